@@ -1,0 +1,26 @@
+# The two commands: `make run` and `make test`. Both install what is missing first.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: run test build clean setup test-build
+
+setup:
+	@scripts/setup
+
+build: setup
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j$(JOBS)
+
+run: build
+	@scripts/run-app $(BUILD)/quorbench
+
+test-build: setup
+	cmake -S . -B $(BUILD) -DQUOR_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j$(JOBS)
+
+test: test-build
+	@scripts/test-all $(BUILD)
+
+clean:
+	rm -rf $(BUILD) apps/web/dist packages/ui/dist

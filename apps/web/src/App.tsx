@@ -1,0 +1,40 @@
+import { Suspense, StrictMode, lazy, useEffect, useMemo } from 'react';
+import { AppProvider, type AppState } from './shell/app-state/AppProvider';
+import { ErrorBoundary } from './shell/error-boundary/ErrorBoundary';
+import { HazeHost } from './shell/haze-host/HazeHost';
+import { chooseRoot, probeRootEnvironment, type RootKind } from './shell/rootChoice';
+import { removeStartupSplash } from './shell/splash';
+import { WorkspaceGate } from './shell/workspace-gate/WorkspaceGate';
+
+const CompanionRoot = lazy(() => import('./companion/CompanionRoot'));
+
+function CompanionEntry() {
+  useEffect(() => {
+    removeStartupSplash();
+  }, []);
+  return (
+    <Suspense fallback={null}>
+      <CompanionRoot />
+    </Suspense>
+  );
+}
+
+export function App({ root, initialState }: { root?: RootKind; initialState?: Partial<AppState> }) {
+  const kind = useMemo(() => root ?? chooseRoot(probeRootEnvironment()).kind, [root]);
+  return (
+    <ErrorBoundary>
+      <AppProvider initial={initialState}>
+        <HazeHost />
+        {kind === 'companion' ? <CompanionEntry /> : <WorkspaceGate />}
+      </AppProvider>
+    </ErrorBoundary>
+  );
+}
+
+export function StrictApp() {
+  return (
+    <StrictMode>
+      <App />
+    </StrictMode>
+  );
+}

@@ -1,0 +1,94 @@
+import { Suspense, lazy, useCallback, useEffect, useRef, useState } from 'react';
+import { makeInert } from '@quor/ui';
+import { useApp } from '../app-state/AppProvider';
+import { isSignedIn } from '../accountToken';
+import { isOnboardingComplete, markOnboardingComplete, readGuestChoice, storeGuestChoice } from '../gateFlags';
+import { OPEN_HELP_EVENT, REPLAY_ONBOARDING_EVENT, onShellEvent } from '../shellEvents';
+import { removeStartupSplash } from '../splash';
+import { BootLine } from './BootLine';
+import { WorkspaceShell } from '../workspace-shell/WorkspaceShell';
+
+const LoginScreen = lazy(() => import('../login-screen/LoginScreen'));
+const Onboarding = lazy(() => import('../onboarding/Onboarding'));
+const HelpAboutDialog = lazy(() => import('../help-about/HelpAboutDialog'));
+
+export function WorkspaceGate() {
+  const { booting, user } = useApp();
+  // null until the first read after mount.
+  const [guest, setGuest] = useState<boolean | null>(null);
+  const [tourComplete, setTourComplete] = useState(true);
+  const [replay, setReplay] = useState(false);
+  const [helpOpen, setHelpOpen] = useState(false);
+  // Stays mounted after the first opening so the dialog can play its exit.
+  const [helpLoaded, setHelpLoaded] = useState(false);
+  const wrapper = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    setGuest(readGuestChoice());
+    setTourComplete(isOnboardingComplete());
+    const offReplay = onShellEvent(REPLAY_ONBOARDING_EVENT, () => {
+      setHelpOpen(false);
+      setReplay(true);
+    });
+    const offHelp = onShellEvent(OPEN_HELP_EVENT, () => {
+      setHelpLoaded(true);
+      setHelpOpen(true);
+    });
+    return () => {
+      offReplay();
+      offHelp();
+    };
+  }, []);
+
+  const guestRead = guest !== null;
+  useEffect(() => {
+    if (!booting && guestRead) removeStartupSplash();
+  }, [booting, guestRead]);
+
+  const onContinueGuest = useCallback(() => {
+    storeGuestChoice();
+    setGuest(true);
+  }, []);
+  const onTourDone = useCallback(() => {
+    markOnboardingComplete();
+    setTourComplete(true);
+    setReplay(false);
+  }, []);
+
+  const signedIn = isSignedIn();
+  const showBoot = booting || !guestRead;
+  const showLogin = !showBoot && user === null && !signedIn && guest !== true;
+  const showTour = !showBoot && !showLogin && (replay || (!tourComplete && (user !== null || guest === true)));
+  const covered = showTour || helpOpen;
+
+  useEffect(() => {
+    if (!covered) return undefined;
+    return makeInert(wrapper.current);
+  }, [covered]);
+
+  if (showBoot) return <BootLine />;
+  if (showLogin) {
+    return (
+      <Suspense fallback={<BootLine />}>
+        <LoginScreen onContinueGuest={onContinueGuest} />
+      </Suspense>
+    );
+  }
+  return (
+    <>
+      <div ref={wrapper} className="workspace-gate" style={{ display: 'contents' }}>
+        <WorkspaceShell />
+      </div>
+      {showTour ? (
+        <Suspense fallback={null}>
+          <Onboarding onDone={onTourDone} />
+        </Suspense>
+      ) : null}
+      {helpLoaded ? (
+        <Suspense fallback={null}>
+          <HelpAboutDialog open={helpOpen} onClose={() => setHelpOpen(false)} />
+        </Suspense>
+      ) : null}
+    </>
+  );
+}

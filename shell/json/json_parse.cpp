@@ -1,0 +1,102 @@
+#include "shell/json_parse.hpp"
+
+#include <set>
+
+namespace shell {
+namespace {
+
+std::string escape_pointer_token(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '~') out += "~0";
+    else if (c == '/') out += "~1";
+    else out += c;
+  }
+  return out;
+}
+
+// Builds the value like nlohmann's DOM parser, and tracks member names per open object.
+class DupSax : public nlohmann::json_sax<Json> {
+ public:
+  explicit DupSax(ParsedJson& out) : out_(out) {}
+
+  bool null() override { return put(Json(nullptr)); }
+  bool boolean(bool v) override { return put(Json(v)); }
+  bool number_integer(number_integer_t v) override { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
+  bool string(string_t& v) override { return put(Json(v)); }
+  bool binary(binary_t& v) override { return put(Json::binary(v)); }
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& k) override {
+    Frame& f = stack_.back();
+    if (!f.keys.insert(k).second) out_.duplicates.push_back(f.pointer + "/" + escape_pointer_token(k));
+    f.pending_key = k;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    out_.error = ex.what();
+    return false;
+  }
+
+  Json root;
+
+ private:
+  struct Frame {
+    Json value;
+    std::string pointer;
+    std::set<std::string> keys;
+    std::string pending_key;
+  };
+
+  std::string child_pointer() const {
+    const Frame& f = stack_.back();
+    if (f.value.is_object()) return f.pointer + "/" + escape_pointer_token(f.pending_key);
+    return f.pointer + "/" + std::to_string(f.value.size());
+  }
+
+  bool put(Json v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return true;
+    }
+    Frame& f = stack_.back();
+    if (f.value.is_object()) f.value[f.pending_key] = std::move(v);  // a repeat keeps the last, like the DOM parser
+    else f.value.push_back(std::move(v));
+    return true;
+  }
+
+  bool open(Json v) {
+    std::string ptr = stack_.empty() ? std::string() : child_pointer();
+    stack_.push_back(Frame{std::move(v), std::move(ptr), {}, {}});
+    return true;
+  }
+
+  bool close() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    return put(std::move(f.value));
+  }
+
+  ParsedJson& out_;
+  std::vector<Frame> stack_;
+};
+
+}  // namespace
+
+ParsedJson parse_json(std::string_view text) {
+  ParsedJson out;
+  DupSax sax(out);
+  bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
+  out.ok = ok;
+  if (ok) out.value = std::move(sax.root);
+  else out.duplicates.clear();
+  return out;
+}
+
+}  // namespace shell

@@ -1,0 +1,52 @@
+(function () {
+  "use strict";
+  if (window.__QUOR_INTERNALS__) return;
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quor;
+  if (!handler) return;
+  var callbacks = new Map();
+  var nextCallback = 1;
+  function toBase64(bytes) {
+    var s = "";
+    for (var i = 0; i < bytes.length; i++) s += String.fromCharCode(bytes[i]);
+    return btoa(s);
+  }
+  var internals = {
+    invoke: function (cmd, args, options) {
+      var message;
+      try {
+        if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+          var view = args instanceof ArrayBuffer ? new Uint8Array(args) : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+          message = JSON.stringify({ cmd: String(cmd), bytes: toBase64(view), options: options || null });
+        } else {
+          message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args, options: options || null });
+        }
+      } catch (e) {
+        return Promise.reject(String(e && e.message ? e.message : e));
+      }
+      return handler.postMessage(message).then(function (reply) {
+        var r = JSON.parse(reply);
+        if (r.ok) return r.value;
+        throw r.value;
+      });
+    },
+    transformCallback: function (fn, once) {
+      var id = nextCallback++;
+      callbacks.set(id, { fn: fn, once: !!once });
+      return id;
+    },
+    unregisterCallback: function (id) {
+      callbacks.delete(id);
+    },
+    __deliver: function (id, message) {
+      var entry = callbacks.get(id);
+      if (!entry) return;
+      if (entry.once) callbacks.delete(id);
+      try {
+        entry.fn(message);
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  };
+  Object.defineProperty(window, "__QUOR_INTERNALS__", { value: Object.freeze(internals), writable: false, configurable: false });
+})();

@@ -1,0 +1,90 @@
+#include "commands.hpp"
+
+#include <exception>
+
+namespace quor::lib {
+
+bool take_text(shell::Invocation& inv, std::string_view command, std::string_view key, std::string& out) {
+  ArgResult r = arg_text(inv, command, key);
+  if (r.index() == 1) {
+    inv.reply.reject(Json(std::get<1>(r)));
+    return false;
+  }
+  out = std::get<0>(r).get<std::string>();
+  return true;
+}
+
+bool take_bool(shell::Invocation& inv, std::string_view command, std::string_view key, bool& out) {
+  ArgResult r = arg_bool(inv, command, key);
+  if (r.index() == 1) {
+    inv.reply.reject(Json(std::get<1>(r)));
+    return false;
+  }
+  out = std::get<0>(r).get<bool>();
+  return true;
+}
+
+bool take_value(shell::Invocation& inv, std::string_view command, std::string_view key, Json& out) {
+  ArgResult r = arg_value(inv, command, key);
+  if (r.index() == 1) {
+    inv.reply.reject(Json(std::get<1>(r)));
+    return false;
+  }
+  out = std::move(std::get<0>(r));
+  return true;
+}
+
+void reply_outcome(const shell::Invocation& inv, Outcome<Json> outcome) {
+  if (outcome.ok()) inv.reply.resolve(std::move(outcome.value()));
+  else inv.reply.reject(serialize_command_error(std::move(outcome.error())));
+}
+
+void reply_blocking(shell::Invocation inv, std::function<Outcome<Json>()> body,
+                    std::function<CommandError(const std::string&)> failed) {
+  shell::App* app = inv.app;
+  shell::ReplyChannel reply = inv.reply;
+  app->runtime().spawn_blocking([reply, body = std::move(body), failed = std::move(failed)] {
+    try {
+      Outcome<Json> out = body();
+      if (out.ok()) reply.resolve(std::move(out.value()));
+      else reply.reject(serialize_command_error(std::move(out.error())));
+    } catch (const std::exception& e) {
+      reply.reject(serialize_command_error(failed(e.what())));
+    } catch (...) {
+      reply.reject(serialize_command_error(failed("unknown error")));
+    }
+  });
+}
+
+CommandError unavailable(std::string_view command) {
+  return CommandError{"unavailable", std::string(command) + " is not available in this build yet"};
+}
+
+void run_sync_command(Command c, shell::Invocation& inv) {
+  const char* name = command_info(c).name;
+  switch (c) {
+    case Command::harness_create_run:
+    case Command::harness_get_events:
+    case Command::harness_cancel_run:
+    case Command::harness_resolve_approval:
+      run_harness_command(c, inv);
+      return;
+    case Command::relaunch_app:
+      relaunch_app(inv);
+      return;
+    default:
+      reply_outcome(inv, unavailable(name));
+      return;
+  }
+}
+
+void run_async_command(Command c, shell::Invocation inv) {
+  const char* name = command_info(c).name;
+  switch (c) {
+    default:
+      reply_outcome(inv, unavailable(name));
+      return;
+  }
+}
+
+}  // namespace quor::lib

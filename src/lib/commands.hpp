@@ -1,0 +1,36 @@
+#pragma once
+// Command bodies behind the dispatcher. Sync bodies reply before returning; async ones reply from their task.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "quor/command_error.hpp"
+#include "quor/lib/dispatcher.hpp"
+#include "shell/app.hpp"
+
+namespace quor::lib {
+
+void run_sync_command(Command c, shell::Invocation& inv);
+void run_async_command(Command c, shell::Invocation inv);
+
+// Decoding helpers: on failure they reject the call themselves and return false.
+bool take_text(shell::Invocation& inv, std::string_view command, std::string_view key, std::string& out);
+bool take_bool(shell::Invocation& inv, std::string_view command, std::string_view key, bool& out);
+bool take_value(shell::Invocation& inv, std::string_view command, std::string_view key, Json& out);
+
+void reply_outcome(const shell::Invocation& inv, Outcome<Json> outcome);
+
+// Runs `body` on the runtime's blocking pool and replies with its outcome; an exception becomes the
+// command error that `failed` makes of its text.
+void reply_blocking(shell::Invocation inv, std::function<Outcome<Json>()> body,
+                    std::function<CommandError(const std::string&)> failed);
+
+// Bodies by area.
+void run_harness_command(Command c, shell::Invocation& inv);
+void relaunch_app(shell::Invocation& inv);
+
+// Until a command's body lands it answers this.
+CommandError unavailable(std::string_view command);
+
+}  // namespace quor::lib

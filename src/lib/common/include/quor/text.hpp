@@ -1,0 +1,31 @@
+#pragma once
+// Text rules shared by the host: UTF-8 checks, Unicode white space, code point counts and cuts.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quor::text {
+
+bool is_valid_utf8(std::string_view s);
+
+// Decodes the code points of valid UTF-8; false on malformed input.
+bool decode_utf8(std::string_view s, std::u32string& out);
+std::string encode_utf8(std::u32string_view s);
+
+// Unicode White_Space property (what trimming means everywhere in the host).
+bool is_unicode_space(char32_t c);
+
+// Leading and trailing Unicode white space removed; the input must be valid UTF-8.
+std::string trim(std::string_view s);
+
+std::size_t code_points(std::string_view s);
+
+// The first `limit` code points, followed by "…" when anything was cut.
+std::string cut_with_ellipsis(std::string_view s, std::size_t limit);
+
+// Environment variable as text: absent or not valid UTF-8 gives nothing.
+std::optional<std::string> env_text(const char* name);
+
+}  // namespace quor::text

@@ -1,0 +1,33 @@
+#pragma once
+// Renderer guards: environment for the webview toolkit, decided before anything else runs.
+
+#include <optional>
+#include <string>
+
+namespace quor::lib {
+
+struct GuardInput {
+  bool dmabuf_renderer_set = false;         // WEBKIT_DISABLE_DMABUF_RENDERER present (any value)
+  std::optional<std::string> allow_dmabuf;  // QUOR_ALLOW_DMABUF as UTF-8 text
+  bool compositing_mode_set = false;        // WEBKIT_DISABLE_COMPOSITING_MODE present
+  std::optional<std::string> compositing;   // QUOR_WEBKIT_COMPOSITING as UTF-8 text
+  bool render_node_available = false;       // /dev/dri/renderD128 metadata readable
+};
+
+struct GuardDecision {
+  bool disable_dmabuf = false;       // set WEBKIT_DISABLE_DMABUF_RENDERER=1
+  bool disable_compositing = false;  // set WEBKIT_DISABLE_COMPOSITING_MODE=1
+};
+
+// QUOR_ALLOW_DMABUF's own rule: Unicode-trimmed and exactly one of 1, yes, YES, true, TRUE.
+bool allow_dmabuf_truthy(const std::optional<std::string>& value);
+
+GuardDecision decide_renderer_guards(const GuardInput& in);
+
+// Reads the process environment and the render node.
+GuardInput read_guard_input();
+
+// Applies the decision to the process environment; only while no other thread exists.
+void apply_renderer_guards();
+
+}  // namespace quor::lib

@@ -1,0 +1,38 @@
+#pragma once
+// Process start-up, the setup hook, second launch and the exit path.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/app.hpp"
+
+namespace quor::lib {
+
+using AssetsFn = std::shared_ptr<const shell::AssetSource> (*)();
+
+// Everything between main and the running event loop, serving the given asset table. Returns the exit status.
+int run(AssetsFn assets);
+
+// The application's builder with its managed states, plug-ins and hooks in their order.
+shell::Builder assemble();
+
+// The compiled-in context, built on a thread of its own with an 8 MiB stack.
+shell::Context build_context_on_thread(AssetsFn assets);
+
+shell::Status setup_app(shell::App& app);
+void on_second_instance(shell::App& app, const std::vector<std::string>& argv, const std::string& cwd);
+void show_main_window(shell::App& app);
+void on_run_event(shell::App& app, const shell::RunEvent& event);
+
+// $APPIMAGE as it was when the process started (the environment record), when it named anything.
+const std::optional<std::string>& startup_appimage();
+
+// Stops the bundled daemon and its supervisor; returns when both are gone (nothing to do when never started).
+void stop_daemon(shell::App& app);
+
+// The variable's value with white space trimmed; none when absent, not UTF-8 or blank.
+std::optional<std::string> env_var(const char* name);
+
+}  // namespace quor::lib

@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include "quor/lib/dispatcher.hpp"
+
+using quor::Json;
+using quor::lib::Command;
+using quor::lib::match_command;
+
+TEST(Dispatcher, EveryNameMatchesItself) {
+  int matched = 0;
+  for (int i = 0; i < quor::lib::kCommandCount; ++i) {
+    auto c = static_cast<Command>(i);
+    const char* name = quor::lib::command_info(c).name;
+    auto m = match_command(name);
+    ASSERT_TRUE(m.has_value()) << name;
+    EXPECT_EQ(*m, c) << name;
+    ++matched;
+  }
+  EXPECT_EQ(matched, 30);
+}
+
+TEST(Dispatcher, NearMissesAreUnknown) {
+  for (const char* name : {"Relaunch_app", "relaunch_app ", "relaunch-app", "abcdefghijklm", "", "session_store_rea",
+                           "session_store_reaD", "companion_notification_request_permissio"}) {
+    EXPECT_FALSE(match_command(name).has_value()) << name;
+  }
+}
+
+TEST(Dispatcher, ArgumentTexts) {
+  shell::Invocation inv;
+  inv.payload = Json::parse(R"({"workspace":"/w","sha256":5,"enabled":"true","flag":true})");
+  auto missing = quor::lib::arg_text(inv, "session_store_read", "id");
+  ASSERT_EQ(missing.index(), 1u);
+  EXPECT_EQ(std::get<1>(missing),
+            "invalid args `id` for command `session_store_read`: command session_store_read missing required key id");
+  auto wrong = quor::lib::arg_text(inv, "fetch_update_package", "sha256");
+  ASSERT_EQ(wrong.index(), 1u);
+  EXPECT_EQ(std::get<1>(wrong).rfind("invalid args `sha256` for command `fetch_update_package`: invalid type: ", 0), 0u);
+  EXPECT_NE(std::get<1>(wrong).find("expected a string"), std::string::npos);
+  EXPECT_EQ(quor::lib::arg_bool(inv, "companion_autostart_set", "enabled").index(), 1u);
+  EXPECT_EQ(quor::lib::arg_bool(inv, "companion_autostart_set", "flag").index(), 0u);
+
+  shell::Invocation bytes;
+  bytes.payload = std::vector<std::uint8_t>{1, 2, 3};
+  auto b = quor::lib::arg_text(bytes, "session_store_list", "workspace");
+  ASSERT_EQ(b.index(), 1u);
+  EXPECT_EQ(std::get<1>(b), "invalid args `workspace` for command `session_store_list`: command session_store_list "
+                            "expected a value for key workspace but the IPC call used a bytes payload");
+
+  shell::Invocation not_object;
+  not_object.payload = Json::array();
+  EXPECT_EQ(std::get<1>(quor::lib::arg_text(not_object, "session_store_list", "workspace")),
+            "invalid args `workspace` for command `session_store_list`: command session_store_list missing required "
+            "key workspace");
+}

@@ -1,0 +1,37 @@
+// Opens the served page in a fresh browser context and collects what a person would call broken:
+// policy violations, console errors and uncaught page errors.
+import { installFakeHost } from './bridge.mjs';
+
+export async function openPage(browser, baseUrl, { path = '/', host, reducedMotion = 'no-preference', viewport, storage } = {}) {
+  const context = await browser.newContext({ viewport: viewport ?? { width: 1440, height: 900 }, reducedMotion });
+  const page = await context.newPage();
+  const consoleErrors = [];
+  const pageErrors = [];
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') consoleErrors.push(msg.text());
+  });
+  page.on('pageerror', (error) => pageErrors.push(String(error)));
+  await page.addInitScript(() => {
+    window.__quorViolations = [];
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.__quorViolations.push({ directive: e.effectiveDirective, blocked: e.blockedURI, sample: e.sample });
+    });
+  });
+  if (storage) {
+    await page.addInitScript((entries) => {
+      if (sessionStorage.getItem('__quor-storage-seeded')) return;
+      sessionStorage.setItem('__quor-storage-seeded', '1');
+      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+    }, storage);
+  }
+  if (host) await installFakeHost(page, host);
+  await page.goto(baseUrl + path);
+  return {
+    page,
+    context,
+    consoleErrors,
+    pageErrors,
+    violations: () => page.evaluate(() => window.__quorViolations ?? []),
+    close: () => context.close(),
+  };
+}

@@ -1,0 +1,14 @@
+import { defineConfig } from 'vitest/config';
+import react from '@vitejs/plugin-react';
+
+export default defineConfig({
+  plugins: [react()],
+  test: {
+    environment: 'jsdom',
+    globals: true,
+    include: ['apps/web/src/**/*.test.{ts,tsx}', 'apps/web/build/**/*.test.ts', 'packages/ui/src/**/*.test.{ts,tsx}'],
+    setupFiles: ['apps/web/src/test/setup.ts'],
+    restoreMocks: true,
+    watch: false,
+  },
+});
