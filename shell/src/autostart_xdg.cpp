@@ -86,7 +86,10 @@ Status make_private_dirs(const std::filesystem::path& dir) {
 Status write_atomically(const std::filesystem::path& target, const std::string& text) {
   std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
   int fd = ::mkstemp(tmpl.data());  // created exclusively, mode 0600
-  if (fd < 0) return Error{"could not create a temporary file beside " + target.string() + ": " + errno_text(errno)};
+  if (fd < 0) {
+    int err = errno;
+    return Error{"could not create a temporary file beside " + target.string() + ": " + errno_text(err)};
+  }
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -99,13 +102,14 @@ Status write_atomically(const std::filesystem::path& target, const std::string& 
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
+  int err = ::fsync(fd) != 0 ? errno : 0;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
     ::unlink(tmpl.c_str());
     return Error{"could not write " + tmpl + ": " + errno_text(err)};
   }
   if (::rename(tmpl.c_str(), target.c_str()) != 0) {
-    int err = errno;
+    err = errno;
     ::unlink(tmpl.c_str());
     return Error{"could not move " + tmpl + " to " + target.string() + ": " + errno_text(err)};
   }
@@ -192,12 +196,16 @@ Result<bool> Autostart::is_enabled() const {
   const auto& p = path.value();
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    return Error{"could not inspect " + p.string() + ": " + errno_text(errno)};
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return false;
+    return Error{"could not inspect " + p.string() + ": " + errno_text(err)};
   }
   if (!S_ISREG(st.st_mode)) return Error{"could not read " + p.string() + ": it is not a regular file"};
   std::ifstream in(p);
-  if (!in) return Error{"could not read " + p.string() + ": " + errno_text(errno)};
+  if (!in) {
+    int err = errno;
+    return Error{"could not read " + p.string() + ": " + errno_text(err)};
+  }
   // The desktop skips an entry marked hidden or switched off; so must the answer.
   bool in_main_group = false;
   std::string line;
@@ -215,7 +223,10 @@ Result<bool> Autostart::is_enabled() const {
     if (key == "Hidden" && value == "true") return false;
     if (key == "X-GNOME-Autostart-enabled" && value == "false") return false;
   }
-  if (in.bad()) return Error{"could not read " + p.string() + ": " + errno_text(errno)};
+  if (in.bad()) {
+    int err = errno;
+    return Error{"could not read " + p.string() + ": " + errno_text(err)};
+  }
   return true;
 }
 
@@ -231,8 +242,9 @@ Status Autostart::enable() const {
 Status Autostart::disable() const {
   auto path = entry_path();
   if (!path) return Error{path.error()};
-  if (::unlink(path.value().c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
-    return Error{"could not remove " + path.value().string() + ": " + errno_text(errno)};
+  if (::unlink(path.value().c_str()) != 0) {
+    int err = errno;
+    if (err != ENOENT && err != ENOTDIR) return Error{"could not remove " + path.value().string() + ": " + errno_text(err)};
   }
   return ok_status();
 }

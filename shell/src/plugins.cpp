@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "shell/autostart.hpp"
 #include "shell/plugins.hpp"
 
 namespace shell::plugins {
@@ -179,6 +180,40 @@ class Process : public Plugin {
   }
 };
 
+class AutostartPlugin : public Plugin {
+ public:
+  explicit AutostartPlugin(std::vector<std::string> args) : args_(std::move(args)) {}
+  std::string name() const override { return "autostart"; }
+  Status initialize(App& app) override {
+    auto program = running_program();
+    if (!program) return Error{"the running program could not be resolved: " + program.error()};
+    autostart_ = std::make_unique<Autostart>(app.context().product_name, program.value(), args_);
+    return ok_status();
+  }
+  Autostart* facility(App& app) {
+    // Headless builds skip initialisation; the facility is made on first use there.
+    if (!autostart_ && !initialize(app)) return nullptr;
+    return autostart_.get();
+  }
+
+ private:
+  std::vector<std::string> args_;
+  std::unique_ptr<Autostart> autostart_;
+};
+
+class NotificationPlugin : public Plugin {
+ public:
+  std::string name() const override { return "notification"; }
+  Status initialize(App&) override { return ok_status(); }
+  bool handle(App&, const std::string& cmd, Invocation& inv, const CommandScope*) override {
+    if (cmd == "is_permission_granted") {
+      inv.reply.resolve(Json(true));
+      return true;
+    }
+    return false;
+  }
+};
+
 class Named : public Plugin {
  public:
   explicit Named(std::string n) : name_(std::move(n)) {}
@@ -200,5 +235,14 @@ std::string single_instance_bus_name(const std::string& identifier) {
 std::unique_ptr<Plugin> single_instance(SecondInstanceCallback cb) { return std::make_unique<SingleInstance>(std::move(cb)); }
 std::unique_ptr<Plugin> process() { return std::make_unique<Process>(); }
 std::unique_ptr<Plugin> named(std::string name) { return std::make_unique<Named>(std::move(name)); }
+std::unique_ptr<Plugin> autostart(std::vector<std::string> extra_args) {
+  return std::make_unique<AutostartPlugin>(std::move(extra_args));
+}
+std::unique_ptr<Plugin> notification() { return std::make_unique<NotificationPlugin>(); }
+
+Autostart* autostart_of(App& app) {
+  auto* p = dynamic_cast<AutostartPlugin*>(app.plugin("autostart"));
+  return p == nullptr ? nullptr : p->facility(app);
+}
 
 }  // namespace shell::plugins

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "quor/tray/notify.hpp"
+
 namespace quor::lib {
 
 bool take_text(shell::Invocation& inv, std::string_view command, std::string_view key, std::string& out) {
@@ -72,6 +74,19 @@ void run_sync_command(Command c, shell::Invocation& inv) {
     case Command::relaunch_app:
       relaunch_app(inv);
       return;
+    case Command::notify_companion:
+      notify_companion(inv);
+      return;
+    case Command::companion_autostart_state:
+    case Command::companion_autostart_set:
+      autostart_command(c, inv);
+      return;
+    case Command::companion_notification_permission:
+      inv.reply.resolve(tray::companion_notification_permission());
+      return;
+    case Command::companion_notification_request_permission:
+      inv.reply.resolve(tray::companion_notification_request_permission());
+      return;
     default:
       reply_outcome(inv, unavailable(name));
       return;
@@ -81,6 +96,18 @@ void run_sync_command(Command c, shell::Invocation& inv) {
 void run_async_command(Command c, shell::Invocation inv) {
   const char* name = command_info(c).name;
   switch (c) {
+    case Command::session_store_info:
+    case Command::session_store_list:
+    case Command::session_store_read:
+    case Command::session_store_index:
+    case Command::session_store_write:
+    case Command::session_store_delete:
+    case Command::session_store_search:
+    case Command::companion_store_read:
+    case Command::companion_store_write:
+    case Command::companion_store_clear:
+      run_store_command(c, std::move(inv));
+      return;
     default:
       reply_outcome(inv, unavailable(name));
       return;

@@ -29,6 +29,9 @@ void reply_blocking(shell::Invocation inv, std::function<Outcome<Json>()> body,
 // Bodies by area.
 void run_harness_command(Command c, shell::Invocation& inv);
 void relaunch_app(shell::Invocation& inv);
+void notify_companion(shell::Invocation& inv);
+void autostart_command(Command c, shell::Invocation& inv);
+void run_store_command(Command c, shell::Invocation inv);
 
 // Until a command's body lands it answers this.
 CommandError unavailable(std::string_view command);

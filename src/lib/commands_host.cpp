@@ -8,6 +8,10 @@
 
 #include "commands.hpp"
 #include "quor/lib/host.hpp"
+#include "quor/tray/autostart.hpp"
+#include "quor/tray/notify.hpp"
+#include "shell/autostart.hpp"
+#include "shell/plugins.hpp"
 
 namespace quor::lib {
 namespace {
@@ -51,6 +55,29 @@ void relaunch_app(shell::Invocation& inv) {
   if (!st_restart) {
     inv.reply.reject(Json("relaunch failed: " + st_restart.error()));
   }
+}
+
+void notify_companion(shell::Invocation& inv) {
+  auto notifier = tray::desktop_notifier(inv.app->context().product_name);
+  tray::CallReply r = tray::notify_companion_call(inv.is_bytes() ? nullptr : &inv.args(), inv.duplicates, notifier);
+  if (r.ok) inv.reply.resolve(std::move(r.value));
+  else inv.reply.reject(std::move(r.value));
+}
+
+void autostart_command(Command c, shell::Invocation& inv) {
+  const char* name = command_info(c).name;
+  bool enabled = false;
+  if (c == Command::companion_autostart_set && !take_bool(inv, name, "enabled", enabled)) return;
+  shell::Autostart* facility = shell::plugins::autostart_of(*inv.app);
+  if (facility == nullptr) {
+    tray::AutostartStatus status;
+    status.error = "launch at login is not available: the running program could not be resolved";
+    inv.reply.resolve(tray::to_json(status));
+    return;
+  }
+  tray::LoginItem item = tray::login_item(*facility);
+  inv.reply.resolve(c == Command::companion_autostart_set ? tray::companion_autostart_set(item, enabled)
+                                                         : tray::companion_autostart_state(item));
 }
 
 }  // namespace quor::lib

@@ -3,11 +3,14 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <mutex>
 #include <cstring>
 #include <exception>
 
 #include "quor/context/app_context.hpp"
 #include "quor/harness/state.hpp"
+#include "quor/tray/tray.hpp"
+#include "shell/tray.hpp"
 #include "quor/lib/dispatcher.hpp"
 #include "quor/lib/guards.hpp"
 #include "quor/text.hpp"
@@ -22,6 +25,32 @@ constexpr std::size_t kContextStack = 8u * 1024u * 1024u;
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(nullptr);
   std::_Exit(101);
+}
+
+// The tray icon lives as long as the application; the close hook asks it whether a tray host shows it.
+std::mutex g_tray_mu;
+std::unique_ptr<shell::Tray> g_tray;
+
+bool tray_shown() {
+  std::lock_guard<std::mutex> lock(g_tray_mu);
+  return g_tray && g_tray->has_host();
+}
+
+tray::EmitFn emitter(shell::App& app) {
+  return [&app](const std::string& event, const Json& payload) { app.emit(event, payload); };
+}
+
+tray::TrayActions tray_actions(shell::App& app) {
+  tray::TrayActions a;
+  a.main_window = [&app]() -> std::optional<tray::WindowControl> {
+    shell::Window* w = app.window("main");
+    if (w == nullptr) return std::nullopt;
+    return tray::window_control(*w);
+  };
+  a.show_main_window = [&app] { show_main_window(app); };
+  a.emit = emitter(app);
+  a.request_exit = [&app](int status) { app.exit(status); };
+  return a;
 }
 
 struct ContextJob {
@@ -89,14 +118,20 @@ shell::Builder assemble() {
   b.manage(std::make_shared<harness::HarnessState>());
   b.plugin(shell::plugins::single_instance(
       [](shell::App& app, std::vector<std::string> argv, std::string cwd) { on_second_instance(app, argv, cwd); }));
-  b.plugin(shell::plugins::named("notification"));
+  b.plugin(shell::plugins::notification());
   b.plugin(shell::plugins::named("http"));
   b.plugin(shell::plugins::named("dialog"));
   b.invoke_handler(invoke_handler);
   b.setup(setup_app);
   b.plugin(shell::plugins::named("updater"));
   b.plugin(shell::plugins::process());
-  b.plugin(shell::plugins::named("autostart"));
+  b.plugin(shell::plugins::autostart());
+  b.manage(std::make_shared<tray::TrayState>());
+  b.on_window_event([](shell::App& app, shell::Window& window, shell::WindowEvent& event) {
+    if (window.label() != "main") return;
+    tray::HintServices services{tray_shown, tray::desktop_notifier(app.context().product_name), emitter(app)};
+    tray::show_tray_hint(app.state<tray::TrayState>(), window, event, services);
+  });
   return b;
 }
 
@@ -105,6 +140,16 @@ shell::Status setup_app(shell::App& app) {
     cfg.background_throttling = false;
     auto w = app.create_window(cfg);
     if (!w) return shell::Error{w.error()};
+  }
+  // Without an indicator library or a tray host the application runs on without a tray; closing the
+  // window then minimises it, so nothing is left hidden with no way back.
+  auto tray_icon = shell::Tray::create(tray::companion_tray_options(
+      [&app](const std::string& id) { tray::handle_tray_menu_event(id, tray_actions(app)); }));
+  if (tray_icon) {
+    std::lock_guard<std::mutex> lock(g_tray_mu);
+    g_tray = std::move(tray_icon.value());
+  } else {
+    std::fprintf(stderr, "[quor] no tray icon: %s; closing the window minimises it\n", tray_icon.error().c_str());
   }
   return shell::ok_status();
 }
@@ -138,7 +183,12 @@ int run(AssetsFn assets) {
   shell::Context context = build_context_on_thread(assets);
   auto app = builder.build(std::move(context));
   if (!app) fail_start("error while building Quor Bench: " + app.error());
-  return app.value()->run(on_run_event);
+  int status = app.value()->run(on_run_event);
+  {
+    std::lock_guard<std::mutex> lock(g_tray_mu);
+    g_tray.reset();
+  }
+  return status;
 }
 
 }  // namespace quor::lib

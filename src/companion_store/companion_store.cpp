@@ -1,0 +1,99 @@
+#include "quor/companion_store/companion_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "quor/session_store/fs.hpp"
+#include "quor/text.hpp"
+
+namespace quor::companion_store {
+namespace ss = quor::session_store;
+
+namespace {
+
+quor::CommandError io(std::string message) { return quor::CommandError{"store_io", std::move(message)}; }
+quor::CommandError corrupt(std::string message) { return quor::CommandError{"store_corrupt", std::move(message)}; }
+
+}  // namespace
+
+quor::CommandError companion_task_failed(std::string_view error) {
+  return quor::CommandError{"store_io", std::string(kCompanionTaskFailedPrefix) + std::string(error)};
+}
+
+std::atomic<std::uint64_t>& companion_temp_counter() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter;
+}
+
+Outcome<std::string> companion_path(const StoreRoots& roots) {
+  auto store = ss::resolve_store_roots(roots);
+  if (!store) return store;
+  return ss::join_path(store.value(), kCompanionFileName);
+}
+
+Outcome<Json> companion_store_read(const StoreRoots& roots) {
+  auto path = companion_path(roots);
+  if (!path) return path.error();
+  const std::string& p = path.value();
+  const std::string limit = std::to_string(MAX_COMPANION_BYTES);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Json(nullptr);
+    return io("cannot stat " + p + ": " + ss::os_error_text(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return corrupt(p + " is not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > MAX_COMPANION_BYTES) {
+    return corrupt(p + " is " + std::to_string(st.st_size) + " bytes; the limit is " + limit);
+  }
+  // Non-blocking so a FIFO swapped in after the check cannot hang the blocking pool.
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return io("cannot open " + p + ": " + ss::os_error_text(errno));
+  std::string bytes;
+  char buf[4096];
+  // At most one byte past the limit: enough to notice that the file grew after the size check.
+  while (bytes.size() <= MAX_COMPANION_BYTES) {
+    std::size_t want = std::min<std::size_t>(sizeof buf, MAX_COMPANION_BYTES + 1 - bytes.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return io("cannot read " + p + ": " + ss::os_error_text(err));
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (bytes.size() > MAX_COMPANION_BYTES) return corrupt(p + " exceeds the " + limit + "-byte limit");
+  if (!quor::text::is_valid_utf8(bytes)) return corrupt(p + " is not valid UTF-8");
+  return Json(std::move(bytes));
+}
+
+Outcome<Json> companion_store_write(const StoreRoots& roots, const std::string& json) {
+  if (json.size() > MAX_COMPANION_BYTES) {
+    return quor::CommandError{"payload_too_large", "companion payload is " + std::to_string(json.size()) +
+                                                       " bytes; the limit is " + std::to_string(MAX_COMPANION_BYTES)};
+  }
+  auto path = companion_path(roots);
+  if (!path) return path.error();
+  auto folder = ss::parent_path(path.value());
+  if (!folder) return io("companion store path has no parent directory");
+  if (auto made = ss::create_private_dir(*folder); !made) return made.error();
+  if (auto written = ss::atomic_write_file(path.value(), json, companion_temp_counter()); !written) {
+    return written.error();
+  }
+  return Json(nullptr);
+}
+
+Outcome<Json> companion_store_clear(const StoreRoots& roots) {
+  auto path = companion_path(roots);
+  if (!path) return path.error();
+  if (::unlink(path.value().c_str()) == 0) return Json(true);
+  if (errno == ENOENT) return Json(false);
+  return io("cannot remove " + path.value() + ": " + ss::os_error_text(errno));
+}
+
+}  // namespace quor::companion_store

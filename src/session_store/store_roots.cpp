@@ -1,0 +1,104 @@
+#include "quor/session_store/store_roots.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "quor/session_store/fs.hpp"
+#include "quor/text.hpp"
+
+namespace quor::session_store {
+
+StoreRoots store_roots_from_environment() {
+  StoreRoots roots;
+  const char* h = std::getenv("HOME");
+  if (h != nullptr && h[0] != '\0') {
+    roots.home = std::string(h);
+    return roots;
+  }
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  int rc = getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found);
+  if (rc == 0 && found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
+    roots.home = std::string(found->pw_dir);
+    return roots;
+  }
+  roots.home_error = rc != 0 ? "the user database lookup failed: " + os_error_text(rc)
+                             : "HOME is not set and the user database has no home folder for uid " +
+                                   std::to_string(getuid());
+  return roots;
+}
+
+Outcome<std::string> resolve_store_roots(const StoreRoots& roots) {
+  if (!roots.home) return StoreError{"store_io", "cannot resolve the home directory: " + roots.home_error};
+  const std::string& home = *roots.home;
+  if (home.empty() || home[0] != '/') {
+    return StoreError{"store_io", "cannot resolve the desktop harness root: " + home + " is not an absolute path"};
+  }
+  return join_path(home, kStoreDirName);
+}
+
+Outcome<std::string> resolve_index_root(const StoreRoots& roots) {
+  auto store = resolve_store_roots(roots);
+  if (!store) return store;
+  auto parent = parent_path(store.value());
+  if (!parent) return store;
+  return *parent;
+}
+
+namespace {
+
+// mkdir -p with 0700 for every folder made here; an existing folder (or link to one) is fine.
+int make_dirs(const std::string& path) {
+  if (::mkdir(path.c_str(), kPrivateDirMode) == 0) return 0;
+  int err = errno;
+  if (err == ENOENT) {
+    auto parent = parent_path(path);
+    if (parent && *parent != path) {
+      int perr = make_dirs(*parent);
+      if (perr != 0) return perr;
+      if (::mkdir(path.c_str(), kPrivateDirMode) == 0) return 0;
+      err = errno;
+    }
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  return err;
+}
+
+}  // namespace
+
+Outcome<Done> create_private_dir(const std::string& path) {
+  if (int err = make_dirs(path); err != 0) return StoreError{"store_io", "cannot create " + path + ": " + os_error_text(err)};
+  if (::chmod(path.c_str(), kPrivateDirMode) != 0) {
+    return StoreError{"store_io", "cannot secure " + path + ": " + os_error_text(errno)};
+  }
+  return Done{};
+}
+
+Outcome<Done> ensure_gitignore(const std::string& folder, std::atomic<std::uint64_t>& counter) {
+  std::string marker = join_path(folder, ".gitignore");
+  struct stat st {};
+  if (::lstat(marker.c_str(), &st) == 0) return Done{};
+  if (errno != ENOENT) return StoreError{"store_io", "cannot stat " + marker + ": " + os_error_text(errno)};
+  return atomic_write_file(marker, kGitignoreContent, counter);
+}
+
+std::atomic<std::uint64_t>& session_temp_counter() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter;
+}
+
+std::string temp_file_name(std::string_view target, long pid, std::uint64_t counter) {
+  std::string name = file_name(target);
+  if (name.empty() || !quor::text::is_valid_utf8(name)) name = "entry";
+  return "." + name + "." + std::to_string(pid) + "." + std::to_string(counter) + ".tmp";
+}
+
+}  // namespace quor::session_store
