@@ -7,7 +7,7 @@ export default defineConfig({
     environment: 'jsdom',
     globals: true,
     include: ['apps/web/src/**/*.test.{ts,tsx}', 'apps/web/build/**/*.test.ts', 'packages/ui/src/**/*.test.{ts,tsx}'],
-    setupFiles: ['apps/web/src/test/setup.ts'],
+    setupFiles: ['packages/ui/src/test/setup.ts'],
     restoreMocks: true,
     watch: false,
   },

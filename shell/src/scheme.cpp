@@ -92,30 +92,10 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* app = static_cast<App*>(data);
   const auto& ctx = app->context();
   std::string path = webkit_uri_scheme_request_get_path(request) != nullptr ? webkit_uri_scheme_request_get_path(request) : "";
-  if (path.empty() || path == "/") path = "/index.html";
-  if (path[0] != '/') path = "/" + path;
-  std::optional<std::string> body;
-  std::string served = path;
-  if (ctx.assets) {
-    body = ctx.assets->lookup(path);
-    if (!body) {
-      std::string base = path.substr(1);
-      std::fprintf(stderr, "[shell] Asset `%s` not found; fallback to %s.html\n", base.c_str(), base.c_str());
-      served = path + ".html";
-      body = ctx.assets->lookup(served);
-    }
-    if (!body) {
-      std::string base = path.substr(1);
-      std::fprintf(stderr, "[shell] Asset `%s` not found; fallback to %s/index.html\n", base.c_str(), base.c_str());
-      served = path + "/index.html";
-      body = ctx.assets->lookup(served);
-    }
-    if (!body) {
-      std::fprintf(stderr, "[shell] Asset `%s` not found; fallback to index.html\n", path.substr(1).c_str());
-      served = "/index.html";
-      body = ctx.assets->lookup(served);
-    }
-  }
+  ServedAsset asset = resolve_asset(ctx.assets.get(), path);
+  for (const auto& line : asset.log) std::fprintf(stderr, "[shell] %s\n", line.c_str());
+  std::optional<std::string>& body = asset.body;
+  const std::string& served = asset.path;
   if (!body) {
     GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset %s not found", path.c_str());
     std::fprintf(stderr, "[shell] asset %s not found and no start page to fall back to\n", path.c_str());
@@ -151,6 +131,27 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 }  // namespace
+
+ServedAsset resolve_asset(const AssetSource* assets, std::string path) {
+  ServedAsset out;
+  if (path.empty() || path == "/") path = "/index.html";
+  if (path[0] != '/') path = "/" + path;
+  out.path = path;
+  if (assets == nullptr) return out;
+  out.body = assets->lookup(path);
+  if (out.body) return out;
+  // A single page: every path that is not a file ends at the start page.
+  const std::string name = path.substr(1);
+  const std::string tries[] = {path + ".html", path + "/index.html", "/index.html"};
+  const std::string notes[] = {name + ".html", name + "/index.html", "index.html"};
+  for (int i = 0; i < 3; ++i) {
+    out.log.push_back("Asset `" + name + "` not found; fallback to " + notes[i]);
+    out.path = tries[i];
+    out.body = assets->lookup(tries[i]);
+    if (out.body) return out;
+  }
+  return out;
+}
 
 std::string page_policy(const std::string& base, const std::vector<std::string>& hashes, const std::string& nonce) {
   return policy_for(base, hashes, nonce);

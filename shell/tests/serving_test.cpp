@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "shell/serving.hpp"
 
 TEST(Serving, PolicyGetsHashesAndNonceInScriptSrcOnly) {
@@ -31,4 +33,43 @@ TEST(Serving, ContentTypes) {
       {"/unknown", "????", "application/octet-stream"},
   };
   for (const auto& c : cases) EXPECT_EQ(shell::asset_content_type(c.path, c.body), c.type) << c.path;
+}
+
+namespace {
+class MapAssets : public shell::AssetSource {
+ public:
+  std::map<std::string, std::string> files;
+  std::optional<std::string> lookup(std::string_view path) const override {
+    auto it = files.find(std::string(path));
+    if (it == files.end()) return std::nullopt;
+    return it->second;
+  }
+  std::vector<std::string> page_script_hashes(std::string_view) const override { return {}; }
+};
+}  // namespace
+
+TEST(Serving, FallbacksEndAtTheStartPage) {
+  MapAssets assets;
+  assets.files = {{"/index.html", "start"}, {"/docs.html", "docs"}, {"/guide/index.html", "guide"}, {"/a.js", "js"}};
+  struct Case {
+    const char* request;
+    const char* served;
+    std::size_t misses;
+  };
+  const Case cases[] = {
+      {"", "/index.html", 0},         {"/", "/index.html", 0},          {"/a.js", "/a.js", 0},
+      {"/docs", "/docs.html", 1},     {"/guide", "/guide/index.html", 2}, {"/settings", "/index.html", 3},
+      {"/A.js", "/index.html", 3},  // exact comparison: case matters
+  };
+  for (const auto& c : cases) {
+    auto r = shell::resolve_asset(&assets, c.request);
+    EXPECT_EQ(r.path, c.served) << c.request;
+    EXPECT_TRUE(r.body.has_value()) << c.request;
+    EXPECT_EQ(r.log.size(), c.misses) << c.request;
+  }
+  auto settings = shell::resolve_asset(&assets, "/settings");
+  EXPECT_EQ(settings.log[0], "Asset `settings` not found; fallback to settings.html");
+  EXPECT_EQ(settings.log[2], "Asset `settings` not found; fallback to index.html");
+  MapAssets empty;
+  EXPECT_FALSE(shell::resolve_asset(&empty, "/x").body.has_value());
 }

@@ -10,7 +10,7 @@ const here = dirname(fileURLToPath(import.meta.url));
 const pub = join(here, '..', 'public');
 
 // The mark on a 512-unit grid: three nested chevrons and a slanted blade, read as "</".
-const STROKES = ['M228 132 L104 256 L228 380', 'M276 180 L200 256 L276 332', 'M324 224 L292 256 L324 288'];
+const STROKES = ['M216 132 L92 256 L216 380', 'M264 180 L188 256 L264 332', 'M312 224 L280 256 L312 288'];
 const BLADE = 'M384 104 H436 L356 408 H304 Z';
 const GRADIENT_STOPS = [
   [0, '#0A0C0F'],

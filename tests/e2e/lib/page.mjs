@@ -2,8 +2,16 @@
 // policy violations, console errors and uncaught page errors.
 import { installFakeHost } from './bridge.mjs';
 
-export async function openPage(browser, baseUrl, { path = '/', host, reducedMotion = 'no-preference', viewport, storage } = {}) {
-  const context = await browser.newContext({ viewport: viewport ?? { width: 1440, height: 900 }, reducedMotion });
+export async function openPage(
+  browser,
+  baseUrl,
+  { path = '/', host, reducedMotion = 'no-preference', viewport, storage, userAgent, init } = {},
+) {
+  const context = await browser.newContext({
+    viewport: viewport ?? { width: 1440, height: 900 },
+    reducedMotion,
+    ...(userAgent ? { userAgent } : {}),
+  });
   const page = await context.newPage();
   const consoleErrors = [];
   const pageErrors = [];
@@ -25,6 +33,7 @@ export async function openPage(browser, baseUrl, { path = '/', host, reducedMoti
     }, storage);
   }
   if (host) await installFakeHost(page, host);
+  if (init) await page.addInitScript(init);
   await page.goto(baseUrl + path);
   return {
     page,

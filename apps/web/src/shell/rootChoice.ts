@@ -48,7 +48,7 @@ function platformHintOf(nav: Navigator | undefined): string {
   return typeof legacy === 'string' ? legacy : '';
 }
 
-export function probeRootEnvironment(win: Window | undefined = typeof window === 'undefined' ? undefined : window): RootEnvironment {
+export function probeRootEnvironment(win: Window | undefined): RootEnvironment {
   if (!win) return { isShellWebview: false, userAgent: '', platformHint: '', override: null };
   let isShellWebview = false;
   try {

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installMatchMedia } from '../test/setup';
+import { installMatchMedia } from '../../../../packages/ui/src/test/setup';
 
 async function freshSplashModule() {
   vi.resetModules();

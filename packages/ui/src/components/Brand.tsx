@@ -1,5 +1,5 @@
 // The product mark on a 512-unit grid: three nested chevrons and a slanted blade.
-const STROKES = ['M228 132 L104 256 L228 380', 'M276 180 L200 256 L276 332', 'M324 224 L292 256 L324 288'];
+const STROKES = ['M216 132 L92 256 L216 380', 'M264 180 L188 256 L264 332', 'M312 224 L280 256 L312 288'];
 const BLADE = 'M384 104 H436 L356 408 H304 Z';
 
 export function BrandMark({ size = 22, label = 'QuorBench' }: { size?: number; label?: string }) {

@@ -2,7 +2,7 @@ import { useEffect, useId, useRef, useState, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 import { classNames } from '../class-names';
 import { DIALOG_EXIT_MS, Z_LAYER, useReducedMotion } from '../motion';
-import { makeInert } from '../overlay/inert';
+import { displacedFocus, makeInert } from '../overlay/inert';
 import { isTopDialog, popDialog, pushDialog } from '../overlay/dialog-stack';
 import { accessibleName, focusableWithin, nextInCycle } from '../overlay/focusable';
 import { IconButton } from './Button';
@@ -74,8 +74,9 @@ export function Dialog({
     if (!open) return undefined;
     const token = Symbol('dialog');
     pushDialog(token);
+    const active = document.activeElement;
+    const previous = active instanceof HTMLElement && active !== document.body ? active : displacedFocus();
     const release = makeInert(document.querySelector(backgroundInertSelector));
-    const previous = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     const frame = requestAnimationFrame(() => {
       const dialog = dialogRef.current;
       if (dialog) initialFocus(dialog)?.focus();
@@ -101,7 +102,10 @@ export function Dialog({
       document.removeEventListener('keydown', onKey, true);
       popDialog(token);
       release();
-      if (previous && previous.isConnected) previous.focus();
+      // After the whole commit: an owner further up may still hold the background inert here.
+      queueMicrotask(() => {
+        if (previous && previous.isConnected) previous.focus();
+      });
     };
   }, [open, backgroundInertSelector]);
 

@@ -66,10 +66,20 @@ export function Select({ id, label, value, onChange, options, disabled, ariaLabe
       if (target && (trigger.current?.contains(target) || list.current?.contains(target))) return;
       setOpen(false);
     };
+    // Escape belongs to the open list before any overlay around it: the window's capture phase runs first.
+    const onEscape = (event: globalThis.KeyboardEvent) => {
+      if (event.key !== 'Escape') return;
+      event.preventDefault();
+      event.stopPropagation();
+      setOpen(false);
+      trigger.current?.focus();
+    };
+    window.addEventListener('keydown', onEscape, true);
     window.addEventListener('resize', place);
     document.addEventListener('scroll', place, true);
     document.addEventListener('pointerdown', onPointerDown, true);
     return () => {
+      window.removeEventListener('keydown', onEscape, true);
       window.removeEventListener('resize', place);
       document.removeEventListener('scroll', place, true);
       document.removeEventListener('pointerdown', onPointerDown, true);
@@ -112,12 +122,6 @@ export function Select({ id, label, value, onChange, options, disabled, ariaLabe
       case ' ':
         event.preventDefault();
         choose(active);
-        return;
-      case 'Escape':
-        event.preventDefault();
-        event.stopPropagation();
-        event.nativeEvent.stopImmediatePropagation();
-        close();
         return;
       case 'Tab':
         close();

@@ -24,10 +24,15 @@ export function TextField({ id, label, value, onChange, placeholder, type = 'tex
   const generated = useId();
   const inputId = id ?? `quor-field-${generated}`;
   const errorId = `${inputId}-error`;
+  const labelId = `${inputId}-label`;
   const hasError = typeof error === 'string' && error !== '';
   return (
     <label className={classNames('quor-field', className)} style={style} htmlFor={inputId}>
-      {label ? <span className={classNames('quor-field__label', hasError && 'is-error')}>{label}</span> : null}
+      {label ? (
+        <span id={labelId} className={classNames('quor-field__label', hasError && 'is-error')}>
+          {label}
+        </span>
+      ) : null}
       <input
         id={inputId}
         className={classNames('quor-input', 'quor-motion', mono && 'quor-input--mono', hasError && 'is-invalid')}
@@ -38,6 +43,8 @@ export function TextField({ id, label, value, onChange, placeholder, type = 'tex
         autoFocus={autoFocus}
         onKeyDown={onKeyDown}
         onChange={(e) => onChange(e.target.value)}
+        // The frame also holds the error text; the name is the label text alone.
+        aria-labelledby={label ? labelId : undefined}
         aria-invalid={hasError || undefined}
         aria-describedby={hasError ? errorId : undefined}
       />

@@ -9,6 +9,15 @@ interface InertRecord {
 
 const records = new WeakMap<Element, InertRecord>();
 
+// Making an element inert blurs the focus inside it; an overlay that mounts a moment later (a lazily
+// loaded dialog) still needs to know where the focus was, to give it back.
+let displaced: HTMLElement | null = null;
+
+/** The element whose focus the latest makeInert took away, while it is still in the document. */
+export function displacedFocus(): HTMLElement | null {
+  return displaced && displaced.isConnected ? displaced : null;
+}
+
 function restore(el: Element, name: string, value: string | null): void {
   if (value === null) el.removeAttribute(name);
   else el.setAttribute(name, value);
@@ -19,6 +28,8 @@ export function makeInert(el: Element | null | undefined): () => void {
   if (!el) return () => {};
   let record = records.get(el);
   if (!record) {
+    const active = typeof document !== 'undefined' ? document.activeElement : null;
+    if (active instanceof HTMLElement && active !== document.body && el.contains(active)) displaced = active;
     record = { owners: 0, inert: el.getAttribute('inert'), ariaHidden: el.getAttribute('aria-hidden') };
     records.set(el, record);
     el.setAttribute('inert', '');

@@ -26,11 +26,12 @@ export interface AppState {
 const AppContext = createContext<AppState | null>(null);
 
 export function AppProvider({ children, initial }: { children?: ReactNode; initial?: Partial<AppState> }) {
-  const [booting, setBooting] = useState(initial?.booting ?? true);
+  const [bootingOwn, setBooting] = useState(true);
   // Start-up's own work ends after the first commit; later stages of the hub extend this.
   useEffect(() => {
-    if (initial?.booting === undefined) setBooting(false);
-  }, [initial?.booting]);
+    setBooting(false);
+  }, []);
+  const booting = initial?.booting ?? bootingOwn;
   const value = useMemo<AppState>(
     () => ({
       booting,

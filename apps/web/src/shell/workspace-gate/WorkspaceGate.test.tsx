@@ -1,0 +1,127 @@
+import { act, render, screen, waitFor } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { AppProvider, type AppState } from '../app-state/AppProvider';
+import { ACCESS_TOKEN_KEY } from '../accountToken';
+import { ENTRY_CHOICE_EVENT, ENTRY_CHOICE_KEY, ONBOARDING_COMPLETE_KEY } from '../gateFlags';
+import { requestHelp, requestOnboardingReplay } from '../shellEvents';
+import { WorkspaceGate } from './WorkspaceGate';
+
+const USER = { id: 'u1', name: 'Аня', email: 'anya@example.test' };
+
+function renderGate(initial: Partial<AppState> = {}) {
+  return render(
+    <AppProvider initial={{ booting: false, ...initial }}>
+      <WorkspaceGate />
+    </AppProvider>,
+  );
+}
+
+const login = () => screen.queryByRole('button', { name: 'Продолжить без аккаунта' });
+const workspace = () => document.querySelector('.app-frame');
+const tour = () => screen.queryByRole('dialog', { name: 'Добро пожаловать в QuorBench' });
+
+beforeEach(() => {
+  localStorage.clear();
+  document.body.innerHTML = '';
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe('WorkspaceGate', () => {
+  it('shows the boot line while the hub is booting', () => {
+    renderGate({ booting: true });
+    const boot = screen.getByRole('status');
+    expect(boot).toHaveProperty('className', 'boot');
+    expect(boot.getAttribute('aria-busy')).toBe('true');
+    expect(boot.textContent).toContain('QuorBench — загрузка рабочего пространства…');
+    expect(login()).toBeNull();
+  });
+
+  it('a guest choice is stored, announced and leads to the workspace with the tour above it', async () => {
+    const announced = vi.fn();
+    window.addEventListener(ENTRY_CHOICE_EVENT, announced);
+    renderGate();
+    await userEvent.click(await screen.findByRole('button', { name: 'Продолжить без аккаунта' }));
+    expect(localStorage.getItem(ENTRY_CHOICE_KEY)).toBe('guest');
+    expect(announced).toHaveBeenCalledOnce();
+    expect(workspace()).not.toBeNull();
+    expect(await screen.findByRole('dialog', { name: 'Добро пожаловать в QuorBench' })).toBeTruthy();
+    // The workspace wrapper is silenced while the tour covers it.
+    expect(document.querySelector('.workspace-gate')?.hasAttribute('inert')).toBe(true);
+
+    await userEvent.click(screen.getByRole('button', { name: 'Начать работу' }));
+    expect(localStorage.getItem(ONBOARDING_COMPLETE_KEY)).toBe('1');
+    await waitFor(() => expect(tour()).toBeNull());
+    expect(document.querySelector('.workspace-gate')?.hasAttribute('inert')).toBe(false);
+    window.removeEventListener(ENTRY_CHOICE_EVENT, announced);
+  });
+
+  it('a stored guest choice keeps the sign-in screen away, also with no user after signing out', async () => {
+    localStorage.setItem(ENTRY_CHOICE_KEY, 'guest');
+    localStorage.setItem(ONBOARDING_COMPLETE_KEY, '1');
+    renderGate({ user: null });
+    await waitFor(() => expect(workspace()).not.toBeNull());
+    expect(login()).toBeNull();
+    expect(tour()).toBeNull();
+  });
+
+  it('a stored access token without a loaded user shows the workspace without the tour', async () => {
+    localStorage.setItem(ACCESS_TOKEN_KEY, 'tok-123');
+    renderGate({ user: null });
+    await waitFor(() => expect(workspace()).not.toBeNull());
+    expect(login()).toBeNull();
+    expect(tour()).toBeNull();
+  });
+
+  it('a signed-in user who has not finished the tour gets it', async () => {
+    renderGate({ user: USER });
+    expect(await screen.findByRole('dialog', { name: 'Добро пожаловать в QuorBench' })).toBeTruthy();
+  });
+
+  it('an onboarding flag other than "1" counts as not complete', async () => {
+    localStorage.setItem(ENTRY_CHOICE_KEY, 'guest');
+    localStorage.setItem(ONBOARDING_COMPLETE_KEY, 'true');
+    renderGate();
+    expect(await screen.findByRole('dialog', { name: 'Добро пожаловать в QuorBench' })).toBeTruthy();
+  });
+
+  it('help opens on its event; a replay request closes help and shows the tour', async () => {
+    localStorage.setItem(ENTRY_CHOICE_KEY, 'guest');
+    localStorage.setItem(ONBOARDING_COMPLETE_KEY, '1');
+    renderGate();
+    await waitFor(() => expect(workspace()).not.toBeNull());
+    act(() => {
+      requestHelp();
+    });
+    expect(await screen.findByRole('dialog', { name: 'Справка' })).toBeTruthy();
+    act(() => {
+      requestOnboardingReplay();
+    });
+    expect(await screen.findByRole('dialog', { name: 'Добро пожаловать в QuorBench' })).toBeTruthy();
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: 'Справка' })).toBeNull());
+  });
+
+  it('unavailable storage means no guest choice: the sign-in screen shows', async () => {
+    vi.spyOn(Storage.prototype, 'getItem').mockImplementation(() => {
+      throw new Error('SecurityError');
+    });
+    renderGate();
+    expect(await screen.findByRole('button', { name: 'Продолжить без аккаунта' })).toBeTruthy();
+  });
+
+  it('removes the start-up splash once booting is over', async () => {
+    const splash = document.createElement('div');
+    splash.id = 'quor-splash';
+    document.body.appendChild(splash);
+    const { rerender } = renderGate({ booting: true });
+    expect(splash.classList.contains('is-leaving')).toBe(false);
+    rerender(
+      <AppProvider initial={{ booting: false }}>
+        <WorkspaceGate />
+      </AppProvider>,
+    );
+    await waitFor(() => expect(splash.classList.contains('is-leaving')).toBe(true), { timeout: 2000 });
+  });
+});

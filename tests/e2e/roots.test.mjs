@@ -1,0 +1,149 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser } from './lib/browser.mjs';
+import { startPageServer } from './lib/server.mjs';
+import { openPage } from './lib/page.mjs';
+import { hostCalls } from './lib/bridge.mjs';
+
+let browser;
+let server;
+
+before(async () => {
+  server = await startPageServer();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const PHONE_UA =
+  'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0 Mobile Safari/537.36';
+const WEBKITGTK_UA = 'Mozilla/5.0 (X11; Ubuntu; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15';
+
+async function assertClean(view) {
+  assert.deepEqual(await view.violations(), []);
+  assert.deepEqual(view.pageErrors, []);
+  assert.deepEqual(view.consoleErrors, []);
+}
+
+test('browser mode: the workspace root passes the account gate as a guest and shows the tour', async () => {
+  const view = await openPage(browser, server.url);
+  const { page } = view;
+  try {
+    await page.getByRole('button', { name: 'Продолжить без аккаунта' }).click();
+    await page.waitForSelector('.app-frame');
+    await page.getByRole('dialog', { name: 'Добро пожаловать в QuorBench' }).waitFor();
+    assert.equal(await page.evaluate(() => localStorage.getItem('quorbench.entry-choice')), 'guest');
+    await page.getByRole('button', { name: 'Начать работу' }).click();
+    await page.getByRole('dialog').waitFor({ state: 'detached' });
+    await page.reload();
+    // Remembered: neither the sign-in screen nor the tour comes back.
+    await page.waitForSelector('.app-frame');
+    assert.equal(await page.getByRole('button', { name: 'Продолжить без аккаунта' }).count(), 0);
+    assert.equal(await page.getByRole('dialog').count(), 0);
+    await assertClean(view);
+  } finally {
+    await view.close();
+  }
+});
+
+test('?companion=1 picks the companion root even in a desktop browser', async () => {
+  const view = await openPage(browser, server.url, { path: '/?companion=1' });
+  try {
+    await view.page.waitForSelector('[data-root="companion"]');
+    await view.page.waitForSelector('#quor-splash', { state: 'detached', timeout: 5000 });
+    assert.equal(await view.page.locator('.app-frame, .quor-login').count(), 0);
+    await assertClean(view);
+  } finally {
+    await view.close();
+  }
+});
+
+test('the bridge name holding undefined counts as the host but gives no invoke: nothing breaks', async () => {
+  // A phone user agent inside "the host" proves the host flag: only then is the companion chosen.
+  const phone = await openPage(browser, server.url, { host: { mode: 'undefined' }, userAgent: PHONE_UA });
+  try {
+    await phone.page.waitForSelector('[data-root="companion"]');
+    assert.equal(await phone.page.evaluate(() => '__QUOR_INTERNALS__' in window && window.__QUOR_INTERNALS__ === undefined), true);
+    await assertClean(phone);
+  } finally {
+    await phone.close();
+  }
+  const desktop = await openPage(browser, server.url, { host: { mode: 'undefined' } });
+  try {
+    await desktop.page.getByRole('button', { name: 'Продолжить без аккаунта' }).waitFor();
+    await assertClean(desktop);
+  } finally {
+    await desktop.close();
+  }
+});
+
+test('with a working fake bridge the start issues no host command by itself', async () => {
+  const view = await openPage(browser, server.url, { host: {} });
+  try {
+    await view.page.getByRole('button', { name: 'Продолжить без аккаунта' }).waitFor();
+    await view.page.waitForTimeout(300);
+    assert.deepEqual(await hostCalls(view.page), []);
+    await assertClean(view);
+  } finally {
+    await view.close();
+  }
+});
+
+test('render profile: the host webview is lite from the first frame unless "full" is pinned; "lite" is kept anywhere', async () => {
+  const cases = [
+    { userAgent: WEBKITGTK_UA, storage: undefined, expected: 'lite' },
+    { userAgent: WEBKITGTK_UA, storage: { 'quor.render-profile': 'full' }, expected: 'full' },
+    { userAgent: undefined, storage: { 'quor.render-profile': 'lite' }, expected: 'lite' },
+  ];
+  for (const { userAgent, storage, expected } of cases) {
+    const view = await openPage(browser, server.url, { userAgent, storage });
+    try {
+      await view.page.waitForSelector('#quor-splash', { state: 'detached', timeout: 5000 });
+      assert.equal(await view.page.getAttribute('html', 'data-render'), expected, `${userAgent ?? 'chromium'} ${JSON.stringify(storage)}`);
+    } finally {
+      await view.close();
+    }
+  }
+});
+
+/** Records when the splash got "is-leaving" and when it left the document, in page-clock milliseconds. */
+async function splashTimes(page) {
+  await page.waitForFunction(() => window.__quorSplashTimes?.removed !== undefined, null, { timeout: 5000 });
+  return page.evaluate(() => window.__quorSplashTimes);
+}
+
+const SPLASH_OBSERVER = () => {
+  window.__quorSplashTimes = {};
+  new MutationObserver(() => {
+    const el = document.getElementById('quor-splash');
+    const t = window.__quorSplashTimes;
+    if (el && el.classList.contains('is-leaving') && t.leaving === undefined) t.leaving = performance.now();
+    if (!el && t.seen && t.removed === undefined) {
+      if (t.leaving === undefined) t.leaving = performance.now();
+      t.removed = performance.now();
+    }
+    if (el) t.seen = true;
+  }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['class'] });
+};
+
+test('splash hand-over: at least 900 ms after start, removed after the 480 ms fade; at once under reduced motion', async () => {
+  const normal = await openPage(browser, server.url, { init: SPLASH_OBSERVER });
+  try {
+    const t = await splashTimes(normal.page);
+    assert.ok(t.leaving >= 895, `left at ${t.leaving}`);
+    assert.ok(t.removed - t.leaving >= 475, `removed ${t.removed - t.leaving} ms after leaving`);
+  } finally {
+    await normal.close();
+  }
+  const reduced = await openPage(browser, server.url, { init: SPLASH_OBSERVER, reducedMotion: 'reduce' });
+  try {
+    const t = await splashTimes(reduced.page);
+    assert.ok(t.removed - t.leaving < 50, `removed ${t.removed - t.leaving} ms after leaving`);
+    assert.ok(t.leaving < 895, `no minimum wait under reduced motion (left at ${t.leaving})`);
+  } finally {
+    await reduced.close();
+  }
+});

@@ -1,0 +1,81 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { launchBrowser } from './lib/browser.mjs';
+import { startPageServer } from './lib/server.mjs';
+import { openPage } from './lib/page.mjs';
+
+// Pictures for a person to look at (written to tests/e2e/screenshots/, not compared by the test).
+const SHOTS = join(fileURLToPath(new URL('.', import.meta.url)), 'screenshots');
+
+let browser;
+let server;
+
+before(async () => {
+  mkdirSync(SHOTS, { recursive: true });
+  server = await startPageServer();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+/** Fonts in use are loaded (faces load on first use) and the tokens reached the page. */
+async function assertFinishedLook(page, { display = false } = {}) {
+  await page.evaluate(() => document.fonts.ready);
+  const look = await page.evaluate(() => ({
+    inter: document.fonts.check('400 14px Inter', 'Рабочее'),
+    unbounded: document.fonts.check('600 28px Unbounded', 'Вход'),
+    accent: getComputedStyle(document.documentElement).getPropertyValue('--accent').trim(),
+    body: getComputedStyle(document.body).backgroundColor,
+    bodyFont: getComputedStyle(document.body).fontFamily,
+  }));
+  assert.equal(look.inter, true, 'Inter is loaded');
+  if (display) assert.equal(look.unbounded, true, 'Unbounded is loaded');
+  assert.equal(look.accent, '#26c6b5');
+  assert.equal(look.body, 'rgb(6, 7, 9)');
+  assert.match(look.bodyFont, /^"?Inter"?/);
+}
+
+test('the start page at 1440×900 looks finished', async () => {
+  const view = await openPage(browser, server.url);
+  try {
+    const { page } = view;
+    await page.getByRole('button', { name: 'Продолжить без аккаунта' }).waitFor();
+    await page.waitForSelector('#quor-splash', { state: 'detached', timeout: 5000 });
+    await assertFinishedLook(page, { display: true });
+    await page.screenshot({ path: join(SHOTS, 'start-page.png') });
+    assert.deepEqual(await view.violations(), []);
+  } finally {
+    await view.close();
+  }
+});
+
+test('a dialog at 1440×900 looks finished and gives the focus back on Escape', async () => {
+  const view = await openPage(browser, server.url, {
+    storage: { 'quorbench.entry-choice': 'guest', 'quorbench.onboarding-complete': '1' },
+  });
+  try {
+    const { page } = view;
+    const helpButton = page.getByRole('button', { name: 'Справка' });
+    await helpButton.click();
+    const dialog = page.getByRole('dialog', { name: 'Справка' });
+    await dialog.waitFor();
+    await page.waitForTimeout(250); // the entrance animation
+    await assertFinishedLook(page);
+    assert.equal(await page.getAttribute('.app-frame', 'inert'), '');
+    await page.screenshot({ path: join(SHOTS, 'help-dialog.png') });
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('title')), 'Справка');
+    assert.equal(await page.getAttribute('.app-frame', 'inert'), null);
+    assert.deepEqual(await view.violations(), []);
+    assert.deepEqual(view.pageErrors, []);
+  } finally {
+    await view.close();
+  }
+});
