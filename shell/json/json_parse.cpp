@@ -91,6 +91,11 @@ class DupSax : public nlohmann::json_sax<Json> {
 
 ParsedJson parse_json(std::string_view text) {
   ParsedJson out;
+  // The reader stops at a NUL byte as if the text ended there; no JSON text can hold a raw NUL.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    out.error = "syntax error: a NUL byte at offset " + std::to_string(nul);
+    return out;
+  }
   DupSax sax(out);
   bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
   out.ok = ok;

@@ -2,6 +2,9 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <glib-unix.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -61,7 +64,7 @@ App::~App() {
   if (runtime_) runtime_->shutdown();
 }
 
-Result<std::unique_ptr<App>> Builder::build(Context context) {
+std::unique_ptr<App> Builder::take(Context context, bool headless) {
   std::unique_ptr<App> app(new App());
   app->states_ = std::move(states_);
   app->invoke_ = std::move(invoke_);
@@ -69,7 +72,13 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
   app->window_hooks_ = std::move(window_hooks_);
   app->paths_ = PathResolver(context.identifier);
   app->context_ = std::move(context);
+  app->headless_ = headless;
   app->impl_->main_thread = std::this_thread::get_id();
+  return app;
+}
+
+Result<std::unique_ptr<App>> Builder::build(Context context) {
+  std::unique_ptr<App> app = take(std::move(context), false);
   g_set_prgname(app->context_.identifier.c_str());
   g_set_application_name(app->context_.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -87,15 +96,7 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
 }
 
 Result<std::unique_ptr<App>> Builder::build_headless(Context context) {
-  std::unique_ptr<App> app(new App());
-  app->states_ = std::move(states_);
-  app->invoke_ = std::move(invoke_);
-  app->setup_ = std::move(setup_);
-  app->window_hooks_ = std::move(window_hooks_);
-  app->paths_ = PathResolver(context.identifier);
-  app->context_ = std::move(context);
-  app->headless_ = true;
-  app->impl_->main_thread = std::this_thread::get_id();
+  std::unique_ptr<App> app = take(std::move(context), true);
   app->runtime_ = std::make_unique<Runtime>();
   // Headless builds keep the plug-ins registered but start none of them: no bus name, no tray.
   for (auto& p : plugins_) app->plugins_.push_back(std::move(p));
@@ -148,6 +149,16 @@ int App::run(RunEventHook hook) {
         return G_SOURCE_REMOVE;
       },
       this, nullptr);
+  // SIGINT and SIGTERM end the application through its exit path, so its children are stopped in order.
+  for (int sig : {SIGINT, SIGTERM}) {
+    g_unix_signal_add(
+        sig,
+        [](gpointer data) -> gboolean {
+          static_cast<App*>(data)->exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+  }
   g_main_loop_run(impl_->loop);
   if (impl_->run_hook) impl_->run_hook(*this, RunEvent{RunEventKind::Exit, impl_->exit_code});
   impl_->close_all_windows();

@@ -15,6 +15,7 @@ TEST(JsonParse, ReportsRepeatedMembersByPointerAndKeepsTheLast) {
 TEST(JsonParse, ErrorsAndPlainValues) {
   EXPECT_FALSE(shell::parse_json("{").ok);
   EXPECT_FALSE(shell::parse_json("[1,]").ok);
+  EXPECT_FALSE(shell::parse_json(std::string_view("{}\0junk", 7)).ok);
   auto s = shell::parse_json(R"("x/y~z")");
   ASSERT_TRUE(s.ok);
   EXPECT_EQ(s.value, "x/y~z");

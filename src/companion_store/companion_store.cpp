@@ -20,7 +20,7 @@ quor::CommandError corrupt(std::string message) { return quor::CommandError{"sto
 }  // namespace
 
 quor::CommandError companion_task_failed(std::string_view error) {
-  return quor::CommandError{"store_io", std::string(kCompanionTaskFailedPrefix) + std::string(error)};
+  return quor::CommandError{"store_io", ss::utf8_lossy(std::string(kCompanionTaskFailedPrefix) + std::string(error))};
 }
 
 std::atomic<std::uint64_t>& companion_temp_counter() {
@@ -34,7 +34,7 @@ Outcome<std::string> companion_path(const StoreRoots& roots) {
   return ss::join_path(store.value(), kCompanionFileName);
 }
 
-Outcome<Json> companion_store_read(const StoreRoots& roots) {
+static Outcome<Json> companion_store_read_body(const StoreRoots& roots) {
   auto path = companion_path(roots);
   if (!path) return path.error();
   const std::string& p = path.value();
@@ -72,7 +72,7 @@ Outcome<Json> companion_store_read(const StoreRoots& roots) {
   return Json(std::move(bytes));
 }
 
-Outcome<Json> companion_store_write(const StoreRoots& roots, const std::string& json) {
+static Outcome<Json> companion_store_write_body(const StoreRoots& roots, const std::string& json) {
   if (json.size() > MAX_COMPANION_BYTES) {
     return quor::CommandError{"payload_too_large", "companion payload is " + std::to_string(json.size()) +
                                                        " bytes; the limit is " + std::to_string(MAX_COMPANION_BYTES)};
@@ -88,12 +88,26 @@ Outcome<Json> companion_store_write(const StoreRoots& roots, const std::string& 
   return Json(nullptr);
 }
 
-Outcome<Json> companion_store_clear(const StoreRoots& roots) {
+static Outcome<Json> companion_store_clear_body(const StoreRoots& roots) {
   auto path = companion_path(roots);
   if (!path) return path.error();
   if (::unlink(path.value().c_str()) == 0) return Json(true);
   if (errno == ENOENT) return Json(false);
   return io("cannot remove " + path.value() + ": " + ss::os_error_text(errno));
 }
+
+// A path from HOME may hold bytes that are not UTF-8; the reply must be text.
+static Outcome<Json> shown(Outcome<Json> result) {
+  if (!result) result.error().message = ss::utf8_lossy(result.error().message);
+  return result;
+}
+
+Outcome<Json> companion_store_read(const StoreRoots& roots) { return shown(companion_store_read_body(roots)); }
+
+Outcome<Json> companion_store_write(const StoreRoots& roots, const std::string& json) {
+  return shown(companion_store_write_body(roots, json));
+}
+
+Outcome<Json> companion_store_clear(const StoreRoots& roots) { return shown(companion_store_clear_body(roots)); }
 
 }  // namespace quor::companion_store

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "quor/sidecar/bootstrap.hpp"
+#include "quor/sidecar/state.hpp"
 #include "quor/tray/notify.hpp"
 
 namespace quor::lib {
@@ -81,6 +83,12 @@ void run_sync_command(Command c, shell::Invocation& inv) {
     case Command::companion_autostart_set:
       autostart_command(c, inv);
       return;
+    case Command::appimage_update_progress:
+    case Command::host_package_family:
+    case Command::plan_local_package_install:
+    case Command::launch_downloaded_installer:
+      run_update_command(c, inv);
+      return;
     case Command::companion_notification_permission:
       inv.reply.resolve(tray::companion_notification_permission());
       return;
@@ -107,6 +115,25 @@ void run_async_command(Command c, shell::Invocation inv) {
     case Command::companion_store_write:
     case Command::companion_store_clear:
       run_store_command(c, std::move(inv));
+      return;
+    case Command::daemon_bootstrap: {
+      auto* state = inv.app->try_state<sidecar::SidecarState>();
+      shell::ReplyChannel reply = inv.reply;
+      inv.app->runtime().spawn_blocking([reply, state] {
+        try {
+          reply.resolve(sidecar::daemon_bootstrap(state));
+        } catch (const std::exception& e) {
+          reply.resolve(sidecar::daemon_bootstrap_task_failed(e.what()));
+        }
+      });
+      return;
+    }
+    case Command::fetch_update_manifest:
+    case Command::fetch_update_package:
+    case Command::install_local_package:
+    case Command::installed_update_state:
+    case Command::apply_appimage_update:
+      run_update_command(c, inv);
       return;
     default:
       reply_outcome(inv, unavailable(name));

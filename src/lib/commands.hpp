@@ -30,6 +30,7 @@ void reply_blocking(shell::Invocation inv, std::function<Outcome<Json>()> body,
 void run_harness_command(Command c, shell::Invocation& inv);
 void relaunch_app(shell::Invocation& inv);
 void notify_companion(shell::Invocation& inv);
+void run_update_command(Command c, shell::Invocation& inv);
 void autostart_command(Command c, shell::Invocation& inv);
 void run_store_command(Command c, shell::Invocation inv);
 

@@ -9,7 +9,11 @@
 
 #include "quor/context/app_context.hpp"
 #include "quor/harness/state.hpp"
+#include "quor/sidecar/shutdown.hpp"
+#include "quor/sidecar/start.hpp"
+#include "quor/sidecar/state.hpp"
 #include "quor/tray/tray.hpp"
+#include "quor/updates/runtime_state.hpp"
 #include "shell/tray.hpp"
 #include "quor/lib/dispatcher.hpp"
 #include "quor/lib/guards.hpp"
@@ -83,7 +87,9 @@ const std::optional<std::string>& startup_appimage() {
   return appimage;
 }
 
-void stop_daemon(shell::App&) {}
+void stop_daemon(shell::App& app) {
+  if (auto* state = app.try_state<sidecar::SidecarState>()) sidecar::shutdown_sidecar(*state);
+}
 
 std::optional<std::string> env_var(const char* name) {
   auto v = text::env_text(name);
@@ -116,6 +122,7 @@ shell::Builder assemble() {
   shell::Builder b;
   // Managed states and plug-ins in the order the rest of the program relies on.
   b.manage(std::make_shared<harness::HarnessState>());
+  b.manage(std::make_shared<updates::UpdateRuntimeState>());
   b.plugin(shell::plugins::single_instance(
       [](shell::App& app, std::vector<std::string> argv, std::string cwd) { on_second_instance(app, argv, cwd); }));
   b.plugin(shell::plugins::notification());
@@ -127,6 +134,7 @@ shell::Builder assemble() {
   b.plugin(shell::plugins::process());
   b.plugin(shell::plugins::autostart());
   b.manage(std::make_shared<tray::TrayState>());
+  b.manage(std::make_shared<sidecar::SidecarState>(sidecar::new_sidecar_state()));
   b.on_window_event([](shell::App& app, shell::Window& window, shell::WindowEvent& event) {
     if (window.label() != "main") return;
     tray::HintServices services{tray_shown, tray::desktop_notifier(app.context().product_name), emitter(app)};
@@ -151,6 +159,7 @@ shell::Status setup_app(shell::App& app) {
   } else {
     std::fprintf(stderr, "[quor] no tray icon: %s; closing the window minimises it\n", tray_icon.error().c_str());
   }
+  sidecar::start_sidecar(app.state<sidecar::SidecarState>(), app.path());
   return shell::ok_status();
 }
 

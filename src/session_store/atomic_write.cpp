@@ -10,8 +10,7 @@
 
 namespace quor::session_store {
 
-StagedFile::StagedFile(StagedFile&& other) noexcept
-    : temp_(std::move(other.temp_)), target_(std::move(other.target_)) {
+StagedFile::StagedFile(StagedFile&& other) noexcept : temp_(std::move(other.temp_)), target_(std::move(other.target_)) {
   other.temp_.clear();
 }
 
@@ -67,8 +66,7 @@ std::optional<std::string> write_all_and_sync(int fd, std::string_view bytes) {
 
 }  // namespace
 
-Outcome<StagedFile> stage_file(const std::string& target, std::string_view bytes,
-                               std::atomic<std::uint64_t>& counter) {
+Outcome<StagedFile> stage_file(const std::string& target, std::string_view bytes, std::atomic<std::uint64_t>& counter) {
   auto parent = parent_path(target);
   if (!parent) return io(target + " has no parent directory");
   if (auto made = create_private_dir(*parent); !made) return made.error();

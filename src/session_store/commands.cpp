@@ -9,7 +9,7 @@
 namespace quor::session_store {
 
 quor::CommandError session_task_failed(std::string_view error) {
-  return quor::CommandError{"store_io", std::string(kSessionTaskFailedPrefix) + std::string(error)};
+  return quor::CommandError{"store_io", utf8_lossy(std::string(kSessionTaskFailedPrefix) + std::string(error))};
 }
 
 namespace {
@@ -19,9 +19,7 @@ bool is_dir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-}  // namespace
-
-Outcome<Json> session_store_info(const StoreRoots& roots) {
+Outcome<Json> session_store_info_body(const StoreRoots& roots) {
   auto root = resolve_index_root(roots);
   if (!root) return root.error();
   const std::string& home = root.value();
@@ -37,7 +35,7 @@ Outcome<Json> session_store_info(const StoreRoots& roots) {
   return out;
 }
 
-Outcome<Json> session_store_list(const std::string& workspace) {
+Outcome<Json> session_store_list_body(const std::string& workspace) {
   auto scanned = scan_workspace_sessions(workspace);
   if (!scanned) return scanned.error();
   Json out = Json::object();
@@ -46,14 +44,14 @@ Outcome<Json> session_store_list(const std::string& workspace) {
   return out;
 }
 
-Outcome<Json> session_store_read(const std::string& workspace, const std::string& id) {
+Outcome<Json> session_store_read_body(const std::string& workspace, const std::string& id) {
   auto read = read_transcript(workspace, id);
   if (!read) return read.error();
   if (!read.value()) return Json(nullptr);
   return Json(std::move(*read.value()));
 }
 
-Outcome<Json> session_store_index(const StoreRoots& roots) {
+Outcome<Json> session_store_index_body(const StoreRoots& roots) {
   auto root = resolve_index_root(roots);
   if (!root) return root.error();
   auto index = read_session_index(root.value());
@@ -64,9 +62,9 @@ Outcome<Json> session_store_index(const StoreRoots& roots) {
   return out;
 }
 
-Outcome<Json> session_store_write(const StoreRoots& roots, const std::string& workspace, const std::string& id,
-                                  const std::string& transcript, const Json& meta,
-                                  const std::vector<std::string>& meta_duplicates) {
+Outcome<Json> session_store_write_body(const StoreRoots& roots, const std::string& workspace, const std::string& id,
+                                       const std::string& transcript, const Json& meta,
+                                       const std::vector<std::string>& meta_duplicates) {
   auto meta_text = meta_argument_text(meta, meta_duplicates);
   if (!meta_text) return meta_text.error();
   auto root = resolve_index_root(roots);
@@ -79,7 +77,7 @@ Outcome<Json> session_store_write(const StoreRoots& roots, const std::string& wo
   return out;
 }
 
-Outcome<Json> session_store_delete(const StoreRoots& roots, const std::string& workspace, const std::string& id) {
+Outcome<Json> session_store_delete_body(const StoreRoots& roots, const std::string& workspace, const std::string& id) {
   auto root = resolve_index_root(roots);
   if (!root) return root.error();
   auto deleted = delete_session(root.value(), workspace, id);
@@ -89,7 +87,7 @@ Outcome<Json> session_store_delete(const StoreRoots& roots, const std::string& w
   return out;
 }
 
-Outcome<Json> session_store_search(const StoreRoots& roots, const std::string& query) {
+Outcome<Json> session_store_search_body(const StoreRoots& roots, const std::string& query) {
   auto root = resolve_index_root(roots);
   if (!root) return root.error();
   auto matches = search_session_index(root.value(), query);
@@ -97,6 +95,38 @@ Outcome<Json> session_store_search(const StoreRoots& roots, const std::string& q
   Json out = Json::object();
   out["matches"] = entries_to_json(matches.value());
   return out;
+}
+
+// Paths in messages may hold bytes that are not UTF-8 (a link's target, HOME); the reply must be text.
+Outcome<Json> shown(Outcome<Json> result) {
+  if (!result) result.error().message = utf8_lossy(result.error().message);
+  return result;
+}
+
+}  // namespace
+
+Outcome<Json> session_store_info(const StoreRoots& roots) { return shown(session_store_info_body(roots)); }
+
+Outcome<Json> session_store_list(const std::string& workspace) { return shown(session_store_list_body(workspace)); }
+
+Outcome<Json> session_store_read(const std::string& workspace, const std::string& id) {
+  return shown(session_store_read_body(workspace, id));
+}
+
+Outcome<Json> session_store_index(const StoreRoots& roots) { return shown(session_store_index_body(roots)); }
+
+Outcome<Json> session_store_write(const StoreRoots& roots, const std::string& workspace, const std::string& id,
+                                  const std::string& transcript, const Json& meta,
+                                  const std::vector<std::string>& meta_duplicates) {
+  return shown(session_store_write_body(roots, workspace, id, transcript, meta, meta_duplicates));
+}
+
+Outcome<Json> session_store_delete(const StoreRoots& roots, const std::string& workspace, const std::string& id) {
+  return shown(session_store_delete_body(roots, workspace, id));
+}
+
+Outcome<Json> session_store_search(const StoreRoots& roots, const std::string& query) {
+  return shown(session_store_search_body(roots, query));
 }
 
 }  // namespace quor::session_store

@@ -49,8 +49,8 @@ std::optional<std::string> canonical(const std::string& path, int& err) {
 // Component-wise prefix: /w/ws2 is not inside /w/ws.
 bool is_within(const std::string& path, const std::string& root) {
   if (root == "/") return !path.empty() && path[0] == '/';
-  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-                          path[root.size()] == '/');
+  return path == root ||
+         (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
 }
 
 // One mutex per session folder, alive while someone holds or waits for it.
@@ -219,7 +219,8 @@ Outcome<std::string> validate_workspace(const std::string& text) {
   int err = 0;
   auto resolved = canonical(text, err);
   if (!resolved) {
-    return StoreError{"invalid_workspace", "workspace " + text + " is not an existing directory: " + os_error_text(err)};
+    return StoreError{"invalid_workspace",
+                      "workspace " + text + " is not an existing directory: " + os_error_text(err)};
   }
   struct stat st {};
   if (::stat(resolved->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -266,8 +267,10 @@ Outcome<std::string> ensure_inside_workspace(const std::string& workspace, const
 
 Outcome<std::string> meta_argument_text(const Json& meta, const std::vector<std::string>& duplicates) {
   if (meta.is_string()) return meta.get<std::string>();
-  if (!meta.is_object()) return StoreError{"invalid_json", "meta must be a JSON object or a JSON string containing one"};
-  if (!duplicates.empty()) return StoreError{"invalid_json", "meta repeats the member " + quote_text(duplicates.front())};
+  if (!meta.is_object())
+    return StoreError{"invalid_json", "meta must be a JSON object or a JSON string containing one"};
+  if (!duplicates.empty())
+    return StoreError{"invalid_json", "meta repeats the member " + quote_text(duplicates.front())};
   try {
     return sorted_keys(meta).dump();
   } catch (const Json::exception& e) {

@@ -139,14 +139,12 @@ std::string index_path(const std::string& index_root) {
 }
 
 std::uint64_t now_epoch_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-Outcome<LoadedSessionIndex> quarantine_index(const std::string& path, const std::string& reason,
-                                             std::uint64_t now_ms) {
+Outcome<LoadedSessionIndex> quarantine_index(const std::string& path, const std::string& reason, std::uint64_t now_ms) {
   auto folder = parent_path(path);
   if (!folder) return io("the session index has no parent directory");
   std::string base = join_path(*folder, file_name(path) + ".corrupt-" + std::to_string(now_ms));
@@ -280,7 +278,7 @@ Outcome<NormalisedEntries> read_session_index(const std::string& index_root) {
 
 std::string unicode_lower(std::string_view text) {
   std::string valid = quor::text::is_valid_utf8(text) ? std::string(text) : utf8_lossy(text);
-  // GLib answers NUL-terminated text, so a NUL inside the input is carried over piece by piece.
+  // GLib answers NUL-terminated text, so a NUL inside the input is carried over segment by segment.
   std::string out;
   std::size_t start = 0;
   while (true) {

@@ -29,9 +29,9 @@ StoreRoots store_roots_from_environment() {
     roots.home = std::string(found->pw_dir);
     return roots;
   }
-  roots.home_error = rc != 0 ? "the user database lookup failed: " + os_error_text(rc)
-                             : "HOME is not set and the user database has no home folder for uid " +
-                                   std::to_string(getuid());
+  roots.home_error =
+      rc != 0 ? "the user database lookup failed: " + os_error_text(rc)
+              : "HOME is not set and the user database has no home folder for uid " + std::to_string(getuid());
   return roots;
 }
 
@@ -75,7 +75,8 @@ int make_dirs(const std::string& path) {
 }  // namespace
 
 Outcome<Done> create_private_dir(const std::string& path) {
-  if (int err = make_dirs(path); err != 0) return StoreError{"store_io", "cannot create " + path + ": " + os_error_text(err)};
+  if (int err = make_dirs(path); err != 0)
+    return StoreError{"store_io", "cannot create " + path + ": " + os_error_text(err)};
   if (::chmod(path.c_str(), kPrivateDirMode) != 0) {
     return StoreError{"store_io", "cannot secure " + path + ": " + os_error_text(errno)};
   }

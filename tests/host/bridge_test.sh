@@ -24,6 +24,9 @@ check_eq "refused plug-in command" '{"kind":"result","name":"plugin:dialog|messa
 check_eq "granted plug-in command" '{"kind":"result","name":"plugin:app|version","ok":true,"value":"0.10.2"}' "$(result 'plugin:app|version')"
 missing=$(echo "$lines" | grep -F '"name":"session_store_read"' | sed -n 2p)
 check_eq "missing key" '{"kind":"result","name":"session_store_read","ok":false,"value":"invalid args `id` for command `session_store_read`: command session_store_read missing required key id"}' "$missing"
+boot=$(result daemon_bootstrap)
+echo "$boot" | grep -Eq '"ok":true,"value":\{"url":"http://127\.0\.0\.1:[0-9]+","token":"[0-9a-f]{32}","source":"sidecar","detail":null\}' ||
+  fail "daemon_bootstrap: $boot"
 check_eq "inserted style applies" '{"kind":"style","color":"rgb(1, 2, 3)"}' "$(echo "$lines" | grep '"kind":"style"')"
 if echo "$lines" | grep -q '"kind":"violation"'; then fail "policy violations: $(echo "$lines" | grep '"kind":"violation"')"; fi
 finish

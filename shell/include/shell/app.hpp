@@ -125,6 +125,7 @@ class Builder {
 
  private:
   friend class App;
+  std::unique_ptr<App> take(Context context, bool headless);
   std::map<std::type_index, std::shared_ptr<void>> states_;
   std::vector<std::unique_ptr<Plugin>> plugins_;
   InvokeHandler invoke_;

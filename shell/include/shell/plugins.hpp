@@ -34,6 +34,17 @@ Autostart* autostart_of(App& app);
 // since desktop notifications need no permission.
 std::unique_ptr<Plugin> notification();
 
+// "plugin:http|fetch", fetch_send, fetch_read_body, fetch_cancel, fetch_cancel_body: HTTP requests on the
+// page's behalf, only to the addresses of the command's scope (checked again on every redirect).
+std::unique_ptr<Plugin> http();
+
+// "plugin:dialog|open" and "plugin:dialog|save": the toolkit's file chooser, modal to the calling window.
+std::unique_ptr<Plugin> dialog();
+
+// "plugin:secret-store|read", write and delete: named text entries in the user's keyring (the Secret
+// Service), under a schema named for the application's identifier. Only `allowed_names` may be used.
+std::unique_ptr<Plugin> secret_store(std::vector<std::string> allowed_names);
+
 // A plug-in with a name and no commands of its own yet; its grants refuse with a clear text.
 std::unique_ptr<Plugin> named(std::string name);
 

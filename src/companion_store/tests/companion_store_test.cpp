@@ -1,14 +1,14 @@
+#include "quor/companion_store/companion_store.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
-
-#include "quor/companion_store/companion_store.hpp"
 
 namespace cs = quor::companion_store;
 using quor::Json;

@@ -75,19 +75,22 @@ int main(int argc, char** argv) {
     store_ms.push_back(ms_since(start));
     if (!r) {
       std::fprintf(stderr, "store write failed: %s\n", r.error().message.c_str());
+      std::filesystem::remove_all(base);
       return 1;
     }
     start = Clock::now();
     if (!bare_write(bare, transcript)) {
       std::fprintf(stderr, "bare write failed\n");
+      std::filesystem::remove_all(base);
       return 1;
     }
     bare_ms.push_back(ms_since(start));
   }
   std::filesystem::remove_all(base);
   double s = median(store_ms), b = median(bare_ms);
-  std::printf("session_store_write 4 MiB transcript, %d rounds (median): store %.2f ms, bare write+fsync+rename %.2f ms, "
-              "ratio %.2f\n",
-              rounds, s, b, b > 0 ? s / b : 0.0);
+  std::printf(
+      "session_store_write 4 MiB transcript, %d rounds (median): store %.2f ms, bare write+fsync+rename %.2f ms, "
+      "ratio %.2f\n",
+      rounds, s, b, b > 0 ? s / b : 0.0);
   return 0;
 }

@@ -1,9 +1,10 @@
+#include "quor/session_store/commands.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "quor/session_store/commands.hpp"
 #include "test_support.hpp"
 
 namespace ss = quor::session_store;
@@ -35,9 +36,10 @@ TEST(Commands, RepliesKeepTheirKeyOrder) {
   Env e;
   auto info = ss::session_store_info(e.roots);
   ASSERT_TRUE(info.ok());
-  EXPECT_EQ(info.value().dump(), R"({"available":true,"home":")" + e.home +
-                                     R"(","layout":"<workspace>/.quorbench/sessions/<id>/{transcript.json,meta.json} + )"
-                                     R"(<root>/.quorbench/sessions-index.json","gitignore":"missing"})");
+  EXPECT_EQ(info.value().dump(),
+            R"({"available":true,"home":")" + e.home +
+                R"(","layout":"<workspace>/.quorbench/sessions/<id>/{transcript.json,meta.json} + )"
+                R"(<root>/.quorbench/sessions-index.json","gitignore":"missing"})");
   EXPECT_EQ(ss::session_store_index(e.roots).value().dump(), R"({"entries":[],"pruned":0})");
   EXPECT_FALSE(ss::testing::exists_nofollow(e.home + "/.quorbench"));
 
@@ -90,10 +92,10 @@ TEST(Commands, OnlyListAndReadWorkWithoutAHomeFolder) {
   EXPECT_TRUE(ss::session_store_list(e.ws).ok());
   EXPECT_TRUE(ss::session_store_read(e.ws, "s1").ok());
   const std::string message = "cannot resolve the desktop harness root: home/user is not an absolute path";
-  std::vector<quor::Outcome<Json>> failing = {
-      ss::session_store_info(relative), ss::session_store_index(relative),
-      ss::session_store_write(relative, e.ws, "s1", "{}", meta("s1")), ss::session_store_delete(relative, e.ws, "s1"),
-      ss::session_store_search(relative, "x")};
+  std::vector<quor::Outcome<Json>> failing = {ss::session_store_info(relative), ss::session_store_index(relative),
+                                              ss::session_store_write(relative, e.ws, "s1", "{}", meta("s1")),
+                                              ss::session_store_delete(relative, e.ws, "s1"),
+                                              ss::session_store_search(relative, "x")};
   for (const auto& r : failing) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code, "store_io");
@@ -140,4 +142,17 @@ TEST(Commands, FailedTaskText) {
   auto err = ss::session_task_failed("the job panicked");
   EXPECT_EQ(err.code, "store_io");
   EXPECT_EQ(err.message, "session store task failed: the job panicked");
+}
+
+TEST(Commands, MessagesWithNonUtf8PathsStaySerialisable) {
+  Env e;
+  const std::string odd = e.base / "ws-\xff";
+  std::filesystem::create_directories(odd);
+  ss::testing::write_file(odd + "/.quorbench", "not a folder");
+  ASSERT_EQ(::symlink(odd.c_str(), (e.base / "link").c_str()), 0);
+  auto r = ss::session_store_write(e.roots, e.base / "link", "s1", "{}", meta("s1"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, "store_io");
+  EXPECT_THAT(r.error().message, HasSubstr("ws-\xEF\xBF\xBD/.quorbench is not a directory"));
+  EXPECT_NO_THROW(quor::serialize_command_error(r.error()).dump());
 }

@@ -1,9 +1,10 @@
+#include "quor/session_store/json_shape.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "quor/command_error.hpp"
-#include "quor/session_store/json_shape.hpp"
 
 namespace ss = quor::session_store;
 
@@ -84,9 +85,15 @@ TEST(JsonShape, AgreesWithTheFullReaderOnMutants) {
       std::size_t pos = rng() % m.size();
       char ch = alphabet[rng() % alphabet.size()];
       switch (rng() % 3) {
-        case 0: m[pos] = ch; break;
-        case 1: m.insert(m.begin() + static_cast<std::ptrdiff_t>(pos), ch); break;
-        default: m.erase(pos, 1); break;
+        case 0:
+          m[pos] = ch;
+          break;
+        case 1:
+          m.insert(m.begin() + static_cast<std::ptrdiff_t>(pos), ch);
+          break;
+        default:
+          m.erase(pos, 1);
+          break;
       }
     }
     bool reader = quor::Json::accept(m);

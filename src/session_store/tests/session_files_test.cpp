@@ -1,3 +1,5 @@
+#include "quor/session_store/session_files.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +8,6 @@
 #include <latch>
 #include <thread>
 
-#include "quor/session_store/session_files.hpp"
 #include "test_support.hpp"
 
 namespace ss = quor::session_store;
@@ -32,7 +33,7 @@ struct Stores {
   }
   std::string session(const std::string& id) const { return ws + "/.quorbench/sessions/" + id; }
   quor::Outcome<ss::WriteOutcome> write(const std::string& id, const std::string& transcript = "{}",
-                                      const std::string& meta = "") const {
+                                        const std::string& meta = "") const {
     return ss::write_session(home, ws, id, transcript, meta.empty() ? meta_text(id) : meta);
   }
 };
@@ -68,7 +69,7 @@ TEST(ValidateWorkspace, RefusesWhatIsNotAnExistingFolder) {
 
 TEST(SessionId, AcceptsOnlyTheSafeAlphabet) {
   for (const std::string& bad : std::vector<std::string>{"a/b", "..", ".", "", "../x", "a b", "a\\b", "ä",
-                                                          std::string(129, 'a'), std::string("a\0b", 3)}) {
+                                                         std::string(129, 'a'), std::string("a\0b", 3)}) {
     auto r = ss::check_session_id(bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().code, "invalid_id");
@@ -90,7 +91,8 @@ TEST(WriteSession, RefusesBadArgumentsInOrderAndCreatesNothing) {
       {"a/b", "{}", meta_text("a/b"), "invalid_id", "id must match"},
       {"..", "{}", meta_text(".."), "invalid_id", "id must match"},
       {"s1", big_transcript, meta_text("s1"), "payload_too_large", "transcript is 8388609 bytes; the limit is 8388608"},
-      {"s1", "{}", big_meta, "payload_too_large", "meta is " + std::to_string(big_meta.size()) + " bytes; the limit is 16384"},
+      {"s1", "{}", big_meta, "payload_too_large",
+       "meta is " + std::to_string(big_meta.size()) + " bytes; the limit is 16384"},
       {"s1", "[]", meta_text("s1"), "invalid_json", "transcript must be a JSON object"},
       {"s1", "{", meta_text("s1"), "invalid_json", "transcript is not valid JSON: "},
       {"s1", "{} x", meta_text("s1"), "invalid_json", "transcript is not valid JSON: "},
@@ -341,7 +343,8 @@ TEST(ScanSessions, ListsGoodSessionsAndCountsTheRest) {
   std::filesystem::create_directories(s.session("no-meta"));
   ss::testing::write_file(s.ws + "/.quorbench/sessions/plain-file", "x");
   ss::testing::write_file(s.session("array") + "/meta.json", "[]");
-  ss::testing::write_file(s.session("huge") + "/meta.json", meta_text("huge", ",\"p\":\"" + std::string(16385, 'x') + "\""));
+  ss::testing::write_file(s.session("huge") + "/meta.json",
+                          meta_text("huge", ",\"p\":\"" + std::string(16385, 'x') + "\""));
   ss::testing::write_file(s.session("renamed") + "/meta.json", meta_text("other-id"));
   ss::testing::write_file(s.session("no-id") + "/meta.json", R"({"title":"t"})");
   ASSERT_EQ(::symlink(s.session("good").c_str(), s.session("linked").c_str()), 0);

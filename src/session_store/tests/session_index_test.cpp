@@ -1,9 +1,10 @@
+#include "quor/session_store/session_index.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "quor/session_store/session_index.hpp"
 #include "test_support.hpp"
 
 namespace ss = quor::session_store;
@@ -165,7 +166,8 @@ TEST(Quarantine, SameMillisecondGetsANumberedName) {
     ASSERT_TRUE(q.ok());
     moved.push_back(*q.value().quarantined_to);
   }
-  EXPECT_EQ(moved, (std::vector<std::string>{path + ".corrupt-1234", path + ".corrupt-1234-1", path + ".corrupt-1234-2"}));
+  EXPECT_EQ(moved,
+            (std::vector<std::string>{path + ".corrupt-1234", path + ".corrupt-1234-1", path + ".corrupt-1234-2"}));
   EXPECT_EQ(ss::testing::read_file(path + ".corrupt-1234-1"), "[1]");
 }
 
@@ -225,10 +227,7 @@ TEST(SearchIndex, MatchesTitleOrCwdWithoutRegardToCase) {
     std::string query;
     std::vector<std::string> ids;
   } cases[] = {
-      {"PROJ", {"a"}},
-      {"проект", {"b"}},
-      {"", {"a", "b", "c"}},
-      {" other", {}},  // the query is not trimmed
+      {"PROJ", {"a"}}, {"проект", {"b"}}, {"", {"a", "b", "c"}}, {" other", {}},  // the query is not trimmed
       {"zzz", {}},
   };
   for (const auto& q : cases) {

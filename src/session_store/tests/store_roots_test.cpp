@@ -1,8 +1,9 @@
+#include "quor/session_store/store_roots.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "quor/session_store/store_roots.hpp"
 #include "test_support.hpp"
 
 namespace ss = quor::session_store;
@@ -48,8 +49,10 @@ TEST(StoreRoots, EnvironmentKeepsHomeAsGivenAndFallsBackToTheUserDatabase) {
   auto fallback = ss::store_roots_from_environment();
   ASSERT_TRUE(fallback.home.has_value()) << fallback.home_error;
   EXPECT_EQ(fallback.home->front(), '/');
-  if (saved) ::setenv("HOME", saved_value.c_str(), 1);
-  else ::unsetenv("HOME");
+  if (saved)
+    ::setenv("HOME", saved_value.c_str(), 1);
+  else
+    ::unsetenv("HOME");
 }
 
 TEST(TempNames, FormAndStandInForUnusableNames) {
@@ -135,7 +138,8 @@ TEST(Gitignore, WrittenOnlyWhenNothingHasTheName) {
   ss::testing::write_file(other / ".gitignore", "mine\n");
   ASSERT_EQ(::mkdir((folder / ".gitignore").c_str(), 0755), 0);
   ASSERT_EQ(::symlink("/nonexistent/target", (link / ".gitignore").c_str()), 0);
-  for (const ScratchDir* d : {&other, &folder, &link}) ASSERT_TRUE(ss::ensure_gitignore(d->path(), ss::session_temp_counter()).ok());
+  for (const ScratchDir* d : {&other, &folder, &link})
+    ASSERT_TRUE(ss::ensure_gitignore(d->path(), ss::session_temp_counter()).ok());
   EXPECT_EQ(ss::testing::read_file(other / ".gitignore"), "mine\n");
   EXPECT_EQ(ss::testing::mode_of(folder / ".gitignore"), 0755u);
   char buf[64] = {};

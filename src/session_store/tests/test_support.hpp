@@ -70,8 +70,8 @@ inline std::vector<std::string> names_in(const std::string& dir) {
 inline std::vector<std::string> temp_files_below(const std::string& dir) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); it != std::filesystem::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     auto name = it->path().filename().string();
     if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) out.push_back(it->path().string());
   }

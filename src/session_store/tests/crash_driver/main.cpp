@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
   for (std::uint32_t v = first; v < first + 20000; ++v) {
     for (int k = 0; k < count; ++k) {
       auto meta = quor::Json(ss::crash::meta_for(k, v));
-      auto r = ss::session_store_write(roots, workspace, ss::crash::session_id(k), ss::crash::transcript_for(k, v), meta);
+      auto r =
+          ss::session_store_write(roots, workspace, ss::crash::session_id(k), ss::crash::transcript_for(k, v), meta);
       if (!r) {
         std::fprintf(stderr, "write failed: %s %s\n", r.error().code.c_str(), r.error().message.c_str());
         return 1;

@@ -67,8 +67,7 @@ std::uint64_t now_epoch_ms();
 Outcome<LoadedSessionIndex> load_session_index(const std::string& index_root);
 
 // Moves a damaged index aside as "sessions-index.json.corrupt-{now}[-n]" and reports it on stderr.
-Outcome<LoadedSessionIndex> quarantine_index(const std::string& path, const std::string& reason,
-                                             std::uint64_t now_ms);
+Outcome<LoadedSessionIndex> quarantine_index(const std::string& path, const std::string& reason, std::uint64_t now_ms);
 
 // Stable newest-first order, empty and repeated ids dropped, capped at MAX_INDEX_ENTRIES.
 NormalisedEntries normalise_index_entries(std::vector<SessionIndexEntry> entries);

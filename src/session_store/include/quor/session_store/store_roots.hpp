@@ -73,11 +73,9 @@ class StagedFile {
 };
 
 // Steps up to the flush: private parent folder, exclusive 0600 temporary file, whole content, fsync.
-Outcome<StagedFile> stage_file(const std::string& target, std::string_view bytes,
-                               std::atomic<std::uint64_t>& counter);
+Outcome<StagedFile> stage_file(const std::string& target, std::string_view bytes, std::atomic<std::uint64_t>& counter);
 
 // Replaces target with exactly bytes; readers see the old or the new file, never a part.
-Outcome<Done> atomic_write_file(const std::string& target, std::string_view bytes,
-                                std::atomic<std::uint64_t>& counter);
+Outcome<Done> atomic_write_file(const std::string& target, std::string_view bytes, std::atomic<std::uint64_t>& counter);
 
 }  // namespace quor::session_store

@@ -1,0 +1,60 @@
+#pragma once
+// The daemon's loopback HTTP/1.1: one request per connection, answered and closed. A small router maps
+// method and path to a handler, so later endpoints are one `add` each.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quord {
+
+inline constexpr std::size_t MAX_HEADER_BYTES = 64 * 1024;
+inline constexpr std::size_t MAX_BODY_BYTES = 1024 * 1024;
+
+struct Request {
+  std::string method;
+  std::string path;   // without the query
+  std::string query;  // after '?', undecoded
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+
+  const std::string* header(std::string_view lower_name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string content_type = "application/json";
+  std::optional<std::string> raw;     // sent as is instead of the serialised form (test misbehaviours)
+  std::function<void()> after_close;  // runs once the answer is sent and the connection closed
+
+
+  static Response json(int status, std::string body);
+  static Response error(int status, std::string_view code, std::string_view message);
+};
+
+enum class ParseResult { Complete, NeedMore, Invalid, TooLarge };
+
+// Reads a request from the bytes received so far; `out` is filled when Complete.
+ParseResult parse_request(std::string_view data, Request& out, int& error_status);
+
+std::string serialize_response(const Response& r);
+const char* reason_phrase(int status);
+
+class Router {
+ public:
+  using Handler = std::function<Response(const Request&)>;
+  void add(std::string method, std::string path, Handler h);
+  // 404 for an unknown path, 405 (with Allow) for a known path under another method.
+  Response route(const Request& req) const;
+
+ private:
+  std::map<std::string, std::map<std::string, Handler>> routes_;  // path -> method -> handler
+};
+
+}  // namespace quord

@@ -1,0 +1,472 @@
+// quor: the local daemon that the desktop host starts beside itself. This stand-in serves what the host
+// relies on (health, authenticated shutdown, loopback-only CORS) on 127.0.0.1 and ends with its host.
+//
+//   quor <workspace> --home <folder> --port <port>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "behaviour.hpp"
+#include "http.hpp"
+#include "quor/text.hpp"
+
+extern char** environ;
+
+namespace quord {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::ordered_json;
+
+constexpr int MAX_CONNECTIONS = 64;
+constexpr int READ_TIMEOUT_S = 5;
+// A silent connection is held at most this long, so a forgotten client cannot pin a thread forever.
+constexpr int SILENT_HOLD_MS = 60'000;
+
+struct Config {
+  std::string workspace;
+  std::string home;
+  std::uint16_t port = 0;
+  std::string token;
+  std::optional<std::string> instance_id;
+  bool watch_stdin = false;
+  bool runs = false;
+  bool debug_upstream = false;
+  std::string build;
+  std::string channel;
+  Behaviour behaviour;
+};
+
+Config g_config;
+Clock::time_point g_started;
+std::atomic<int> g_connections{0};
+
+bool truthy(const char* name) {
+  auto v = quor::text::env_text(name);
+  if (!v) return false;
+  std::string t = quor::text::trim(*v);
+  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return t == "1" || t == "on" || t == "yes" || t == "true";
+}
+
+std::string env_or(const char* name, const char* fallback) {
+  auto v = quor::text::env_text(name);
+  return v ? *v : std::string(fallback);
+}
+
+[[noreturn]] void finish(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}
+
+void say(const std::string& line) {
+  std::fprintf(stdout, "quor: %s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// A signal handler may only write(); the line tells the log how the daemon ended.
+void on_sigterm(int) {
+  static const char msg[] = "quor: SIGTERM received; exiting\n";
+  ssize_t n = write(STDERR_FILENO, msg, sizeof msg - 1);
+  (void)n;
+  signal(SIGTERM, SIG_DFL);
+  raise(SIGTERM);
+}
+
+void on_sigterm_ignored(int) {
+  static const char msg[] = "quor: SIGTERM received and ignored\n";
+  ssize_t n = write(STDERR_FILENO, msg, sizeof msg - 1);
+  (void)n;
+}
+
+bool constant_time_equal(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+bool is_port_suffix(std::string_view s) {
+  if (s.empty()) return true;
+  if (s.front() != ':' || s.size() < 2 || s.size() > 6) return false;
+  for (char c : s.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The page's own origins (the app scheme and its http form) and loopback pages; nothing else may call in.
+bool origin_allowed(const std::string& origin) {
+  if (origin == "quor://localhost" || origin == "http://quor.localhost") return true;
+  for (std::string_view host : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
+    if (origin.compare(0, host.size(), host) == 0 && is_port_suffix(std::string_view(origin).substr(host.size()))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool own_origin(const std::string& origin) {
+  std::string port = std::to_string(g_config.port);
+  return origin == "http://127.0.0.1:" + port || origin == "http://localhost:" + port;
+}
+
+long since_start_ms() {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - g_started).count());
+}
+
+bool silent_now() {
+  const Behaviour& b = g_config.behaviour;
+  if (b.silent) return true;
+  if (!b.silent_after_ms) return false;
+  long t = since_start_ms();
+  if (t < *b.silent_after_ms) return false;
+  return !b.silent_for_ms || t < *b.silent_after_ms + *b.silent_for_ms;
+}
+
+Response health(const Request&) {
+  const Behaviour& b = g_config.behaviour;
+  Json j{{"ok", true}, {"sessionAppend", true}};
+  if (b.health_body == "no-session-append") j.erase("sessionAppend");
+  if (!b.no_instance_id) {
+    auto id = b.instance_id ? b.instance_id : g_config.instance_id;
+    j["instanceId"] = id ? Json(*id) : Json(nullptr);
+  }
+  j["service"] = "quor";
+  j["version"] = QUOR_VERSION;
+  j["pid"] = static_cast<long>(getpid());
+  j["runs"] = g_config.runs;
+  j["build"] = g_config.build;
+  j["channel"] = g_config.channel;
+  Response r = Response::json(b.health_status, j.dump());
+  if (b.health_body == "garbage") r.body = "this is not json";
+  if (b.health_body == "trailing") r.body += " {}";
+  if (b.health_body == "oversized") {
+    r.body = R"({"ok":true,"sessionAppend":true,"pad":")" + std::string(2 * 1024 * 1024, 'x') + "\"}";
+  }
+  if (b.health_body == "lf-headers") {
+    r.raw = "HTTP/1.1 200 OK\nContent-Type: application/json\nConnection: close\n\n" + j.dump();
+  }
+  return r;
+}
+
+Response shutdown_request(const Request& req) {
+  const Behaviour& b = g_config.behaviour;
+  if (b.shutdown_status) {
+    return Response::error(*b.shutdown_status, "SHUTDOWN_REFUSED", "this daemon refuses to shut down");
+  }
+  if (g_config.token.empty()) {
+    return Response::error(403, "DAEMON_TOKEN_NOT_CONFIGURED", "the daemon has no token configured");
+  }
+  const std::string* token = req.header("x-quor-token");
+  if (token == nullptr || !constant_time_equal(*token, g_config.token)) {
+    return Response::error(401, "DAEMON_TOKEN_INVALID", "the x-quor-token header does not match");
+  }
+  const std::string* origin = req.header("origin");
+  if (origin != nullptr && !own_origin(*origin)) {
+    return Response::error(403, "ORIGIN_FORBIDDEN", "shutdown is accepted only from the daemon's own address");
+  }
+  say("shutdown requested over HTTP");
+  Response r = Response::json(200, R"({"ok":true,"shuttingDown":true})");
+  if (!b.shutdown_linger) r.after_close = [] { finish(0); };
+  return r;
+}
+
+Router build_router() {
+  Router r;
+  r.add("GET", "/health", health);
+  r.add("POST", "/daemon/shutdown", shutdown_request);
+  return r;
+}
+
+Response dispatch(const Router& router, const Request& req) {
+  const std::string* origin = req.header("origin");
+  if (origin != nullptr && !origin_allowed(*origin)) {
+    return Response::error(403, "ORIGIN_FORBIDDEN", "requests from this origin are not accepted");
+  }
+  Response r;
+  if (req.method == "OPTIONS") {
+    r = Response::json(204, "");
+    r.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+    r.headers.emplace_back("Access-Control-Allow-Headers", "content-type, x-quor-token, x-admin-key");
+    r.headers.emplace_back("Access-Control-Max-Age", "600");
+  } else {
+    r = router.route(req);
+  }
+  if (origin != nullptr) {
+    r.headers.emplace_back("Access-Control-Allow-Origin", *origin);
+    r.headers.emplace_back("Vary", "Origin");
+  }
+  return r;
+}
+
+void send_all(int fd, const std::string& data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+// Waits for the peer to give up (or the hold to run out) without answering.
+void hold_silently(int fd) {
+  auto until = Clock::now() + std::chrono::milliseconds(SILENT_HOLD_MS);
+  char buf[512];
+  while (Clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, 200);
+    if (r < 0 && errno != EINTR) return;
+    if (r > 0) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+    }
+  }
+}
+
+void serve_connection(const Router& router, int fd) {
+  timeval tv{READ_TIMEOUT_S, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (silent_now()) {
+    say("holding a connection without answering");
+    hold_silently(fd);
+    close(fd);
+    return;
+  }
+  std::string data;
+  Request req;
+  int error_status = 400;
+  ParseResult result = ParseResult::NeedMore;
+  char buf[8192];
+  while (result == ParseResult::NeedMore) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+    result = parse_request(data, req, error_status);
+  }
+  Response r;
+  if (result == ParseResult::Complete) {
+    if (g_config.debug_upstream) say("request " + req.method + " " + req.path);
+    r = dispatch(router, req);
+  } else if (result == ParseResult::NeedMore) {
+    if (data.empty()) {
+      close(fd);
+      return;
+    }
+    r = Response::error(408, "REQUEST_TIMEOUT", "the request was not complete");
+  } else {
+    r = Response::error(error_status, "BAD_REQUEST", "the request could not be read");
+  }
+  send_all(fd, r.raw ? *r.raw : serialize_response(r));
+  shutdown(fd, SHUT_WR);
+  close(fd);
+  if (r.after_close) r.after_close();
+}
+
+int listen_on(std::uint16_t port, std::uint16_t& bound) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -errno;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
+    int e = errno;
+    close(fd);
+    return -e;
+  }
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  bound = ntohs(addr.sin_port);
+  return fd;
+}
+
+void watch_stdin() {
+  std::thread([] {
+    char buf[256];
+    for (;;) {
+      ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+    }
+    say("standard input closed; exiting");
+    finish(0);
+  }).detach();
+}
+
+void spawn_grandchild() {
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGTERM, SIG_IGN);
+    for (;;) pause();
+  }
+  if (pid > 0) say("grandchild pid " + std::to_string(pid));
+}
+
+// Records this launch for tests and answers how many launches came before it.
+int record_launch() {
+  auto file = quor::text::env_text("QUOR_TEST_LAUNCH_FILE");
+  if (!file || file->empty()) return 0;
+  int count = 0;
+  if (FILE* f = std::fopen(file->c_str(), "r")) {
+    int c;
+    while ((c = std::fgetc(f)) != EOF) count += c == '\n';
+    std::fclose(f);
+  }
+  if (FILE* f = std::fopen(file->c_str(), "a")) {
+    std::fprintf(f, "%ld\n", static_cast<long>(getpid()));
+    std::fclose(f);
+  }
+  return count;
+}
+
+void print_env(int argc, char** argv) {
+  std::string args;
+  for (int i = 1; i < argc; ++i) args += (i > 1 ? " " : "") + std::string(argv[i]);
+  say("argv " + args);
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    if (kv.substr(0, 5) != "QUOR_" || kv.substr(0, 10) == "QUOR_TEST_") continue;
+    if (kv.substr(0, 18) == "QUOR_DAEMON_TOKEN=") {
+      say("env QUOR_DAEMON_TOKEN=(" + std::to_string(kv.size() - 18) + " characters)");  // never the secret
+    } else {
+      say("env " + std::string(kv));
+    }
+  }
+}
+
+int usage(const std::string& why) {
+  std::fprintf(stderr, "quor: %s\nusage: quor <workspace> --home <folder> --port <port>\n", why.c_str());
+  return 2;
+}
+
+int run(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  g_started = Clock::now();
+  signal(SIGPIPE, SIG_IGN);
+  std::optional<std::string> port_text;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if ((a == "--home" || a == "--port") && i + 1 < argc) {
+      (a == "--home" ? g_config.home : port_text.emplace()) = argv[++i];
+    } else if (a.rfind("--home=", 0) == 0) {
+      g_config.home = a.substr(7);
+    } else if (a.rfind("--port=", 0) == 0) {
+      port_text = a.substr(7);
+    } else if (!a.empty() && a[0] != '-' && g_config.workspace.empty()) {
+      g_config.workspace = a;
+    } else {
+      return usage("unexpected argument \"" + a + "\"");
+    }
+  }
+  if (!port_text) return usage("--port is required");
+  unsigned port = 0;
+  auto [p, ec] = std::from_chars(port_text->data(), port_text->data() + port_text->size(), port);
+  if (ec != std::errc() || p != port_text->data() + port_text->size() || port > 65535) {
+    return usage("--port must be a number from 0 to 65535");
+  }
+  g_config.port = static_cast<std::uint16_t>(port);
+  g_config.token = env_or("QUOR_DAEMON_TOKEN", "");
+  g_config.instance_id = quor::text::env_text("QUOR_INSTANCE_ID");
+  g_config.watch_stdin = truthy("QUOR_WATCH_STDIN");
+  // QUOR_NO_OPEN: this stand-in never opens a browser, so there is nothing for it to switch off.
+  g_config.runs = truthy("QUOR_DAEMON_RUNS");
+  g_config.debug_upstream = truthy("QUOR_DEBUG_UPSTREAM");
+  g_config.build = env_or("QUOR_APP_BUILD", "cli");
+  g_config.channel = env_or("QUOR_APP_CHANNEL", "stable");
+
+  std::string error;
+  auto behaviour = parse_behaviour(env_or("QUOR_TEST_MISBEHAVE", ""), error);
+  if (!behaviour) return usage(error);
+  int launches_before = record_launch();
+  if (behaviour->only_first && launches_before >= *behaviour->only_first) {
+    bool keep_print = behaviour->print_env;
+    *behaviour = Behaviour{};
+    behaviour->print_env = keep_print;
+  }
+  g_config.behaviour = *behaviour;
+  const Behaviour& b = g_config.behaviour;
+
+  signal(SIGTERM, b.ignore_sigterm ? on_sigterm_ignored : on_sigterm);
+  if (b.print_env) print_env(argc, argv);
+  if (b.grandchild) spawn_grandchild();
+  if (b.exit_now) {
+    say("exiting at once on purpose");
+    finish(*b.exit_now);
+  }
+  if (g_config.watch_stdin && !b.ignore_stdin) watch_stdin();
+  if (b.die_after_ms) {
+    int ms = *b.die_after_ms;
+    std::thread([ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      say("dying on purpose");
+      finish(4);
+    }).detach();
+  }
+  if (b.never_listen) {
+    say("never listening on purpose");
+    for (;;) pause();
+  }
+  if (b.slow_start_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(b.slow_start_ms));
+
+  std::uint16_t bound = 0;
+  int lfd = listen_on(g_config.port, bound);
+  if (lfd < 0) {
+    std::fprintf(stderr, "quor: cannot listen on 127.0.0.1:%u: %s\n", port, std::strerror(-lfd));
+    return 1;
+  }
+  g_config.port = bound;
+  static const Router router = build_router();
+  say("listening on http://127.0.0.1:" + std::to_string(bound) + " (workspace " + g_config.workspace + ", home " +
+      g_config.home + ")");
+  for (;;) {
+    int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      std::fprintf(stderr, "quor: accept failed: %s\n", std::strerror(errno));
+      return 1;
+    }
+    if (g_connections.fetch_add(1) >= MAX_CONNECTIONS) {
+      g_connections.fetch_sub(1);
+      close(fd);
+      continue;
+    }
+    std::thread([fd] {
+      serve_connection(router, fd);
+      g_connections.fetch_sub(1);
+    }).detach();
+  }
+}
+
+}  // namespace
+}  // namespace quord
+
+int main(int argc, char** argv) { return quord::run(argc, argv); }

@@ -1,0 +1,146 @@
+// The stand-in daemon as its host and its page meet it: over loopback HTTP, started like the host starts it.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "quor/sidecar/launch.hpp"
+#include "quor/sidecar/loopback.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace quor::sidecar;
+
+fs::path build_dir() {
+  if (const char* d = std::getenv("QUOR_BUILD_DIR"); d != nullptr && d[0] != '\0') return d;
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path();
+}
+
+const std::string TOKEN = "0123456789abcdef0123456789abcdef";
+
+class Daemon : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "quor-daemon-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    port_ = choose_loopback_port(0).value();
+    auto child = spawn_sidecar_child(
+        SidecarLaunch{build_dir() / "quor", dir_ / "home", dir_ / "ws", dir_ / "logs", TOKEN, "iid", port_}, SidecarPolicy{});
+    ASSERT_TRUE(child) << child.error().message;
+    child_ = std::move(child.value());
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!std::holds_alternative<Compatible>(probe_health(port_, "iid", 200ms))) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the daemon did not come up";
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  void TearDown() override {
+    child_.reset();
+    fs::remove_all(dir_);
+  }
+  HttpResponse call(const std::string& method, const std::string& path, const Headers& headers = {},
+                    std::optional<std::string> body = std::nullopt) {
+    auto r = loopback_http_request(port_, method, path, headers, body, 2s);
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? r.value() : HttpResponse{};
+  }
+  static std::optional<std::string> header(const HttpResponse& r, const std::string& name) {
+    auto at = r.text.find("\r\n" + name + ": ");
+    if (at == std::string::npos || at > r.text.find("\r\n\r\n")) return std::nullopt;
+    at += name.size() + 4;
+    return r.text.substr(at, r.text.find("\r\n", at) - at);
+  }
+  std::string own_origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  fs::path dir_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<SidecarChild> child_;
+};
+
+TEST_F(Daemon, AnswersOnlyTheAppAndLoopbackOrigins) {
+  const std::pair<const char*, bool> cases[] = {
+      {"quor://localhost", true},        {"http://quor.localhost", true}, {"http://127.0.0.1:5173", true},
+      {"http://localhost", true},        {"http://[::1]:3000", true},     {"https://evil.example", false},
+      {"http://127.0.0.1.evil.example", false}, {"http://localhost:80x", false}, {"null", false},
+  };
+  for (const auto& [origin, allowed] : cases) {
+    for (const char* method : {"GET", "OPTIONS"}) {
+      HttpResponse r = call(method, "/health", {{"Origin", origin}});
+      EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), allowed ? std::optional<std::string>(origin) : std::nullopt)
+          << method << " " << origin;
+      EXPECT_EQ(r.status, allowed ? (std::string(method) == "GET" ? 200 : 204) : 403) << method << " " << origin;
+    }
+  }
+  HttpResponse preflight = call("OPTIONS", "/health", {{"Origin", "quor://localhost"}});
+  EXPECT_NE(header(preflight, "Access-Control-Allow-Headers").value_or("").find("x-quor-token"), std::string::npos);
+  EXPECT_EQ(header(call("GET", "/health"), "Access-Control-Allow-Origin"), std::nullopt);
+}
+
+TEST_F(Daemon, ShutdownNeedsTheTokenAndItsOwnAddress) {
+  struct Case {
+    const char* name;
+    Headers headers;
+    int status;
+  };
+  const Case refused[] = {
+      {"no token", {}, 401},
+      {"wrong token", {{"x-quor-token", "ffffffffffffffffffffffffffffffff"}}, 401},
+      {"token prefix", {{"x-quor-token", TOKEN.substr(0, 31)}}, 401},
+      {"another loopback page", {{"x-quor-token", TOKEN}, {"Origin", "http://127.0.0.1:1"}}, 403},
+      {"the app page", {{"x-quor-token", TOKEN}, {"Origin", "quor://localhost"}}, 403},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(call("POST", "/daemon/shutdown", c.headers, "{}").status, c.status) << c.name;
+    EXPECT_EQ(child_->poll(), ChildPoll::Running) << c.name;
+  }
+  HttpResponse ok = call("POST", "/daemon/shutdown", {{"x-quor-token", TOKEN}, {"Origin", own_origin()}}, "{}");
+  EXPECT_EQ(ok.status, 200);
+  auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (child_->poll() == ChildPoll::Running && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(child_->poll(), ChildPoll::Exited);
+  EXPECT_EQ(child_->exit_status()->describe(), "exit status: 0");
+}
+
+TEST_F(Daemon, UnknownPathsAndMethodsAreRefusedPlainly) {
+  HttpResponse missing = call("GET", "/no/such/thing");
+  EXPECT_EQ(missing.status, 404);
+  HttpResponse wrong = call("GET", "/daemon/shutdown");
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_EQ(header(wrong, "Allow"), "POST");
+  HttpResponse health = call("GET", "/health?probe=1");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_NE(health.text.find(R"("instanceId":"iid")"), std::string::npos);
+  EXPECT_NE(health.text.find(R"("build":"desktop","channel":"stable")"), std::string::npos);
+}
+
+TEST(DaemonCommandLine, RefusesWhatItCannotUse) {
+  const std::vector<std::vector<std::string>> cases = {{"ws"}, {"ws", "--port", "70000"}, {"ws", "--port", "1", "--bogus"}};
+  for (const auto& args : cases) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      std::vector<std::string> all{(build_dir() / "quor").string()};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::freopen("/dev/null", "w", stderr);
+      ::execv(argv[0], argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2) << args.back();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,20 @@
+#pragma once
+// Small POSIX helpers the update code shares: error texts, whole writes, hashing an open file.
+
+#include <string>
+#include <string_view>
+
+namespace quor::updates::fileutil {
+
+std::string errno_text(int err);
+
+// Writes everything or answers false with errno set.
+bool write_all(int fd, std::string_view bytes);
+
+// SHA-256 of what `fd` reads from its current offset to the end, or nothing with `error` set.
+bool sha256_fd(int fd, std::string& hex, std::string& error);
+
+// A random suffix for temporary file names.
+std::string random_suffix();
+
+}  // namespace quor::updates::fileutil

@@ -1,0 +1,15 @@
+#pragma once
+// fetch_update_manifest: one GET of the update manifest from an allowed host; the page parses it.
+
+#include <string_view>
+
+#include "quor/command_error.hpp"
+#include "quor/updates/env.hpp"
+
+namespace quor::updates {
+
+// {"ok","code","status","body","detail"}; failures are answers with ok false, never rejections.
+// Blocking: run it on the blocking pool.
+Json fetch_update_manifest(const UpdateEnv& env, std::string_view url);
+
+}  // namespace quor::updates

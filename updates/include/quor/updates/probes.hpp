@@ -1,0 +1,25 @@
+#pragma once
+// Which package kind suits this machine, and where its programs are.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quor/command_error.hpp"
+
+namespace quor::updates {
+
+// {"family","distro","appimage","arch"} from the os-release file and the environment. Never fails.
+Json host_package_family(const std::filesystem::path& os_release = "/etc/os-release");
+
+std::optional<std::string> parse_os_release_value(std::string_view text, std::string_view key);
+
+// The canonical path of the first regular file `name` on PATH (empty entries skipped) that lies in a
+// trusted folder. Trusted: listed in `trusted_dirs` when that is given; otherwise the file and its
+// folder are owned by root and writable by neither group nor others, since these programs run as root.
+std::optional<std::filesystem::path> find_on_path(const std::string& name,
+                                                  const std::optional<std::vector<std::filesystem::path>>& trusted_dirs);
+
+}  // namespace quor::updates
