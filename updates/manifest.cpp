@@ -30,7 +30,7 @@ Json manifest_failure(std::string code, long status, std::string detail) {
 
 Json fetch_update_manifest(const UpdateEnv& env, std::string_view url) {
   auto parsed = parse_https_url(url);
-  if (!parsed) return manifest_failure("invalid-url", 0, "the manifest URL " + quoted_form(url) + " is not an absolute https URL");
+  if (!parsed) return manifest_failure("invalid-url", 0, "the manifest URL " + quoted_form(url_label(url)) + " is not an absolute https URL");
   if (!is_allowed_update_host(*parsed, env.allowed_hosts)) {
     return manifest_failure("invalid-url", 0, "the manifest URL host " + quoted_form(parsed->host) + " is not in the allowed update hosts");
   }

@@ -209,7 +209,7 @@ PackageValidation validate_package_download(std::string_view file_name, std::str
   PackageValidation v;
   auto url = parse_https_url(url_text);
   if (!url) {
-    v.failure = {"invalid-url", "the package URL " + quoted_form(url_text) + " is not an absolute https URL"};
+    v.failure = {"invalid-url", "the package URL " + quoted_form(url_label(url_text)) + " is not an absolute https URL"};
     return v;
   }
   if (!is_plain_file_name(file_name)) {

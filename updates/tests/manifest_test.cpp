@@ -65,7 +65,7 @@ TEST_F(ManifestFetch, AnswersTheDecodedBody) {
 TEST_F(ManifestFetch, RefusesBadUrlsWithoutAnyRequest) {
   const std::pair<std::string, std::string> cases[] = {
       {"http://updates.quor.test:1/updates/latest.json",
-       "the manifest URL \"http://updates.quor.test:1/updates/latest.json\" is not an absolute https URL"},
+       "the manifest URL \"latest.json\" is not an absolute https URL"},
       {server.url("/updates/latest.json", test::kOtherHost),
        "the manifest URL host \"other.quor.test\" is not in the allowed update hosts"},
       {"https://me:pw@updates.quor.test/latest.json",

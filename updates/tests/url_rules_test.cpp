@@ -76,7 +76,7 @@ TEST(ValidatePackageDownload, AppliesTheRulesInOrder) {
   };
   const Case cases[] = {
       {"pkg.deb", "http://updates.quor.test/pkg.deb", "invalid-url",
-       "the package URL \"http://updates.quor.test/pkg.deb\" is not an absolute https URL"},
+       "the package URL \"pkg.deb\" is not an absolute https URL"},
       {"", base, "invalid-file-name", "\"\" is not a single plain file name"},
       {too_long, base + too_long, "invalid-file-name", "\"" + too_long + "\" is not a single plain file name"},
       {long_ok, base + long_ok, "", ""},
