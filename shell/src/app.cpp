@@ -181,6 +181,8 @@ void App::exit(int code) {
 }
 
 Status App::restart(const std::string& program_path) {
+  // A headless application (a test driver) has nothing to bring back and would only start itself again.
+  if (headless_) return Error{"a headless application cannot restart"};
   const auto& args = process_args();
   if (args.empty()) return Error{"the program's arguments are unknown"};
   // The new process must not find this one holding the single-instance name.
