@@ -33,7 +33,10 @@ win=$(wait_for_window QuorBench 10) || fail "the window did not come back"
 sleep 1.5
 check_eq "notifications after two closes" 1 "$(wc -l <"$notes")"
 
-# "Выход" in the tray menu ends the application with status 0.
+# "Выход" in the tray menu stops the daemon and ends the application with status 0.
+daemon=""
+for i in $(seq 100); do daemon=$(pgrep -x quor -P "$APP" | head -n1 || true); [ -n "$daemon" ] && break; sleep 0.1; done
+[ -n "$daemon" ] || fail "no daemon was running"
 kill -USR1 "$WATCHER"
 set +e
 for i in $(seq 100); do kill -0 "$APP" 2>/dev/null || break; sleep 0.1; done
@@ -41,6 +44,7 @@ wait "$APP"
 status=$?
 set -e
 check_eq "exit status after tray quit" 0 "$status"
+if [ -n "$daemon" ] && kill -0 "$daemon" 2>/dev/null; then fail "the daemon outlived the tray quit"; fi
 grep -q '"event":"clicked"' "$TEST_WORK/watcher.out" || fail "the quit item was not clicked"
 kill "$RECORDER" "$WATCHER" 2>/dev/null || true
 finish
