@@ -28,24 +28,6 @@ bool has_control_character(std::string_view s) {
   });
 }
 
-// Replaces each malformed byte with U+FFFD so that system error texts can go into JSON.
-std::string lossy_utf8(std::string_view s) {
-  if (text::is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    if (len != 0 && i + len <= s.size() && text::is_valid_utf8(s.substr(i, len))) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 std::optional<std::string> string_field(const Json& v) {
   if (v.is_string()) return std::nullopt;
@@ -63,7 +45,7 @@ Json to_json(const NotificationOutcome& outcome) {
 }
 
 std::string short_error_text(std::string_view error) {
-  return text::cut_with_ellipsis(lossy_utf8(error), MAX_SHOWN_ERROR_CHARS);
+  return text::cut_with_ellipsis(text::lossy_utf8(error), MAX_SHOWN_ERROR_CHARS);
 }
 
 Notifier desktop_notifier(std::string app_name) {

@@ -5,14 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "quor/text.hpp"
+
 namespace quor::updates {
 
-// UTF-8 with every malformed sequence replaced by U+FFFD (one per maximal invalid subpart).
-std::string lossy_utf8(std::string_view bytes);
-
-// The value in double quotes with backslash escapes: \" \\ \n \r \t \0, and \u{hex} for every other
-// control or unprintable character. Invalid UTF-8 is shown with U+FFFD.
-std::string quoted_form(std::string_view value);
+using text::lossy_utf8;
+using text::quoted_form;
 
 // The last `limit` code points of valid UTF-8 text; a character is never split.
 std::string tail_chars(std::string_view text, std::size_t limit);

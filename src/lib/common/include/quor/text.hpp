@@ -25,6 +25,16 @@ std::size_t code_points(std::string_view s);
 // The first `limit` code points, followed by "…" when anything was cut.
 std::string cut_with_ellipsis(std::string_view s, std::size_t limit);
 
+// Valid UTF-8 made of any bytes: each maximal invalid subpart becomes one U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// The value in double quotes with backslash escapes: \" \\ \n \r \t \0, and \u{hex} for other control,
+// format and separator characters, so a shown value is never ambiguous.
+std::string quoted_form(std::string_view value);
+
+// The system's text for an errno value, with "(os error N)".
+std::string os_error_text(int err);
+
 // Environment variable as text: absent or not valid UTF-8 gives nothing.
 std::optional<std::string> env_text(const char* name);
 

@@ -6,10 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "quor/text.hpp"
+
 namespace quor::session_store {
 
-// The operating system's text for an errno value.
-std::string os_error_text(int err);
+using text::os_error_text;
 
 // base + "/" + name, without doubling a trailing slash.
 std::string join_path(std::string_view base, std::string_view name);
@@ -20,10 +21,7 @@ std::optional<std::string> parent_path(std::string_view path);
 // The last component ("" when there is none, as for "/" or "..").
 std::string file_name(std::string_view path);
 
-// Invalid UTF-8 sequences replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
-// The text between double quotes with backslash escapes for quotes, backslashes and control characters.
-std::string quote_text(std::string_view text);
+inline std::string utf8_lossy(std::string_view bytes) { return text::lossy_utf8(bytes); }
+inline std::string quote_text(std::string_view value) { return text::quoted_form(value); }
 
 }  // namespace quor::session_store

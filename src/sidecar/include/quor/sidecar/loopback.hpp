@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "quor/text.hpp"
 #include <utility>
 #include <variant>
 #include <vector>
@@ -20,7 +22,7 @@ struct SysError {
 };
 
 // "Connection refused (os error 111)".
-std::string os_error_text(int err);
+using text::os_error_text;
 SysError os_error(int err);
 
 template <class T>
@@ -70,9 +72,9 @@ SysResult<std::uint16_t> choose_loopback_port(std::uint16_t preferred);
 bool loopback_port_free(std::uint16_t port);
 
 // Bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+inline std::string utf8_lossy(std::string_view bytes) { return text::lossy_utf8(bytes); }
 
 // The text in double quotes with backslash escapes, as a debugger shows a string.
-std::string debug_quote(std::string_view s);
+inline std::string debug_quote(std::string_view s) { return text::quoted_form(s); }
 
 }  // namespace quor::sidecar
