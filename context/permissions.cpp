@@ -111,6 +111,8 @@ const std::vector<PluginCommands>& plugin_commands() {
         "cancel", "get_pending", "remove_active", "get_active", "check_permissions", "show", "batch",
         "list_channels", "delete_channel", "create_channel", "permission_state"}},
       {"process", {"exit", "restart"}, {}, {"exit", "restart"}},
+      // The keyring, reached through the shell (the page keeps remembered keys there, never in its storage).
+      {"secret-store", {"read", "write", "delete"}, {}, {"read", "write", "delete"}},
       {"updater",
        {"check", "download", "install", "download_and_install"},
        {},
@@ -205,6 +207,9 @@ const Capability& default_capability() {
                 {"http:default", vendor_api},
                 {"notification:allow-is-permission-granted", std::nullopt},
                 {"process:allow-restart", std::nullopt},
+                {"secret-store:allow-read", std::nullopt},
+                {"secret-store:allow-write", std::nullopt},
+                {"secret-store:allow-delete", std::nullopt},
                 {"updater:default", std::nullopt}};
     return c;
   }();

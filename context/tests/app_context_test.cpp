@@ -97,7 +97,7 @@ TEST(AppContext, RecordCarriesIdentityUpdaterIconPermissionsAndTheGivenAssets) {
   EXPECT_EQ(ctx.windows[0].label, "main");
   EXPECT_EQ(ctx.content_security_policy, content_security_policy());
   EXPECT_EQ(ctx.assets.get(), assets.get()) << "the asset table is taken over unchanged";
-  EXPECT_EQ(ctx.permissions.allowed.size(), 105u);
+  EXPECT_EQ(ctx.permissions.allowed.size(), 108u);
 
   ASSERT_EQ(ctx.plugin_config.size(), 1u);
   const shell::Json& updater = ctx.plugin_config.at("updater");

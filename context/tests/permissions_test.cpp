@@ -36,6 +36,7 @@ std::set<std::string> expected_keys() {
   add("path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"});
   add("process", {"restart"});
   add("resources", {"close"});
+  add("secret-store", {"delete", "read", "write"});
   add("tray", {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
                "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
                "set_visible"});
@@ -52,14 +53,14 @@ std::set<std::string> expected_keys() {
 
 }  // namespace
 
-TEST(PermissionManifests, SixteenPluginsWithTheirAllowAndDenyPairs) {
+TEST(PermissionManifests, SeventeenPluginsWithTheirAllowAndDenyPairs) {
   const std::map<std::string, std::size_t> allow_counts = {
       {"autostart", 3},  {"core", 0},      {"core:app", 15},      {"core:event", 4},   {"core:image", 5},
       {"core:menu", 22}, {"core:path", 8}, {"core:resources", 1}, {"core:tray", 12},   {"core:webview", 18},
       {"core:window", 78}, {"dialog", 5},  {"http", 5},           {"notification", 16}, {"process", 2},
-      {"updater", 4}};
+      {"secret-store", 3}, {"updater", 4}};
   const auto& manifests = plugin_permission_manifests();
-  ASSERT_EQ(manifests.size(), 16u);
+  ASSERT_EQ(manifests.size(), 17u);
   std::size_t total = 0;
   for (const auto& [name, m] : manifests) {
     ASSERT_TRUE(allow_counts.count(name)) << name;
@@ -85,7 +86,7 @@ TEST(PermissionManifests, SixteenPluginsWithTheirAllowAndDenyPairs) {
       }
     }
   }
-  EXPECT_EQ(total, 396u);
+  EXPECT_EQ(total, 402u);
 }
 
 TEST(PermissionManifests, ExactEntriesAndTheDialogException) {
@@ -114,7 +115,7 @@ TEST(PermissionManifests, ExactEntriesAndTheDialogException) {
                                       "allow-fetch-cancel-body"}));
 }
 
-TEST(PermissionTables, TheDefaultCapabilityGrantsExactlyThe105Keys) {
+TEST(PermissionTables, TheDefaultCapabilityGrantsExactlyThe108Keys) {
   const shell::PermissionTables t = permission_tables();
   std::set<std::string> got;
   for (const auto& [key, entries] : t.allowed) {
@@ -126,7 +127,7 @@ TEST(PermissionTables, TheDefaultCapabilityGrantsExactlyThe105Keys) {
     EXPECT_EQ(entries[0].scope.has_value(), key.rfind("plugin:http|", 0) == 0) << key;
   }
   EXPECT_EQ(got, expected_keys());
-  EXPECT_EQ(got.size(), 105u);
+  EXPECT_EQ(got.size(), 108u);
   for (const char* refused : {"plugin:dialog|message", "plugin:window|close", "plugin:window|set_size",
                               "plugin:process|exit", "plugin:autostart|enable", "plugin:core:window|title",
                               "plugin:notification|notify"}) {

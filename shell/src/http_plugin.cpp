@@ -374,7 +374,7 @@ class HttpPlugin : public Plugin {
   static std::optional<std::uint64_t> rid_of(const Invocation& inv) {
     if (inv.is_bytes() || !inv.args().is_object()) return std::nullopt;
     auto it = inv.args().find("rid");
-    if (it == inv.args().end() || !it->is_number_unsigned()) return std::nullopt;
+    if (it == inv.args().end() || !it->is_number_integer() || it->get<std::int64_t>() < 0) return std::nullopt;
     return it->get<std::uint64_t>();
   }
 

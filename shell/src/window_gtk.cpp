@@ -39,6 +39,8 @@ class GtkWindowImpl : public Window {
     });
   }
 
+  void* native_window() const override { return window_; }
+
   Status create(const WindowConfig& cfg);
   GtkWindow* gtk_window() const { return window_; }
   WebKitWebView* view() const { return view_; }

@@ -126,8 +126,11 @@ shell::Builder assemble() {
   b.plugin(shell::plugins::single_instance(
       [](shell::App& app, std::vector<std::string> argv, std::string cwd) { on_second_instance(app, argv, cwd); }));
   b.plugin(shell::plugins::notification());
-  b.plugin(shell::plugins::named("http"));
-  b.plugin(shell::plugins::named("dialog"));
+  b.plugin(shell::plugins::http());
+  b.plugin(shell::plugins::dialog());
+  // The page's keyring entries: remembered provider and search keys, the relay key, the account tokens.
+  b.plugin(shell::plugins::secret_store({"quor.provider-secrets", "quor.search-secrets", "quor.search-overrides",
+                                          "quor.companion-relay-key", "quor.account-tokens"}));
   b.invoke_handler(invoke_handler);
   b.setup(setup_app);
   b.plugin(shell::plugins::named("updater"));

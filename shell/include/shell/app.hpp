@@ -72,6 +72,8 @@ class Window {
   virtual Result<bool> is_visible() const = 0;
   // Evaluate script in the window's page (shell internals and tests).
   virtual void eval(const std::string& script) = 0;
+  // The toolkit's window (a GtkWindow*), for shell plug-ins that parent dialogs to it; GUI thread only.
+  virtual void* native_window() const { return nullptr; }
 };
 
 class Plugin {

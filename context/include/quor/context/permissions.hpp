@@ -35,7 +35,7 @@ struct PluginPermissionManifest {
 
 using PermissionManifests = std::map<std::string, PluginPermissionManifest>;  // by plug-in name
 
-// The 16 manifests of the linked plug-ins.
+// The 17 manifests of the linked plug-ins.
 const PermissionManifests& plugin_permission_manifests();
 
 struct CapabilityGrant {

@@ -1,0 +1,42 @@
+#pragma once
+// The arguments of "plugin:dialog|open" and "plugin:dialog|save", decoded before any dialog is shown.
+//
+// open {directory, multiple, title, defaultPath, filters: [{name, extensions: ["json", …]}]}
+// save {title, defaultPath, filters}
+// Every key may be left out or null.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/invoke.hpp"
+#include "shell/result.hpp"
+
+namespace shell {
+
+struct FileFilter {
+  std::string name;                     // shown in the dialog; made from the extensions when empty
+  std::vector<std::string> extensions;  // without the dot; "*" stands for every file
+};
+
+struct OpenDialogOptions {
+  bool directory = false;
+  bool multiple = false;
+  std::string title;
+  std::string default_path;
+  std::vector<FileFilter> filters;
+};
+
+struct SaveDialogOptions {
+  std::string title;
+  std::string default_path;  // a folder, a file in a folder, or only a file name
+  std::vector<FileFilter> filters;
+};
+
+Result<OpenDialogOptions> decode_open_options(const Json& args);
+Result<SaveDialogOptions> decode_save_options(const Json& args);
+
+// The file-name pattern of one extension, matching any case: "json" -> "*.[jJ][sS][oO][nN]".
+std::string extension_glob(std::string_view extension);
+
+}  // namespace shell
