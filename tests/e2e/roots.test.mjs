@@ -80,12 +80,16 @@ test('the bridge name holding undefined counts as the host but gives no invoke: 
   }
 });
 
-test('with a working fake bridge the start issues no host command by itself', async () => {
+test('with a working fake bridge the start reaches the host only for its stores and the vendor', async () => {
   const view = await openPage(browser, server.url, { host: {} });
   try {
     await view.page.getByRole('button', { name: 'Продолжить без аккаунта' }).waitFor();
     await view.page.waitForTimeout(300);
-    assert.deepEqual(await hostCalls(view.page), []);
+    // Start-up asks the session store and the keyring and may fetch the public model list; nothing that
+    // acts (writes, installs, restarts) goes out by itself.
+    const allowed = /^(session_store_(info|list|read|index)|companion_store_read|plugin:secret-store\|read|plugin:http\|(fetch|fetch_send|fetch_read_body|fetch_cancel|fetch_cancel_body)|plugin:event\|(listen|unlisten)|daemon_bootstrap)$/;
+    const calls = (await hostCalls(view.page)).map((c) => (typeof c === 'string' ? c : c.cmd));
+    for (const cmd of calls) assert.match(cmd, allowed);
     await assertClean(view);
   } finally {
     await view.close();

@@ -2,6 +2,21 @@
 // policy violations, console errors and uncaught page errors.
 import { installFakeHost } from './bridge.mjs';
 
+export const VENDOR_HOST = 'https://api.plenara.dev';
+
+// A stand-in vendor service with a public model list, so a page that starts up reaches nothing outside the
+// machine. Tests that need their own vendor answers route the host themselves (later routes win).
+export async function routeVendorStandIn(context) {
+  await context.route(`${VENDOR_HOST}/**`, (route) =>
+    route.fulfill({
+      status: 200,
+      contentType: 'application/json',
+      headers: { 'access-control-allow-origin': '*', 'access-control-allow-headers': '*' },
+      body: JSON.stringify({ object: 'list', data: [{ id: 'plenara-fast' }] }),
+    }),
+  );
+}
+
 export async function openPage(
   browser,
   baseUrl,
@@ -12,6 +27,7 @@ export async function openPage(
     reducedMotion,
     ...(userAgent ? { userAgent } : {}),
   });
+  await routeVendorStandIn(context);
   const page = await context.newPage();
   const consoleErrors = [];
   const pageErrors = [];

@@ -1,9 +1,6 @@
-// The page counts as signed in exactly while an access token is stored.
-import { readStorage } from './storage';
+// The page counts as signed in exactly while an access token is stored. The tokens live in the account
+// token store (memory and the desktop keyring, local storage only without one); this module keeps the old
+// entry point for the views that ask.
+export { isSignedIn, onVendorTokenChange, vendorTokensReady } from './api/vendor';
 
 export const ACCESS_TOKEN_KEY = 'quor.token';
-
-export function isSignedIn(): boolean {
-  const token = readStorage(ACCESS_TOKEN_KEY);
-  return typeof token === 'string' && token !== '';
-}

@@ -2,7 +2,7 @@ import { act, render, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AppProvider, type AppState } from '../app-state/AppProvider';
-import { ACCESS_TOKEN_KEY } from '../accountToken';
+import { vendorTokenStore } from '../api/vendor';
 import { ENTRY_CHOICE_EVENT, ENTRY_CHOICE_KEY, ONBOARDING_COMPLETE_KEY } from '../gateFlags';
 import { requestHelp, requestOnboardingReplay } from '../shellEvents';
 import { WorkspaceGate } from './WorkspaceGate';
@@ -23,6 +23,7 @@ const tour = () => screen.queryByRole('dialog', { name: 'Добро пожало
 
 beforeEach(() => {
   localStorage.clear();
+  vendorTokenStore().clear();
   document.body.innerHTML = '';
 });
 afterEach(() => {
@@ -68,7 +69,7 @@ describe('WorkspaceGate', () => {
   });
 
   it('a stored access token without a loaded user shows the workspace without the tour', async () => {
-    localStorage.setItem(ACCESS_TOKEN_KEY, 'tok-123');
+    vendorTokenStore().set({ access_token: 'tok-123', refresh_token: 'ref-123' });
     renderGate({ user: null });
     await waitFor(() => expect(workspace()).not.toBeNull());
     expect(login()).toBeNull();

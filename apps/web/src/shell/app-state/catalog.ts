@@ -1,0 +1,326 @@
+// The model catalogue: one entry per enabled own provider, then the vendor's; each entry settles on its
+// own, and its failure becomes one Russian line that readers can split back into items.
+import type { ProviderRecord } from '../settings/types';
+
+export type CatalogSource = 'configured' | 'remote';
+
+export interface ModelCatalogEntry {
+  id: string;
+  display_name?: string;
+  provider_id?: string;
+  provider_model_id?: string;
+  provider_family?: string;
+  owned_by?: string;
+  catalog_source: CatalogSource;
+  [field: string]: unknown;
+}
+
+export type CatalogFailureKind = 'missing_key' | 'rejected_key' | 'unreachable' | 'invalid_catalog' | 'account_required' | 'other';
+
+/** A catalogue failure whose kind is already known; classification keeps it. */
+export class ProviderCatalogFailure extends Error {
+  readonly kind: CatalogFailureKind;
+  readonly status?: number;
+
+  constructor(kind: CatalogFailureKind, message: string, status?: number) {
+    super(message);
+    this.name = 'ProviderCatalogFailure';
+    this.kind = kind;
+    if (status !== undefined) this.status = status;
+  }
+}
+
+export const VENDOR_PROVIDER_ID = 'plenara';
+export const VENDOR_PROVIDER_NAME = 'Plenara';
+/** Ids of the built-in provider presets: such a provider without a key is not asked at all. */
+export const BUILT_IN_PROVIDER_PRESET_IDS: readonly string[] = Object.freeze(['openai', 'google-gemini', 'deepseek', 'mistral', 'groq']);
+export const CATALOG_ERROR_SEPARATOR = ' · ';
+export const CATALOG_LOAD_FAILED = 'Не удалось загрузить модели';
+
+export interface ModelListClient {
+  models: { list(signal?: AbortSignal): Promise<unknown> };
+}
+
+export interface CatalogInput {
+  vendor: ModelListClient | null;
+  providers: ProviderRecord[];
+  signal: AbortSignal;
+  signedIn: boolean;
+  keysRemembered: boolean;
+  createProviderClient: (provider: ProviderRecord) => ModelListClient;
+  presetIds?: readonly string[];
+}
+
+export interface CatalogResult {
+  models: ModelCatalogEntry[];
+  errors: { providerId: string; message: string }[];
+}
+
+function lower(text: string): string {
+  return text.toLowerCase();
+}
+
+const REJECTED_PATTERNS: readonly RegExp[] = [
+  /(?<!\d)(401|403)(?!\d)/,
+  /unauthoriz/,
+  /forbidden/,
+  /authentication fails/,
+  /authorization header required/,
+  /invalid api key/,
+  /invalid[\s\S]{0,24}(token|key)/,
+  /token[\s\S]{0,24}(expired|invalid|revoked|missing)/,
+  /not authenticated/,
+  /authentication required/,
+  /требуется авторизац/,
+  /не авторизован/,
+  /нет доступа/,
+  /доступ запрещ/,
+];
+
+const UNREACHABLE_PATTERNS: readonly RegExp[] = [
+  /failed to fetch/,
+  /networkerror/,
+  /network error/,
+  /load failed/,
+  /fetch failed/,
+  /econnrefused/,
+  /econnreset/,
+  /etimedout/,
+  /enotfound/,
+  /socket hang up/,
+  /timeout/,
+  /timed out/,
+  /превышено время/,
+  /сеть недоступна/,
+  /нет соединения/,
+  /не ответил[\s\S]{0,24}вовремя/,
+  /(?<!\d)408(?!\d)/,
+  /abort/,
+];
+
+function statusOf(error: unknown): number | undefined {
+  const status = (error as { status?: unknown } | null)?.status;
+  return typeof status === 'number' ? status : undefined;
+}
+
+function messageOf(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  if (typeof error === 'string') return error;
+  const message = (error as { message?: unknown } | null)?.message;
+  return typeof message === 'string' ? message : '';
+}
+
+/** The kind of a catalogue failure, from its status and the words of its message. */
+export function classifyCatalogFailure(error: unknown): CatalogFailureKind {
+  if (error instanceof ProviderCatalogFailure) return error.kind;
+  const status = statusOf(error);
+  const text = lower(messageOf(error));
+  if (text.includes('несовместимый каталог') || text.includes('нет корректных идентификаторов')) return 'invalid_catalog';
+  if (status === 401 || status === 403 || REJECTED_PATTERNS.some((p) => p.test(text))) return 'rejected_key';
+  if (status === 408 || (status !== undefined && status >= 500) || UNREACHABLE_PATTERNS.some((p) => p.test(text))) return 'unreachable';
+  return 'other';
+}
+
+/** The error message without trailing blanks and dots. */
+export function catalogReason(error: unknown): string {
+  return messageOf(error).replace(/[\s.]+$/u, '');
+}
+
+export const KEY_PERSISTENCE_HINT = 'Чтобы ключ пережил перезапуск, включите «Запомнить ключ на этом устройстве» в разделе Провайдеры.';
+
+export function vendorCatalogMessage(kind: CatalogFailureKind, reason: string): string {
+  switch (kind) {
+    case 'account_required':
+      return 'Plenara: вход в аккаунт не выполнен — модели сервиса недоступны в гостевом режиме. Подключите свой API в разделе Провайдеры или войдите в аккаунт.';
+    case 'rejected_key':
+      return `Plenara: вход в аккаунт отклонён сервисом: ${reason}. Войдите в аккаунт заново или подключите свой API в разделе Провайдеры.`;
+    case 'unreachable':
+      return `Plenara: сервис недоступен: ${reason}.`;
+    case 'invalid_catalog':
+      return `Plenara: сервис вернул несовместимый каталог моделей: ${reason}.`;
+    default:
+      return `Plenara: ${reason}.`;
+  }
+}
+
+export function providerCatalogMessage(kind: CatalogFailureKind, name: string, reason: string, keysRemembered: boolean): string {
+  switch (kind) {
+    case 'missing_key': {
+      const base = `Ключ провайдера ${name} не задан — введите его в Настройки → Провайдеры.`;
+      return keysRemembered ? base : `${base} ${KEY_PERSISTENCE_HINT}`;
+    }
+    case 'rejected_key':
+      return `Провайдер ${name} отверг ключ: ${reason}. Проверьте ключ в Настройки → Провайдеры.`;
+    case 'unreachable':
+      return `Провайдер ${name} недоступен: ${reason}.`;
+    case 'invalid_catalog':
+      return `Провайдер ${name} вернул несовместимый каталог моделей: ${reason}.`;
+    default:
+      return `Провайдер ${name}: ${reason}.`;
+  }
+}
+
+/** localhost, ::1, 127.x / 0.x addresses and *.localhost / *.local names. */
+export function isLocalHost(host: string): boolean {
+  const h = host.toLowerCase();
+  if (h === 'localhost' || h === '::1' || h === '[::1]') return true;
+  const ipv4 = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/.exec(h);
+  if (ipv4 && (ipv4[1] === '127' || Number(ipv4[1]) === 0)) return true;
+  return h.endsWith('.localhost') || h.endsWith('.local');
+}
+
+function hostOf(url: string): string | null {
+  try {
+    return new URL(url.trim()).hostname;
+  } catch {
+    return null;
+  }
+}
+
+function uniqueTrimmed(values: unknown): string[] {
+  if (!Array.isArray(values)) return [];
+  const out: string[] = [];
+  for (const v of values) {
+    if (typeof v !== 'string') continue;
+    const t = v.trim();
+    if (t !== '' && !out.includes(t)) out.push(t);
+  }
+  return out;
+}
+
+interface ListedModel {
+  id: string;
+  display_name?: string;
+  [field: string]: unknown;
+}
+
+function listedModels(reply: unknown): ListedModel[] {
+  const data = (reply as { data?: unknown } | null)?.data;
+  if (!Array.isArray(data)) return [];
+  return data.filter((m): m is ListedModel => m !== null && typeof m === 'object' && typeof (m as ListedModel).id === 'string');
+}
+
+async function loadOwnProvider(provider: ProviderRecord, input: CatalogInput): Promise<ModelCatalogEntry[]> {
+  const key = typeof provider.api_key === 'string' ? provider.api_key.trim() : '';
+  const presetIds = input.presetIds ?? BUILT_IN_PROVIDER_PRESET_IDS;
+  if (key === '' && presetIds.includes(provider.id)) {
+    const host = hostOf(provider.base_url);
+    if (host === null || !isLocalHost(host)) throw new ProviderCatalogFailure('missing_key', 'ключ не задан');
+  }
+  const configured = uniqueTrimmed(provider.configured_models);
+  let models: { id: string; display_name?: string }[];
+  let source: CatalogSource;
+  if (configured.length > 0) {
+    models = configured.map((id) => ({ id }));
+    source = 'configured';
+  } else {
+    try {
+      models = listedModels(await input.createProviderClient(provider).models.list(input.signal));
+    } catch (error) {
+      if (key === '' && classifyCatalogFailure(error) === 'rejected_key') throw new ProviderCatalogFailure('missing_key', messageOf(error));
+      throw error;
+    }
+    source = 'remote';
+  }
+  const hidden = new Set(uniqueTrimmed(provider.models));
+  return models
+    .filter((m) => !hidden.has(m.id))
+    .map((m) => ({
+      id: `provider:${encodeURIComponent(provider.id)}:${encodeURIComponent(m.id)}`,
+      display_name: typeof m.display_name === 'string' && m.display_name !== '' ? m.display_name : m.id,
+      provider_id: provider.id,
+      provider_model_id: m.id,
+      provider_family: provider.name,
+      catalog_source: source,
+    }));
+}
+
+async function loadVendor(input: CatalogInput): Promise<ModelCatalogEntry[]> {
+  if (!input.vendor) {
+    throw input.signedIn
+      ? new ProviderCatalogFailure('unreachable', 'клиент сервиса не подключён')
+      : new ProviderCatalogFailure('account_required', '');
+  }
+  return listedModels(await input.vendor.models.list(input.signal)).map((m) => ({ ...m, catalog_source: 'remote' as const }));
+}
+
+export async function loadModelCatalog(input: CatalogInput): Promise<CatalogResult> {
+  const own = input.providers.filter((p) => p.enabled !== false && typeof p.base_url === 'string' && p.base_url.trim() !== '');
+  const entries = [
+    ...own.map((p) => ({ id: p.id, name: p.name, vendor: false, load: () => loadOwnProvider(p, input) })),
+    { id: VENDOR_PROVIDER_ID, name: VENDOR_PROVIDER_NAME, vendor: true, load: () => loadVendor(input) },
+  ];
+  const settled = await Promise.allSettled(entries.map((e) => e.load()));
+  const result: CatalogResult = { models: [], errors: [] };
+  settled.forEach((outcome, index) => {
+    const entry = entries[index]!;
+    if (outcome.status === 'fulfilled') {
+      result.models.push(...outcome.value);
+      return;
+    }
+    let kind = classifyCatalogFailure(outcome.reason);
+    const reason = catalogReason(outcome.reason);
+    if (entry.vendor) {
+      if (kind === 'rejected_key' && !input.signedIn) kind = 'account_required';
+      result.errors.push({ providerId: entry.id, message: vendorCatalogMessage(kind, reason) });
+    } else {
+      result.errors.push({ providerId: entry.id, message: providerCatalogMessage(kind, entry.name, reason, input.keysRemembered) });
+    }
+  });
+  return result;
+}
+
+export interface CatalogErrorItem {
+  provider: string;
+  kind: CatalogFailureKind;
+  label: string;
+  detail: string;
+}
+
+const KIND_LABELS: Record<CatalogFailureKind, string> = {
+  missing_key: 'нет ключа',
+  rejected_key: 'ключ отвергнут',
+  unreachable: 'провайдер недоступен',
+  invalid_catalog: 'несовместимый каталог',
+  account_required: 'нужен вход в аккаунт',
+  other: 'ошибка провайдера',
+};
+
+function itemProvider(item: string): string {
+  const missing = 'Ключ провайдера ';
+  if (item.startsWith(missing)) {
+    const end = item.indexOf(' не задан', missing.length);
+    if (end >= 0) return item.slice(missing.length, end);
+  }
+  const own = 'Провайдер ';
+  if (item.startsWith(own)) {
+    const ends = [' отверг ключ', ' недоступен', ' вернул несовместимый каталог', ':']
+      .map((m) => item.indexOf(m, own.length))
+      .filter((i) => i >= 0);
+    if (ends.length > 0) return item.slice(own.length, Math.min(...ends));
+  }
+  if (item.startsWith('Plenara:')) return VENDOR_PROVIDER_NAME;
+  return 'Провайдер';
+}
+
+function itemKind(item: string): CatalogFailureKind {
+  if (item.includes('вход в аккаунт не выполнен')) return 'account_required';
+  if (item.startsWith('Ключ провайдера ') && item.includes(' не задан')) return 'missing_key';
+  if (item.includes('отверг ключ') || item.includes('вход в аккаунт отклонён')) return 'rejected_key';
+  if (item.includes('недоступен')) return 'unreachable';
+  if (item.includes('несовместимый каталог')) return 'invalid_catalog';
+  return 'other';
+}
+
+/** Splits the joined catalogue error back into one item per provider. */
+export function splitCatalogErrors(text: string | null | undefined): CatalogErrorItem[] {
+  if (!text) return [];
+  return text
+    .split(/ · (?=Ключ провайдера |Провайдер |Plenara: )/u)
+    .map((part) => part.trim())
+    .filter((part) => part !== '')
+    .map((detail) => {
+      const kind = itemKind(detail);
+      return { provider: itemProvider(detail), kind, label: KIND_LABELS[kind], detail };
+    });
+}

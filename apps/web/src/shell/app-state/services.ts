@@ -1,0 +1,76 @@
+// What the hub talks to outside itself. The defaults are the page's own services; tests and the later
+// clients (vendor API, provider clients) hand in theirs.
+import { getSessionDataStore, type SessionDataStore } from '../../sessions/dataStore';
+import { createSessionTransport, type SessionTransport } from '../../sessions/transport';
+import { createApiClient } from '../api/apiClient';
+import { isSignedIn, onVendorTokenChange, vendorApiClient } from '../api/vendor';
+import { recordAppLog } from '../appLog';
+import type { ProviderRecord } from '../settings/types';
+import { BUILT_IN_PROVIDER_PRESET_IDS, type ModelListClient } from './catalog';
+
+export interface AccountProfile {
+  id: string;
+  name: string;
+  email: string;
+  status?: string;
+  role?: string;
+  [field: string]: unknown;
+}
+
+export interface TokenPair {
+  access_token: string;
+  refresh_token: string;
+}
+
+/** The vendor client as far as the hub uses it. */
+export interface VendorAccountClient extends ModelListClient {
+  auth: {
+    login(email: string, password: string): Promise<unknown>;
+    registerInit(name: string, email: string, password: string, humanCheckToken: string): Promise<unknown>;
+    registerVerify(pendingToken: string, code: string): Promise<unknown>;
+    me(): Promise<unknown>;
+    acceptTokens(pair: TokenPair): void;
+    logout(): void;
+  };
+  usage: { selfSummary(): Promise<unknown> };
+  billing: { snapshot(): Promise<unknown> };
+}
+
+export interface DiagnosticEntry {
+  level: 'error' | 'warning' | 'info';
+  source: string;
+  message: string;
+}
+
+export interface HubServices {
+  store(): SessionDataStore;
+  createTransport(): SessionTransport;
+  vendor(): VendorAccountClient | null;
+  isSignedIn(): boolean;
+  onVendorTokenChange(listener: () => void): () => void;
+  createProviderClient(provider: ProviderRecord): ModelListClient;
+  providerPresetIds: readonly string[];
+  logDiagnostic(entry: DiagnosticEntry): void;
+}
+
+/** An own provider's model list: its base URL without prefix, no refresh, its key as bearer token. */
+function providerClient(provider: ProviderRecord): ModelListClient {
+  return createApiClient({
+    baseUrl: provider.base_url,
+    pathPrefix: '',
+    refreshAuth: false,
+    apiKey: provider.api_key,
+    fetch: typeof fetch === 'function' ? (url, init) => fetch(url, init) : null,
+  });
+}
+
+export const defaultHubServices: HubServices = {
+  store: getSessionDataStore,
+  createTransport: () => createSessionTransport(),
+  vendor: vendorApiClient,
+  isSignedIn,
+  onVendorTokenChange: (listener) => onVendorTokenChange(() => listener()),
+  createProviderClient: providerClient,
+  providerPresetIds: BUILT_IN_PROVIDER_PRESET_IDS,
+  logDiagnostic: ({ level, source, message }) => recordAppLog(`${level}:${source}`, message),
+};

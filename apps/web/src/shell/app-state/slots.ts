@@ -1,0 +1,260 @@
+// The hub's slots for the parts that plug in later: the run engine, the daemon client and the companion.
+// Each slot has an inert default that answers "nothing is running" until its owner fills it.
+import type { ComponentType } from 'react';
+import type { SessionDataStore } from '../../sessions/dataStore';
+import type { ChatMessage, PlanItem, TrajectoryStep } from '../../sessions/transcript';
+import type { SettingsRecord } from '../settings/types';
+
+/** An observable text, read with `get` and followed with `subscribe`. */
+export interface TextStore {
+  get(): string;
+  subscribe(listener: () => void): () => void;
+}
+
+/** A keyed text store for the live texts of steps that are still streaming. */
+export interface KeyedTextStore {
+  get(key: string): string;
+  subscribe(listener: () => void): () => void;
+}
+
+export interface AnswerStream {
+  text: TextStore;
+  completedAnswerId: string | null;
+}
+
+export interface WireStatistics {
+  wire: string;
+  ttftMs: number | null;
+}
+
+const noUnsubscribe = () => () => {};
+
+export const EMPTY_TEXT_STORE: TextStore = Object.freeze({ get: () => '', subscribe: noUnsubscribe });
+export const STATIC_ANSWER_STREAM: AnswerStream = Object.freeze({ text: EMPTY_TEXT_STORE, completedAnswerId: null });
+export const EMPTY_KEYED_TEXT_STORE: KeyedTextStore = Object.freeze({ get: () => '', subscribe: noUnsubscribe });
+
+export interface TaskDomain {
+  domain: string;
+  label: string;
+  description: string;
+  icon: string;
+  default_prompt: string;
+}
+
+/** The six task domains; their starter prompts come with the run engine. */
+export const TASK_DOMAINS: readonly TaskDomain[] = Object.freeze([
+  { domain: 'code', label: 'Код', description: 'Пишет и правит код, запускает команды', icon: '{ }', default_prompt: '' },
+  { domain: 'text', label: 'Текст', description: 'Заметки, письма, посты', icon: '«»', default_prompt: '' },
+  { domain: 'table', label: 'Таблица', description: 'Данные, сводки, выгрузки', icon: '▦', default_prompt: '' },
+  { domain: 'content', label: 'Контент', description: 'Генерация контента и креатив', icon: '✦', default_prompt: '' },
+  { domain: 'document', label: 'Документ', description: 'Документы, отчёты, ТЗ', icon: '¶', default_prompt: '' },
+  { domain: 'research', label: 'Анализ', description: 'Исследование, анализ, сравнение', icon: '◎', default_prompt: '' },
+]);
+
+export type AgentRunMode = 'standard' | 'plan' | 'ask';
+export type Priority = 'low' | 'normal' | 'high';
+
+/** What the hub hands to the run engine: the journal it owns and the current place. */
+export interface RunEngineHost {
+  store: SessionDataStore;
+  currentSessionId: string | null;
+  currentWorkspaceId: string | null;
+  currentWorkspacePath: string | null;
+  settings: SettingsRecord;
+  selectedModel: string;
+  mode: AgentRunMode;
+  priority: Priority;
+  activeAgentId: string;
+  messages: ChatMessage[];
+  trajectory: TrajectoryStep[];
+  plan: PlanItem[];
+  setMessages(next: ChatMessage[]): void;
+  setTrajectory(next: TrajectoryStep[]): void;
+  setPlan(next: PlanItem[]): void;
+  setChatError(text: string | null, details?: unknown): void;
+}
+
+type Outcome<T extends string> = T;
+
+/** The run engine's share of the hub (values and actions), with the routines the hub itself calls. */
+export interface RunEngineSlots {
+  streaming: boolean;
+  compacting: boolean;
+  activeRunId: string | null;
+  activeRunStartedAt: number | null;
+  lastLatencyMs: number | null;
+  activeToolCalls: unknown[];
+  runPaused: boolean;
+  draftEdit: unknown;
+  runRecovery: unknown;
+  localRunCause: unknown;
+  sessionMetrics: unknown;
+  tokenUsage: unknown;
+  contextMeter: unknown;
+  pendingApprovals: unknown[];
+  pendingQuestions: unknown[];
+  awaitingDecision: boolean;
+  subagents: unknown[];
+  subagentCount: number;
+  jobCount: number;
+  goalClient: unknown;
+  workerSupervision: unknown;
+  deliverables: unknown[];
+  projectAllowedCommands: readonly string[];
+  domainPresets: readonly TaskDomain[];
+
+  sendMessage(text: string, attachments?: unknown[], mentions?: unknown[], continuation?: boolean): Promise<boolean>;
+  stopStreaming(): void;
+  stopRun(runId: string): boolean;
+  compactSession(): Promise<unknown>;
+  steerRun(text: string): Outcome<'delivered' | 'rejected' | 'no_run'>;
+  pauseRun(): Outcome<'paused' | 'not_running'>;
+  resumeRun(): Outcome<'resumed' | 'no_run'>;
+  resendLastPrompt(text?: string): Outcome<'resent' | 'rejected' | 'no_run'>;
+  editLastPrompt(text: string): Outcome<'edited' | 'rejected' | 'no_run'>;
+  approveApproval(id: string): void;
+  denyApproval(id: string, reason?: string): void;
+  expireApproval(id: string): void;
+  answerQuestion(id: string, answer: unknown): void;
+  allowAlwaysInProject(command: string): void;
+  revokeProjectCommand(command: string): void;
+  spawnSubagent(task: unknown): Promise<unknown>;
+  stopSubagent(id: string): boolean;
+  listAgentProfiles(): unknown[];
+  completeBrief(messages: unknown[], model?: string): Promise<string>;
+  listWorkers(): unknown[];
+  waitForWorker(id: string): Promise<unknown>;
+  messageWorker(id: string, text: string): boolean;
+  stopWorker(id: string): boolean;
+  acceptDiff(id: string): void;
+  rejectDiff(id: string): void;
+  revertAllDiffs(): void;
+  acceptAllDiffs(): void;
+  clearDeliverables(): void;
+
+  /** Stops the current session's runs; never fails. */
+  cancelRuns(): void;
+  /** Hands the debounced transcript save of the current session over before it changes. */
+  flushPendingSave(): void;
+  liveAssistantText: TextStore;
+  answerStream: AnswerStream;
+  liveTextByKey: KeyedTextStore;
+  wireStatistics: WireStatistics | null;
+  /** The interrupted-run bar shown above the hub's children; null when there is none. */
+  RecoveryBar: ComponentType | null;
+}
+
+const nothing = () => {};
+// One frozen empty list for every inert list slot, so consumers never see a new identity.
+const FROZEN_EMPTY = Object.freeze([]) as unknown as unknown[];
+
+export const INERT_RUN_ENGINE: RunEngineSlots = Object.freeze({
+  streaming: false,
+  compacting: false,
+  activeRunId: null,
+  activeRunStartedAt: null,
+  lastLatencyMs: null,
+  activeToolCalls: FROZEN_EMPTY,
+  runPaused: false,
+  draftEdit: null,
+  runRecovery: null,
+  localRunCause: null,
+  sessionMetrics: null,
+  tokenUsage: null,
+  contextMeter: null,
+  pendingApprovals: FROZEN_EMPTY,
+  pendingQuestions: FROZEN_EMPTY,
+  awaitingDecision: false,
+  subagents: FROZEN_EMPTY,
+  subagentCount: 0,
+  jobCount: 0,
+  goalClient: null,
+  workerSupervision: null,
+  deliverables: FROZEN_EMPTY,
+  projectAllowedCommands: FROZEN_EMPTY as readonly string[],
+  domainPresets: TASK_DOMAINS,
+  sendMessage: async () => false,
+  stopStreaming: nothing,
+  stopRun: () => false,
+  compactSession: async () => null,
+  steerRun: () => 'no_run' as const,
+  pauseRun: () => 'not_running' as const,
+  resumeRun: () => 'no_run' as const,
+  resendLastPrompt: () => 'no_run' as const,
+  editLastPrompt: () => 'no_run' as const,
+  approveApproval: nothing,
+  denyApproval: nothing,
+  expireApproval: nothing,
+  answerQuestion: nothing,
+  allowAlwaysInProject: nothing,
+  revokeProjectCommand: nothing,
+  spawnSubagent: async () => null,
+  stopSubagent: () => false,
+  listAgentProfiles: () => [],
+  completeBrief: async () => '',
+  listWorkers: () => [],
+  waitForWorker: async () => null,
+  messageWorker: () => false,
+  stopWorker: () => false,
+  acceptDiff: nothing,
+  rejectDiff: nothing,
+  revertAllDiffs: nothing,
+  acceptAllDiffs: nothing,
+  clearDeliverables: nothing,
+  cancelRuns: nothing,
+  flushPendingSave: nothing,
+  liveAssistantText: EMPTY_TEXT_STORE,
+  answerStream: STATIC_ANSWER_STREAM,
+  liveTextByKey: EMPTY_KEYED_TEXT_STORE,
+  wireStatistics: null,
+  RecoveryBar: null,
+});
+
+export interface ServerRunHandle {
+  lowerPolicy(policy: { accessMode: string; approvalPolicy: 'never' | 'ask' }): void;
+  noteCredential(result: unknown, ok: boolean): void;
+}
+
+export interface RunCredentialBroker {
+  tokenChanged(): void;
+  providersChanged(): Promise<{ runId: string; result: unknown }[]>;
+  forget(runId: string): void;
+}
+
+/** The daemon client's share: server runs, their credentials, and the project folder's files. */
+export interface DaemonSlots {
+  serverRunMode: boolean;
+  daemonReconnecting: boolean;
+  liveServerRun: ServerRunHandle | null;
+  credentialBroker: RunCredentialBroker;
+  files: unknown[];
+  activeFile: string | null;
+  openFile(path: string): void;
+  fsVersion: number;
+}
+
+export const INERT_DAEMON: DaemonSlots = Object.freeze({
+  serverRunMode: false,
+  daemonReconnecting: false,
+  liveServerRun: null,
+  credentialBroker: Object.freeze({ tokenChanged: nothing, providersChanged: async () => [], forget: nothing }),
+  files: FROZEN_EMPTY,
+  activeFile: null,
+  openFile: nothing,
+  fsVersion: 0,
+});
+
+/** The companion's share: the phone's commands, or null while no companion is attached. */
+export interface CompanionSlots {
+  companionControl: Record<string, (...args: never[]) => unknown> | null;
+}
+
+export const INERT_COMPANION: CompanionSlots = Object.freeze({ companionControl: null });
+
+export type UseRunEngine = (host: RunEngineHost) => RunEngineSlots;
+export type UseDaemonClient = (host: { currentSessionId: string | null; currentWorkspacePath: string | null }) => DaemonSlots;
+export type UseCompanion = (host: { currentSessionId: string | null }) => CompanionSlots;
+
+export const useInertRunEngine: UseRunEngine = () => INERT_RUN_ENGINE;
+export const useInertDaemonClient: UseDaemonClient = () => INERT_DAEMON;
+export const useInertCompanion: UseCompanion = () => INERT_COMPANION;
