@@ -24,8 +24,16 @@ test('the start page boots under the page policy and hands over from the splash'
   const { page } = view;
   try {
     // The splash first leaves (class), then is removed from the document.
-    await page.waitForSelector('#quor-splash.is-leaving', { state: 'attached', timeout: 5000 });
-    assert.equal(await page.getAttribute('#quor-splash', 'aria-busy'), 'false');
+    // Read in the same step that sees the class: the element may be gone a moment later.
+    const leaving = await page.waitForFunction(
+      () => {
+        const splash = document.querySelector('#quor-splash.is-leaving');
+        return splash ? { busy: splash.getAttribute('aria-busy') } : false;
+      },
+      null,
+      { timeout: 5000 },
+    );
+    assert.equal((await leaving.jsonValue()).busy, 'false');
     await page.waitForSelector('#quor-splash', { state: 'detached', timeout: 5000 });
     assert.ok((await page.locator('#root > *').count()) > 0, 'the root rendered something');
     // Both inline scripts ran under the policy: the watchdog defined its global.
