@@ -34,9 +34,9 @@ test('browser mode: the workspace root passes the account gate as a guest and sh
   try {
     await page.getByRole('button', { name: 'Продолжить без аккаунта' }).click();
     await page.waitForSelector('.app-frame');
-    await page.getByRole('dialog', { name: 'Добро пожаловать в QuorBench' }).waitFor();
+    await page.getByRole('dialog', { name: 'QuorBench — рабочий кабинет для агентов' }).waitFor();
     assert.equal(await page.evaluate(() => localStorage.getItem('quorbench.entry-choice')), 'guest');
-    await page.getByRole('button', { name: 'Начать работу' }).click();
+    await page.getByRole('button', { name: 'Пропустить' }).click();
     await page.getByRole('dialog').waitFor({ state: 'detached' });
     await page.reload();
     // Remembered: neither the sign-in screen nor the tour comes back.

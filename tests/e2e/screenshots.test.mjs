@@ -61,18 +61,20 @@ test('a dialog at 1440×900 looks finished and gives the focus back on Escape', 
   });
   try {
     const { page } = view;
-    const helpButton = page.getByRole('button', { name: 'Справка' });
-    await helpButton.click();
+    // F1 opens the help from anywhere outside a text field; the focus sits on a rail row first.
+    await page.getByRole('button', { name: 'Поиск и команды' }).focus();
+    await page.keyboard.press('F1');
     const dialog = page.getByRole('dialog', { name: 'Справка' });
     await dialog.waitFor();
     await page.waitForTimeout(250); // the entrance animation
     await assertFinishedLook(page);
-    assert.equal(await page.getAttribute('.app-frame', 'inert'), '');
+    // The gate silences the workspace while the help covers it.
+    assert.equal(await page.getAttribute('.workspace-gate', 'inert'), '');
     await page.screenshot({ path: join(SHOTS, 'help-dialog.png') });
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
-    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('title')), 'Справка');
-    assert.equal(await page.getAttribute('.app-frame', 'inert'), null);
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Поиск и команды');
+    assert.equal(await page.getAttribute('.workspace-gate', 'inert'), null);
     assert.deepEqual(await view.violations(), []);
     assert.deepEqual(view.pageErrors, []);
   } finally {

@@ -1,12 +1,13 @@
 import { Suspense, lazy, useCallback, useEffect, useRef, useState } from 'react';
 import { makeInert } from '@quor/ui';
 import { useApp } from '../app-state/AppProvider';
-import { isSignedIn } from '../accountToken';
+import { isSignedIn, onVendorTokenChange, vendorTokensReady } from '../accountToken';
 import { isOnboardingComplete, markOnboardingComplete, readGuestChoice, storeGuestChoice } from '../gateFlags';
 import { OPEN_HELP_EVENT, REPLAY_ONBOARDING_EVENT, onShellEvent } from '../shellEvents';
 import { removeStartupSplash } from '../splash';
 import { BootLine } from './BootLine';
-import { WorkspaceShell } from '../workspace-shell/WorkspaceShell';
+import { WorkspaceShell } from '../frame/WorkspaceShell';
+import { useShortcut } from '../shortcuts/useShortcut';
 
 const LoginScreen = lazy(() => import('../login-screen/LoginScreen'));
 const Onboarding = lazy(() => import('../onboarding/Onboarding'));
@@ -22,6 +23,14 @@ export function WorkspaceGate() {
   // Stays mounted after the first opening so the dialog can play its exit.
   const [helpLoaded, setHelpLoaded] = useState(false);
   const wrapper = useRef<HTMLDivElement>(null);
+  // The account tokens may arrive from the keyring after the first render; the gate looks again then.
+  const [, setTokenTick] = useState(0);
+  useEffect(() => {
+    const again = () => setTokenTick((n) => n + 1);
+    const off = onVendorTokenChange(again);
+    void vendorTokensReady().then(again, again);
+    return off;
+  }, []);
 
   useEffect(() => {
     setGuest(readGuestChoice());
@@ -39,6 +48,11 @@ export function WorkspaceGate() {
       offHelp();
     };
   }, []);
+
+  useShortcut('help', () => {
+    setHelpLoaded(true);
+    setHelpOpen((open) => !open);
+  });
 
   const guestRead = guest !== null;
   useEffect(() => {

@@ -1,0 +1,36 @@
+// Line icons of the frame's rail and header, on the library's 24-unit grid.
+const PATHS = {
+  plus: 'M12 5v14M5 12h14',
+  search: 'M10.5 4.5a6 6 0 1 1 0 12a6 6 0 1 1 0-12zM15 15l4.5 4.5',
+  tasks: 'M8.5 6.5h11M8.5 12h11M8.5 17.5h11M4.5 6.5h.01M4.5 12h.01M4.5 17.5h.01',
+  media: 'M4.5 5.5h15v13h-15zM4.5 15l4-4 3.5 3.5 2.5-2.5 5 5M15 9.5h.01',
+  plug: 'M9 3.5v4.5M15 3.5v4.5M6.5 8h11v3a5.5 5.5 0 0 1-11 0zM12 16.5v4',
+  settings:
+    'M12 9a3 3 0 1 1 0 6a3 3 0 1 1 0-6zM12 3.5v2.5M12 18v2.5M3.5 12h2.5M18 12h2.5M6 6l1.8 1.8M16.2 16.2L18 18M6 18l1.8-1.8M16.2 7.8L18 6',
+  fold: 'M4.5 4.5h15v15h-15zM9.5 4.5v15M15.5 9.5L13 12l2.5 2.5',
+  menu: 'M4.5 7h15M4.5 12h15M4.5 17h15',
+  inspector: 'M4.5 4.5h15v15h-15zM14.5 4.5v15',
+  devices: 'M7.5 3.5h9v17h-9zM11 17.5h2',
+} as const;
+
+export type FrameIconName = keyof typeof PATHS;
+
+export function FrameIcon({ name, size = 18 }: { name: FrameIconName; size?: number }) {
+  return (
+    <svg
+      className="frame-icon"
+      width={size}
+      height={size}
+      viewBox="0 0 24 24"
+      fill="none"
+      stroke="currentColor"
+      strokeWidth={1.65}
+      strokeLinecap="round"
+      strokeLinejoin="round"
+      aria-hidden="true"
+      focusable="false"
+    >
+      <path d={PATHS[name]} />
+    </svg>
+  );
+}

@@ -1,0 +1,3 @@
+export type Surface = 'task' | 'media';
+export type MainView = 'chat' | 'timeline';
+export type InspectorPane = 'artifacts' | 'context';

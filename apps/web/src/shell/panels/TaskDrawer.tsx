@@ -1,0 +1,140 @@
+// The side drawer of the workspace (inspector, navigation, settings sheet, devices). It is modal: it takes
+// the top of the modal stack, silences the frame and keeps Tab inside until it closes.
+import { useCallback, useEffect, useId, useRef, useState, type ReactNode } from 'react';
+import { createPortal } from 'react-dom';
+import { DRAWER_EXIT_MS, prefersReducedMotion } from '@quor/ui';
+import { isDialogOpen, isTopModal, makeInert, popModal, pushModal } from './overlayStacks';
+import { cycleTarget, focusBeforeOverlay, visibleFocusables } from './focusables';
+import './drawer.css';
+
+export type DrawerSide = 'right' | 'left' | 'center';
+type Phase = 'opening' | 'open' | 'closing';
+
+export interface TaskDrawerProps {
+  title: string;
+  side?: DrawerSide;
+  onClose: () => void;
+  children?: ReactNode;
+}
+
+function CrossIcon() {
+  return (
+    <svg width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={1.8} strokeLinecap="round" aria-hidden="true">
+      <path d="M6 6l12 12M18 6L6 18" />
+    </svg>
+  );
+}
+
+function BackIcon() {
+  return (
+    <svg width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={1.8} strokeLinecap="round" strokeLinejoin="round" aria-hidden="true">
+      <path d="M19 12H5M11 6l-6 6 6 6" />
+    </svg>
+  );
+}
+
+export function TaskDrawer({ title, side = 'right', onClose, children }: TaskDrawerProps) {
+  const [phase, setPhase] = useState<Phase>(() => (prefersReducedMotion() ? 'open' : 'opening'));
+  const phaseRef = useRef(phase);
+  phaseRef.current = phase;
+  const panelRef = useRef<HTMLDivElement>(null);
+  const onCloseRef = useRef(onClose);
+  onCloseRef.current = onClose;
+  const closeTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const titleId = `task-drawer-title-${useId()}`;
+  // Read while rendering, before the drawer takes the focus (a re-run effect would see its own button).
+  const [opener] = useState(focusBeforeOverlay);
+
+  const close = useCallback(() => {
+    if (phaseRef.current === 'closing') return;
+    const immediate = phaseRef.current === 'opening' || prefersReducedMotion();
+    phaseRef.current = 'closing';
+    setPhase('closing');
+    if (immediate) onCloseRef.current();
+    else closeTimer.current = setTimeout(() => onCloseRef.current(), DRAWER_EXIT_MS);
+  }, []);
+
+  // Two frames after mounting the entrance transition has a start state to run from.
+  useEffect(() => {
+    if (phaseRef.current !== 'opening') return undefined;
+    let second = 0;
+    const first = requestAnimationFrame(() => {
+      second = requestAnimationFrame(() => {
+        if (phaseRef.current === 'opening') setPhase('open');
+      });
+    });
+    return () => {
+      cancelAnimationFrame(first);
+      cancelAnimationFrame(second);
+    };
+  }, []);
+
+  useEffect(() => {
+    const token = Symbol('drawer');
+    pushModal(token);
+    const release = makeInert(document.querySelector('.app-frame'));
+    panelRef.current?.querySelector<HTMLElement>('button')?.focus();
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === 'Escape') {
+        if (!isTopModal(token) || event.defaultPrevented || isDialogOpen()) return;
+        event.preventDefault();
+        event.stopImmediatePropagation();
+        close();
+        return;
+      }
+      if (event.key === 'Tab' && isTopModal(token) && !isDialogOpen()) {
+        const panel = panelRef.current;
+        if (!panel) return;
+        event.preventDefault();
+        cycleTarget(visibleFocusables(panel), document.activeElement, event.shiftKey)?.focus();
+      }
+    };
+    window.addEventListener('keydown', onKey, true);
+    return () => {
+      popModal(token);
+      release();
+      window.removeEventListener('keydown', onKey, true);
+      if (closeTimer.current !== null) clearTimeout(closeTimer.current);
+      // After the whole commit: another owner may still be giving the frame back.
+      queueMicrotask(() => {
+        if (opener && opener.isConnected) opener.focus();
+      });
+    };
+  }, [close, opener]);
+
+  if (typeof document === 'undefined') return null;
+  const closeLabel = `Закрыть: ${title}`;
+  const closeButton = (
+    <button type="button" className="task-drawer-close quor-icon-btn quor-motion quor-press" aria-label={closeLabel} title={closeLabel} onClick={close}>
+      {side === 'center' ? <BackIcon /> : <CrossIcon />}
+    </button>
+  );
+  return createPortal(
+    <div
+      className={`task-drawer-backdrop task-drawer-backdrop--${side}`}
+      data-state={phase}
+      onPointerDown={(event) => {
+        if (event.target === event.currentTarget) close();
+      }}
+    >
+      <div
+        ref={panelRef}
+        className={`task-drawer task-drawer--${side}`}
+        data-state={phase}
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={titleId}
+      >
+        <header className="task-drawer-header">
+          {side === 'center' ? closeButton : null}
+          <h2 id={titleId} className="task-drawer-title">
+            {title}
+          </h2>
+          {side === 'center' ? null : closeButton}
+        </header>
+        <div className="task-drawer-content">{children}</div>
+      </div>
+    </div>,
+    document.body,
+  );
+}

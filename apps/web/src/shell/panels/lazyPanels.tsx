@@ -1,0 +1,24 @@
+// The workspace's heavy panels, each loaded on first use. The modules below are the places where the
+// owning views plug in; a panel that fails to load throws to the root error boundary.
+import { lazy } from 'react';
+import { LoadingPlaceholder } from '@quor/ui';
+
+export const PANEL_FALLBACK_LABEL = 'Загрузка панели…';
+
+export function PanelFallback() {
+  return (
+    <div className="gv-panel-fallback">
+      <LoadingPlaceholder shape="lines" count={6} label={PANEL_FALLBACK_LABEL} />
+    </div>
+  );
+}
+
+export const ConversationPanel = lazy(() => import('./standins/ConversationPanel'));
+export const TimelinePanel = lazy(() => import('./standins/TimelinePanel'));
+export const WorkerDetail = lazy(() => import('./standins/WorkerDetail'));
+export const MediaWorkspace = lazy(() => import('./standins/MediaWorkspace'));
+export const ChangesPanel = lazy(() => import('./standins/ChangesPanel'));
+export const SettingsPanel = lazy(() => import('./standins/SettingsPanel'));
+export const CompanionPanel = lazy(() => import('./standins/CompanionPanel'));
+export const SessionSearch = lazy(() => import('./standins/SessionSearch'));
+export const CompanionBridge = lazy(() => import('./standins/CompanionBridge'));

@@ -1,0 +1,35 @@
+// Page-wide registries of the shell's open overlays: only the token on top of a stack takes Escape.
+// The generic dialogs of the component library keep a stack of their own (isDialogOpen tells about them).
+export { isDialogOpen, makeInert, setInert, installStyle } from '@quor/ui';
+
+function createStack() {
+  const tokens: symbol[] = [];
+  return {
+    push(token: symbol): void {
+      tokens.push(token);
+    },
+    /** Removes the last occurrence, so a token pushed twice needs two pops. */
+    pop(token: symbol): void {
+      const at = tokens.lastIndexOf(token);
+      if (at >= 0) tokens.splice(at, 1);
+    },
+    isTop(token: symbol): boolean {
+      return tokens.length > 0 && tokens[tokens.length - 1] === token;
+    },
+    size(): number {
+      return tokens.length;
+    },
+  };
+}
+
+const modals = createStack();
+const popovers = createStack();
+
+export const pushModal = modals.push;
+export const popModal = modals.pop;
+export const isTopModal = modals.isTop;
+export const modalCount = modals.size;
+
+export const pushPopover = popovers.push;
+export const popPopover = popovers.pop;
+export const isTopPopover = popovers.isTop;

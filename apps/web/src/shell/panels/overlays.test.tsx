@@ -1,0 +1,154 @@
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
+import { useRef } from 'react';
+import { isTopModal, makeInert, popModal, pushModal } from './overlayStacks';
+import { useFocusTrap } from './useFocusTrap';
+import { usePopover } from './usePopover';
+
+describe('modal stack', () => {
+  it('the top is the last token; closing removes the last occurrence only', () => {
+    const a = Symbol('a');
+    const b = Symbol('b');
+    pushModal(a);
+    pushModal(b);
+    pushModal(a);
+    expect(isTopModal(a)).toBe(true);
+    popModal(a);
+    expect(isTopModal(b)).toBe(true);
+    popModal(b);
+    expect(isTopModal(a)).toBe(true);
+    popModal(a);
+    popModal(a); // a token that is gone changes nothing
+    expect(isTopModal(a)).toBe(false);
+  });
+});
+
+function Trap({ on, autofocus = false }: { on: boolean; autofocus?: boolean }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useFocusTrap(ref, on);
+  return (
+    <div ref={ref}>
+      <button type="button">one</button>
+      <input aria-label="two" data-autofocus={autofocus ? '' : undefined} />
+      <a href="#x">three</a>
+    </div>
+  );
+}
+
+describe('useFocusTrap', () => {
+  it('focuses the marked element, cycles Tab inside and gives the focus back when released', async () => {
+    const { rerender } = render(
+      <>
+        <button type="button">outside</button>
+        <Trap on={false} autofocus />
+      </>,
+    );
+    const outside = screen.getByRole('button', { name: 'outside' });
+    outside.focus();
+    rerender(
+      <>
+        <button type="button">outside</button>
+        <Trap on autofocus />
+      </>,
+    );
+    expect(document.activeElement).toBe(screen.getByLabelText('two'));
+    fireEvent.keyDown(document, { key: 'Tab' });
+    expect(document.activeElement?.textContent).toBe('three');
+    fireEvent.keyDown(document, { key: 'Tab' });
+    expect(document.activeElement?.textContent).toBe('one');
+    fireEvent.keyDown(document, { key: 'Tab', shiftKey: true });
+    expect(document.activeElement?.textContent).toBe('three');
+    // A focus outside the list enters at the edge: Shift+Tab goes to the last.
+    outside.focus();
+    fireEvent.keyDown(document, { key: 'Tab', shiftKey: true });
+    expect(document.activeElement?.textContent).toBe('three');
+    rerender(
+      <>
+        <button type="button">outside</button>
+        <Trap on={false} autofocus />
+      </>,
+    );
+    await Promise.resolve();
+    expect(document.activeElement).toBe(outside);
+  });
+});
+
+describe('useFocusTrap after the background was silenced', () => {
+  it('gives the focus back to the element that makeInert took it from', async () => {
+    const { rerender } = render(
+      <>
+        <div className="wrapper">
+          <button type="button">opener</button>
+        </div>
+        <Trap on={false} />
+      </>,
+    );
+    const opener = screen.getByRole('button', { name: 'opener' });
+    opener.focus();
+    const release = makeInert(document.querySelector('.wrapper'));
+    opener.blur(); // what a browser does to the focus inside an inert element
+    rerender(
+      <>
+        <div className="wrapper">
+          <button type="button">opener</button>
+        </div>
+        <Trap on />
+      </>,
+    );
+    rerender(
+      <>
+        <div className="wrapper">
+          <button type="button">opener</button>
+        </div>
+        <Trap on={false} />
+      </>,
+    );
+    release();
+    await Promise.resolve();
+    expect(document.activeElement).toBe(opener);
+  });
+});
+
+function Menu({ id }: { id: string }) {
+  const { open, setOpen, rootRef, triggerRef } = usePopover();
+  return (
+    <div>
+      <button type="button" ref={triggerRef} onClick={() => setOpen((o) => !o)}>
+        {`trigger ${id}`}
+      </button>
+      {open ? (
+        <div ref={rootRef} role="menu" aria-label={`menu ${id}`}>
+          <button type="button">{`item ${id}`}</button>
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+describe('usePopover', () => {
+  it('Escape closes the top pop-over only and returns the focus to its trigger; a press or focus outside closes', () => {
+    render(
+      <>
+        <Menu id="a" />
+        <Menu id="b" />
+        <p>elsewhere</p>
+        <button type="button">other</button>
+      </>,
+    );
+    // Clicks without a press: both stay open, b on top.
+    fireEvent.click(screen.getByRole('button', { name: 'trigger a' }));
+    fireEvent.click(screen.getByRole('button', { name: 'trigger b' }));
+    act(() => void fireEvent.keyDown(window, { key: 'Escape' }));
+    // b took the key (a, registered first, did not): b closed and its trigger has the focus, which in
+    // turn is a focus move outside a.
+    expect(screen.queryByRole('menu', { name: 'menu b' })).toBeNull();
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'trigger b' }));
+    expect(screen.queryByRole('menu', { name: 'menu a' })).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'trigger b' }));
+    fireEvent.pointerDown(screen.getByText('elsewhere'));
+    expect(screen.queryByRole('menu', { name: 'menu b' })).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'trigger a' }));
+    act(() => screen.getByRole('button', { name: 'other' }).focus());
+    expect(screen.queryByRole('menu', { name: 'menu a' })).toBeNull();
+  });
+});
