@@ -44,6 +44,12 @@ import -window "$win" "$TEST_WORK/window.png"
 colours=$(convert "$TEST_WORK/window.png" -format %k info:)
 if [ "$colours" -lt 16 ]; then fail "the window looks blank ($colours colours)"; else echo "ok: page drawn ($colours colours)"; fi
 cp "$TEST_WORK/window.png" "$BUILD/host-window.png" 2>/dev/null || true
+# The page mounted under its policy: WebKit reports every refused load or script on the console.
+if grep -Eiq 'refused to|content security policy|content-security-policy' "$TEST_WORK/app.log"; then
+  fail "policy violations in the real window: $(grep -Ei 'refused to|content security policy' "$TEST_WORK/app.log" | head -n3)"
+else
+  echo "ok: no policy violation in the real window"
+fi
 
 wait_for_children || fail "no webview process"
 if child_env_has WEBKIT_DISABLE_COMPOSITING_MODE=1; then echo "ok: compositing guard reaches the webview"; else
