@@ -3,6 +3,7 @@ import { Button, installStyle } from '@quor/ui';
 import { recordAppLog } from '../appLog';
 import { installGlobalErrorCapture } from '../errorCapture';
 import { removeStartupSplash } from '../splash';
+import { renderErrorSeed } from '../reports/diagnostics';
 
 const ReportDialog = lazy(() => import('../report-dialog/ReportDialog'));
 
@@ -81,7 +82,7 @@ export class ErrorBoundary extends Component<{ children?: ReactNode }, State> {
             <ReportDialog
               open
               onClose={() => this.setState({ reportOpen: false })}
-              seed={{ name: error.name, message: error.message, stack: error.stack ?? '', context: RENDER_ERROR_CONTEXT }}
+              seed={renderErrorSeed(error)}
             />
           </Suspense>
         ) : null}

@@ -2,11 +2,12 @@ import { Suspense, lazy, useEffect, useState } from 'react';
 import { useApp } from '../app-state/AppProvider';
 import { isSignedIn } from '../accountToken';
 import { ENTRY_CHOICE_EVENT, readGuestChoice } from '../gateFlags';
+import type { HazeAccent } from './QuorHaze';
+import type { HazeMode } from './hazeMath';
 
 const QuorHaze = lazy(() => import('./QuorHaze'));
 
-export type HazeAccent = 'teal' | 'mono';
-export type HazeMode = 'hero' | 'active';
+export type { HazeAccent, HazeMode };
 
 export function hazeMode(state: { booting: boolean; hasUser: boolean; signedIn: boolean; guest: boolean; hasSession: boolean }): HazeMode {
   if (state.booting) return 'hero';

@@ -1,33 +1,61 @@
-// Help and about: the product, its version and where to go next.
-import { Badge, Button, Dialog, Kbd } from '@quor/ui';
-import { requestOnboardingReplay } from '../shellEvents';
+// The help dialog over the workspace: the help content under a bar with the keyboard hint and "Закрыть".
+import { useEffect, useId, useRef } from 'react';
+import { createPortal } from 'react-dom';
+import { Button, installStyle } from '@quor/ui';
+import { popModal, pushModal } from '../panels/overlayStacks';
+import { useDismiss } from '../panels/useDismiss';
+import { useFocusTrap } from '../panels/useFocusTrap';
+import { HelpAboutContent, type UpdatePresenter } from './HelpAboutContent';
 
-export const APP_VERSION = '0.10.2';
+export { HelpAboutContent, NO_UPDATE_INFO, type UpdatePresenter } from './HelpAboutContent';
 
-export default function HelpAboutDialog({ open, onClose }: { open: boolean; onClose: () => void }) {
-  return (
-    <Dialog open={open} onClose={onClose} title="Справка" width={520}>
-      <div className="quor-help">
-        <div className="quor-help__product">
-          <img src="/plenara-logo.svg" width={40} height={40} alt="" />
-          <div>
-            <div className="quor-help__name">QuorBench</div>
-            <div className="quor-help__tagline">Harness для ИИ-агента</div>
-          </div>
-          <Badge variant="accent">{`v${APP_VERSION}`}</Badge>
+installStyle(
+  'HelpAboutDialog:STYLES',
+  `@layer legacy {
+  .quor-help-dialog { position: fixed; inset: 0; z-index: var(--z-modal); display: flex; align-items: center; justify-content: center; padding: 24px; background: rgba(6, 7, 8, 0.62); }
+  .quor-help-dialog__card {
+    display: flex; flex-direction: column; width: min(600px, 100%); max-height: calc(100vh - 48px); overflow: hidden;
+    border-radius: var(--r-xl); background: var(--surface-900); box-shadow: var(--shadow-overlay), inset 0 0 0 1px var(--line-1);
+    animation: quor-help-in var(--duration-fast) var(--ease-out);
+  }
+  .quor-help-dialog__bar { display: flex; align-items: center; justify-content: space-between; gap: 12px; padding: 10px 14px 10px 20px; border-bottom: 1px solid var(--line-1); }
+  .quor-help-dialog__hint { font-size: 12px; color: var(--ink-3); }
+  .quor-help-dialog__body { padding: 20px 24px 24px; overflow-y: auto; }
+  @keyframes quor-help-in { from { opacity: 0; transform: translateY(6px) scale(0.985); } }
+  @media (prefers-reduced-motion: reduce) { .quor-help-dialog__card { animation: none; } }
+}`,
+);
+
+export default function HelpAboutDialog({ open, onClose, updates }: { open: boolean; onClose: () => void; updates?: UpdatePresenter | null }) {
+  if (!open) return null;
+  return <OpenHelp onClose={onClose} updates={updates ?? null} />;
+}
+
+function OpenHelp({ onClose, updates }: { onClose: () => void; updates: UpdatePresenter | null }) {
+  const card = useRef<HTMLDivElement>(null);
+  const titleId = `quor-help-about-${useId()}`;
+  useFocusTrap(card, true);
+  useDismiss(true, onClose);
+  useEffect(() => {
+    const token = Symbol('help');
+    pushModal(token);
+    return () => popModal(token);
+  }, []);
+  // In the body, above every stacking context of the frame.
+  return createPortal(
+    <div className="quor-help-dialog">
+      <div ref={card} className="quor-help-dialog__card" role="dialog" aria-modal="true" aria-labelledby={titleId}>
+        <div className="quor-help-dialog__bar">
+          <span className="quor-help-dialog__hint">Esc — закрыть · Tab — по элементам окна</span>
+          <Button variant="ghost" size="sm" data-autofocus="" onClick={onClose}>
+            Закрыть
+          </Button>
         </div>
-        <p className="quor-help__text">
-          Закрыть это окно можно клавишей <Kbd>Esc</Kbd>. Знакомство с рабочим пространством можно пройти заново в любой момент.
-        </p>
-        <div className="quor-dialog-actions">
-          <Button variant="ghost" onClick={onClose}>
-            Закрыть справку
-          </Button>
-          <Button variant="primary" onClick={() => requestOnboardingReplay()}>
-            Пройти знакомство
-          </Button>
+        <div className="quor-help-dialog__body">
+          <HelpAboutContent updates={updates} titleId={titleId} />
         </div>
       </div>
-    </Dialog>
+    </div>,
+    document.body,
   );
 }

@@ -19,7 +19,9 @@ function renderGate(initial: Partial<AppState> = {}) {
 
 const login = () => screen.queryByRole('button', { name: 'Продолжить без аккаунта' });
 const workspace = () => document.querySelector('.app-frame');
-const tour = () => screen.queryByRole('dialog', { name: 'Добро пожаловать в QuorBench' });
+// The tour is named by its first step's title.
+const TOUR_FIRST_STEP = 'QuorBench — рабочий кабинет для агентов';
+const tour = () => screen.queryByRole('dialog', { name: TOUR_FIRST_STEP });
 
 beforeEach(() => {
   localStorage.clear();
@@ -48,11 +50,11 @@ describe('WorkspaceGate', () => {
     expect(localStorage.getItem(ENTRY_CHOICE_KEY)).toBe('guest');
     expect(announced).toHaveBeenCalledOnce();
     expect(workspace()).not.toBeNull();
-    expect(await screen.findByRole('dialog', { name: 'Добро пожаловать в QuorBench' })).toBeTruthy();
+    expect(await screen.findByRole('dialog', { name: TOUR_FIRST_STEP })).toBeTruthy();
     // The workspace wrapper is silenced while the tour covers it.
     expect(document.querySelector('.workspace-gate')?.hasAttribute('inert')).toBe(true);
 
-    await userEvent.click(screen.getByRole('button', { name: 'Начать работу' }));
+    await userEvent.click(screen.getByRole('button', { name: 'Пропустить' }));
     expect(localStorage.getItem(ONBOARDING_COMPLETE_KEY)).toBe('1');
     await waitFor(() => expect(tour()).toBeNull());
     expect(document.querySelector('.workspace-gate')?.hasAttribute('inert')).toBe(false);
@@ -78,14 +80,14 @@ describe('WorkspaceGate', () => {
 
   it('a signed-in user who has not finished the tour gets it', async () => {
     renderGate({ user: USER });
-    expect(await screen.findByRole('dialog', { name: 'Добро пожаловать в QuorBench' })).toBeTruthy();
+    expect(await screen.findByRole('dialog', { name: TOUR_FIRST_STEP })).toBeTruthy();
   });
 
   it('an onboarding flag other than "1" counts as not complete', async () => {
     localStorage.setItem(ENTRY_CHOICE_KEY, 'guest');
     localStorage.setItem(ONBOARDING_COMPLETE_KEY, 'true');
     renderGate();
-    expect(await screen.findByRole('dialog', { name: 'Добро пожаловать в QuorBench' })).toBeTruthy();
+    expect(await screen.findByRole('dialog', { name: TOUR_FIRST_STEP })).toBeTruthy();
   });
 
   it('help opens on its event; a replay request closes help and shows the tour', async () => {
@@ -96,12 +98,12 @@ describe('WorkspaceGate', () => {
     act(() => {
       requestHelp();
     });
-    expect(await screen.findByRole('dialog', { name: 'Справка' })).toBeTruthy();
+    expect(await screen.findByRole('dialog', { name: 'Справка и о программе' })).toBeTruthy();
     act(() => {
       requestOnboardingReplay();
     });
-    expect(await screen.findByRole('dialog', { name: 'Добро пожаловать в QuorBench' })).toBeTruthy();
-    await waitFor(() => expect(screen.queryByRole('dialog', { name: 'Справка' })).toBeNull());
+    expect(await screen.findByRole('dialog', { name: TOUR_FIRST_STEP })).toBeTruthy();
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: 'Справка и о программе' })).toBeNull());
   });
 
   it('unavailable storage means no guest choice: the sign-in screen shows', async () => {

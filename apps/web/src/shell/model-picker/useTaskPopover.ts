@@ -1,0 +1,116 @@
+// The task controls' pop-overs: placed beside the trigger, on the shell's pop-over stack, closed by a press or
+// focus outside and by Escape when on top, Tab kept inside, and mounted a little longer for the exit.
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProperties } from 'react';
+import { isDialogOpen, useReducedMotion } from '@quor/ui';
+import { isTopPopover, modalCount, popPopover, pushPopover } from '../panels/overlayStacks';
+import { TRAP_FOCUSABLE, cycleTarget } from '../panels/focusables';
+import { PICKER_CLOSE_MS } from './ModelPicker';
+import { placeTaskPopover } from './placement';
+
+export interface TaskPopover {
+  open: boolean;
+  mounted: boolean;
+  style: CSSProperties;
+  triggerRef: (el: HTMLButtonElement | null) => void;
+  panelRef: (el: HTMLDivElement | null) => void;
+  toggle: () => void;
+  /** Closes; focus goes back to the trigger unless told otherwise. */
+  close: (refocus?: boolean) => void;
+}
+
+export function useTaskPopover(width: number, disabled = false): TaskPopover {
+  const reduced = useReducedMotion();
+  const [open, setOpen] = useState(false);
+  const [mounted, setMounted] = useState(false);
+  const [style, setStyle] = useState<CSSProperties>({ position: 'fixed', visibility: 'hidden' });
+  const trigger = useRef<HTMLButtonElement | null>(null);
+  const panel = useRef<HTMLDivElement | null>(null);
+  const [panelEl, setPanelEl] = useState<HTMLDivElement | null>(null);
+
+  const close = useCallback((refocus = true) => {
+    setOpen(false);
+    if (refocus) trigger.current?.focus();
+  }, []);
+  const toggle = useCallback(() => {
+    if (disabled) return;
+    setOpen((o) => !o);
+  }, [disabled]);
+
+  useEffect(() => {
+    if (open) {
+      setMounted(true);
+      return undefined;
+    }
+    const timer = setTimeout(() => setMounted(false), reduced ? 0 : PICKER_CLOSE_MS);
+    return () => clearTimeout(timer);
+  }, [open, reduced]);
+
+  useLayoutEffect(() => {
+    if (!open || !panelEl) return undefined;
+    const place = () => {
+      const t = trigger.current?.getBoundingClientRect();
+      if (!t) return;
+      const vw = window.visualViewport?.width ?? window.innerWidth;
+      const vh = window.visualViewport?.height ?? window.innerHeight;
+      const p = placeTaskPopover(t, panelEl.scrollHeight, { width: vw, height: vh }, width);
+      setStyle({ position: 'fixed', left: p.left, top: p.top, width: p.width, maxHeight: p.maxHeight });
+    };
+    place();
+    const observer = typeof ResizeObserver !== 'undefined' ? new ResizeObserver(place) : null;
+    observer?.observe(panelEl);
+    window.addEventListener('resize', place);
+    window.visualViewport?.addEventListener('resize', place);
+    return () => {
+      observer?.disconnect();
+      window.removeEventListener('resize', place);
+      window.visualViewport?.removeEventListener('resize', place);
+    };
+  }, [open, panelEl, width]);
+
+  useEffect(() => {
+    if (!open || !panelEl) return undefined;
+    const token = Symbol('task-popover');
+    pushPopover(token);
+    (panelEl.querySelector<HTMLElement>('[data-autofocus]') ?? panelEl.querySelector<HTMLElement>(TRAP_FOCUSABLE))?.focus();
+    const outside = (target: EventTarget | null) => {
+      const node = target instanceof Node ? target : null;
+      return !!node && !panelEl.contains(node) && !trigger.current?.contains(node);
+    };
+    const onPointer = (e: PointerEvent) => {
+      if (outside(e.target)) setOpen(false);
+    };
+    const onFocus = (e: FocusEvent) => {
+      if (outside(e.target)) setOpen(false);
+    };
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') {
+        if (e.defaultPrevented || !isTopPopover(token) || isDialogOpen() || modalCount() > 0) return;
+        e.preventDefault();
+        close();
+        return;
+      }
+      if (e.key === 'Tab' && panelEl.contains(document.activeElement)) {
+        e.preventDefault();
+        cycleTarget([...panelEl.querySelectorAll<HTMLElement>(TRAP_FOCUSABLE)], document.activeElement, e.shiftKey)?.focus();
+      }
+    };
+    document.addEventListener('pointerdown', onPointer, true);
+    document.addEventListener('focusin', onFocus, true);
+    window.addEventListener('keydown', onKey, true);
+    return () => {
+      popPopover(token);
+      document.removeEventListener('pointerdown', onPointer, true);
+      document.removeEventListener('focusin', onFocus, true);
+      window.removeEventListener('keydown', onKey, true);
+    };
+  }, [open, panelEl, close]);
+
+  const triggerRef = useCallback((el: HTMLButtonElement | null) => {
+    trigger.current = el;
+  }, []);
+  const panelRef = useCallback((el: HTMLDivElement | null) => {
+    panel.current = el;
+    setPanelEl(el);
+  }, []);
+  return { open, mounted, style, triggerRef, panelRef, toggle, close };
+}
