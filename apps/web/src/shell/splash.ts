@@ -1,4 +1,5 @@
 // Hands the screen over from the start page's inline splash to the first mounted root.
+import { prefersReducedMotion } from '@quor/ui';
 
 export const SPLASH_ELEMENT_ID = 'quor-splash';
 /** The splash stays at least this long after page start so it never just flickers. */
@@ -6,19 +7,8 @@ export const SPLASH_MIN_VISIBLE_MS = 900;
 /** The splash's own fade (0.42 s in the start page's style) plus a frame or so of slack. */
 export const SPLASH_REMOVE_AFTER_MS = 420 + 60;
 
-const REDUCED_MOTION_QUERY = '(prefers-reduced-motion: reduce)';
 
 let handedOver = false;
-
-export function prefersReducedMotion(): boolean {
-  try {
-    return typeof window !== 'undefined' && typeof window.matchMedia === 'function'
-      ? window.matchMedia(REDUCED_MOTION_QUERY).matches
-      : false;
-  } catch {
-    return false;
-  }
-}
 
 /** Milliseconds to wait before the splash starts leaving, given the time since page start. */
 export function splashLeaveDelay(sincePageStartMs: number, reducedMotion: boolean): number {
