@@ -26,6 +26,7 @@
 
 #include "behaviour.hpp"
 #include "http.hpp"
+#include "tools.hpp"
 #include "quor/text.hpp"
 
 extern char** environ;
@@ -195,6 +196,7 @@ Router build_router() {
   Router r;
   r.add("GET", "/health", health);
   r.add("POST", "/daemon/shutdown", shutdown_request);
+  r.add("GET", "/tools/list_dir", [](const Request& req) { return list_dir(req, g_config.token, g_config.workspace); });
   return r;
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "quor/sidecar/launch.hpp"
@@ -120,6 +121,33 @@ TEST_F(Daemon, UnknownPathsAndMethodsAreRefusedPlainly) {
   EXPECT_EQ(health.status, 200);
   EXPECT_NE(health.text.find(R"("instanceId":"iid")"), std::string::npos);
   EXPECT_NE(health.text.find(R"("build":"desktop","channel":"stable")"), std::string::npos);
+}
+
+TEST_F(Daemon, ListsFoldersForTheTokenOnly) {
+  fs::path ws = dir_ / "ws";
+  fs::create_directories(ws / "b app");
+  fs::create_directories(ws / "a-lib");
+  fs::create_directories(ws / ".hidden");
+  { std::ofstream(ws / "notes.txt") << "x"; }
+  const Headers token{{"x-quor-token", TOKEN}};
+  EXPECT_EQ(call("GET", "/tools/list_dir").status, 401);
+  EXPECT_EQ(call("GET", "/tools/list_dir", {{"x-quor-token", TOKEN.substr(1) + "0"}}).status, 401);
+
+  std::string canonical = fs::canonical(ws).string();
+  HttpResponse listed = call("GET", "/tools/list_dir", token);
+  ASSERT_EQ(listed.status, 200);
+  auto body = listed.text.substr(listed.text.find("\r\n\r\n") + 4);
+  EXPECT_EQ(body, R"({"cwd":")" + canonical + R"(","parent":")" + fs::path(canonical).parent_path().string() + R"(","dirs":[")" +
+                      canonical + R"(/a-lib",")" + canonical + R"(/b app"]})");
+  // The same folder by an encoded path, and the root has no parent.
+  HttpResponse encoded = call("GET", "/tools/list_dir?path=" + canonical + "%2Fb%20app", token);
+  EXPECT_EQ(encoded.status, 200);
+  EXPECT_NE(encoded.text.find(R"("cwd":")" + canonical + R"(/b app","parent":")" + canonical + "\""), std::string::npos);
+  EXPECT_NE(call("GET", "/tools/list_dir?path=%2F", token).text.find(R"("cwd":"/","parent":null)"), std::string::npos);
+
+  EXPECT_EQ(call("GET", "/tools/list_dir?path=" + canonical + "%2Fnotes.txt", token).status, 400);
+  EXPECT_EQ(call("GET", "/tools/list_dir?path=" + canonical + "%2Fmissing", token).status, 404);
+  EXPECT_EQ(call("GET", "/tools/list_dir?path=%zz", token).status, 400);
 }
 
 TEST(DaemonCommandLine, RefusesWhatItCannotUse) {

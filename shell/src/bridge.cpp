@@ -22,28 +22,34 @@ struct BridgeTarget {
 
 std::string dump_safe(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// Replies travel to the page on the GUI thread, whatever thread answers; the reply object stays alive until then.
-ReplyChannel make_reply(App& app, WebKitScriptMessageReply* reply) {
-  webkit_script_message_reply_ref(reply);
+// Replies travel to the page on the GUI thread, whatever thread answers; the reply object stays alive until
+// then. The answer is made in the script context the message arrived in: making a fresh JavaScript context
+// per reply would start a new engine instance each time.
+ReplyChannel make_reply(App& app, WebKitScriptMessageReply* reply, JSCContext* context) {
   struct Holder {
-    explicit Holder(WebKitScriptMessageReply* r) : reply(r) {}
+    Holder(WebKitScriptMessageReply* r, JSCContext* c) : reply(r), context(c) {
+      webkit_script_message_reply_ref(reply);
+      g_object_ref(context);
+    }
     Holder(const Holder&) = delete;
     Holder& operator=(const Holder&) = delete;
-    ~Holder() { webkit_script_message_reply_unref(reply); }
+    ~Holder() {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    }
     WebKitScriptMessageReply* reply;
+    JSCContext* context;
   };
-  auto holder = std::make_shared<Holder>(reply);
+  auto holder = std::make_shared<Holder>(reply, context);
   return ReplyChannel([&app, holder](bool ok, Json value) {
     Json env = Json::object();
     env["ok"] = ok;
     env["value"] = std::move(value);
     std::string text = dump_safe(env);
     app.run_on_main([holder, text] {
-      JSCContext* ctx = jsc_context_new();
-      JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+      JSCValue* v = jsc_value_new_string(holder->context, text.c_str());
       webkit_script_message_reply_return_value(holder->reply, v);
       g_object_unref(v);
-      g_object_unref(ctx);
     });
   });
 }
@@ -72,7 +78,7 @@ bool decode_base64(const std::string& in, std::vector<std::uint8_t>& out) {
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* t = static_cast<BridgeTarget*>(data);
   App& app = *t->app;
-  ReplyChannel channel = make_reply(app, reply);
+  ReplyChannel channel = make_reply(app, reply, jsc_value_get_context(value));
   // Only the application's own pages may talk to the host.
   if (!from_app_page(*t)) {
     channel.reject(Json("calls from this page are not accepted"));

@@ -2,7 +2,7 @@
 import { classNames } from '@quor/ui';
 import { requestSettings } from '../shellEvents';
 import { shortcutLabel } from '../shortcuts/keys';
-import { AccountBar } from './AccountBar';
+import { AccountBar } from '../account/AccountBar';
 import { FrameIcon } from './frameIcons';
 import type { FrameUser } from './frameHub';
 import { projectInitials, type FrameProject } from './projectRules';
@@ -81,7 +81,7 @@ export function CollapsedRail(props: CollapsedRailProps) {
       <button type="button" className="rail-icon quor-motion quor-press" title="Настройки" aria-label="Настройки" onClick={props.onOpenSettings}>
         <FrameIcon name="settings" />
       </button>
-      <AccountBar user={props.user} compact onOpenSettings={props.onOpenSettings} onOpenDevices={props.onOpenDevices} />
+      <AccountBar compact onOpenSettings={props.onOpenSettings} onOpenCompanion={props.onOpenDevices} />
     </div>
   );
 }

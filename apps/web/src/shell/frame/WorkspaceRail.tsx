@@ -3,7 +3,8 @@
 import { Kbd, classNames } from '@quor/ui';
 import { requestSettings } from '../shellEvents';
 import { shortcutLabel } from '../shortcuts/keys';
-import { AccountBar } from './AccountBar';
+import { TaskTree } from '../task-tree/TaskTree';
+import { AccountBar } from '../account/AccountBar';
 import { FrameIcon } from './frameIcons';
 import type { FrameUser } from './frameHub';
 import { ProjectsArea, type FolderRequest } from '../projects/ProjectsArea';
@@ -152,9 +153,19 @@ export function WorkspaceRail(props: WorkspaceRailProps) {
             folderRequest={props.folderRequest}
           />
         )}
+        {onMedia ? null : (
+          <TaskTree
+            projects={projects}
+            visibleWorkspaceId={visibleWorkspaceId}
+            onVisibleWorkspaceChange={props.onVisibleWorkspaceChange}
+            onSelectSurface={props.onSelectSurface}
+            onRequestAddProject={props.onRequestAddProject}
+            onCreateTaskInProject={props.onCreateTaskInProject}
+          />
+        )}
       </div>
 
-      <AccountBar user={props.user} onOpenSettings={props.onOpenSettings} onOpenDevices={props.onOpenDevices} />
+      <AccountBar onOpenSettings={props.onOpenSettings} onOpenCompanion={props.onOpenDevices} />
     </div>
   );
 }

@@ -35,11 +35,11 @@ import {
   WorkerDetail,
 } from '../panels/lazyPanels';
 import { CollapsedRail } from './CollapsedRail';
-import { FrameHeader } from './FrameHeader';
+import { WorkspaceHeader } from '../header/WorkspaceHeader';
 import { useFrameHub } from './frameHub';
 import { useInnerWidth, useMeasuredWidth, useMediaQuery } from './frameHooks';
 import type { InspectorPane as Pane, MainView, Surface } from './frameTypes';
-import { InspectorPane, type InspectorRequest } from './InspectorPane';
+import { InspectorPane, type InspectorRequest } from '../inspector/InspectorPane';
 import {
   CONVERSATION_MIN,
   DETAILS_MAX,
@@ -436,7 +436,6 @@ export function WorkspaceShell() {
   const shownProject =
     projects.find((p) => p.id === visibleWorkspaceId) ?? projects.find((p) => p.id === hub.currentWorkspaceId) ?? projects[0] ?? null;
   const destination = destinationProject(newTaskTarget(hub.currentWorkspaceId, projects, visibleWorkspaceId), projects);
-  const currentSession = hub.sessions.find((s) => s.id === hub.currentSessionId) ?? null;
   const mediaWorkspaceId = hub.currentWorkspaceId ?? projects[0]?.id ?? null;
 
   const railProps = {
@@ -467,7 +466,9 @@ export function WorkspaceShell() {
   );
 
   const stageStyle = (effectiveWidth !== 0 ? { '--conversation-width': `${effectiveWidth}px` } : {}) as CSSProperties;
-  const inspector = <InspectorPane pane={inspectorPane} request={inspectorRequest} onPaneChange={setInspectorPane} />;
+  const inspector = (
+    <InspectorPane pane={inspectorPane} request={inspectorRequest} onPaneChange={setInspectorPane} onSelectSubagent={setSelectedSubagentId} />
+  );
 
   return (
     <>
@@ -527,12 +528,13 @@ export function WorkspaceShell() {
 
         <section className="work-panel">
           <div className="app-frame-header">
-            <FrameHeader
+            <WorkspaceHeader
               activeSurface={activeSurface}
               narrow={narrow}
               onToggleRail={() => setRailOpen((open) => !open)}
-              projectPath={hub.currentWorkspacePath}
-              taskTitle={currentSession?.title ?? null}
+              selectedSubagentId={selectedSubagentId}
+              onSelectSubagent={setSelectedSubagentId}
+              onBackFromSubagent={() => setSelectedSubagentId(null)}
               mainView={mainView}
               onMainViewChange={(view) => {
                 if (view === 'timeline') setSelectedSubagentId(null);

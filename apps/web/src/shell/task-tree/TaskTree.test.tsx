@@ -1,0 +1,105 @@
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { ActionsContext, SettingsContext } from '../app-state/AppProvider';
+import type { HubActions, SettingsValue } from '../app-state/AppProvider';
+import { TaskTree } from './TaskTree';
+
+const NOW = new Date(2026, 11, 20, 12).getTime();
+const W = { id: 'w', name: 'Arc', path: '/home/u/arc' };
+const X = { id: 'x', name: 'Bolt' };
+const task = (id: string, workspace = 'w', hoursAgo = 1, extra: Record<string, unknown> = {}) => ({
+  id,
+  title: `Задача ${id}`,
+  workspace_id: workspace,
+  updated_at: new Date(NOW - hoursAgo * 3600_000).toISOString(),
+  ...extra,
+});
+
+function renderTree(projects: { id: string; name: string }[], sessions: unknown[]) {
+  const actions = {
+    selectSession: vi.fn(),
+    selectWorkspace: vi.fn(),
+    archiveSession: vi.fn(),
+    unarchiveSession: vi.fn(),
+    removeSession: vi.fn(),
+    removeWorkspace: vi.fn(),
+  };
+  const tree = (list: unknown[]) => (
+    <SettingsContext.Provider value={{ sessions: list, currentWorkspaceId: 'w', currentSessionId: null } as unknown as SettingsValue}>
+      <ActionsContext.Provider value={actions as unknown as HubActions}>
+        <TaskTree
+          projects={projects}
+          visibleWorkspaceId="w"
+          onVisibleWorkspaceChange={vi.fn()}
+          onSelectSurface={vi.fn()}
+          onRequestAddProject={vi.fn()}
+          onCreateTaskInProject={vi.fn()}
+          now={() => NOW}
+        />
+      </ActionsContext.Provider>
+    </SettingsContext.Provider>
+  );
+  const view = render(tree(sessions));
+  return { actions, rerender: (list: unknown[]) => view.rerender(tree(list)) };
+}
+
+afterEach(() => vi.useRealTimers());
+
+describe('TaskTree', () => {
+  it('shows four tasks of a project, then all six behind "Ещё (2)", and folds back', () => {
+    renderTree([W, X], [1, 2, 3, 4, 5, 6].map((n) => task(`t${n}`, 'w', n)));
+    const group = screen.getByRole('group', { name: 'Arc' });
+    expect(within(group).getAllByRole('listitem')).toHaveLength(4);
+    fireEvent.click(within(group).getByRole('button', { name: 'Показать ещё 2 в проекте Arc' }));
+    expect(within(group).getAllByRole('listitem')).toHaveLength(6);
+    expect(within(group).getByRole('button', { name: 'Свернуть задачи проекта Arc' }).textContent).toBe('Свернуть');
+    // The other project is collapsed and has no tasks to count.
+    expect(screen.getByRole('button', { name: 'Bolt: раскрыть проект' })).toBeTruthy();
+  });
+
+  it('arms the delete button on the first click, disarms after 5 s, and deletes on a second click within 5 s', () => {
+    vi.useFakeTimers({ now: NOW });
+    const { actions } = renderTree([W], [task('a')]);
+    fireEvent.click(screen.getByRole('button', { name: 'Удалить задачу: Задача a' }));
+    const armed = screen.getByRole('button', { name: 'Подтвердить удаление задачи: Задача a' });
+    expect(armed.textContent).toBe('Удалить?');
+    expect(screen.queryByRole('button', { name: 'Архивировать задачу: Задача a' })).toBeNull();
+    act(() => void vi.advanceTimersByTime(5000));
+    expect(screen.queryByRole('button', { name: /Подтвердить удаление/ })).toBeNull();
+    expect(actions.removeSession).not.toHaveBeenCalled();
+
+    fireEvent.click(screen.getByRole('button', { name: 'Удалить задачу: Задача a' }));
+    act(() => void vi.advanceTimersByTime(4900));
+    fireEvent.click(screen.getByRole('button', { name: 'Подтвердить удаление задачи: Задача a' }));
+    expect(actions.removeSession).toHaveBeenCalledWith('a');
+  });
+
+  it('ends a confirmation on Escape and on a press outside the row', () => {
+    const { actions } = renderTree([W], [task('a'), task('b', 'w', 2)]);
+    fireEvent.click(screen.getByRole('button', { name: 'Удалить задачу: Задача a' }));
+    fireEvent.keyDown(screen.getByRole('button', { name: 'Подтвердить удаление задачи: Задача a' }), { key: 'Escape' });
+    expect(screen.queryByRole('button', { name: /Подтвердить удаление/ })).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Удалить задачу: Задача a' }));
+    fireEvent.pointerDown(screen.getByRole('button', { name: 'Открыть задачу: Задача b' }));
+    expect(screen.queryByRole('button', { name: /Подтвердить удаление/ })).toBeNull();
+    expect(actions.removeSession).not.toHaveBeenCalled();
+  });
+
+  it('with two projects, archiving the last active task leaves "Задач пока нет" and grows the archive', () => {
+    const { actions, rerender } = renderTree([W, X], [task('a'), task('old', 'x', 5, { archived_at: 'yes' })]);
+    fireEvent.click(screen.getByRole('button', { name: 'Архивировать задачу: Задача a' }));
+    expect(actions.archiveSession).toHaveBeenCalledWith('a');
+    rerender([task('a', 'w', 1, { archived_at: new Date(NOW).toISOString() }), task('old', 'x', 5, { archived_at: 'yes' })]);
+    expect(within(screen.getByRole('group', { name: 'Arc' })).getByText('Задач пока нет')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Открыть архив (2)' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Вернуть задачу из архива: Задача a' }));
+    expect(actions.unarchiveSession).toHaveBeenCalledWith('a');
+  });
+
+  it('with one project, names the empty states', () => {
+    const { rerender } = renderTree([W], []);
+    expect(screen.getByText('В проекте «Arc» задач пока нет')).toBeTruthy();
+    rerender([task('a', 'w', 1, { archived_at: 'yes' })]);
+    expect(screen.getByText('Активных задач нет')).toBeTruthy();
+  });
+});

@@ -1,0 +1,208 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { launchBrowser } from './lib/browser.mjs';
+import { startPageServer } from './lib/server.mjs';
+import { VENDOR_HOST, openPage } from './lib/page.mjs';
+
+// Sign-in, guest entry and projects from outside: the guest road through the tour, the human check under
+// the page policy, a sign-in against a stand-in vendor, and a project added through the folder browser
+// of a fake tool service on loopback.
+const TURNSTILE = 'https://challenges.cloudflare.com/turnstile/v0/api.js';
+
+let browser;
+let server;
+let tools;
+
+// The fake tool service: a small tree with one folder it refuses to list.
+const HOME = { cwd: '/home/u', parent: '/home', dirs: ['/home/u/app', '/home/u/locked'] };
+const TREE = {
+  '': HOME,
+  '/home/u': HOME,
+  '/home/u/app': { cwd: '/home/u/app', parent: '/home/u', dirs: [] },
+};
+
+function startTools() {
+  const seen = [];
+  const http = createServer((req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    const cors = { 'access-control-allow-origin': req.headers.origin ?? '*', vary: 'Origin' };
+    if (req.method === 'OPTIONS') {
+      res.writeHead(204, { ...cors, 'access-control-allow-headers': 'content-type, x-quor-token', 'access-control-allow-methods': 'GET' });
+      return res.end();
+    }
+    if (url.pathname !== '/tools/list_dir') {
+      res.writeHead(404, cors);
+      return res.end();
+    }
+    const path = url.searchParams.get('path') ?? '';
+    seen.push(path);
+    if (path === '/home/u/locked') {
+      res.writeHead(403, { ...cors, 'content-type': 'application/json' });
+      return res.end('{"isError":true}');
+    }
+    const listing = TREE[path];
+    res.writeHead(listing ? 200 : 404, { ...cors, 'content-type': 'application/json' });
+    res.end(JSON.stringify(listing ?? { isError: true }));
+  });
+  return new Promise((resolve) =>
+    http.listen(0, '127.0.0.1', () =>
+      resolve({ url: `http://127.0.0.1:${http.address().port}`, seen, close: () => new Promise((ok) => http.close(ok)) }),
+    ),
+  );
+}
+
+before(async () => {
+  server = await startPageServer({ root: process.env.QUOR_E2E_DIST || undefined });
+  tools = await startTools();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+  await tools?.close();
+});
+
+const loginRegion = (page) => page.getByRole('region', { name: /Добро пожаловать в QuorBench|Вход в QuorBench/ });
+const tourDialog = (page) => page.getByRole('dialog', { name: 'QuorBench — рабочий кабинет для агентов' });
+
+test('"Без входа" → tour → workspace, and after a reload neither the sign-in screen nor the tour shows again', async () => {
+  const view = await openPage(browser, server.url);
+  const { page } = view;
+  try {
+    await page.getByRole('region', { name: 'Добро пожаловать в QuorBench' }).waitFor();
+    await page.getByRole('button', { name: 'Продолжить без аккаунта' }).click();
+    await tourDialog(page).waitFor();
+    assert.equal(await loginRegion(page).count(), 0);
+    await page.getByRole('button', { name: 'Пропустить' }).click();
+    await tourDialog(page).waitFor({ state: 'detached' });
+    await page.waitForSelector('.app-frame');
+
+    await page.reload();
+    await page.waitForSelector('.app-frame');
+    await page.waitForSelector('#quor-splash', { state: 'detached', timeout: 5000 });
+    await page.waitForTimeout(300);
+    assert.equal(await loginRegion(page).count(), 0);
+    assert.equal(await tourDialog(page).count(), 0);
+    assert.equal(await page.evaluate(() => localStorage.getItem('quorbench.entry-choice')), 'guest');
+    assert.deepEqual(view.pageErrors, []);
+    assert.deepEqual(await view.violations(), []);
+  } finally {
+    await view.close();
+  }
+});
+
+test('under the page policy the human check is blocked: the caption shows and "Создать аккаунт" stays disabled', async () => {
+  const view = await openPage(browser, server.url);
+  const { page } = view;
+  try {
+    await page.getByRole('button', { name: 'Создать аккаунт' }).click();
+    await page.getByText('Не удалось загрузить проверку (captcha).', { exact: false }).waitFor();
+    const submit = page.locator('.auth-submit');
+    assert.equal(await submit.isDisabled(), true);
+    assert.equal(await submit.getAttribute('title'), 'Пройдите проверку (captcha), чтобы создать аккаунт.');
+    const violations = await view.violations();
+    assert.ok(violations.length >= 1);
+    assert.ok(violations.every((v) => v.directive === 'script-src-elem' && v.blocked === TURNSTILE), JSON.stringify(violations));
+    assert.deepEqual(view.pageErrors, []);
+  } finally {
+    await view.close();
+  }
+});
+
+test('sign-in against the vendor reaches the workspace; a refused sign-in shows the client message', async () => {
+  const view = await openPage(browser, server.url, { storage: { 'quorbench.onboarding-complete': '1' } });
+  const { page, context } = view;
+  const logins = [];
+  const json = (route, status, body) =>
+    route.fulfill({
+      status,
+      contentType: 'application/json',
+      headers: { 'access-control-allow-origin': '*', 'access-control-allow-headers': '*' },
+      body: JSON.stringify(body),
+    });
+  try {
+    await context.route(`${VENDOR_HOST}/v1/auth/login`, async (route) => {
+      if (route.request().method() === 'OPTIONS') return json(route, 204, {});
+      const body = route.request().postDataJSON();
+      logins.push(body);
+      if (body.password !== 'right') return json(route, 401, { error: 'invalid credentials' });
+      return json(route, 200, { access_token: 'acc-1', refresh_token: 'ref-1' });
+    });
+    await context.route(`${VENDOR_HOST}/v1/auth/me`, (route) => json(route, 200, { id: 'u1', name: 'Анна', email: 'anna@example.com', status: 'active' }));
+    await context.route(`${VENDOR_HOST}/v1/me`, (route) => json(route, 200, { balance: { amount: 5, currency: 'USD' }, token_packages: [] }));
+    await context.route(`${VENDOR_HOST}/v1/usage/self/summary`, (route) => json(route, 200, { today: { tokens: 1 }, month: { tokens: 2 }, by_model: [] }));
+
+    await page.getByRole('button', { name: /^Войти/ }).click();
+    await page.getByLabel('Email').fill('anna@example.com');
+    await page.getByLabel('Пароль').fill('wrong');
+    await page.locator('.auth-submit').click();
+    const refused = page.locator('.auth-server-error');
+    await refused.waitFor();
+    assert.notEqual((await refused.textContent()).trim(), '');
+    assert.equal(await page.getByText('wrong').count(), 0);
+
+    await page.getByLabel('Пароль').fill('right');
+    await page.locator('.auth-submit').click();
+    await page.waitForSelector('.app-frame');
+    assert.equal(await loginRegion(page).count(), 0);
+    assert.deepEqual(logins.map((l) => l.password), ['wrong', 'right']);
+    assert.deepEqual(view.pageErrors, []);
+  } finally {
+    await view.close();
+  }
+});
+
+test('a project added through the folder browser (a 403 shown on the way) and its task survive a reload', async () => {
+  const storage = { 'quorbench.entry-choice': 'guest', 'quorbench.onboarding-complete': '1', 'quor.tools_url': tools.url };
+  const view = await openPage(browser, server.url, { storage });
+  const { page } = view;
+  try {
+    await page.waitForSelector('.app-frame');
+    await page.getByRole('button', { name: 'Нет проекта. Добавить проект' }).click();
+    await page.getByRole('dialog', { name: 'Проекты' }).getByRole('button', { name: 'Добавить проект' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Добавить проект' });
+    await dialog.waitFor();
+
+    await dialog.getByRole('button', { name: 'locked', exact: true }).click();
+    await dialog.getByText('Нет доступа к этой папке').waitFor();
+    // The failed folder is not shown: the field still names the last listed one, and the retry lists it.
+    assert.equal(await dialog.getByLabel('Путь к папке').inputValue(), '/home/u');
+    await dialog.getByRole('button', { name: 'Повторить' }).click();
+    await dialog.getByRole('button', { name: 'app', exact: true }).click();
+    await dialog.getByText('Папок нет — внутри только файлы, эту папку можно выбрать.').waitFor();
+    await dialog.getByRole('button', { name: 'Выбрать app' }).click();
+    assert.equal(await dialog.getByPlaceholder('Например, ArcEngine').inputValue(), 'app');
+    await dialog.getByRole('button', { name: 'Создать' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    assert.deepEqual(tools.seen, ['', '/home/u/locked', '/home/u', '/home/u/app']);
+
+    // The rail's primary action creates a task in the new project.
+    await page.getByRole('button', { name: /создать задачу в проекте app/ }).click();
+    await page.waitForFunction(() => (JSON.parse(localStorage.getItem('quor.sessions') ?? '[]')).length === 1);
+
+    await page.reload();
+    await page.waitForSelector('.app-frame');
+    await page.getByRole('button', { name: 'Проект: app. Сменить проект' }).waitFor();
+    const stored = await page.evaluate(() => ({
+      workspaces: JSON.parse(localStorage.getItem('quor.workspaces')),
+      sessions: JSON.parse(localStorage.getItem('quor.sessions')),
+    }));
+    assert.equal(await page.locator('.frame-crumb--project').getAttribute('title'), '/home/u/app');
+    assert.equal(stored.workspaces.length, 1);
+    assert.equal(stored.workspaces[0].path, '/home/u/app');
+    assert.equal(stored.workspaces[0].domain, 'code');
+    assert.equal(stored.sessions.length, 1);
+    assert.equal(stored.sessions[0].workspace_id, stored.workspaces[0].id);
+    assert.equal(stored.sessions[0].title, 'Новая задача');
+    await page.getByRole('list', { name: 'Проекты и задачи' }).getByText('Новая задача', { exact: true }).first().waitFor({ timeout: 5000 });
+    // The task is the current one again: the stored place still names it after the hub restored it.
+    const place = await page.evaluate(() => JSON.parse(localStorage.getItem('quor.last-location')));
+    assert.deepEqual(place, { workspaceId: stored.workspaces[0].id, sessionId: stored.sessions[0].id });
+    assert.deepEqual(view.pageErrors, []);
+    assert.deepEqual(await view.violations(), []);
+  } finally {
+    await view.close();
+  }
+});
