@@ -21,17 +21,11 @@ keys() {  # keys WINDOW KEY...: each key to the focused window, with a pause for
   done
 }
 
-# WebKit here now and then aborts a process in its first seconds (an allocator panic): another start is fair.
-win=
-for attempt in 1 2 3; do
-  "$BUILD/quorbench" >"$log" 2>&1 &
-  APP=$!
-  # Start-up: the splash, then the welcome view.
-  if win=$(wait_for_window QuorBench 30) && sleep 4 && kill -0 "$APP" 2>/dev/null; then break; fi
-  echo "note: start $attempt ended early: $(tail -n1 "$log")"
-  stop_app
-  win=
-done
+"$BUILD/quorbench" >"$log" 2>&1 &
+APP=$!
+# Start-up: the splash, then the welcome view.
+win=$(wait_for_window QuorBench 30) && sleep 4 || win=
+kill -0 "$APP" 2>/dev/null || win=
 [ -n "$win" ] || { cat "$log"; fail "no window"; finish; }
 
 # Welcome view: the third stop is "Без входа"; then the six steps of the tour.
