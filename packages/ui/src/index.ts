@@ -24,7 +24,7 @@ export { Select, type SelectOption, type SelectProps } from './components/Select
 export { placeSelectList, typeaheadIndex, type ListPlacement } from './components/select-logic';
 export { Dialog, type DialogProps, type DialogLayer } from './components/Dialog';
 export { Skeleton, LoadingPlaceholder, type SkeletonProps, type SkeletonShape, type LoadingShape } from './components/Skeleton';
-export { Icon, type IconName } from './components/Icon';
+export { Icon, StrokeIcon, type IconName } from './components/Icon';
 export { BrandMark, GateLogo } from './components/Brand';
 export {
   SegmentedControl,

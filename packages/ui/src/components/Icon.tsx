@@ -13,10 +13,21 @@ const PATHS: Record<IconName, string> = {
   spark: 'M12 3.5v4M12 16.5v4M3.5 12h4M16.5 12h4M6 6l2.6 2.6M15.4 15.4L18 18M6 18l2.6-2.6M15.4 8.6L18 6',
 };
 
-export function Icon({ name, size = 22 }: { name: IconName; size?: number }) {
+/** A 24-unit stroked glyph in the shared icon style; `path` is its SVG path data. */
+export function StrokeIcon({
+  path,
+  size = 22,
+  className,
+  dataIcon,
+}: {
+  path: string;
+  size?: number;
+  className?: string;
+  dataIcon?: string;
+}) {
   return (
     <svg
-      className="quor-icon"
+      className={className}
       width={size}
       height={size}
       viewBox="0 0 24 24"
@@ -27,8 +38,13 @@ export function Icon({ name, size = 22 }: { name: IconName; size?: number }) {
       strokeLinejoin="round"
       aria-hidden="true"
       focusable="false"
+      data-icon={dataIcon}
     >
-      <path d={PATHS[name]} />
+      <path d={path} />
     </svg>
   );
+}
+
+export function Icon({ name, size = 22 }: { name: IconName; size?: number }) {
+  return <StrokeIcon path={PATHS[name]} size={size} className="quor-icon" />;
 }

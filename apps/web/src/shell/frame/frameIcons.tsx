@@ -1,4 +1,5 @@
 // Line icons of the frame's rail and header, on the library's 24-unit grid.
+import { StrokeIcon } from '@quor/ui';
 const PATHS = {
   plus: 'M12 5v14M5 12h14',
   search: 'M10.5 4.5a6 6 0 1 1 0 12a6 6 0 1 1 0-12zM15 15l4.5 4.5',
@@ -16,21 +17,5 @@ const PATHS = {
 export type FrameIconName = keyof typeof PATHS;
 
 export function FrameIcon({ name, size = 18 }: { name: FrameIconName; size?: number }) {
-  return (
-    <svg
-      className="frame-icon"
-      width={size}
-      height={size}
-      viewBox="0 0 24 24"
-      fill="none"
-      stroke="currentColor"
-      strokeWidth={1.65}
-      strokeLinecap="round"
-      strokeLinejoin="round"
-      aria-hidden="true"
-      focusable="false"
-    >
-      <path d={PATHS[name]} />
-    </svg>
-  );
+  return <StrokeIcon path={PATHS[name]} size={size} className="frame-icon" />;
 }

@@ -1,4 +1,5 @@
 // Line icons of the palette rows, on the library's 24-unit grid.
+import { StrokeIcon } from '@quor/ui';
 const PATHS: Record<string, string> = {
   task: 'M12 5v14M5 12h14',
   search: 'M10.5 4.5a6 6 0 1 1 0 12a6 6 0 1 1 0-12zM15 15l4.5 4.5',
@@ -29,21 +30,5 @@ export function paletteIconName(commandId: string): string {
 }
 
 export function PaletteIcon({ name, size = 18 }: { name: string; size?: number }) {
-  return (
-    <svg
-      width={size}
-      height={size}
-      viewBox="0 0 24 24"
-      fill="none"
-      stroke="currentColor"
-      strokeWidth={1.65}
-      strokeLinecap="round"
-      strokeLinejoin="round"
-      aria-hidden="true"
-      focusable="false"
-      data-icon={name}
-    >
-      <path d={PATHS[name] ?? PATHS.command} />
-    </svg>
-  );
+  return <StrokeIcon path={PATHS[name] ?? PATHS.command ?? ''} size={size} dataIcon={name} />;
 }
