@@ -8,3 +8,4 @@ export { modelSelectorState, type ModelOption, type SelectorState } from './sele
 export { itemFromCatalogEntry, type ModelPickerItem } from './modelItems';
 export { ACCESS_MODES, type AccessMode } from './access';
 export { FAVORITES_KEY } from './favorites';
+export { TaskControlsBar } from './TaskControlsBar';

@@ -1,9 +1,11 @@
 // Stands in for the conversation panel of the session view until that view plugs in here.
 import { EmptyState, Icon } from '@quor/ui';
+import { TaskControlsBar } from '../../model-picker/TaskControlsBar';
 
 export default function ConversationPanel() {
   return (
     <div className="panel-standin" data-panel="conversation">
+      <TaskControlsBar />
       <EmptyState
         icon={<Icon name="spark" size={28} />}
         title="Диалог с агентом"
