@@ -150,7 +150,7 @@ describe('WorkspaceShell', () => {
     expect(inspectorDrawer()).not.toBeNull();
   });
 
-  it('the conversation handle clamps keys against the measured width and feeds the stage its width', () => {
+  it('the conversation handle clamps keys against the measured width and feeds the stage its width', async () => {
     class MeasuringObserver {
       constructor(private readonly cb: ResizeObserverCallback) {}
       observe(el: Element) {
@@ -164,6 +164,8 @@ describe('WorkspaceShell', () => {
     try {
       localStorage.setItem('quor.layout.v3', JSON.stringify({ conversationWidth: 500 }));
       renderShell();
+      // The conversation panel loads lazily.
+      await waitFor(() => expect(document.querySelector('.conversation-stage')).not.toBeNull());
       const stage = () => (document.querySelector('.conversation-stage') as HTMLElement).style.getPropertyValue('--conversation-width');
       expect(stage()).toBe('720px');
       const handle = screen.getByRole('separator', { name: 'Ширина беседы' });

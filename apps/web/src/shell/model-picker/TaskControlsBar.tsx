@@ -1,18 +1,24 @@
 // The task controls of the conversation area: model, agent with mode and priority, and access, all read
 // from and written to the application state hub.
-import { useMemo } from 'react';
-import { useActions, useSettings } from '../app-state/contexts';
+import { useContext, useMemo } from 'react';
+import { ActionsContext, SettingsContext } from '../app-state/contexts';
+import type { HubActions, SettingsValue } from '../app-state/types';
 import { AccessControl } from './AccessControl';
 import { ModelControl } from './ModelControl';
 import type { ModelOption } from './selectorState';
 import { TaskSettingsControl, type AgentChoice } from './TaskSettingsControl';
 
+// Outside the hub (a frame rendered on its own) there is nothing to choose from, so nothing is shown.
 export function TaskControlsBar() {
-  const state = useSettings();
-  const actions = useActions();
+  const state = useContext(SettingsContext);
+  const actions = useContext(ActionsContext);
+  return state?.settings && actions ? <TaskControls state={state} actions={actions} /> : null;
+}
+
+function TaskControls({ state, actions }: { state: SettingsValue; actions: HubActions }) {
   const options = useMemo<ModelOption[]>(
     () =>
-      state.models.map((m) => ({
+      (state.models ?? []).map((m) => ({
         value: m.id,
         label: m.display_name ?? m.id,
         provider: m.provider_id ?? null,
@@ -20,7 +26,7 @@ export function TaskControlsBar() {
     [state.models],
   );
   const agents = useMemo<AgentChoice[]>(
-    () => state.agents.map((a) => ({ value: a.id, label: a.name, description: a.description })),
+    () => (state.agents ?? []).map((a) => ({ value: a.id, label: a.name, description: a.description })),
     [state.agents],
   );
   return (
