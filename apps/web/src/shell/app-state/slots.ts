@@ -76,8 +76,8 @@ export interface RunEngineHost {
 
 type Outcome<T extends string> = T;
 
-/** The run engine's share of the hub (values and actions), with the routines the hub itself calls. */
-export interface RunEngineSlots {
+/** The run engine's values that every view reads through the journal. */
+export interface RunEngineValues {
   streaming: boolean;
   compacting: boolean;
   activeRunId: string | null;
@@ -100,6 +100,10 @@ export interface RunEngineSlots {
   goalClient: unknown;
   workerSupervision: unknown;
   deliverables: unknown[];
+}
+
+/** The run engine's share of the hub (values and actions), with the routines the hub itself calls. */
+export interface RunEngineSlots extends RunEngineValues {
   projectAllowedCommands: readonly string[];
   domainPresets: readonly TaskDomain[];
 

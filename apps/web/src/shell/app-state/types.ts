@@ -4,7 +4,7 @@ import type { ChatMessage, PlanItem, TrajectoryStep, Transcript } from '../../se
 import type { AgentRecord, NewAgentInput, PresetRecord, SettingsRecord } from '../settings/types';
 import type { ModelCatalogEntry } from './catalog';
 import type { AccountProfile } from './services';
-import type { AgentRunMode, DaemonSlots, Priority, RunEngineSlots, TaskDomain } from './slots';
+import type { AgentRunMode, DaemonSlots, Priority, RunEngineSlots, RunEngineValues, TaskDomain } from './slots';
 
 export interface SessionStorageSlice extends SessionStorageStatus {
   migrated: number;
@@ -104,7 +104,7 @@ export interface AnswerTruncation {
   [field: string]: unknown;
 }
 
-export interface JournalValue {
+export interface JournalValue extends RunEngineValues {
   messages: ChatMessage[];
   trajectory: TrajectoryStep[];
   plan: PlanItem[];
@@ -112,28 +112,6 @@ export interface JournalValue {
   answerTruncation: AnswerTruncation | null;
   chatError: string | null;
   chatErrorDetails: unknown;
-  streaming: boolean;
-  compacting: boolean;
-  activeRunId: string | null;
-  activeRunStartedAt: number | null;
-  lastLatencyMs: number | null;
-  activeToolCalls: unknown[];
-  runPaused: boolean;
-  draftEdit: unknown;
-  runRecovery: unknown;
-  localRunCause: unknown;
-  sessionMetrics: unknown;
-  tokenUsage: unknown;
-  contextMeter: unknown;
-  pendingApprovals: unknown[];
-  pendingQuestions: unknown[];
-  awaitingDecision: boolean;
-  subagents: unknown[];
-  subagentCount: number;
-  jobCount: number;
-  goalClient: unknown;
-  workerSupervision: unknown;
-  deliverables: unknown[];
   serverRunMode: boolean;
   daemonReconnecting: boolean;
   files: unknown[];
