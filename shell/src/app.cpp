@@ -4,6 +4,7 @@
 
 #include <glib-unix.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +36,18 @@ void set_process_args(int argc, char** argv) {
 }
 
 const std::vector<std::string>& process_args() { return args_store(); }
+
+Result<std::string> own_executable() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return Error{std::strerror(errno)};
+  std::string path(buf, static_cast<std::size_t>(n));
+  const std::string deleted = " (deleted)";
+  if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
+    path.resize(path.size() - deleted.size());
+  }
+  return path;
+}
 
 Builder::Builder() = default;
 Builder::~Builder() = default;
@@ -189,13 +202,8 @@ Status App::restart(const std::string& program_path) {
   for (auto it = plugins_.rbegin(); it != plugins_.rend(); ++it) (*it)->release(*this);
   std::string program = program_path;
   if (program.empty()) {
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    program = n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : args[0];
-  }
-  const std::string deleted = " (deleted)";
-  if (program.size() > deleted.size() && program.compare(program.size() - deleted.size(), deleted.size(), deleted) == 0) {
-    program.resize(program.size() - deleted.size());
+    auto exe = own_executable();
+    program = exe ? exe.value() : args[0];
   }
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));

@@ -24,15 +24,9 @@ struct Target {
 
 Target relaunch_target() {
   if (const auto& appimage = startup_appimage(); appimage) return {*appimage, {}};
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return {{}, std::string("relaunch is impossible: the running binary could not be resolved: ") + std::strerror(errno)};
-  std::string path(buf, static_cast<std::size_t>(n));
-  const std::string deleted = " (deleted)";
-  if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
-    path.resize(path.size() - deleted.size());
-  }
-  return {path, {}};
+  auto exe = shell::own_executable();
+  if (!exe) return {{}, "relaunch is impossible: the running binary could not be resolved: " + exe.error()};
+  return {exe.value(), {}};
 }
 
 }  // namespace

@@ -209,6 +209,10 @@ class App {
   std::unique_ptr<Impl> impl_;
 };
 
+// The running executable's path, without the " (deleted)" the kernel appends once the file was replaced
+// (an update installed under a running program); the error is the system's text.
+Result<std::string> own_executable();
+
 // The process's argument list as given to main (for restart); set once by the program.
 void set_process_args(int argc, char** argv);
 const std::vector<std::string>& process_args();
