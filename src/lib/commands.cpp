@@ -43,21 +43,44 @@ void reply_outcome(const shell::Invocation& inv, Outcome<Json> outcome) {
   else inv.reply.reject(serialize_command_error(std::move(outcome.error())));
 }
 
-void reply_blocking(shell::Invocation inv, std::function<Outcome<Json>()> body,
-                    std::function<CommandError(const std::string&)> failed) {
-  shell::App* app = inv.app;
+namespace {
+
+// One blocking job with its reply: whatever escapes `body` is answered through `failed`, so every call
+// gets exactly one reply and no exception leaves the pool's job.
+void on_blocking_pool(const shell::Invocation& inv, std::function<void(const shell::ReplyChannel&)> body,
+                      std::function<void(const shell::ReplyChannel&, const std::string&)> failed) {
   shell::ReplyChannel reply = inv.reply;
-  app->runtime().spawn_blocking([reply, body = std::move(body), failed = std::move(failed)] {
+  inv.app->runtime().spawn_blocking([reply, body = std::move(body), failed = std::move(failed)] {
     try {
-      Outcome<Json> out = body();
-      if (out.ok()) reply.resolve(std::move(out.value()));
-      else reply.reject(serialize_command_error(std::move(out.error())));
+      body(reply);
     } catch (const std::exception& e) {
-      reply.reject(serialize_command_error(failed(e.what())));
+      failed(reply, e.what());
     } catch (...) {
-      reply.reject(serialize_command_error(failed("unknown error")));
+      failed(reply, "unknown error");
     }
   });
+}
+
+}  // namespace
+
+void reply_blocking(shell::Invocation inv, std::function<Outcome<Json>()> body,
+                    std::function<CommandError(const std::string&)> failed) {
+  on_blocking_pool(
+      inv,
+      [body = std::move(body)](const shell::ReplyChannel& reply) {
+        Outcome<Json> out = body();
+        if (out.ok()) reply.resolve(std::move(out.value()));
+        else reply.reject(serialize_command_error(std::move(out.error())));
+      },
+      [failed = std::move(failed)](const shell::ReplyChannel& reply, const std::string& e) {
+        reply.reject(serialize_command_error(failed(e)));
+      });
+}
+
+void answer_blocking(shell::Invocation inv, std::function<Json()> body, std::function<Json(const std::string&)> failed) {
+  on_blocking_pool(
+      inv, [body = std::move(body)](const shell::ReplyChannel& reply) { reply.resolve(body()); },
+      [failed = std::move(failed)](const shell::ReplyChannel& reply, const std::string& e) { reply.resolve(failed(e)); });
 }
 
 CommandError unavailable(std::string_view command) {
@@ -118,14 +141,9 @@ void run_async_command(Command c, shell::Invocation inv) {
       return;
     case Command::daemon_bootstrap: {
       auto* state = inv.app->try_state<sidecar::SidecarState>();
-      shell::ReplyChannel reply = inv.reply;
-      inv.app->runtime().spawn_blocking([reply, state] {
-        try {
-          reply.resolve(sidecar::daemon_bootstrap(state));
-        } catch (const std::exception& e) {
-          reply.resolve(sidecar::daemon_bootstrap_task_failed(e.what()));
-        }
-      });
+      answer_blocking(
+          std::move(inv), [state] { return sidecar::daemon_bootstrap(state); },
+          [](const std::string& e) { return sidecar::daemon_bootstrap_task_failed(e); });
       return;
     }
     case Command::fetch_update_manifest:

@@ -26,6 +26,10 @@ void reply_outcome(const shell::Invocation& inv, Outcome<Json> outcome);
 void reply_blocking(shell::Invocation inv, std::function<Outcome<Json>()> body,
                     std::function<CommandError(const std::string&)> failed);
 
+// The same for commands that always resolve (their failures are answers): an exception resolves with
+// the answer `failed` makes of its text.
+void answer_blocking(shell::Invocation inv, std::function<Json()> body, std::function<Json(const std::string&)> failed);
+
 // Bodies by area.
 void run_harness_command(Command c, shell::Invocation& inv);
 void relaunch_app(shell::Invocation& inv);

@@ -27,20 +27,6 @@ Json failure(const char* code, const std::string& detail) {
   return out;
 }
 
-// The blocking pool runs the body; an escaping exception still answers, in the command's own failure shape.
-void answer_blocking(shell::Invocation inv, std::function<Json()> body, std::function<Json(const std::string&)> failed) {
-  shell::ReplyChannel reply = inv.reply;
-  inv.app->runtime().spawn_blocking([reply, body = std::move(body), failed = std::move(failed)] {
-    try {
-      reply.resolve(body());
-    } catch (const std::exception& e) {
-      reply.resolve(failed(e.what()));
-    } catch (...) {
-      reply.resolve(failed("unknown error"));
-    }
-  });
-}
-
 }  // namespace
 
 up::UpdateEnv update_env(shell::App& app) {
