@@ -4,6 +4,7 @@ import type { ComponentType } from 'react';
 import type { SessionDataStore } from '../../sessions/dataStore';
 import type { ChatMessage, PlanItem, TrajectoryStep } from '../../sessions/transcript';
 import type { SettingsRecord } from '../settings/types';
+import { TASK_DOMAINS, type TaskDomain } from '../../engine/agents/presets';
 
 /** An observable text, read with `get` and followed with `subscribe`. */
 export interface TextStore {
@@ -33,23 +34,8 @@ export const EMPTY_TEXT_STORE: TextStore = Object.freeze({ get: () => '', subscr
 export const STATIC_ANSWER_STREAM: AnswerStream = Object.freeze({ text: EMPTY_TEXT_STORE, completedAnswerId: null });
 export const EMPTY_KEYED_TEXT_STORE: KeyedTextStore = Object.freeze({ get: () => '', subscribe: noUnsubscribe });
 
-export interface TaskDomain {
-  domain: string;
-  label: string;
-  description: string;
-  icon: string;
-  default_prompt: string;
-}
-
-/** The six task domains; their starter prompts come with the run engine. */
-export const TASK_DOMAINS: readonly TaskDomain[] = Object.freeze([
-  { domain: 'code', label: 'Код', description: 'Пишет и правит код, запускает команды', icon: '{ }', default_prompt: '' },
-  { domain: 'text', label: 'Текст', description: 'Заметки, письма, посты', icon: '«»', default_prompt: '' },
-  { domain: 'table', label: 'Таблица', description: 'Данные, сводки, выгрузки', icon: '▦', default_prompt: '' },
-  { domain: 'content', label: 'Контент', description: 'Генерация контента и креатив', icon: '✦', default_prompt: '' },
-  { domain: 'document', label: 'Документ', description: 'Документы, отчёты, ТЗ', icon: '¶', default_prompt: '' },
-  { domain: 'research', label: 'Анализ', description: 'Исследование, анализ, сравнение', icon: '◎', default_prompt: '' },
-]);
+// The six task domains with their starter prompts belong to the run engine.
+export { TASK_DOMAINS, type TaskDomain } from '../../engine/agents/presets';
 
 export type AgentRunMode = 'standard' | 'plan' | 'ask';
 export type Priority = 'low' | 'normal' | 'high';
