@@ -1,0 +1,159 @@
+import { describe, expect, it } from 'vitest';
+import {
+  blockCacheSize,
+  blockKey,
+  clearBlockCache,
+  parseIncremental,
+  parseInline,
+  parseMarkdown,
+  repairLiveBlocks,
+  sourceKey,
+  type Block,
+} from './parse';
+
+const kinds = (text: string) => parseMarkdown(text).blocks.map((b) => b.kind);
+
+describe('block grammar', () => {
+  it.each([
+    ['##### five', ['paragraph']],
+    ['#### four', ['heading']],
+    ['1. one\n- two', ['list', 'list']],
+    ['| a | b |\n| c | d |\n| e | f |', ['paragraph']],
+    ['| a |\n|---|---|\n| 1 | 2 |', ['table']],
+    ['| a | b | c |\n|---|---|\n| 1 | 2 |', ['paragraph']],
+    ['| a | b |\n|---|---|', ['paragraph']],
+    ['text\n# head\nmore', ['paragraph', 'heading', 'paragraph']],
+    ['para\n| a | b |\n|:-:|--:|\n| 1 | 2 |', ['paragraph', 'table']],
+  ])('%j gives %j', (text, expected) => {
+    expect(kinds(text)).toEqual(expected);
+  });
+
+  it('reads headings, flat lists and table alignments', () => {
+    const { blocks } = parseMarkdown('#### Four\n1) a\n  2. b\n\n| l | c | r |\n|---|:-:|--:|\n| 1 | 2 |\nx');
+    expect(blocks[0]).toEqual({ kind: 'heading', level: 4, text: 'Four' });
+    expect(blocks[1]).toEqual({ kind: 'list', ordered: true, items: ['a', 'b'] });
+    expect(blocks[2]).toEqual({
+      kind: 'table',
+      header: ['l', 'c', 'r'],
+      rows: [['1', '2', '']],
+      aligns: ['left', 'center', 'right'],
+    });
+  });
+
+  it('runs an unterminated fence to the end and lets a closing fence carry a language', () => {
+    const open = parseMarkdown('```ts\nconst a = 1;\n\n# not a heading');
+    expect(open.blocks).toEqual([{ kind: 'code', language: 'ts', code: 'const a = 1;\n\n# not a heading' }]);
+    const closed = parseMarkdown('```\n  x\n```js\nafter');
+    expect(closed.blocks[0]).toEqual({ kind: 'code', language: '', code: '  x' });
+    expect(closed.blocks[1]).toEqual({ kind: 'paragraph', lines: ['after'] });
+  });
+
+  it('records block offsets and blank-line separation; drops the carriage return', () => {
+    const result = parseMarkdown('a\r\nb\n\n# h');
+    expect(result.blocks[0]).toEqual({ kind: 'paragraph', lines: ['a', 'b'] });
+    expect(result.blockStarts).toEqual([0, 6]);
+    expect(result.separatedBefore).toEqual([false, true]);
+  });
+});
+
+describe('inline grammar', () => {
+  it('keeps only http, https and mailto links', () => {
+    expect(parseInline('[x](javascript:alert(1))')).toEqual([{ kind: 'text', text: '[x](javascript:alert(1))', pos: 0 }]);
+    expect(parseInline('[x](data:text/html,hi)')[0]!.kind).toBe('text');
+    expect(parseInline('[x](https://a.b/\u0001)')[0]!.kind).toBe('text');
+    expect(parseInline('[w](https://en.wikipedia.org/wiki/A_(b))')).toEqual([
+      { kind: 'link', text: 'w', href: 'https://en.wikipedia.org/wiki/A_(b)', pos: 0 },
+    ]);
+    expect(parseInline('[m](MAILTO:a@b.c)')[0]).toMatchObject({ kind: 'link', href: 'MAILTO:a@b.c' });
+  });
+
+  it('takes the earliest form, code before bold at the same place, and nests nothing', () => {
+    expect(parseInline('a `b **c**` **d** __e__')).toEqual([
+      { kind: 'text', text: 'a ', pos: 0 },
+      { kind: 'code', text: 'b **c**', pos: 2 },
+      { kind: 'text', text: ' ', pos: 11 },
+      { kind: 'strong', text: 'd', pos: 12 },
+      { kind: 'text', text: ' ', pos: 17 },
+      { kind: 'strong', text: 'e', pos: 18 },
+    ]);
+    expect(parseInline('*it* <b>x</b>')).toEqual([{ kind: 'text', text: '*it* <b>x</b>', pos: 0 }]);
+  });
+
+  it.each([
+    ['say **bo', [{ kind: 'text', text: 'say ', pos: 0 }, { kind: 'strong', text: 'bo', pos: 4 }]],
+    ['see [docs](https://ex', [{ kind: 'text', text: 'see ', pos: 0 }, { kind: 'link', text: 'docs', href: '', pos: 4 }]],
+    ['run `npm t', [{ kind: 'text', text: 'run ', pos: 0 }, { kind: 'code', text: 'npm t', pos: 4 }]],
+    ['run `', [{ kind: 'text', text: 'run ', pos: 0 }]],
+    ['a**b', [{ kind: 'text', text: 'a**b', pos: 0 }]],
+    ['`a **b** c', [{ kind: 'code', text: 'a **b** c', pos: 0 }]],
+  ])('repairs the live tail %j', (line, expected) => {
+    expect(parseInline(line, true)).toEqual(expected);
+  });
+});
+
+describe('live tail repairs', () => {
+  const repaired = (text: string) => repairLiveBlocks(parseMarkdown(text).blocks);
+
+  it.each<[string, Block[]]>([
+    ['```py', [{ kind: 'code', language: 'py', code: '' }]],
+    ['```\nx = 1\n``', [{ kind: 'code', language: '', code: 'x = 1' }]],
+    ['text\n-', [{ kind: 'paragraph', lines: ['text'] }]],
+    ['# h\n12.', [{ kind: 'heading', level: 1, text: 'h' }]],
+    ['| a | b', [{ kind: 'table', header: ['a', 'b'], rows: [], aligns: ['left', 'left'] }]],
+    ['| a | b |\n|:-- | :', [{ kind: 'table', header: ['a', 'b'], rows: [], aligns: ['left', 'left'] }]],
+    ['| a | b |\n| x | y |', [{ kind: 'paragraph', lines: ['| a | b |', '| x | y |'] }]],
+    ['| |', []],
+  ])('%j shows as %j', (text, expected) => {
+    expect(repaired(text)).toEqual(expected);
+  });
+
+  it('leaves the settled blocks before the tail alone', () => {
+    expect(repaired('a\n-\n\nb')).toEqual([
+      { kind: 'paragraph', lines: ['a', '-'] },
+      { kind: 'paragraph', lines: ['b'] },
+    ]);
+  });
+});
+
+describe('incremental parse and the block cache', () => {
+  it('keys by length and two hashes', () => {
+    expect(sourceKey('')).toBe(`0.${(2166136261).toString(36)}${(2654435769).toString(36)}`);
+    expect(sourceKey('a')).not.toBe(sourceKey('b'));
+  });
+
+  it('equals a full parse at every step of a growing text and keeps finished block objects', () => {
+    clearBlockCache();
+    const final = '# Title\n\nFirst paragraph with **bold**.\n\n- one\n- two\n\n```ts\nconst x = 1;\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\nEnd.';
+    let state = null as ReturnType<typeof parseIncremental> | null;
+    let firstHeading: Block | undefined;
+    for (let n = 1; n <= final.length; n += 3) {
+      const text = final.slice(0, n);
+      state = parseIncremental(state, text);
+      const full = parseMarkdown(text);
+      expect(state.blocks).toEqual(full.blocks);
+      expect(state.blockStarts).toEqual(full.blockStarts);
+      expect(state.separatedBefore).toEqual(full.separatedBefore);
+      if (n > 12) {
+        firstHeading ??= state.blocks[0];
+        expect(state.blocks[0]).toBe(firstHeading);
+      }
+    }
+    state = parseIncremental(state, final);
+    expect(state.blocks).toEqual(parseMarkdown(final).blocks);
+    // Half-written tails do not pile up: the cache holds the final blocks plus a few prefixes at most.
+    expect(blockCacheSize()).toBeLessThan(20);
+  });
+
+  it('re-reads the block before a last block that began on an unfinished line', () => {
+    const previous = parseMarkdown('para\n| a | b |\n|---|---|');
+    expect(previous.blocks.map((b) => b.kind)).toEqual(['paragraph']);
+    const grown = parseIncremental(parseMarkdown('x\n\npara\n| a |'), 'x\n\npara\n| a |\n|---|\n| 1 |');
+    expect(grown.blocks.map((b) => b.kind)).toEqual(['paragraph', 'paragraph', 'table']);
+  });
+
+  it('gives repeated blocks one key (the view adds the repeat suffix)', () => {
+    const { blocks } = parseMarkdown('same\n\nsame');
+    expect(blocks[0]).toBe(blocks[1]);
+    expect(blockKey(blocks[0]!)).toBe(sourceKey('same'));
+  });
+});
