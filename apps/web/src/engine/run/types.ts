@@ -1,0 +1,87 @@
+// The message and client shapes the run engine works with. The model client and the tool executor are
+// passed in by the caller, so only the parts used here are named.
+
+export interface ModelToolCall {
+  id: string;
+  type?: string;
+  function: { name: string; arguments: string };
+}
+
+/** A chat-completions message; system messages are allowed here, unlike in the stored transcript. */
+export interface ModelMessage {
+  role: string;
+  content: unknown;
+  tool_calls?: ModelToolCall[];
+  tool_call_id?: string;
+  [extra: string]: unknown;
+}
+
+export interface ChatCompletionAnswer {
+  choices?: Array<{ message?: { content?: unknown } | null; finish_reason?: unknown } | null>;
+  usage?: unknown;
+  [extra: string]: unknown;
+}
+
+/** What compaction uses of the model client: one non-streaming completion. */
+export interface CompletionClient {
+  chat: { complete(request: Record<string, unknown>, signal?: AbortSignal): Promise<ChatCompletionAnswer> };
+}
+
+/** The part of a tool result the run engine reads. */
+export interface ToolResultLike {
+  content?: string;
+  isError?: boolean;
+  code?: string;
+  policyDenied?: boolean;
+  needsApproval?: boolean;
+  approvalId?: string;
+  command?: string;
+  exitCode?: number;
+  timedOut?: boolean;
+  [extra: string]: unknown;
+}
+
+export function isRecord(value: unknown): value is Record<string, unknown> {
+  return value !== null && typeof value === 'object' && !Array.isArray(value);
+}
+
+export function abortError(message: string): DOMException {
+  return new DOMException(message, 'AbortError');
+}
+
+/** Code-point length. */
+export function codePointLength(text: string): number {
+  let n = 0;
+  for (const _ of text) n += 1;
+  return n;
+}
+
+const encoder = new TextEncoder();
+
+export function utf8Length(text: string): number {
+  return encoder.encode(text).byteLength;
+}
+
+/** JSON with object keys sorted at every level; used for call signatures. */
+export function canonicalJson(value: unknown): string {
+  return JSON.stringify(sortKeys(value)) ?? 'null';
+}
+
+function sortKeys(value: unknown): unknown {
+  if (Array.isArray(value)) return value.map(sortKeys);
+  if (isRecord(value)) {
+    const out: Record<string, unknown> = {};
+    for (const key of Object.keys(value).sort()) out[key] = sortKeys(value[key]);
+    return out;
+  }
+  return value;
+}
+
+/** The canonical form of an argument text; a text that does not parse stays as it is. */
+export function canonicalArguments(text: string): string {
+  try {
+    return canonicalJson(JSON.parse(text));
+  } catch {
+    return text;
+  }
+}
