@@ -6,6 +6,17 @@ import { anySignal, BodyTooLargeError, deadlineSignal, readBodyCapped } from './
 import { collapseWhitespace, cutCodePoints, cutWithEllipsis, redactSecrets } from './redact';
 import { memoryTokenStore, type TokenPair, type TokenStore } from './tokenStores';
 import { normalizeModelList, type ModelList } from './models';
+import {
+  completeChat,
+  DEFAULT_STREAM_RETRY_BASE_MS,
+  normalizeStreamAttempts,
+  streamChat,
+  type ChatSettings,
+  type ChatTransport,
+  type StreamSlot,
+} from './chatStream';
+import { endpointRoot, sharedWireRouter, WireRouter, type RouterStorage, type WireSnapshot } from '../../engine/model/wireRouter';
+import type { ChatCompletion, ChatRequest, ChatStreamHandlers, WireApiChoice } from '../../engine/model/types';
 
 export type FetchLike = (url: string, init: RequestInit & { maxBytes?: number; timeoutMs?: number }) => Promise<Response>;
 
@@ -48,15 +59,21 @@ export interface ApiClientOptions {
   requestTimeoutMs?: number;
   /** A fixed bearer token (own providers); used when the token store holds none. */
   apiKey?: string;
-  // Streaming chat and protocol choice belong to the run engine; kept here for it.
+  /** Longest silence (no bytes at all) in a stream. */
   streamIdleTimeoutMs?: number;
+  /** Longest time without content; keep-alive bytes do not count. Defaults to the idle limit. */
   streamContentTimeoutMs?: number;
-  streamAttempts?: number;
+  /** Attempts per streaming call: truncated into 1..8, 4 for a non-number. */
+  streamAttempts?: unknown;
   streamRetryBaseMs?: number;
-  streamSlot?: unknown;
-  wire_api?: string;
-  wireRouter?: unknown;
-  wireRouterStorage?: unknown;
+  streamSlot?: StreamSlot;
+  /** The protocol choice of this endpoint: "auto" lets the router learn it. */
+  wire_api?: WireApiChoice | string;
+  wireRouter?: WireRouter;
+  /** Storage for a router of this client's own (when no `wireRouter` is given). */
+  wireRouterStorage?: RouterStorage;
+  /** The jitter's random source (tests fix it). */
+  random?: () => number;
 }
 
 /** A sent request's response with what is needed to blank secrets out of its error. */
@@ -89,6 +106,12 @@ export interface AccountProfile {
   status?: string;
   role?: string;
   [member: string]: unknown;
+}
+
+const DEFAULT_STREAM_ATTEMPTS_OPTION = 4;
+
+function positive(value: unknown): number | undefined {
+  return typeof value === 'number' && Number.isFinite(value) && value > 0 ? value : undefined;
 }
 
 function isAbortLike(error: unknown): boolean {
@@ -211,6 +234,7 @@ export class ApiClient {
   private readonly tokenStore: TokenStore;
   private readonly apiKey: string | null;
   private refreshFlight: { id: object; generation: number; promise: Promise<TokenPair | null> } | null = null;
+  private readonly chatSettings: ChatSettings;
 
   constructor(options: ApiClientOptions) {
     this.options = options;
@@ -222,6 +246,57 @@ export class ApiClient {
     this.apiKey = options.apiKey && options.apiKey !== '' ? options.apiKey : null;
     if (options.fetch !== undefined) this.transport = options.fetch;
     else this.transport = typeof fetch === 'function' ? (url, init) => fetch(url, init) : null;
+    const idleMs = positive(options.streamIdleTimeoutMs) ?? DEFAULT_STREAM_IDLE_TIMEOUT_MS;
+    this.chatSettings = {
+      root: endpointRoot(this.baseUrl, this.pathPrefix),
+      router: options.wireRouter ?? (options.wireRouterStorage ? new WireRouter({ storage: options.wireRouterStorage }) : sharedWireRouter()),
+      wireApi: options.wire_api ?? 'auto',
+      idleMs,
+      contentMs: positive(options.streamContentTimeoutMs) ?? idleMs,
+      attempts: normalizeStreamAttempts(options.streamAttempts ?? DEFAULT_STREAM_ATTEMPTS_OPTION),
+      retryBaseMs: typeof options.streamRetryBaseMs === 'number' && Number.isFinite(options.streamRetryBaseMs) ? options.streamRetryBaseMs : DEFAULT_STREAM_RETRY_BASE_MS,
+      slot: options.streamSlot ?? null,
+      random: options.random ?? Math.random,
+      now: () => Date.now(),
+    };
+  }
+
+  /** The endpoint root that keys this client's protocol statistics. */
+  get wireRoot(): string {
+    return this.chatSettings.root;
+  }
+
+  /** The router's statistics for this endpoint and `model`. */
+  wireStats(model: string): WireSnapshot {
+    return this.chatSettings.router.snapshot(this.chatSettings.root, model);
+  }
+
+  readonly chat = {
+    /** Streams a chat; answers the function that aborts it (after which no handler is called). */
+    stream: (request: ChatRequest, handlers: ChatStreamHandlers, signal?: AbortSignal): (() => void) => {
+      const controller = new AbortController();
+      if (signal) {
+        if (signal.aborted) controller.abort(signal.reason);
+        else signal.addEventListener('abort', () => controller.abort(signal.reason), { once: true });
+      }
+      void streamChat(this.chatTransport(), this.chatSettings, request, handlers, controller.signal).catch((error: unknown) => {
+        if (!controller.signal.aborted) handlers.onError?.(error instanceof Error ? error : new Error(String(error)));
+      });
+      return () => controller.abort(new DOMException('The operation was aborted.', 'AbortError'));
+    },
+    complete: (request: ChatRequest, signal?: AbortSignal): Promise<ChatCompletion> =>
+      completeChat(this.chatTransport(), this.chatSettings, request, signal),
+  };
+
+  private chatTransport(): ChatTransport {
+    return {
+      authorizedSend: (path, init) => this.authorizedSend(path, init),
+      errorFromResponse: (sent, signal) => this.errorFromResponse(sent as SentResponse, signal),
+      request: (path, init) => this.request(path, init),
+      secretsOf: (sent) => this.secretsOf(sent),
+      getToken: () => this.getToken(),
+      htmlError: (status, body, secrets) => htmlReplyError(status, body, secrets),
+    };
   }
 
   endpoint(path: string): string {
@@ -418,7 +493,7 @@ export class ApiClient {
     return new ApiError(message, { status, ...(code !== undefined ? { code } : {}), ...extra });
   }
 
-  private secretsOf(sent: SentResponse): Array<string | null> {
+  secretsOf(sent: Pick<SentResponse, 'sentToken' | 'bodySecrets'>): Array<string | null> {
     return [sent.sentToken, this.tokenStore.getAccessToken(), this.tokenStore.getRefreshToken(), this.apiKey, ...sent.bodySecrets];
   }
 

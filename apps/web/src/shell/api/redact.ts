@@ -35,6 +35,12 @@ export function cutWithEllipsis(text: string, max: number): string {
   return points.length > max ? `${points.slice(0, max).join('')}…` : text;
 }
 
+/** At most `max` code points; a longer text keeps `max - 1` of them and ends with "…". */
+export function cutEndingWithEllipsis(text: string, max: number): string {
+  const points = Array.from(text);
+  return points.length > max ? `${points.slice(0, max - 1).join('')}…` : text;
+}
+
 export function collapseWhitespace(text: string): string {
   return text.replace(/\s+/g, ' ').trim();
 }
