@@ -71,7 +71,7 @@ describe('FolderBrowser', () => {
   });
 
   it('an unreachable service shows its message, the note and a retry of the typed path', async () => {
-    const listDir = vi.fn((_p?: string | null) => Promise.reject(new ToolsUnreachableError('Локальный сервис инструментов не отвечает (http://x).')));
+    const listDir = vi.fn((_p?: string | null) => Promise.reject(new ToolsUnreachableError('http://x/tools/list_dir', 'Локальный сервис инструментов не отвечает (http://x).')));
     render(<FolderBrowser onPick={vi.fn()} listDir={listDir} />);
     expect(await screen.findByText('Локальный сервис инструментов не отвечает (http://x).')).toBeTruthy();
     expect(screen.getByText(/Введите путь к папке вручную выше/)).toBeTruthy();

@@ -1,12 +1,23 @@
-import { describe, expect, it, vi } from 'vitest';
-import { ToolsHttpError, ToolsProtocolError, ToolsUnreachableError, listDir, listingErrorText, resolveToolService } from './listDir';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { freshClient, installShell, resetPage, setPageUrl, stubBuild } from '../../daemon/testing';
+import { ToolsHttpError, ToolsProtocolError, listDir, listingErrorText } from './listDir';
 
-const service = { baseUrl: 'http://127.0.0.1:8789', token: 'tok' };
-const reply = (status: number, body: string) => vi.fn(() => Promise.resolve(new Response(body, { status })));
-const run = (fetch: ReturnType<typeof vi.fn>, path?: string) =>
-  listDir(path, { resolve: () => Promise.resolve(service), fetch: fetch as unknown as typeof globalThis.fetch });
+afterEach(resetPage);
 
-async function failure(fetch: ReturnType<typeof vi.fn>): Promise<unknown> {
+const reply = (status: number, body: string) => vi.fn((_path: string, _options: unknown) => Promise.resolve(new Response(body, { status })));
+const run = (fetch: ReturnType<typeof reply>, path?: string) => listDir(path, { fetch });
+
+/** The listing module over a fresh daemon client inside a shell that answers 127.0.0.1:8789 and "tok". */
+async function throughTransport() {
+  stubBuild();
+  setPageUrl('http://quor.localhost/');
+  installShell(vi.fn(async () => ({ url: 'http://127.0.0.1:8789', token: 'tok', source: 'sidecar', detail: null })));
+  const client = await freshClient();
+  const listing = await import('./listDir');
+  return { client, listing };
+}
+
+async function failure(fetch: ReturnType<typeof reply>): Promise<unknown> {
   try {
     await run(fetch, '/x');
   } catch (error) {
@@ -16,14 +27,16 @@ async function failure(fetch: ReturnType<typeof vi.fn>): Promise<unknown> {
 }
 
 describe('listDir', () => {
-  it('sends the path only when given, with the daemon token, and keeps the text entries', async () => {
-    const fetch = reply(200, JSON.stringify({ cwd: '/home/u', parent: '/home', dirs: ['/home/u/a', 7, '/home/u/b'] }));
-    expect(await run(fetch, '/home/u dir')).toEqual({ cwd: '/home/u', parent: '/home', dirs: ['/home/u/a', '/home/u/b'] });
-    const [url, init] = fetch.mock.calls[0] as unknown as [string, RequestInit];
+  it('goes through the tool transport: the path only when given, the daemon token, the text entries', async () => {
+    const { listing } = await throughTransport();
+    const fetch = vi.fn(async (_url: string, _init: RequestInit) => new Response(JSON.stringify({ cwd: '/home/u', parent: '/home', dirs: ['/home/u/a', 7, '/home/u/b'] })));
+    vi.stubGlobal('fetch', fetch);
+    expect(await listing.listDir('/home/u dir')).toEqual({ cwd: '/home/u', parent: '/home', dirs: ['/home/u/a', '/home/u/b'] });
+    const [url, init] = fetch.mock.calls[0]!;
     expect(url).toBe('http://127.0.0.1:8789/tools/list_dir?path=%2Fhome%2Fu%20dir');
-    expect((init.headers as Record<string, string>)['x-quor-token']).toBe('tok');
-    await run(fetch);
-    expect((fetch.mock.calls[1] as unknown as [string])[0]).toBe('http://127.0.0.1:8789/tools/list_dir');
+    expect(new Headers(init.headers).get('x-quor-token')).toBe('tok');
+    await listing.listDir();
+    expect(fetch.mock.calls[1]?.[0]).toBe('http://127.0.0.1:8789/tools/list_dir');
   });
 
   it('reads a root listing: parent null, missing members defaulted', async () => {
@@ -53,30 +66,12 @@ describe('listDir', () => {
     expect(listingErrorText(error)).toBe('не удалось открыть папку: некорректный ответ рантайма');
   });
 
-  it('an unreachable service and a missing address are unreachable errors with their own message', async () => {
-    const error = await failure(vi.fn(() => Promise.reject(new TypeError('Failed to fetch'))));
-    expect(error).toBeInstanceOf(ToolsUnreachableError);
-    expect(listingErrorText(error)).toContain('127.0.0.1:8789');
-    await expect(listDir('/x', { resolve: () => Promise.resolve(null) })).rejects.toBeInstanceOf(ToolsUnreachableError);
+  it('an unreachable service is an unreachable error whose message names the address', async () => {
+    const { listing } = await throughTransport();
+    vi.stubGlobal('fetch', vi.fn(() => Promise.reject(new TypeError('Failed to fetch'))));
+    const error = await listing.listDir('/x').catch((e: unknown) => e);
+    expect(error).toBeInstanceOf(listing.ToolsUnreachableError);
+    expect(listing.listingErrorText(error)).toMatch(/^Инструменты недоступны по адресу http:\/\/127\.0\.0\.1:8789\./);
     expect(listingErrorText(new Error('boom'))).toBe('не удалось открыть папку');
-  });
-
-  it('gives up after its deadline', async () => {
-    const hanging = vi.fn((_url: string, init: RequestInit) => new Promise<Response>((_ok, fail) => init.signal?.addEventListener('abort', () => fail(new Error('aborted')))));
-    const error = await listDir('/x', { resolve: () => Promise.resolve(service), fetch: hanging as unknown as typeof fetch, timeoutMs: 10 }).catch((e: unknown) => e);
-    expect(error).toBeInstanceOf(ToolsUnreachableError);
-    expect((error as Error).message).toContain('время ожидания истекло');
-  });
-
-  it('takes the host bootstrap inside the host, else a stored address', async () => {
-    const invoke = vi.fn(() => Promise.resolve({ url: 'http://127.0.0.1:9001/', token: 'abc', source: 'env', detail: null }));
-    expect(await resolveToolService(invoke)).toEqual({ baseUrl: 'http://127.0.0.1:9001', token: 'abc' });
-    expect(invoke).toHaveBeenCalledWith('daemon_bootstrap', {});
-    localStorage.setItem('quor.tools_url', 'http://127.0.0.1:9002');
-    try {
-      expect(await resolveToolService(vi.fn(() => Promise.reject(new Error('no'))))).toEqual({ baseUrl: 'http://127.0.0.1:9002', token: null });
-    } finally {
-      localStorage.removeItem('quor.tools_url');
-    }
   });
 });

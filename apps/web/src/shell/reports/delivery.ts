@@ -2,12 +2,14 @@
 // vendor's report service (POST /v1/reports on the market host), and the texts of their outcome.
 import { callHost, hostInvoke, isHostWebview, type InvokeFn } from '../bridge';
 import { readStorage } from '../storage';
+import { DAEMON_TOKEN_HEADER, daemonErrorText } from '../../daemon/transport';
 import type { ReportKind } from './diagnostics';
+
+export { DAEMON_TOKEN_HEADER, daemonErrorText };
 
 export const VENDOR_MARKET_HOST = 'https://market.plenara.dev';
 export const REPORTS_PATH = '/v1/reports';
 export const DAEMON_REPORTS_PATH = '/reports';
-export const DAEMON_TOKEN_HEADER = 'x-quor-token';
 export const DAEMON_URL_OVERRIDE_KEY = 'quor.daemon_url';
 export const DAEMON_REQUEST_TIMEOUT_MS = 20_000;
 export const SERVER_REQUEST_TIMEOUT_MS = 30_000;
@@ -70,21 +72,6 @@ export function daemonUnreachableText(url: string): string {
     /* keep the same-origin label */
   }
   return `Локальный демон не отвечает по адресу ${address}. Запустите локальный демон quor и повторите.`;
-}
-
-const TOKEN_HINTS: Record<string, string> = {
-  DAEMON_TOKEN_INVALID: `Проверьте ${DAEMON_TOKEN_HEADER}: он должен совпадать с QUOR_DAEMON_TOKEN, с которым запущен демон.`,
-  DAEMON_TOKEN_NOT_CONFIGURED:
-    `Демон запрещает изменения: он запущен без QUOR_DAEMON_TOKEN. Задайте токен демону и передайте то же значение в заголовке ${DAEMON_TOKEN_HEADER}` +
-    ' (в разработке — из переменной VITE_QUOR_DAEMON_TOKEN, в сборке для рабочего стола — из daemon_bootstrap).',
-};
-
-export function daemonErrorText(status: number, body: Record<string, unknown> | null = null): string {
-  const error = body?.['error'];
-  const message = typeof error === 'string' && error !== '' ? error : `Демон ответил ошибкой ${status}`;
-  const code = body?.['code'];
-  const hint = typeof code === 'string' ? TOKEN_HINTS[code] : undefined;
-  return hint ? `${message} — ${hint}` : message;
 }
 
 function asObject(value: unknown): Record<string, unknown> | null {
