@@ -493,8 +493,20 @@ async function runAttempt(
       if (ttftMs === null && (hasContent || (adapter !== null && countsAsTtft))) ttftMs = settings.now() - start;
       if (!call.aborted) handlers.onDelta?.(chunk);
     };
+    const tooLarge = (chars: number, text: () => string) => {
+      if (chars * 3 > MAX_SSE_EVENT_BYTES && new TextEncoder().encode(text()).length > MAX_SSE_EVENT_BYTES) {
+        failNow(
+          new ApiError('Провайдер прислал незавершённое SSE-событие слишком большого размера. Запрос остановлен.', {
+            status: 502,
+            code: 'sse_event_too_large',
+          }),
+        );
+      }
+    };
     const dispatch = (event: SseEvent) => {
       eventsSeen += 1;
+      // The limit is per event, however the bytes were cut into reads.
+      tooLarge(event.data.length, () => event.data);
       const text = event.data.trim();
       if (text === '') return;
       if (text === '[DONE]') {
@@ -543,14 +555,7 @@ async function runAttempt(
         if (finished) return;
       }
       if (eventsSeen === 0 && looksLikeHtmlStart(sniff)) failNow(transport.htmlError(response.status, sniff, secrets));
-      if (sse.pendingChars() * 3 > MAX_SSE_EVENT_BYTES && new TextEncoder().encode(sse.pendingText()).length > MAX_SSE_EVENT_BYTES) {
-        failNow(
-          new ApiError('Провайдер прислал незавершённое SSE-событие слишком большого размера. Запрос остановлен.', {
-            status: 502,
-            code: 'sse_event_too_large',
-          }),
-        );
-      }
+      tooLarge(sse.pendingChars(), () => sse.pendingText());
     };
 
     let abortWaiter: ((reason: unknown) => void) | null = null;

@@ -21,6 +21,8 @@ export interface FakeProvider {
   script(path: string, ...behaviours: Behaviour[]): void;
   /** The behaviour for `path` once its queue is empty. */
   fallback(path: string, behaviour: Behaviour): void;
+  /** Forgets the scripts, the defaults and the recorded requests. */
+  reset(): void;
   close(): Promise<void>;
 }
 
@@ -67,6 +69,11 @@ export async function startFakeProvider(options: { cors?: boolean } = {}): Promi
     },
     fallback(path, behaviour) {
       defaults.set(path, behaviour);
+    },
+    reset() {
+      queues.clear();
+      defaults.clear();
+      requests.length = 0;
     },
     close: () =>
       new Promise<void>((resolve) => {
