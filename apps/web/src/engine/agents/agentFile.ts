@@ -2,6 +2,7 @@
 // and the invariants as the body. The parser answers the first problem as a Russian sentence that names the
 // line or key, so the owner can fix the file; the writer produces text the parser reads back unchanged.
 import { checkInvariants } from '../prompt/systemPrompt';
+import { CAPABILITY_GROUPS } from '../tools/catalog';
 import { isAccessMode, type AgentProfile, type CapabilityGroupRef, type PermissionDecision } from './profile';
 
 export const AGENTS_FOLDER = '.quorbench/agents/';
@@ -184,8 +185,8 @@ function readProfile(fm: Frontmatter, groups: readonly CapabilityGroupRef[]): Ag
   return profile;
 }
 
-/** One project agent file; `groups` are the capability groups in their order. */
-export function parseAgentFile(path: string, text: string, groups: readonly CapabilityGroupRef[]): AgentFileResult {
+/** One project agent file. */
+export function parseAgentFile(path: string, text: string, groups: readonly CapabilityGroupRef[] = CAPABILITY_GROUPS): AgentFileResult {
   const pathProblem = checkAgentPath(path);
   if (pathProblem) return { ok: false, error: pathProblem };
   const fm = readFrontmatter(text);
@@ -238,7 +239,7 @@ export interface ParsedAgentFiles {
 }
 
 /** Every file in order: the first 100 are read, and the first file of each name wins. */
-export function parseAgentFiles(files: readonly AgentFileInput[], groups: readonly CapabilityGroupRef[]): ParsedAgentFiles {
+export function parseAgentFiles(files: readonly AgentFileInput[], groups: readonly CapabilityGroupRef[] = CAPABILITY_GROUPS): ParsedAgentFiles {
   const agents: AgentEntry[] = [];
   const errors: ParsedAgentFiles['errors'] = [];
   const firstPath = new Map<string, string>();
@@ -287,7 +288,7 @@ export interface WritableAgent {
   invariants?: string;
 }
 
-export function writeAgentFile(agent: WritableAgent, groups: readonly CapabilityGroupRef[]): AgentWriteResult {
+export function writeAgentFile(agent: WritableAgent, groups: readonly CapabilityGroupRef[] = CAPABILITY_GROUPS): AgentWriteResult {
   const name = agent.name ?? '';
   if (!isValidAgentName(name)) return { ok: false, error: `нельзя записать файл агента: имя «${name}» не соответствует ${NAME_RULE}` };
   const description = agent.description ?? '';

@@ -1,7 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { builtInAgents } from '../../shell/settings/defaults';
 import type { AgentRecord } from '../../shell/settings/types';
-import { GROUPS } from '../testing/groups';
 import { checkAgentPath, parseAgentFile, parseAgentFiles, writeAgentFile, type AgentEntry } from './agentFile';
 import { agentSlug, createAgentCatalog, invariantsFromPrompt, mergeAgents } from './agents';
 import { applyAccessCeiling, profileSummary } from './profile';
@@ -30,7 +29,7 @@ const REVIEW = [
 ].join('\n');
 
 function parse(text: string, path = '.quorbench/agents/review.md') {
-  return parseAgentFile(path, text, GROUPS);
+  return parseAgentFile(path, text);
 }
 
 function errorOf(text: string, path?: string): string {
@@ -110,7 +109,7 @@ describe('parseAgentFiles', () => {
   it('reports a second file of the same name with the first path, and files past 100', () => {
     const file = (path: string, name = 'review') => ({ path, text: `---\nname: ${name}\ndescription: d\n---\nТело` });
     const many = Array.from({ length: 101 }, (_, i) => file(`.quorbench/agents/a${i}.md`, `a${i}`));
-    const result = parseAgentFiles([file('.quorbench/agents/review.md'), file('.quorbench/agents/review.md'), ...many], GROUPS);
+    const result = parseAgentFiles([file('.quorbench/agents/review.md'), file('.quorbench/agents/review.md'), ...many]);
     expect(result.errors[0]).toEqual({
       path: '.quorbench/agents/review.md',
       error: 'агент «review» уже определён в файле «.quorbench/agents/review.md»: имена агентов должны быть уникальны',
@@ -125,7 +124,7 @@ describe('writeAgentFile', () => {
     const original = parse(REVIEW);
     if (!original.ok) throw new Error(original.error);
     const agent = { ...original.agent, description: '"в кавычках"', role: ' с пробелом ' };
-    const written = writeAgentFile(agent, GROUPS);
+    const written = writeAgentFile(agent);
     if (!written.ok) throw new Error(written.error);
     expect(written.text).toContain("description: '\"в кавычках\"'\nrole: \" с пробелом \"");
     expect(written.text.endsWith('---\n\nНикогда не трогай папку legacy\n')).toBe(true);
@@ -133,11 +132,11 @@ describe('writeAgentFile', () => {
   });
 
   it('ends with the empty line when there are no invariants, and refuses what cannot be written', () => {
-    const ok = writeAgentFile({ name: 'a', description: 'd', profile: { permissions: { shell: 'deny' } } }, GROUPS);
+    const ok = writeAgentFile({ name: 'a', description: 'd', profile: { permissions: { shell: 'deny' } } });
     expect(ok).toEqual({ ok: true, text: '---\nname: a\ndescription: d\npermissions:\n  shell: deny\n---\n\n' });
-    expect(writeAgentFile({ name: 'A b', description: 'd' }, GROUPS)).toMatchObject({ ok: false });
-    expect(writeAgentFile({ name: 'a', description: ' ' }, GROUPS)).toEqual({ ok: false, error: 'нельзя записать файл агента: описание пустое' });
-    expect(writeAgentFile({ name: 'a', description: 'one\ntwo' }, GROUPS)).toMatchObject({ ok: false, error: expect.stringContaining('перевод строки') });
+    expect(writeAgentFile({ name: 'A b', description: 'd' })).toMatchObject({ ok: false });
+    expect(writeAgentFile({ name: 'a', description: ' ' })).toEqual({ ok: false, error: 'нельзя записать файл агента: описание пустое' });
+    expect(writeAgentFile({ name: 'a', description: 'one\ntwo' })).toMatchObject({ ok: false, error: expect.stringContaining('перевод строки') });
   });
 });
 
@@ -223,7 +222,7 @@ describe('createAgentCatalog', () => {
       if (path.endsWith('bad.md')) throw new Error('нет доступа');
       return REVIEW;
     });
-    const catalog = createAgentCatalog({ storedAgents: () => stored, listWorkspaceFiles, readWorkspaceFile, groups: GROUPS, now: () => now });
+    const catalog = createAgentCatalog({ storedAgents: () => stored, listWorkspaceFiles, readWorkspaceFile, now: () => now });
     const first = await catalog.list('/ws');
     expect(first.agents.map((a) => a.name)).toEqual(['review', 'Исследователь', 'Проверяющий', 'Разработчик', 'Универсальный']);
     expect(first.errors).toEqual([{ path: '.quorbench/agents/bad.md', error: 'нет доступа' }]);

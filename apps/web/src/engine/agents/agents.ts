@@ -11,6 +11,7 @@ import {
   type AgentFileInput,
   type ParsedAgentFiles,
 } from './agentFile';
+import { CAPABILITY_GROUPS } from '../tools/catalog';
 import type { AgentProfile, CapabilityGroupRef } from './profile';
 
 const PROMPT_CUT_MARKER = '\n\n[обрезано: исходный промпт длиннее 800 символов — перенесите процедуру в навык]';
@@ -103,7 +104,7 @@ export interface AgentCatalogSources {
   listWorkspaceFiles(workspacePath: string): Promise<readonly string[]>;
   /** One workspace file read whole. */
   readWorkspaceFile(workspacePath: string, path: string): Promise<string>;
-  groups: readonly CapabilityGroupRef[];
+  groups?: readonly CapabilityGroupRef[];
   now?: () => number;
 }
 
@@ -148,7 +149,7 @@ export function createAgentCatalog(sources: AgentCatalogSources): AgentCatalog {
           }
         }),
       );
-      const parsed = parseAgentFiles(files, sources.groups);
+      const parsed = parseAgentFiles(files, sources.groups ?? CAPABILITY_GROUPS);
       const list: AgentList = { agents: mergeAgents(stored, parsed.agents), errors: parsed.errors };
       cached = { key, list };
       return list;

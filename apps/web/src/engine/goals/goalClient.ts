@@ -1,5 +1,6 @@
 // The session goal as the daemon's goal service keeps it. Every call answers the goal or a `GoalFailure` whose
 // text says exactly what is unknown; daemon trouble never throws, only the caller's own abort does.
+import { toolsFetch, type ToolsFetchOptions } from '../../daemon/transport';
 
 export type GoalPhase = 'active' | 'paused' | 'complete' | 'blocked';
 
@@ -27,16 +28,7 @@ export type GoalFailure =
 
 export type GoalResult = { ok: true; goal: Goal | null } | { ok: false; failure: GoalFailure };
 
-/** The request options of the tool-service transport that the goal client uses. */
-export interface GoalFetchOptions {
-  method?: string;
-  headers?: Record<string, string>;
-  body?: string;
-  signal?: AbortSignal;
-  timeoutMs?: number;
-  daemonToken?: boolean;
-}
-
+type GoalFetchOptions = ToolsFetchOptions;
 export type GoalFetch = (path: string, options: GoalFetchOptions) => Promise<Response>;
 
 export const GOAL_READ_DEADLINE_MS = 20000;
@@ -164,17 +156,18 @@ function withWorkspace(path: string, workspace: string | null | undefined): stri
 }
 
 export interface GoalClientOptions {
-  /** The tool-service transport (`toolsFetch`). */
-  fetch: GoalFetch;
+  /** The tool-service transport; `toolsFetch` unless a test hands in its own. */
+  fetch?: GoalFetch;
 }
 
 /** The goal service of one workspace folder (none: the daemon's own). */
-export function createGoalClient(workspace: string | null | undefined, options: GoalClientOptions): GoalClient {
+export function createGoalClient(workspace: string | null | undefined, options: GoalClientOptions = {}): GoalClient {
+  const transport = options.fetch ?? toolsFetch;
   async function call(path: string, request: GoalFetchOptions, nullAllowed: boolean): Promise<GoalResult> {
     let response: Response;
     let body: unknown;
     try {
-      response = await options.fetch(withWorkspace(path, workspace), request);
+      response = await transport(withWorkspace(path, workspace), request);
       body = await bodyOf(response);
     } catch (error) {
       if (request.signal?.aborted) throw error;

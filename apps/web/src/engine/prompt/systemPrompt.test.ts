@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { GROUPS } from '../testing/groups';
-import { assembleSystemPrompt, capabilityBlock, checkInvariants, corePrompt, workModeSentence } from './systemPrompt';
+import { CAPABILITY_GROUPS as GROUPS } from '../tools/catalog';
+import { capabilityBlock } from './capabilityBlock';
+import { assembleSystemPrompt, checkInvariants, corePrompt, workModeSentence } from './systemPrompt';
 
 const ALL_LABELS = GROUPS.map((g) => g.label).join(', ');
 
@@ -19,19 +20,19 @@ describe('assembleSystemPrompt', () => {
 describe('capabilityBlock', () => {
   it('is empty for an unrestricted main run, so the prompt is core plus invariants', () => {
     const profile = { permissions: Object.fromEntries(GROUPS.map((g) => [g.id, 'allow' as const])), canDelegate: true };
-    const block = capabilityBlock(profile, false, GROUPS);
+    const block = capabilityBlock(profile, false);
     expect(block).toBe('');
     expect(assembleSystemPrompt('', block, 'Инвариант', '')).toBe(`${corePrompt}\n\nИнвариант`);
   });
 
   it('lists all nine groups for a worker and says it cannot ask the owner', () => {
-    expect(capabilityBlock({}, true, GROUPS)).toBe(
+    expect(capabilityBlock({}, true)).toBe(
       `Возможности профиля:\n- разрешено: ${ALL_LABELS}\n- вопрос владельцу недоступен: субагент не может спросить пользователя`,
     );
   });
 
   it('sorts groups into allowed, ask and denied and names forbidden delegation once', () => {
-    const block = capabilityBlock({ permissions: { shell: 'ask', 'files:write': 'deny' }, canDelegate: false }, false, GROUPS);
+    const block = capabilityBlock({ permissions: { shell: 'ask', 'files:write': 'deny' }, canDelegate: false }, false);
     expect(block.split('\n')).toEqual([
       'Возможности профиля:',
       '- разрешено: чтение файлов, сеть, MCP, агенты, план, навыки, вопрос владельцу',
@@ -40,7 +41,7 @@ describe('capabilityBlock', () => {
       '- делегирование субагентам запрещено для этого профиля',
     ]);
     // With the delegate group itself denied there is no separate delegation line.
-    expect(capabilityBlock({ permissions: { delegate: 'deny' }, canDelegate: false }, false, GROUPS)).not.toContain('делегирование');
+    expect(capabilityBlock({ permissions: { delegate: 'deny' }, canDelegate: false }, false)).not.toContain('делегирование');
   });
 });
 

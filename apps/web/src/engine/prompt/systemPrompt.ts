@@ -1,7 +1,6 @@
 // The system prompt of every local model request: the core text, the profile's capability block, the agent's
 // invariants and extra prompt, and the work-mode sentence. Invariants are checked so that they stay short,
 // verifiable rules of the repository and never turn into role play.
-import { decisionOf, type AgentProfile, type CapabilityGroupRef } from '../agents/profile';
 
 export const corePrompt = [
   'Ты работаешь внутри Quor Bench Harness: реальная рабочая папка, владелец — пользователь.',
@@ -55,29 +54,6 @@ export function assembleSystemPrompt(core: string, capability: string, invariant
     if (text !== '' && !parts.includes(text)) parts.push(text);
   }
   return parts.join('\n\n');
-}
-
-const DELEGATE_GROUP = 'delegate';
-
-/** What the profile allows, asks about and forbids; empty for an unrestricted main run. */
-export function capabilityBlock(profile: AgentProfile | null | undefined, isSubagent: boolean, groups: readonly CapabilityGroupRef[]): string {
-  const allowed: string[] = [];
-  const asked: string[] = [];
-  const denied: string[] = [];
-  for (const group of groups) {
-    const decision = decisionOf(profile, group.id);
-    (decision === 'deny' ? denied : decision === 'ask' ? asked : allowed).push(group.label);
-  }
-  const delegateDenied = decisionOf(profile, DELEGATE_GROUP) === 'deny';
-  const delegationForbidden = profile?.canDelegate === false && !delegateDenied;
-  if (asked.length === 0 && denied.length === 0 && !delegationForbidden && !isSubagent) return '';
-  const lines = ['Возможности профиля:'];
-  if (allowed.length > 0) lines.push(`- разрешено: ${allowed.join(', ')}`);
-  if (asked.length > 0) lines.push(`- требует подтверждения владельца: ${asked.join(', ')}`);
-  if (denied.length > 0) lines.push(`- запрещено: ${denied.join(', ')}`);
-  if (delegationForbidden) lines.push('- делегирование субагентам запрещено для этого профиля');
-  if (isSubagent) lines.push('- вопрос владельцу недоступен: субагент не может спросить пользователя');
-  return lines.join('\n');
 }
 
 export const INVARIANTS_LIMIT = 800;
