@@ -77,7 +77,7 @@ const REJECTED_PATTERNS: readonly RegExp[] = [
   /доступ запрещ/,
 ];
 
-const UNREACHABLE_PATTERNS: readonly RegExp[] = [
+export const UNREACHABLE_PATTERNS: readonly RegExp[] = [
   /failed to fetch/,
   /networkerror/,
   /network error/,
@@ -177,7 +177,16 @@ function hostOf(url: string): string | null {
   }
 }
 
-function uniqueTrimmed(values: unknown): string[] {
+/** A preset provider without a key whose base URL host is not local: asking it would only be refused. */
+export function providerNeedsKey(provider: Pick<ProviderRecord, 'id' | 'base_url' | 'api_key'>, presetIds: readonly string[] = BUILT_IN_PROVIDER_PRESET_IDS): boolean {
+  const key = typeof provider.api_key === 'string' ? provider.api_key.trim() : '';
+  if (key !== '' || !presetIds.includes(provider.id)) return false;
+  const host = hostOf(provider.base_url);
+  return host === null || !isLocalHost(host);
+}
+
+/** Text values trimmed, without blanks and repeats, in their order. */
+export function uniqueTrimmed(values: unknown): string[] {
   if (!Array.isArray(values)) return [];
   const out: string[] = [];
   for (const v of values) {
@@ -202,11 +211,7 @@ function listedModels(reply: unknown): ListedModel[] {
 
 async function loadOwnProvider(provider: ProviderRecord, input: CatalogInput): Promise<ModelCatalogEntry[]> {
   const key = typeof provider.api_key === 'string' ? provider.api_key.trim() : '';
-  const presetIds = input.presetIds ?? BUILT_IN_PROVIDER_PRESET_IDS;
-  if (key === '' && presetIds.includes(provider.id)) {
-    const host = hostOf(provider.base_url);
-    if (host === null || !isLocalHost(host)) throw new ProviderCatalogFailure('missing_key', 'ключ не задан');
-  }
+  if (providerNeedsKey(provider, input.presetIds)) throw new ProviderCatalogFailure('missing_key', 'ключ не задан');
   const configured = uniqueTrimmed(provider.configured_models);
   let models: { id: string; display_name?: string }[];
   let source: CatalogSource;

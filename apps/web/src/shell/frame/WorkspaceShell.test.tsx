@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMatchMedia } from '../../../../../packages/ui/src/test/setup';
 import { ActionsContext, SettingsContext } from '../app-state/AppProvider';
 import type { HubActions, SettingsValue } from '../app-state/AppProvider';
+import { DEFAULT_SETTINGS } from '../settings/defaults';
 import { OPEN_INSPECTOR_EVENT, OPEN_SETTINGS_EVENT } from '../shellEvents';
 import { LAYOUT_KEY, NARROW_QUERY } from './layout';
 import { WorkspaceShell } from './WorkspaceShell';
@@ -19,6 +20,16 @@ function renderShell({ workspaces = [ARC], currentWorkspaceId = 'ws-a' as string
     currentWorkspaceId,
     currentWorkspacePath: workspaces.find((w) => w.id === currentWorkspaceId)?.path ?? null,
     currentSessionId: null,
+    settings: { ...DEFAULT_SETTINGS },
+    models: [],
+    agents: [],
+    mode: 'standard',
+    priority: 'normal',
+    activeAgentId: '',
+    projectAllowedCommands: [],
+    modelCatalogLoading: false,
+    modelCatalogError: null,
+    selectedModel: '',
   } as unknown as SettingsValue;
   const view = render(
     <SettingsContext.Provider value={state}>
@@ -110,7 +121,7 @@ describe('WorkspaceShell', () => {
     fire(OPEN_SETTINGS_EVENT, { section: 'nope' });
     expect(screen.queryByRole('dialog', { name: 'Команды' })).toBeNull();
     expect(screen.getByRole('dialog', { name: 'Настройки' })).toBeTruthy();
-    expect(await screen.findByText('Модели')).toBeTruthy();
+    expect(await screen.findByRole('heading', { name: 'Модели' }, { timeout: 5000 })).toBeTruthy();
     // Ctrl+Shift+K is not the palette.
     act(() => void fireEvent.keyDown(window, { key: 'Escape' }));
     ctrl('K', { shiftKey: true });

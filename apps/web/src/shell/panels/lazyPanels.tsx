@@ -18,7 +18,7 @@ export const TimelinePanel = lazy(() => import('./standins/TimelinePanel'));
 export const WorkerDetail = lazy(() => import('./standins/WorkerDetail'));
 export const MediaWorkspace = lazy(() => import('./standins/MediaWorkspace'));
 export const ChangesPanel = lazy(() => import('./standins/ChangesPanel'));
-export const SettingsPanel = lazy(() => import('./standins/SettingsPanel'));
+export const SettingsPanel = lazy(() => import('../settings-panel/SettingsPanel'));
 export const CompanionPanel = lazy(() => import('./standins/CompanionPanel'));
 export const SessionSearch = lazy(() => import('./standins/SessionSearch'));
 export const CompanionBridge = lazy(() => import('./standins/CompanionBridge'));
