@@ -1,0 +1,65 @@
+// A small tool service on loopback for the executor tests: routes answer with JSON (or raw text), every
+// request is recorded, and a route may drop the connection after reading the request.
+import { createServer, type IncomingMessage, type ServerResponse } from 'node:http';
+import type { AddressInfo } from 'node:net';
+
+export interface Recorded {
+  method: string;
+  path: string;
+  query: Record<string, string>;
+  headers: IncomingMessage['headers'];
+  body: unknown;
+}
+
+export type Answer = { status?: number; json?: unknown; raw?: string; drop?: boolean };
+export type Route = (request: Recorded) => Answer | Promise<Answer>;
+
+export interface FakeDaemon {
+  url: string;
+  requests: Recorded[];
+  route(key: string, route: Route | Answer): void;
+  close(): Promise<void>;
+}
+
+export async function startFakeDaemon(): Promise<FakeDaemon> {
+  const routes = new Map<string, Route>();
+  const requests: Recorded[] = [];
+  const server = createServer((req: IncomingMessage, res: ServerResponse) => {
+    const chunks: Buffer[] = [];
+    req.on('data', (c: Buffer) => chunks.push(c));
+    req.on('end', async () => {
+      const url = new URL(req.url ?? '/', 'http://127.0.0.1');
+      const text = Buffer.concat(chunks).toString('utf8');
+      let body: unknown = text;
+      try {
+        body = text === '' ? null : JSON.parse(text);
+      } catch {
+        /* kept as text */
+      }
+      const recorded: Recorded = { method: req.method ?? 'GET', path: url.pathname, query: Object.fromEntries(url.searchParams), headers: req.headers, body };
+      requests.push(recorded);
+      const route = routes.get(`${recorded.method} ${recorded.path}`) ?? routes.get(recorded.path);
+      const answer: Answer = route ? await route(recorded) : { status: 404, json: { error: 'no route', code: 'NOT_FOUND' } };
+      if (answer.drop) {
+        req.socket.destroy();
+        return;
+      }
+      res.writeHead(answer.status ?? 200, { 'content-type': 'application/json' });
+      res.end(answer.raw ?? JSON.stringify(answer.json ?? {}));
+    });
+  });
+  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address() as AddressInfo;
+  return {
+    url: `http://127.0.0.1:${port}`,
+    requests,
+    route(key, route) {
+      routes.set(key, typeof route === 'function' ? route : () => route);
+    },
+    close: () =>
+      new Promise<void>((resolve) => {
+        server.closeAllConnections();
+        server.close(() => resolve());
+      }),
+  };
+}
