@@ -203,6 +203,20 @@ async function execute(name: string, argsText: string, context: ToolRunContext, 
   return errorResult(`Инструмент недоступен: ${name}`);
 }
 
+// ---- approvals held by the tool service
+
+/** The owner's decision on a write or command the tool service holds; a virtual project has none to decide. */
+export async function resolveToolApproval(
+  approvalId: string,
+  decision: 'approve' | 'deny',
+  signal: AbortSignal | null | undefined,
+  binding: FsBinding | null | undefined,
+): Promise<ToolResult> {
+  const workspace = diskWorkspace(binding);
+  if (!workspace) return workspaceUnbound('approval');
+  return callToolEndpoint(`approvals/${encodeURIComponent(approvalId)}`, { method: 'POST', body: { decision } }, workspace, null, undefined, signal);
+}
+
 // ---- skills, MCP, background shell
 
 const MAX_SIDE_REPLY_BYTES = 16 * 1024 * 1024;
