@@ -1,25 +1,15 @@
-import { setDaemonToken } from '../../daemon/transport';
-import { resetPage, setPageUrl } from '../../daemon/testing';
 import { buildFileTree, lastWorkspaceReadError, listWorkspaceFiles, readWorkspaceFileForEditor } from './editorRead';
 import { loadMcpTools } from './mcp';
 import { filterToolsByAccess, rememberMcpTools } from './catalog';
 import { resolveToolApproval } from './executor';
-import { startFakeDaemon, type FakeDaemon } from './testing/fakeDaemon';
+import { useFakeDaemon, type FakeDaemon } from './testing/fakeDaemon';
 
+const fake = useFakeDaemon('tok');
 let daemon: FakeDaemon;
-
-beforeEach(async () => {
-  daemon = await startFakeDaemon();
-  setPageUrl('http://localhost:3000/');
-  localStorage.setItem('quor.tools_url', daemon.url);
-  setDaemonToken('tok');
+beforeEach(() => {
+  daemon = fake.current;
 });
-
-afterEach(async () => {
-  await daemon.close();
-  rememberMcpTools([]);
-  resetPage();
-});
+afterEach(() => rememberMcpTools([]));
 
 /** A read_file that pages like the tool service: 2000 lines a page with its header and footer. */
 function pagedFile(lines: string[], endsWithNewline: boolean) {

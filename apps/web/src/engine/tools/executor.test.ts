@@ -1,23 +1,13 @@
-import { setDaemonToken } from '../../daemon/transport';
-import { resetPage, setPageUrl } from '../../daemon/testing';
 import { executeLocalTool, registerContextTools, type ExecutorServices } from './executor';
 import { inlineGrepRunner } from './grepRunner';
-import { startFakeDaemon, type FakeDaemon } from './testing/fakeDaemon';
+import { useFakeDaemon, type FakeDaemon } from './testing/fakeDaemon';
 import { memoryFiles, SCOPE } from './testing/virtual';
 import type { ToolRunContext } from './types';
 
+const fake = useFakeDaemon('tok');
 let daemon: FakeDaemon;
-
-beforeEach(async () => {
-  daemon = await startFakeDaemon();
-  setPageUrl('http://localhost:3000/');
-  localStorage.setItem('quor.tools_url', daemon.url);
-  setDaemonToken('tok');
-});
-
-afterEach(async () => {
-  await daemon.close();
-  resetPage();
+beforeEach(() => {
+  daemon = fake.current;
 });
 
 const disk = (extra: ToolRunContext = {}): ToolRunContext => ({

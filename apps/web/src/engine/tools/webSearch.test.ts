@@ -1,24 +1,14 @@
-import { setDaemonToken } from '../../daemon/transport';
-import { resetPage, setPageUrl } from '../../daemon/testing';
 import type { SearchConfigValues } from '../../shell/settings/types';
 import { docsSearchTool, searchHeaders, webFetchRefusal, webFetchTool, webSearchTool, type SearchSettingsStore } from './webSearch';
-import { startFakeDaemon, type FakeDaemon } from './testing/fakeDaemon';
+import { useFakeDaemon, type FakeDaemon } from './testing/fakeDaemon';
 
+const fake = useFakeDaemon(null);
 let daemon: FakeDaemon;
-
-beforeEach(async () => {
-  daemon = await startFakeDaemon();
+beforeEach(() => {
+  daemon = fake.current;
   daemon.route('POST /tools/web_search', { json: { content: 'results' } });
   daemon.route('POST /tools/docs_search', { json: { content: 'docs' } });
   daemon.route('GET /tools/web_fetch', { json: { content: '# page' } });
-  setPageUrl('http://localhost:3000/');
-  localStorage.setItem('quor.tools_url', daemon.url);
-  setDaemonToken(null);
-});
-
-afterEach(async () => {
-  await daemon.close();
-  resetPage();
 });
 
 function storeWith(values: Partial<SearchConfigValues>): SearchSettingsStore {
@@ -33,7 +23,7 @@ it.each([
   [{ provider: 'searxng', searxngUrl: 'http://sx' }, { 'x-quor-searxng-url': 'http://sx' }],
   [{ provider: 'brave', braveKey: 'b' }, { 'x-quor-brave-key': 'b' }],
 ] as const)('searchHeaders(%o)', (values, headers) => {
-  expect(searchHeaders({ provider: 'native', jinaKey: '', searxngUrl: '', braveKey: '', ...values })).toEqual(headers);
+  expect(searchHeaders({ jinaKey: '', searxngUrl: '', braveKey: '', ...values })).toEqual(headers);
 });
 
 describe('web_search', () => {

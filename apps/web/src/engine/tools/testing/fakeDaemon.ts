@@ -2,6 +2,9 @@
 // request is recorded, and a route may drop the connection after reading the request.
 import { createServer, type IncomingMessage, type ServerResponse } from 'node:http';
 import type { AddressInfo } from 'node:net';
+import { afterEach, beforeEach } from 'vitest';
+import { resetPage, setPageUrl } from '../../../daemon/testing';
+import { setDaemonToken } from '../../../daemon/transport';
 
 export interface Recorded {
   method: string;
@@ -62,4 +65,20 @@ export async function startFakeDaemon(): Promise<FakeDaemon> {
         server.close(() => resolve());
       }),
   };
+}
+
+/** A fresh fake daemon per test as the page's tool service, with the daemon token set (or none). */
+export function useFakeDaemon(token: string | null = 'tok'): { readonly current: FakeDaemon } {
+  const holder = {} as { current: FakeDaemon };
+  beforeEach(async () => {
+    holder.current = await startFakeDaemon();
+    setPageUrl('http://localhost:3000/');
+    localStorage.setItem('quor.tools_url', holder.current.url);
+    setDaemonToken(token);
+  });
+  afterEach(async () => {
+    await holder.current.close();
+    resetPage();
+  });
+  return holder;
 }
