@@ -1,15 +1,12 @@
 // The three goal tools, answered by the run controller before the executor with the goal client of the
 // current workspace. Every answer states only what the daemon's reply asserted.
+import type { ToolResult } from '../tools/types';
 import type { GoalClient, GoalFailure, GoalResult } from './goalClient';
 import { currentGoalText, GOAL_FAILURE_LABELS, goalRoundsText } from './goalRules';
 
 export const GOAL_TOOL_NAMES: readonly string[] = Object.freeze(['goal_get', 'goal_create', 'goal_update']);
 
-export interface GoalToolAnswer {
-  content: string;
-  isError?: boolean;
-  code?: string;
-}
+export type GoalToolAnswer = ToolResult;
 
 export function isGoalTool(name: string): boolean {
   return GOAL_TOOL_NAMES.includes(name);
@@ -39,7 +36,7 @@ export async function runGoalTool(name: string, argsText: string, client: GoalCl
   switch (name) {
     case 'goal_get':
       result = await client.get(signal);
-      return result.ok ? { content: currentGoalText(result.goal) } : failureAnswer(name, result.failure);
+      return result.ok ? { content: currentGoalText(result.goal), isError: false } : failureAnswer(name, result.failure);
     case 'goal_create': {
       const objective = text(args.objective);
       if (!objective || objective.trim() === '') return { content: 'goal_create: objective должен быть непустой строкой — цель не создана.', isError: true };
@@ -47,7 +44,7 @@ export async function runGoalTool(name: string, argsText: string, client: GoalCl
       result = await client.create(objective, criteria && criteria.trim() !== '' ? criteria : undefined, num(args.maxRounds), signal);
       if (!result.ok) return failureAnswer(name, result.failure);
       const goal = result.goal!;
-      return { content: `Цель создана: ${goal.goalId}. ${goalRoundsText(goal)} Текущая ревизия: ${goal.revision}.` };
+      return { content: `Цель создана: ${goal.goalId}. ${goalRoundsText(goal)} Текущая ревизия: ${goal.revision}.`, isError: false };
     }
     case 'goal_update': {
       const action = text(args.action)?.trim() ?? '';
@@ -64,8 +61,8 @@ export async function runGoalTool(name: string, argsText: string, client: GoalCl
       const edit = { objective: text(args.objective), successCriteria: text(args.successCriteria), maxRounds: num(args.maxRounds), reason: text(args.reason) };
       result = await client.act(action, revision, edit, signal);
       if (!result.ok) return failureAnswer(name, result.failure);
-      if (!result.goal) return { content: `Действие «${action}» выполнено: демон подтвердил, что текущей цели больше нет (goal = null).` };
-      return { content: `Действие «${action}» выполнено для цели ${result.goal.goalId}. ${goalRoundsText(result.goal)} Текущая ревизия: ${result.goal.revision}.` };
+      if (!result.goal) return { content: `Действие «${action}» выполнено: демон подтвердил, что текущей цели больше нет (goal = null).`, isError: false };
+      return { content: `Действие «${action}» выполнено для цели ${result.goal.goalId}. ${goalRoundsText(result.goal)} Текущая ревизия: ${result.goal.revision}.`, isError: false };
     }
     default:
       return { content: `${name}: не инструмент цели — вызов не выполнен.`, isError: true };

@@ -55,7 +55,7 @@ describe('todo', () => {
   });
 
   it('answers an unchanged status without changing the plan, and an empty plan or missing context as errors', () => {
-    expect(todoTool('{"id":"1","status":"in_progress"}', THREE)).toEqual({ content: 'Пункт 1 «Прочитать» уже «в работе» — ничего не изменилось.' });
+    expect(todoTool('{"id":"1","status":"in_progress"}', THREE)).toEqual({ content: 'Пункт 1 «Прочитать» уже «в работе» — ничего не изменилось.', isError: false });
     expect(todoTool('{"id":"1","status":"done"}', []).content).toMatch(/^todo: план пуст/);
     expect(runPlanTool('todo', '{}', { plan: THREE })).toMatchObject({ isError: true, content: expect.stringMatching(/^todo: план текущей сессии недоступен/) });
   });

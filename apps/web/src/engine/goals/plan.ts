@@ -2,15 +2,14 @@
 // the model at the end of every user message until every item is done.
 import { pluralRu } from '../../../../../packages/ui/src/text/plural';
 import type { PlanItem, PlanStatus } from '../../sessions/transcript';
+import type { ToolResult } from '../tools/types';
 
 export const PLAN_STATUS_LABELS: Readonly<Record<PlanStatus, string>> = { pending: 'ожидает', in_progress: 'в работе', done: 'выполнено' };
 const STATUSES: readonly string[] = ['pending', 'in_progress', 'done'];
 const ITEM_FORMS = ['пункт', 'пункта', 'пунктов'] as const;
 
 /** What the executor answers for a plan tool; `plan` is set only when the plan changed. */
-export interface PlanToolAnswer {
-  content: string;
-  isError?: boolean;
+export interface PlanToolAnswer extends ToolResult {
   plan?: PlanItem[];
 }
 
@@ -48,7 +47,7 @@ export function planTool(argsText: string): PlanToolAnswer {
   if (n === 0) content = 'План создан: 0 пунктов — план пуст.';
   else if (n === 1) content = `План создан: 1 пункт; пункт 1 «${plan[0]!.text}» — в работе.`;
   else content = `План создан: ${n} ${pluralRu(n, ITEM_FORMS)}; пункт 1 «${plan[0]!.text}» — в работе, остальные ${n - 1} — ожидают.`;
-  return { content, plan };
+  return { content, isError: false, plan };
 }
 
 /** The index an id names: an exact id, then "p"/"t"/"item-" with a number, then a plain 1-based number. */
@@ -89,9 +88,9 @@ export function todoTool(argsText: string, current: readonly PlanItem[]): PlanTo
   }
   const item = current[index]!;
   const label = PLAN_STATUS_LABELS[status as PlanStatus];
-  if (item.status === status) return { content: `Пункт ${index + 1} «${item.text}» уже «${label}» — ничего не изменилось.` };
+  if (item.status === status) return { content: `Пункт ${index + 1} «${item.text}» уже «${label}» — ничего не изменилось.`, isError: false };
   const plan = current.map((p, i) => (i === index ? { ...p, status: status as PlanStatus } : p));
-  return { content: `Пункт ${index + 1} «${item.text}» → ${label}.`, plan };
+  return { content: `Пункт ${index + 1} «${item.text}» → ${label}.`, isError: false, plan };
 }
 
 /** `plan` or `todo` against the run context: a changed plan is reported through `updatePlan`. */
