@@ -1,6 +1,7 @@
 // Request size as the chat's context meter, the run's events and the compaction record show it: a
 // provider-independent estimate of 4 UTF-8 bytes per token plus fixed overheads, measured against the window.
-import { repairConversation as repairStored, type ChatMessage } from '../../sessions/transcript';
+import { repairConversation as repairStored, type ChatMessage, type TrajectoryStep } from '../../sessions/transcript';
+import { usageInputTokens } from './metrics';
 import { isRecord, utf8Length, type ModelMessage } from './types';
 
 export const BYTES_PER_TOKEN = 4;
@@ -149,4 +150,35 @@ export function repairConversation(messages: ModelMessage[]) {
 /** The short form: the repaired messages only. */
 export function repairMessages(messages: ModelMessage[]): ModelMessage[] {
   return repairConversation(messages).messages;
+}
+
+/**
+ * The context occupancy of a saved session: the last assistant row that reports its input tokens (its raw
+ * usage, else `tokensIn`) against the window of that row's model.
+ */
+export function restoreContextMeasurement(
+  rows: readonly TrajectoryStep[],
+  contextWindow: number | null | ((model: string | undefined) => number | null | undefined),
+): { projectedTokens: number; contextWindow: number | null; occupancy: number | null } | null {
+  for (let i = rows.length - 1; i >= 0; i -= 1) {
+    const row = rows[i]!;
+    if (row.kind !== 'message' || row.role !== 'assistant') continue;
+    let projected: number | null = null;
+    const raw: unknown = row.rawUsage;
+    let usage: unknown = null;
+    if (typeof raw === 'string') {
+      try {
+        usage = JSON.parse(raw);
+      } catch {
+        usage = null;
+      }
+    } else usage = raw;
+    if (isRecord(usage)) projected = usageInputTokens(usage);
+    if (projected === null && typeof row.tokensIn === 'number' && row.tokensIn > 0) projected = row.tokensIn;
+    if (projected === null) continue;
+    const w = typeof contextWindow === 'function' ? contextWindow(row.model) : contextWindow;
+    const window = typeof w === 'number' && Number.isFinite(w) && w > 0 ? w : null;
+    return { projectedTokens: projected, contextWindow: window, occupancy: window !== null ? projected / window : null };
+  }
+  return null;
 }
