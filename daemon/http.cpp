@@ -84,7 +84,13 @@ ParseResult parse_request(std::string_view data, Request& out, int& error_status
       error_status = 400;
       return ParseResult::Invalid;
     }
-    req.headers[lower(h.substr(0, colon))] = std::string(trim_ows(h.substr(colon + 1)));
+    std::string name = lower(h.substr(0, colon));
+    // Two Host headers could name two different servers; such a request is not guessed at.
+    if (name == "host" && req.headers.count(name) != 0) {
+      error_status = 400;
+      return ParseResult::Invalid;
+    }
+    req.headers[name] = std::string(trim_ows(h.substr(colon + 1)));
   }
   if (req.header("transfer-encoding") != nullptr) {
     error_status = 501;  // one request per connection, no chunked bodies
@@ -118,7 +124,9 @@ const char* reason_phrase(int status) {
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 408: return "Request Timeout";
+    case 409: return "Conflict";
     case 413: return "Payload Too Large";
+    case 422: return "Unprocessable Content";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
@@ -142,18 +150,93 @@ void Router::add(std::string method, std::string path, Handler h) {
   routes_[std::move(path)][std::move(method)] = std::move(h);
 }
 
+namespace {
+
+std::vector<std::string_view> segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t at = 1;
+  while (at <= path.size()) {
+    std::size_t slash = path.find('/', at);
+    if (slash == std::string_view::npos) slash = path.size();
+    out.push_back(path.substr(at, slash - at));
+    at = slash + 1;
+  }
+  return out;
+}
+
+// Matches a request path against a route with "{}" segments; fills the decoded segments.
+bool matches(std::string_view route, std::string_view path, std::vector<std::string>& params) {
+  if (route.find("{}") == std::string_view::npos) return route == path;
+  auto want = segments(route);
+  auto have = segments(path);
+  if (want.size() != have.size()) return false;
+  std::vector<std::string> found;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (want[i] == "{}") {
+      auto decoded = percent_decode(have[i], false);
+      if (have[i].empty() || !decoded) return false;
+      found.push_back(std::move(*decoded));
+    } else if (want[i] != have[i]) {
+      return false;
+    }
+  }
+  params = std::move(found);
+  return true;
+}
+
+int hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+' && plus_is_space) {
+      out += ' ';
+    } else if (s[i] == '%') {
+      int hi = i + 1 < s.size() ? hex(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? hex(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 Response Router::route(const Request& req) const {
-  auto p = routes_.find(req.path);
-  if (p == routes_.end()) return Response::error(404, "NOT_FOUND", "no such endpoint: " + req.path);
-  auto m = p->second.find(req.method);
-  if (m == p->second.end()) {
+  const std::map<std::string, Handler>* methods = nullptr;
+  std::vector<std::string> params;
+  if (auto exact = routes_.find(req.path); exact != routes_.end()) {
+    methods = &exact->second;
+  } else {
+    for (const auto& [route, handlers] : routes_) {
+      if (matches(route, req.path, params)) {
+        methods = &handlers;
+        break;
+      }
+    }
+  }
+  if (methods == nullptr) return Response::error(404, "NOT_FOUND", "no such endpoint: " + req.path);
+  auto m = methods->find(req.method);
+  if (m == methods->end()) {
     std::string allow;
-    for (const auto& [method, _] : p->second) allow += (allow.empty() ? "" : ", ") + method;
+    for (const auto& [method, _] : *methods) allow += (allow.empty() ? "" : ", ") + method;
     Response r = Response::error(405, "METHOD_NOT_ALLOWED", req.method + " is not allowed on " + req.path);
     r.headers.emplace_back("Allow", allow);
     return r;
   }
-  return m->second(req);
+  if (params.empty()) return m->second(req);
+  Request with_params = req;
+  with_params.params = std::move(params);
+  return m->second(with_params);
 }
 
 }  // namespace quord

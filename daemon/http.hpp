@@ -13,7 +13,8 @@
 namespace quord {
 
 inline constexpr std::size_t MAX_HEADER_BYTES = 64 * 1024;
-inline constexpr std::size_t MAX_BODY_BYTES = 1024 * 1024;
+// A 1 MiB file written as JSON text can take several times its size.
+inline constexpr std::size_t MAX_BODY_BYTES = 8 * 1024 * 1024;
 
 struct Request {
   std::string method;
@@ -21,6 +22,8 @@ struct Request {
   std::string query;  // after '?', undecoded
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  std::vector<std::string> params;  // the "{}" segments of a pattern route, percent-decoded
+  int peer_fd = -1;                 // the client's socket, so long handlers notice a client that went away
 
   const std::string* header(std::string_view lower_name) const;
 };
@@ -49,6 +52,8 @@ const char* reason_phrase(int status);
 class Router {
  public:
   using Handler = std::function<Response(const Request&)>;
+  // A path may hold "{}" segments ("/jobs/{}/output"); each matches one non-empty segment, handed over in
+  // Request::params.
   void add(std::string method, std::string path, Handler h);
   // 404 for an unknown path, 405 (with Allow) for a known path under another method.
   Response route(const Request& req) const;
@@ -56,5 +61,8 @@ class Router {
  private:
   std::map<std::string, std::map<std::string, Handler>> routes_;  // path -> method -> handler
 };
+
+// Percent-decoding of one URL part ('+' is a blank only when `plus_is_space`); nullopt when malformed.
+std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space);
 
 }  // namespace quord

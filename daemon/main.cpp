@@ -24,8 +24,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "approvals.hpp"
 #include "behaviour.hpp"
+#include "goals.hpp"
 #include "http.hpp"
+#include "jobs.hpp"
+#include "journal.hpp"
+#include "platform.hpp"
+#include "process.hpp"
+#include "service.hpp"
+#include "shell.hpp"
 #include "tools.hpp"
 #include "quor/text.hpp"
 
@@ -35,7 +43,6 @@ namespace quord {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Json = nlohmann::ordered_json;
 
 constexpr int MAX_CONNECTIONS = 64;
 constexpr int READ_TIMEOUT_S = 5;
@@ -74,6 +81,7 @@ std::string env_or(const char* name, const char* fallback) {
 }
 
 [[noreturn]] void finish(int status) {
+  kill_all_groups();  // the commands and jobs live only as long as the daemon
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(status);
@@ -89,6 +97,7 @@ void on_sigterm(int) {
   static const char msg[] = "quor: SIGTERM received; exiting\n";
   ssize_t n = write(STDERR_FILENO, msg, sizeof msg - 1);
   (void)n;
+  kill_all_groups();
   signal(SIGTERM, SIG_DFL);
   raise(SIGTERM);
 }
@@ -97,13 +106,6 @@ void on_sigterm_ignored(int) {
   static const char msg[] = "quor: SIGTERM received and ignored\n";
   ssize_t n = write(STDERR_FILENO, msg, sizeof msg - 1);
   (void)n;
-}
-
-bool constant_time_equal(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
 }
 
 bool is_port_suffix(std::string_view s) {
@@ -179,12 +181,12 @@ Response shutdown_request(const Request& req) {
     return Response::error(403, "DAEMON_TOKEN_NOT_CONFIGURED", "the daemon has no token configured");
   }
   const std::string* token = req.header("x-quor-token");
-  if (token == nullptr || !constant_time_equal(*token, g_config.token)) {
+  if (token == nullptr || !same_secret(*token, g_config.token)) {
     return Response::error(401, "DAEMON_TOKEN_INVALID", "the x-quor-token header does not match");
   }
   const std::string* origin = req.header("origin");
   if (origin != nullptr && !own_origin(*origin)) {
-    return Response::error(403, "ORIGIN_FORBIDDEN", "shutdown is accepted only from the daemon's own address");
+    return Response::error(403, "DAEMON_ORIGIN_FORBIDDEN", "shutdown is accepted only from the daemon's own address");
   }
   say("shutdown requested over HTTP");
   Response r = Response::json(200, R"({"ok":true,"shuttingDown":true})");
@@ -192,18 +194,91 @@ Response shutdown_request(const Request& req) {
   return r;
 }
 
-Router build_router() {
+// A name that only ever means this machine; anything else may be a public name rebound to 127.0.0.1.
+std::optional<std::string> loopback_host(const Request& req) {
+  const std::string* host = req.header("host");
+  if (host == nullptr) return std::nullopt;
+  std::string h = *host;
+  for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (h.compare(0, name.size(), name) == 0 && is_port_suffix(std::string_view(h).substr(name.size()))) {
+      return std::string(name);
+    }
+  }
+  return std::nullopt;
+}
+
+// The HTTP bootstrap of a page that this daemon serves itself: only the same origin, addressed as
+// 127.0.0.1 or localhost on this port, learns the address and the token.
+Response bootstrap(const Request& req) {
+  auto name = loopback_host(req);
+  std::string port = std::to_string(g_config.port);
+  if (!name || *name == "[::1]" || *req.header("host") != *name + ":" + port) {
+    return Response::error(403, "DAEMON_HOST_FORBIDDEN", "the bootstrap answers only http://127.0.0.1 or http://localhost");
+  }
+  std::string own = "http://" + *name + ":" + port;
+  const std::string* origin = req.header("origin");
+  if (origin != nullptr && *origin != own) {
+    return Response::error(403, "DAEMON_ORIGIN_FORBIDDEN", "the bootstrap answers only the daemon's own origin");
+  }
+  Json j{{"url", own}, {"token", g_config.token.empty() ? Json(nullptr) : Json(g_config.token)}};
+  return json_answer(200, j);
+}
+
+struct Services {
+  ApprovalStore approvals;
+  JobTable jobs;
+  Journal journal;
+  Goals goals;
+};
+
+Router build_router(Services& s) {
   Router r;
+  const std::string& ws = g_config.workspace;
   r.add("GET", "/health", health);
   r.add("POST", "/daemon/shutdown", shutdown_request);
-  r.add("GET", "/tools/list_dir", [](const Request& req) { return list_dir(req, g_config.token, g_config.workspace); });
+  r.add("POST", "/daemon/bootstrap", bootstrap);
+  r.add("GET", "/tools/list_dir", [&ws](const Request& req) { return list_dir(req, g_config.token, ws); });
+  r.add("GET", "/tools/read_file", [&ws](const Request& req) { return read_file(req, ws); });
+  r.add("GET", "/tools/glob", [&ws](const Request& req) { return glob_files(req, ws); });
+  r.add("GET", "/tools/grep", [&ws](const Request& req) { return grep_files(req, ws); });
+  r.add("POST", "/tools/write_file", [&](const Request& req) { return propose_write(req, ws, s.approvals); });
+  r.add("POST", "/tools/edit_file", [&](const Request& req) { return propose_edit(req, ws, s.approvals); });
+  r.add("POST", "/tools/shell", [&](const Request& req) { return propose_shell(req, ws, s.approvals); });
+  r.add("POST", "/tools/approvals/{}", [&](const Request& req) { return decide_approval(req, s.approvals, s.jobs); });
+  r.add("GET", "/tools/platform", [&ws](const Request& req) { return platform_facts(req, ws); });
+  r.add("GET", "/jobs", [&](const Request& req) { return s.jobs.list(req); });
+  r.add("GET", "/jobs/{}", [&](const Request& req) { return s.jobs.get(req); });
+  r.add("GET", "/jobs/{}/output", [&](const Request& req) { return s.jobs.output(req); });
+  r.add("POST", "/jobs/{}/kill", [&](const Request& req) { return s.jobs.kill(req); });
+  r.add("POST", "/sessions/{}/events", [&](const Request& req) { return s.journal.append(req); });
+  r.add("GET", "/sessions/{}/events", [&](const Request& req) { return s.journal.events(req); });
+  r.add("GET", "/sessions/{}/turns", [&](const Request& req) { return s.journal.turns(req); });
+  r.add("GET", "/goals", [&](const Request& req) { return s.goals.get(req); });
+  r.add("POST", "/goals", [&](const Request& req) { return s.goals.create(req); });
+  r.add("POST", "/goals/{}", [&](const Request& req) { return s.goals.act(req); });
   return r;
 }
 
+// One broken request must not end the daemon and every other caller's work with it.
+Response guarded_route(const Router& router, const Request& req) {
+  try {
+    return router.route(req);
+  } catch (const std::exception& e) {
+    say(std::string("request failed: ") + e.what());
+    return Response::error(500, "INTERNAL_ERROR", "the daemon could not handle this request");
+  }
+}
+
 Response dispatch(const Router& router, const Request& req) {
+  if (!loopback_host(req)) {
+    return Response::error(403, "DAEMON_HOST_FORBIDDEN", "requests must address the daemon as 127.0.0.1 or localhost");
+  }
+  // The bootstrap hands out the token, so it never takes part in cross-origin sharing.
+  if (req.path == "/daemon/bootstrap") return router.route(req);
   const std::string* origin = req.header("origin");
   if (origin != nullptr && !origin_allowed(*origin)) {
-    return Response::error(403, "ORIGIN_FORBIDDEN", "requests from this origin are not accepted");
+    return Response::error(403, "DAEMON_ORIGIN_FORBIDDEN", "requests from this origin are not accepted");
   }
   Response r;
   if (req.method == "OPTIONS") {
@@ -211,8 +286,11 @@ Response dispatch(const Router& router, const Request& req) {
     r.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
     r.headers.emplace_back("Access-Control-Allow-Headers", "content-type, x-quor-token, x-admin-key");
     r.headers.emplace_back("Access-Control-Max-Age", "600");
+  } else if (req.path != "/daemon/shutdown" && needs_token(req)) {
+    auto refused = token_refusal(req, g_config.token);
+    r = refused ? *refused : guarded_route(router, req);
   } else {
-    r = router.route(req);
+    r = guarded_route(router, req);
   }
   if (origin != nullptr) {
     r.headers.emplace_back("Access-Control-Allow-Origin", *origin);
@@ -271,6 +349,7 @@ void serve_connection(const Router& router, int fd) {
   Response r;
   if (result == ParseResult::Complete) {
     if (g_config.debug_upstream) say("request " + req.method + " " + req.path);
+    req.peer_fd = fd;
     r = dispatch(router, req);
   } else if (result == ParseResult::NeedMore) {
     if (data.empty()) {
@@ -442,7 +521,8 @@ int run(int argc, char** argv) {
     return 1;
   }
   g_config.port = bound;
-  static const Router router = build_router();
+  static Services services;
+  static const Router router = build_router(services);
   say("listening on http://127.0.0.1:" + std::to_string(bound) + " (workspace " + g_config.workspace + ", home " +
       g_config.home + ")");
   for (;;) {

@@ -1,71 +1,14 @@
 // The stand-in daemon as its host and its page meet it: over loopback HTTP, started like the host starts it.
 
-#include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <thread>
-
-#include "quor/sidecar/launch.hpp"
-#include "quor/sidecar/loopback.hpp"
+#include "daemon_fixture.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using namespace quord_test;
 using namespace quor::sidecar;
-
-fs::path build_dir() {
-  if (const char* d = std::getenv("QUOR_BUILD_DIR"); d != nullptr && d[0] != '\0') return d;
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path();
-}
-
-const std::string TOKEN = "0123456789abcdef0123456789abcdef";
-
-class Daemon : public testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quor-daemon-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    port_ = choose_loopback_port(0).value();
-    auto child = spawn_sidecar_child(
-        SidecarLaunch{build_dir() / "quor", dir_ / "home", dir_ / "ws", dir_ / "logs", TOKEN, "iid", port_}, SidecarPolicy{});
-    ASSERT_TRUE(child) << child.error().message;
-    child_ = std::move(child.value());
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!std::holds_alternative<Compatible>(probe_health(port_, "iid", 200ms))) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the daemon did not come up";
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  void TearDown() override {
-    child_.reset();
-    fs::remove_all(dir_);
-  }
-  HttpResponse call(const std::string& method, const std::string& path, const Headers& headers = {},
-                    std::optional<std::string> body = std::nullopt) {
-    auto r = loopback_http_request(port_, method, path, headers, body, 2s);
-    EXPECT_TRUE(r) << r.error().message;
-    return r ? r.value() : HttpResponse{};
-  }
-  static std::optional<std::string> header(const HttpResponse& r, const std::string& name) {
-    auto at = r.text.find("\r\n" + name + ": ");
-    if (at == std::string::npos || at > r.text.find("\r\n\r\n")) return std::nullopt;
-    at += name.size() + 4;
-    return r.text.substr(at, r.text.find("\r\n", at) - at);
-  }
-  std::string own_origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  fs::path dir_;
-  std::uint16_t port_ = 0;
-  std::unique_ptr<SidecarChild> child_;
-};
 
 TEST_F(Daemon, AnswersOnlyTheAppAndLoopbackOrigins) {
   const std::pair<const char*, bool> cases[] = {

@@ -1,0 +1,191 @@
+#include "process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace quord {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t MAX_GROUPS = 512;
+std::array<std::atomic<pid_t>, MAX_GROUPS> g_groups{};
+
+// The daemon's environment without its own secret: a command must never be able to approve itself.
+std::vector<std::string> child_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    if (kv.substr(0, 18) == "QUOR_DAEMON_TOKEN=") continue;
+    env.emplace_back(kv);
+  }
+  return env;
+}
+
+void append_available(int fd, std::string& to, bool& open) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n <= 0) {
+      open = false;
+      return;
+    }
+    to.append(buf, static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < sizeof buf) return;
+  }
+}
+
+}  // namespace
+
+void track_group(pid_t pgid) {
+  for (auto& slot : g_groups) {
+    pid_t empty = 0;
+    if (slot.compare_exchange_strong(empty, pgid)) return;
+  }
+}
+
+void untrack_group(pid_t pgid) {
+  for (auto& slot : g_groups) {
+    pid_t want = pgid;
+    if (slot.compare_exchange_strong(want, 0)) return;
+  }
+}
+
+void kill_all_groups() {
+  for (auto& slot : g_groups) {
+    pid_t p = slot.load();
+    if (p > 0) kill(-p, SIGKILL);
+  }
+}
+
+int exit_code_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+Spawned spawn_command(const std::string& command, int cwd_fd) {
+  Spawned s;
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    s.error = std::strerror(errno);
+    return s;
+  }
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    s.error = std::strerror(errno);
+    close(out[0]);
+    close(out[1]);
+    return s;
+  }
+  Fd out_r(out[0]), out_w(out[1]), err_r(err[0]), err_w(err[1]);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_w.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, err_w.get(), STDERR_FILENO);
+  posix_spawn_file_actions_addfchdir_np(&fa, cwd_fd);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);  // the daemon ignores SIGPIPE; its commands must not
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> env = child_environment();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string sh = "/bin/sh", dash_c = "-c", cmd = command;
+  char* argv[] = {sh.data(), dash_c.data(), cmd.data(), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, "/bin/sh", &fa, &attr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    s.error = std::strerror(rc);
+    return s;
+  }
+  track_group(pid);
+  s.pid = pid;
+  s.out = std::move(out_r);
+  s.err = std::move(err_r);
+  return s;
+}
+
+RunResult run_command(const std::string& command, int cwd_fd, const RunLimits& limits) {
+  RunResult r;
+  Spawned s = spawn_command(command, cwd_fd);
+  if (s.pid < 0) {
+    r.error = s.error;
+    return r;
+  }
+  fcntl(s.out.get(), F_SETFL, O_NONBLOCK);
+  fcntl(s.err.get(), F_SETFL, O_NONBLOCK);
+  auto deadline = Clock::now() + std::chrono::milliseconds(limits.timeout_ms);
+  bool out_open = true, err_open = true, exited = false;
+  int status = 0;
+  bool stop = false;
+  while (!stop) {
+    pollfd p[3] = {{out_open ? s.out.get() : -1, POLLIN, 0},
+                   {err_open ? s.err.get() : -1, POLLIN, 0},
+                   {limits.peer_fd, POLLRDHUP, 0}};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    int wait = static_cast<int>(std::clamp<long long>(left, 0, 50));
+    int n = poll(p, 3, wait);
+    if (n < 0 && errno != EINTR) break;
+    if (out_open && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) append_available(s.out.get(), r.out, out_open);
+    if (err_open && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) append_available(s.err.get(), r.err, err_open);
+    if (limits.peer_fd >= 0 && (p[2].revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+      r.cancelled = true;
+      stop = true;
+    } else if (r.out.size() + r.err.size() > limits.max_output) {
+      r.truncated = true;
+      stop = true;
+    } else if (!exited) {
+      // Noticed without reaping, so the group id stays ours until the kill below.
+      siginfo_t info{};
+      exited = waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == s.pid;
+    }
+    if (exited && (!out_open && !err_open)) break;
+    // Once the command itself has ended, what its children still write is not waited for.
+    if (exited && n == 0) break;
+    if (!stop && Clock::now() >= deadline) {
+      r.timed_out = true;
+      stop = true;
+    }
+  }
+  kill(-s.pid, SIGKILL);
+  while (waitpid(s.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  untrack_group(s.pid);
+  if (r.truncated) {
+    std::size_t keep_out = std::min(r.out.size(), limits.max_output);
+    r.out.resize(keep_out);
+    r.err.resize(std::min(r.err.size(), limits.max_output - keep_out));
+  }
+  if (!r.timed_out && !r.truncated && !r.cancelled) r.exit_code = exit_code_of(status);
+  return r;
+}
+
+}  // namespace quord

@@ -1,0 +1,51 @@
+#pragma once
+// Commands of the shell tool: `/bin/sh -c` in a folder of the workspace, in a process group of their own,
+// without the daemon's token in their environment. The whole group is killed on a time-out, on too much
+// output, when the caller goes away, and when the daemon ends.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "workspace.hpp"
+
+namespace quord {
+
+struct Spawned {
+  pid_t pid = -1;  // also the process group
+  Fd out;
+  Fd err;
+  std::string error;  // why nothing started
+};
+
+Spawned spawn_command(const std::string& command, int cwd_fd);
+
+struct RunLimits {
+  int timeout_ms = 30000;
+  std::size_t max_output = 1024 * 1024;  // stdout and stderr together
+  int peer_fd = -1;                      // a caller whose connection closes cancels the run
+};
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  std::optional<int> exit_code;  // 128 + the signal for a command a signal ended
+  bool timed_out = false;
+  bool truncated = false;
+  bool cancelled = false;
+  std::string error;  // the command did not start
+};
+
+RunResult run_command(const std::string& command, int cwd_fd, const RunLimits& limits);
+
+// The exit status of a finished child as the tools report it.
+int exit_code_of(int wait_status);
+
+// Process groups the daemon started; `kill_all_groups` is safe inside a signal handler.
+void track_group(pid_t pgid);
+void untrack_group(pid_t pgid);
+void kill_all_groups();
+
+}  // namespace quord

@@ -1,0 +1,145 @@
+#include "service.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+#include "quor/text.hpp"
+
+namespace quord {
+
+Response json_answer(int status, const Json& j) {
+  return Response::json(status, j.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+Response tool_error(int status, std::string_view code, std::string_view message) {
+  return json_answer(status, Json{{"error", message}, {"code", code}, {"isError", true}});
+}
+
+std::optional<std::string> query_param(const std::string& query, std::string_view name) {
+  std::string_view rest(query);
+  while (!rest.empty()) {
+    std::size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+    std::size_t eq = pair.find('=');
+    auto key = percent_decode(pair.substr(0, eq), true);
+    if (key && *key == name) {
+      return percent_decode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Json> body_object(const Request& req) {
+  if (quor::text::trim(quor::text::lossy_utf8(req.body)).empty()) return Json::object();
+  Json j = Json::parse(req.body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  return j;
+}
+
+std::optional<std::string> text_param(const Request& req, const Json& body, std::string_view name) {
+  auto it = body.find(std::string(name));
+  if (it != body.end() && it->is_string()) return it->get<std::string>();
+  return query_param(req.query, name);
+}
+
+bool same_secret(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+bool needs_token(const Request& req) {
+  if (req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS") return true;
+  auto ws = query_param(req.query, "workspace");
+  return ws && !quor::text::trim(quor::text::lossy_utf8(*ws)).empty();
+}
+
+std::optional<Response> token_refusal(const Request& req, const std::string& token) {
+  if (token.empty()) {
+    return Response::error(403, "DAEMON_TOKEN_NOT_CONFIGURED", "the daemon has no token configured");
+  }
+  const std::string* sent = req.header("x-quor-token");
+  if (sent == nullptr || !same_secret(*sent, token)) {
+    return Response::error(401, "DAEMON_TOKEN_INVALID", "the x-quor-token header does not match");
+  }
+  return std::nullopt;
+}
+
+OpenedWorkspace request_workspace(const Request& req, const Json& body, const std::string& fallback) {
+  OpenedWorkspace out;
+  std::string folder = text_param(req, body, "workspace").value_or("");
+  if (quor::text::trim(quor::text::lossy_utf8(folder)).empty()) folder = fallback;
+  if (folder.empty()) {
+    out.refusal = tool_error(400, "WORKSPACE_REQUIRED", "the request names no workspace folder");
+    return out;
+  }
+  PathFailure f;
+  out.ws = Workspace::open(folder, f);
+  if (!out.ws) {
+    std::string why = f.kind == PathError::Invalid ? "is not an absolute path"
+                      : f.kind == PathError::NotFound ? "does not exist"
+                      : f.kind == PathError::NotADirectory ? "is not a folder"
+                                                           : "cannot be opened";
+    out.refusal = tool_error(f.kind == PathError::NotFound ? 404 : 400, "WORKSPACE_UNAVAILABLE",
+                             "the workspace " + quor::text::quoted_form(folder) + " " + why);
+  }
+  return out;
+}
+
+Response path_refusal(std::string_view tool, std::string_view path, const PathFailure& f) {
+  std::string at = "[" + std::string(tool) + "] " + std::string(path) + ": ";
+  switch (f.kind) {
+    case PathError::Invalid: return tool_error(400, "INVALID_ARGUMENT", "path должен быть непустой строкой без NUL.");
+    case PathError::Outside:
+      return tool_error(403, "PATH_OUTSIDE_WORKSPACE", at + "путь выходит за пределы рабочей папки; ничего не сделано.");
+    case PathError::Link:
+      return tool_error(403, "PATH_OUTSIDE_WORKSPACE",
+                        at + "путь проходит через ссылку, которая не остаётся внутри рабочей папки; ничего не сделано.");
+    case PathError::NotFound: return tool_error(404, "FILE_NOT_FOUND", at + "файл не найден.");
+    case PathError::NotADirectory: return tool_error(400, "NOT_A_DIRECTORY", at + "часть пути не является папкой.");
+    case PathError::IsADirectory: return tool_error(400, "IS_A_DIRECTORY", at + "это папка, а не файл.");
+    case PathError::NotAFile: return tool_error(400, "NOT_A_FILE", at + "это не обычный файл.");
+    case PathError::Io:
+    case PathError::None: break;
+  }
+  if (f.err == EACCES || f.err == EPERM) return tool_error(403, "FORBIDDEN", at + "нет доступа.");
+  return tool_error(500, "IO_ERROR", at + "ошибка ввода-вывода (" + std::strerror(f.err) + ").");
+}
+
+std::string random_id() {
+  unsigned char b[16];
+  std::size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = getrandom(b + got, sizeof b - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) std::abort();  // no randomness: an identifier that could be guessed is worse than stopping
+    got += static_cast<std::size_t>(n);
+  }
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) out += std::string{digits[c >> 4], digits[c & 15]};
+  return out;
+}
+
+long long now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string iso_time(long long epoch_ms) {
+  std::time_t secs = static_cast<std::time_t>(epoch_ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(epoch_ms % 1000));
+  return buf;
+}
+
+}  // namespace quord

@@ -1,0 +1,56 @@
+#pragma once
+// What the tool, job, goal and journal endpoints share: JSON answers, reading of body and query values, the
+// daemon token rule and the workspace a request names.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "http.hpp"
+#include "workspace.hpp"
+
+namespace quord {
+
+using Json = nlohmann::ordered_json;
+
+// An answer with `j` as its body; text that is not UTF-8 (command output, file names) becomes U+FFFD.
+Response json_answer(int status, const Json& j);
+// A refusal as the page's tool clients read it: `error`, `code` and `isError`.
+Response tool_error(int status, std::string_view code, std::string_view message);
+
+// The value of one query parameter, percent-decoded ('+' is a blank); nullopt when absent or malformed.
+std::optional<std::string> query_param(const std::string& query, std::string_view name);
+
+// The body as a JSON object (an empty body is {}); nullopt when it is anything else.
+std::optional<Json> body_object(const Request& req);
+
+// A text value from the body, else from the query.
+std::optional<std::string> text_param(const Request& req, const Json& body, std::string_view name);
+
+bool same_secret(const std::string& a, const std::string& b);
+
+// Mutations, and reads that name a workspace, must carry the daemon token.
+bool needs_token(const Request& req);
+// The 401/403 refusal of a request without the right token, or nothing.
+std::optional<Response> token_refusal(const Request& req, const std::string& token);
+
+// The workspace a tool request names (body, else query), else the daemon's own; opened, or the refusal.
+struct OpenedWorkspace {
+  Workspace ws;
+  std::optional<Response> refusal;
+};
+OpenedWorkspace request_workspace(const Request& req, const Json& body, const std::string& fallback);
+
+// The refusal for a path that cannot be used, in the tool's own words ("[read_file] a.txt: …").
+Response path_refusal(std::string_view tool, std::string_view path, const PathFailure& f);
+
+// A 16-byte random identifier in hex.
+std::string random_id();
+
+// ISO 8601 UTC time with milliseconds of a wall-clock millisecond count.
+std::string iso_time(long long epoch_ms);
+long long now_ms();
+
+}  // namespace quord

@@ -1,0 +1,141 @@
+#pragma once
+// The real `build/quor`, started as the host starts it, and a client for it over loopback.
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "quor/sidecar/launch.hpp"
+#include "quor/sidecar/loopback.hpp"
+
+namespace quord_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quor::sidecar::Headers;
+using quor::sidecar::HttpResponse;
+using Json = nlohmann::ordered_json;
+
+inline fs::path build_dir() {
+  if (const char* d = std::getenv("QUOR_BUILD_DIR"); d != nullptr && d[0] != '\0') return d;
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path();
+}
+
+inline const std::string TOKEN = "0123456789abcdef0123456789abcdef";
+
+inline std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+inline void spit(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class Daemon : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "quor-daemon-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    ws_ = dir_ / "ws";
+    fs::create_directories(ws_);
+    port_ = quor::sidecar::choose_loopback_port(0).value();
+    auto child = quor::sidecar::spawn_sidecar_child(
+        quor::sidecar::SidecarLaunch{build_dir() / "quor", dir_ / "home", ws_, dir_ / "logs", TOKEN, "iid", port_},
+        quor::sidecar::SidecarPolicy{});
+    ASSERT_TRUE(child) << child.error().message;
+    child_ = std::move(child.value());
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!std::holds_alternative<quor::sidecar::Compatible>(quor::sidecar::probe_health(port_, "iid", 200ms))) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the daemon did not come up";
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  void TearDown() override {
+    child_.reset();
+    fs::remove_all(dir_);
+  }
+  HttpResponse call(const std::string& method, const std::string& path, const Headers& headers = {},
+                    std::optional<std::string> body = std::nullopt, std::chrono::milliseconds timeout = 5s) {
+    auto r = quor::sidecar::loopback_http_request(port_, method, path, headers, body, timeout);
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? r.value() : HttpResponse{};
+  }
+  static std::optional<std::string> header(const HttpResponse& r, const std::string& name) {
+    auto at = r.text.find("\r\n" + name + ": ");
+    if (at == std::string::npos || at > r.text.find("\r\n\r\n")) return std::nullopt;
+    at += name.size() + 4;
+    return r.text.substr(at, r.text.find("\r\n", at) - at);
+  }
+  static std::string body(const HttpResponse& r) {
+    auto at = r.text.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : r.text.substr(at + 4);
+  }
+  static Json json(const HttpResponse& r) { return Json::parse(body(r), nullptr, false); }
+
+  // A tool request of the page: the token, and the workspace in the query or the body.
+  struct Answer {
+    int status = 0;
+    Json body;
+  };
+  Answer get(const std::string& path, const std::string& query = "") {
+    std::string sep = query.empty() ? "" : "&";
+    HttpResponse r = call("GET", path + "?" + query + sep + "workspace=" + ws_.string(), {{"x-quor-token", TOKEN}});
+    return {r.status, json(r)};
+  }
+  Answer post(const std::string& path, Json body, bool with_token = true) {
+    if (!body.contains("workspace")) body["workspace"] = ws_.string();
+    Headers h;
+    if (with_token) h.emplace_back("x-quor-token", TOKEN);
+    HttpResponse r = call("POST", path, h, body.dump());
+    return {r.status, json(r)};
+  }
+  // Proposes a mutation and approves it; the approval answer.
+  Answer approved(const std::string& tool, Json args) {
+    Answer held = post("/tools/" + tool, std::move(args));
+    EXPECT_EQ(held.status, 200) << held.body.dump();
+    EXPECT_EQ(held.body.value("needsApproval", false), true) << held.body.dump();
+    return post("/tools/approvals/" + held.body.value("approvalId", std::string("none")), Json{{"decision", "approve"}});
+  }
+  std::string own_origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // The whole request as written, for headers the ordinary client fixes itself.
+  std::string raw(const std::string& request) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string out;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+  }
+
+  fs::path dir_;
+  fs::path ws_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<quor::sidecar::SidecarChild> child_;
+};
+
+}  // namespace quord_test
