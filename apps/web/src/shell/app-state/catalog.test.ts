@@ -1,6 +1,18 @@
-import { describe, expect, it } from 'vitest';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { createProviderClient } from '../api/providerClient';
+import { startFakeProvider, status, type FakeProvider } from '../api/testing/fakeProvider';
 import type { ProviderRecord } from '../settings/types';
-import { classifyCatalogFailure, isLocalHost, loadModelCatalog, splitCatalogErrors, ProviderCatalogFailure, type ModelListClient } from './catalog';
+import {
+  catalogFailureMessage,
+  classifyCatalogFailure,
+  contextWindowOf,
+  isLocalHost,
+  loadModelCatalog,
+  ProviderCatalogFailure,
+  selectModel,
+  splitCatalogErrors,
+  type ModelListClient,
+} from './catalog';
 
 const failure = (message: string, status?: number) => Object.assign(new Error(message), status === undefined ? {} : { status });
 
@@ -148,5 +160,120 @@ describe('splitCatalogErrors', () => {
     ]);
     expect(splitCatalogErrors('  ')).toEqual([]);
     expect(splitCatalogErrors('Что-то сломалось')[0]).toMatchObject({ provider: 'Провайдер', kind: 'other', detail: 'Что-то сломалось' });
+  });
+});
+
+describe('own providers through their real client', () => {
+  let peer: FakeProvider;
+  beforeAll(async () => {
+    peer = await startFakeProvider();
+  });
+  afterAll(() => peer.close());
+  afterEach(() => peer.reset());
+
+  const load = (providers: ProviderRecord[], keysRemembered = true) =>
+    loadModelCatalog({
+      vendor: null,
+      providers,
+      signal: new AbortController().signal,
+      signedIn: false,
+      keysRemembered,
+      createProviderClient: (p) => createProviderClient(p),
+    });
+
+  it('a preset on a local address is asked without a key and its listed fields are kept', async () => {
+    peer.script('/v1/models', status(200, { object: 'list', data: [{ id: 'qwen', context_window: 32768, owned_by: 'me', junk: 1 }, { id: ' ' }] }));
+    const result = await load([provider({ id: 'openai', name: 'OpenAI', base_url: `${peer.url}/v1/` })]);
+    expect(peer.requests.map((r) => [r.path, r.headers.authorization])).toEqual([['/v1/models', undefined]]);
+    expect(result.models).toEqual([
+      {
+        id: 'provider:openai:qwen',
+        owned_by: 'me',
+        context_window: 32768,
+        display_name: 'qwen',
+        provider_id: 'openai',
+        provider_model_id: 'qwen',
+        provider_family: 'OpenAI',
+        catalog_source: 'remote',
+      },
+    ]);
+    expect(contextWindowOf(result.models, 'qwen')).toBe(32768);
+    expect(contextWindowOf(result.models, 'provider:openai:qwen')).toBe(32768);
+    expect(contextWindowOf(result.models, 'other')).toBeNull();
+  });
+
+  it('a 401 is a rejected key with a key and a missing key without one; the key never shows', async () => {
+    const echo = status(401, { error: { message: 'Incorrect API key provided: sk-abc-123', code: 'invalid_api_key' } });
+    peer.script('/v1/models', echo, echo);
+    const withKey = await load([provider({ name: 'Своё', base_url: `${peer.url}/v1`, api_key: 'sk-abc-123' })]);
+    expect(withKey.errors[0]?.message).toBe('Провайдер Своё отверг ключ: Incorrect API key provided: [скрыто]. Проверьте ключ в Настройки → Провайдеры.');
+    const without = await load([provider({ name: 'Своё', base_url: `${peer.url}/v1` })], false);
+    expect(without.errors[0]?.message).toBe(
+      'Ключ провайдера Своё не задан — введите его в Настройки → Провайдеры. Чтобы ключ пережил перезапуск, включите «Запомнить ключ на этом устройстве» в разделе Провайдеры.',
+    );
+  });
+
+  it('a base URL the client refuses is that provider\'s error only', async () => {
+    peer.script('/v1/models', status(200, { data: [{ id: 'ok' }] }));
+    const result = await load([provider({ id: 'bad', name: 'Плохой', base_url: 'http://example.com/v1' }), provider({ id: 'good', base_url: peer.url })]);
+    expect(result.models.map((m) => m.id)).toEqual(['provider:good:ok']);
+    expect(result.errors.filter((e) => e.providerId !== 'plenara')).toEqual([
+      { providerId: 'bad', message: 'Провайдер Плохой: Base URL провайдера должен использовать HTTPS (HTTP разрешён только для localhost/loopback).' },
+    ]);
+  });
+});
+
+describe('catalogFailureMessage', () => {
+  it.each([
+    [{ kind: 'unreachable', providerName: 'Plenara', reason: 'timeout...', source: 'account' }, false, 'Plenara: сервис недоступен: timeout.'],
+    [{ kind: 'other', providerName: 'Plenara', reason: 'teapot', source: 'account' }, false, 'Plenara: teapot.'],
+    [{ kind: 'account_required', providerName: 'X', reason: '' }, false, 'Plenara: вход в аккаунт не выполнен — модели сервиса недоступны в гостевом режиме.'],
+    [{ kind: 'missing_key', providerName: 'Groq', reason: '' }, false, 'Ключ провайдера Groq не задан — введите его в Настройки → Провайдеры.'],
+    [{ kind: 'invalid_catalog', providerName: 'Groq', reason: 'нет data. ' }, true, 'Провайдер Groq вернул несовместимый каталог моделей: нет data.'],
+  ] as const)('%j (hint %s) reads "%s"', (init, hint, text) => {
+    const failure = new ProviderCatalogFailure(init);
+    expect(failure.message).toBe(`${init.providerName}: ${init.reason}`.trim());
+    expect(catalogFailureMessage(failure, hint)).toBe(text);
+  });
+});
+
+describe('selectModel', () => {
+  const providers = [
+    provider({ id: 'own', name: 'Своё', api_key: 'k', models: ['off-model'] }),
+    provider({ id: 'openai', name: 'OpenAI', base_url: 'https://api.openai.com/v1' }),
+    provider({ id: 'gone', enabled: false }),
+  ];
+  const entry = (id: string, providerId?: string, modelId?: string) => ({
+    id,
+    catalog_source: 'remote' as const,
+    ...(providerId ? { provider_id: providerId, provider_model_id: modelId } : {}),
+  });
+  const catalogue = [
+    entry('provider:own:m1', 'own', 'm1'),
+    entry('provider:own:off-model', 'own', 'off-model'),
+    entry('provider:openai:gpt', 'openai', 'gpt'),
+    entry('provider:gone:x', 'gone', 'x'),
+    entry('provider:own:', 'own', ''),
+    entry('plenara-pro'),
+  ];
+  const options = { createProviderClient: (p: ProviderRecord) => `client:${p.id}`, keysRemembered: false };
+
+  it.each([
+    ['provider:own:m1', true, { client: 'client:own', model: 'm1', selectionId: 'provider:own:m1' }],
+    ['plenara-pro', true, { client: 'account', model: 'plenara-pro', selectionId: 'plenara-pro' }],
+    ['unknown', true, 'Выберите доступную модель. Подключение — в Настройки → Провайдеры.'],
+    ['provider:own:off-model', true, 'Выбранный провайдер или модель отключены. Проверьте настройки подключения.'],
+    ['provider:gone:x', true, 'Выбранный провайдер или модель отключены. Проверьте настройки подключения.'],
+    ['provider:own:', true, 'Выбранный провайдер или модель отключены. Проверьте настройки подключения.'],
+    [
+      'provider:openai:gpt',
+      true,
+      'Ключ провайдера OpenAI не задан — введите его в Настройки → Провайдеры. Чтобы ключ пережил перезапуск, включите «Запомнить ключ на этом устройстве» в разделе Провайдеры.',
+    ],
+    ['plenara-pro', false, 'Для этой модели нужен вход в Plenara. Для гостевого режима выберите модель своего провайдера в Настройки → Провайдеры.'],
+  ])('%s (signed in %s)', (id, signedIn, want) => {
+    const run = () => selectModel(id, catalogue, providers, 'account', signedIn, options);
+    if (typeof want === 'string') expect(run).toThrow(want);
+    else expect(run()).toEqual(want);
   });
 });

@@ -1,5 +1,7 @@
 // The model catalogue: one entry per enabled own provider, then the vendor's; each entry settles on its
-// own, and its failure becomes one Russian line that readers can split back into items.
+// own, and its failure becomes one Russian line that readers can split back into items. Also the choice of
+// the client and model id a run calls for a selected catalogue entry.
+import { PROVIDER_PRESETS } from '../../engine/agents/presets';
 import type { ProviderRecord } from '../settings/types';
 
 export type CatalogSource = 'configured' | 'remote';
@@ -17,23 +19,42 @@ export interface ModelCatalogEntry {
 
 export type CatalogFailureKind = 'missing_key' | 'rejected_key' | 'unreachable' | 'invalid_catalog' | 'account_required' | 'other';
 
+export type CatalogFailureSource = 'provider' | 'account';
+
+export interface ProviderCatalogFailureInit {
+  kind: CatalogFailureKind;
+  providerName: string;
+  reason: string;
+  source?: CatalogFailureSource;
+  status?: number;
+}
+
 /** A catalogue failure whose kind is already known; classification keeps it. */
 export class ProviderCatalogFailure extends Error {
   readonly kind: CatalogFailureKind;
+  readonly providerName: string;
+  readonly reason: string;
+  readonly source: CatalogFailureSource;
   readonly status?: number;
 
-  constructor(kind: CatalogFailureKind, message: string, status?: number) {
-    super(message);
+  /** Either the failure's parts, or (kind, reason, status) for a source not yet named. */
+  constructor(init: ProviderCatalogFailureInit | CatalogFailureKind, reason?: string, status?: number) {
+    const parts: ProviderCatalogFailureInit =
+      typeof init === 'string' ? { kind: init, providerName: '', reason: reason ?? '', ...(status !== undefined ? { status } : {}) } : init;
+    super(parts.providerName !== '' ? `${parts.providerName}: ${parts.reason}`.trim() : parts.reason.trim());
     this.name = 'ProviderCatalogFailure';
-    this.kind = kind;
-    if (status !== undefined) this.status = status;
+    this.kind = parts.kind;
+    this.providerName = parts.providerName;
+    this.reason = parts.reason;
+    this.source = parts.source ?? 'provider';
+    if (parts.status !== undefined) this.status = parts.status;
   }
 }
 
 export const VENDOR_PROVIDER_ID = 'plenara';
 export const VENDOR_PROVIDER_NAME = 'Plenara';
 /** Ids of the built-in provider presets: such a provider without a key is not asked at all. */
-export const BUILT_IN_PROVIDER_PRESET_IDS: readonly string[] = Object.freeze(['openai', 'google-gemini', 'deepseek', 'mistral', 'groq']);
+export const BUILT_IN_PROVIDER_PRESET_IDS: readonly string[] = Object.freeze(PROVIDER_PRESETS.map((p) => p.id));
 export const CATALOG_ERROR_SEPARATOR = ' · ';
 export const CATALOG_LOAD_FAILED = 'Не удалось загрузить модели';
 
@@ -143,6 +164,14 @@ export function vendorCatalogMessage(kind: CatalogFailureKind, reason: string): 
   }
 }
 
+/** The one sentence that explains a failing source; `rememberHint` adds how to keep a key across restarts. */
+export function catalogFailureMessage(failure: ProviderCatalogFailure, rememberHint: boolean): string {
+  const reason = failure.reason.replace(/[\s.]+$/u, '');
+  if (failure.source === 'account') return vendorCatalogMessage(failure.kind, reason);
+  if (failure.kind === 'account_required') return 'Plenara: вход в аккаунт не выполнен — модели сервиса недоступны в гостевом режиме.';
+  return providerCatalogMessage(failure.kind, failure.providerName, reason, !rememberHint);
+}
+
 export function providerCatalogMessage(kind: CatalogFailureKind, name: string, reason: string, keysRemembered: boolean): string {
   switch (kind) {
     case 'missing_key': {
@@ -211,9 +240,10 @@ function listedModels(reply: unknown): ListedModel[] {
 
 async function loadOwnProvider(provider: ProviderRecord, input: CatalogInput): Promise<ModelCatalogEntry[]> {
   const key = typeof provider.api_key === 'string' ? provider.api_key.trim() : '';
-  if (providerNeedsKey(provider, input.presetIds)) throw new ProviderCatalogFailure('missing_key', 'ключ не задан');
+  const missingKey = (reason: string) => new ProviderCatalogFailure({ kind: 'missing_key', providerName: provider.name, reason });
+  if (providerNeedsKey(provider, input.presetIds)) throw missingKey('ключ не задан');
   const configured = uniqueTrimmed(provider.configured_models);
-  let models: { id: string; display_name?: string }[];
+  let models: ListedModel[];
   let source: CatalogSource;
   if (configured.length > 0) {
     models = configured.map((id) => ({ id }));
@@ -222,7 +252,7 @@ async function loadOwnProvider(provider: ProviderRecord, input: CatalogInput): P
     try {
       models = listedModels(await input.createProviderClient(provider).models.list(input.signal));
     } catch (error) {
-      if (key === '' && classifyCatalogFailure(error) === 'rejected_key') throw new ProviderCatalogFailure('missing_key', messageOf(error));
+      if (key === '' && classifyCatalogFailure(error) === 'rejected_key') throw missingKey(messageOf(error));
       throw error;
     }
     source = 'remote';
@@ -231,6 +261,7 @@ async function loadOwnProvider(provider: ProviderRecord, input: CatalogInput): P
   return models
     .filter((m) => !hidden.has(m.id))
     .map((m) => ({
+      ...m,
       id: `provider:${encodeURIComponent(provider.id)}:${encodeURIComponent(m.id)}`,
       display_name: typeof m.display_name === 'string' && m.display_name !== '' ? m.display_name : m.id,
       provider_id: provider.id,
@@ -243,8 +274,8 @@ async function loadOwnProvider(provider: ProviderRecord, input: CatalogInput): P
 async function loadVendor(input: CatalogInput): Promise<ModelCatalogEntry[]> {
   if (!input.vendor) {
     throw input.signedIn
-      ? new ProviderCatalogFailure('unreachable', 'клиент сервиса не подключён')
-      : new ProviderCatalogFailure('account_required', '');
+      ? new ProviderCatalogFailure({ kind: 'unreachable', providerName: VENDOR_PROVIDER_NAME, reason: 'клиент сервиса не подключён', source: 'account' })
+      : new ProviderCatalogFailure({ kind: 'account_required', providerName: VENDOR_PROVIDER_NAME, reason: '', source: 'account' });
   }
   return listedModels(await input.vendor.models.list(input.signal)).map((m) => ({ ...m, catalog_source: 'remote' as const }));
 }
@@ -263,16 +294,19 @@ export async function loadModelCatalog(input: CatalogInput): Promise<CatalogResu
       result.models.push(...outcome.value);
       return;
     }
-    let kind = classifyCatalogFailure(outcome.reason);
-    const reason = catalogReason(outcome.reason);
-    if (entry.vendor) {
-      if (kind === 'rejected_key' && !input.signedIn) kind = 'account_required';
-      result.errors.push({ providerId: entry.id, message: vendorCatalogMessage(kind, reason) });
-    } else {
-      result.errors.push({ providerId: entry.id, message: providerCatalogMessage(kind, entry.name, reason, input.keysRemembered) });
-    }
+    result.errors.push({ providerId: entry.id, message: catalogFailureMessage(sourceFailure(outcome.reason, entry, input.signedIn), !input.keysRemembered) });
   });
   return result;
+}
+
+/** A source's failure as a `ProviderCatalogFailure` of that source. */
+function sourceFailure(error: unknown, entry: { name: string; vendor: boolean }, signedIn: boolean): ProviderCatalogFailure {
+  const source: CatalogFailureSource = entry.vendor ? 'account' : 'provider';
+  if (error instanceof ProviderCatalogFailure && error.providerName !== '') return error;
+  let kind = classifyCatalogFailure(error);
+  if (entry.vendor && kind === 'rejected_key' && !signedIn) kind = 'account_required';
+  const reason = error instanceof ProviderCatalogFailure ? error.reason : messageOf(error) || (error as { name?: string } | null)?.name || 'неизвестная ошибка';
+  return new ProviderCatalogFailure({ kind, providerName: entry.name, reason, source });
 }
 
 export interface CatalogErrorItem {
@@ -328,4 +362,57 @@ export function splitCatalogErrors(text: string | null | undefined): CatalogErro
       const kind = itemKind(detail);
       return { provider: itemProvider(detail), kind, label: KIND_LABELS[kind], detail };
     });
+}
+
+/** The same reading of a joined catalogue error. */
+export const parseCatalogErrors = splitCatalogErrors;
+
+/** The entry's context window (by catalogue id or the provider's own id), when it states a positive one. */
+export function contextWindowOf(catalogue: readonly ModelCatalogEntry[], modelId: string): number | null {
+  const entry = catalogue.find((m) => m.id === modelId || m.provider_model_id === modelId);
+  const window = entry?.context_window;
+  return typeof window === 'number' && Number.isFinite(window) && window > 0 ? window : null;
+}
+
+export const MODEL_NOT_AVAILABLE = 'Выберите доступную модель. Подключение — в Настройки → Провайдеры.';
+export const MODEL_SWITCHED_OFF = 'Выбранный провайдер или модель отключены. Проверьте настройки подключения.';
+export const ACCOUNT_MODEL_NEEDS_SIGN_IN =
+  'Для этой модели нужен вход в Plenara. Для гостевого режима выберите модель своего провайдера в Настройки → Провайдеры.';
+
+export interface ModelSelection<Client> {
+  client: Client;
+  model: string;
+  selectionId: string;
+}
+
+export interface SelectModelOptions<Client> {
+  createProviderClient: (provider: ProviderRecord) => Client;
+  keysRemembered: boolean;
+  presetIds?: readonly string[];
+}
+
+/** The client and model id to call for a selected catalogue entry; throws an `Error` the user can act on. */
+export function selectModel<Client>(
+  selectionId: string,
+  catalogue: readonly ModelCatalogEntry[],
+  providers: readonly ProviderRecord[],
+  accountClient: Client | null,
+  signedIn: boolean,
+  options: SelectModelOptions<Client>,
+): ModelSelection<Client> {
+  const entry = catalogue.find((m) => m.id === selectionId);
+  if (!entry) throw new Error(MODEL_NOT_AVAILABLE);
+  if (entry.provider_id !== undefined) {
+    const provider = providers.find((p) => p.id === entry.provider_id);
+    const modelId = entry.provider_model_id;
+    if (!provider || provider.enabled === false || !modelId || uniqueTrimmed(provider.models).includes(modelId)) {
+      throw new Error(MODEL_SWITCHED_OFF);
+    }
+    if (providerNeedsKey(provider, options.presetIds)) {
+      throw new Error(providerCatalogMessage('missing_key', provider.name, '', options.keysRemembered));
+    }
+    return { client: options.createProviderClient(provider), model: modelId, selectionId };
+  }
+  if (!signedIn || !accountClient) throw new Error(ACCOUNT_MODEL_NEEDS_SIGN_IN);
+  return { client: accountClient, model: entry.id, selectionId };
 }

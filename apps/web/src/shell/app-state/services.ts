@@ -2,7 +2,7 @@
 // clients (vendor API, provider clients) hand in theirs.
 import { getSessionDataStore, type SessionDataStore } from '../../sessions/dataStore';
 import { createSessionTransport, type SessionTransport } from '../../sessions/transport';
-import { createApiClient } from '../api/apiClient';
+import { createProviderClient } from '../api/providerClient';
 import { isSignedIn, onVendorTokenChange, vendorApiClient } from '../api/vendor';
 import { recordAppLog } from '../appLog';
 import type { ProviderRecord } from '../settings/types';
@@ -53,24 +53,13 @@ export interface HubServices {
   logDiagnostic(entry: DiagnosticEntry): void;
 }
 
-/** An own provider's model list: its base URL without prefix, no refresh, its key as bearer token. */
-function providerClient(provider: ProviderRecord): ModelListClient {
-  return createApiClient({
-    baseUrl: provider.base_url,
-    pathPrefix: '',
-    refreshAuth: false,
-    apiKey: provider.api_key,
-    fetch: typeof fetch === 'function' ? (url, init) => fetch(url, init) : null,
-  });
-}
-
 export const defaultHubServices: HubServices = {
   store: getSessionDataStore,
   createTransport: () => createSessionTransport(),
   vendor: vendorApiClient,
   isSignedIn,
   onVendorTokenChange: (listener) => onVendorTokenChange(() => listener()),
-  createProviderClient: providerClient,
+  createProviderClient: (provider) => createProviderClient(provider),
   providerPresetIds: BUILT_IN_PROVIDER_PRESET_IDS,
   logDiagnostic: ({ level, source, message }) => recordAppLog(`${level}:${source}`, message),
 };

@@ -4,36 +4,14 @@ import { defaultHubServices } from '../../app-state/services';
 import type { ModelListClient } from '../../app-state/catalog';
 import type { ProviderRecord } from '../../settings/types';
 
-export const BASE_URL_UNPARSABLE = 'Укажите полный Base URL провайдера (https://…)';
-export const BASE_URL_SHAPE = 'Base URL должен быть HTTP(S)-адресом без пароля, параметров и фрагмента';
-export const BASE_URL_NEEDS_HTTPS = 'Base URL провайдера должен использовать HTTPS (HTTP разрешён только для localhost/loopback)';
-
-const ENDPOINT_SUFFIX = /\/(chat\/completions|responses|models)$/i;
-
-function isLoopbackHost(hostname: string): boolean {
-  const h = hostname.toLowerCase();
-  if (h === 'localhost' || h.endsWith('.localhost') || h === '[::1]' || h === '::1') return true;
-  return /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(h);
-}
-
-/** The base URL without trailing slash or endpoint suffix; a key is never sent over plain HTTP off this machine. */
-export function normalizeProviderBaseUrl(text: string): string {
-  const raw = text.trim();
-  let url: URL;
-  try {
-    url = new URL(raw);
-  } catch {
-    throw new Error(BASE_URL_UNPARSABLE);
-  }
-  if ((url.protocol !== 'https:' && url.protocol !== 'http:') || url.username !== '' || url.password !== '' || url.search !== '' || url.hash !== '' || raw.includes('?') || raw.includes('#')) {
-    throw new Error(BASE_URL_SHAPE);
-  }
-  if (url.protocol === 'http:' && !isLoopbackHost(url.hostname)) throw new Error(BASE_URL_NEEDS_HTTPS);
-  let path = url.pathname.replace(/\/+$/u, '');
-  path = path.replace(ENDPOINT_SUFFIX, '').replace(/\/+$/u, '');
-  if (path === '') path = '/v1';
-  return `${url.origin}${path}`;
-}
+// The one reading of a provider base URL is the provider client's.
+export {
+  BASE_URL_NEEDS_HTTPS,
+  BASE_URL_NOT_A_URL as BASE_URL_UNPARSABLE,
+  BASE_URL_NOT_PLAIN as BASE_URL_SHAPE,
+  normalizeProviderBaseUrl,
+} from '../../api/providerClient';
+import { normalizeProviderBaseUrl } from '../../api/providerClient';
 
 export type ProviderClientFactory = (provider: ProviderRecord) => ModelListClient;
 
