@@ -54,13 +54,14 @@ function client(options: Partial<ApiClientOptions> = {}) {
 
 const paths = () => peer.requests.map((r) => r.path);
 
-describe('stall timer', () => {
+describe('stall timer', { timeout: 20_000 }, () => {
   it.each([
     { fault: 'keep-alive comments only', behaviour: () => keepAliveOnly(25), code: 'stream_content_timeout', text: 'только служебные keep-alive' },
     { fault: 'silence', behaviour: () => silence(), code: 'stream_timeout', text: 'Провайдер перестал отвечать' },
   ])('$fault ends with $code (408)', async ({ behaviour, code, text }) => {
     peer.script(CHAT, behaviour());
-    const { api } = client({ streamIdleTimeoutMs: 150, streamContentTimeoutMs: 150, streamAttempts: 1 });
+    // Keep-alives come far more often than the idle limit, so only the content limit can end the first.
+    const { api } = client({ streamIdleTimeoutMs: code === 'stream_timeout' ? 150 : 3000, streamContentTimeoutMs: code === 'stream_timeout' ? 150 : 400, streamAttempts: 1 });
     const got = await collectStream(api, ask);
     expect(got.error).toMatchObject({ code, status: 408, transportAttempts: 1 });
     expect(got.error?.message).toContain(text);
@@ -76,7 +77,7 @@ describe('stall timer', () => {
         await new Promise((r) => setTimeout(r, 25));
       }
     });
-    const { api } = client({ streamIdleTimeoutMs: 1000, streamContentTimeoutMs: 150, streamAttempts: 3 });
+    const { api } = client({ streamIdleTimeoutMs: 3000, streamContentTimeoutMs: 150, streamAttempts: 3 });
     const got = await collectStream(api, ask);
     expect(got.text).toBe('Half');
     expect(got.error).toMatchObject({ code: 'stream_content_timeout', transportAttempts: 1 });

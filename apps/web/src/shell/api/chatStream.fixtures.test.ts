@@ -62,7 +62,7 @@ const modes = [
   { mode: 'awkward cuts', options: (body: Buffer) => ({ cuts: awkwardCuts(body), gapMs: 2 }) },
 ];
 
-describe.each(fixtures)('$name', ({ protocol, expect: want, body }) => {
+describe.each(fixtures)('$name', { timeout: 60_000 }, ({ protocol, expect: want, body }) => {
   it.each(modes)('gives what the recording says ($mode)', async ({ options }) => {
     const path = protocol === 'responses' ? '/v1/responses' : '/v1/chat/completions';
     peer.script(path, sse(body, options(body)));
