@@ -1,0 +1,58 @@
+// The model's reasoning of a turn: a collapsed "Мысли" line that opens to the full text.
+import { useContext, useEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { formatDuration } from '../../engine/tools/text';
+import { useLiveTextByKey } from '../../shell/app-state/contexts';
+import { MarkdownMessage } from '../markdown/MarkdownMessage';
+import { Shimmer, TranscriptFollowContext } from '../markdown/motion';
+
+const MEASURED_MS = 100;
+
+export interface ReasoningBlockProps {
+  text: string;
+  ms?: number;
+  live?: boolean;
+  rowId?: string;
+  animateInitial?: boolean;
+  drain?: boolean;
+}
+
+function firstLine(text: string): string {
+  return text.split('\n').find((l) => l.trim() !== '')?.trim() ?? '';
+}
+
+function lastLine(text: string): string {
+  const lines = text.split('\n').filter((l) => l.trim() !== '');
+  return lines[lines.length - 1]?.trim() ?? '';
+}
+
+export function ReasoningBlock({ text, ms, live = false, rowId }: ReasoningBlockProps) {
+  const store = useLiveTextByKey();
+  const liveText = useSyncExternalStore(store.subscribe, () => (rowId ? store.get(rowId) : ''));
+  const shown = liveText.length > text.length ? liveText : text;
+  const [open, setOpen] = useState(false);
+  const body = useRef<HTMLDivElement | null>(null);
+  const follow = useContext(TranscriptFollowContext);
+  useEffect(() => {
+    if (!open || !live) return;
+    const el = body.current;
+    if (el) el.scrollTop = el.scrollHeight;
+    follow?.();
+  }, [open, live, shown, follow]);
+  const duration = !live && typeof ms === 'number' && ms >= MEASURED_MS ? formatDuration(ms) : '';
+  const preview = live ? lastLine(shown) : firstLine(shown);
+  return (
+    <div className="dsh-reasoning" data-status={live ? 'running' : 'done'} data-open={open ? 'true' : 'false'}>
+      <button type="button" className="dsh-reasoning-head" aria-expanded={open} title="Размышления модели" onClick={() => setOpen(!open)}>
+        <span className="dsh-reasoning-title">Мысли</span>
+        {live ? <Shimmer text="Думает…" /> : null}
+        {duration ? <span title={`Размышлял ${duration}`}>{` · ${duration}`}</span> : null}
+        {!open && preview ? <span className="dsh-reasoning-preview">{preview}</span> : null}
+      </button>
+      {open ? (
+        <div className="dsh-reasoning-body" ref={body}>
+          <MarkdownMessage text={shown} live={live} />
+        </div>
+      ) : null}
+    </div>
+  );
+}
