@@ -4,6 +4,7 @@ import { getSessionDataStore, type SessionDataStore } from '../../sessions/dataS
 import { createSessionTransport, type SessionTransport } from '../../sessions/transport';
 import { createProviderClient } from '../api/providerClient';
 import { isSignedIn, onVendorTokenChange, vendorApiClient } from '../api/vendor';
+import { logDiagnostic } from '../../daemon/diagnostics';
 import { recordAppLog } from '../appLog';
 import type { ProviderRecord } from '../settings/types';
 import { BUILT_IN_PROVIDER_PRESET_IDS, type ModelListClient } from './catalog';
@@ -61,5 +62,9 @@ export const defaultHubServices: HubServices = {
   onVendorTokenChange: (listener) => onVendorTokenChange(() => listener()),
   createProviderClient: (provider) => createProviderClient(provider),
   providerPresetIds: BUILT_IN_PROVIDER_PRESET_IDS,
-  logDiagnostic: ({ level, source, message }) => recordAppLog(`${level}:${source}`, message),
+  // The diagnostics view reads the masked log; problem reports keep reading the application log.
+  logDiagnostic: ({ level, source, message }) => {
+    logDiagnostic(level === 'warning' ? 'warn' : level, source, message);
+    recordAppLog(`${level}:${source}`, message);
+  },
 };
