@@ -4,9 +4,10 @@ import { pageSecretBackend } from '../settings/secretBackend';
 import { ApiClient, type FetchLike } from './apiClient';
 import { shellFetch } from './shellFetch';
 import { createSecretTokenStore, type SecretTokenStore, type TokenPair } from './tokenStores';
+import { apiAddressLabel, VENDOR_API_HOST } from '../../daemon/endpoints';
 
 /** The vendor API host; the host's HTTP scope allows only this address. */
-export const VENDOR_API_HOST = 'https://api.plenara.dev';
+export { VENDOR_API_HOST };
 export const VENDOR_SERVICE_ID = 'plenara-api';
 export const VENDOR_SERVICE_LABEL = 'Сервис Plenara';
 export const VENDOR_REQUEST_TIMEOUT_MS = 123_000;
@@ -24,9 +25,7 @@ export function resolveApiBase(configured: string | null | undefined = VENDOR_AP
 
 /** The API base as diagnostics show it. */
 export function apiBaseLabel(base: string = resolveApiBase()): string {
-  if (base !== '') return base;
-  const origin = typeof window !== 'undefined' ? window.location?.origin : '';
-  return origin ? `${origin} (тот же origin)` : 'тот же origin';
+  return apiAddressLabel(base);
 }
 
 type TokenListener = (pair: TokenPair | null) => void;

@@ -1,18 +1,18 @@
-import { describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import {
   DaemonUnreachableError,
   ReportRequestError,
   createReport,
   reportFullySent,
   reportOutcomeText,
-  resolveReportDaemon,
-  sendReportToDaemon,
   sendReportToServer,
   type FetchFn,
   type ReportOutcome,
   type ServerReportBody,
 } from './delivery';
 import { createReportSubmitter, type ReportDraft } from './submission';
+import { freshClient, installShell, resetPage, setPageUrl, stubBuild } from '../../daemon/testing';
+import type { DaemonFetchOptions } from '../../daemon/transport';
 
 function reply(status: number, body: unknown, type = 'application/json'): Response {
   const text = typeof body === 'string' ? body : JSON.stringify(body);
@@ -23,9 +23,17 @@ const LOCAL = { kind: 'bug' as const, title: 't', description: 'd', app_version:
 const SERVER: ServerReportBody = { ...LOCAL, os: 'Linux', diagnostics: '', client_id: 'quor-1' };
 
 describe('local delivery to the daemon', () => {
-  it('posts JSON with the token only in its header and answers the report id', async () => {
-    const fetchFn = vi.fn<FetchFn>(async () => reply(200, { report: { id: 'r-7' } }));
-    await expect(sendReportToDaemon('http://127.0.0.1:9/', 'tok-secret', LOCAL, fetchFn)).resolves.toBe('r-7');
+  afterEach(resetPage);
+
+  it('posts JSON through the daemon transport with the token only in its header and answers the report id', async () => {
+    stubBuild();
+    setPageUrl('http://quor.localhost/');
+    installShell(vi.fn(async () => ({ url: 'http://127.0.0.1:9/', token: 'tok-secret', source: 'sidecar', detail: null })));
+    await freshClient();
+    const delivery = await import('./delivery');
+    const fetchFn = vi.fn(async (_url: string, _init: RequestInit) => reply(200, { report: { id: 'r-7' } }));
+    vi.stubGlobal('fetch', fetchFn);
+    await expect(delivery.createReport(LOCAL)).resolves.toBe('r-7');
     const [url, init] = fetchFn.mock.calls[0]!;
     expect(url).toBe('http://127.0.0.1:9/reports');
     expect(init.method).toBe('POST');
@@ -34,40 +42,34 @@ describe('local delivery to the daemon', () => {
   });
 
   it.each<[string, Response | Error, (e: unknown) => void]>([
-    ['401 without JSON', reply(401, 'no'), (e) => expect(e).toMatchObject({ name: 'ReportRequestError', status: 401, code: '', message: 'Демон ответил ошибкой 401' })],
+    ['401 without JSON', reply(401, 'no'), (e) => expect(e).toMatchObject({ name: 'DaemonRequestError', status: 401, code: '', message: 'Демон ответил ошибкой 401' })],
     ['an HTML page from a dev server', reply(200, '<html>', 'text/html'), (e) => expect((e as Error).message).toBe('Ответ не от демона: маршрут /reports не проксируется (vite.config.ts)')],
     ['a success that is not JSON', reply(200, 'ok', 'text/plain'), (e) => expect((e as Error).message).toBe('Демон ответил не JSON')],
     ['a failure that is not JSON', reply(502, 'bad gateway', 'text/plain'), (e) => expect(e).toBeInstanceOf(DaemonUnreachableError)],
-    ['a transport failure', new TypeError('Failed to fetch'), (e) => expect((e as Error).message).toContain('Локальный демон не отвечает по адресу http://127.0.0.1:9')],
+    ['a transport failure', new DaemonUnreachableError('http://127.0.0.1:9/reports', 'Локальный демон не отвечает по адресу http://127.0.0.1:9.'), (e) => expect(e).toBeInstanceOf(DaemonUnreachableError)],
     [
       'isError with a token code',
       reply(200, { isError: true, error: 'token mismatch', code: 'DAEMON_TOKEN_INVALID' }),
       (e) => {
         expect(e).toBeInstanceOf(ReportRequestError);
-        expect(e).toMatchObject({ status: 200, code: 'DAEMON_TOKEN_INVALID' });
+        expect(e).toMatchObject({ status: 200, code: 'DAEMON_TOKEN_INVALID', denied: false });
         expect((e as Error).message).toMatch(/^token mismatch — Проверьте x-quor-token/);
       },
     ],
+    ['a policy refusal', reply(403, { error: 'denied', code: 'POLICY_DENIED', denied: true }), (e) => expect(e).toMatchObject({ status: 403, denied: true, message: 'denied' })],
     ['a failed status with a JSON body', reply(500, { error: 'disk full' }), (e) => expect(e).toMatchObject({ status: 500, message: 'disk full' })],
     ['an empty id', reply(200, { report: { id: '' } }), (e) => expect((e as Error).message).toBe('Демон не вернул id репорта')],
   ])('%s', async (_name, answer, check) => {
-    const fetchFn: FetchFn = async () => {
+    const daemonFetch = async (_path: string, _options: DaemonFetchOptions) => {
       if (answer instanceof Error) throw answer;
       return answer;
     };
-    const failure = await sendReportToDaemon('http://127.0.0.1:9', null, LOCAL, fetchFn).then(
+    const failure = await createReport(LOCAL, { daemonFetch }).then(
       () => null,
       (e: unknown) => e,
     );
     expect(failure).not.toBeNull();
     check(failure);
-  });
-
-  it('takes the address and token from daemon_bootstrap inside the host, and fails clearly without any address', async () => {
-    const invoke = vi.fn(async () => ({ url: ' http://127.0.0.1:4321 ', token: 'abc', source: 'sidecar', detail: null }));
-    await expect(resolveReportDaemon(invoke)).resolves.toEqual({ baseUrl: 'http://127.0.0.1:4321', token: 'abc' });
-    expect(invoke).toHaveBeenCalledWith('daemon_bootstrap', {});
-    await expect(createReport(LOCAL, { resolveDaemon: async () => ({ baseUrl: null, token: null }) })).rejects.toThrow(/адрес не настроен/);
   });
 });
 
@@ -154,7 +156,7 @@ describe('submitting', () => {
     const submitter = createReportSubmitter({
       ...fixed,
       createReport: async () => {
-        throw new DaemonUnreachableError('http://127.0.0.1:9/reports');
+        throw new DaemonUnreachableError('http://127.0.0.1:9/reports', 'Локальный демон не отвечает по адресу http://127.0.0.1:9. Запустите локальный демон quor и повторите.');
       },
       sendReportToServer: async () => ({ ok: true, id: 'S2', status: 'new' }),
     });
