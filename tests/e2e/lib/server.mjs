@@ -74,15 +74,17 @@ async function readAsset(root, path) {
 
 /**
  * Starts the server on 127.0.0.1 with a random port. `policy` overrides the policy file (tests of the
- * harness itself); `log` receives one line per request.
+ * harness itself); `log` receives one line per request; `handle(req, res, url)` may answer a request
+ * first (a stand-in service that also serves the page) and returns true when it did.
  */
-export async function startPageServer({ root = DIST_DIR, policy, log } = {}) {
+export async function startPageServer({ root = DIST_DIR, policy, log, handle } = {}) {
   const rootDir = resolve(root);
   const base = policy ?? basePolicy();
   const served = [];
   const server = createServer(async (req, res) => {
     try {
       const url = new URL(req.url ?? '/', 'http://127.0.0.1');
+      if (handle && (await handle(req, res, url))) return;
       let path = decodeURIComponent(url.pathname);
       if (path === '' || path === '/') path = '/index.html';
       let file = path;
