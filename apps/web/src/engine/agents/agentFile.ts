@@ -27,6 +27,8 @@ export interface AgentEntry {
   tools?: string[];
   /** Stored agents: the stored `system_prompt`, the run's extra prompt. */
   extraPrompt?: string;
+  /** Stored agents without invariants of their own show their prompt's start instead; runs do not take it. */
+  invariantsFromPrompt?: boolean;
   role?: string;
 }
 

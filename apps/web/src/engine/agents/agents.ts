@@ -54,6 +54,7 @@ function storedEntry(agent: AgentRecord): AgentEntry {
     id: agent.id,
     extraPrompt: typeof agent.system_prompt === 'string' ? agent.system_prompt : '',
   };
+  if (own === '' && entry.invariants !== '') entry.invariantsFromPrompt = true;
   if (Array.isArray(agent.tools) && agent.tools.length > 0) entry.tools = [...agent.tools];
   if (typeof agent.role === 'string' && agent.role !== '') entry.role = agent.role;
   return entry;

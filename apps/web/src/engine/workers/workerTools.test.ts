@@ -151,3 +151,20 @@ describe('spawnArguments', () => {
     expect(spawnArguments('{"task":"Проверь","background":"true","agent":" review "}')).toEqual({ task: 'Проверь', background: false, agent: 'review' });
   });
 });
+
+describe('registered with the executor', () => {
+  it('answers the plan and worker tools through executeLocalTool', async () => {
+    const { executeLocalTool } = await import('../tools/executor');
+    const { registerSessionTools } = await import('./contextTools');
+    const unregister = registerSessionTools();
+    try {
+      const updatePlan = vi.fn();
+      const context = { fsBinding: { kind: 'virtual' as const, scope: { workspaceId: 'w', sessionId: 's' } }, plan: [], updatePlan, supervision: supervision([]) };
+      expect((await executeLocalTool('plan', '{"items":["Один","Два"]}', context)).content).toMatch(/^План создан: 2 пункта/);
+      expect(updatePlan).toHaveBeenCalledWith([expect.objectContaining({ id: 'p0', status: 'in_progress' }), expect.objectContaining({ id: 'p1' })]);
+      expect((await executeLocalTool('workers', '{}', context)).content).toMatch(/^Воркеров нет/);
+    } finally {
+      unregister();
+    }
+  });
+});
