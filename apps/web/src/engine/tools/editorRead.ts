@@ -136,25 +136,29 @@ export function lastWorkspaceListError(): string | null {
   return lastListError;
 }
 
-/** Every file of the workspace as the tool service's glob lists it; empty on failure. */
-export async function listWorkspaceFiles(workspace: string, signal?: AbortSignal | null): Promise<string[]> {
+export type FileListing = { ok: true; files: string[] } | { ok: false; error: string };
+
+/** Every file of the workspace as the tool service's glob lists it, or the failure. */
+export async function listWorkspaceFilesResult(workspace: string, signal?: AbortSignal | null): Promise<FileListing> {
   const path = `/tools/glob${queryString({ pattern: '**/*', workspace })}`;
   const url = toolsUrl(path);
   try {
     const response = await toolsFetch(path, { method: 'GET', daemonToken: true, signal: signal ?? null });
-    if (!response.ok) {
-      lastListError = `${url}: HTTP ${response.status}${response.statusText ? ` ${response.statusText}` : ''}`;
-      return [];
-    }
+    if (!response.ok) return { ok: false, error: `${url}: HTTP ${response.status}${response.statusText ? ` ${response.statusText}` : ''}` };
     const reply: unknown = JSON.parse(await readBodyCapped(response, MAX_PAGE_REPLY_BYTES, { signal: signal ?? undefined }));
     const files = isObject(reply) && Array.isArray(reply.files) ? reply.files.filter((f): f is string => typeof f === 'string' && f !== '') : [];
-    lastListError = null;
-    return files;
+    return { ok: true, files };
   } catch (error) {
     if (signal?.aborted) throw error;
-    lastListError = `${url}: ${errorMessage(error)}`;
-    return [];
+    return { ok: false, error: `${url}: ${errorMessage(error)}` };
   }
+}
+
+/** The workspace's files, or an empty list with the failure kept for `lastWorkspaceListError`. */
+export async function listWorkspaceFiles(workspace: string, signal?: AbortSignal | null): Promise<string[]> {
+  const listing = await listWorkspaceFilesResult(workspace, signal);
+  lastListError = listing.ok ? null : listing.error;
+  return listing.ok ? listing.files : [];
 }
 
 export interface FileTreeNode {
