@@ -1,6 +1,12 @@
 #include "journal.hpp"
 
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
 #include <cstdlib>
 #include <optional>
 
@@ -60,6 +66,75 @@ Json text_summary(unsigned long long seq, const std::string& text) {
 
 }  // namespace
 
+Journal::Journal(std::string home) {
+  if (!home.empty()) dir_ = home + "/journal";
+}
+
+// A file name that any session id maps to safely: the hex SHA-256 of the id.
+std::string Journal::file_of(const std::string& id) const {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(id.data(), id.size(), md, &len, EVP_sha256(), nullptr);
+  static const char digits[] = "0123456789abcdef";
+  std::string name;
+  for (unsigned int i = 0; i < len; ++i) name += std::string{digits[md[i] >> 4], digits[md[i] & 15]};
+  return dir_ + "/" + name + ".jsonl";
+}
+
+Journal::Session& Journal::session(const std::string& id) {
+  auto it = sessions_.find(id);
+  if (it != sessions_.end()) return it->second;
+  Session& s = sessions_[id];
+  if (dir_.empty()) return s;
+  std::ifstream in(file_of(id));
+  std::string line;
+  bool first = true;
+  while (std::getline(in, line)) {
+    Json j = Json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) continue;  // a line cut by a crash
+    if (first && j.contains("cwd")) {
+      s.cwd = j.value("cwd", "");
+      first = false;
+      continue;
+    }
+    first = false;
+    if (!j.contains("envelope") || !j.contains("kind") || !j["kind"].is_object()) continue;
+    j["envelope"]["sequence"] = s.events.size() + 1;
+    if (j["kind"].value("kind", "") == "turn_started") ++s.turn;
+    if (std::string cid = client_id(j["kind"]); !cid.empty()) s.client_ids.insert(cid);
+    s.events.push_back(std::move(j));
+  }
+  return s;
+}
+
+// A read of a session nobody wrote keeps no entry behind.
+void Journal::forget_if_empty(const std::string& id) {
+  auto it = sessions_.find(id);
+  if (it != sessions_.end() && it->second.events.empty() && it->second.cwd.empty()) sessions_.erase(it);
+}
+
+void Journal::persist(const std::string& id, const Session& s, std::size_t from, bool with_header) {
+  if (dir_.empty()) return;
+  mkdir(dir_.substr(0, dir_.rfind('/')).c_str(), 0700);  // the home folder, when the host has not made it yet
+  mkdir(dir_.c_str(), 0700);
+  int fd = ::open(file_of(id).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;  // the journal in memory still answers; only its copy on disk is missing
+  std::string text;
+  if (with_header) text += Json{{"session_id", id}, {"cwd", s.cwd}}.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  for (std::size_t i = from; i < s.events.size(); ++i) {
+    text += s.events[i].dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  }
+  std::size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+  fsync(fd);
+  close(fd);
+}
+
 Response Journal::append(const Request& req) {
   const std::string& id = req.params.at(0);
   if (!valid_session_id(id)) return tool_error(400, "INVALID_SESSION_ID", "the session id is empty or not usable");
@@ -79,7 +154,9 @@ Response Journal::append(const Request& req) {
   if (auto c = body->find("cwd"); c != body->end() && c->is_string()) cwd = c->get<std::string>();
 
   std::lock_guard lock(mu_);
-  Session& s = sessions_[id];
+  Session& s = session(id);
+  const bool fresh = s.events.empty() && s.cwd.empty();
+  const std::size_t before = s.events.size();
   if (s.cwd.empty()) s.cwd = cwd;
   std::size_t appended = 0, duplicates = 0;
   for (const auto& e : *events) {
@@ -98,6 +175,7 @@ Response Journal::append(const Request& req) {
     s.events.push_back(Json{{"envelope", envelope}, {"kind", e}});
     ++appended;
   }
+  persist(id, s, before, fresh);
   Json answer{{"session_id", id}, {"appended", appended}, {"latest", s.events.size()}, {"cwd", s.cwd.empty() ? cwd : s.cwd},
               {"duplicates", duplicates}};
   return json_answer(200, answer);
@@ -111,10 +189,12 @@ Response Journal::events(const Request& req) {
   std::lock_guard lock(mu_);
   Json events = Json::array();
   std::size_t latest = 0;
-  if (auto it = sessions_.find(id); it != sessions_.end()) {
-    latest = it->second.events.size();
-    for (std::size_t i = static_cast<std::size_t>(after.value_or(0)); i < latest; ++i) events.push_back(it->second.events[i]);
+  {
+    const Session& s = session(id);
+    latest = s.events.size();
+    for (std::size_t i = static_cast<std::size_t>(after.value_or(0)); i < latest; ++i) events.push_back(s.events[i]);
   }
+  forget_if_empty(id);
   return json_answer(200, Json{{"session_id", id}, {"latest", latest}, {"events", events}});
 }
 
@@ -131,11 +211,12 @@ Response Journal::turns(const Request& req) {
   std::lock_guard lock(mu_);
   std::vector<Json> all;
   std::size_t latest = 0;
-  if (auto it = sessions_.find(id); it != sessions_.end()) {
-    latest = it->second.events.size();
+  {
+    const Session& session_ref = session(id);
+    latest = session_ref.events.size();
     constexpr std::size_t NONE = static_cast<std::size_t>(-1);
     std::size_t at = NONE;  // the turn being read
-    for (const Json& e : it->second.events) {
+    for (const Json& e : session_ref.events) {
       const Json& kind = e["kind"];
       unsigned long long seq = e["envelope"]["sequence"].get<unsigned long long>();
       std::string k = kind["kind"].get<std::string>();
@@ -164,6 +245,7 @@ Response Journal::turns(const Request& req) {
       }
     }
   }
+  forget_if_empty(id);
   std::size_t end = all.size();
   if (before) end = std::min<std::size_t>(end, static_cast<std::size_t>(*before - 1));
   std::size_t begin = end > static_cast<std::size_t>(want) ? end - static_cast<std::size_t>(want) : 0;

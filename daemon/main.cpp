@@ -226,6 +226,7 @@ Response bootstrap(const Request& req) {
 }
 
 struct Services {
+  explicit Services(const std::string& home) : journal(home) {}
   ApprovalStore approvals;
   JobTable jobs;
   Journal journal;
@@ -521,7 +522,7 @@ int run(int argc, char** argv) {
     return 1;
   }
   g_config.port = bound;
-  static Services services;
+  static Services services(g_config.home);
   static const Router router = build_router(services);
   say("listening on http://127.0.0.1:" + std::to_string(bound) + " (workspace " + g_config.workspace + ", home " +
       g_config.home + ")");

@@ -54,6 +54,10 @@ class Daemon : public testing::Test {
     dir_ = pattern;
     ws_ = dir_ / "ws";
     fs::create_directories(ws_);
+    start();
+  }
+  // Starts the daemon (again, after `child_.reset()`), with the same home and workspace.
+  void start() {
     port_ = quor::sidecar::choose_loopback_port(0).value();
     auto child = quor::sidecar::spawn_sidecar_child(
         quor::sidecar::SidecarLaunch{build_dir() / "quor", dir_ / "home", ws_, dir_ / "logs", TOKEN, "iid", port_},
