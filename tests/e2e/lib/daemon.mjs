@@ -11,9 +11,10 @@ function json(res, status, body) {
 
 /**
  * Serves `root` (the built page by default). Requests to /tools/shell are held until `releaseShell()`;
- * `maxOpenShell` is the most that were open at once.
+ * `maxOpenShell` is the most that were open at once. `tools` answers other tool routes ("GET /tools/x" →
+ * { status, body } with a JSON body, or { status, raw } with a raw text).
  */
-export async function startFakeDaemon({ root = DIST_DIR, token = randomBytes(16).toString('hex') } = {}) {
+export async function startFakeDaemon({ root = DIST_DIR, token = randomBytes(16).toString('hex'), tools = {} } = {}) {
   const requests = [];
   const held = [];
   const state = { openShell: 0, maxOpenShell: 0 };
@@ -34,6 +35,12 @@ export async function startFakeDaemon({ root = DIST_DIR, token = randomBytes(16)
     }
     if (!path.startsWith('/tools/') && path !== '/health') return false;
     requests.push({ method: req.method, path, origin: req.headers.origin ?? null, token: req.headers['x-quor-token'] ?? null });
+    const answer = tools[`${req.method} ${path}`];
+    if (answer) {
+      if (answer.raw !== undefined) res.writeHead(answer.status ?? 200, { 'Content-Type': 'application/json' }).end(answer.raw);
+      else json(res, answer.status ?? 200, answer.body ?? {});
+      return true;
+    }
     if (path === '/tools/shell' && req.method === 'POST') {
       state.openShell += 1;
       state.maxOpenShell = Math.max(state.maxOpenShell, state.openShell);

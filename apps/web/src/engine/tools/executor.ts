@@ -42,6 +42,8 @@ export function registerContextTools(handlers: Partial<Record<ContextToolName, C
 export interface ExecutorServices {
   virtualFiles: () => VirtualFileStore;
   grep: () => GrepRunner;
+  /** How long a virtual grep may scan before it is stopped (the worker's default when absent). */
+  grepBudgetMs?: number;
 }
 
 const pageServices: ExecutorServices = {
@@ -152,7 +154,13 @@ async function execute(name: string, argsText: string, context: ToolRunContext, 
   }
   if (virtual && VIRTUAL_FILE_TOOLS.includes(name)) {
     if (!scope) return workspaceUnbound(name);
-    return runVirtualTool(name, args, { store: services.virtualFiles(), scope, grep: services.grep(), signal });
+    return runVirtualTool(name, args, {
+      store: services.virtualFiles(),
+      scope,
+      grep: services.grep(),
+      signal,
+      ...(services.grepBudgetMs !== undefined ? { grepBudgetMs: services.grepBudgetMs } : {}),
+    });
   }
 
   const jobContext: JobToolContext = { workspace, sessionId, signal, journaled: context.sessionJournaled === true };
