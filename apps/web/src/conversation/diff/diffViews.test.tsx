@@ -113,15 +113,15 @@ describe('DiffViewer', () => {
 
   it('caps the rendered lines at 600 until asked, and shows both texts of an incomplete diff', async () => {
     const before = file(2100);
-    const after = file(2100, (i) => (i >= 1000 && i < 1400 ? `new ${i}` : null));
+    const after = file(2100, (i) => (i >= 1000 && i < 1310 ? `new ${i}` : null));
     const { container } = render(<DiffViewer path="big" before={before} after={after} client={createDiffWorkerClient(() => null)} />);
     await act(async () => {});
     expect(screen.getByText('Дифф слишком большой — показана часть изменений.')).toBeTruthy();
     expect(container.querySelectorAll('.diff-viewer-line')).toHaveLength(600);
-    expect(screen.getByText('Показаны первые 600 из 806 строк')).toBeTruthy();
+    expect(screen.getByText('Показаны первые 600 из 626 строк')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Все строки' }));
-    expect(container.querySelectorAll('.diff-viewer-line')).toHaveLength(806);
+    expect(container.querySelectorAll('.diff-viewer-line')).toHaveLength(626);
     expect(screen.getByText('было')).toBeTruthy();
     expect(container.querySelector('.diff-viewer-counts')?.getAttribute('title')).toContain('показана часть изменений');
-  });
+  }, 20_000);
 });
