@@ -1,0 +1,199 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import type { ChatRequest, ChatStreamHandlers } from '../model/types';
+import { builtinTools, toolName } from '../tools/catalog';
+import type { ToolResult } from '../tools/types';
+import type { HarnessEvent } from './events';
+import { runLocalAgent, type RunLocalAgentOptions, type StreamingClient } from './localAgent';
+import { maxTokensSwitch } from './loopParts';
+
+interface Reply {
+  text?: string;
+  calls?: Array<{ name: string; args: string; id?: string }>;
+  finish?: string;
+  error?: Error;
+}
+
+/** A model that answers each request with the next scripted reply, streamed in small chunks. */
+function scriptedModel(replies: Reply[]) {
+  const requests: ChatRequest[] = [];
+  const client: StreamingClient = {
+    chat: {
+      stream(request: ChatRequest, handlers: ChatStreamHandlers) {
+        requests.push(structuredClone(request));
+        const reply = replies[requests.length - 1] ?? { text: 'done' };
+        let aborted = false;
+        setTimeout(() => {
+          if (aborted) return;
+          if (reply.error) return handlers.onError?.(reply.error);
+          if (reply.text) for (const piece of reply.text.match(/.{1,4}/gs) ?? []) handlers.onDelta?.({ choices: [{ delta: { content: piece } }] });
+          (reply.calls ?? []).forEach((c, index) =>
+            handlers.onDelta?.({ choices: [{ delta: { tool_calls: [{ index, id: c.id ?? `c${requests.length}_${index}`, function: { name: c.name, arguments: c.args } }] } }] }),
+          );
+          const finish = reply.finish ?? (reply.calls ? 'tool_calls' : 'stop');
+          handlers.onDelta?.({ choices: [{ delta: {}, finish_reason: finish }] });
+          handlers.onDone?.(
+            { prompt_tokens: 10, completion_tokens: 5, total_tokens: 15 },
+            { finishReason: finish, truncated: false, filtered: false, trailingUsage: null, wire: 'chat_completions', ttftMs: 1, wireFailover: null },
+          );
+        }, 1);
+        return () => {
+          aborted = true;
+        };
+      },
+      complete: async () => ({ choices: [{ message: { content: '' } }] }),
+    },
+  };
+  return { client, requests };
+}
+
+const tools = builtinTools.filter((t) => ['read_file', 'shell', 'write_file', 'edit_file', 'grep'].includes(toolName(t)));
+
+function options(client: StreamingClient, extra: Partial<RunLocalAgentOptions> = {}): RunLocalAgentOptions {
+  return { model: 'm', systemPrompt: 'sys', task: 'do it', tools, accessMode: 'workspace_write', client, streamRetryDelayMs: 1, ...extra };
+}
+
+const ok = (content: string): ToolResult => ({ content, isError: false });
+
+afterEach(() => maxTokensSwitch.reset());
+
+describe('runLocalAgent', () => {
+  it('runs three reads together, records them in call order, then runs the shell call', async () => {
+    const { client } = scriptedModel([
+      {
+        calls: [
+          { name: 'read_file', args: '{"path":"a"}' },
+          { name: 'read_file', args: '{"path":"b"}' },
+          { name: 'read_file', args: '{"path":"c"}' },
+          { name: 'shell', args: '{"command":"ls"}' },
+        ],
+      },
+      { text: 'all read' },
+    ]);
+    const log: string[] = [];
+    let active = 0;
+    let peak = 0;
+    const execute = vi.fn(async (name: string, args: string) => {
+      const { path = '', command = '' } = JSON.parse(args) as { path?: string; command?: string };
+      log.push(`start ${name} ${path}${command}`);
+      active += 1;
+      peak = Math.max(peak, active);
+      // The later reads finish first: the record must still follow the call order.
+      await new Promise((r) => setTimeout(r, path === 'a' ? 30 : path === 'b' ? 15 : 5));
+      active -= 1;
+      log.push(`end ${name} ${path}${command}`);
+      return ok(`${name}:${path}${command}`);
+    });
+    const events: HarnessEvent[] = [];
+    const out = await runLocalAgent(options(client, { execute, onEvent: (e) => events.push(e) }));
+    expect(peak).toBe(3);
+    expect(log.indexOf('start shell ls')).toBeGreaterThan(log.indexOf('end read_file a'));
+    expect(out.steps.map((s) => s.result)).toEqual(['read_file:a', 'read_file:b', 'read_file:c', 'shell:ls']);
+    expect(out.messages.filter((m) => m.role === 'tool').map((m) => m.content)).toEqual(['read_file:a', 'read_file:b', 'read_file:c', 'shell:ls']);
+    expect(events.filter((e) => e.type === 'tool_completed').map((e) => (e as { content: string }).content)).toEqual([
+      'read_file:a',
+      'read_file:b',
+      'read_file:c',
+      'shell:ls',
+    ]);
+    expect(out).toMatchObject({ terminalReason: 'completed', answer: 'all read', turns: 2 });
+    expect(events.at(-1)).toMatchObject({ type: 'terminal', reason: 'completed', turns: 2 });
+  });
+
+  it('executes two identical writes of one turn once; the second is a duplicate, not an error', async () => {
+    const { client } = scriptedModel([
+      {
+        calls: [
+          { name: 'write_file', args: '{"path":"a","content":"x"}' },
+          { name: 'write_file', args: '{"content":"x","path":"a"}' },
+        ],
+      },
+      { text: 'written' },
+    ]);
+    const execute = vi.fn(async () => ok('wrote a'));
+    const out = await runLocalAgent(options(client, { execute }));
+    expect(execute).toHaveBeenCalledTimes(1);
+    expect(out.steps[1]).toMatchObject({
+      isError: false,
+      duplicate: true,
+      result: 'Дубликат вызова в этом ходу: write_file с такими же аргументами уже выполняется — повтор не запущен.',
+    });
+  });
+
+  it('stops with the circuit breaker after the same failing call three turns in a row, and a success resets it', async () => {
+    const shell = { calls: [{ name: 'shell', args: '{"command":"make"}' }] };
+    const fail: ToolResult = { content: 'make: *** no rule', isError: true, exitCode: 2 };
+    const { client } = scriptedModel([shell, shell, shell, shell, shell, shell]);
+    const results = [fail, fail, ok('built'), fail, fail, fail];
+    const execute = vi.fn(async () => results.shift()!);
+    const out = await runLocalAgent(options(client, { execute, maxTurns: 10 }));
+    expect(execute).toHaveBeenCalledTimes(6);
+    expect(out.terminalReason).toBe('circuit_breaker');
+    expect(out.answer).toBe('[Circuit breaker] агент зациклился: 3 раза подряд одна ошибка — shell|make: *** no rule.');
+    expect(out.messages.at(-1)).toEqual({ role: 'assistant', content: out.answer });
+  });
+
+  it('continues an answer cut by the output limit twice, then ends with the exhaustion text', async () => {
+    const cut = (text: string): Reply => ({ text, finish: 'length' });
+    const { client, requests } = scriptedModel([cut('one '), cut('two '), cut('three')]);
+    const out = await runLocalAgent(options(client));
+    expect(requests).toHaveLength(3);
+    expect(out).toMatchObject({ terminalReason: 'completed', continuations: 2, truncated: true });
+    expect(out.answer).toBe('one two three\n\nОтвет обрезан лимитом вывода модели — продолжение исчерпано. Уменьшите объём одного ответа или поднимите лимит вывода.');
+    expect(requests[1]!.messages.at(-1)!.content).toMatch(/^Твой предыдущий ответ был обрезан лимитом вывода модели/);
+  });
+
+  it('resends at once without max_tokens after a 400 about it, and no later request carries it', async () => {
+    const rejection = Object.assign(new Error('Unsupported parameter: max_tokens'), { status: 400, code: 'invalid_request_error' });
+    const first = scriptedModel([{ error: rejection }, { text: 'fine' }]);
+    await runLocalAgent(options(first.client));
+    expect(first.requests.map((r) => r.max_tokens)).toEqual([32_000, undefined]);
+    const later = scriptedModel([{ text: 'again' }]);
+    await runLocalAgent(options(later.client));
+    expect(later.requests[0]!.max_tokens).toBeUndefined();
+  });
+
+  it('ends with context_limit and sends nothing when the request cannot fit the window', async () => {
+    const { client, requests } = scriptedModel([]);
+    const events: HarnessEvent[] = [];
+    const out = await runLocalAgent(options(client, { task: 'x'.repeat(32_364), contextWindow: 8000, tools: [], onEvent: (e) => events.push(e) }));
+    expect(requests).toHaveLength(0);
+    expect(out.terminalReason).toBe('context_limit');
+    expect(out.answer).toMatch(/^\[Прерывание\] предполагаемый размер запроса 8100 ток\. превышает окно контекста модели 8000 ток\./);
+    expect(events.find((e) => e.type === 'context_measured')).toMatchObject({ contextWindow: 8000 });
+  });
+
+  it('returns at once when Stop is pressed during a shell call, with the unconfirmed text, and ends aborted', async () => {
+    const { client } = scriptedModel([{ calls: [{ name: 'shell', args: '{"command":"sleep 100"}' }] }]);
+    const stop = new AbortController();
+    const execute = vi.fn(() => {
+      setTimeout(() => stop.abort(), 5);
+      return new Promise<ToolResult>(() => {});
+    });
+    const events: HarnessEvent[] = [];
+    const run = runLocalAgent(options(client, { execute, signal: stop.signal, onEvent: (e) => events.push(e) }));
+    await expect(run).rejects.toMatchObject({ name: 'AbortError' });
+    const completed = events.find((e) => e.type === 'tool_completed') as { content: string; isError: boolean };
+    expect(completed.content).toContain('результат НЕ ПОДТВЕРЖДЁН');
+    expect(completed.isError).toBe(true);
+    expect(events.at(-1)).toMatchObject({ type: 'terminal', reason: 'aborted' });
+  });
+
+  it('denies a call that needs approval at once without a gate, and goes on', async () => {
+    const { client } = scriptedModel([{ calls: [{ name: 'write_file', args: '{"path":"a","content":"x"}' }] }, { text: 'ok, not written' }]);
+    const execute = vi.fn(async () => ({ content: '', isError: false, needsApproval: true, approvalId: 'ap1', command: 'write a' }));
+    const resolveApproval = vi.fn(async () => ({ content: 'denied by owner', isError: true }));
+    const out = await runLocalAgent(options(client, { execute, resolveApproval }));
+    expect(resolveApproval).toHaveBeenCalledTimes(1);
+    expect(resolveApproval.mock.calls[0]!.slice(0, 2)).toEqual(['ap1', 'deny']);
+    expect(out.steps[0]).toMatchObject({ result: 'denied by owner', isError: true });
+    expect(out.terminalReason).toBe('completed');
+  });
+
+  it('fails the run when a runtime approval has no identity', async () => {
+    const { client } = scriptedModel([{ calls: [{ name: 'shell', args: '{"command":"rm x"}' }] }]);
+    const execute = vi.fn(async () => ({ content: '', isError: false, needsApproval: true }));
+    const events: HarnessEvent[] = [];
+    await expect(runLocalAgent(options(client, { execute, onEvent: (e) => events.push(e) }))).rejects.toThrow('Runtime approval missing operation identity');
+    expect(events.at(-1)).toMatchObject({ type: 'terminal', reason: 'failed', error: 'Runtime approval missing operation identity' });
+  });
+});
