@@ -1,5 +1,8 @@
+import { createConfigCollections } from '../../shell/settings/configCollections';
+import { memorySecretBackend } from '../../shell/settings/secretBackend';
+import { MemoryStorage } from '../../shell/settings/testing/fakes';
 import type { SearchConfigValues } from '../../shell/settings/types';
-import { docsSearchTool, searchHeaders, webFetchRefusal, webFetchTool, webSearchTool, type SearchSettingsStore } from './webSearch';
+import { docsSearchTool, searchHeaders, searchSettings, setSearchRemembering, updateSearchSettings, webFetchRefusal, webFetchTool, webSearchTool, type SearchSettingsStore } from './webSearch';
 import { useFakeDaemon, type FakeDaemon } from './testing/fakeDaemon';
 
 const fake = useFakeDaemon(null);
@@ -96,5 +99,26 @@ describe('web_fetch', () => {
     expect(result).toEqual({ content: '# page', isError: false });
     expect(daemon.requests[0]!.query).toEqual({ url: 'https://example.org/a?b=1', accessMode: 'workspace_write' });
     expect(daemon.requests[0]!.headers['x-quor-jina-key']).toBe('JK');
+  });
+});
+
+describe('search settings', () => {
+  it('without a chosen provider a Brave key picks Brave; clearing it falls back to native', async () => {
+    const store = createConfigCollections({ storage: new MemoryStorage().config(), secrets: memorySecretBackend() });
+    updateSearchSettings({ braveKey: ' BK ' }, store);
+    await webSearchTool({ query: 'q' }, { accessMode: 'workspace_write', store });
+    expect(daemon.requests[0]!.headers['x-quor-brave-key']).toBe('BK');
+    updateSearchSettings({ braveKey: '' }, store);
+    expect(searchSettings(store).provider).toBe('native');
+    await webSearchTool({ query: 'q' }, { accessMode: 'workspace_write', store });
+    expect(Object.keys(daemon.requests[1]!.headers).filter((h) => h.startsWith('x-quor-'))).toEqual([]);
+  });
+
+  it('an invalid provider is ignored; remembering off keeps the values for this page life', () => {
+    const store = createConfigCollections({ storage: new MemoryStorage().config(), secrets: memorySecretBackend() });
+    updateSearchSettings({ provider: 'jina', jinaKey: ' JK ' }, store);
+    updateSearchSettings({ provider: 'bing' as never }, store);
+    expect(setSearchRemembering(false, store)).toMatchObject({ provider: 'jina', present: true, persisted: false });
+    expect(searchHeaders(searchSettings(store))).toEqual({ 'x-quor-jina-key': 'JK' });
   });
 });
