@@ -3,6 +3,8 @@ import type { ChatRequest, ChatStreamHandlers } from '../model/types';
 import { builtinTools, toolName } from '../tools/catalog';
 import type { ToolResult } from '../tools/types';
 import type { HarnessEvent } from './events';
+import { createHookBus } from './hookBus';
+import { createJournalMirror, type DaemonTransport } from './journalMirror';
 import { runLocalAgent, type RunLocalAgentOptions, type StreamingClient } from './localAgent';
 import { maxTokensSwitch } from './loopParts';
 
@@ -24,8 +26,8 @@ function scriptedModel(replies: Reply[]) {
         let aborted = false;
         setTimeout(() => {
           if (aborted) return;
-          if (reply.error) return handlers.onError?.(reply.error);
           if (reply.text) for (const piece of reply.text.match(/.{1,4}/gs) ?? []) handlers.onDelta?.({ choices: [{ delta: { content: piece } }] });
+          if (reply.error) return handlers.onError?.(reply.error);
           (reply.calls ?? []).forEach((c, index) =>
             handlers.onDelta?.({ choices: [{ delta: { tool_calls: [{ index, id: c.id ?? `c${requests.length}_${index}`, function: { name: c.name, arguments: c.args } }] } }] }),
           );
@@ -195,5 +197,106 @@ describe('runLocalAgent', () => {
     const events: HarnessEvent[] = [];
     await expect(runLocalAgent(options(client, { execute, onEvent: (e) => events.push(e) }))).rejects.toThrow('Runtime approval missing operation identity');
     expect(events.at(-1)).toMatchObject({ type: 'terminal', reason: 'failed', error: 'Runtime approval missing operation identity' });
+  });
+});
+
+describe('runLocalAgent recoveries and hooks', () => {
+  const streamFailed = () => Object.assign(new Error('Соединение с провайдером прервалось до конца ответа. Повторите запрос.'), { status: 502, code: 'stream_failed' });
+
+  it('retries a stream that broke before any content once, and resumes one that broke mid-answer once per run', async () => {
+    const { client, requests } = scriptedModel([{ error: streamFailed() }, { text: 'Hello, wor', error: streamFailed() }, { text: 'ld.' }]);
+    const out = await runLocalAgent(options(client));
+    expect(requests).toHaveLength(3);
+    expect(out.streamBreaks.map((b) => b.action)).toEqual(['retried', 'resumed']);
+    expect(out.answer).toBe('Hello, wor\n\n[соединение прервалось — продолжаю с места обрыва]\n\nld.');
+    expect(requests[2]!.messages.at(-1)!.content).toMatch(/^Соединение с провайдером оборвалось посреди твоего ответа/);
+
+    const twice = scriptedModel([{ text: 'a', error: streamFailed() }, { text: 'b', error: streamFailed() }]);
+    await expect(runLocalAgent(options(twice.client))).rejects.toThrow(/Автопродолжение тоже оборвалось — дальнейшие попытки не выполнялись\.$/);
+  });
+
+  it('blocks a call through a pre-execute hook and refuses a request that drops a user message', async () => {
+    const bus = createHookBus();
+    bus.onWaterfall('tools/pre-execute', (call: { name: string }) => (call.name === 'shell' ? { block: true, reason: 'no shell here' } : undefined));
+    bus.onWaterfall('request:assemble', (request: { messages: unknown[] }) => ({ ...request, messages: request.messages.slice(0, 1) }));
+    const posted = vi.fn();
+    bus.on('tools/post-execute', posted);
+    const onHookError = vi.fn();
+    const { client, requests } = scriptedModel([{ calls: [{ name: 'shell', args: '{"command":"ls"}' }] }, { text: 'ok' }]);
+    const execute = vi.fn(async () => ok('ran'));
+    const out = await runLocalAgent(options(client, { execute, hooks: bus, callbacks: { onHookError } }));
+    expect(execute).not.toHaveBeenCalled();
+    expect(posted).not.toHaveBeenCalled();
+    expect(out.steps[0]).toMatchObject({ isError: true, result: 'no shell here' });
+    expect(requests[0]!.messages.map((m) => m.role)).toEqual(['system', 'user']);
+    expect(onHookError).toHaveBeenCalledWith({
+      hook: 'request:assemble',
+      kind: 'refused',
+      message: 'request:assemble returned a request that drops or reorders a user message; the assembled request was sent unchanged.',
+    });
+  });
+
+  it('remembers a workspace without folder: the tool leaves later requests and three refusals end the run', async () => {
+    const read = { calls: [{ name: 'read_file', args: '{"path":"a"}' }] };
+    const { client, requests } = scriptedModel([read, read, read, read]);
+    const execute = vi.fn(async () => ({ content: 'read_file: virtual/unbound workspace has no runtime filesystem adapter', isError: true, code: 'WORKSPACE_UNBOUND' }));
+    const out = await runLocalAgent(options(client, { execute }));
+    expect(execute).toHaveBeenCalledTimes(1);
+    expect(requests[1]!.tools!.map((t) => t.function?.name)).not.toContain('read_file');
+    expect(out.steps[1]!.result).toMatch(/^Повторный вызов не отправлен: среда уже отказала этому инструменту в этом прогоне\./);
+    expect(out.terminalReason).toBe('circuit_breaker');
+    expect(out.answer).toMatch(/^\[Среда\] У этого проекта не привязана папка/);
+  });
+
+  it('hands parent messages to the next turn and keeps answering', async () => {
+    const parent = ['check the tests too'];
+    const inbox = { drain: () => parent.splice(0) };
+    const { client, requests } = scriptedModel([{ text: 'first' }, { text: 'second' }]);
+    const out = await runLocalAgent(options(client, { inbox }));
+    expect(requests).toHaveLength(1);
+    expect(out.injected).toHaveLength(1);
+    const later = scriptedModel([{ text: 'first' }, { text: 'second' }]);
+    let calls = 0;
+    const lateInbox = { drain: () => (calls++ === 1 ? ['and the docs'] : []) };
+    const again = await runLocalAgent(options(later.client, { inbox: lateInbox }));
+    expect(later.requests).toHaveLength(2);
+    expect(later.requests[1]!.messages.at(-1)).toEqual({ role: 'user', content: '[сообщение от родителя] and the docs' });
+    expect(again.answer).toBe('first\n\nsecond');
+  });
+
+  it('compacts an overfull conversation before the request', async () => {
+    const { client, requests } = scriptedModel([{ text: 'answer' }]);
+    client.chat.complete = async () => ({ choices: [{ message: { content: 'summary of the early work' } }] });
+    const seed = Array.from({ length: 12 }, (_, i) => ({ role: i % 2 ? 'assistant' : 'user', content: `${i} ${'z'.repeat(2000)}` }));
+    seed.push({ role: 'user', content: 'go on' });
+    const onCompacted = vi.fn();
+    const out = await runLocalAgent(options(client, { seedMessages: seed, contextWindow: 8000, tools: [], callbacks: { onCompacted } }));
+    expect(onCompacted).toHaveBeenCalledOnce();
+    expect(String(requests[0]!.messages[1]!.content)).toBe('<context_compaction>\nsummary of the early work\n</context_compaction>');
+    expect(out.contextPressure!.projectedTokens).toBeLessThan(8000 * 0.7);
+  });
+
+  it('mirrors a run into the journal in order', async () => {
+    const posted: Array<Record<string, unknown>> = [];
+    const transport: DaemonTransport = async (_path, init) => {
+      const body = JSON.parse(init.body) as { events: Array<Record<string, unknown>>; cwd: string };
+      posted.push(...body.events);
+      return new Response(JSON.stringify({ session_id: 's1', appended: body.events.length, latest: posted.length, cwd: body.cwd, duplicates: 0 }));
+    };
+    const mirror = createJournalMirror({ sessionId: 's1', cwd: '/w', userText: 'do it', notify: vi.fn(), transport })!;
+    const { client } = scriptedModel([{ calls: [{ name: 'read_file', args: '{"path":"a"}' }] }, { text: 'done' }]);
+    await runLocalAgent(options(client, { execute: async () => ok('A'), sessionId: 's1', onEvent: mirror }));
+    await mirror.idle();
+    expect(posted.map((e) => e.kind)).toEqual([
+      'turn_started',
+      'user_message',
+      'assistant_message',
+      'tool_call',
+      'tool_result',
+      'turn_started',
+      'assistant_message',
+      'terminal',
+      'turn_ended',
+    ]);
   });
 });
