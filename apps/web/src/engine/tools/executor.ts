@@ -15,7 +15,7 @@ import {
 } from './catalog';
 import { callToolEndpoint, errorMessage, isObject, queryString } from './endpoint';
 import { defaultGrepRunner, type GrepRunner } from './grepRunner';
-import { jobKillTool, jobListTool, jobOutputTool, jobStartedText, parseJobRecord, refusalDetail, type JobToolContext } from './jobs';
+import { jobKillTool, jobListTool, jobOutputTool, jobRefusalText, jobStartedText, parseJobRecord, refusalDetail, type JobToolContext } from './jobs';
 import { errorResult, invalidArgument, isAbortError, policyDenied, type FsBinding, type ToolResult, type ToolRunContext, type VirtualScope } from './types';
 import { runVirtualTool, VIRTUAL_FILE_TOOLS, type VirtualFileStore } from './virtualWorkspace';
 import { docsSearchTool, webFetchTool, webSearchTool, type WebToolContext } from './webSearch';
@@ -282,7 +282,7 @@ export async function callMcpTool(tool: string, args: Args, context: ToolRunCont
     });
     const reply = await replyOf(response, signal);
     const content = reply && typeof reply.content === 'string' && reply.content !== '' ? reply.content : null;
-    if (!response.ok || reply?.isError === true) return errorResult(content ?? `Демон отклонил запрос: ${refusalDetail(response.status, reply)}.`);
+    if (!response.ok || reply?.isError === true) return errorResult(content ?? jobRefusalText(response.status, reply));
     return { content: content ?? 'MCP-инструмент завершился без вывода.', isError: false };
   } catch (error) {
     if (signal?.aborted) throw error;

@@ -104,6 +104,11 @@ function scopeQuery(scope: JobScope, extra: Record<string, string> = {}): string
   return text === '' ? '' : `?${text}`;
 }
 
+/** The daemon's refusal as the job client and the MCP calls word it. */
+export function jobRefusalText(status: number, body: Obj | null): string {
+  return `Демон отклонил запрос заданий: ${refusalDetail(status, body)}.`;
+}
+
 async function jobRequest(path: string, init: Parameters<typeof toolsFetch>[1], scope: JobScope): Promise<{ ok: true; body: Obj } | JobFailure> {
   let status: number;
   let okStatus: boolean;
@@ -130,7 +135,7 @@ async function jobRequest(path: string, init: Parameters<typeof toolsFetch>[1], 
   const obj = isObj(body) ? body : null;
   if (obj && obj.code === 'JOB_NOT_FOUND') return { ok: false, notFound: true, text: '', code: 'JOB_NOT_FOUND' };
   if (!okStatus) {
-    const failure: JobFailure = { ok: false, notFound: false, text: `Демон отклонил запрос заданий: ${refusalDetail(status, obj)}.` };
+    const failure: JobFailure = { ok: false, notFound: false, text: jobRefusalText(status, obj) };
     if (obj && typeof obj.code === 'string') failure.code = obj.code;
     return failure;
   }

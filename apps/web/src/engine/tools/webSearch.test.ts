@@ -75,6 +75,8 @@ describe('web_fetch', () => {
   it.each([
     'http://127.0.0.1:8789/daemon/bootstrap',
     'http://localhost/',
+    'http://localhost./',
+    'http://app.localhost../',
     'http://2130706433/',
     'http://10.1.2.3/',
     'http://192.168.0.1/',

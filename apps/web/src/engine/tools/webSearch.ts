@@ -136,11 +136,12 @@ export function webFetchRefusal(value: unknown): ToolResult | null {
   if (url.protocol !== 'http:' && url.protocol !== 'https:') {
     return invalidArgument('web_fetch: принимаются только адреса http(s) — ничего не отправлено.');
   }
-  const host = url.hostname;
+  // "localhost." is localhost: the checks read the name without its trailing dots.
+  const host = url.hostname.replace(/\.+$/, '');
   const local =
     host === '' ||
     isLoopbackHost(host) ||
-    isPrivateNetworkUrl(url.href) ||
+    isPrivateNetworkUrl(`${url.protocol}//${host.includes(':') ? `[${host.replace(/^\[|\]$/g, '')}]` : host}/`) ||
     isBlockedIpv6(host) ||
     host.endsWith('.local') ||
     host.endsWith('.internal') ||
