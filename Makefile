@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test build clean setup test-build
+.PHONY: run test build clean setup test-build bench
 
 setup:
 	@scripts/setup
@@ -21,6 +21,10 @@ test-build: setup
 
 test: test-build
 	@scripts/test-all $(BUILD)
+
+# Benchmarks print ratios against baselines measured in the same run; nothing is timed in the tests.
+bench: setup
+	node apps/web/scripts/bench.mjs
 
 clean:
 	rm -rf $(BUILD) apps/web/dist packages/ui/dist

@@ -27,7 +27,8 @@ export type InlineSpan =
 export const BLOCK_CACHE_LIMIT = 4096;
 
 const blockCache = new Map<string, Block>();
-const blockInfo = new WeakMap<Block, { source: string; key: string }>();
+// The key is computed when a view first asks for it: the live tail is re-parsed on every token and never keyed.
+const blockInfo = new WeakMap<Block, { source: string; key: string | null }>();
 
 /** How many sources the block cache holds now (for tests and the benchmark). */
 export function blockCacheSize(): number {
@@ -58,8 +59,9 @@ export function sourceKey(source: string): string {
 
 export function blockKey(block: Block): string {
   const info = blockInfo.get(block);
-  if (info) return info.key;
-  return sourceKey(JSON.stringify(block));
+  if (!info) return sourceKey(JSON.stringify(block));
+  info.key ??= sourceKey(info.source);
+  return info.key;
 }
 
 function internBlock(source: string, make: () => Block): Block {
@@ -68,7 +70,7 @@ function internBlock(source: string, make: () => Block): Block {
   const block = make();
   if (blockCache.size >= BLOCK_CACHE_LIMIT) blockCache.clear();
   blockCache.set(source, block);
-  blockInfo.set(block, { source, key: sourceKey(source) });
+  blockInfo.set(block, { source, key: null });
   return block;
 }
 
@@ -238,6 +240,11 @@ export function parseMarkdown(text: string): ParseResult {
   return { text, ...parseBlocks(text, 0) };
 }
 
+/** Whether `text` begins with `prefix`; comparing a slice is many times faster than startsWith in V8. */
+function startsWithText(text: string, prefix: string): boolean {
+  return text.length >= prefix.length && text.slice(0, prefix.length) === prefix;
+}
+
 /**
  * The parse of `text`, reusing `previous` when the text only grew: blocks before the last one whose
  * start is certain are kept, the rest is read again.
@@ -245,7 +252,7 @@ export function parseMarkdown(text: string): ParseResult {
 export function parseIncremental(previous: ParseResult | null, text: string): ParseResult {
   if (previous && previous.text === text) return previous;
   let result: ParseResult;
-  if (previous && previous.blocks.length >= 2 && text.startsWith(previous.text)) {
+  if (previous && previous.blocks.length >= 2 && startsWithText(text, previous.text)) {
     const lastNewline = previous.text.lastIndexOf('\n');
     let from = -1;
     for (let i = previous.blocks.length - 1; i >= 1; i -= 1) {

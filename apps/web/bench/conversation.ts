@@ -1,0 +1,101 @@
+// Benchmarks of the conversation's own algorithms against a baseline measured in the same run. They
+// print ratios; nothing here is a pass or fail.
+import { lineDiff } from '../src/conversation/diff/lineDiff';
+import { clearBlockCache, parseIncremental, parseMarkdown, repairLiveBlocks, type ParseResult } from '../src/conversation/markdown/parse';
+
+type DiffArrays = (a: string[], b: string[]) => unknown;
+
+function seeded(seed: number) {
+  let s = seed >>> 0;
+  return () => {
+    s = (Math.imul(s, 1664525) + 1013904223) >>> 0;
+    return s / 2 ** 32;
+  };
+}
+
+function timeIt(fn: () => void, minMs = 300): number {
+  fn();
+  let runs = 0;
+  const start = performance.now();
+  let elapsed = 0;
+  while (elapsed < minMs || runs < 3) {
+    fn();
+    runs += 1;
+    elapsed = performance.now() - start;
+  }
+  return elapsed / runs;
+}
+
+/** A 10k-line file with 5 % of its lines changed, inserted or removed. */
+export function diffInput(lines = 10_000, share = 0.05) {
+  const random = seeded(42);
+  const before = Array.from({ length: lines }, (_, i) => `    const value${i} = compute(${i % 97}, "${(i * 7919) % 10007}");`);
+  const after: string[] = [];
+  for (const line of before) {
+    const roll = random();
+    if (roll < share / 3) continue;
+    if (roll < (2 * share) / 3) after.push(`${line} // changed`);
+    else if (roll < share) after.push(line, `    inserted(${after.length});`);
+    else after.push(line);
+  }
+  return { before, after };
+}
+
+export function diffBench(diffArrays: DiffArrays) {
+  const { before, after } = diffInput();
+  const beforeText = `${before.join('\n')}\n`;
+  const afterText = `${after.join('\n')}\n`;
+  const baseline = timeIt(() => diffArrays(before, after));
+  const engine = timeIt(() => lineDiff(beforeText, afterText));
+  const exact = timeIt(() => lineDiff(beforeText, afterText, { maxLines: 20_000 }));
+  return { baselineMs: baseline, engineMs: engine, exactMs: exact, ratio: engine / baseline, exactRatio: exact / baseline };
+}
+
+/** About 20 kB of a typical answer: headings, paragraphs, lists, code and a table. */
+export function answerText(targetChars = 20_000): string {
+  const random = seeded(7);
+  const words = ['файл', 'функция', 'тест', 'сборка', 'parser', 'render', 'значение', 'модуль', 'ошибка', 'поток', 'кэш', 'строка'];
+  const sentence = () => {
+    const n = 8 + Math.floor(random() * 10);
+    const parts = Array.from({ length: n }, () => words[Math.floor(random() * words.length)]!);
+    if (random() < 0.3) parts[2] = `\`${parts[2]}\``;
+    if (random() < 0.2) parts[4] = `**${parts[4]}**`;
+    return `${parts.join(' ')}.`;
+  };
+  const blocks: string[] = [];
+  let size = 0;
+  let i = 0;
+  while (size < targetChars) {
+    const kind = i % 6;
+    let block: string;
+    if (kind === 0) block = `## Шаг ${i}`;
+    else if (kind === 2) block = Array.from({ length: 4 }, () => `- ${sentence()}`).join('\n');
+    else if (kind === 3) block = `\`\`\`ts\n${Array.from({ length: 8 }, (_, k) => `const x${k} = f(${k});`).join('\n')}\n\`\`\``;
+    else if (kind === 5 && i % 12 === 5) block = `| a | b |\n|---|---|\n${Array.from({ length: 4 }, (_, k) => `| ${k} | ${sentence()} |`).join('\n')}`;
+    else block = Array.from({ length: 3 }, sentence).join(' ');
+    blocks.push(block);
+    size += block.length + 2;
+    i += 1;
+  }
+  return blocks.join('\n\n').slice(0, targetChars);
+}
+
+export function markdownBench(tokenChars = 4) {
+  const text = answerText();
+  const one = timeIt(() => {
+    clearBlockCache();
+    parseMarkdown(text);
+  });
+  const stream = (incremental: boolean) => () => {
+    clearBlockCache();
+    let state: ParseResult | null = null;
+    for (let n = tokenChars; n < text.length + tokenChars; n += tokenChars) {
+      const prefix = text.slice(0, n);
+      state = incremental ? parseIncremental(state, prefix) : parseMarkdown(prefix);
+      repairLiveBlocks(state.blocks);
+    }
+  };
+  const incremental = timeIt(stream(true), 500);
+  const whole = timeIt(stream(false), 500);
+  return { chars: text.length, tokens: Math.ceil(text.length / tokenChars), oneParseMs: one, incrementalMs: incremental, wholeMs: whole, ratio: incremental / one, wholeRatio: whole / one };
+}

@@ -1,0 +1,33 @@
+// Prints the conversation benchmarks as ratios against baselines measured in the same run:
+//   node apps/web/scripts/bench.mjs   (or `make bench`)
+// The TypeScript sources are bundled for Node first; the `diff` package is the line-diff baseline.
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+import { build } from 'vite';
+import { diffArrays } from 'diff';
+
+const entry = fileURLToPath(new URL('../bench/conversation.ts', import.meta.url));
+const outDir = mkdtempSync(join(tmpdir(), 'quor-bench-'));
+try {
+  await build({
+    configFile: false,
+    logLevel: 'warn',
+    build: { ssr: entry, outDir, emptyOutDir: true, target: 'node20', rolldownOptions: { output: { entryFileNames: 'bench.mjs' } } },
+  });
+  const bench = await import(pathToFileURL(join(outDir, 'bench.mjs')).href);
+  const fmt = (n) => n.toFixed(2);
+
+  const d = bench.diffBench(diffArrays);
+  console.log('line diff, 10k-line file, 5 % of lines changed (ratio to diff.diffArrays; aim <= 1.0)');
+  console.log(`  lineDiff (default limits, window of 2000 lines): ${fmt(d.ratio)}  (${fmt(d.engineMs)} ms vs ${fmt(d.baselineMs)} ms)`);
+  console.log(`  lineDiff exact over the whole file (maxLines 20000): ${fmt(d.exactRatio)}  (${fmt(d.exactMs)} ms)`);
+
+  const m = bench.markdownBench();
+  console.log(`markdown streaming, ${m.chars} characters in ${m.tokens} tokens of 4 (ratio to one parse of the final text; aim <= 3)`);
+  console.log(`  incremental parse with the block cache: ${fmt(m.ratio)}  (${fmt(m.incrementalMs)} ms vs ${fmt(m.oneParseMs)} ms)`);
+  console.log(`  whole text re-parsed on every token:    ${fmt(m.wholeRatio)}  (${fmt(m.wholeMs)} ms)`);
+} finally {
+  rmSync(outDir, { recursive: true, force: true });
+}
