@@ -36,7 +36,9 @@ function startTools() {
       return res.end();
     }
     const path = url.searchParams.get('path') ?? '';
-    seen.push(path);
+    // The header's repository pill lists the open project's root too (with `workspace`); only the folder
+    // browser's own listings are recorded.
+    if (!url.searchParams.has('workspace')) seen.push(path);
     if (path === '/home/u/locked') {
       res.writeHead(403, { ...cors, 'content-type': 'application/json' });
       return res.end('{"isError":true}');

@@ -36,6 +36,7 @@ import {
 } from '../panels/lazyPanels';
 import { CollapsedRail } from './CollapsedRail';
 import { WorkspaceHeader } from '../header/WorkspaceHeader';
+import { daemonRepoSource } from '../header/repoSource';
 import { useFrameHub } from './frameHub';
 import { useInnerWidth, useMeasuredWidth, useMediaQuery } from './frameHooks';
 import type { InspectorPane as Pane, MainView, Surface } from './frameTypes';
@@ -529,6 +530,7 @@ export function WorkspaceShell() {
         <section className="work-panel">
           <div className="app-frame-header">
             <WorkspaceHeader
+              repoSource={daemonRepoSource}
               activeSurface={activeSurface}
               narrow={narrow}
               onToggleRail={() => setRailOpen((open) => !open)}

@@ -26,7 +26,7 @@ export interface WorkspaceHeaderProps {
   selectedSubagentId?: string | null;
   onSelectSubagent?: (id: string) => void;
   onBackFromSubagent?: () => void;
-  /** The tool-service reads of the repository pill; none until a daemon client exists. */
+  /** The tool-service reads of the repository pill; without one the pill stays hidden. */
   repoSource?: RepoSource;
 }
 
