@@ -288,3 +288,18 @@ export function installCommandHooks(bus: HookBus, wiring: CommandHookWiring): ()
   ];
   return () => offs.forEach((off) => off());
 }
+
+/**
+ * The command function the controller gives the hooks: the executor's "shell" in the run's current access
+ * mode and workspace; an approval the shell asks for is withdrawn, so a hook never waits on the owner.
+ */
+export function createHookRunner(options: {
+  execute: (name: string, args: string, context: Record<string, unknown>) => Promise<ToolResultLike>;
+  resolveApproval: (approvalId: string, decision: 'deny') => Promise<unknown>;
+  context: () => Record<string, unknown>;
+}): CommandHookRunner {
+  return {
+    run: (command, timeoutMs) => options.execute('shell', JSON.stringify({ command, timeout_ms: timeoutMs }), options.context()),
+    withdraw: (approvalId) => options.resolveApproval(approvalId, 'deny'),
+  };
+}

@@ -108,3 +108,49 @@ export async function loadWorkspaceHooks(options: LoadWorkspaceHooksOptions): Pr
   }
   return { path: null, hooks: [], skipped: [], trusted: false };
 }
+
+/** A skipped hook entry as the application log shows it. */
+export function skippedHookLine(path: string, skipped: SkippedHook): string {
+  return `hooks ${path} — ${skipped.type}: ${skipped.reason}`;
+}
+
+/**
+ * The owner's side of trust requests: each request waits in order until a view decides it. The run
+ * controller hands `requestTrust` to `loadWorkspaceHooks`; a dialog shows `current()` and calls `decide`.
+ */
+export interface HookTrustDesk {
+  requestTrust: RequestHookTrust;
+  current(): HookTrustRequest | null;
+  decide(trusted: boolean): void;
+  /** Refuses every waiting request (the workspace closed). */
+  refuseAll(): void;
+  subscribe(listener: () => void): () => void;
+}
+
+export function createHookTrustDesk(): HookTrustDesk {
+  const queue: Array<{ request: HookTrustRequest; settle: (trusted: boolean) => void }> = [];
+  const listeners = new Set<() => void>();
+  const changed = () => listeners.forEach((l) => l());
+  return {
+    requestTrust: (request) =>
+      new Promise<boolean>((settle) => {
+        queue.push({ request, settle });
+        changed();
+      }),
+    current: () => queue[0]?.request ?? null,
+    decide(trusted) {
+      const head = queue.shift();
+      if (!head) return;
+      head.settle(trusted);
+      changed();
+    },
+    refuseAll() {
+      for (const entry of queue.splice(0)) entry.settle(false);
+      changed();
+    },
+    subscribe(listener) {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+  };
+}

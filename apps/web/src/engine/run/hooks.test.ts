@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { hookMatches, hookOutcome, parseHooksConfig, runHookCommand, type CommandHook } from './commandHooks';
+import { createHookRunner, hookMatches, hookOutcome, parseHooksConfig, runHookCommand, type CommandHook } from './commandHooks';
 import { createHookBus, type StepPayload } from './hookBus';
 import { HOOK_TRUST_KEY, loadWorkspaceHooks, localHookTrustStore, sha256Hex } from './hookTrust';
 import { installStandardHooks } from './standardHooks';
@@ -68,6 +68,15 @@ describe('hook outcome', () => {
     expect(withdraw).toHaveBeenCalledWith('a1');
     expect(hookOutcome(asked, 'PreToolUse')).toEqual({ block: false, exitCode: null, timedOut: false });
     expect((await runHookCommand('x', 1000, shell({ timedOut: true }), vi.fn())).timedOut).toBe(true);
+  });
+
+  it('runs a hook as the shell tool in the run context and withdraws its approval', async () => {
+    const execute = vi.fn(async () => ({ content: '', needsApproval: true, approvalId: 'ap9' }));
+    const resolveApproval = vi.fn(async () => ({}));
+    const runner = createHookRunner({ execute, resolveApproval, context: () => ({ accessMode: 'workspace_write' }) });
+    await runHookCommand('npm run lint', 900_000, runner.run, runner.withdraw);
+    expect(execute).toHaveBeenCalledWith('shell', JSON.stringify({ command: 'npm run lint', timeout_ms: 120_000 }), { accessMode: 'workspace_write' });
+    expect(resolveApproval).toHaveBeenCalledWith('ap9', 'deny');
   });
 
   it.each([

@@ -129,6 +129,8 @@ export interface RunLocalAgentOptions {
   execute?: ToolExecutor;
   /** Where the default executor and approval resolution work. */
   fsBinding?: FsBinding | null;
+  /** More run context for the executor (for example `sessionJournaled`). */
+  toolContext?: Record<string, unknown>;
   approvalGate?: ApprovalBroker | null;
   resolveApproval?: (approvalId: string, decision: ApprovalDecision, signal: AbortSignal) => Promise<ToolResult>;
   approvalRequiredForTool?: (name: string) => boolean;
@@ -671,7 +673,7 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
     });
     try {
       const outcome = await Promise.race([
-        execute(p.execName, p.execArgs, { accessMode, signal, allowNetwork: options.allowNetwork, profile: options.profile, sessionId }).then(
+        execute(p.execName, p.execArgs, { ...options.toolContext, accessMode, signal, allowNetwork: options.allowNetwork, profile: options.profile, sessionId }).then(
           (value) => ({ value }),
           (error: unknown) => ({ error }),
         ),
