@@ -1,0 +1,80 @@
+// The conversation views in Chromium under the page policy: a code block copies through "Копировать",
+// a javascript: link stays text, Ctrl+Y approves a pending write, and the diff worker answers.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { build } from 'vite';
+import react from '@vitejs/plugin-react';
+import { launchBrowser } from './lib/browser.mjs';
+import { openPage } from './lib/page.mjs';
+import { startPageServer } from './lib/server.mjs';
+
+const HARNESS = fileURLToPath(new URL('./harness/conversation', import.meta.url));
+
+let browser;
+let outDir;
+let server;
+let view;
+
+before(async () => {
+  outDir = mkdtempSync(join(tmpdir(), 'quor-conversation-harness-'));
+  await build({
+    root: HARNESS,
+    configFile: false,
+    logLevel: 'warn',
+    plugins: [react()],
+    build: { outDir, emptyOutDir: true, target: 'es2022', modulePreload: { polyfill: false }, assetsInlineLimit: 0 },
+  });
+  server = await startPageServer({ root: outDir });
+  browser = await launchBrowser();
+  view = await openPage(browser, server.url);
+  await view.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
+  await view.page.waitForSelector('.message-markdown');
+});
+
+after(async () => {
+  await view?.close();
+  await browser?.close();
+  await server?.close();
+  if (outDir) rmSync(outDir, { recursive: true, force: true });
+});
+
+test('the diff worker is a separate module of the page, and it answers under the policy', async () => {
+  assert.ok(readdirSync(join(outDir, 'assets')).some((name) => /diff\.worker.*\.js$/.test(name)), 'worker chunk emitted');
+  const viewer = view.page.locator('.diff-viewer[data-status="done"]');
+  await viewer.waitFor();
+  assert.equal(await viewer.locator('.diff-viewer-counts').textContent(), '+1 −1');
+  assert.ok(server.served.some((path) => /diff\.worker/.test(path)), 'the page asked for the worker script');
+  assert.deepEqual(await view.violations(), []);
+});
+
+test('a code block copies its code through "Копировать"', async () => {
+  const button = view.page.getByRole('button', { name: 'Скопировать код' });
+  assert.equal(await button.textContent(), 'Копировать');
+  await button.click();
+  await view.page.getByRole('button', { name: 'Скопировано' }).waitFor();
+  assert.equal(await view.page.getByRole('button', { name: 'Скопировано' }).textContent(), 'Готово');
+  assert.equal(await view.page.evaluate(() => navigator.clipboard.readText()), 'npm test -- --run');
+});
+
+test('a javascript: link renders as plain text, an https link as a link', async () => {
+  const answer = view.page.locator('[data-part="answer"]');
+  assert.equal(await answer.getByRole('link').count(), 1);
+  assert.equal(await answer.getByRole('link').getAttribute('href'), 'https://example.com/docs');
+  assert.match(await answer.textContent(), /\[здесь\]\(javascript:alert\(1\)\)/);
+});
+
+test('a pending write shows its diff, and Ctrl+Y approves it', async () => {
+  const card = view.page.locator('.approval-card');
+  await card.getByText('Агент хочет изменить файл').waitFor();
+  assert.equal(await card.locator('.dsh-tool-fix-diff').count(), 1);
+  assert.equal(await card.getByRole('button', { name: /Разрешать всегда/ }).count(), 0);
+  await view.page.locator('body').click({ position: { x: 5, y: 5 } });
+  await view.page.keyboard.press('Control+y');
+  await card.waitFor({ state: 'detached' });
+  assert.deepEqual(await view.page.evaluate(() => window.quorDecisions), ['allow:call-write']);
+  assert.deepEqual(view.pageErrors, []);
+});

@@ -1,0 +1,54 @@
+// The conversation views built as a production bundle for the end-to-end tests: an answer with code and
+// links, a pending write with its approval keys, and a diff computed by the worker under the page policy.
+import { useState } from 'react';
+import { createRoot } from 'react-dom/client';
+import '../../../../packages/ui/src/quor-ui.css';
+import { DecisionBars } from '../../../../apps/web/src/conversation/cards/DecisionBars';
+import { DiffViewer } from '../../../../apps/web/src/conversation/diff/DiffViewer';
+import { MarkdownMessage } from '../../../../apps/web/src/conversation/markdown/MarkdownMessage';
+
+const ANSWER = [
+  'Готово. Подробности — [в документации](https://example.com/docs) и [здесь](javascript:alert(1)).',
+  '',
+  '```sh',
+  'npm test -- --run',
+  '```',
+].join('\n');
+
+const BEFORE = Array.from({ length: 300 }, (_, i) => `line ${i + 1}`).join('\n');
+const AFTER = BEFORE.replace('line 120', 'line 120 changed');
+
+const decisions: string[] = [];
+(window as unknown as Record<string, unknown>)['quorDecisions'] = decisions;
+
+function Harness() {
+  const [approvals, setApprovals] = useState([
+    {
+      callId: 'call-write',
+      command: 'write_file src/app.ts',
+      approvalKind: 'write',
+      preview: { path: 'src/app.ts', before: 'export const a = 1;\n', after: 'export const a = 2;\n' },
+      origin: 'main',
+      expiresAt: Date.now() + 300_000,
+    },
+  ]);
+  const settle = (verdict: string) => (callId: string) => {
+    decisions.push(`${verdict}:${callId}`);
+    setApprovals((list) => list.filter((a) => a.callId !== callId));
+  };
+  return (
+    <main>
+      <section data-part="answer">
+        <MarkdownMessage text={ANSWER} />
+      </section>
+      <section data-part="decisions">
+        <DecisionBars approvals={approvals} questions={[]} workspaceSelected onAllow={settle('allow')} onDeny={settle('deny')} onAnswer={() => {}} />
+      </section>
+      <section data-part="viewer">
+        <DiffViewer path="notes.txt" before={BEFORE} after={AFTER} />
+      </section>
+    </main>
+  );
+}
+
+createRoot(document.getElementById('root')!).render(<Harness />);
