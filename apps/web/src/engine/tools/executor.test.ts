@@ -192,6 +192,10 @@ describe('other tools', () => {
     expect((await executeLocalTool('plan', '{"items":["a"]}', disk())).content).toBe('план: 1');
     unregister();
     expect((await executeLocalTool('unknown_tool', '{}', disk())).content).toBe('Инструмент недоступен: unknown_tool');
+    // A handler's own abort is its failure, not a stop of the run.
+    const off = registerContextTools({ todo: () => Promise.reject(new DOMException('inner', 'AbortError')) });
+    expect(await executeLocalTool('todo', '{}', disk())).toEqual({ content: 'Инструмент todo завершился сбоем: inner', isError: true });
+    off();
   });
 
   it('skills: an empty registry answers without a request; a body is returned as it is', async () => {

@@ -16,7 +16,7 @@ import {
 import { callToolEndpoint, errorMessage, isObject, queryString } from './endpoint';
 import { defaultGrepRunner, type GrepRunner } from './grepRunner';
 import { jobKillTool, jobListTool, jobOutputTool, jobRefusalText, jobStartedText, parseJobRecord, refusalDetail, type JobToolContext } from './jobs';
-import { errorResult, invalidArgument, isAbortError, policyDenied, type FsBinding, type ToolResult, type ToolRunContext, type VirtualScope } from './types';
+import { errorResult, invalidArgument, policyDenied, type FsBinding, type ToolResult, type ToolRunContext, type VirtualScope } from './types';
 import { runVirtualTool, VIRTUAL_FILE_TOOLS, type VirtualFileStore } from './virtualWorkspace';
 import { docsSearchTool, webFetchTool, webSearchTool, type WebToolContext } from './webSearch';
 
@@ -108,7 +108,8 @@ export async function executeLocalTool(
   try {
     return await execute(name, argsText, context, services);
   } catch (error) {
-    if (context.signal?.aborted || isAbortError(error)) throw error;
+    // Only a stop of the run itself ends the turn; every other failure is the tool's answer.
+    if (context.signal?.aborted) throw error;
     return errorResult(`Инструмент ${name} завершился сбоем: ${errorMessage(error)}`);
   }
 }
@@ -195,15 +196,15 @@ async function execute(name: string, argsText: string, context: ToolRunContext, 
     const mainKey = name === 'read_file' ? 'path' : 'pattern';
     const query: Record<string, string> = { [mainKey]: typeof args[mainKey] === 'string' ? (args[mainKey] as string) : '', accessMode: mode };
     const numeric = (v: unknown) => (typeof v === 'number' && Number.isFinite(v)) || (typeof v === 'string' && v.trim() !== '' && Number.isFinite(Number(v)));
-    const blank = (v: unknown): v is string => typeof v === 'string' && v.trim() !== '';
+    const nonBlank = (v: unknown): v is string => typeof v === 'string' && v.trim() !== '';
     if (name === 'read_file') {
       if (numeric(args.offset)) query.offset = String(args.offset).trim();
       if (numeric(args.limit)) query.limit = String(args.limit).trim();
     }
-    if (name === 'glob' && blank(args.path)) query.path = args.path;
+    if (name === 'glob' && nonBlank(args.path)) query.path = args.path;
     if (name === 'grep') {
-      if (blank(args.path)) query.path = args.path;
-      if (blank(args.glob)) query.glob = args.glob;
+      if (nonBlank(args.path)) query.path = args.path;
+      if (nonBlank(args.glob)) query.glob = args.glob;
       if (typeof args.case_insensitive === 'boolean') query.case_insensitive = String(args.case_insensitive);
     }
     return callToolEndpoint(name, { method: 'GET', query }, workspace, sessionId, undefined, signal);
