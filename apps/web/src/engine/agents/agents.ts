@@ -1,7 +1,8 @@
 // The agents a run can run as: project agent files first (they shadow stored agents of the same name), then the
 // stored agents. Also the slug that turns a display name into a valid agent name.
 import type { AgentRecord } from '../../shell/settings/types';
-import { codePointLength, INVARIANTS_LIMIT } from '../prompt/systemPrompt';
+import { INVARIANTS_LIMIT } from '../prompt/systemPrompt';
+import { codePointLength } from '../run/types';
 import {
   AGENTS_FOLDER,
   isValidAgentName,

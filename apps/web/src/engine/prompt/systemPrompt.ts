@@ -1,6 +1,7 @@
 // The system prompt of every local model request: the core text, the profile's capability block, the agent's
 // invariants and extra prompt, and the work-mode sentence. Invariants are checked so that they stay short,
 // verifiable rules of the repository and never turn into role play.
+import { codePointLength } from '../run/types';
 
 export const corePrompt = [
   'Ты работаешь внутри Quor Bench Harness: реальная рабочая папка, владелец — пользователь.',
@@ -86,13 +87,6 @@ const ROLE_PATTERNS: readonly RegExp[] = [
 ].map((source) => new RegExp(`^${source}`, 'iu'));
 
 const LIST_MARK = /^\s*(?:[-*•·]|\d+[.)])\s*/u;
-
-/** Length counts code points, so a limit never lands inside a surrogate pair. */
-export function codePointLength(text: string): number {
-  let n = 0;
-  for (const _ of text) n += 1;
-  return n;
-}
 
 export function checkInvariants(text: string): InvariantsCheck {
   const trimmed = (text ?? '').trim();
