@@ -1,0 +1,337 @@
+// Launching a worker: the duplicate check, the agent it runs as, its own run with an inbox and a reduced tool
+// set, its rows under the launch row, and what its end means for the worker card, the waiters and the
+// automatic continuation. The run loop and the view state come from the controller through the host.
+import type { AgentEntry } from '../agents/agentFile';
+import type { AccessMode } from '../agents/profile';
+import type { ToolDefinition } from '../tools/catalog';
+import { isAbortError } from '../tools/types';
+import type { BackgroundContinuation, RunOwner } from './continuation';
+import {
+  agentListUnreadableText,
+  agentSystemPrompt,
+  backgroundLaunchText,
+  duplicateWorkerText,
+  OWNER_CHANGED_TEXT,
+  resolveWorkerAgent,
+  workerFailureText,
+  workerModel,
+  workerTools,
+} from './launch';
+import {
+  createWorkerRegistry,
+  createWorkerSupervision,
+  newWorkerId,
+  settleAwaitingSteps,
+  WORKER_AWAITING_TEXT,
+  WORKER_STOPPED_TEXT,
+  workerDeliveryReport,
+  type LocalWorkerSupervision,
+  type WorkerEntry,
+  type WorkerInbox,
+  type WorkerLogStep,
+  type WorkerRegistry,
+} from './registry';
+
+export interface WorkerApprovalRequest {
+  callId: string;
+  approvalId: string;
+  command?: string;
+  preview?: { path: string; before?: string; after?: string };
+}
+
+/** The options of the worker's own run (`runLocalAgent`), as far as the launcher sets them. */
+export interface WorkerRunOptions {
+  model: string;
+  systemPrompt: string;
+  task: string;
+  tools: ToolDefinition[];
+  accessMode: AccessMode;
+  sessionId: string | null;
+  profile: AgentEntry['profile'] | undefined;
+  agentName: string;
+  signal: AbortSignal;
+  inbox: WorkerInbox;
+  refusedTools: Record<string, string>;
+  onText(text: string): void;
+  onToolCall(callId: string, name: string, args: string): void;
+  onToolResult(step: WorkerLogStep & { id: string }): void;
+  onApproval(request: WorkerApprovalRequest): void;
+  onApprovalResolved(callId: string): void;
+  onInjected(record: { text: string; turn: number }): void;
+  onInboxError(failure: { turn: number; message: string }): void;
+}
+
+export interface WorkerRunResult {
+  answer: string;
+  terminalReason: string;
+  undeliveredInjected?: { text: string; turn: number }[];
+  collapsedInjected?: { text: string; turn: number; reason: string }[];
+  inboxFailures?: { turn: number; message: string }[];
+}
+
+export interface WorkerOwner extends RunOwner {
+  accessMode: AccessMode;
+  runGeneration: number;
+  promptGeneration: number;
+}
+
+/** A trajectory row as the launcher writes it; the host gives it its id and time. */
+export interface WorkerRow {
+  kind: 'tool_call' | 'tool_result' | 'message';
+  role?: 'user';
+  toolName?: string;
+  content: string;
+  parentId?: string;
+  model?: string;
+  phase?: 'tool' | 'observe';
+  isError?: boolean;
+  stopped?: boolean;
+  continuationNotice?: boolean;
+  needsApproval?: boolean;
+  approvalId?: string;
+  command?: string;
+  autoApproved?: boolean;
+}
+
+export interface WorkerLauncherHost {
+  owner(): WorkerOwner;
+  /** The owner's session is still the current one (callbacks touch the view only then). */
+  isCurrent(owner: WorkerOwner): boolean;
+  listAgents(): Promise<readonly AgentEntry[]>;
+  activeAgent(): AgentEntry | null;
+  selectedModel(): string;
+  /** MCP tools (and the skills rule) as for the main run; never throws. */
+  prepareTools(signal: AbortSignal): Promise<{ mcpTools: readonly ToolDefinition[]; promptNote?: string; dropSkill?: boolean }>;
+  runAgent(options: WorkerRunOptions): Promise<WorkerRunResult>;
+  addEntry(entry: WorkerEntry): void;
+  updateEntry(id: string, update: (entry: WorkerEntry) => WorkerEntry): void;
+  entries(): readonly WorkerEntry[];
+  currentSessionId(): string | null;
+  addRow(row: WorkerRow): string;
+  updateRow(id: string, patch: Partial<WorkerRow>): void;
+  /** Automatic approval (project rules); true resolves the call at once. */
+  autoApprove?(workerId: string, request: WorkerApprovalRequest): boolean;
+  presentApproval?(workerId: string, task: string, request: WorkerApprovalRequest): void;
+  withdrawApproval?(request: { callId: string }): void;
+  continuation: BackgroundContinuation;
+  now?: () => number;
+}
+
+export interface SpawnAnswer {
+  id: string;
+  answer: string;
+  terminalReason: string | null;
+  isError: boolean;
+  background: boolean;
+}
+
+export interface WorkerLauncher {
+  spawnSubagent(task: string, background?: boolean, agent?: string): Promise<SpawnAnswer>;
+  supervision: LocalWorkerSupervision;
+  /** A stop of the main run: every worker aborted and marked stopped. */
+  stopAll(): void;
+}
+
+interface LiveWorker {
+  abort: AbortController;
+  /** Call id → its row and tool name. */
+  calls: Map<string, { row: string; name: string }>;
+  stopped: boolean;
+}
+
+export function createWorkerLauncher(host: WorkerLauncherHost, registry: WorkerRegistry = createWorkerRegistry()): WorkerLauncher {
+  const now = host.now ?? Date.now;
+  const live = new Map<string, LiveWorker>();
+
+  function markStopped(id: string): void {
+    const worker = live.get(id);
+    if (!worker || worker.stopped) return;
+    worker.stopped = true;
+    host.updateEntry(id, (e) =>
+      e.status !== 'running'
+        ? e
+        : { ...e, status: 'stopped', finishedAt: now(), result: e.result.trim() !== '' ? e.result : WORKER_STOPPED_TEXT, log: settleAwaitingSteps(e.log, true) },
+    );
+    worker.abort.abort();
+  }
+
+  const supervision = createWorkerSupervision({
+    registry,
+    entries: host.entries,
+    currentSessionId: host.currentSessionId,
+    stopEntry: markStopped,
+    now,
+  });
+
+  async function spawnSubagent(taskText: string, background = false, agentName?: string): Promise<SpawnAnswer> {
+    const task = taskText.trim() !== '' ? taskText : 'untitled sub-task';
+    const duplicate = registry.duplicateOf(task);
+    if (duplicate) return { id: duplicate.id, answer: duplicateWorkerText(duplicate.id), terminalReason: null, isError: false, background: duplicate.background };
+
+    const owner = host.owner();
+    let agent: AgentEntry | null = host.activeAgent();
+    const wanted = agentName?.trim() ?? '';
+    if (wanted !== '') {
+      let agents: readonly AgentEntry[];
+      try {
+        agents = await host.listAgents();
+      } catch (error) {
+        throw new Error(agentListUnreadableText(error));
+      }
+      if (!host.isCurrent(owner) || host.owner().runGeneration !== owner.runGeneration) {
+        return { id: '', answer: OWNER_CHANGED_TEXT, terminalReason: null, isError: true, background };
+      }
+      agent = resolveWorkerAgent(wanted, agents);
+    }
+
+    const id = newWorkerId(now());
+    const model = workerModel(agent, host.activeAgent()?.profile?.model, host.selectedModel());
+    const abort = new AbortController();
+    const startedAt = now();
+    const registered = registry.register({ id, task, background, ownerSessionId: owner.sessionId, startedAt });
+    const worker: LiveWorker = { abort, calls: new Map(), stopped: false };
+    live.set(id, worker);
+    host.addEntry({ id, task, background, status: 'running', result: '', log: [], agent: agent?.name, role: agent?.role, sessionId: owner.sessionId, startedAt });
+    const launchRow = host.addRow({ kind: 'tool_call', toolName: 'subagent:launch', content: task, model, phase: 'tool' });
+    if (background) host.continuation.workerStarted(id, owner.promptGeneration);
+
+    const visible = () => host.isCurrent(owner);
+    const run = (async (): Promise<SpawnAnswer> => {
+      const prepared = await host.prepareTools(abort.signal);
+      const set = workerTools(agent, owner.accessMode, prepared.mcpTools);
+      const tools = prepared.dropSkill ? set.tools.filter((t) => t.function.name !== 'skill') : set.tools;
+      const basePrompt = agentSystemPrompt(agent, true);
+      const systemPrompt = prepared.promptNote ? `${basePrompt}\n\n${prepared.promptNote}` : basePrompt;
+      let result: WorkerRunResult | null = null;
+      let failure: unknown = null;
+      try {
+        result = await host.runAgent({
+          model,
+          systemPrompt,
+          task,
+          tools,
+          accessMode: set.accessMode,
+          sessionId: owner.sessionId,
+          profile: agent?.profile,
+          agentName: agent?.name ?? '',
+          signal: abort.signal,
+          inbox: registered.inbox,
+          refusedTools: set.refusedTools,
+          onText: (text) => visible() && host.updateEntry(id, (e) => (e.status === 'running' ? { ...e, result: text } : e)),
+          onToolCall: (callId, name) => {
+            if (!visible()) return;
+            worker.calls.set(callId, { row: host.addRow({ kind: 'tool_call', toolName: name, content: '', parentId: launchRow, phase: 'tool' }), name });
+          },
+          onToolResult: (step) => {
+            if (!visible()) return;
+            host.updateEntry(id, (e) => ({ ...e, log: [...e.log.filter((s) => !(s.awaiting && s.id === step.id)), { ...step, awaiting: false }] }));
+            const parent = worker.calls.get(step.id)?.row;
+            host.addRow({ kind: 'tool_result', toolName: step.name, content: step.result ?? '', parentId: parent ?? launchRow, phase: 'observe', isError: step.isError === true });
+          },
+          onApproval: (request) => {
+            if (!visible()) return;
+            const call = worker.calls.get(request.callId);
+            const row = call?.row;
+            if (host.autoApprove?.(id, request)) {
+              if (row) host.updateRow(row, { autoApproved: true });
+              return;
+            }
+            host.presentApproval?.(id, task, request);
+            host.updateEntry(id, (e) => ({
+              ...e,
+              log: [...e.log, { id: request.callId, name: call?.name ?? 'tool', awaiting: true, result: WORKER_AWAITING_TEXT, command: request.command, preview: request.preview }],
+            }));
+            if (row) host.updateRow(row, { needsApproval: true, approvalId: request.approvalId, command: request.command });
+          },
+          onApprovalResolved: (callId) => {
+            host.withdrawApproval?.({ callId });
+            const row = worker.calls.get(callId)?.row;
+            if (row && visible()) host.updateRow(row, { needsApproval: false });
+          },
+          onInjected: (record) => visible() && host.updateEntry(id, (e) => ({ ...e, injected: [...(e.injected ?? []), record] })),
+          onInboxError: (failure) => {
+            if (!visible()) return;
+            host.updateEntry(id, (e) => ({ ...e, inboxFailures: [...(e.inboxFailures ?? []), failure] }));
+            const report = workerDeliveryReport(id, { inboxFailures: [failure] });
+            if (report) host.addRow({ kind: 'message', role: 'user', content: report, parentId: launchRow, continuationNotice: true });
+          },
+        });
+      } catch (error) {
+        failure = error;
+      }
+      return finish(result, failure);
+    })();
+
+    function finish(result: WorkerRunResult | null, failure: unknown): SpawnAnswer {
+      const stopped = worker.stopped || (failure !== null && isAbortError(failure));
+      const shown = visible();
+      let answer: SpawnAnswer;
+      if (result && !stopped) {
+        const completed = result.terminalReason === 'completed';
+        if (shown) {
+          host.addRow({ kind: 'tool_result', toolName: 'subagent:launch', content: result.answer, parentId: launchRow, phase: 'observe', isError: !completed });
+          host.updateEntry(id, (e) => ({
+            ...e,
+            status: completed ? 'done' : 'failed',
+            result: result.answer,
+            finishedAt: now(),
+            log: settleAwaitingSteps(e.log, false),
+            undeliveredInjected: result.undeliveredInjected ?? [],
+            collapsedInjected: result.collapsedInjected ?? [],
+          }));
+          const report = workerDeliveryReport(id, { undeliveredInjected: result.undeliveredInjected, collapsedInjected: result.collapsedInjected });
+          if (report) host.addRow({ kind: 'message', role: 'user', content: report, parentId: launchRow, continuationNotice: true });
+        }
+        answer = { id, answer: result.answer, terminalReason: result.terminalReason, isError: !completed, background };
+      } else if (stopped) {
+        if (shown) {
+          host.addRow({ kind: 'tool_result', toolName: 'subagent:launch', content: WORKER_STOPPED_TEXT, parentId: launchRow, phase: 'observe', stopped: true });
+          host.updateEntry(id, (e) => ({
+            ...e,
+            status: 'stopped',
+            finishedAt: e.finishedAt ?? now(),
+            result: e.result.trim() !== '' ? e.result : WORKER_STOPPED_TEXT,
+            log: settleAwaitingSteps(e.log, true),
+          }));
+        }
+        answer = { id, answer: WORKER_STOPPED_TEXT, terminalReason: null, isError: false, background };
+      } else {
+        const message = failure instanceof Error ? failure.message : String(failure);
+        if (shown) {
+          host.addRow({ kind: 'tool_result', toolName: 'subagent:launch', content: `error: ${message}`, parentId: launchRow, phase: 'observe', isError: true });
+          host.updateEntry(id, (e) => ({ ...e, status: 'failed', result: message, finishedAt: now(), log: settleAwaitingSteps(e.log, false) }));
+        }
+        answer = { id, answer: message, terminalReason: null, isError: true, background };
+      }
+      if (shown) for (const call of worker.calls.values()) host.updateRow(call.row, { needsApproval: false });
+      live.delete(id);
+      registry.stop(id);
+      if (background) {
+        host.continuation.workerFinished(
+          { id, task, answer: answer.answer, isError: answer.isError, stopped },
+          owner.promptGeneration,
+          { sessionId: owner.sessionId, workspaceId: owner.workspaceId },
+        );
+      }
+      if (!result && !stopped && !background) throw new Error(workerFailureText(answer.answer));
+      return answer;
+    }
+
+    if (background) {
+      run.catch(() => {
+        /* the worker card shows the failure */
+      });
+      return { id, answer: backgroundLaunchText(id, task), terminalReason: null, isError: false, background: true };
+    }
+    return run;
+  }
+
+  return {
+    spawnSubagent,
+    supervision,
+    stopAll() {
+      for (const id of [...live.keys()]) markStopped(id);
+      registry.stopAll();
+    },
+  };
+}
