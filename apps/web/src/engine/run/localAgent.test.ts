@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { ChatRequest, ChatStreamHandlers } from '../model/types';
+import { ApprovalBroker } from '../tools/brokers';
 import { builtinTools, toolName } from '../tools/catalog';
 import type { ToolResult } from '../tools/types';
 import type { HarnessEvent } from './events';
@@ -298,5 +299,62 @@ describe('runLocalAgent recoveries and hooks', () => {
       'terminal',
       'turn_ended',
     ]);
+  });
+});
+
+describe('runLocalAgent approvals', () => {
+  const needsApproval: ToolResult = { content: '', isError: false, needsApproval: true, approvalId: 'ap1', command: 'rm -rf build', preview: { path: 'build', before: 'x', after: '' } };
+
+  it('asks the gate, sends the approval once and records what the runtime applied', async () => {
+    const gate = new ApprovalBroker();
+    const { client } = scriptedModel([{ calls: [{ name: 'shell', args: '{"command":"rm -rf build"}', id: 'c1' }] }, { text: 'cleaned' }]);
+    const resolveApproval = vi.fn(async () => ok('removed build'));
+    const onApproval = vi.fn((approval: { callId: string }) => queueMicrotask(() => gate.resolve(approval.callId, 'approve')));
+    const events: HarnessEvent[] = [];
+    const out = await runLocalAgent(
+      options(client, { execute: async () => needsApproval, approvalGate: gate, resolveApproval, callbacks: { onApproval }, onEvent: (e) => events.push(e) }),
+    );
+    expect(onApproval).toHaveBeenCalledWith({ callId: 'c1', approvalId: 'ap1', command: 'rm -rf build', preview: needsApproval.preview });
+    expect(resolveApproval).toHaveBeenCalledTimes(1);
+    expect(resolveApproval.mock.calls[0]!.slice(0, 2)).toEqual(['ap1', 'approve']);
+    expect(out.steps[0]!.result).toBe('removed build');
+    expect(events.filter((e) => e.type.startsWith('approval_')).map((e) => e.type)).toEqual(['approval_requested', 'approval_resolved']);
+    expect(gate.closed).toBe(true);
+  });
+
+  it('fails when the runtime still asks after an approval', async () => {
+    const gate = new ApprovalBroker();
+    const { client } = scriptedModel([{ calls: [{ name: 'shell', args: '{"command":"rm"}', id: 'c1' }] }]);
+    const onApproval = () => queueMicrotask(() => gate.resolve('c1', 'approve'));
+    const run = runLocalAgent(options(client, { execute: async () => needsApproval, approvalGate: gate, resolveApproval: async () => needsApproval, callbacks: { onApproval } }));
+    await expect(run).rejects.toThrow('Runtime не применил подтверждённую операцию: она не выполнена, на диске ничего не изменено.');
+  });
+
+  it('asks for a profile confirmation of a read tool and refuses it when denied', async () => {
+    const gate = new ApprovalBroker();
+    const { client } = scriptedModel([{ calls: [{ name: 'grep', args: '{"pattern":"x"}', id: 'g1' }] }, { text: 'fine' }]);
+    const execute = vi.fn(async () => ok('match'));
+    const asked: string[] = [];
+    const original = gate.request.bind(gate);
+    gate.request = (callId, command, signal) => {
+      asked.push(`${callId} ${command}`);
+      queueMicrotask(() => gate.resolve(callId, 'deny'));
+      return original(callId, command, signal);
+    };
+    const out = await runLocalAgent(options(client, { execute, approvalGate: gate, approvalRequiredForTool: (name) => name === 'grep' }));
+    expect(asked).toEqual(['profile:g1 grep: подтверждение профиля агента']);
+    expect(execute).not.toHaveBeenCalled();
+    expect(out.steps[0]).toMatchObject({ policyDenied: true, code: 'POLICY_DENIED', result: 'grep: вызов не подтверждён владельцем — профиль агента требует подтверждения для этого инструмента. Операция не выполнена.' });
+  });
+
+  it('adds the change check after a turn and refuses tools the access mode does not offer', async () => {
+    const { client, requests } = scriptedModel([{ calls: [{ name: 'write_file', args: '{"path":"a","content":"x"}' }] }, { text: 'ok' }]);
+    const execute = vi.fn(async () => ok('wrote'));
+    const validate = vi.fn(() => 'тесты не запускались');
+    const out = await runLocalAgent(options(client, { execute, validate, accessMode: 'read_only' }));
+    expect(execute).not.toHaveBeenCalled();
+    expect(out.steps[0]!.result).toMatch(/^write_file: запись недоступна в режиме read_only/);
+    expect(requests[0]!.tools!.map((t) => t.function?.name)).not.toContain('write_file');
+    expect(requests[1]!.messages.at(-1)).toEqual({ role: 'user', content: '[Проверка изменений]\nтесты не запускались' });
   });
 });
