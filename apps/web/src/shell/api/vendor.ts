@@ -5,6 +5,8 @@ import { ApiClient, type FetchLike } from './apiClient';
 import { shellFetch } from './shellFetch';
 import { createSecretTokenStore, type SecretTokenStore, type TokenPair } from './tokenStores';
 import { apiAddressLabel, VENDOR_API_HOST } from '../../daemon/endpoints';
+import { acquireOriginSlot } from '../../daemon/limiter';
+import type { StreamSlot } from './chatStream';
 
 /** The vendor API host; the host's HTTP scope allows only this address. */
 export { VENDOR_API_HOST };
@@ -86,13 +88,23 @@ function pageTransport(): FetchLike | null {
   return typeof fetch === 'function' ? (url, init) => fetch(url, init) : null;
 }
 
+/**
+ * A plain browser keeps few connections per origin: there each streaming chat first takes a slot of the
+ * page's per-origin limiter. Inside the desktop shell the host's HTTP plug-in carries them, unlimited.
+ */
+export function vendorStreamSlot(base: string): StreamSlot {
+  return (signal) => (isHostWebview() ? Promise.resolve(() => {}) : acquireOriginSlot(`${base}/v1/chat/completions`, signal));
+}
+
 let vendor: ApiClient | null = null;
 
 /** The vendor client, created on first use and kept for the life of the page. */
 export function vendorApiClient(): ApiClient {
   if (!vendor) {
+    const base = resolveApiBase();
     vendor = new ApiClient({
-      baseUrl: resolveApiBase(),
+      baseUrl: base,
+      streamSlot: vendorStreamSlot(base),
       fetch: pageTransport(),
       tokenStore: vendorTokenStore(),
       requestTimeoutMs: VENDOR_REQUEST_TIMEOUT_MS,
