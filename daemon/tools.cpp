@@ -179,7 +179,6 @@ bool walk(int dir, const std::string& rel, const std::string& full, std::vector<
     return true;
   }
   bool complete = true;
-  std::vector<std::pair<std::string, bool>> entries;
   while (dirent* e = readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;

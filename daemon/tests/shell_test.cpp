@@ -172,4 +172,14 @@ TEST_F(Daemon, BackgroundJobsAreReadByOffsetAndBelongToTheirSession) {
   EXPECT_EQ(failed.body["job"]["exitCode"], 4);
 }
 
+TEST_F(Daemon, JobsEndWithTheDaemon) {
+  Answer started = approved("shell", Json{{"command", "sleep 30 & echo $! > child.pid; wait"}, {"run_in_background", true},
+                                          {"accessMode", "full_access"}});
+  ASSERT_EQ(started.status, 200);
+  pid_t child = pid_in(ws_ / "child.pid");
+  ASSERT_GT(child, 0);
+  child_.reset();  // the host's stop sequence
+  EXPECT_TRUE(ends(child));
+}
+
 }  // namespace
