@@ -261,6 +261,13 @@ Router build_router(Services& s) {
   return r;
 }
 
+// File tools and jobs read the user's files and command output even without a workspace in the query (they
+// fall back to the daemon's own folder), so they always need the token.
+bool reaches_files(const std::string& path) {
+  if (path == "/tools/platform") return false;
+  return path.rfind("/tools/", 0) == 0 || path == "/jobs" || path.rfind("/jobs/", 0) == 0;
+}
+
 // One broken request must not end the daemon and every other caller's work with it.
 Response guarded_route(const Router& router, const Request& req) {
   try {
@@ -287,7 +294,7 @@ Response dispatch(const Router& router, const Request& req) {
     r.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
     r.headers.emplace_back("Access-Control-Allow-Headers", "content-type, x-quor-token, x-admin-key");
     r.headers.emplace_back("Access-Control-Max-Age", "600");
-  } else if (req.path != "/daemon/shutdown" && needs_token(req)) {
+  } else if (req.path != "/daemon/shutdown" && (needs_token(req) || reaches_files(req.path))) {
     auto refused = token_refusal(req, g_config.token);
     r = refused ? *refused : guarded_route(router, req);
   } else {

@@ -199,8 +199,13 @@ TEST_F(Daemon, AMutationWithoutTheTokenIsRefusedAndAppliesNothing) {
   EXPECT_EQ(post("/tools/shell", Json{{"command", "touch ran"}, {"accessMode", "full_access"}}, false).status, 401);
   EXPECT_EQ(slurp(ws_ / "a.txt"), "old");
   EXPECT_FALSE(fs::exists(ws_ / "ran"));
-  // Reads that name a workspace need it too.
+  // Reads that name a workspace need it too, and so do file reads that fall back to the daemon's own folder.
   EXPECT_EQ(call("GET", "/tools/read_file?path=a.txt&workspace=" + ws_.string()).status, 401);
+  for (const char* path : {"/tools/read_file?path=a.txt", "/tools/grep?pattern=old", "/tools/glob?pattern=*", "/jobs"}) {
+    EXPECT_EQ(call("GET", path).status, 401) << path;
+  }
+  EXPECT_EQ(call("GET", "/tools/platform").status, 200);
+  EXPECT_EQ(call("GET", "/goals").status, 200);
   // The refused approval is still pending for the owner.
   EXPECT_EQ(post("/tools/approvals/" + id, Json{{"decision", "approve"}}).status, 200);
   EXPECT_EQ(slurp(ws_ / "a.txt"), "new");
