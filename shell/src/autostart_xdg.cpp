@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "shell/app.hpp"
+#include "shell/atomic_file.hpp"
 
 namespace shell {
 namespace {
@@ -83,38 +84,6 @@ Status make_private_dirs(const std::filesystem::path& dir) {
   return ok_status();
 }
 
-Status write_atomically(const std::filesystem::path& target, const std::string& text) {
-  std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());  // created exclusively, mode 0600
-  if (fd < 0) {
-    int err = errno;
-    return Error{"could not create a temporary file beside " + target.string() + ": " + errno_text(err)};
-  }
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmpl.c_str());
-      return Error{"could not write " + tmpl + ": " + errno_text(err)};
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  int err = ::fsync(fd) != 0 ? errno : 0;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmpl.c_str());
-    return Error{"could not write " + tmpl + ": " + errno_text(err)};
-  }
-  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
-    err = errno;
-    ::unlink(tmpl.c_str());
-    return Error{"could not move " + tmpl + " to " + target.string() + ": " + errno_text(err)};
-  }
-  return ok_status();
-}
 
 }  // namespace
 
@@ -236,7 +205,7 @@ Status Autostart::enable() const {
   auto path = entry_path();
   if (!path) return Error{path.error()};
   if (auto made = make_private_dirs(path.value().parent_path()); !made) return made;
-  return write_atomically(path.value(), text.value());
+  return write_file_atomically(path.value(), text.value());
 }
 
 Status Autostart::disable() const {

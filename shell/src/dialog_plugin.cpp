@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "shell/atomic_file.hpp"
 #include "shell/dialog_options.hpp"
 #include "shell/plugins.hpp"
 
@@ -104,6 +105,16 @@ Result<SaveDialogOptions> decode_save_options(const Json& args) {
   o.title = title.value();
   o.default_path = path.value();
   o.filters = filters.value();
+  auto contents = args.find("contents");
+  if (contents != args.end() && !contents->is_null()) {
+    if (!contents->is_string()) return Error{"plugin:dialog|save: `contents` must be text"};
+    auto text = contents->get<std::string>();
+    if (text.size() > kMaxSaveContentsBytes) {
+      return Error{"plugin:dialog|save: `contents` is " + std::to_string(text.size()) + " bytes; the limit is " +
+                   std::to_string(kMaxSaveContentsBytes)};
+    }
+    o.contents = std::move(text);
+  }
   return o;
 }
 
@@ -150,6 +161,7 @@ void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters
 struct Waiting {
   ReplyChannel reply;
   bool multiple = false;
+  std::optional<std::string> contents;
 };
 
 void on_response(GtkDialog* dialog, gint response, gpointer data) {
@@ -170,6 +182,15 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
       g_free(name);
     }
   }
+  // The text goes only to the file the user just chose; a failed write is the answer, never a path.
+  if (w->contents && answer.is_string()) {
+    auto written = write_file_atomically(answer.get<std::string>(), *w->contents);
+    if (!written) {
+      w->reply.reject(Json("plugin:dialog|save: " + written.error()));
+      gtk_widget_destroy(GTK_WIDGET(dialog));
+      return;
+    }
+  }
   w->reply.resolve(std::move(answer));
   gtk_widget_destroy(GTK_WIDGET(dialog));
 }
@@ -177,7 +198,8 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
 // Shows the dialog and answers when it closes; a dialog destroyed with its window answers null.
 void run_chooser(App& app, const std::string& label, GtkFileChooserAction action, const std::string& title,
                  const char* accept, bool multiple, ReplyChannel reply,
-                 const std::function<void(GtkFileChooser*)>& configure) {
+                 const std::function<void(GtkFileChooser*)>& configure,
+                 std::optional<std::string> contents = std::nullopt) {
   GtkWindow* parent = parent_for(app, label);
   GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), parent, action, "_Cancel", GTK_RESPONSE_CANCEL, accept,
                                                   GTK_RESPONSE_ACCEPT, nullptr);
@@ -187,7 +209,7 @@ void run_chooser(App& app, const std::string& label, GtkFileChooserAction action
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_local_only(chooser, TRUE);
   configure(chooser);
-  auto* waiting = new Waiting{std::move(reply), multiple};
+  auto* waiting = new Waiting{std::move(reply), multiple, std::move(contents)};
   g_signal_connect_data(dialog, "response", G_CALLBACK(on_response), waiting,
                         [](gpointer data, GClosure*) {
                           auto* w = static_cast<Waiting*>(data);
@@ -260,7 +282,7 @@ class DialogPlugin : public Plugin {
           gtk_file_chooser_set_current_folder(c, p.parent_path().c_str());
         }
         if (p.has_filename()) gtk_file_chooser_set_current_name(c, p.filename().c_str());
-      });
+      }, opts.contents);
     });
     return true;
   }

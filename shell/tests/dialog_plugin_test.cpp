@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "plugin_harness.hpp"
+#include "shell/atomic_file.hpp"
 #include "shell/dialog_options.hpp"
 #include "shell/plugins.hpp"
 
@@ -29,6 +36,10 @@ TEST(DialogOptions, OpenAndSaveArgumentsDecode) {
   EXPECT_EQ(save.value().filters[0].name, "Архив (JSON)");
   EXPECT_EQ(save.value().filters[0].extensions, (std::vector<std::string>{"json", "JSON5"}));
   EXPECT_EQ(save.value().filters[1].extensions, std::vector<std::string>{"*"});
+  EXPECT_FALSE(save.value().contents.has_value());
+  auto with_text = shell::decode_save_options(Json{{"contents", "{\n  \"format\": 1\n}"}});
+  ASSERT_TRUE(with_text) << with_text.error();
+  EXPECT_EQ(with_text.value().contents, std::optional<std::string>("{\n  \"format\": 1\n}"));
   EXPECT_EQ(shell::extension_glob("json5"), "*.[jJ][sS][oO][nN]5");
   EXPECT_EQ(shell::extension_glob("*"), "*");
 }
@@ -46,6 +57,7 @@ TEST(DialogOptions, WrongArgumentsAreRefusedWithTheKey) {
       {false, Json{{"title", 5}}, "`title` must be text"},
       {true, Json{{"defaultPath", Json::array()}}, "`defaultPath` must be text"},
       {true, Json{{"defaultPath", std::string("a\0b", 3)}}, "holds a NUL character"},
+      {true, Json{{"contents", Json{{"a", 1}}}}, "`contents` must be text"},
       {true, Json{{"filters", Json::object()}}, "`filters` must be a list"},
       {true, Json{{"filters", Json::array({Json{{"name", "x"}}})}}, "needs a list of `extensions`"},
       {true, Json{{"filters", Json::array({Json{{"extensions", Json::array()}}})}}, "needs a list of `extensions`"},
@@ -70,4 +82,25 @@ TEST(DialogPlugin, WithoutADisplayItRefusesAndMessageDialogsAreNotItsCommands) {
   EXPECT_EQ(r.value, "plugin:dialog|open: there is no display to show a dialog on");
   auto m = harness::call(*app, "plugin:dialog|message", Json{{"message", "hi"}});
   EXPECT_EQ(m.value, "plugin command plugin:dialog|message is not available in this application");
+}
+
+TEST(AtomicFile, ReplacesTheTargetPrivatelyAndLeavesNothingBehindOnFailure) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("quor-atomic-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::path target = dir / "quorbench-data.json";
+  { std::ofstream(target) << "old"; }
+  ASSERT_TRUE(shell::write_file_atomically(target, "новое содержимое"));
+  std::stringstream read;
+  read << std::ifstream(target).rdbuf();
+  EXPECT_EQ(read.str(), "новое содержимое");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto missing = shell::write_file_atomically(dir / "no-such-folder" / "x.json", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("could not create a temporary file beside"), std::string::npos) << missing.error();
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  fs::remove_all(dir);
 }

@@ -115,6 +115,7 @@ test('a plain-HTTP address on a remote host is refused before any key leaves the
   const view = await openAsGuest({ 'quorbench.onboarding-complete': '1' });
   const { page } = view;
   try {
+    await page.locator('.app-frame').waitFor({ timeout: 20000 });
     await page.evaluate(() => window.dispatchEvent(new CustomEvent('quorbench:open-settings', { detail: { section: 'providers' } })));
     const settings = page.getByRole('dialog', { name: 'Настройки' });
     await settings.getByRole('button', { name: '+ Свой API' }).click();
@@ -153,6 +154,7 @@ test('"Запомнить ключ" keeps a saved key in the keyring, never in l
   const { page } = view;
   const keyring = () => page.evaluate(() => Object.fromEntries(window.__keyringEntries));
   try {
+    await page.locator('.app-frame').waitFor({ timeout: 20000 });
     await page.evaluate(() => window.dispatchEvent(new CustomEvent('quorbench:open-settings', { detail: { section: 'providers' } })));
     const settings = page.getByRole('dialog', { name: 'Настройки' });
     await settings.getByRole('switch', { name: 'Запомнить ключ на этом устройстве' }).click();

@@ -2,9 +2,12 @@
 // The arguments of "plugin:dialog|open" and "plugin:dialog|save", decoded before any dialog is shown.
 //
 // open {directory, multiple, title, defaultPath, filters: [{name, extensions: ["json", …]}]}
-// save {title, defaultPath, filters}
-// Every key may be left out or null.
+// save {title, defaultPath, filters, contents}
+// Every key may be left out or null. With `contents` the save dialog also writes that text to the file the
+// user chose, so the page never names a path it may write to.
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +34,11 @@ struct SaveDialogOptions {
   std::string title;
   std::string default_path;  // a folder, a file in a folder, or only a file name
   std::vector<FileFilter> filters;
+  std::optional<std::string> contents;  // written to the chosen file before the dialog answers
 };
+
+// The largest text the save dialog writes for the page.
+inline constexpr std::size_t kMaxSaveContentsBytes = 64u * 1024u * 1024u;
 
 Result<OpenDialogOptions> decode_open_options(const Json& args);
 Result<SaveDialogOptions> decode_save_options(const Json& args);

@@ -114,3 +114,19 @@ export async function saveFile(options: FileDialogOptions = {}): Promise<string 
   if (typeof answer !== 'string') throw new HostDialogError(NO_PATH);
   return answer;
 }
+
+/**
+ * The system's save dialog that also writes `contents` to the file the user chose, on the host's side:
+ * the page never names a path to write. Answers the path written, or null when the user cancelled; a
+ * failed write is thrown like any dialog failure.
+ */
+export async function saveTextFile(contents: string, options: FileDialogOptions = {}): Promise<string | null> {
+  const answer = await ask(
+    DIALOG_COMMANDS.save,
+    { title: options.title ?? null, defaultPath: options.defaultPath ?? null, filters: options.filters ?? null, contents },
+    invokeOnly(options),
+  );
+  if (answer === null || answer === undefined) return null;
+  if (typeof answer !== 'string') throw new HostDialogError(NO_PATH);
+  return answer;
+}

@@ -34,6 +34,7 @@ import {
   TimelinePanel,
   WorkerDetail,
 } from '../panels/lazyPanels';
+import { pendingResetReport } from '../settings-panel/resetReport';
 import { CollapsedRail } from './CollapsedRail';
 import { WorkspaceHeader } from '../header/WorkspaceHeader';
 import { daemonRepoSource } from '../header/repoSource';
@@ -223,6 +224,10 @@ export function WorkspaceShell() {
     setSettingsSection(section);
     setSettingsOpen(true);
   }, []);
+  // A reset reloads the page; its report is shown where the reset was started.
+  useEffect(() => {
+    if (pendingResetReport() !== null) openSettings('data');
+  }, [openSettings]);
   const closeSettings = useCallback(() => {
     setSettingsOpen(false);
     setSettingsSection('models');

@@ -5,6 +5,7 @@ import { SETTINGS_SECTIONS, type SettingsSection } from '../shellEvents';
 import { SectionHeader } from './layout';
 import { PanelDepsContext, defaultPanelDeps, type SettingsPanelDeps } from './panelDeps';
 import { ProvidersSection } from './providers/ProvidersSection';
+import { DataSection } from './data/DataSection';
 import { SectionIcon } from './sectionIcons';
 import { AccessSection } from './sections/AccessSection';
 import { HelpSection } from './sections/HelpSection';
@@ -74,6 +75,8 @@ export default function SettingsPanel({ initialSection, inDrawer = true, deps }:
         return <SupportSection onOpenReport={() => setReportOpen(true)} />;
       case 'help':
         return <HelpSection />;
+      case 'data':
+        return <DataSection />;
       default:
         return <SectionHeader title={LABELS[section]} />;
     }

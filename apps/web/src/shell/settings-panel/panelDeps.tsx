@@ -3,15 +3,15 @@
 import { createContext, useContext } from 'react';
 import { getSessionDataStore, type SessionDataStore } from '../../sessions/dataStore';
 import type { ProviderRecord } from '../settings/types';
-import { isHostWebview } from '../bridge';
+import { discardPendingWriters, flushPendingWriters } from '../../daemon/diagnostics';
+import { fetchTelemetryStatus, openExternalLink, setTelemetryConfig, type TelemetryStatus } from '../../daemon/settingsClients';
+import { isSignedIn } from '../api/vendor';
 import { VENDOR_MARKET_HOST } from '../reports/delivery';
-import { listProviderModelIds } from './providers/providerAccess';
+import type { SaveDeps } from './data/archiveFile';
+import { pageResetDeps, type ResetDeps } from './data/reset';
+import { listProviderModels } from '../api/providerClient';
 
-async function openExternal(url: string): Promise<void> {
-  if (isHostWebview()) throw new Error('демон не ответил');
-  const opened = window.open(url, '_blank', 'noopener,noreferrer');
-  void opened;
-}
+
 
 export interface SettingsPanelDeps {
   store: SessionDataStore;
@@ -20,15 +20,33 @@ export interface SettingsPanelDeps {
   /** Opens an outside address in the system browser (a new browsing context outside the host). */
   openExternal(url: string): Promise<void>;
   adminConsoleUrl(): string;
+  /** Hands pending saves (the open session's journal) to the store before it is read or reset. */
+  flushPendingWrites(): void;
+  /** Drops pending saves so that none writes data back after a reset. */
+  discardPendingWrites(): void;
+  saveDeps?: SaveDeps;
+  resetDeps(): ResetDeps;
+  /** Starts the page again from what is stored (after a reset). */
+  reload(): void;
+  fetchTelemetryStatus(signal?: AbortSignal): Promise<TelemetryStatus>;
+  setTelemetryConfig(change: { enabled: boolean } | { autoUpdate: boolean }): Promise<TelemetryStatus>;
+  isSignedIn(): boolean;
 }
 
 export function defaultPanelDeps(): SettingsPanelDeps {
   return {
     store: getSessionDataStore(),
-    listModelIds: (provider, signal) => listProviderModelIds(provider, signal),
+    listModelIds: async (provider, signal) => (await listProviderModels(provider, signal)).map((m) => m.id),
     uuid: () => crypto.randomUUID(),
-    openExternal,
+    openExternal: openExternalLink,
     adminConsoleUrl: () => `${VENDOR_MARKET_HOST}/admin`,
+    flushPendingWrites: flushPendingWriters,
+    discardPendingWrites: discardPendingWriters,
+    resetDeps: () => pageResetDeps(discardPendingWriters),
+    reload: () => window.location.reload(),
+    fetchTelemetryStatus,
+    setTelemetryConfig,
+    isSignedIn,
   };
 }
 

@@ -11,7 +11,7 @@ import type { ProviderKeyStatus, ProviderRecord } from '../../settings/types';
 import { Note, PreferenceRow, SectionHeader, SettingsCard } from '../layout';
 import { messageOf, usePanelDeps } from '../panelDeps';
 import { ProviderCard } from './ProviderCard';
-import { normalizeProviderBaseUrl } from './providerAccess';
+import { normalizeProviderBaseUrl } from '../../api/providerClient';
 import {
   KIND_TITLES,
   NEEDS_KEY_TEXT,

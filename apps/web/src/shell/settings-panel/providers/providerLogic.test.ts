@@ -1,7 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { ApiError } from '../../api/apiError';
 import { ProviderCatalogFailure } from '../../app-state/catalog';
-import { BASE_URL_NEEDS_HTTPS, BASE_URL_SHAPE, BASE_URL_UNPARSABLE, normalizeProviderBaseUrl } from './providerAccess';
 import {
   NEEDS_KEY_TEXT,
   catalogProblems,
@@ -17,27 +16,6 @@ import {
 import type { ProviderRecord, SearchConfigStatus } from '../../settings/types';
 
 const DRAFT: ProviderRecord = { id: 'custom-1', name: 'Мой', base_url: 'http://127.0.0.1:9/v1', api_key: 'sk', enabled: true, models: [], configured_models: [] };
-
-describe('base URL', () => {
-  it.each([
-    ['http://127.0.0.1:8080/v1/chat/completions/', 'http://127.0.0.1:8080/v1'],
-    ['https://llm.example', 'https://llm.example/v1'],
-    ['https://llm.example/openai/v1/models', 'https://llm.example/openai/v1'],
-    ['https://llm.example/v1/RESPONSES', 'https://llm.example/v1'],
-    ['http://localhost:11434/', 'http://localhost:11434/v1'],
-    ['http://api.localhost/v1', 'http://api.localhost/v1'],
-  ])('%s → %s', (input, out) => expect(normalizeProviderBaseUrl(input)).toBe(out));
-
-  it.each([
-    ['not a url', BASE_URL_UNPARSABLE],
-    ['ftp://llm.example/v1', BASE_URL_SHAPE],
-    ['https://user:pw@llm.example/v1', BASE_URL_SHAPE],
-    ['https://llm.example/v1?x=1', BASE_URL_SHAPE],
-    ['https://llm.example/v1#frag', BASE_URL_SHAPE],
-    ['http://llm.example/v1', BASE_URL_NEEDS_HTTPS],
-    ['http://192.168.1.5/v1', BASE_URL_NEEDS_HTTPS],
-  ])('refuses %s', (input, message) => expect(() => normalizeProviderBaseUrl(input)).toThrow(message));
-});
 
 describe('model lists', () => {
   it('splits typed ids at commas, semicolons and blanks, once each', () => {

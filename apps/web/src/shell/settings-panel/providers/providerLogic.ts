@@ -12,7 +12,7 @@ import {
   providerCatalogMessage,
 } from '../../app-state/catalog';
 import type { ProviderRecord, SearchConfigStatus, WireApi } from '../../settings/types';
-import { normalizeProviderBaseUrl } from './providerAccess';
+import { normalizeProviderBaseUrl } from '../../api/providerClient';
 
 export const SERVICE = VENDOR_PROVIDER_NAME;
 export const PROVIDER_REMOVE_CONFIRM_TIMEOUT_MS = 5000;

@@ -5,7 +5,7 @@ import { Button, Switch } from '@quor/ui';
 import { useActions, useSettings } from '../../app-state/contexts';
 import { ACCESS_MODES, FullAccessConfirm, type AccessMode } from '../../model-picker';
 import { PreferenceRow, SectionHeader, SettingsCard } from '../layout';
-import { PERMISSION_PRESETS, policyOf, presetIdFor, presetPatch, type PermissionPreset } from './permissionPresets';
+import { PERMISSION_PRESETS, presetIdFor, presetSettingsPatch, settingsToPermission, type PermissionPreset } from '../../../engine/tools/policy';
 
 const MODE_LABELS: Record<AccessMode, string> = { read_only: 'Read-Only', workspace_write: 'Workspace Work', full_access: 'Full Access' };
 
@@ -14,14 +14,14 @@ type Pending = { kind: 'preset'; preset: PermissionPreset } | { kind: 'mode' } |
 export function AccessSection() {
   const hub = useSettings();
   const actions = useActions();
-  const policy = policyOf(hub.settings);
+  const policy = settingsToPermission(hub.settings);
   const current = presetIdFor(policy);
   const [pending, setPending] = useState<Pending>(null);
   const workspace = hub.workspaces.find((w) => w.id === hub.currentWorkspaceId);
 
   const apply = (preset: PermissionPreset) => {
-    const patch = presetPatch(preset, policyOf(hub.settings));
-    if (Object.keys(patch).length > 0) actions.updateSettings(patch);
+    const patch = presetSettingsPatch(preset.id, settingsToPermission(hub.settings));
+    if (Object.keys(patch).length > 0) actions.updateSettings({ ...patch });
   };
   const choosePreset = (preset: PermissionPreset) => {
     if (preset.accessMode === 'full_access' && policy.accessMode !== 'full_access') setPending({ kind: 'preset', preset });

@@ -1,0 +1,261 @@
+// The daemon's settings-side services the settings panel uses: the usage-statistics status and switches
+// with their poller and status text, the account-link setting, and opening outside links from the window.
+import { isHostWebview } from '../shell/bridge';
+import { readStorage, removeStorage, writeStorage } from '../shell/storage';
+import { ensureDaemonBootstrap } from './endpoints';
+import { DaemonUnreachableError, daemonErrorText, daemonFetch, getDaemonToken } from './transport';
+
+export const TELEMETRY_LINK_KEY = 'quor.telemetry.link_account';
+export const DAEMON_SILENT = 'демон не ответил';
+export const STATUS_FAST_MS = 2000;
+export const STATUS_SLOW_MS = 60_000;
+export const FAST_WINDOW_MS = 10_000;
+export const PENDING_WINDOW_MS = 60_000;
+
+export interface TelemetryStatus {
+  installId: string;
+  deviceIdShort: string;
+  deviceIdSource: string;
+  enabled: boolean;
+  autoUpdate: boolean;
+  optOutPending: boolean;
+  account: boolean;
+  sending: boolean;
+  inactiveReason: string | null;
+  endpoint: string;
+  lastSentAt: string | null;
+  lastEvent: string | null;
+  lastError: string | null;
+  keyPinned: boolean;
+}
+
+function isObject(value: unknown): value is Record<string, unknown> {
+  return value !== null && typeof value === 'object' && !Array.isArray(value);
+}
+
+const textOf = (v: unknown): string => (typeof v === 'string' ? v : '');
+const optional = (v: unknown): string | null => (typeof v === 'string' && v !== '' ? v : null);
+
+/** The daemon's status object; one without both switches is not a status. */
+export function normalizeTelemetryStatus(body: unknown): TelemetryStatus {
+  if (!isObject(body) || typeof body['enabled'] !== 'boolean' || typeof body['autoUpdate'] !== 'boolean') {
+    throw new Error('демон вернул неполный статус статистики');
+  }
+  return {
+    installId: textOf(body['installId']),
+    deviceIdShort: textOf(body['deviceIdShort']),
+    deviceIdSource: textOf(body['deviceIdSource']),
+    enabled: body['enabled'],
+    autoUpdate: body['autoUpdate'],
+    optOutPending: body['optOutPending'] === true,
+    account: body['account'] === true,
+    sending: body['sending'] === true,
+    inactiveReason: optional(body['inactiveReason']),
+    endpoint: textOf(body['endpoint']),
+    lastSentAt: optional(body['lastSentAt']),
+    lastEvent: optional(body['lastEvent']),
+    lastError: optional(body['lastError']),
+    keyPinned: body['keyPinned'] !== false,
+  };
+}
+
+const TOKEN_CODES = new Set(['DAEMON_TOKEN_NOT_CONFIGURED', 'DAEMON_TOKEN_INVALID']);
+
+async function bodyOf(response: Response): Promise<Record<string, unknown> | null> {
+  try {
+    const value: unknown = JSON.parse(await response.text());
+    return isObject(value) ? value : null;
+  } catch {
+    return null;
+  }
+}
+
+/** A JSON request to the daemon: a POST always carries the token and is sent once more after a token refusal. */
+export async function daemonJson(path: string, init: { method?: 'GET' | 'POST'; body?: unknown; signal?: AbortSignal } = {}): Promise<Record<string, unknown>> {
+  const method = init.method ?? 'GET';
+  const hasBody = init.body !== undefined;
+  const send = () =>
+    daemonFetch(path, {
+      method,
+      headers: hasBody ? { 'Content-Type': 'application/json', Accept: 'application/json' } : { Accept: 'application/json' },
+      ...(hasBody ? { body: JSON.stringify(init.body) } : {}),
+      ...(init.signal ? { signal: init.signal } : {}),
+      ...(method === 'POST' ? { daemonToken: true } : {}),
+    });
+  let response = await send();
+  let body = await bodyOf(response);
+  if (method === 'POST' && response.status === 401 && typeof body?.['code'] === 'string' && TOKEN_CODES.has(body['code']) && !init.signal?.aborted) {
+    await ensureDaemonBootstrap();
+    if (getDaemonToken()) {
+      response = await send();
+      body = await bodyOf(response);
+    }
+  }
+  if (!body && !response.ok && response.status !== 401 && response.status !== 403) throw new DaemonUnreachableError(path);
+  if (!response.ok || !body || body['isError'] === true) throw new Error(daemonErrorText(response.status, body));
+  return body;
+}
+
+export async function fetchTelemetryStatus(signal?: AbortSignal): Promise<TelemetryStatus> {
+  return normalizeTelemetryStatus(await daemonJson('/telemetry/status', signal ? { signal } : {}));
+}
+
+export async function setTelemetryConfig(change: { enabled: boolean } | { autoUpdate: boolean }): Promise<TelemetryStatus> {
+  return normalizeTelemetryStatus(await daemonJson('/telemetry/config', { method: 'POST', body: change }));
+}
+
+/** Outside the desktop shell a new browsing context; inside it the daemon opens the system browser. */
+export async function openExternalLink(url: string): Promise<void> {
+  if (!isHostWebview()) {
+    window.open(url, '_blank', 'noopener,noreferrer');
+    return;
+  }
+  await daemonJson('/open-external', { method: 'POST', body: { url } });
+}
+
+// ---- the account link --------------------------------------------------------------------------------
+// Linking sends the account's token with the statistics, so it is opt-in here: only the stored value "on"
+// turns it on; "off" and no value keep the device unlinked.
+
+const linkListeners = new Set<() => void>();
+
+export function isAccountLinkEnabled(): boolean {
+  return readStorage(TELEMETRY_LINK_KEY) === 'on';
+}
+
+export function setAccountLinkEnabled(on: boolean): void {
+  if (on) writeStorage(TELEMETRY_LINK_KEY, 'on');
+  else removeStorage(TELEMETRY_LINK_KEY);
+  for (const listener of [...linkListeners]) {
+    try {
+      listener();
+    } catch {
+      /* a failing listener does not stop the others */
+    }
+  }
+}
+
+export function onAccountLinkChange(listener: () => void): () => void {
+  linkListeners.add(listener);
+  return () => {
+    linkListeners.delete(listener);
+  };
+}
+
+// ---- the status poller ------------------------------------------------------------------------------
+
+export interface PollerOptions {
+  fetchStatus: (signal: AbortSignal) => Promise<TelemetryStatus>;
+  onStatus: (status: TelemetryStatus) => void;
+  onError: (text: string) => void;
+  setTimer?: (fn: () => void, ms: number) => unknown;
+  clearTimer?: (handle: unknown) => void;
+  now?: () => number;
+}
+
+export interface StatusPoller {
+  refresh(): void;
+  changed(status?: TelemetryStatus): void;
+  dispose(): void;
+}
+
+/** Pending: an opt-out not yet delivered, or sending switched on with nothing sent and no error yet. */
+export function isPendingStatus(status: TelemetryStatus | null): boolean {
+  if (!status) return false;
+  return status.optOutPending || (status.enabled && status.sending && status.lastSentAt === null && status.lastError === null);
+}
+
+export function createTelemetryStatusPoller(options: PollerOptions): StatusPoller {
+  const setTimer = options.setTimer ?? ((fn, ms) => setTimeout(fn, ms));
+  const clearTimer = options.clearTimer ?? ((h) => clearTimeout(h as ReturnType<typeof setTimeout>));
+  const now = options.now ?? Date.now;
+  let stopped = false;
+  let timer: unknown = null;
+  let inFlight: AbortController | null = null;
+  let last: TelemetryStatus | null = null;
+  let fastUntil = 0;
+  let pendingUntil = 0;
+
+  const stopTimer = () => {
+    if (timer !== null) clearTimer(timer);
+    timer = null;
+  };
+  const schedule = () => {
+    stopTimer();
+    if (stopped) return;
+    const t = now();
+    const fast = t < fastUntil || (isPendingStatus(last) && t < pendingUntil);
+    timer = setTimer(fetchNow, fast ? STATUS_FAST_MS : STATUS_SLOW_MS);
+  };
+  function fetchNow(): void {
+    if (stopped) return;
+    stopTimer();
+    inFlight?.abort();
+    const controller = new AbortController();
+    inFlight = controller;
+    options.fetchStatus(controller.signal).then(
+      (status) => {
+        if (stopped || controller.signal.aborted) return;
+        last = status;
+        options.onStatus(status);
+      },
+      (error: unknown) => {
+        if (stopped || controller.signal.aborted) return;
+        const message = error instanceof Error ? error.message : '';
+        options.onError(message || DAEMON_SILENT);
+      },
+    ).finally(() => {
+      if (inFlight === controller) inFlight = null;
+      if (!stopped && !controller.signal.aborted) schedule();
+    });
+  }
+  return {
+    refresh() {
+      pendingUntil = now() + PENDING_WINDOW_MS;
+      fetchNow();
+    },
+    changed(status) {
+      if (stopped) return;
+      if (status) last = status;
+      fastUntil = now() + FAST_WINDOW_MS;
+      pendingUntil = now() + PENDING_WINDOW_MS;
+      schedule();
+    },
+    dispose() {
+      stopped = true;
+      stopTimer();
+      inFlight?.abort();
+    },
+  };
+}
+
+// ---- the status text --------------------------------------------------------------------------------
+
+export function telemetryStatusText(status: TelemetryStatus | null, loadError: string | null, context: { linkAccount: boolean; signedIn: boolean }): string {
+  if (loadError) return `Настройка не прочитана: ${loadError}`;
+  if (!status) return 'Читаем настройку демона…';
+  if (!status.enabled) {
+    return status.optOutPending
+      ? 'Выключено. Сообщение об отказе ещё не доставлено на сервер — демон повторит отправку, после чего сервер удалит запись об устройстве.'
+      : 'Выключено: демон ничего не отправляет.';
+  }
+  if (!status.sending) {
+    return status.inactiveReason === 'env'
+      ? 'Включено, но в этом запуске отправка отключена переменной QUOR_TELEMETRY.'
+      : 'Включено, но это отладочная сборка без QUOR_MARKET_ORIGIN — в общую статистику она не отправляет.';
+  }
+  const suffix = status.account
+    ? ' · устройство привязано к аккаунту'
+    : !context.linkAccount
+      ? ' · без привязки к аккаунту'
+      : !context.signedIn
+        ? ' · не привязано: вход в аккаунт не выполнен'
+        : ' · устройство пока не привязано к аккаунту: демон ещё не получил токен';
+  if (status.lastError) return `Включено. Последняя отправка не удалась: ${status.lastError}. Демон повторит попытку${suffix}.`;
+  if (status.lastSentAt) {
+    const at = new Date(status.lastSentAt);
+    const shown = Number.isNaN(at.getTime()) ? status.lastSentAt : at.toLocaleString('ru-RU');
+    return `Включено. Последний сигнал: ${shown}${suffix}.`;
+  }
+  return `Включено. Первый сигнал ещё не отправлен${suffix}.`;
+}
