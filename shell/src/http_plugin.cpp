@@ -5,7 +5,8 @@
 // fetch_send {rid} sends it and answers {status, statusText, url, headers, rid} once the final response's
 //   headers are in (redirects are followed here, each hop checked against the scope);
 // fetch_read_body {rid} answers {data: base64, done} with the next bytes of the body;
-// fetch_cancel / fetch_cancel_body {rid} stop the request or drop its body.
+// fetch_cancel / fetch_cancel_body {rid} stop the request or drop its body;
+// a fetch outside the scope waits, when the application gave a consent, for its answer about that origin.
 //
 // All transfers run on one libcurl multi loop, a job on the runtime's blocking pool that lives while
 // transfers exist; handlers only queue work for it and park the page's reply until there is an answer.
@@ -20,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -139,6 +141,28 @@ std::string unbase64(const std::string& text) {
 
 std::string scope_refusal(const UrlParts& url) { return "url not allowed on the configured scope: " + display_url(url); }
 
+std::string origin_of(const UrlParts& url) {
+  return url.protocol + "://" + url.hostname + (url.port.empty() ? "" : ":" + url.port);
+}
+
+// Plain http only to this machine: a key sent over it to anywhere else could be read on the way.
+bool loopback_host(const std::string& host) {
+  if (host == "localhost" || host == "[::1]" || host == "::1") return true;
+  if (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0) return true;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') ++dots;
+    else if (c < '0' || c > '9') return false;
+  }
+  return dots == 3 && host.rfind("127.", 0) == 0;
+}
+
+// An address the scope does not allow passes when its origin was granted and no deny entry matches it.
+bool url_reachable(const UrlParts& url, const CommandScope* scope, const std::set<std::string>& granted) {
+  if (url_allowed_by_scope(url, scope)) return true;
+  return granted.count(origin_of(url)) > 0 && !url_denied_by_scope(url, scope);
+}
+
 // ---- the request --------------------------------------------------------------------------------------
 
 struct RequestSpec {
@@ -168,7 +192,7 @@ Result<std::optional<std::int64_t>> whole_number(const Json& args, const char* k
   return std::optional<std::int64_t>(v);
 }
 
-Result<RequestSpec> decode_request(const Invocation& inv, const CommandScope* scope) {
+Result<RequestSpec> decode_request(const Invocation& inv, const CommandScope* scope, const std::set<std::string>& granted) {
   if (inv.is_bytes() || !inv.args().is_object()) return Error{"plugin:http|fetch needs an arguments object"};
   const Json& a = inv.args();
   RequestSpec r;
@@ -179,7 +203,7 @@ Result<RequestSpec> decode_request(const Invocation& inv, const CommandScope* sc
   auto parts = http_detail::url_parts(r.url.get());
   // The fragment never leaves the page.
   curl_url_set(r.url.get(), CURLUPART_FRAGMENT, nullptr, 0);
-  if (!url_allowed_by_scope(*parts, scope)) return Error{scope_refusal(*parts)};
+  if (!url_reachable(*parts, scope, granted)) return Error{scope_refusal(*parts)};
 
   if (auto m = a.find("method"); m != a.end() && !m->is_null()) {
     if (!m->is_string() || !is_token(m->get<std::string>())) return Error{"plugin:http|fetch: `method` is not a method name"};
@@ -241,6 +265,7 @@ struct Transfer {
   std::uint64_t id = 0;
   RequestSpec req;
   CommandScope scope;
+  std::set<std::string> granted;  // origins granted when the request was made
   std::optional<Clock::time_point> deadline;
 
   // Loop thread only.
@@ -323,6 +348,7 @@ bool same_origin(const UrlParts& a, const UrlParts& b) {
 
 class HttpPlugin : public Plugin {
  public:
+  explicit HttpPlugin(OriginConsent consent) : consent_(std::move(consent)) {}
   ~HttpPlugin() override {
     if (multi_ != nullptr) curl_multi_cleanup(multi_);
   }
@@ -352,7 +378,7 @@ class HttpPlugin : public Plugin {
   }
 
   bool handle(App& app, const std::string& cmd, Invocation& inv, const CommandScope* scope) override {
-    if (cmd == "fetch") fetch(inv, scope);
+    if (cmd == "fetch") fetch(app, inv, scope);
     else if (cmd == "fetch_send") send(app, inv);
     else if (cmd == "fetch_read_body") read_body(inv);
     else if (cmd == "fetch_cancel" || cmd == "fetch_cancel_body") cancel(inv);
@@ -378,10 +404,68 @@ class HttpPlugin : public Plugin {
     return it->get<std::uint64_t>();
   }
 
-  void fetch(Invocation& inv, const CommandScope* scope) {
+  // The origin to ask the consent about when `inv` names an address outside the scope that may be added:
+  // https, or plain http to this machine; no credentials in the address; not denied; not refused before.
+  std::optional<std::string> consent_candidate(const Invocation& inv, const CommandScope* scope) {
+    if (!consent_ || inv.is_bytes() || !inv.args().is_object()) return std::nullopt;
+    auto url = inv.args().find("url");
+    if (url == inv.args().end() || !url->is_string()) return std::nullopt;
+    auto parts = parse_http_url(url->get<std::string>());
+    if (!parts || !parts->username.empty() || !parts->password.empty()) return std::nullopt;
+    if (parts->protocol == "http" && !loopback_host(parts->hostname)) return std::nullopt;
+    if (url_denied_by_scope(*parts, scope)) return std::nullopt;
+    std::string origin = origin_of(*parts);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (granted_.count(origin) > 0 || refused_.count(origin) > 0) return std::nullopt;
+    return origin;
+  }
+
+  // Holds the request until the consent answers for its origin (one question per origin), then makes it
+  // or refuses it as out of scope.
+  void ask_consent(App& app, Invocation inv, const CommandScope* scope, const std::string& origin) {
+    std::string label;
+    if (auto l = inv.args().find("consentLabel"); l != inv.args().end() && l->is_string()) {
+      label = l->get<std::string>().substr(0, 200);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto& waiting = asking_[origin];
+      waiting.push_back(Held{std::move(inv), scope});
+      if (waiting.size() > 1) return;
+    }
+    app.run_on_main([this, &app, window = asking_window(origin), origin, label] {
+      consent_(app, window, origin, label, [this, &app, origin](bool yes) {
+        std::vector<Held> held;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          (yes ? granted_ : refused_).insert(origin);
+          held = std::move(asking_[origin]);
+          asking_.erase(origin);
+        }
+        for (auto& h : held) fetch(app, h.inv, h.scope);
+      });
+    });
+  }
+
+  std::string asking_window(const std::string& origin) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = asking_.find(origin);
+    return it == asking_.end() || it->second.empty() ? std::string() : it->second.front().inv.window_label;
+  }
+
+  void fetch(App& app, Invocation& inv, const CommandScope* scope) {
     ensure_curl();
-    auto spec = decode_request(inv, scope);
+    std::set<std::string> granted;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      granted = granted_;
+    }
+    auto spec = decode_request(inv, scope, granted);
     if (!spec) {
+      if (auto origin = consent_candidate(inv, scope); origin && spec.error().rfind("url not allowed", 0) == 0) {
+        ask_consent(app, std::move(inv), scope, *origin);
+        return;
+      }
       inv.reply.reject(Json(spec.error()));
       return;
     }
@@ -389,6 +473,7 @@ class HttpPlugin : public Plugin {
     t->owner = this;
     t->req = std::move(spec.value());
     if (scope != nullptr) t->scope = *scope;
+    t->granted = std::move(granted);
     std::uint64_t id = 0;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -821,7 +906,7 @@ class HttpPlugin : public Plugin {
       fail_send(tp, "request failed: too many redirects (more than " + std::to_string(t.req.max_redirects) + ")");
       return;
     }
-    if (!url_allowed_by_scope(*parts, &t.scope)) {
+    if (!url_reachable(*parts, &t.scope, t.granted)) {
       fail_send(tp, scope_refusal(*parts));
       return;
     }
@@ -855,10 +940,17 @@ class HttpPlugin : public Plugin {
   std::vector<TransferPtr> starts_, resumes_;
   std::map<CURL*, TransferPtr> active_;  // in the multi handle; changed by the loop thread only
   const std::string empty_;
+  struct Held {
+    Invocation inv;
+    const CommandScope* scope;  // the permission tables' own, alive as long as the application
+  };
+  OriginConsent consent_;
+  std::set<std::string> granted_, refused_;             // origins the consent answered, for the process's life
+  std::map<std::string, std::vector<Held>> asking_;      // origin -> requests waiting for the consent
 };
 
 }  // namespace
 
-std::unique_ptr<Plugin> http() { return std::make_unique<HttpPlugin>(); }
+std::unique_ptr<Plugin> http(OriginConsent consent) { return std::make_unique<HttpPlugin>(std::move(consent)); }
 
 }  // namespace shell::plugins

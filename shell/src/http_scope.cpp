@@ -246,12 +246,18 @@ std::optional<UrlPattern> entry_pattern(const Json& entry) {
 
 }  // namespace
 
-bool url_allowed_by_scope(const UrlParts& url, const CommandScope* scope) {
+bool url_denied_by_scope(const UrlParts& url, const CommandScope* scope) {
   if (scope == nullptr) return false;
   for (const auto& entry : scope->deny) {
     auto pattern = entry_pattern(entry);
-    if (!pattern || pattern->matches(url)) return false;
+    if (!pattern || pattern->matches(url)) return true;
   }
+  return false;
+}
+
+bool url_allowed_by_scope(const UrlParts& url, const CommandScope* scope) {
+  if (scope == nullptr) return false;
+  if (url_denied_by_scope(url, scope)) return false;
   for (const auto& entry : scope->allow) {
     auto pattern = entry_pattern(entry);
     if (pattern && pattern->matches(url)) return true;

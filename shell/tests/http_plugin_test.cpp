@@ -441,3 +441,92 @@ TEST_F(HttpPluginTest, ShutdownAnswersEverythingStillWaiting) {
   EXPECT_EQ(pending.get(std::chrono::seconds(2)).value, "the application is shutting down");
   EXPECT_FALSE(fetch(Json{{"url", url("/hello")}}).ok);
 }
+
+namespace {
+
+// A provider that answers like a model service and sends no CORS headers at all.
+void provider_routes(const loopback::Request& r, loopback::Connection& c) {
+  if (r.target == "/v1/models") {
+    c.write(loopback::response(200, "OK", R"({"object":"list","data":[{"id":"m1"}]})", {{"Content-Type", "application/json"}}));
+  } else {
+    c.write(loopback::response(404, "Not Found", "no route"));
+  }
+}
+
+struct ConsentLog {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> asked;  // origin, label
+  std::vector<std::function<void(bool)>> pending;
+};
+
+}  // namespace
+
+TEST(HttpPluginConsent, AnOriginOutsideTheScopeIsReachedOnlyAfterTheConsentAllowsIt) {
+  loopback::Server vendor([](const loopback::Request&, loopback::Connection& c) { c.write(loopback::response(200, "OK", "v")); });
+  loopback::Server provider(provider_routes);
+  auto log = std::make_shared<ConsentLog>();
+  auto consent = [log](shell::App&, const std::string&, const std::string& origin, const std::string& label,
+                       std::function<void(bool)> decide) {
+    std::lock_guard<std::mutex> lock(log->mu);
+    log->asked.emplace_back(origin, label);
+    log->pending.push_back(std::move(decide));
+  };
+  auto app = harness::headless_app(shell::plugins::http(consent), harness::grants(kHttpKeys, allow({vendor.origin() + "/*"})));
+  ASSERT_TRUE(app);
+  const std::string models = provider.origin() + "/v1/models";
+
+  // Two requests while the question is open: one question, both held.
+  harness::Pending first = harness::start(*app, "plugin:http|fetch", Json{{"url", models}, {"consentLabel", "Локальный"}});
+  harness::Pending second = harness::start(*app, "plugin:http|fetch", Json{{"url", models}});
+  EXPECT_FALSE(first.ready(std::chrono::milliseconds(50)));
+  {
+    std::lock_guard<std::mutex> lock(log->mu);
+    ASSERT_EQ(log->asked.size(), 1u);
+    EXPECT_EQ(log->asked[0], (std::pair<std::string, std::string>{provider.origin(), "Локальный"}));
+  }
+  log->pending.at(0)(true);
+  for (harness::Pending* p : {&first, &second}) {
+    Reply id = p->get();
+    ASSERT_TRUE(id.ok) << id.value;
+    Reply head = harness::call(*app, "plugin:http|fetch_send", Json{{"rid", id.value}});
+    ASSERT_TRUE(head.ok) << head.value;
+    EXPECT_EQ(head.value["status"], 200);
+    bool cors = false;
+    for (const auto& h : head.value["headers"]) cors = cors || h[0].get<std::string>().rfind("access-control", 0) == 0;
+    EXPECT_FALSE(cors);
+  }
+  // Granted for the process: no second question.
+  EXPECT_TRUE(harness::call(*app, "plugin:http|fetch", Json{{"url", provider.origin() + "/other"}}).ok);
+  EXPECT_EQ(log->asked.size(), 1u);
+}
+
+TEST(HttpPluginConsent, RefusalsCredentialsPlainHttpAndDeniedAddressesAreNotReached) {
+  loopback::Server provider(provider_routes);
+  auto asked = std::make_shared<std::vector<std::string>>();
+  bool answer = false;
+  auto consent = [asked, &answer](shell::App&, const std::string&, const std::string& origin, const std::string&,
+                                  std::function<void(bool)> decide) {
+    asked->push_back(origin);
+    decide(answer);
+  };
+  auto app = harness::headless_app(shell::plugins::http(consent),
+                                   harness::grants(kHttpKeys, allow({"https://api.example.dev/*"}, {"http://localhost:*/*"})));
+  ASSERT_TRUE(app);
+  const std::string models = provider.origin() + "/v1/models";
+  Reply refused = harness::call(*app, "plugin:http|fetch", Json{{"url", models}});
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value.get<std::string>().rfind("url not allowed on the configured scope: ", 0), 0u) << refused.value;
+  // A refusal stands for the process: asked once.
+  answer = true;
+  EXPECT_FALSE(harness::call(*app, "plugin:http|fetch", Json{{"url", models}}).ok);
+  EXPECT_EQ(*asked, std::vector<std::string>{provider.origin()});
+
+  for (const char* never : {"http://example.com/v1/models", "https://user:pw@llm.example.org/v1", "http://localhost:9/v1"}) {
+    Reply r = harness::call(*app, "plugin:http|fetch", Json{{"url", never}});
+    EXPECT_FALSE(r.ok) << never;
+  }
+  EXPECT_EQ(asked->size(), 1u);
+  // Without a consent nothing is added and nobody is asked.
+  auto plain = harness::headless_app(shell::plugins::http(), harness::grants(kHttpKeys, allow({"https://api.example.dev/*"})));
+  EXPECT_FALSE(harness::call(*plain, "plugin:http|fetch", Json{{"url", models}}).ok);
+}

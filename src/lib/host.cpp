@@ -126,7 +126,14 @@ shell::Builder assemble() {
   b.plugin(shell::plugins::single_instance(
       [](shell::App& app, std::vector<std::string> argv, std::string cwd) { on_second_instance(app, argv, cwd); }));
   b.plugin(shell::plugins::notification());
-  b.plugin(shell::plugins::http());
+  // Own model providers outside the vendor's address: the user allows each provider's origin once.
+  b.plugin(shell::plugins::http(shell::plugins::dialog_origin_consent({
+      "Подключение к провайдеру",
+      "Разрешить запросы к провайдеру «{label}»?",
+      "Адрес: {origin}\nЗапросы к нему пойдут с ключом этого провайдера. Ответ действует, пока программа открыта.",
+      "Разрешить",
+      "Отмена",
+  })));
   b.plugin(shell::plugins::dialog());
   // The page's keyring entries: remembered provider and search keys, the relay key, the account tokens.
   b.plugin(shell::plugins::secret_store({"quor.provider-secrets", "quor.search-secrets", "quor.search-overrides",

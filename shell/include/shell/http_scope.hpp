@@ -54,6 +54,9 @@ class UrlPattern {
 // denies everything, so a mistaken table fails closed.
 bool url_allowed_by_scope(const UrlParts& url, const CommandScope* scope);
 
+// True when a deny entry of `scope` matches `url` or cannot be read.
+bool url_denied_by_scope(const UrlParts& url, const CommandScope* scope);
+
 // The address as the scope refusal shows it: without user name, password and fragment.
 std::string display_url(const UrlParts& url);
 

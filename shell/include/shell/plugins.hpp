@@ -34,9 +34,25 @@ Autostart* autostart_of(App& app);
 // since desktop notifications need no permission.
 std::unique_ptr<Plugin> notification();
 
+// Decides whether the page may reach `origin` ("scheme://host[:port]") beyond the command's scope; called on
+// the GUI thread, answers once through `decide`. `label` is the page's name for the service: shown, not trusted.
+using OriginConsent = std::function<void(App&, const std::string& window_label, const std::string& origin,
+                                         const std::string& label, std::function<void(bool)> decide)>;
+
+// The texts of the consent dialog; "{origin}" and "{label}" are replaced in `message` and `detail`.
+struct OriginConsentTexts {
+  std::string title, message, detail, accept, cancel;
+};
+
+// A consent that asks the user in a message dialog modal to the asking window (refuses without a display).
+OriginConsent dialog_origin_consent(OriginConsentTexts texts);
+
 // "plugin:http|fetch", fetch_send, fetch_read_body, fetch_cancel, fetch_cancel_body: HTTP requests on the
 // page's behalf, only to the addresses of the command's scope (checked again on every redirect).
-std::unique_ptr<Plugin> http();
+// A fetch to an address outside the scope is held while `consent` is asked about its origin (once per
+// origin for the life of the process; https, or plain http to this machine only; never with credentials in
+// the address, never what the scope denies); the fetch's optional `consentLabel` names the service.
+std::unique_ptr<Plugin> http(OriginConsent consent = nullptr);
 
 // "plugin:dialog|open" and "plugin:dialog|save": the toolkit's file chooser, modal to the calling window.
 std::unique_ptr<Plugin> dialog();

@@ -29,6 +29,8 @@ export interface HostFetchInit {
   maxBytes?: number;
   /** "manual": the host follows no redirect and the redirect itself is the response. */
   redirect?: 'follow' | 'manual';
+  /** The service's name the host shows when it asks the user to allow an address outside its scope. */
+  consentLabel?: string;
 }
 
 export type HostFetchErrorKind = 'unavailable' | 'scope' | 'timeout' | 'too_large' | 'network' | 'protocol';
@@ -147,6 +149,7 @@ function requestArgs(url: string, init: HostFetchInit): Record<string, unknown> 
     maxRedirects: init.redirect === 'manual' ? 0 : null,
     timeoutMs: init.timeoutMs ?? null,
     maxBytes: init.maxBytes ?? null,
+    ...(init.consentLabel !== undefined ? { consentLabel: init.consentLabel } : {}),
   };
 }
 

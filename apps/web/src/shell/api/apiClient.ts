@@ -18,7 +18,10 @@ import {
 import { endpointRoot, sharedWireRouter, WireRouter, type RouterStorage, type WireSnapshot } from '../../engine/model/wireRouter';
 import type { ChatCompletion, ChatRequest, ChatStreamHandlers, WireApiChoice } from '../../engine/model/types';
 
-export type FetchLike = (url: string, init: RequestInit & { maxBytes?: number; timeoutMs?: number }) => Promise<Response>;
+export type FetchLike = (
+  url: string,
+  init: RequestInit & { maxBytes?: number; timeoutMs?: number; consentLabel?: string },
+) => Promise<Response>;
 
 export const DEFAULT_REQUEST_TIMEOUT_MS = 120_000;
 export const DEFAULT_STREAM_IDLE_TIMEOUT_MS = 125_000;

@@ -1,7 +1,9 @@
 // Clients of the user's own OpenAI-compatible providers: the base URL the user typed, checked and
 // normalised; the provider's key as a fixed bearer token; no refresh; the provider's protocol choice.
+import { isHostWebview } from '../bridge';
 import type { ProviderRecord } from '../settings/types';
 import { ApiClient, type FetchLike } from './apiClient';
+import { shellFetch } from './shellFetch';
 import type { ModelRecord } from './models';
 import type { TokenStore } from './tokenStores';
 
@@ -43,18 +45,28 @@ function keyStore(key: string): TokenStore {
   return { getAccessToken: () => token, getRefreshToken: () => null, set: () => undefined, clear: () => undefined };
 }
 
-export type ProviderTransport = (provider: Pick<ProviderRecord, 'base_url'>) => FetchLike | null;
+export type ProviderTransport = (provider: { base_url: string; name?: string }) => FetchLike | null;
 
-let transportForProviders: ProviderTransport = () => (typeof fetch === 'function' ? (url, init) => fetch(url, init) : null);
+/**
+ * Inside the desktop window provider requests go through the host's HTTP plug-in, so providers that send
+ * no CORS headers still answer; the host asks the user once before it reaches a provider's origin, and the
+ * provider's name is what it shows. Elsewhere the page's fetch.
+ */
+export const defaultProviderTransport: ProviderTransport = (provider) => {
+  if (isHostWebview()) {
+    const host = shellFetch();
+    if (host) {
+      const label = provider.name?.trim() || new URL(provider.base_url).host;
+      return (url, init) => host(url, { ...init, consentLabel: label });
+    }
+  }
+  return typeof fetch === 'function' ? (url, init) => fetch(url, init) : null;
+};
 
-/** Sets how provider requests travel (the desktop shell routes them through its HTTP plug-in). */
-export function setProviderTransport(transport: ProviderTransport): void {
-  transportForProviders = transport;
-}
 
 /** A client of one own provider; throws the base URL's error when the address is not usable. */
 export function createProviderClient(
-  provider: Pick<ProviderRecord, 'base_url' | 'api_key'> & { wire_api?: string | undefined },
+  provider: Pick<ProviderRecord, 'base_url' | 'api_key'> & { wire_api?: string | undefined; name?: string },
   options: { fetch?: FetchLike | null } = {},
 ): ApiClient {
   const baseUrl = normalizeProviderBaseUrl(provider.base_url);
@@ -64,7 +76,10 @@ export function createProviderClient(
     refreshAuth: false,
     tokenStore: keyStore(typeof provider.api_key === 'string' ? provider.api_key : ''),
     wire_api: provider.wire_api ?? 'auto',
-    fetch: options.fetch !== undefined ? options.fetch : transportForProviders({ base_url: baseUrl }),
+    fetch:
+      options.fetch !== undefined
+        ? options.fetch
+        : defaultProviderTransport({ base_url: baseUrl, ...(typeof provider.name === 'string' ? { name: provider.name } : {}) }),
   });
 }
 

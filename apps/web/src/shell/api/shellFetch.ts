@@ -43,6 +43,7 @@ export function shellFetch(options?: InvokeOption): FetchLike | null {
           redirect: init.redirect === 'follow' || init.redirect === undefined ? 'follow' : 'manual',
           ...(init.timeoutMs !== undefined ? { timeoutMs: init.timeoutMs } : {}),
           ...(init.maxBytes !== undefined ? { maxBytes: init.maxBytes } : {}),
+          ...(init.consentLabel !== undefined ? { consentLabel: init.consentLabel } : {}),
         },
         options,
       );
