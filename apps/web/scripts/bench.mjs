@@ -1,14 +1,17 @@
 // Prints the conversation benchmarks as ratios against baselines measured in the same run:
 //   node apps/web/scripts/bench.mjs   (or `make bench`)
-// The TypeScript sources are bundled for Node first; the `diff` package is the line-diff baseline.
+// The TypeScript sources are bundled for Node first; the `diff` package is the line-diff baseline and
+// `picomatch` the glob baseline.
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { build } from 'vite';
 import { diffArrays } from 'diff';
+import picomatch from 'picomatch';
 
 const entry = fileURLToPath(new URL('../bench/conversation.ts', import.meta.url));
+const toolsEntry = fileURLToPath(new URL('../bench/tools.ts', import.meta.url));
 const outDir = mkdtempSync(join(tmpdir(), 'quor-bench-'));
 try {
   await build({
@@ -16,7 +19,13 @@ try {
     logLevel: 'warn',
     build: { ssr: entry, outDir, emptyOutDir: true, target: 'node20', rolldownOptions: { output: { entryFileNames: 'bench.mjs' } } },
   });
+  await build({
+    configFile: false,
+    logLevel: 'warn',
+    build: { ssr: toolsEntry, outDir, emptyOutDir: false, target: 'node20', rolldownOptions: { output: { entryFileNames: 'tools-bench.mjs' } } },
+  });
   const bench = await import(pathToFileURL(join(outDir, 'bench.mjs')).href);
+  const toolsBench = await import(pathToFileURL(join(outDir, 'tools-bench.mjs')).href);
   const fmt = (n) => n.toFixed(2);
 
   const d = bench.diffBench(diffArrays);
@@ -28,6 +37,10 @@ try {
   console.log(`markdown streaming, ${m.chars} characters in ${m.tokens} tokens of 4 (ratio to one parse of the final text; aim <= 3)`);
   console.log(`  incremental parse with the block cache: ${fmt(m.ratio)}  (${fmt(m.incrementalMs)} ms vs ${fmt(m.oneParseMs)} ms)`);
   console.log(`  whole text re-parsed on every token:    ${fmt(m.wholeRatio)}  (${fmt(m.wholeMs)} ms)`);
+
+  const g = toolsBench.globBench((pattern) => picomatch.makeRe(pattern, { dot: true }));
+  console.log(`glob, ${g.patterns} patterns over ${g.paths} paths, compiled and matched (ratio to picomatch.makeRe; aim <= 1.5)`);
+  console.log(`  globToRegExp: ${fmt(g.ratio)}  (${fmt(g.oursMs)} ms vs ${fmt(g.baselineMs)} ms); same answer for ${(g.agreement * 100).toFixed(1)} % of the pairs`);
 } finally {
   rmSync(outDir, { recursive: true, force: true });
 }
