@@ -1,6 +1,7 @@
 #include "shell.hpp"
 
 #include <cmath>
+#include <cstdlib>
 
 #include "command_rule.hpp"
 #include "process.hpp"
@@ -79,10 +80,16 @@ Response propose_shell(const Request& req, const std::string& default_workspace,
   c.background = background;
   c.timeout_ms = DEFAULT_SHELL_TIMEOUT_MS;
   if (auto t = body->find("timeout_ms"); t != body->end() && !t->is_null()) {
-    if (!t->is_number() || !std::isfinite(t->get<double>()) || t->get<double>() < 1) {
-      return invalid("shell: timeout_ms должен быть числом от 1 до 120000.");
+    // A model may write the number as text; anything else that is not a positive number is refused.
+    std::optional<double> value;
+    if (t->is_number()) value = t->get<double>();
+    if (t->is_string() && !t->get_ref<const std::string&>().empty()) {
+      char* end = nullptr;
+      double v = std::strtod(t->get_ref<const std::string&>().c_str(), &end);
+      if (*end == '\0') value = v;
     }
-    double asked = std::round(t->get<double>());
+    if (!value || !std::isfinite(*value) || *value < 1) return invalid("shell: timeout_ms должен быть числом от 1 до 120000.");
+    double asked = std::round(*value);
     if (asked > MAX_SHELL_TIMEOUT_MS) c.clamped_from = asked;
     c.timeout_ms = static_cast<int>(std::min<double>(asked, MAX_SHELL_TIMEOUT_MS));
   }

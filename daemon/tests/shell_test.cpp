@@ -89,7 +89,7 @@ TEST_F(Daemon, ACommandPastItsTimeLimitIsKilledWithItsChildren) {
   EXPECT_NE(ran.body["content"].get<std::string>().find("started"), std::string::npos);
   EXPECT_TRUE(ends(pid_in(ws_ / "child.pid")));
 
-  Json asked = approved("shell", Json{{"command", "true"}, {"timeout_ms", 500000}, {"accessMode", "full_access"}}).body;
+  Json asked = approved("shell", Json{{"command", "true"}, {"timeout_ms", "500000"}, {"accessMode", "full_access"}}).body;
   EXPECT_EQ(asked["timeoutMs"], 120000);
   EXPECT_EQ(asked["timeoutClampedFrom"], 500000);
   EXPECT_EQ(asked["exitCode"], 0);
