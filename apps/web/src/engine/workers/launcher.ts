@@ -53,6 +53,8 @@ export interface WorkerRunOptions {
   inbox: WorkerInbox;
   refusedTools: Record<string, string>;
   onText(text: string): void;
+  onReasoning(turn: number, text: string): void;
+  onTurn(turn: unknown): void;
   onToolCall(callId: string, name: string, args: string): void;
   onToolResult(step: WorkerLogStep & { id: string }): void;
   onApproval(request: WorkerApprovalRequest): void;
@@ -113,6 +115,14 @@ export interface WorkerLauncherHost {
   autoApprove?(workerId: string, request: WorkerApprovalRequest): boolean;
   presentApproval?(workerId: string, task: string, request: WorkerApprovalRequest): void;
   withdrawApproval?(request: { callId: string }): void;
+  /** Reasoning rows under the launch row (the controller's reasoning rows). */
+  workerReasoning?(workerId: string, launchRowId: string, turn: number, text: string): void;
+  /** Live metrics under "worker:{id}". */
+  workerTurn?(workerId: string, turn: unknown): void;
+  /** Virtual-workspace writes and applied diffs of a result. */
+  workerToolResult?(workerId: string, step: WorkerLogStep & { id: string }): void;
+  /** The run ended (result, or null after a stop or failure): flush live texts, move metrics to the session totals. */
+  workerEnded?(workerId: string, result: WorkerRunResult | null): void;
   continuation: BackgroundContinuation;
   now?: () => number;
 }
@@ -197,7 +207,7 @@ export function createWorkerLauncher(host: WorkerLauncherHost, registry: WorkerR
 
     const visible = () => host.isCurrent(owner);
     const run = (async (): Promise<SpawnAnswer> => {
-      const prepared = await host.prepareTools(abort.signal);
+      const prepared = await host.prepareTools(abort.signal).catch(() => ({ mcpTools: [] as readonly ToolDefinition[], promptNote: undefined, dropSkill: false }));
       const set = workerTools(agent, owner.accessMode, prepared.mcpTools);
       const tools = prepared.dropSkill ? set.tools.filter((t) => t.function.name !== 'skill') : set.tools;
       const basePrompt = agentSystemPrompt(agent, true);
@@ -218,6 +228,8 @@ export function createWorkerLauncher(host: WorkerLauncherHost, registry: WorkerR
           inbox: registered.inbox,
           refusedTools: set.refusedTools,
           onText: (text) => visible() && host.updateEntry(id, (e) => (e.status === 'running' ? { ...e, result: text } : e)),
+          onReasoning: (turn, text) => visible() && host.workerReasoning?.(id, launchRow, turn, text),
+          onTurn: (turn) => visible() && host.workerTurn?.(id, turn),
           onToolCall: (callId, name) => {
             if (!visible()) return;
             worker.calls.set(callId, { row: host.addRow({ kind: 'tool_call', toolName: name, content: '', parentId: launchRow, phase: 'tool' }), name });
@@ -225,6 +237,7 @@ export function createWorkerLauncher(host: WorkerLauncherHost, registry: WorkerR
           onToolResult: (step) => {
             if (!visible()) return;
             host.updateEntry(id, (e) => ({ ...e, log: [...e.log.filter((s) => !(s.awaiting && s.id === step.id)), { ...step, awaiting: false }] }));
+            host.workerToolResult?.(id, step);
             const parent = worker.calls.get(step.id)?.row;
             host.addRow({ kind: 'tool_result', toolName: step.name, content: step.result ?? '', parentId: parent ?? launchRow, phase: 'observe', isError: step.isError === true });
           },
@@ -265,6 +278,7 @@ export function createWorkerLauncher(host: WorkerLauncherHost, registry: WorkerR
     function finish(result: WorkerRunResult | null, failure: unknown): SpawnAnswer {
       const stopped = worker.stopped || (failure !== null && isAbortError(failure));
       const shown = visible();
+      if (shown) host.workerEnded?.(id, stopped ? null : result);
       let answer: SpawnAnswer;
       if (result && !stopped) {
         const completed = result.terminalReason === 'completed';
