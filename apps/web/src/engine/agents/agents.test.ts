@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { builtInAgents } from '../../shell/settings/defaults';
 import type { AgentRecord } from '../../shell/settings/types';
 import { checkAgentPath, parseAgentFile, parseAgentFiles, writeAgentFile, type AgentEntry } from './agentFile';
-import { agentSlug, createAgentCatalog, invariantsFromPrompt, mergeAgents } from './agents';
+import { agentForRun, agentSlug, createAgentCatalog, invariantsFromPrompt, mergeAgents } from './agents';
 import { applyAccessCeiling, profileSummary } from './profile';
 import { guessTaskDomain, taskDomain } from './presets';
 
@@ -173,6 +173,18 @@ describe('mergeAgents', () => {
     fromBuiltIn!.profile.permissions!.shell = 'deny';
     expect(builtIn!.profile!.permissions).toEqual({});
     expect(invariantsFromPrompt('short')).toBe('short');
+  });
+});
+
+describe('agentForRun', () => {
+  it('takes the chosen stored agent, replaced by a project file of its name, and the first when the id is gone', () => {
+    const stored = builtInAgents();
+    const file = { ...project('Разработчик'), invariants: 'из файла' };
+    const merged = mergeAgents(stored, [file]);
+    expect(agentForRun(merged, stored, 'implementer')).toMatchObject({ source: 'project', invariants: 'из файла' });
+    expect(agentForRun(merged, stored, 'researcher')).toMatchObject({ source: 'store', id: 'researcher' });
+    expect(agentForRun(merged, stored, 'gone')).toMatchObject({ id: 'default' });
+    expect(agentForRun([], [], 'x')).toBeNull();
   });
 });
 

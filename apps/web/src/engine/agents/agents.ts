@@ -13,6 +13,7 @@ import {
   type ParsedAgentFiles,
 } from './agentFile';
 import { CAPABILITY_GROUPS } from '../tools/catalog';
+import { listWorkspaceFiles, readWorkspaceFileForEditor } from '../tools/editorRead';
 import type { AgentProfile, CapabilityGroupRef } from './profile';
 
 const PROMPT_CUT_MARKER = '\n\n[обрезано: исходный промпт длиннее 800 символов — перенесите процедуру в навык]';
@@ -75,6 +76,16 @@ export function mergeAgents(stored: readonly AgentRecord[], project: readonly Ag
   return [...projectFirst, ...storedEntries];
 }
 
+/**
+ * The agent a session's main run runs as: the stored agent chosen in the hub (the first when the id is gone),
+ * replaced by the project agent file of the same name when there is one.
+ */
+export function agentForRun(merged: readonly AgentEntry[], stored: readonly AgentRecord[], activeAgentId: string | null | undefined): AgentEntry | null {
+  const record = stored.find((a) => a.id === activeAgentId) ?? stored[0];
+  if (!record) return null;
+  return merged.find((a) => a.source === 'project' && a.name === record.name) ?? merged.find((a) => a.source === 'store' && a.id === record.id) ?? storedEntry(record);
+}
+
 const CYRILLIC: Readonly<Record<string, string>> = {
   а: 'a', б: 'b', в: 'v', г: 'g', д: 'd', е: 'e', ё: 'e', ж: 'zh', з: 'z', и: 'i', й: 'y', к: 'k', л: 'l', м: 'm',
   н: 'n', о: 'o', п: 'p', р: 'r', с: 's', т: 't', у: 'u', ф: 'f', х: 'kh', ц: 'ts', ч: 'ch', ш: 'sh', щ: 'shch',
@@ -99,13 +110,19 @@ export function agentSlug(displayName: string): string {
 
 export const WORKSPACE_FILE_LIST_TTL_MS = 15000;
 
+async function readWholeFile(workspace: string, path: string): Promise<string> {
+  const read = await readWorkspaceFileForEditor(workspace, path);
+  if (!read.ok) throw new Error(read.error);
+  return read.text;
+}
+
 export interface AgentCatalogSources {
   /** The stored agents ("quor.agents"), read at each use. */
   storedAgents(): readonly AgentRecord[];
-  /** Every file path of the workspace folder, relative to it. */
-  listWorkspaceFiles(workspacePath: string): Promise<readonly string[]>;
-  /** One workspace file read whole. */
-  readWorkspaceFile(workspacePath: string, path: string): Promise<string>;
+  /** Every file path of the workspace folder, relative to it; the tool service's listing by default. */
+  listWorkspaceFiles?(workspacePath: string): Promise<readonly string[]>;
+  /** One workspace file read whole; through the tool service by default. */
+  readWorkspaceFile?(workspacePath: string, path: string): Promise<string>;
   groups?: readonly CapabilityGroupRef[];
   now?: () => number;
 }
@@ -123,12 +140,14 @@ export interface AgentCatalog {
 /** Agents of a run, cached until the stored agents or the workspace change; the file list lives 15 s. */
 export function createAgentCatalog(sources: AgentCatalogSources): AgentCatalog {
   const now = sources.now ?? Date.now;
+  const listFiles = sources.listWorkspaceFiles ?? listWorkspaceFiles;
+  const readFile = sources.readWorkspaceFile ?? readWholeFile;
   let fileList: { workspace: string; at: number; paths: readonly string[] } | null = null;
   let cached: { key: string; list: AgentList } | null = null;
 
   async function workspacePaths(workspace: string): Promise<readonly string[]> {
     if (fileList && fileList.workspace === workspace && now() - fileList.at < WORKSPACE_FILE_LIST_TTL_MS) return fileList.paths;
-    const paths = await sources.listWorkspaceFiles(workspace);
+    const paths = await listFiles(workspace);
     fileList = { workspace, at: now(), paths };
     return paths;
   }
@@ -145,7 +164,7 @@ export function createAgentCatalog(sources: AgentCatalogSources): AgentCatalog {
           // Files past the limit are only reported, never read.
           if (index >= MAX_AGENT_FILES) return { path, text: '' };
           try {
-            return { path, text: await sources.readWorkspaceFile(workspace!, path) };
+            return { path, text: await readFile(workspace!, path) };
           } catch (error) {
             return { path, error: error instanceof Error ? error.message : String(error) };
           }
