@@ -264,7 +264,10 @@ export function installCommandHooks(bus: HookBus, wiring: CommandHookWiring): ()
       }
     }),
     bus.onWaterfall('tools/pre-execute', async (call: { id: string; name: string; args: string }, previous?: unknown) => {
-      const fired = await fire('PreToolUse', call.name, null);
+      if (previous === null || (isRecord(previous) && previous.block === true)) return previous;
+      // An earlier hook may have renamed the call: match what will run.
+      const name = isRecord(previous) && typeof previous.name === 'string' && previous.name !== '' ? previous.name : call.name;
+      const fired = await fire('PreToolUse', name, null);
       if (fired?.block) return { block: true, ...(fired.reason !== '' ? { reason: fired.reason } : {}) };
       return previous;
     }),

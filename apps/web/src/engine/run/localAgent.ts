@@ -475,7 +475,8 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
       let settled = false;
       const request: ChatRequest = {
         model: options.model,
-        messages: messages as ChatRequest['messages'],
+        // A copy: the conversation grows while the client may still be serialising the request.
+        messages: [...messages] as ChatRequest['messages'],
         stream: true,
         ...(tools.length > 0 ? { tools: tools as unknown as ChatRequest['tools'] } : {}),
         ...(sendMaxTokens ? { max_tokens: maxOutputTokens } : {}),
