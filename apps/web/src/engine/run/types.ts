@@ -1,5 +1,6 @@
 // The message and client shapes the run engine works with. The model client and the tool executor are
 // passed in by the caller, so only the parts used here are named.
+import type { ToolResult } from '../tools/types';
 
 export interface ModelToolCall {
   id: string;
@@ -27,19 +28,8 @@ export interface CompletionClient {
   chat: { complete(request: Record<string, unknown>, signal?: AbortSignal): Promise<ChatCompletionAnswer> };
 }
 
-/** The part of a tool result the run engine reads. */
-export interface ToolResultLike {
-  content?: string;
-  isError?: boolean;
-  code?: string;
-  policyDenied?: boolean;
-  needsApproval?: boolean;
-  approvalId?: string;
-  command?: string;
-  exitCode?: number;
-  timedOut?: boolean;
-  [extra: string]: unknown;
-}
+/** A tool result as the hooks and the spill read it: any part of the executor's result. */
+export type ToolResultLike = Partial<ToolResult>;
 
 export function isRecord(value: unknown): value is Record<string, unknown> {
   return value !== null && typeof value === 'object' && !Array.isArray(value);

@@ -1,0 +1,148 @@
+// The run loop with the real model client against a loopback provider and the real tool executor against
+// a loopback tool service.
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { ApiClient } from '../../shell/api/apiClient';
+import { chatFrame, sse, startFakeProvider, status, type FakeProvider } from '../../shell/api/testing/fakeProvider';
+import { WireRouter } from '../model/wireRouter';
+import { builtinTools, toolName } from '../tools/catalog';
+import { executeLocalTool, resolveToolApproval } from '../tools/executor';
+import { useFakeDaemon } from '../tools/testing/fakeDaemon';
+import { createHookRunner } from './commandHooks';
+import { createHookBus } from './hookBus';
+import { loadWorkspaceHooks, localHookTrustStore } from './hookTrust';
+import { runLocalAgent } from './localAgent';
+import { installStandardHooks } from './standardHooks';
+import { maxTokensSwitch } from './loopParts';
+
+let peer: FakeProvider;
+beforeAll(async () => {
+  peer = await startFakeProvider();
+});
+afterAll(() => peer.close());
+afterEach(() => {
+  peer.reset();
+  maxTokensSwitch.reset();
+});
+const daemon = useFakeDaemon('tok');
+
+function client() {
+  const store = new Map<string, string>();
+  const storage = { getItem: (k: string) => store.get(k) ?? null, setItem: (k: string, v: string) => void store.set(k, v) };
+  return new ApiClient({ baseUrl: peer.url, apiKey: 'sk-test', refreshAuth: false, streamRetryBaseMs: 1, wireRouter: new WireRouter({ storage }), wire_api: 'chat_completions' });
+}
+
+const CHAT = '/v1/chat/completions';
+const done = (finish: string) =>
+  `data: ${JSON.stringify({ id: 'c1', object: 'chat.completion.chunk', choices: [{ index: 0, delta: {}, finish_reason: finish }] })}\n\n` +
+  `data: ${JSON.stringify({ id: 'c1', object: 'chat.completion.chunk', choices: [], usage: { prompt_tokens: 9, completion_tokens: 3, total_tokens: 12 } })}\n\ndata: [DONE]\n\n`;
+const callsReply = (calls: Array<[string, object]>) =>
+  sse(calls.map(([name, args], index) => chatFrame({ tool_calls: [{ index, id: `call_${index}_${name}`, type: 'function', function: { name, arguments: JSON.stringify(args) } }] })).join('') + done('tool_calls'));
+const textReply = (text: string) => sse(chatFrame({ content: text }) + done('stop'));
+
+const tools = builtinTools.filter((t) => ['read_file', 'shell'].includes(toolName(t)));
+const run = (extra: Partial<Parameters<typeof runLocalAgent>[0]> = {}) =>
+  runLocalAgent({
+    model: 'gpt-test',
+    systemPrompt: 'sys',
+    task: 'look around',
+    tools,
+    accessMode: 'workspace_write',
+    client: client(),
+    fsBinding: { kind: 'disk', workspace: '/home/u/proj' },
+    ...extra,
+  });
+
+describe('a local run over the real client and executor', { timeout: 20_000 }, () => {
+  it('overlaps three reads at the tool service, runs the shell after them and records in call order', async () => {
+    let active = 0;
+    let peak = 0;
+    const order: string[] = [];
+    daemon.current.route('GET /tools/read_file', async (request) => {
+      active += 1;
+      peak = Math.max(peak, active);
+      order.push(`read ${request.query.path}`);
+      await new Promise((r) => setTimeout(r, request.query.path === 'a' ? 40 : 10));
+      active -= 1;
+      return { json: { content: `content of ${request.query.path}` } };
+    });
+    daemon.current.route('POST /tools/shell', () => {
+      order.push('shell');
+      return { json: { exitCode: 0, stdout: 'ok' } };
+    });
+    peer.script(CHAT, callsReply([['read_file', { path: 'a' }], ['read_file', { path: 'b' }], ['read_file', { path: 'c' }], ['shell', { command: 'ls' }]]), textReply('seen'));
+    const out = await run();
+    expect(peak).toBe(3);
+    expect(order.at(-1)).toBe('shell');
+    expect(out.steps.map((s) => s.name)).toEqual(['read_file', 'read_file', 'read_file', 'shell']);
+    expect(out.steps.slice(0, 3).map((s) => s.result)).toEqual(['content of a', 'content of b', 'content of c']);
+    expect(out.answer).toBe('seen');
+    const second = peer.requests[1]!.body as { messages: Array<{ role: string; tool_call_id?: string }> };
+    expect(second.messages.filter((m) => m.role === 'tool').map((m) => m.tool_call_id)).toEqual([
+      'call_0_read_file',
+      'call_1_read_file',
+      'call_2_read_file',
+      'call_3_shell',
+    ]);
+  });
+
+  it('ends with the circuit breaker when the same shell call fails three turns in a row', async () => {
+    daemon.current.route('POST /tools/shell', { json: { command: 'make', exitCode: 1, stdout: 'make: *** No targets.', isError: true } });
+    const shell = () => callsReply([['shell', { command: 'make' }]]);
+    peer.script(CHAT, shell(), shell(), shell(), textReply('never'));
+    const out = await run();
+    expect(out.terminalReason).toBe('circuit_breaker');
+    expect(out.answer).toMatch(/^\[Circuit breaker\] агент зациклился: 3 раза подряд одна ошибка — shell\|/);
+    expect(peer.requests).toHaveLength(3);
+  });
+
+  it('resends without max_tokens after the provider refuses it, and the page never sends it again', async () => {
+    // The client itself first tries once more without stream_options; the second refusal reaches the loop.
+    const refusal = () => status(400, { error: { message: 'Unsupported parameter: max_tokens', type: 'invalid_request_error' } });
+    peer.script(CHAT, refusal(), refusal(), textReply('one'), textReply('two'));
+    await run({ tools: [] });
+    await run({ tools: [] });
+    const sent = peer.requests.map((r) => (r.body as { max_tokens?: number }).max_tokens);
+    expect(sent).toEqual([32_000, 32_000, undefined, undefined]);
+  });
+});
+
+describe('workspace hooks in a local run', { timeout: 20_000 }, () => {
+  const hookFile = JSON.stringify({ hooks: { PreToolUse: [{ matcher: 'shell', hooks: [{ command: './guard.sh' }] }] } });
+  const binding = { kind: 'disk' as const, workspace: '/home/u/proj' };
+
+  async function runWithHooks(trusted: boolean) {
+    localStorage.removeItem('quor.hooks.trust');
+    const loaded = await loadWorkspaceHooks({
+      workspace: binding.workspace,
+      readFile: async (path) => (path === '.quorbench/hooks.json' ? hookFile : null),
+      store: localHookTrustStore(),
+      requestTrust: async () => trusted,
+    });
+    const bus = createHookBus();
+    const runner = createHookRunner({
+      execute: executeLocalTool,
+      resolveApproval: (id, decision) => resolveToolApproval(id, decision, null, binding),
+      context: () => ({ accessMode: 'workspace_write', fsBinding: binding }),
+    });
+    installStandardHooks(bus, { commands: { hooks: () => loaded.hooks, ...runner } });
+    peer.script(CHAT, callsReply([['shell', { command: 'rm -rf build' }]]), textReply('done'));
+    return run({ hooks: bus });
+  }
+
+  it('runs nothing from an untrusted hook file, and blocks through it once trusted', async () => {
+    const commands: string[] = [];
+    daemon.current.route('POST /tools/shell', (request) => {
+      const command = (request.body as { command: string }).command;
+      commands.push(command);
+      return command === './guard.sh' ? { json: { command, exitCode: 2, stdout: 'build is protected', isError: true } } : { json: { command, exitCode: 0, stdout: 'removed' } };
+    });
+    const untrusted = await runWithHooks(false);
+    expect(commands).toEqual(['rm -rf build']);
+    expect(untrusted.steps[0]!.result).toBe('removed');
+
+    commands.length = 0;
+    const trusted = await runWithHooks(true);
+    expect(commands).toEqual(['./guard.sh']);
+    expect(trusted.steps[0]).toMatchObject({ isError: true, result: 'build is protected' });
+  });
+});
