@@ -1,0 +1,111 @@
+// The model catalogue as a guest sees it: a preset provider without a key is explained without being
+// asked, and a provider whose error echoes the key shows "[скрыто]" in its place, nowhere the key itself.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { launchBrowser } from './lib/browser.mjs';
+import { startPageServer } from './lib/server.mjs';
+import { openPage, VENDOR_HOST } from './lib/page.mjs';
+
+const KEY = 'sk-e2e-echoed-9f8e7d6c5b';
+
+let browser;
+let server;
+let provider;
+
+/** A provider that refuses every key and repeats it in the refusal, as some real ones do. */
+async function startEchoingProvider() {
+  const requests = [];
+  const http = createServer((req, res) => {
+    const cors = {
+      'Access-Control-Allow-Origin': req.headers.origin ?? '*',
+      'Access-Control-Allow-Headers': 'authorization, content-type',
+      'Access-Control-Allow-Methods': 'GET, POST, OPTIONS',
+    };
+    if (req.method === 'OPTIONS') return res.writeHead(204, cors).end();
+    requests.push(req.url);
+    const sent = (req.headers.authorization ?? '').replace(/^Bearer /, '');
+    res
+      .writeHead(401, { 'Content-Type': 'application/json', ...cors })
+      .end(JSON.stringify({ error: { message: `Incorrect API key provided: ${sent}. You can find your key in the dashboard.`, code: 'invalid_api_key' } }));
+  });
+  await new Promise((ok) => http.listen(0, '127.0.0.1', ok));
+  return { url: `http://127.0.0.1:${http.address().port}`, requests, close: () => new Promise((ok) => http.close(() => ok())) };
+}
+
+before(async () => {
+  server = await startPageServer({ root: process.env.QUOR_E2E_DIST || undefined });
+  provider = await startEchoingProvider();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+  await provider?.close();
+});
+
+async function openAsGuest(storage) {
+  const view = await openPage(browser, server.url, {
+    storage: { 'quorbench.entry-choice': 'guest', 'quorbench.onboarding-complete': '1', ...storage },
+  });
+  await view.context.route(`${VENDOR_HOST}/**`, (route) =>
+    route.fulfill({ status: 401, contentType: 'application/json', headers: { 'access-control-allow-origin': '*' }, body: '{"error":"unauthorized"}' }),
+  );
+  return view;
+}
+
+/** The whole document as text and markup, attribute values included. */
+const wholeDom = (page) => page.evaluate(() => document.documentElement.outerHTML + '\n' + document.body.innerText);
+
+test('a preset provider without a key gets the missing-key text and is never asked for its models', async () => {
+  const openaiRequests = [];
+  const view = await openAsGuest({
+    'quor.providers': JSON.stringify([
+      { id: 'openai', name: 'OpenAI', base_url: 'https://api.openai.com/v1', api_key: '', enabled: true, models: [], configured_models: [] },
+    ]),
+  });
+  const { page } = view;
+  try {
+    await view.context.route('https://api.openai.com/**', (route) => {
+      openaiRequests.push(route.request().url());
+      return route.fulfill({ status: 500, body: 'must not be asked' });
+    });
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.outerHTML.includes('Ключ провайдера OpenAI не задан'), null, { timeout: 15000 });
+    assert.deepEqual(openaiRequests, []);
+    assert.deepEqual(view.pageErrors, []);
+  } finally {
+    await view.close();
+  }
+});
+
+test('a refusal that repeats the key shows "[скрыто]" and the key appears nowhere in the page', async () => {
+  const view = await openAsGuest({});
+  const { page } = view;
+  try {
+    await page.reload();
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('quorbench:open-settings', { detail: { section: 'providers' } })));
+    const settings = page.getByRole('dialog', { name: 'Настройки' });
+    await settings.getByRole('button', { name: '+ Свой API' }).click();
+    const card = settings.getByRole('region', { name: 'Провайдер Мой провайдер' });
+    await card.getByLabel('Base URL').fill(`${provider.url}/v1`);
+    await card.getByLabel('API key').fill(KEY);
+    await card.getByRole('button', { name: 'Получить модели Мой провайдер' }).click();
+    await card.getByText(/Incorrect API key provided: \[скрыто\]/).first().waitFor({ timeout: 15000 });
+    assert.ok(provider.requests.includes('/v1/models'));
+    // The key field itself holds the key; everything the page wrote must not.
+    const shown = await card.evaluate((el) => {
+      const copy = el.cloneNode(true);
+      for (const input of copy.querySelectorAll('input')) input.remove();
+      return copy.outerHTML + '\n' + el.innerText;
+    });
+    assert.ok(!shown.includes(KEY));
+    await page.keyboard.press('Escape');
+    await settings.waitFor({ state: 'detached' });
+    assert.ok(!(await wholeDom(page)).includes(KEY));
+    assert.ok(!(await page.evaluate(() => JSON.stringify(localStorage))).includes(KEY));
+  } finally {
+    await view.close();
+  }
+});
