@@ -151,13 +151,19 @@ async function bodyOf(response: Response): Promise<unknown> {
   }
 }
 
-function withWorkspace(path: string, workspace: string | null | undefined): string {
-  return workspace && workspace.trim() !== '' ? `${path}?workspace=${encodeURIComponent(workspace)}` : path;
+function withScope(path: string, workspace: string | null | undefined, sessionId: string | null | undefined): string {
+  const query = new URLSearchParams();
+  if (workspace && workspace.trim() !== '') query.set('workspace', workspace);
+  if (sessionId && sessionId.trim() !== '') query.set('session_id', sessionId);
+  const text = query.toString();
+  return text === '' ? path : `${path}?${text}`;
 }
 
 export interface GoalClientOptions {
   /** The tool-service transport; `toolsFetch` unless a test hands in its own. */
   fetch?: GoalFetch;
+  /** Keeps the goal apart from other sessions of the same folder (the goal service keys by both). */
+  sessionId?: string | null;
 }
 
 /** The goal service of one workspace folder (none: the daemon's own). */
@@ -167,7 +173,7 @@ export function createGoalClient(workspace: string | null | undefined, options: 
     let response: Response;
     let body: unknown;
     try {
-      response = await transport(withWorkspace(path, workspace), request);
+      response = await transport(withScope(path, workspace, options.sessionId), request);
       body = await bodyOf(response);
     } catch (error) {
       if (request.signal?.aborted) throw error;

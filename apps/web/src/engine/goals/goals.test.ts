@@ -73,6 +73,9 @@ describe('goal client', () => {
     replies.push({ status: 200, body: { goal: bare } });
     expect(await client.get()).toEqual({ ok: true, goal: { ...GOAL, armed: false } });
     expect(seen[0]).toMatchObject({ method: 'GET', url: '/goals?workspace=%2Fhome%2Fme%2Fproj', token: undefined });
+    replies.push({ status: 200, body: { goal: null } });
+    await createGoalClient(null, { fetch: loopbackFetch, sessionId: 's 1' }).get();
+    expect(seen[1]!.url).toBe('/goals?session_id=s+1');
   });
 
   it('creates with the token and only the members that carry a value', async () => {
