@@ -322,6 +322,24 @@ describe('runLocalAgent approvals', () => {
     expect(gate.closed).toBe(true);
   });
 
+  it('keeps the unconfirmed text when Stop cuts the wait for an approved operation', async () => {
+    const gate = new ApprovalBroker();
+    const stop = new AbortController();
+    const { client } = scriptedModel([{ calls: [{ name: 'shell', args: '{"command":"deploy"}', id: 'c1' }] }]);
+    const onApproval = () => queueMicrotask(() => gate.resolve('c1', 'approve'));
+    const resolveApproval = vi.fn(() => {
+      setTimeout(() => stop.abort(), 5);
+      return new Promise<ToolResult>(() => {});
+    });
+    const events: HarnessEvent[] = [];
+    const run = runLocalAgent(
+      options(client, { execute: async () => needsApproval, approvalGate: gate, resolveApproval, signal: stop.signal, callbacks: { onApproval }, onEvent: (e) => events.push(e) }),
+    );
+    await expect(run).rejects.toMatchObject({ name: 'AbortError', message: expect.stringMatching(/^Операция была подтверждена, но ожидание прервано кнопкой Stop/) });
+    expect(resolveApproval).toHaveBeenCalledTimes(1);
+    expect(events.at(-1)).toMatchObject({ type: 'terminal', reason: 'aborted' });
+  });
+
   it('fails when the runtime still asks after an approval', async () => {
     const gate = new ApprovalBroker();
     const { client } = scriptedModel([{ calls: [{ name: 'shell', args: '{"command":"rm"}', id: 'c1' }] }]);

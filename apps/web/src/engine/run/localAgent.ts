@@ -1052,11 +1052,12 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
   } catch (error) {
     const stopped = signal?.aborted === true;
     for (const approvalId of requestedApprovals) if (!resolver.wasSent(approvalId)) void resolver.send(approvalId, 'deny', { ignoreStop: true });
-    const message = stopped ? STOP_TEXT : errorText(error);
+    // After Stop the run's own explanation (a lost approval answer) is kept; anything else reads as the stop.
+    const message = error instanceof RunFailure || !stopped ? errorText(error) : STOP_TEXT;
     result.terminalReason = stopped ? 'aborted' : 'failed';
     result.messages = conversation;
     events.emit('terminal', { reason: result.terminalReason, turns: turn, error: message });
-    if (stopped) throw abortError(STOP_TEXT);
+    if (stopped) throw abortError(message);
     throw error instanceof RunFailure ? new Error(error.message) : error;
   } finally {
     broker?.close();
