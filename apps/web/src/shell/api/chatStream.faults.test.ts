@@ -95,6 +95,7 @@ describe('breaks and retries', () => {
     expect(got.error).toMatchObject({ status: 502, transportAttempts: 1 });
     expect(got.error?.code).toMatch(/^(stream_failed|interrupted_stream)$/);
     expect(got.error?.details).toContain('контент уже был');
+    expect(got.error?.details).toContain('id c1');
     expect(paths()).toEqual([CHAT]);
     expect(router.snapshot(api.wireRoot, 'gpt-test').chat).toMatchObject({ samples: 1, consecutiveFailures: 1 });
     expect(storage.text()).toContain('"failureKind":"post_ttft_break"');
@@ -127,7 +128,7 @@ describe('breaks and retries', () => {
     const got = await collectStream(api, ask);
     expect(got.error).toMatchObject({ code: 'html_response', status: 502, transportAttempts: 3 });
     expect(got.error?.message).toBe(
-      'Провайдер не ответил после 3 попыток: HTTP 502: Провайдер вернул HTML-страницу вместо ответа модели (HTTP 502: 502 Bad Gateway). Повторите запрос.. Это не «модель ответила» и не «задача выполнена» — ответа нет.',
+      'Провайдер не ответил после 3 попыток: HTTP 502: Провайдер вернул HTML-страницу вместо ответа модели (HTTP 502: 502 Bad Gateway). Повторите запрос. Это не «модель ответила» и не «задача выполнена» — ответа нет.',
     );
     expect(paths()).toEqual([CHAT, CHAT, CHAT]);
   });
@@ -213,6 +214,12 @@ describe('limits and malformed streams', () => {
     { what: 'a body without events', body: '{"id":"x","choices":[]}', code: 'not_a_stream' },
     { what: 'an empty body', body: '', code: 'not_a_stream' },
     { what: 'events but no end', body: chatFrame({ content: '' }), code: 'interrupted_stream' },
+    { what: 'an HTML page sent as a stream', body: '\n<!DOCTYPE html><html><title>Blocked</title>', code: 'html_response' },
+    {
+      what: 'a filtered answer without any content',
+      body: `${chatFrame({ role: 'assistant' })}data: {"choices":[{"index":0,"delta":{},"finish_reason":"content_filter"}]}\n\ndata: [DONE]\n\n`,
+      code: 'content_filter',
+    },
   ])('$what fails with $code', async ({ body, code }) => {
     peer.script(CHAT, sse(body, { chunk: 65536 }));
     const got = await collectStream(client({ streamAttempts: 1 }).api, ask);

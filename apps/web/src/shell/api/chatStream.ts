@@ -480,7 +480,9 @@ async function runAttempt(
       const text = typeof message === 'string' && message.trim() !== '' ? message : 'Ошибка провайдера';
       return failNow(new ApiError(redactSecrets(text, [transport.getToken(), ...secrets]), { status: 502, code: 'provider_error' }), code);
     };
+    let streamId: string | null = null;
     const deliver = (chunk: ChatCompletionChunk, countsAsTtft: boolean) => {
+      if (streamId === null && typeof chunk.id === 'string' && chunk.id !== '') streamId = chunk.id;
       const reason = finishOf(chunk);
       if (reason !== null && finishReason === null) finishReason = reason;
       if (isObject(chunk.usage)) usage = chunk.usage as ChatUsage;
@@ -488,8 +490,10 @@ async function runAttempt(
       if (isObject(chunk.usage) || reason !== null || hasContent) {
         lastContent = settings.now();
         contentSeen = true;
-        if (adapter === null || hasContent || countsAsTtft) delivered = true;
       }
+      // Only text, reasoning or tool calls count as delivered: a bare finish reason or usage shows nothing
+      // that a retry could repeat, and must not hide a filtered answer that produced nothing.
+      if (hasContent || (adapter !== null && countsAsTtft)) delivered = true;
       if (ttftMs === null && (hasContent || (adapter !== null && countsAsTtft))) ttftMs = settings.now() - start;
       if (!call.aborted) handlers.onDelta?.(chunk);
     };
@@ -582,7 +586,7 @@ async function runAttempt(
             msSinceLastChunk: lastChunkAt === null ? null : Math.round(settings.now() - lastChunkAt),
             hadContent: delivered,
             status: response.status,
-            requestId: requestId ?? adapter?.responseId ?? null,
+            requestId: requestId ?? adapter?.responseId ?? streamId,
           };
           const message = cut
             ? 'Провайдер оборвал поток раньше заявленного объёма.'
@@ -626,7 +630,7 @@ async function runAttempt(
         msSinceLastChunk: lastChunkAt === null ? null : Math.round(settings.now() - lastChunkAt),
         hadContent: delivered,
         status: response.status,
-        requestId: requestId ?? adapter?.responseId ?? null,
+        requestId: requestId ?? adapter?.responseId ?? streamId,
       };
       return failNow(
         new ApiError('Поток оборвался до завершения ответа. Повтор автоматически не выполнялся.', {
@@ -673,7 +677,8 @@ function looksLikeHtmlStart(text: string): boolean {
 
 function reportedError(error: unknown, record: FailureRecord, k: number, delivered: boolean): unknown {
   if (!(error instanceof ApiError)) return error;
-  const reason = failureReason(record) || 'причина не названа';
+  // The templates end the reason with their own full stop.
+  const reason = failureReason(record).replace(/\.+$/u, '') || 'причина не названа';
   let message = error.message;
   if (k > 1) {
     if (delivered) {
