@@ -26,6 +26,8 @@ struct HeldCommand {
   int timeout_ms = 0;
   std::optional<double> clamped_from;  // the larger time limit that was asked for
   bool background = false;
+  bool persistent = false;  // in the session's long-lived shell
+  bool restart = false;     // a fresh one first
 };
 
 struct Held {

@@ -229,6 +229,7 @@ struct Services {
   explicit Services(const std::string& home) : journal(home) {}
   ApprovalStore approvals;
   JobTable jobs;
+  PersistentShells shells;
   Journal journal;
   Goals goals;
 };
@@ -246,7 +247,7 @@ Router build_router(Services& s) {
   r.add("POST", "/tools/write_file", [&](const Request& req) { return propose_write(req, ws, s.approvals); });
   r.add("POST", "/tools/edit_file", [&](const Request& req) { return propose_edit(req, ws, s.approvals); });
   r.add("POST", "/tools/shell", [&](const Request& req) { return propose_shell(req, ws, s.approvals); });
-  r.add("POST", "/tools/approvals/{}", [&](const Request& req) { return decide_approval(req, s.approvals, s.jobs); });
+  r.add("POST", "/tools/approvals/{}", [&](const Request& req) { return decide_approval(req, s.approvals, s.jobs, s.shells); });
   r.add("GET", "/tools/platform", [&ws](const Request& req) { return platform_facts(req, ws); });
   r.add("GET", "/jobs", [&](const Request& req) { return s.jobs.list(req); });
   r.add("GET", "/jobs/{}", [&](const Request& req) { return s.jobs.get(req); });

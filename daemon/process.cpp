@@ -81,24 +81,25 @@ int exit_code_of(int status) {
   return -1;
 }
 
-Spawned spawn_command(const std::string& command, int cwd_fd) {
+Spawned spawn_command(const std::string& command, int cwd_fd, bool with_stdin) {
   Spawned s;
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) {
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  if ((with_stdin && pipe2(in, O_CLOEXEC) != 0) || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     s.error = std::strerror(errno);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
+      if (fd >= 0) close(fd);
+    }
     return s;
   }
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    s.error = std::strerror(errno);
-    close(out[0]);
-    close(out[1]);
-    return s;
-  }
-  Fd out_r(out[0]), out_w(out[1]), err_r(err[0]), err_w(err[1]);
+  Fd in_r(in[0]), in_w(in[1]), out_r(out[0]), out_w(out[1]), err_r(err[0]), err_w(err[1]);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (with_stdin) {
+    posix_spawn_file_actions_adddup2(&fa, in_r.get(), STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&fa, out_w.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&fa, err_w.get(), STDERR_FILENO);
   posix_spawn_file_actions_addfchdir_np(&fa, cwd_fd);
@@ -128,6 +129,7 @@ Spawned spawn_command(const std::string& command, int cwd_fd) {
   }
   track_group(pid);
   s.pid = pid;
+  s.in = std::move(in_w);
   s.out = std::move(out_r);
   s.err = std::move(err_r);
   return s;

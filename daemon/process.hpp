@@ -15,12 +15,13 @@ namespace quord {
 
 struct Spawned {
   pid_t pid = -1;  // also the process group
+  Fd in;           // only when asked for; otherwise the command reads /dev/null
   Fd out;
   Fd err;
   std::string error;  // why nothing started
 };
 
-Spawned spawn_command(const std::string& command, int cwd_fd);
+Spawned spawn_command(const std::string& command, int cwd_fd, bool with_stdin = false);
 
 struct RunLimits {
   int timeout_ms = 30000;

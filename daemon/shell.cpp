@@ -24,7 +24,7 @@ std::string joined_output(const RunResult& r) {
   return out + r.err;
 }
 
-Response run_held(const Held& held, const HeldCommand& c, int peer_fd, JobTable& jobs) {
+Response run_held(const Held& held, const HeldCommand& c, int peer_fd, JobTable& jobs, PersistentShells& shells) {
   PathFailure f;
   Workspace ws = Workspace::open(held.workspace, f);
   if (!ws) return path_refusal("shell", held.workspace, f);
@@ -32,9 +32,23 @@ Response run_held(const Held& held, const HeldCommand& c, int peer_fd, JobTable&
   if (!dir) return path_refusal("shell", c.cwd.empty() ? "." : join_components(c.cwd), f);
   if (c.background) return jobs.start(held.session_id, held.workspace, c.command, dir.get());
 
-  RunResult r = run_command(c.command, dir.get(), RunLimits{c.timeout_ms, MAX_SHELL_OUTPUT, peer_fd});
+  const RunLimits limits{c.timeout_ms, MAX_SHELL_OUTPUT, peer_fd};
+  RunResult r;
+  std::string cwd;
+  if (c.persistent) {
+    Fd root = ws.open_dir({}, false, f);
+    if (!root) return path_refusal("shell", ".", f);
+    std::string cd_to = c.cwd.empty() ? "" : ws.folder() + (ws.folder() == "/" ? "" : "/") + join_components(c.cwd);
+    r = shells.run(held.workspace + '\n' + held.session_id, root.get(), cd_to, c.command, c.restart, limits, cwd);
+  } else {
+    r = run_command(c.command, dir.get(), limits);
+  }
   if (!r.error.empty()) return tool_error(500, "SPAWN_FAILED", "shell: команда не запущена: " + r.error);
   Json j{{"command", c.command}, {"stdout", r.out}, {"stderr", r.err}};
+  if (c.persistent) {
+    j["persistent"] = true;
+    if (!cwd.empty()) j["cwd"] = cwd;
+  }
   if (r.exit_code) j["exitCode"] = *r.exit_code;
   j["timeoutMs"] = c.timeout_ms;
   if (c.clamped_from) j["timeoutClampedFrom"] = *c.clamped_from;
@@ -70,12 +84,9 @@ Response propose_shell(const Request& req, const std::string& default_workspace,
   bool persistent = flag(*body, "persistent");
   if (background && persistent) return invalid("shell: run_in_background и persistent нельзя совмещать.");
   if (flag(*body, "restart") && !persistent) return invalid("shell: restart допустим только вместе с persistent: true.");
-  if (persistent) {
-    return tool_error(400, "UNSUPPORTED",
-                      "shell: постоянная оболочка (persistent) этим рантаймом не поддерживается — команда не запущена. "
-                      "Запустите команду без persistent и передайте папку в cwd.");
-  }
   HeldCommand c;
+  c.persistent = persistent;
+  c.restart = persistent && flag(*body, "restart");
   c.command = cmd->get<std::string>();
   c.background = background;
   c.timeout_ms = DEFAULT_SHELL_TIMEOUT_MS;
@@ -115,7 +126,7 @@ Response propose_shell(const Request& req, const std::string& default_workspace,
   return json_answer(200, Json{{"needsApproval", true}, {"approvalId", id}, {"command", c.command}});
 }
 
-Response decide_approval(const Request& req, ApprovalStore& approvals, JobTable& jobs) {
+Response decide_approval(const Request& req, ApprovalStore& approvals, JobTable& jobs, PersistentShells& shells) {
   auto body = body_object(req);
   if (!body) return invalid("the body must be a JSON object");
   auto decision = body->find("decision");
@@ -147,7 +158,7 @@ Response decide_approval(const Request& req, ApprovalStore& approvals, JobTable&
     return tool_error(409, "COMMAND_MISMATCH", "the approval names another command than the one held; nothing was run");
   }
   if (const auto* w = std::get_if<HeldWrite>(&held->op)) return apply_write(*held, *w);
-  return run_held(*held, std::get<HeldCommand>(held->op), req.peer_fd, jobs);
+  return run_held(*held, std::get<HeldCommand>(held->op), req.peer_fd, jobs, shells);
 }
 
 }  // namespace quord

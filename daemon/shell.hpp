@@ -6,6 +6,7 @@
 #include "approvals.hpp"
 #include "http.hpp"
 #include "jobs.hpp"
+#include "persistent.hpp"
 
 namespace quord {
 
@@ -18,6 +19,6 @@ inline constexpr std::size_t MAX_SHELL_OUTPUT = 256 * 1024;
 Response propose_shell(const Request& req, const std::string& default_workspace, ApprovalStore& approvals);
 
 // POST /tools/approvals/{id} with {decision: "approve" | "deny"}: applies or drops the held operation.
-Response decide_approval(const Request& req, ApprovalStore& approvals, JobTable& jobs);
+Response decide_approval(const Request& req, ApprovalStore& approvals, JobTable& jobs, PersistentShells& shells);
 
 }  // namespace quord

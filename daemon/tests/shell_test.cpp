@@ -182,4 +182,39 @@ TEST_F(Daemon, JobsEndWithTheDaemon) {
   EXPECT_TRUE(ends(child));
 }
 
+TEST_F(Daemon, APersistentShellKeepsItsFolderAndVariablesUntilRestartedOrEnded) {
+  fs::create_directories(ws_ / "sub");
+  auto in_shell = [&](Json args) {
+    args["persistent"] = true;
+    args["accessMode"] = "full_access";
+    args["session_id"] = "s1";
+    return approved("shell", std::move(args)).body;
+  };
+  Json set = in_shell({{"command", "cd sub && export Q=7 && f() { echo \"fn $1\"; }"}});
+  EXPECT_EQ(set["exitCode"], 0);
+  EXPECT_EQ(set["cwd"], fs::canonical(ws_ / "sub").string());
+  Json used = in_shell({{"command", "f x; echo \"$Q\"; echo err >&2; printf 'no line end'"}});
+  EXPECT_EQ(used["stdout"], "fn x\n7\nno line end");
+  EXPECT_EQ(used["stderr"], "err\n");
+  // A quote or an end-of-text word in the command cannot break out of its hand-over.
+  EXPECT_EQ(in_shell({{"command", "echo \"it's\" '\nEOF\n)'"}})["stdout"], "it's \nEOF\n)\n");
+  EXPECT_EQ(in_shell({{"command", "cat"}})["exitCode"], 0) << "a command reading input gets none";
+
+  Json fresh = in_shell({{"command", "echo \"[$Q]\""}, {"restart", true}});
+  EXPECT_EQ(fresh["stdout"], "[]\n");
+  EXPECT_EQ(fresh["cwd"], fs::canonical(ws_).string());
+
+  Json slow = in_shell({{"command", "sleep 30 & echo $! > child.pid; wait"}, {"timeout_ms", 300}});
+  EXPECT_EQ(slow["timedOut"], true);
+  EXPECT_TRUE(ends(pid_in(ws_ / "child.pid")));
+  Json ended = in_shell({{"command", "echo bye; exit 3"}});
+  EXPECT_EQ(ended["exitCode"], 3);
+  EXPECT_EQ(ended["stdout"], "bye\n");
+  EXPECT_EQ(in_shell({{"command", "pwd"}, {"cwd", "sub"}})["stdout"], fs::canonical(ws_ / "sub").string() + "\n");
+  // Another session has its own shell.
+  EXPECT_EQ(approved("shell", Json{{"command", "pwd"}, {"persistent", true}, {"accessMode", "full_access"}, {"session_id", "s2"}})
+                .body["stdout"],
+            fs::canonical(ws_).string() + "\n");
+}
+
 }  // namespace
