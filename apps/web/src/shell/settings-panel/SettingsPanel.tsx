@@ -5,6 +5,7 @@ import { SETTINGS_SECTIONS, type SettingsSection } from '../shellEvents';
 import { SectionHeader } from './layout';
 import { PanelDepsContext, defaultPanelDeps, type SettingsPanelDeps } from './panelDeps';
 import { ProvidersSection } from './providers/ProvidersSection';
+import { AgentsSection } from './agents/AgentsSection';
 import { DataSection } from './data/DataSection';
 import { SectionIcon } from './sectionIcons';
 import { AccessSection } from './sections/AccessSection';
@@ -77,6 +78,8 @@ export default function SettingsPanel({ initialSection, inDrawer = true, deps }:
         return <HelpSection />;
       case 'data':
         return <DataSection />;
+      case 'agents':
+        return <AgentsSection />;
       default:
         return <SectionHeader title={LABELS[section]} />;
     }

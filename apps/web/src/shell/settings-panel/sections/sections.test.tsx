@@ -1,0 +1,51 @@
+import { act, screen, within } from '@testing-library/react';
+import { afterEach, describe, expect, it } from 'vitest';
+import { freshStore, mountPanel } from '../testing/mountPanel';
+import { isAdminRole } from './SupportSection';
+
+afterEach(() => localStorage.clear());
+
+describe('access section', () => {
+  it('shows the custom note for a mix no preset has; a full-access preset asks first and writes only what differs', async () => {
+    const store = freshStore();
+    store.updateSettings({ access_mode: 'read_only', confirm_even_in_full_access: true });
+    mountPanel({ section: 'access', store });
+    expect(screen.getByText('особый набор')).toBeTruthy();
+    const presets = within(screen.getByRole('group', { name: 'Пресет разрешений по умолчанию' }));
+    expect(presets.getAllByRole('button').filter((b) => b.getAttribute('aria-pressed') === 'true')).toEqual([]);
+
+    act(() => presets.getByRole('button', { name: /Полный \+ запрос/ }).click());
+    const confirm = await screen.findByRole('dialog', { name: 'Включить Full Access?' });
+    act(() => within(confirm).getByRole('button', { name: 'Отмена' }).click());
+    expect(store.getSettings().access_mode).toBe('read_only');
+
+    act(() => presets.getByRole('button', { name: /Полный \+ запрос/ }).click());
+    const again = within(await screen.findByRole('dialog', { name: 'Включить Full Access?' }));
+    expect(again.getByRole('button', { name: 'Включить Full Access' }).hasAttribute('disabled')).toBe(true);
+    act(() => again.getByRole('checkbox').click());
+    act(() => again.getByRole('button', { name: 'Включить Full Access' }).click());
+    expect(store.getSettings()).toMatchObject({ access_mode: 'full_access', confirm_even_in_full_access: true });
+
+    // From "Полный + запрос", "Полный доступ" only drops the confirmations, without asking.
+    act(() => presets.getByRole('button', { name: /Полный доступ/ }).click());
+    expect(store.getSettings()).toMatchObject({ access_mode: 'full_access', confirm_even_in_full_access: false });
+  });
+});
+
+describe('panel frame', () => {
+  it('an unknown section shows the models section; the navigation switches sections', () => {
+    mountPanel({ section: 'unknown' });
+    expect(screen.getByRole('heading', { name: 'Модели', level: 2 })).toBeTruthy();
+    act(() => within(screen.getByRole('navigation', { name: 'Разделы настроек' })).getByRole('button', { name: 'Ввод' }).click());
+    expect(screen.getByRole('heading', { name: 'Ввод и внешний вид', level: 2 })).toBeTruthy();
+  });
+});
+
+describe('support section', () => {
+  it.each([
+    ['  Admin ', true],
+    ['admin', true],
+    ['user', false],
+    [undefined, false],
+  ])('the administrator console is offered to the role %j: %s', (role, shown) => expect(isAdminRole(role)).toBe(shown));
+});
