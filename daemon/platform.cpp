@@ -47,7 +47,8 @@ std::string platform_block(const std::string& workspace) {
   block += "- Команды shell выполняет POSIX /bin/sh -c в рабочей папке (или в её подпапке из cwd); пути через «/», "
            "переменные $NAME, домашняя папка ~.\n";
   block += "- Каждая команда идёт в своей группе процессов; по тайм-ауту (по умолчанию 30 с, максимум 120 с) группа "
-           "останавливается целиком. Долгое — через run_in_background и job_output.\n";
+           "останавливается целиком. Долгое — через run_in_background и job_output; persistent: true держит одну "
+           "оболочку сессии (cd, export и функции сохраняются).\n";
   if (!workspace.empty()) block += "- Рабочая папка демона: " + workspace + "\n";
   if (auto home = quor::text::env_text("HOME")) block += "- Домашняя папка: " + *home + "\n";
   std::vector<std::string> found;
