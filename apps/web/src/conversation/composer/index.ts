@@ -1,0 +1,14 @@
+export { SLASH_COMMANDS, SLASH_HELP, parseSlashCommand, slashSuggestions, type SlashCommand, type SlashParse } from './slash';
+export { composerSubmitBlocked, composerSubmitHint, enterAction, enterBehaviorOf, ENTER_TITLES, type EnterBehavior } from './submit';
+export {
+  stashComposerDraft,
+  takeComposerDraft,
+  useComposerSessionScope,
+  restoreAfterFailedSend,
+  shouldRestoreComposerFocus,
+  type RecoveryRecord,
+} from './drafts';
+export { useComposerAutosize, usePopoverDismiss } from './hooks';
+export { ComposerCapsule, type ComposerCapsuleProps } from './ComposerCapsule';
+export { ContextRing, formatTokenCount, type ContextMeterValue } from './ContextRing';
+export { planAttachments, attachPickerState, MAX_ATTACHMENTS } from './attachments';
