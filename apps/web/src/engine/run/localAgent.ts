@@ -1038,7 +1038,8 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
     }
 
     // ---- End (16) ---------------------------------------------------------------------------------------
-    if (reason === 'turn_limit') drainInbox(false);
+    // Parent messages that came too late for a request are kept as undelivered.
+    drainInbox(false);
     if (!answerSet) {
       result.answer = visibleText !== '' ? visibleText : lastTurnText;
       if (lastTruncated) result.answer = `${result.answer}\n\n${TRUNCATION_EXHAUSTED}`;
