@@ -1,6 +1,10 @@
 #include "goals.hpp"
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <fstream>
+#include <sstream>
 
 #include "quor/text.hpp"
 
@@ -35,6 +39,45 @@ std::optional<long long> rounds_of(const Json& body, bool& bad) {
 Response refused(std::string_view message) { return tool_error(409, "GOAL_ACTION_REFUSED", message); }
 
 }  // namespace
+
+Goals::Goals(std::string home) {
+  if (home.empty()) return;
+  file_ = home + "/goals.json";
+  std::ifstream in(file_);
+  std::stringstream text;
+  text << in.rdbuf();
+  Json all = Json::parse(text.str(), nullptr, false);
+  if (!all.is_object()) return;
+  for (auto& [key, g] : all.items()) {
+    if (!g.is_object() || !g.value("goalId", Json()).is_string()) continue;
+    Goal goal;
+    goal.id = g.value("goalId", "");
+    goal.revision = g.value("revision", 0LL);
+    goal.phase = g.value("phase", "active");
+    goal.objective = g.value("objective", "");
+    if (g.value("successCriteria", Json()).is_string()) goal.criteria = g["successCriteria"].get<std::string>();
+    goal.rounds_used = g.value("roundsUsed", 0LL);
+    goal.max_rounds = g.value("maxRounds", DEFAULT_MAX_ROUNDS);
+    if (g.value("blockedReason", Json()).is_string()) goal.blocked_reason = g["blockedReason"].get<std::string>();
+    goal.armed = g.value("armed", false);
+    goals_[key] = goal;
+  }
+}
+
+// The whole set, written to a temporary file and renamed over the old one.
+void Goals::save() {
+  if (file_.empty()) return;
+  Json all = Json::object();
+  for (const auto& [key, g] : goals_) all[key] = to_json(g);
+  mkdir(file_.substr(0, file_.rfind('/')).c_str(), 0700);
+  std::string tmp = file_ + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << all.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (!out) return;
+  }
+  std::rename(tmp.c_str(), file_.c_str());
+}
 
 Json Goals::to_json(const Goal& g) {
   return Json{{"goalId", g.id},
@@ -74,6 +117,7 @@ Response Goals::create(const Request& req) {
   g.criteria = nonblank(*body, "successCriteria");
   g.max_rounds = max_rounds.value_or(DEFAULT_MAX_ROUNDS);
   goals_[key] = g;
+  save();
   return json_answer(200, Json{{"goal", to_json(g)}});
 }
 
@@ -106,6 +150,7 @@ Response Goals::act(const Request& req) {
   const bool done = g.phase == "complete";
   if (action == "clear") {
     goals_.erase(it);
+    save();
     return json_answer(200, Json{{"goal", nullptr}});
   }
   if (action == "edit") {
@@ -141,9 +186,11 @@ Response Goals::act(const Request& req) {
     if (done) return refused("a complete goal has nothing to disarm");
     // Only the continuation flag changes, so the revision stays.
     g.armed = false;
+    save();
     return json_answer(200, Json{{"goal", to_json(g)}});
   }
   ++g.revision;
+  save();
   return json_answer(200, Json{{"goal", to_json(g)}});
 }
 

@@ -13,6 +13,9 @@ namespace quord {
 
 class Goals {
  public:
+  // With a home folder the goals are kept in "<home>/goals.json" and read back after a restart.
+  explicit Goals(std::string home = "");
+
   Response get(const Request& req);     // GET /goals
   Response create(const Request& req);  // POST /goals
   Response act(const Request& req);     // POST /goals/{action}
@@ -30,6 +33,9 @@ class Goals {
     bool armed = true;
   };
   static Json to_json(const Goal& g);
+  void save();  // under mu_
+
+  std::string file_;
   std::mutex mu_;
   std::map<std::string, Goal> goals_;  // by workspace and session
 };

@@ -226,7 +226,7 @@ Response bootstrap(const Request& req) {
 }
 
 struct Services {
-  explicit Services(const std::string& home) : journal(home) {}
+  explicit Services(const std::string& home) : journal(home), goals(home) {}
   ApprovalStore approvals;
   JobTable jobs;
   PersistentShells shells;

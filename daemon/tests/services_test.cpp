@@ -126,6 +126,10 @@ TEST_F(Daemon, GoalsChangeOnlyThroughActionsAtTheirRevision) {
   post("/goals", Json{{"objective", "a"}, {"session_id", "s1"}});
   EXPECT_EQ(get("/goals", "session_id=s1").body["goal"]["objective"], "a");
   EXPECT_EQ(get("/goals").body["goal"], nullptr);
+  // Goals outlive a restart of the daemon.
+  child_.reset();
+  start();
+  EXPECT_EQ(get("/goals", "session_id=s1").body["goal"]["objective"], "a");
 }
 
 TEST_F(Daemon, PlatformFactsComeAsOneBlockUnderTheirHeading) {
