@@ -111,3 +111,10 @@ describe('account link', () => {
     off();
   });
 });
+
+describe('administrator console', () => {
+  it('falls back to the market host when the build names none', async () => {
+    const { adminConsoleUrl } = await import('./settingsClients');
+    expect(adminConsoleUrl()).toBe('https://market.plenara.dev/admin');
+  });
+});

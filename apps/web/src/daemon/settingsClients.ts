@@ -2,7 +2,7 @@
 // with their poller and status text, the account-link setting, and opening outside links from the window.
 import { isHostWebview } from '../shell/bridge';
 import { readStorage, removeStorage, writeStorage } from '../shell/storage';
-import { ensureDaemonBootstrap } from './endpoints';
+import { SERVICE_REGISTRY, ensureDaemonBootstrap, normalizeAddress, resolveService } from './endpoints';
 import { DaemonUnreachableError, daemonErrorText, daemonFetch, getDaemonToken } from './transport';
 
 export const TELEMETRY_LINK_KEY = 'quor.telemetry.link_account';
@@ -111,6 +111,19 @@ export async function openExternalLink(url: string): Promise<void> {
     return;
   }
   await daemonJson('/open-external', { method: 'POST', body: { url } });
+}
+
+/** The administrator console from the build configuration alone, else the registry's default. */
+export function adminConsoleUrl(): string {
+  const entry = SERVICE_REGISTRY.find((e) => e.id === 'admin')!;
+  const env = (import.meta as { env?: Record<string, unknown> }).env ?? {};
+  const resolved = resolveService({
+    id: 'admin',
+    configuredUrl: normalizeAddress(env[entry.envVar]),
+    configuredFrom: 'build-env',
+    runtime: { dev: false, inShell: false, origin: null },
+  });
+  return resolved.value || entry.publicDefault || '';
 }
 
 // ---- the account link --------------------------------------------------------------------------------

@@ -4,9 +4,8 @@ import { createContext, useContext } from 'react';
 import { getSessionDataStore, type SessionDataStore } from '../../sessions/dataStore';
 import type { ProviderRecord } from '../settings/types';
 import { discardPendingWriters, flushPendingWriters } from '../../daemon/diagnostics';
-import { fetchTelemetryStatus, openExternalLink, setTelemetryConfig, type TelemetryStatus } from '../../daemon/settingsClients';
+import { adminConsoleUrl, fetchTelemetryStatus, openExternalLink, setTelemetryConfig, type TelemetryStatus } from '../../daemon/settingsClients';
 import { isSignedIn } from '../api/vendor';
-import { VENDOR_MARKET_HOST } from '../reports/delivery';
 import type { SaveDeps } from './data/archiveFile';
 import { pageResetDeps, type ResetDeps } from './data/reset';
 import { listProviderModels } from '../api/providerClient';
@@ -39,7 +38,7 @@ export function defaultPanelDeps(): SettingsPanelDeps {
     listModelIds: async (provider, signal) => (await listProviderModels(provider, signal)).map((m) => m.id),
     uuid: () => crypto.randomUUID(),
     openExternal: openExternalLink,
-    adminConsoleUrl: () => `${VENDOR_MARKET_HOST}/admin`,
+    adminConsoleUrl,
     flushPendingWrites: flushPendingWriters,
     discardPendingWrites: discardPendingWriters,
     resetDeps: () => pageResetDeps(discardPendingWriters),
