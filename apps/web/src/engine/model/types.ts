@@ -146,3 +146,29 @@ export interface ChatStreamHandlers {
   onDone?: (usage: ChatUsage | null, info: StreamDoneInfo) => void;
   onError?: (error: Error) => void;
 }
+
+/**
+ * Codes of the `ApiError`s a chat call ends with (besides the provider's own code or type on error answers).
+ * A break after content reached the caller keeps its code (often "stream_failed", "interrupted_stream" or
+ * "stream_content_timeout") with `transportAttempts` 1: such a call is never retried.
+ */
+export type ChatErrorCode =
+  | 'request_timeout'
+  | 'transport_unavailable'
+  | 'html_response'
+  | 'response_too_large'
+  | 'empty_response'
+  | 'invalid_json'
+  | 'unauthorized'
+  | 'stream_timeout'
+  | 'stream_content_timeout'
+  | 'invalid_sse'
+  | 'sse_event_too_large'
+  | 'not_a_stream'
+  | 'truncated_stream'
+  | 'interrupted_stream'
+  | 'stream_failed'
+  | 'content_filter'
+  | 'provider_error'
+  | 'responses_wire_mismatch'
+  | 'invalid_models';

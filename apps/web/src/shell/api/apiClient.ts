@@ -111,8 +111,6 @@ export interface AccountProfile {
   [member: string]: unknown;
 }
 
-const DEFAULT_STREAM_ATTEMPTS_OPTION = 4;
-
 function positive(value: unknown): number | undefined {
   return typeof value === 'number' && Number.isFinite(value) && value > 0 ? value : undefined;
 }
@@ -256,7 +254,7 @@ export class ApiClient {
       wireApi: options.wire_api ?? 'auto',
       idleMs,
       contentMs: positive(options.streamContentTimeoutMs) ?? idleMs,
-      attempts: normalizeStreamAttempts(options.streamAttempts ?? DEFAULT_STREAM_ATTEMPTS_OPTION),
+      attempts: normalizeStreamAttempts(options.streamAttempts),
       retryBaseMs: typeof options.streamRetryBaseMs === 'number' && Number.isFinite(options.streamRetryBaseMs) ? options.streamRetryBaseMs : DEFAULT_STREAM_RETRY_BASE_MS,
       slot: options.streamSlot ?? null,
       random: options.random ?? Math.random,

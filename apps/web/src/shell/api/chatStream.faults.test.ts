@@ -270,6 +270,16 @@ describe('protocol choice in a call', () => {
     expect(api.wireStats('gpt-test').chat.unsupportedUntilMs).toBeGreaterThan(Date.now());
   });
 
+  it('a failed response before any content is asked again on the same protocol', async () => {
+    const failed = `event: response.failed\ndata: ${JSON.stringify({ type: 'response.failed', response: { error: { message: 'upstream hiccup', code: 'server_error' } } })}\n\n`;
+    peer.script(RESPONSES, sse(failed), sse(responsesText('second try')));
+    const got = await collectStream(client({ wire_api: 'responses' }).api, ask);
+    expect(got.text).toBe('second try');
+    expect(got.usage).toEqual({ prompt_tokens: 4, completion_tokens: 2, total_tokens: 6 });
+    expect(paths()).toEqual([RESPONSES, RESPONSES]);
+    expect((peer.requests[0]?.body as { input: unknown }).input).toEqual([{ type: 'message', role: 'user', content: 'hi' }]);
+  });
+
   it('chat chunks on the responses protocol move a "codex" model to chat completions', async () => {
     peer.script(RESPONSES, sse(chatText('chat shaped')));
     peer.script(CHAT, sse(chatText('from chat')));
