@@ -10,5 +10,6 @@ export {
 } from './drafts';
 export { useComposerAutosize, usePopoverDismiss } from './hooks';
 export { ComposerCapsule, type ComposerCapsuleProps } from './ComposerCapsule';
+export { Composer, COMPOSER_PLACEHOLDER, type ComposerProps } from './Composer';
 export { ContextRing, formatTokenCount, type ContextMeterValue } from './ContextRing';
 export { planAttachments, attachPickerState, MAX_ATTACHMENTS } from './attachments';
