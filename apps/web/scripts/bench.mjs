@@ -1,7 +1,7 @@
 // Prints the conversation benchmarks as ratios against baselines measured in the same run:
 //   node apps/web/scripts/bench.mjs   (or `make bench`)
 // The TypeScript sources are bundled for Node first; the `diff` package is the line-diff baseline and
-// `picomatch` the glob baseline.
+// `picomatch` the glob baseline, `eventsource-parser` the SSE baseline.
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -9,9 +9,12 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 import { build } from 'vite';
 import { diffArrays } from 'diff';
 import picomatch from 'picomatch';
+import { createParser } from 'eventsource-parser';
 
 const entry = fileURLToPath(new URL('../bench/conversation.ts', import.meta.url));
 const toolsEntry = fileURLToPath(new URL('../bench/tools.ts', import.meta.url));
+const modelEntry = fileURLToPath(new URL('../bench/model.ts', import.meta.url));
+const sseFixture = fileURLToPath(new URL('../src/engine/model/fixtures/provider-streams/05-deepseek-reasoning-content.sse', import.meta.url));
 const outDir = mkdtempSync(join(tmpdir(), 'quor-bench-'));
 try {
   await build({
@@ -23,6 +26,11 @@ try {
     configFile: false,
     logLevel: 'warn',
     build: { ssr: toolsEntry, outDir, emptyOutDir: false, target: 'node20', rolldownOptions: { output: { entryFileNames: 'tools-bench.mjs' } } },
+  });
+  await build({
+    configFile: false,
+    logLevel: 'warn',
+    build: { ssr: modelEntry, outDir, emptyOutDir: false, target: 'node20', rolldownOptions: { output: { entryFileNames: 'model-bench.mjs' } } },
   });
   const bench = await import(pathToFileURL(join(outDir, 'bench.mjs')).href);
   const toolsBench = await import(pathToFileURL(join(outDir, 'tools-bench.mjs')).href);
@@ -41,6 +49,15 @@ try {
   const g = toolsBench.globBench((pattern) => picomatch.makeRe(pattern, { dot: true }));
   console.log(`glob, ${g.patterns} patterns over ${g.paths} paths, compiled and matched (ratio to picomatch.makeRe; aim <= 1.5)`);
   console.log(`  globToRegExp: ${fmt(g.ratio)}  (${fmt(g.oursMs)} ms vs ${fmt(g.baselineMs)} ms); same answer for ${(g.agreement * 100).toFixed(1)} % of the pairs`);
+
+  const modelBench = await import(pathToFileURL(join(outDir, 'model-bench.mjs')).href);
+  const s = modelBench.sseBench(sseFixture, (chunks, onEvent) => {
+    const parser = createParser({ onEvent: (e) => onEvent(e.data) });
+    for (const chunk of chunks) parser.feed(chunk);
+    parser.reset({ consume: true });
+  });
+  console.log(`SSE reading, a recorded stream of ${s.bytes} characters in reads of 97 (ratio to eventsource-parser; aim <= 1.5)`);
+  console.log(`  SseReader: ${fmt(s.ratio)}  (${fmt(s.oursMs)} ms vs ${fmt(s.baselineMs)} ms); ${s.events} events, same events: ${s.same}`);
 } finally {
   rmSync(outDir, { recursive: true, force: true });
 }

@@ -36,29 +36,29 @@ export class SseReader {
   /** Feeds decoded text; answers the events it completed. */
   push(text: string): SseEvent[] {
     const out: SseEvent[] = [];
-    let start = 0;
-    let i = 0;
-    if (this.pendingCr && text.startsWith('\n')) {
-      start = 1;
-      i = 1;
-    }
+    const n = text.length;
+    let start = this.pendingCr && text.charCodeAt(0) === 10 ? 1 : 0;
     this.pendingCr = false;
-    for (; i < text.length; i++) {
-      const c = text.charCodeAt(i);
-      if (c !== 10 && c !== 13) continue;
-      const line = this.buffer + text.slice(start, i);
+    // Next positions of each terminator, searched again only once passed.
+    let lf = text.indexOf('\n', start);
+    let cr = text.indexOf('\r', start);
+    while (lf !== -1 || cr !== -1) {
+      const at = cr === -1 || (lf !== -1 && lf < cr) ? lf : cr;
+      const line = this.buffer === '' ? text.slice(start, at) : this.buffer + text.slice(start, at);
       this.buffer = '';
       this.line(line, out);
-      if (c === 13) {
-        if (i + 1 < text.length) {
-          if (text.charCodeAt(i + 1) === 10) i += 1;
+      start = at + 1;
+      if (at === cr) {
+        if (start < n) {
+          if (text.charCodeAt(start) === 10) start += 1;
         } else {
           this.pendingCr = true;
         }
       }
-      start = i + 1;
+      if (lf !== -1 && lf < start) lf = text.indexOf('\n', start);
+      if (cr !== -1 && cr < start) cr = text.indexOf('\r', start);
     }
-    this.buffer += text.slice(start);
+    if (start < n) this.buffer += text.slice(start);
     return out;
   }
 

@@ -1,0 +1,47 @@
+// The SSE reader against a baseline parser measured in the same run, over a recorded provider stream cut
+// into small reads. It prints a ratio and whether both saw the same events; nothing here passes or fails.
+import { readFileSync } from 'node:fs';
+import { SseReader } from '../src/engine/model/sse';
+
+type Parse = (chunks: string[], onEvent: (data: string) => void) => void;
+
+function timeIt(fn: () => void, minMs = 300): number {
+  fn();
+  let runs = 0;
+  const start = performance.now();
+  let elapsed = 0;
+  while (elapsed < minMs || runs < 3) {
+    fn();
+    runs += 1;
+    elapsed = performance.now() - start;
+  }
+  return elapsed / runs;
+}
+
+/** The recorded stream `file`, repeated `times`, as decoded reads of `size` characters. */
+function chunksOf(file: string, times: number, size: number): string[] {
+  const text = readFileSync(file, 'utf8').repeat(times);
+  const out: string[] = [];
+  for (let i = 0; i < text.length; i += size) out.push(text.slice(i, i + size));
+  return out;
+}
+
+export function sseBench(file: string, baseline: Parse) {
+  const chunks = chunksOf(file, 20, 97);
+  const ours: Parse = (parts, onEvent) => {
+    const reader = new SseReader();
+    for (const part of parts) for (const e of reader.push(part)) onEvent(e.data);
+    for (const e of reader.finish()) onEvent(e.data);
+  };
+  const seen = (parse: Parse) => {
+    const events: string[] = [];
+    parse(chunks, (d) => events.push(d));
+    return events;
+  };
+  const a = seen(ours);
+  const b = seen(baseline);
+  const same = a.length === b.length && a.every((d, i) => d === b[i]);
+  const oursMs = timeIt(() => ours(chunks, () => undefined));
+  const baselineMs = timeIt(() => baseline(chunks, () => undefined));
+  return { events: a.length, bytes: chunks.join('').length, same, oursMs, baselineMs, ratio: oursMs / baselineMs };
+}
