@@ -78,3 +78,26 @@ test('a pending write shows its diff, and Ctrl+Y approves it', async () => {
   assert.deepEqual(await view.page.evaluate(() => window.quorDecisions), ['allow:call-write']);
   assert.deepEqual(view.pageErrors, []);
 });
+
+test('a wheel 100 px up during streaming holds the view; back near the bottom it follows again', async () => {
+  const scroller = view.page.getByTestId('transcript');
+  const geometry = () => scroller.evaluate((el) => ({ top: el.scrollTop, distance: el.scrollHeight - el.scrollTop - el.clientHeight, height: el.scrollHeight }));
+  await view.page.waitForFunction(() => {
+    const el = document.querySelector('[data-testid="transcript"]');
+    return el && el.scrollHeight > el.clientHeight + 200 && el.scrollHeight - el.scrollTop - el.clientHeight < 80;
+  });
+  const box = await scroller.boundingBox();
+  await view.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await view.page.mouse.wheel(0, -100);
+  await view.page.waitForTimeout(150);
+  const held = await geometry();
+  await view.page.waitForTimeout(600);
+  const later = await geometry();
+  assert.ok(later.height > held.height, 'the transcript kept growing');
+  assert.ok(Math.abs(later.top - held.top) <= 2, `the view held still: ${held.top} → ${later.top}`);
+
+  await view.page.mouse.wheel(0, later.distance + 200);
+  await view.page.waitForTimeout(600);
+  assert.ok((await geometry()).distance < 80, 'following again at the bottom');
+  await view.page.evaluate(() => window.quorStopStream());
+});

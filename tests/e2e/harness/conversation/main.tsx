@@ -1,11 +1,12 @@
 // The conversation views built as a production bundle for the end-to-end tests: an answer with code and
 // links, a pending write with its approval keys, and a diff computed by the worker under the page policy.
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { createRoot } from 'react-dom/client';
 import '../../../../packages/ui/src/quor-ui.css';
 import { DecisionBars } from '../../../../apps/web/src/conversation/cards/DecisionBars';
 import { DiffViewer } from '../../../../apps/web/src/conversation/diff/DiffViewer';
 import { MarkdownMessage } from '../../../../apps/web/src/conversation/markdown/MarkdownMessage';
+import { useTranscriptFollow } from '../../../../apps/web/src/conversation/transcript/useTranscriptFollow';
 
 const ANSWER = [
   'Готово. Подробности — [в документации](https://example.com/docs) и [здесь](javascript:alert(1)).',
@@ -20,6 +21,31 @@ const AFTER = BEFORE.replace('line 120', 'line 120 changed');
 
 const decisions: string[] = [];
 (window as unknown as Record<string, unknown>)['quorDecisions'] = decisions;
+
+// A transcript that grows while "streaming" and asks to follow on every update, as the chat panel does.
+function GrowingTranscript() {
+  const [lines, setLines] = useState<string[]>(() => Array.from({ length: 30 }, (_, i) => `строка ${i}`));
+  const [streaming, setStreaming] = useState(true);
+  const follow = useTranscriptFollow({ streaming });
+  useEffect(() => {
+    (window as unknown as Record<string, unknown>)['quorStopStream'] = () => setStreaming(false);
+  }, []);
+  useEffect(() => {
+    if (!streaming) return undefined;
+    const timer = setInterval(() => setLines((l) => [...l, `строка ${l.length}`]), 40);
+    return () => clearInterval(timer);
+  }, [streaming]);
+  useEffect(() => follow.follow(), [lines, follow]);
+  return (
+    <div ref={follow.ref} className="chat-scroll" data-testid="transcript" style={{ height: 300, overflowY: 'auto' }}>
+      {lines.map((line) => (
+        <p key={line} style={{ margin: 0, height: 24 }}>
+          {line}
+        </p>
+      ))}
+    </div>
+  );
+}
 
 function Harness() {
   const [approvals, setApprovals] = useState([
@@ -43,6 +69,9 @@ function Harness() {
       </section>
       <section data-part="decisions">
         <DecisionBars approvals={approvals} questions={[]} workspaceSelected onAllow={settle('allow')} onDeny={settle('deny')} onAnswer={() => {}} />
+      </section>
+      <section data-part="transcript">
+        <GrowingTranscript />
       </section>
       <section data-part="viewer">
         <DiffViewer path="notes.txt" before={BEFORE} after={AFTER} />
