@@ -9,6 +9,7 @@ export default defineConfig({
     include: ['apps/web/src/**/*.test.{ts,tsx}', 'apps/web/build/**/*.test.ts', 'packages/ui/src/**/*.test.{ts,tsx}'],
     setupFiles: ['packages/ui/src/test/setup.ts'],
     restoreMocks: true,
+    testTimeout: 20_000,
     watch: false,
   },
 });

@@ -1,7 +1,11 @@
 // jsdom lacks the layout and graphics APIs the page probes; these stand-ins answer like a plain
 // desktop browser without reduced motion or WebGL. Tests that need other answers replace them.
 import { afterEach } from 'vitest';
-import { cleanup } from '@testing-library/react';
+import { cleanup, configure } from '@testing-library/react';
+
+// Lazily loaded views and workers can take seconds to arrive when every core is busy (CI runs the suites
+// back to back on one machine); the conditions the tests wait for stay the same, only the patience grows.
+configure({ asyncUtilTimeout: 5000 });
 
 afterEach(() => {
   cleanup();
