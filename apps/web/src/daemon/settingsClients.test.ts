@@ -7,6 +7,7 @@ import {
   normalizeTelemetryStatus,
   onAccountLinkChange,
   setAccountLinkEnabled,
+  startTelemetryAccountLink,
   telemetryStatusText,
   type TelemetryStatus,
 } from './settingsClients';
@@ -116,5 +117,62 @@ describe('administrator console', () => {
   it('falls back to the market host when the build names none', async () => {
     const { adminConsoleUrl } = await import('./settingsClients');
     expect(adminConsoleUrl()).toBe('https://market.plenara.dev/admin');
+  });
+});
+
+describe('account linker', () => {
+  function linker(token: string | null, send: (t: string | null) => Promise<boolean>) {
+    let tokenListener = () => {};
+    const timers: (() => void)[] = [];
+    const state = { token };
+    const l = startTelemetryAccountLink({
+      accountToken: () => state.token,
+      onTokenChange: (fn) => ((tokenListener = fn), () => {}),
+      onDaemonChange: () => () => {},
+      send,
+      fetchStatus: async () => status(),
+      setTimer: (fn) => timers.push(fn),
+      clearTimer: () => {},
+      setEvery: () => 0,
+      clearEvery: () => {},
+    });
+    return { l, state, tokenChanged: () => tokenListener(), timers };
+  }
+  const settle = () => new Promise((ok) => setTimeout(ok, 0));
+
+  it('sends no token unless the user turned linking on; a signed-in unlinked user tells the daemon null', async () => {
+    const sent: (string | null)[] = [];
+    const guest = linker(null, async (t) => (sent.push(t), false));
+    await settle();
+    expect(sent).toEqual([]);
+    guest.l.stop();
+    const signedIn = linker('acc-1', async (t) => (sent.push(t), false));
+    await settle();
+    expect(sent).toEqual([null]);
+    setAccountLinkEnabled(true);
+    await settle();
+    signedIn.state.token = 'acc-2';
+    signedIn.tokenChanged();
+    await settle();
+    setAccountLinkEnabled(false);
+    await settle();
+    expect(sent).toEqual([null, 'acc-1', 'acc-2', null]);
+    signedIn.l.stop();
+  });
+
+  it('a failed send is tried once more after 5 s', async () => {
+    setAccountLinkEnabled(true);
+    let calls = 0;
+    const run = linker('acc', async () => {
+      calls += 1;
+      throw new Error('down');
+    });
+    await settle();
+    expect(run.timers).toHaveLength(1);
+    run.timers[0]!();
+    await settle();
+    expect(calls).toBe(2);
+    expect(run.timers).toHaveLength(1);
+    run.l.stop();
   });
 });

@@ -2,7 +2,7 @@
 // with their poller and status text, the account-link setting, and opening outside links from the window.
 import { isHostWebview } from '../shell/bridge';
 import { readStorage, removeStorage, writeStorage } from '../shell/storage';
-import { SERVICE_REGISTRY, ensureDaemonBootstrap, normalizeAddress, resolveService } from './endpoints';
+import { SERVICE_REGISTRY, ensureDaemonBootstrap, normalizeAddress, onDaemonChange, resolveService } from './endpoints';
 import { DaemonUnreachableError, daemonErrorText, daemonFetch, getDaemonToken } from './transport';
 
 export const TELEMETRY_LINK_KEY = 'quor.telemetry.link_account';
@@ -105,6 +105,12 @@ export async function setTelemetryConfig(change: { enabled: boolean } | { autoUp
 }
 
 /** Outside the desktop shell a new browsing context; inside it the daemon opens the system browser. */
+/** Hands the account token to the daemon for linking, or null to unlink; true when the daemon holds one. */
+export async function sendTelemetryAccount(token: string | null): Promise<boolean> {
+  const body = await daemonJson('/telemetry/account', { method: 'POST', body: { token } });
+  return body['account'] === true;
+}
+
 export async function openExternalLink(url: string): Promise<void> {
   if (!isHostWebview()) {
     window.open(url, '_blank', 'noopener,noreferrer');
@@ -271,4 +277,118 @@ export function telemetryStatusText(status: TelemetryStatus | null, loadError: s
     return `Включено. Последний сигнал: ${shown}${suffix}.`;
   }
   return `Включено. Первый сигнал ещё не отправлен${suffix}.`;
+}
+
+// ---- the account linker -----------------------------------------------------------------------------
+
+export const LINK_RETRY_MS = 5000;
+export const LINK_REFRESH_MS = 600_000;
+export const LINK_CHECK_MS = 15_000;
+export const LINK_RESEND_MIN_MS = 5000;
+
+export interface AccountLinkDeps {
+  accountToken: () => string | null;
+  onTokenChange: (listener: () => void) => () => void;
+  send?: (token: string | null) => Promise<boolean>;
+  fetchStatus?: () => Promise<TelemetryStatus>;
+  onDaemonChange?: (listener: () => void) => () => void;
+  now?: () => number;
+  setTimer?: (fn: () => void, ms: number) => unknown;
+  clearTimer?: (handle: unknown) => void;
+  setEvery?: (fn: () => void, ms: number) => unknown;
+  clearEvery?: (handle: unknown) => void;
+}
+
+export interface AccountLinker {
+  /** Sends the wanted token again unless that was done in the last 5 s. */
+  resend(): void;
+  stop(): void;
+}
+
+const NEVER = Symbol('never');
+
+/**
+ * Keeps the daemon's view of the account link in step with the user's choice. The token goes out only
+ * while the user has linking turned on and is signed in; otherwise the daemon is told null.
+ */
+export function startTelemetryAccountLink(deps: AccountLinkDeps): AccountLinker {
+  const send = deps.send ?? sendTelemetryAccount;
+  const fetchStatus = deps.fetchStatus ?? (() => fetchTelemetryStatus());
+  const now = deps.now ?? Date.now;
+  const setTimer = deps.setTimer ?? ((fn, ms) => setTimeout(fn, ms));
+  const clearTimer = deps.clearTimer ?? ((h) => clearTimeout(h as ReturnType<typeof setTimeout>));
+  const setEvery = deps.setEvery ?? ((fn, ms) => setInterval(fn, ms));
+  const clearEvery = deps.clearEvery ?? ((h) => clearInterval(h as ReturnType<typeof setInterval>));
+  let stopped = false;
+  let accepted: string | null | typeof NEVER = NEVER;
+  let retry: unknown = null;
+  let lastResend = -Infinity;
+
+  const wanted = (): string | null => (isAccountLinkEnabled() ? deps.accountToken() : null);
+  const sync = (force: boolean, isRetry = false): void => {
+    if (stopped) return;
+    const token = wanted();
+    if (!force && (token === accepted || (token === null && accepted === NEVER))) return;
+    send(token).then(
+      () => {
+        accepted = token;
+      },
+      () => {
+        if (isRetry || stopped || retry !== null) return;
+        retry = setTimer(() => {
+          retry = null;
+          if (wanted() !== accepted) sync(true, true);
+        }, LINK_RETRY_MS);
+      },
+    );
+  };
+  const resend = () => {
+    if (stopped || wanted() === null || now() - lastResend < LINK_RESEND_MIN_MS) return;
+    lastResend = now();
+    sync(true);
+  };
+
+  const offToken = deps.onTokenChange(() => sync(false));
+  const offLink = onAccountLinkChange(() => sync(true));
+  const offDaemon = (deps.onDaemonChange ?? onDaemonChange)(resend);
+  const refresh = setEvery(() => {
+    if (wanted() !== null) sync(true);
+  }, LINK_REFRESH_MS);
+  const check = setEvery(() => {
+    if (stopped || wanted() === null) return;
+    fetchStatus().then(
+      (status) => {
+        if (status.account === false) resend();
+      },
+      () => {},
+    );
+  }, LINK_CHECK_MS);
+  // An unlinked, signed-in user tells the daemon null at every page load.
+  sync(!isAccountLinkEnabled() && deps.accountToken() !== null);
+
+  return {
+    resend,
+    stop() {
+      stopped = true;
+      offToken();
+      offLink();
+      offDaemon();
+      clearEvery(refresh);
+      clearEvery(check);
+      if (retry !== null) clearTimer(retry);
+      retry = null;
+    },
+  };
+}
+
+let pageLinker: AccountLinker | null = null;
+
+/** The page's one linker, started before the first render. */
+export function startPageAccountLink(deps: AccountLinkDeps): AccountLinker {
+  pageLinker ??= startTelemetryAccountLink(deps);
+  return pageLinker;
+}
+
+export function pageAccountLink(): AccountLinker | null {
+  return pageLinker;
 }

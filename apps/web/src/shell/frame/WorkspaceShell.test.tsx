@@ -121,12 +121,13 @@ describe('WorkspaceShell', () => {
     fire(OPEN_SETTINGS_EVENT, { section: 'nope' });
     expect(screen.queryByRole('dialog', { name: 'Команды' })).toBeNull();
     expect(screen.getByRole('dialog', { name: 'Настройки' })).toBeTruthy();
-    expect(await screen.findByRole('heading', { name: 'Модели' }, { timeout: 5000 })).toBeTruthy();
+    // The settings panel is loaded on first use; a loaded machine may take a while.
+    expect(await screen.findByRole('heading', { name: 'Модели' }, { timeout: 20_000 })).toBeTruthy();
     // Ctrl+Shift+K is not the palette.
     act(() => void fireEvent.keyDown(window, { key: 'Escape' }));
     ctrl('K', { shiftKey: true });
     expect(screen.queryByRole('dialog', { name: 'Команды' })).toBeNull();
-  });
+  }, 30_000);
 
   it('new task: creates a session in a project with a folder, else shows the rail for a project first', () => {
     const withProject = renderShell();

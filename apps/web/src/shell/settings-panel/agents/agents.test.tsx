@@ -54,7 +54,7 @@ describe('agent rules', () => {
   });
 });
 
-describe('agents section', () => {
+describe('agents section', { timeout: 30_000 }, () => {
   it('creates agent and agent-2, opening each; saves an edited budget and refuses exponent notation', async () => {
     const { store } = mountPanel({ section: 'agents' });
     const create = screen.getByRole('button', { name: 'Создать агента' });

@@ -6,6 +6,7 @@ import {
   createTelemetryStatusPoller,
   isAccountLinkEnabled,
   onAccountLinkChange,
+  pageAccountLink,
   setAccountLinkEnabled,
   type StatusPoller,
   type TelemetryStatus,
@@ -23,8 +24,11 @@ export interface DaemonStatusHook {
   setLinkAccount(on: boolean): void;
 }
 
+export const LINK_NUDGE_MS = 30_000;
+
 export function useDaemonStatus(active: boolean): DaemonStatusHook {
-  const { fetchTelemetryStatus, setTelemetryConfig } = usePanelDeps();
+  const { fetchTelemetryStatus, setTelemetryConfig, isSignedIn } = usePanelDeps();
+  const lastNudge = useRef(-Infinity);
   const [status, setStatus] = useState<TelemetryStatus | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [saving, setSaving] = useState<'enabled' | 'autoUpdate' | null>(null);
@@ -39,6 +43,12 @@ export function useDaemonStatus(active: boolean): DaemonStatusHook {
       onStatus: (next) => {
         setStatus(next);
         setLoadError(null);
+        // A daemon that lost the account token is asked to take it again, at most every 30 s.
+        if (next.enabled && !next.account && isAccountLinkEnabled() && isSignedIn() && Date.now() - lastNudge.current >= LINK_NUDGE_MS) {
+          lastNudge.current = Date.now();
+          pageAccountLink()?.resend();
+          p.changed();
+        }
       },
       onError: (text) => setLoadError(text),
     });
@@ -56,7 +66,7 @@ export function useDaemonStatus(active: boolean): DaemonStatusHook {
       p.dispose();
       poller.current = null;
     };
-  }, [active, fetchTelemetryStatus]);
+  }, [active, fetchTelemetryStatus, isSignedIn]);
 
   useEffect(() => onAccountLinkChange(() => setLink(isAccountLinkEnabled())), []);
 

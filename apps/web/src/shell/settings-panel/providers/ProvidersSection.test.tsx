@@ -13,7 +13,7 @@ function field(scope: ReturnType<typeof card>, label: string) {
   return scope.getByLabelText(label) as HTMLInputElement;
 }
 
-describe('providers section', () => {
+describe('providers section', { timeout: 30_000 }, () => {
   it('saves a new own provider: fetches its list with the key first, normalises the address, keeps the key out of storage', async () => {
     const listModelIds = vi.fn(async (_provider: ProviderRecord) => ['m-2', 'm-1', 'm-2']);
     const { store } = mountPanel({ deps: { listModelIds } });

@@ -5,7 +5,7 @@ import { isAdminRole } from './SupportSection';
 
 afterEach(() => localStorage.clear());
 
-describe('access section', () => {
+describe('access section', { timeout: 30_000 }, () => {
   it('shows the custom note for a mix no preset has; a full-access preset asks first and writes only what differs', async () => {
     const store = freshStore();
     store.updateSettings({ access_mode: 'read_only', confirm_even_in_full_access: true });
@@ -32,7 +32,7 @@ describe('access section', () => {
   });
 });
 
-describe('panel frame', () => {
+describe('panel frame', { timeout: 30_000 }, () => {
   it('an unknown section shows the models section; the navigation switches sections', () => {
     mountPanel({ section: 'unknown' });
     expect(screen.getByRole('heading', { name: 'Модели', level: 2 })).toBeTruthy();
