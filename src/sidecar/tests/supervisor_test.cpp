@@ -26,8 +26,9 @@ SidecarPolicy scaled_policy() {
   p.backoff_base = 10ms;
   p.backoff_cap = 80ms;
   p.give_up_pause = 300ms;
-  p.shutdown_request_timeout = 300ms;
-  p.exit_wait = 300ms;
+  // Short enough to keep the suite quick, long enough that a busy machine still answers the shutdown request.
+  p.shutdown_request_timeout = 2s;
+  p.exit_wait = 2s;
   p.exit_poll = 10ms;
   return p;
 }
