@@ -51,7 +51,7 @@ export const LOCAL_STORAGE_KEYS: readonly StorageKeyEntry[] = Object.freeze([
   { key: 'quorbench.entry-choice', content: 'guest choice', owner: 'start-up' },
   { key: 'quorbench.onboarding-complete', content: 'first-run tour done', owner: 'onboarding' },
   { key: 'quor.client_id', content: 'problem-report client id', owner: 'reports' },
-  { key: 'quor.telemetry.link_account', content: 'usage statistics not linked to the account', owner: 'statistics' },
+  { key: 'quor.telemetry.link_account', content: '"on" while usage statistics are linked to the account (off by default)', owner: 'statistics' },
   { key: 'quor.admin_key', content: 'older daemon administrator key, removed', owner: 'settings', legacy: true },
   { key: 'quorbench:model-favorites:v1', content: 'favourite models', owner: 'model-picker' },
   { key: 'quor.wire_router.v1', content: 'protocol router state', owner: 'agent-runtime' },
