@@ -25,3 +25,4 @@ export {
   type OutlineEvent,
 } from './outline';
 export { useDurableTurnOutline, type DurableTurnOutline } from './useDurableTurnOutline';
+export { TurnRail, TRANSCRIPT_NAVIGATE_EVENT, RAIL_SCROLL_ATTRIBUTE, type TurnRailProps } from './TurnRail';

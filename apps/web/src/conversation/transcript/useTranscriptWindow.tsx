@@ -1,5 +1,6 @@
 // The window of rendered turns and its spacer; a reveal keeps the text under the reader where it was.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import './transcript.css';
 import {
   REVEAL_MARGIN_PX,
   cardHeights,
