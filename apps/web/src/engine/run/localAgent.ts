@@ -5,7 +5,7 @@
 import type { ChatCompletionChunk, ChatRequest, ChatStreamHandlers, ChatUsage, StreamDoneInfo } from '../model/types';
 import { reasoningTextOf } from '../model/responses';
 import type { ApprovalBroker, ApprovalDecision } from '../tools/brokers';
-import { PLATFORM_HEADING, filterToolsByAccess, isWriteTool, toolName, type AccessMode, type ToolDefinition, type ToolProfile } from '../tools/catalog';
+import { filterToolsByAccess, isWriteTool, toolName, type AccessMode, type ToolDefinition, type ToolProfile } from '../tools/catalog';
 import { executeLocalTool, resolveToolApproval } from '../tools/executor';
 import { profileApprovalCommand, profileApprovalDeniedText, profileApprovalId } from '../tools/policy';
 import { classifyEnvironmentRefusal, formatEnvironmentRefusal, type EnvironmentRefusal } from '../tools/refusals';
@@ -299,7 +299,7 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
   events.emit('run_started', { model: options.model, maxTurns });
 
   let systemPrompt = options.systemPrompt;
-  if (offered.some((t) => ['write_file', 'edit_file'].includes(toolName(t)))) systemPrompt = withLargeFilesParagraph(systemPrompt, PLATFORM_HEADING);
+  if (offered.some((t) => ['write_file', 'edit_file'].includes(toolName(t)))) systemPrompt = withLargeFilesParagraph(systemPrompt);
   let conversation: ModelMessage[];
   if (options.seedMessages) {
     conversation = options.seedMessages.map((m) => ({ ...m }));

@@ -66,8 +66,8 @@ describe('call rules', () => {
 
   it('puts the large-files paragraph before the platform section', () => {
     const heading = '## Платформа и инструменты (определено на этом хосте)';
-    expect(withLargeFilesParagraph(`Intro\n\n${heading}\nLinux`, heading)).toBe(`Intro\n\n${LARGE_FILES_PARAGRAPH}\n\n${heading}\nLinux`);
-    expect(withLargeFilesParagraph('Intro\n', heading)).toBe(`Intro\n\n${LARGE_FILES_PARAGRAPH}`);
+    expect(withLargeFilesParagraph(`Intro\n\n${heading}\nLinux`)).toBe(`Intro\n\n${LARGE_FILES_PARAGRAPH}\n\n${heading}\nLinux`);
+    expect(withLargeFilesParagraph('Intro\n')).toBe(`Intro\n\n${LARGE_FILES_PARAGRAPH}`);
   });
 });
 

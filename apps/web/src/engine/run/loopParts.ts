@@ -1,6 +1,7 @@
 // The run loop's self-contained rules: argument repair, call signatures, the three breakers, the read-only
 // batch plan, the page-wide max_tokens switch, tool-call delta merging and the approval deadline.
 import { ENVIRONMENT_REFUSAL_TEXTS, type EnvironmentRefusal } from '../tools/refusals';
+import { insertBeforePlatformBlock } from '../../daemon/platformFacts';
 import { canonicalArguments, type ModelToolCall } from './types';
 
 export const PARALLEL_SAFE_TOOLS: readonly string[] = Object.freeze(['read_file', 'glob', 'grep', 'list_dir', 'web_fetch', 'web_search', 'docs_search']);
@@ -208,11 +209,8 @@ export const LARGE_FILES_PARAGRAPH =
   "Large files: never emit a whole large file in one message. Write the beginning with a write_file call, then extend the file with subsequent edit_file calls (appending the remaining parts) until it is complete — one big block risks being cut off by the model's output-token limit.";
 
 /** Puts the large-files paragraph before the platform section (its last heading), or at the end. */
-export function withLargeFilesParagraph(prompt: string, platformHeading: string): string {
-  const at = prompt.lastIndexOf(platformHeading);
-  if (at < 0) return prompt.trim() === '' ? LARGE_FILES_PARAGRAPH : `${prompt.replace(/\s+$/, '')}\n\n${LARGE_FILES_PARAGRAPH}`;
-  const before = prompt.slice(0, at).replace(/\s+$/, '');
-  return `${before === '' ? '' : `${before}\n\n`}${LARGE_FILES_PARAGRAPH}\n\n${prompt.slice(at)}`;
+export function withLargeFilesParagraph(prompt: string): string {
+  return insertBeforePlatformBlock(prompt, LARGE_FILES_PARAGRAPH);
 }
 
 // ---- Runtime approvals ---------------------------------------------------------------------------------
