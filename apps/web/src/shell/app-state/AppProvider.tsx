@@ -31,11 +31,11 @@ import {
   type CompanionSessionBridge,
 } from './contexts';
 import { chooseRestoreTarget } from './location';
+import { useRunEngine as usePageRunEngine } from './runEngine';
 import { defaultHubServices, type AccountProfile, type HubServices } from './services';
 import {
   useInertCompanion,
   useInertDaemonClient,
-  useInertRunEngine,
   type AgentRunMode,
   type Priority,
   type RunEngineHost,
@@ -116,7 +116,7 @@ export function AppProvider({
   children,
   initial,
   services: serviceOverrides,
-  useRunEngine = useInertRunEngine,
+  useRunEngine = usePageRunEngine,
   useDaemonClient = useInertDaemonClient,
   useCompanion = useInertCompanion,
 }: AppProviderProps) {
@@ -161,6 +161,7 @@ export function AppProvider({
     setChatErrorDetails(text === null ? null : details);
   };
 
+  const hubActions = useRef<ShellActions | null>(null);
   const engineHost: RunEngineHost = {
     store,
     currentSessionId,
@@ -178,6 +179,10 @@ export function AppProvider({
     setTrajectory,
     setPlan,
     setChatError,
+    models,
+    setDiffs,
+    setAnswerTruncation,
+    hub: () => hubActions.current!,
   };
   const engine = useRunEngine(engineHost);
   const daemon = useDaemonClient({ currentSessionId, currentWorkspacePath });
@@ -599,6 +604,7 @@ export function AppProvider({
 
     return { shell, refreshLists, restoreLastLocation, onTokenChange, refreshAccount, refreshProviders };
   }, [store, services]);
+  hubActions.current = actions.shell;
 
   // Start-up, once per mount.
   useEffect(() => {

@@ -4,6 +4,8 @@ import type { ComponentType } from 'react';
 import type { SessionDataStore } from '../../sessions/dataStore';
 import type { ChatMessage, PlanItem, TrajectoryStep } from '../../sessions/transcript';
 import type { SettingsRecord } from '../settings/types';
+import type { ModelCatalogEntry } from './catalog';
+import type { AnswerTruncation, DiffItem, ShellActions } from './types';
 import { TASK_DOMAINS, type TaskDomain } from '../../engine/agents/presets';
 
 /** An observable text, read with `get` and followed with `subscribe`. */
@@ -58,6 +60,12 @@ export interface RunEngineHost {
   setTrajectory(next: TrajectoryStep[]): void;
   setPlan(next: PlanItem[]): void;
   setChatError(text: string | null, details?: unknown): void;
+  /** The model catalogue the selection is made from. */
+  models: readonly ModelCatalogEntry[];
+  setDiffs(next: DiffItem[]): void;
+  setAnswerTruncation(next: AnswerTruncation | null): void;
+  /** The hub's own session actions, read at each use. */
+  hub(): Pick<ShellActions, 'createWorkspace' | 'createSession' | 'saveSessionTranscript'>;
 }
 
 type Outcome<T extends string> = T;

@@ -1,0 +1,117 @@
+import { describe, expect, it, vi } from 'vitest';
+import { createSaveScheduler, SAVE_DEBOUNCE_MS, SAVE_MAX_WAIT_MS } from './saveScheduler';
+import { acceptTitle, cleanTitleSource, generateTitle, titlePrompt } from './titles';
+import { findOpenTurn, lastPromptRow } from './turns';
+import type { TrajectoryStep } from '../../sessions/transcript';
+
+describe('session titles', () => {
+  it.each([
+    ['Настройка сборки проекта', 'Настройка сборки проекта'],
+    ['  Отчёт   о продажах  ', 'Отчёт о продажах'],
+    ['Here is a title for you', null],
+    ['Untitled', null],
+    ['new chat', null],
+    ['Title: Сборка', null],
+    ['# Сборка проекта', null],
+    ['1. Сборка проекта', null],
+    ['- Сборка проекта', null],
+    ['**Сборка** проекта', null],
+    ['«Сборка проекта»', null],
+    ['Сборка\nпроекта', null],
+    ['Sorry, I cannot help', null],
+    ['Ошибка error в сборке', null],
+    ['Errors in build', 'Errors in build'],
+    ['Я', null],
+  ])('%j → %j', (answer, expected) => {
+    expect(acceptTitle(answer)).toBe(expected);
+  });
+
+  it('cuts an accepted title to 60 characters', () => {
+    const title = acceptTitle('Очень '.repeat(20))!;
+    expect(title.length).toBeLessThanOrEqual(60);
+    expect(title.length).toBeGreaterThan(50);
+  });
+
+  it('masks personal data and secrets before the text goes to the model', () => {
+    const cleaned = cleanTitleSource(
+      'Пишите на ivan@example.com или +7 (912) 345-67-89, api_key=sk-123 token: abc Bearer xyz <b>жирно</b> ```code``` #тег',
+      600,
+    );
+    expect(cleaned).toBe('Пишите на [REDACTED_EMAIL] или [REDACTED_PHONE], [REDACTED_SECRET] [REDACTED_SECRET] [REDACTED_SECRET] жирно тег');
+    expect(cleanTitleSource('а'.repeat(700), 600)).toHaveLength(600);
+  });
+
+  it('asks with only the non-empty lines, and not at all without text', async () => {
+    expect(titlePrompt('', '  ')).toBeNull();
+    const prompt = titlePrompt('задача', '')!;
+    expect(prompt.split('\n').slice(1)).toEqual(['', 'User task: задача']);
+    const complete = vi.fn(async () => ({ choices: [{ message: { content: 'Краткий русский заголовок' } }] }));
+    expect(await generateTitle({ chat: { complete } }, 'm', 'задача', 'ответ')).toBe('Краткий русский заголовок');
+    expect(complete.mock.calls[0]![0]).toMatchObject({ model: 'm', tools: [], tool_choice: 'none' });
+  });
+});
+
+describe('the transcript save', () => {
+  it('waits 2500 ms after the last change, but no longer than 10000 ms after the first', () => {
+    let now = 0;
+    const timers: { at: number; fn: () => void }[] = [];
+    const saved: [number, string][] = [];
+    const scheduler = createSaveScheduler({
+      save: (id) => saved.push([now, id]),
+      now: () => now,
+      setTimer: (fn, ms) => {
+        const timer = { at: now + ms, fn };
+        timers.push(timer);
+        return timer;
+      },
+      clearTimer: (t) => timers.splice(timers.indexOf(t as never), 1),
+    });
+    const advance = (to: number) => {
+      now = to;
+      for (const t of [...timers]) if (t.at <= now) {
+        timers.splice(timers.indexOf(t), 1);
+        t.fn();
+      }
+    };
+    for (let t = 0; t <= 11_000; t += 1000) {
+      advance(t);
+      scheduler.schedule('s1');
+    }
+    expect(saved).toEqual([[SAVE_MAX_WAIT_MS, 's1']]);
+    advance(11_000 + SAVE_DEBOUNCE_MS - 1);
+    expect(saved).toHaveLength(1);
+    advance(11_000 + SAVE_DEBOUNCE_MS);
+    expect(saved).toHaveLength(2);
+    // A change of another session saves the waiting one first.
+    scheduler.schedule('s1');
+    scheduler.schedule('s2');
+    expect(saved.at(-1)).toEqual([now, 's1']);
+    expect(scheduler.pendingSessionId()).toBe('s2');
+  });
+});
+
+describe('turns', () => {
+  const row = (id: string, fields: Partial<TrajectoryStep>): TrajectoryStep => ({ id, ts: 0, kind: 'message', ...fields });
+  it('an unanswered prompt is open and loses its failure rows; an answered one is not', () => {
+    const trajectory = [
+      row('u1', { role: 'user', content: 'сделай' }),
+      row('f1', { role: 'assistant', content: 'сбой', turnFailure: { details: null } }),
+      row('p1', { role: 'assistant', content: 'часть', partial: true }),
+    ];
+    expect(findOpenTurn(trajectory, 'сделай')?.trajectory.map((r) => r.id)).toEqual(['u1', 'p1']);
+    expect(findOpenTurn([...trajectory, row('a1', { role: 'assistant', content: 'готово' })], 'сделай')).toBeNull();
+    expect(findOpenTurn(trajectory, 'другое')).toBeNull();
+  });
+
+  it('the last prompt skips notices, automatic prompts, steering texts and blanks', () => {
+    const trajectory = [
+      row('u1', { role: 'user', content: 'задача' }),
+      row('n1', { role: 'user', content: 'уведомление', continuationNotice: true }),
+      row('c1', { role: 'user', content: 'продолжи', continuation: true }),
+      row('s1', { role: 'user', content: 'указание', steer: true }),
+      row('b1', { role: 'user', content: '  ' }),
+    ];
+    expect(lastPromptRow(trajectory)?.id).toBe('u1');
+    expect(lastPromptRow([])).toBeNull();
+  });
+});

@@ -1,0 +1,1008 @@
+// The workspace run controller: turns a prompt into a local run, translates the run's callbacks into
+// trajectory rows, diffs, approvals and live text, saves the session's transcript, and carries the owner's
+// run controls (stop, steer, pause, resume, resend, edit). Every callback checks the run generation and the
+// ownership token first, so a run that was stopped or left behind never writes into a newer conversation.
+import type { SessionDataStore } from '../../sessions/dataStore';
+import {
+  appendTrajectoryStep,
+  newTrajectoryStepId,
+  type ChatMessage,
+  type PlanItem,
+  type StepAttachment,
+  type TrajectoryStep,
+} from '../../sessions/transcript';
+import type { SettingsRecord } from '../../shell/settings/types';
+import { getPlatformFacts, platformFactsUnavailableText, type PlatformFacts } from '../../daemon/platformFacts';
+import { agentForRun, createAgentCatalog } from '../agents/agents';
+import type { AgentEntry } from '../agents/agentFile';
+import { applyAccessCeiling, isAccessMode, type AccessMode } from '../agents/profile';
+import { guessTaskDomain, taskDomain } from '../agents/presets';
+import { sessionPlanBlock } from '../goals/plan';
+import { repairMessages } from '../run/context';
+import { DEFAULT_MAX_OUTPUT_TOKENS, runLocalAgent, type RunLocalAgentOptions, type RunResult, type RunStep, type StreamingClient } from '../run/localAgent';
+import { runTotals, type RunMeasurements } from '../run/metrics';
+import type { ModelMessage } from '../run/types';
+import { ApprovalDesk, type ApprovalDeskOptions, type PendingApproval } from '../tools/approvalDesk';
+import { attachmentBlock, type Attachment } from '../tools/attachments';
+import { ApprovalBroker, QuestionBroker, type PendingQuestion, type QuestionAnswer } from '../tools/brokers';
+import { buildWorkModeRun, needsProfileApproval } from '../tools/catalog';
+import { executeLocalTool } from '../tools/executor';
+import { collectMentions, expandMentions, type Mention } from '../tools/mentions';
+import { isAbortError, type FsBinding, type ToolPreview } from '../tools/types';
+import { agentSystemPrompt } from '../workers/launch';
+import { createInflightRecorder, type InflightRecorder } from '../recovery/inflightRun';
+import { createLiveKeyedStore, createLiveTextStore, type LiveKeyedStore, type LiveTextStore } from './liveStores';
+import { createSaveScheduler, type SaveScheduler } from './saveScheduler';
+import * as T from './texts';
+import { generateTitle, TITLE_FAILED_WARNING, type TitleClient } from './titles';
+import { findOpenTurn, lastPromptRow, seedMessages } from './turns';
+
+export const MAX_STEER_QUEUE = 5;
+export const MAX_INTERRUPTS_PER_PROMPT = 3;
+export const MAX_PROMPT_EDIT_CHARS = 2000;
+export const CONTEXT_TIMEOUT_MS = 20_000;
+export const SESSION_TITLE_CHARS = 60;
+
+export type WorkMode = 'standard' | 'plan' | 'ask';
+const NO_COMMANDS: readonly string[] = Object.freeze([]);
+export type SteerOutcome = 'delivered' | 'rejected' | 'no_run';
+type StopKind = 'stop' | 'pause' | 'interrupt';
+
+export interface ControllerPlace {
+  sessionId: string | null;
+  workspaceId: string | null;
+  workspacePath: string | null;
+  settings: SettingsRecord;
+  selectedModel: string;
+  mode: WorkMode;
+  activeAgentId: string;
+}
+
+export interface ControllerJournal {
+  messages: ChatMessage[];
+  trajectory: TrajectoryStep[];
+  plan: PlanItem[];
+}
+
+export interface DiffEntry {
+  id: string;
+  path: string;
+  before: string;
+  after: string;
+  ts: number;
+  status: 'proposed' | 'applied';
+  [field: string]: unknown;
+}
+
+export interface AnswerTruncationMark {
+  kind: 'aborted' | 'truncated' | 'continued';
+  truncated: boolean;
+  continuations: number;
+  aborted?: boolean;
+  [field: string]: unknown;
+}
+
+export interface ContextMeter {
+  projectedTokens: number;
+  contextWindow: number | null;
+  occupancy: number | null;
+}
+
+export interface ResolvedModel {
+  client: StreamingClient & TitleClient;
+  model: string;
+  selectionId: string;
+  contextWindow: number | null;
+}
+
+/** What the controller needs of the hub; the hub hands it in once and keeps `place` and `journal` current. */
+export interface RunControllerHost {
+  store: SessionDataStore;
+  place(): ControllerPlace;
+  journal(): ControllerJournal;
+  setJournal(patch: Partial<ControllerJournal>): void;
+  setChatError(text: string | null, details?: unknown): void;
+  setDiffs(diffs: DiffEntry[]): void;
+  setAnswerTruncation(mark: AnswerTruncationMark | null): void;
+  /** Saves through the hub, which shows and clears the storage-full notice. */
+  saveTranscript(sessionId: string, journal: ControllerJournal): boolean;
+  createWorkspace(name: string, domain: string): { id: string };
+  createSession(workspaceId: string, title: string): { id: string };
+  /** The client and model id of a catalogue entry; throws an error the owner can act on. */
+  resolveModel(selectionId: string): ResolvedModel;
+  log(level: 'error' | 'warning' | 'info', source: string, message: string): void;
+  /** The published values changed. */
+  changed(): void;
+  runAgent?: (options: RunLocalAgentOptions) => Promise<RunResult>;
+  platformFacts?: () => Promise<PlatformFacts>;
+  /** Agents of the workspace (project files first); the stored agents when none can be read. */
+  listAgents?: (workspacePath: string | null) => Promise<readonly AgentEntry[]>;
+  inflight?: InflightRecorder;
+  now?: () => number;
+  setTimer?: (fn: () => void, ms: number) => unknown;
+  clearTimer?: (handle: unknown) => void;
+  frame?: (fn: () => void) => unknown;
+}
+
+export interface ControllerValues {
+  streaming: boolean;
+  activeRunId: string | null;
+  activeRunStartedAt: number | null;
+  activeToolCalls: { id: string; name: string; args: string }[];
+  lastLatencyMs: number | null;
+  runPaused: boolean;
+  draftEdit: { text: string; seq: number } | null;
+  contextMeter: ContextMeter | null;
+  wireStatistics: { wire: string; ttftMs: number | null } | null;
+  pendingApprovals: readonly PendingApproval[];
+  pendingQuestions: PendingQuestion[];
+  deliverables: unknown[];
+  modelStreaming: boolean;
+}
+
+interface LiveRun {
+  id: string;
+  generation: number;
+  ownership: number;
+  sessionId: string;
+  startedAt: number;
+  model: string;
+  abort: AbortController;
+  broker: ApprovalBroker;
+  inbox: string[];
+  promptRowId: string | null;
+  prefix: string;
+  visible: string;
+  accessMode: AccessMode;
+  profile: AgentEntry['profile'] | null;
+  toolsRan: boolean;
+  measurements: RunMeasurements;
+  reasoningRows: Map<number, string>;
+  callRows: Map<string, string>;
+  callNames: Map<string, string>;
+  snapshot: (() => ModelMessage[]) | null;
+  promptText: string;
+  stopKind: StopKind | null;
+}
+
+const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error));
+const isBlank = (text: unknown) => typeof text !== 'string' || text.trim() === '';
+const codePoints = (text: string) => [...text].length;
+
+/** Messages as the transcript keeps them: no system messages, only the chat fields. */
+function toChatMessages(messages: readonly ModelMessage[]): ChatMessage[] {
+  return repairMessages(messages.filter((m) => m.role !== 'system') as ModelMessage[]).map((m) => {
+    const out: ChatMessage = { role: m.role as ChatMessage['role'], content: typeof m.content === 'string' ? m.content : m.content === null ? null : JSON.stringify(m.content) };
+    if (m.tool_calls) out.tool_calls = m.tool_calls.map((c) => ({ id: c.id, type: 'function', function: { ...c.function } }));
+    if (m.tool_call_id) out.tool_call_id = m.tool_call_id;
+    return out;
+  });
+}
+
+function toModelMessages(messages: readonly ChatMessage[]): ModelMessage[] {
+  return repairMessages(messages.map((m) => ({ ...m }) as ModelMessage)).map((m) => {
+    const out: ModelMessage = { role: m.role, content: m.content };
+    if (m.tool_calls) out.tool_calls = m.tool_calls;
+    if (m.tool_call_id) out.tool_call_id = m.tool_call_id;
+    return out;
+  });
+}
+
+function asPreview(value: unknown): ToolPreview | null {
+  const p = value as Partial<ToolPreview> | null;
+  return p && typeof p.path === 'string' && typeof p.after === 'string' ? { path: p.path, before: typeof p.before === 'string' ? p.before : '', after: p.after } : null;
+}
+
+function describeAttachment(a: Attachment): StepAttachment {
+  return { id: a.id, name: a.name, mimeType: a.mimeType, size: a.size, kind: a.kind, truncated: a.truncated };
+}
+
+export class RunController {
+  readonly liveAnswer: LiveTextStore;
+  readonly liveTexts: LiveKeyedStore;
+  values: ControllerValues;
+  completedAnswerId: string | null = null;
+
+  private readonly host: RunControllerHost;
+  private readonly now: () => number;
+  private readonly saver: SaveScheduler;
+  private readonly inflight: InflightRecorder;
+  private readonly deskOptions: ApprovalDeskOptions;
+  private readonly desk: ApprovalDesk;
+  private readonly questions: QuestionBroker;
+  private run: LiveRun | null = null;
+  private runGeneration = 0;
+  private ownership = 0;
+  private runCounter = 0;
+  private interruptCount = 0;
+  private pendingInterrupt: string | null = null;
+  private resumePrefix: ModelMessage[] | null = null;
+  private pausedPartial: string | null = null;
+  private readonly titleCandidates = new Set<string>();
+  private diffs: DiffEntry[] = [];
+  private journal: ControllerJournal;
+  private journalSession: string | null;
+  private preparing = false;
+  private createdSession: string | null = null;
+
+  constructor(host: RunControllerHost) {
+    this.host = host;
+    this.now = host.now ?? Date.now;
+    this.liveAnswer = createLiveTextStore(host.frame);
+    this.liveTexts = createLiveKeyedStore();
+    this.inflight = host.inflight ?? createInflightRecorder({ now: this.now, setTimer: host.setTimer, clearTimer: host.clearTimer });
+    this.saver = createSaveScheduler({ save: (id) => this.saveSession(id), now: this.now, setTimer: host.setTimer, clearTimer: host.clearTimer });
+    this.journal = host.journal();
+    this.journalSession = host.place().sessionId;
+    // The desk's main broker is the current run's; it is swapped in at every run start.
+    this.deskOptions = {
+      mainBroker: new ApprovalBroker(),
+      onChange: () => this.publish({ pendingApprovals: this.desk.pending }),
+      onNotice: (text: string) => this.addRow({ kind: 'message', role: 'assistant', content: text, continuationNotice: true }),
+      onDecided: (callId, decision) => {
+        if (decision === 'deny') this.dropDiff(callId, 'proposed');
+      },
+    };
+    this.desk = new ApprovalDesk(this.deskOptions);
+    this.questions = new QuestionBroker({ now: this.now, onPendingChange: (pending) => this.publish({ pendingQuestions: pending }) });
+    this.values = {
+      streaming: false,
+      activeRunId: null,
+      activeRunStartedAt: null,
+      activeToolCalls: [],
+      lastLatencyMs: null,
+      runPaused: false,
+      draftEdit: null,
+      contextMeter: null,
+      wireStatistics: null,
+      pendingApprovals: this.desk.pending,
+      pendingQuestions: [],
+      deliverables: [],
+      modelStreaming: false,
+    };
+  }
+
+  // ---- journal and saving ------------------------------------------------------------------------------
+
+  /**
+   * The hub's journal as rendered. A journal that arrives with another session is a load and is not saved;
+   * any other change of the same session is.
+   */
+  sync(renderedSessionId: string | null, journal: ControllerJournal): void {
+    // A session this controller just created is current before the hub has rendered it.
+    if (this.createdSession !== null && renderedSessionId === this.createdSession) this.createdSession = null;
+    if (this.createdSession !== null) return;
+    const sessionId = renderedSessionId;
+    const changed = journal.messages !== this.journal.messages || journal.trajectory !== this.journal.trajectory || journal.plan !== this.journal.plan;
+    const sameSession = sessionId === this.journalSession;
+    this.journal = journal;
+    this.journalSession = sessionId;
+    if (changed && sameSession && sessionId) this.saver.schedule(sessionId);
+  }
+
+  private write(patch: Partial<ControllerJournal>): void {
+    this.journal = { ...this.journal, ...patch };
+    this.host.setJournal(patch);
+    const id = this.journalSession;
+    if (id) this.saver.schedule(id);
+  }
+
+  private saveSession(sessionId: string): void {
+    const { store } = this.host;
+    if (sessionId !== this.journalSession || sessionId !== this.currentSessionId()) return;
+    const empty = this.journal.messages.length === 0 && this.journal.trajectory.length === 0 && this.journal.plan.length === 0;
+    if (empty && store.isTranscriptHydrating(sessionId)) return;
+    this.host.saveTranscript(sessionId, this.journal);
+  }
+
+  /** Saves the waiting change of the current session now. */
+  flushPendingSave(): void {
+    this.saver.flush();
+  }
+
+  /** Hiding or unloading the page: the waiting save, the in-flight record with the text shown now, and the transcript. */
+  flushForUnload(): void {
+    this.saver.flush();
+    if (this.run && this.inflight.current()) {
+      this.inflight.update({ streamedText: this.run.visible });
+      this.inflight.flush();
+    }
+    const id = this.currentSessionId();
+    if (id) this.saveSession(id);
+  }
+
+  private currentSessionId(): string | null {
+    return this.createdSession ?? this.host.place().sessionId;
+  }
+
+  // ---- rows ----------------------------------------------------------------------------------------------
+
+  private addRow(row: Omit<TrajectoryStep, 'id' | 'ts'>): string {
+    const at = this.now();
+    const id = newTrajectoryStepId(at);
+    this.write({ trajectory: appendTrajectoryStep(this.journal.trajectory, { ...row, id, ts: at } as TrajectoryStep) });
+    return id;
+  }
+
+  private patchRow(id: string, patch: Partial<TrajectoryStep>): void {
+    const trajectory = this.journal.trajectory;
+    const at = trajectory.findIndex((r) => r.id === id);
+    if (at < 0) return;
+    const row: TrajectoryStep = { ...trajectory[at]!, ...patch };
+    for (const key of Object.keys(patch)) if (patch[key] === undefined) delete row[key];
+    const next = [...trajectory];
+    next[at] = row;
+    this.write({ trajectory: next });
+  }
+
+  private notice(text: string): void {
+    this.addRow({ kind: 'message', role: 'user', content: text, continuationNotice: true });
+  }
+
+  private publish(patch: Partial<ControllerValues>): void {
+    this.values = { ...this.values, ...patch };
+    this.host.changed();
+  }
+
+  private setDiffs(next: DiffEntry[]): void {
+    this.diffs = next;
+    this.host.setDiffs(next);
+  }
+
+  private dropDiff(id: string, status?: DiffEntry['status']): void {
+    if (this.diffs.some((d) => d.id === id && (!status || d.status === status))) this.setDiffs(this.diffs.filter((d) => !(d.id === id && (!status || d.status === status))));
+  }
+
+  // ---- sending -------------------------------------------------------------------------------------------
+
+  private isLive(): boolean {
+    return this.run !== null || this.preparing || this.values.streaming;
+  }
+
+  async sendMessage(text: string, attachments: unknown[] = [], mentions: unknown[] = [], continuation = false): Promise<boolean> {
+    const interrupting = this.pendingInterrupt !== null;
+    this.pendingInterrupt = null;
+    if (!interrupting) this.interruptCount = 0;
+    if (isBlank(text)) return false;
+    if (this.isLive()) {
+      if (!continuation) this.steerRun(text);
+      return false;
+    }
+    const resumePrefix = this.resumePrefix;
+    this.resumePrefix = null;
+    if (!continuation && this.values.runPaused && !resumePrefix) this.publish({ runPaused: false });
+    const place = this.host.place();
+
+    const agent = await this.activeAgent(place).catch(() => null);
+    const agentModel = typeof agent?.profile?.model === 'string' ? agent.profile.model.trim() : '';
+    let model: ResolvedModel;
+    try {
+      model = this.host.resolveModel(agentModel || place.selectedModel);
+    } catch (error) {
+      this.host.setChatError(errorText(error) || T.NO_MODEL_TEXT);
+      return false;
+    }
+
+    this.preparing = true;
+    try {
+      return await this.startRun(text, attachments as Attachment[], mentions, continuation, resumePrefix, agent, model);
+    } finally {
+      this.preparing = false;
+    }
+  }
+
+  private async activeAgent(place: ControllerPlace): Promise<AgentEntry | null> {
+    const stored = this.host.store.listAgents();
+    const merged = this.host.listAgents ? await this.host.listAgents(place.workspacePath) : await createAgentCatalog({ storedAgents: () => stored }).list(null).then((l) => l.agents);
+    return agentForRun(merged, stored, place.activeAgentId);
+  }
+
+  private ensureSession(text: string, continuation: boolean): { sessionId: string; workspaceId: string | null } {
+    const place = this.host.place();
+    if (place.sessionId) {
+      const record = this.host.store.listSessions().find((s) => s.id === place.sessionId);
+      if (!continuation && record && record.title === T.NEW_TASK_TITLE && record.title_source === 'auto') this.titleCandidates.add(place.sessionId);
+      return { sessionId: place.sessionId, workspaceId: place.workspaceId };
+    }
+    this.liveAnswer.setNow('');
+    let workspaceId = place.workspaceId;
+    if (!workspaceId) {
+      const domain = taskDomain(guessTaskDomain(text));
+      const existing = this.host.store.listWorkspaces().find((w) => w.domain === domain.domain);
+      workspaceId = existing ? existing.id : this.host.createWorkspace(domain.label, domain.domain).id;
+    }
+    const title = [...text.trim()].slice(0, SESSION_TITLE_CHARS).join('').trim();
+    const session = this.host.createSession(workspaceId, title);
+    this.createdSession = session.id;
+    this.journalSession = session.id;
+    this.journal = { messages: [], trajectory: [], plan: [] };
+    this.titleCandidates.add(session.id);
+    return { sessionId: session.id, workspaceId };
+  }
+
+  private async startRun(
+    text: string,
+    attachments: Attachment[],
+    mentionInput: unknown[],
+    continuation: boolean,
+    resumePrefix: ModelMessage[] | null,
+    agent: AgentEntry | null,
+    model: ResolvedModel,
+  ): Promise<boolean> {
+    const { sessionId, workspaceId } = this.ensureSession(text, continuation);
+    const ownership = this.ownership;
+    const place = this.host.place();
+    const workspacePath = workspaceId === place.workspaceId ? place.workspacePath : this.host.store.workspacePath(workspaceId);
+
+    // An open turn continues instead of adding the prompt a second time.
+    const open = findOpenTurn(this.journal.trajectory, text);
+    if (open && open.trajectory.length !== this.journal.trajectory.length) this.write({ trajectory: open.trajectory });
+    const seed = seedMessages(this.journal.messages, text, open !== null, resumePrefix !== null);
+    const keepPrefix = open !== null && resumePrefix !== null && !this.interruptedPrefix(resumePrefix) ? this.pausedText(resumePrefix) : '';
+
+    this.host.setChatError(null);
+    this.host.setAnswerTruncation(null);
+    this.liveAnswer.setNow(keepPrefix);
+    this.publish({ streaming: true, activeToolCalls: [] });
+    const visibleMessages: ChatMessage[] = [...seed.messages, { role: 'user', content: text }];
+    this.write({ messages: visibleMessages });
+
+    const promptRowId =
+      open?.row.id ??
+      this.addRow({
+        kind: 'message',
+        role: 'user',
+        content: text,
+        model: model.selectionId,
+        ...(continuation ? { continuation: true } : {}),
+        ...(attachments.length > 0 ? { attachments: attachments.map(describeAttachment) } : {}),
+      });
+
+    const binding: FsBinding = workspacePath
+      ? { kind: 'disk', workspace: workspacePath }
+      : { kind: 'virtual', scope: workspaceId ? { workspaceId, sessionId } : null };
+    const stale = () => this.ownership !== ownership || this.currentSessionId() !== sessionId;
+    const abandon = () => {
+      if (!stale()) this.publish({ streaming: false });
+      return false;
+    };
+
+    // Context references within 20 s; a stop while waiting ends the send.
+    let contextText = '';
+    const mentionList: Mention[] = continuation ? [] : collectMentions(text, mentionInput as never[]);
+    if (mentionList.length > 0) {
+      try {
+        const outcome = await this.withTimeout(expandMentions(mentionList, binding), CONTEXT_TIMEOUT_MS);
+        if (stale()) return abandon();
+        if (outcome === null) this.notice(T.MENTIONS_TIMEOUT_NOTICE);
+        else contextText = outcome;
+      } catch (error) {
+        if (stale()) return abandon();
+        this.host.setChatError(errorText(error));
+        return abandon();
+      }
+    }
+
+    const facts = await (this.host.platformFacts ?? getPlatformFacts)().catch((error: unknown): PlatformFacts => ({ kind: 'unavailable', reason: 'unreachable', detail: errorText(error) }));
+    if (stale()) return abandon();
+    if (facts.kind !== 'block') this.host.log('warning', 'runtime', platformFactsUnavailableText(facts));
+
+    const ownerMode: AccessMode = isAccessMode(place.settings.access_mode) ? place.settings.access_mode : 'read_only';
+    const profile = agent?.profile ?? null;
+    const agentTools = agent?.source === 'store' && agent.tools?.length ? agent.tools : [];
+    const work = buildWorkModeRun(place.mode, applyAccessCeiling(ownerMode, profile), agentSystemPrompt(agent, false), agentTools, facts.kind === 'block' ? facts.block : '');
+
+    const planBlock = seed.repeatPrompt && this.journal.plan.length > 0 ? sessionPlanBlock(this.journal.plan) : '';
+    const promptContent = [text + contextText, attachments.length > 0 ? attachmentBlock(attachments) : '', planBlock].filter((p) => p !== '').join('\n\n');
+    const conversation: ModelMessage[] = [...toModelMessages(seed.messages), ...(seed.repeatPrompt ? [{ role: 'user', content: promptContent }] : []), ...(resumePrefix ?? [])];
+
+    this.runCounter += 1;
+    this.runGeneration += 1;
+    const startedAt = this.now();
+    const run: LiveRun = {
+      id: `run-${startedAt.toString(36)}-${this.runCounter}`,
+      generation: this.runGeneration,
+      ownership,
+      sessionId,
+      startedAt,
+      model: model.model,
+      abort: new AbortController(),
+      broker: new ApprovalBroker(),
+      inbox: [],
+      promptRowId,
+      prefix: keepPrefix,
+      visible: keepPrefix,
+      accessMode: work.accessMode,
+      profile,
+      toolsRan: false,
+      measurements: { turns: [], tools: [], usages: [] },
+      reasoningRows: new Map(),
+      callRows: new Map(),
+      callNames: new Map(),
+      snapshot: null,
+      promptText: text,
+      stopKind: null,
+    };
+    this.run = run;
+    this.deskOptions.mainBroker = run.broker;
+    this.inflight.start({ runId: run.id, sessionId, model: model.model, streamedText: keepPrefix });
+    this.publish({ activeRunId: run.id, activeRunStartedAt: startedAt, runPaused: false });
+
+    const current = () => this.run === run && this.runGeneration === run.generation && this.ownership === run.ownership;
+    const settings = place.settings;
+    const maxOutputTokens = typeof settings.max_output_tokens === 'number' && settings.max_output_tokens > 0 ? settings.max_output_tokens : DEFAULT_MAX_OUTPUT_TOKENS;
+    const options: RunLocalAgentOptions = {
+      model: model.model,
+      systemPrompt: work.systemPrompt,
+      task: text,
+      seedMessages: conversation,
+      tools: work.tools,
+      accessMode: work.accessMode,
+      profile,
+      sessionId,
+      contextWindow: model.contextWindow,
+      client: model.client,
+      fsBinding: binding,
+      approvalGate: run.broker,
+      approvalRequiredForTool: (name) => needsProfileApproval(profile, name),
+      signal: run.abort.signal,
+      inbox: { drain: () => run.inbox.splice(0) },
+      maxOutputTokens,
+      execute: (name, args, context) =>
+        executeLocalTool(name, args, {
+          ...context,
+          fsBinding: binding,
+          ...(current()
+            ? {
+                plan: this.journal.plan,
+                updatePlan: (plan: PlanItem[]) => current() && this.write({ plan }),
+                questions: { ask: (q: { question: string; options: { id: string; label: string }[]; allowText: boolean }) => this.questions.ask({ ...q, origin: 'main' }) },
+                deliverables: { add: (item: unknown) => current() && this.publish({ deliverables: [item, ...this.values.deliverables] }) },
+              }
+            : {}),
+        }),
+      onEvent: (event) => {
+        if (!current()) return;
+        if (event.type === 'context_measured') this.publish({ contextMeter: { projectedTokens: event.projectedTokens, contextWindow: event.contextWindow, occupancy: event.occupancy } });
+        else if (event.type === 'model_turn_started') this.publish({ modelStreaming: true });
+        else if (event.type === 'model_turn_completed' || event.type === 'terminal') this.publish({ modelStreaming: false });
+        else if (event.type === 'approval_requested' && event.command.startsWith('profile')) this.presentProfileApproval(run, event.callId, event.command);
+      },
+      callbacks: this.callbacks(run, current),
+    };
+
+    void this.execute(run, options, current, model);
+    return true;
+  }
+
+  private presentProfileApproval(run: LiveRun, callId: string, command: string): void {
+    const name = run.callNames.get(callId) ?? '';
+    const approvalId = `profile:${callId}`;
+    this.desk.request({ callId: approvalId, approvalId, command, toolName: name, kind: 'profile' }, this.approvalContext(run), run.broker);
+  }
+
+  private approvalContext(run: LiveRun) {
+    const place = this.host.place();
+    return { accessMode: run.accessMode, profile: run.profile, confirmEvenInFullAccess: place.settings.confirm_even_in_full_access === true, workspaceId: place.workspaceId };
+  }
+
+  private withTimeout<V>(promise: Promise<V>, ms: number): Promise<V | null> {
+    return new Promise<V | null>((resolve, reject) => {
+      const timer = (this.host.setTimer ?? setTimeout)(() => resolve(null), ms);
+      promise.then(
+        (value) => {
+          (this.host.clearTimer ?? ((h: unknown) => clearTimeout(h as ReturnType<typeof setTimeout>)))(timer);
+          resolve(value);
+        },
+        reject,
+      );
+    });
+  }
+
+  private callbacks(run: LiveRun, current: () => boolean): RunLocalAgentOptions['callbacks'] {
+    return {
+      onText: (text) => {
+        if (!current()) return;
+        const next = run.prefix + text;
+        if (next.length < run.visible.length && run.visible.startsWith(next)) return;
+        run.visible = next;
+        this.liveAnswer.set(next);
+        this.inflight.update({ streamedText: next });
+      },
+      onReasoning: (turn, text) => {
+        if (!current() || isBlank(text)) return;
+        let id = run.reasoningRows.get(turn);
+        if (!id) {
+          id = this.addRow({ kind: 'message', role: 'reasoning', phase: 'think', content: text, parentId: run.promptRowId ?? undefined, textOffset: run.visible.length, reasoningMs: 0 });
+          run.reasoningRows.set(turn, id);
+        }
+        this.liveTexts.set(id, text);
+      },
+      onToolCall: (callId, name, args) => {
+        if (!current()) return;
+        run.toolsRan = true;
+        run.callNames.set(callId, name);
+        const previous = this.journal.trajectory[this.journal.trajectory.length - 1]?.id;
+        const id = this.addRow({ kind: 'tool_call', toolName: name, content: args, phase: name === 'plan' || name === 'todo' ? 'plan' : 'tool', parentId: previous, textOffset: run.visible.length });
+        run.callRows.set(callId, id);
+        this.publish({ activeToolCalls: [...this.values.activeToolCalls, { id: callId, name, args }] });
+        this.inflight.update({ lastStep: { name, status: 'running', startedAt: this.now() } });
+      },
+      onToolResult: (step) => {
+        if (!current()) return;
+        this.toolResult(run, step);
+      },
+      onApproval: (approval) => {
+        if (!current()) return;
+        const rowId = run.callRows.get(approval.callId);
+        const name = run.callNames.get(approval.callId) ?? '';
+        const preview = asPreview(approval.preview);
+        const outcome = this.desk.request(
+          { callId: approval.callId, approvalId: approval.approvalId, command: approval.command, toolName: name, ...(preview ? { preview } : {}) },
+          this.approvalContext(run),
+          run.broker,
+        );
+        if (outcome !== 'pending') {
+          if (rowId) this.patchRow(rowId, { autoApproved: true });
+          return;
+        }
+        if (preview) this.setDiffs([{ id: approval.callId, ...preview, ts: this.now(), status: 'proposed' }, ...this.diffs.filter((d) => d.id !== approval.callId)]);
+        if (rowId) this.patchRow(rowId, { needsApproval: true, approvalId: approval.approvalId, command: approval.command, ...(preview ? { preview: { ...preview } } : {}) });
+      },
+      onApprovalResolved: (callId) => {
+        if (!current()) return;
+        this.desk.withdraw(callId);
+        const rowId = run.callRows.get(callId);
+        if (rowId) this.patchRow(rowId, { needsApproval: undefined });
+      },
+      onTurn: (turn) => {
+        if (!current()) return;
+        run.measurements.turns.push(turn);
+        run.measurements.usages.push(turn.usage);
+        const id = run.reasoningRows.get(turn.turn);
+        if (id) this.patchRow(id, { content: this.liveTexts.get(id) || undefined });
+        const record = this.inflight.current();
+        if (record) this.inflight.update({ turnIndex: record.turnIndex + 1 });
+      },
+      onCompacted: (compaction) => {
+        if (!current()) return;
+        this.write({ messages: toChatMessages(compaction.messages) });
+        this.addRow({ kind: 'message', role: 'compaction', content: compaction.summary, compaction: { ...compaction.meta } as Record<string, unknown> });
+        const after = (compaction.meta as { afterTokens?: unknown }).afterTokens;
+        if (typeof after === 'number') this.publish({ contextMeter: { ...(this.values.contextMeter ?? { contextWindow: null, occupancy: null }), projectedTokens: after } });
+        this.saver.flush();
+      },
+      onWireTelemetry: (telemetry) => {
+        if (current()) this.publish({ wireStatistics: { wire: telemetry.wire, ttftMs: telemetry.ttftMs } });
+      },
+      onConversation: (snapshot) => {
+        if (current()) run.snapshot = snapshot;
+      },
+    };
+  }
+
+  private toolResult(run: LiveRun, step: RunStep): void {
+    if (!step.duplicate) run.measurements.tools.push({ callId: step.id, name: step.name, durationMs: step.durationMs });
+    this.dropDiff(step.id, 'proposed');
+    const preview = asPreview(step.preview);
+    if (!step.isError && preview) this.setDiffs([{ id: step.id, ...preview, ts: this.now(), status: 'applied' }, ...this.diffs.filter((d) => d.id !== step.id)]);
+    const callRow = run.callRows.get(step.id);
+    if (step.duplicate && callRow) this.patchRow(callRow, { toolName: `${step.name}·дубликат`, duplicate: true });
+    this.addRow({
+      kind: 'tool_result',
+      toolName: step.name,
+      content: step.result,
+      phase: step.name === 'write_file' || step.name === 'edit_file' ? 'patch' : 'observe',
+      parentId: callRow,
+      isError: step.isError,
+      ...(step.exitCode !== undefined ? { exitCode: step.exitCode } : {}),
+      ...(step.code ? { code: step.code } : {}),
+      ...(step.policyDenied ? { policyDenied: true } : {}),
+      ...(step.resultTruncated ? { resultTruncated: true } : {}),
+      ...(step.command ? { command: step.command } : {}),
+    });
+    this.publish({ activeToolCalls: this.values.activeToolCalls.filter((c) => c.id !== step.id) });
+    this.inflight.update({ lastStep: { name: step.name, status: step.isError ? 'error' : 'ok', startedAt: this.now() } });
+  }
+
+  private async execute(run: LiveRun, options: RunLocalAgentOptions, current: () => boolean, model: ResolvedModel): Promise<void> {
+    let result: RunResult;
+    try {
+      result = await (this.host.runAgent ?? runLocalAgent)(options);
+    } catch (error) {
+      if (!current()) return;
+      if (run.snapshot) this.write({ messages: toChatMessages(run.snapshot()) });
+      if (!isAbortError(error)) {
+        const details = (error as { details?: unknown } | null)?.details ?? null;
+        this.host.setChatError(errorText(error), details);
+        this.addRow({ kind: 'message', role: 'assistant', content: errorText(error), continuationNotice: true, turnFailure: { details }, parentId: run.promptRowId ?? undefined });
+      }
+      this.partialRow(run);
+      this.endRun(run);
+      return;
+    }
+    if (!current()) return;
+    const answer = result.answer;
+    const totals = runTotals(result.metrics, false);
+    this.liveAnswer.setNow(run.prefix + answer);
+    if (result.truncated || result.continuations > 0) {
+      this.host.setAnswerTruncation({ kind: result.truncated ? 'truncated' : 'continued', truncated: result.truncated, continuations: result.continuations });
+    }
+    const lastTurn = result.metrics.turns[result.metrics.turns.length - 1];
+    const answerRowId = this.addRow({
+      kind: 'message',
+      role: 'assistant',
+      content: answer.trim() !== '' ? run.prefix + answer : `${T.RUN_FINISHED_PREFIX}${result.terminalReason}`,
+      model: model.selectionId,
+      phase: run.toolsRan ? 'reflect' : 'think',
+      parentId: run.promptRowId ?? undefined,
+      ...(lastTurn ? { tokensOut: lastTurn.outputTokens } : {}),
+      ...(totals ? { runTotals: totals as unknown as Record<string, unknown> } : {}),
+    });
+    this.completedAnswerId = answerRowId;
+    this.write({ messages: toChatMessages(result.messages) });
+    this.publish({ lastLatencyMs: this.now() - run.startedAt });
+    this.endRun(run);
+    if (result.terminalReason === 'completed' && answer.trim() !== '') this.maybeTitle(run.sessionId, run.promptText, answer, model);
+  }
+
+  private partialRow(run: LiveRun): void {
+    if (isBlank(run.visible) || !run.promptRowId) return;
+    const totals = runTotals(run.measurements, true);
+    this.addRow({
+      kind: 'message',
+      role: 'assistant',
+      content: run.visible,
+      phase: 'reflect',
+      partial: true,
+      parentId: run.promptRowId,
+      ...(totals ? { runTotals: totals as unknown as Record<string, unknown> } : {}),
+    });
+    this.host.setAnswerTruncation({ kind: 'aborted', truncated: true, continuations: 0, aborted: true });
+  }
+
+  /** Both ends of a run: approvals withdrawn, flags cleared, the record dropped, the transcript saved. */
+  private endRun(run: LiveRun): void {
+    for (const entry of this.desk.pending) {
+      const rowId = run.callRows.get(entry.callId);
+      if (rowId) this.patchRow(rowId, { needsApproval: undefined });
+    }
+    this.desk.withdrawBroker(run.broker);
+    this.inflight.clear();
+    if (this.run === run) this.run = null;
+    this.publish({ streaming: false, modelStreaming: false, activeRunId: null, activeRunStartedAt: null, activeToolCalls: [] });
+    this.saver.flush();
+  }
+
+  // ---- titles ----------------------------------------------------------------------------------------------
+
+  private maybeTitle(sessionId: string, task: string, answer: string, model: ResolvedModel): void {
+    if (!this.titleCandidates.delete(sessionId)) return;
+    void generateTitle(model.client, model.model, task, answer)
+      .then((title) => {
+        if (!title) return;
+        const record = this.host.store.listSessions().find((s) => s.id === sessionId);
+        if (record && record.title_source === 'auto') this.host.store.updateSessionTitle(sessionId, title, 'generated', { expectedSource: 'auto' });
+        this.host.changed();
+      })
+      .catch(() => this.host.log('warning', 'runtime', TITLE_FAILED_WARNING));
+  }
+
+  // ---- stop, steer, pause, resume ------------------------------------------------------------------------------
+
+  private stop(kind: StopKind): boolean {
+    const run = this.run;
+    if (!run) return false;
+    run.stopKind = kind;
+    this.partialRow(run);
+    this.inflight.clear();
+    if (run.snapshot) this.write({ messages: toChatMessages(run.snapshot()) });
+    this.runGeneration += 1;
+    run.abort.abort();
+    run.broker.close();
+    for (const entry of this.desk.pending) {
+      const rowId = run.callRows.get(entry.callId);
+      if (rowId) this.patchRow(rowId, { needsApproval: undefined });
+    }
+    this.desk.endRun();
+    this.questions.denyAll(kind === 'interrupt' ? T.QUESTION_DENIED_INTERRUPT : kind === 'pause' ? T.QUESTION_DENIED_PAUSE : T.QUESTION_DENIED_STOP);
+    this.setDiffs(this.diffs.filter((d) => d.status === 'applied'));
+    this.run = null;
+    this.publish({ streaming: false, modelStreaming: false, activeRunId: null, activeRunStartedAt: null, activeToolCalls: [], runPaused: kind === 'pause' });
+    this.saver.flush();
+    return true;
+  }
+
+  stopStreaming(): void {
+    this.stop('stop');
+  }
+
+  stopRun(runId: string): boolean {
+    return this.run?.id === runId ? this.stop('stop') : false;
+  }
+
+  /** Leaving the session (or signing out): the run stops and nothing it started may touch the next session. */
+  cancelRuns(): void {
+    this.saver.flush();
+    const run = this.run;
+    if (run?.snapshot && run.sessionId === this.currentSessionId()) {
+      const messages = toChatMessages(run.snapshot());
+      this.host.saveTranscript(run.sessionId, { ...this.journal, messages });
+    }
+    this.stop('stop');
+    this.ownership += 1;
+    this.createdSession = null;
+    this.pausedPartial = null;
+    this.liveAnswer.setNow('');
+    this.liveTexts.clear();
+    this.publish({ runPaused: false, contextMeter: null, draftEdit: null });
+  }
+
+  steerRun(text: string): SteerOutcome {
+    const run = this.run;
+    if (!run) {
+      this.notice(T.STEER_NO_RUN);
+      return 'no_run';
+    }
+    if (isBlank(text) || run.inbox.length >= MAX_STEER_QUEUE) {
+      this.notice(T.STEER_REJECTED);
+      return 'rejected';
+    }
+    if (this.values.modelStreaming && this.interruptCount < MAX_INTERRUPTS_PER_PROMPT) {
+      const partial = run.visible;
+      this.notice(isBlank(partial) ? T.STEER_INTERRUPT_NO_PARTIAL : T.STEER_INTERRUPT_WITH_PARTIAL);
+      this.interruptCount += 1;
+      this.stop('interrupt');
+      this.resumePrefix = isBlank(partial)
+        ? null
+        : [
+            { role: 'assistant', content: `${partial}\n\n${T.INTERRUPT_MARK}` },
+            { role: 'user', content: T.INTERRUPT_ASK },
+          ];
+      this.pendingInterrupt = text;
+      void this.sendMessage(text).then((started) => {
+        if (!started) this.notice(T.STEER_INTERRUPT_FAILED);
+      });
+      return 'delivered';
+    }
+    run.inbox.push(text);
+    this.notice(this.interruptCount >= MAX_INTERRUPTS_PER_PROMPT ? T.STEER_QUEUED_LIMIT : T.STEER_QUEUED);
+    this.addRow({ kind: 'message', role: 'user', content: text, steer: true });
+    return 'delivered';
+  }
+
+  pauseRun(): 'paused' | 'not_running' {
+    const run = this.run;
+    if (!run) return 'not_running';
+    this.pausedPartial = run.visible;
+    this.stop('pause');
+    return 'paused';
+  }
+
+  /** The recovery bar's "Продолжить": the saved text becomes the paused answer (null drops the mark). */
+  setPausedPartial(text: string | null): void {
+    this.pausedPartial = text;
+    this.publish({ runPaused: text !== null });
+  }
+
+  resumeRun(): 'resumed' | 'no_run' {
+    const prompt = lastPromptRow(this.journal.trajectory);
+    if (!this.values.runPaused || this.isLive() || !prompt) return 'no_run';
+    const partial = this.pausedPartial ?? '';
+    this.resumePrefix = isBlank(partial)
+      ? null
+      : [
+          { role: 'assistant', content: `${partial}\n\n${T.PAUSE_MARK}` },
+          { role: 'user', content: T.PAUSE_ASK },
+        ];
+    this.pausedPartial = null;
+    this.publish({ runPaused: false });
+    void this.sendMessage(prompt.content ?? '').then((started) => {
+      if (started) return;
+      this.pausedPartial = partial;
+      this.publish({ runPaused: true });
+      this.notice(T.RESUME_FAILED);
+    });
+    return 'resumed';
+  }
+
+  resendLastPrompt(text?: string): 'resent' | 'rejected' | 'no_run' {
+    const prompt = lastPromptRow(this.journal.trajectory);
+    if (!prompt) return 'no_run';
+    if (this.isLive()) return 'rejected';
+    if (text !== undefined && (isBlank(text) || codePoints(text) > MAX_PROMPT_EDIT_CHARS)) return 'rejected';
+    void this.sendMessage(text ?? prompt.content ?? '');
+    return 'resent';
+  }
+
+  editLastPrompt(text: string): 'edited' | 'rejected' | 'no_run' {
+    if (!lastPromptRow(this.journal.trajectory)) return 'no_run';
+    if (isBlank(text) || codePoints(text) > MAX_PROMPT_EDIT_CHARS) return 'rejected';
+    this.publish({ draftEdit: { text, seq: (this.values.draftEdit?.seq ?? 0) + 1 } });
+    return 'edited';
+  }
+
+  /** The partial text of a resume prefix (the assistant message before its marker). */
+  private pausedText(prefix: ModelMessage[]): string {
+    const content = typeof prefix[0]?.content === 'string' ? prefix[0].content : '';
+    return content.endsWith(T.PAUSE_MARK) ? content.slice(0, -T.PAUSE_MARK.length).replace(/\n\n$/, '') : '';
+  }
+
+  private interruptedPrefix(prefix: ModelMessage[]): boolean {
+    return typeof prefix[0]?.content === 'string' && prefix[0].content.endsWith(T.INTERRUPT_MARK);
+  }
+
+  // ---- approvals, questions and diffs ------------------------------------------------------------------------
+
+  approveApproval(id: string): void {
+    this.desk.decide(id, 'approve');
+  }
+
+  denyApproval(id: string): void {
+    this.desk.decide(id, 'deny');
+  }
+
+  expireApproval(id: string): void {
+    this.desk.expire(id);
+  }
+
+  answerQuestion(id: string, answer: unknown): void {
+    this.questions.answer(id, answer as QuestionAnswer);
+  }
+
+  allowAlwaysInProject(callId: string): void {
+    if (this.desk.allowAlwaysInProject(callId, this.host.place().workspaceId)) this.host.changed();
+  }
+
+  revokeProjectCommand(command: string): void {
+    this.desk.revokeProjectCommand(command, this.host.place().workspaceId);
+  }
+
+  acceptDiff(id: string): void {
+    const diff = this.diffs.find((d) => d.id === id);
+    if (!diff) return;
+    if (diff.status === 'proposed') this.desk.decide(id, 'approve');
+    else this.dropDiff(id);
+  }
+
+  rejectDiff(id: string): void {
+    this.desk.decide(id, 'deny');
+    this.dropDiff(id);
+  }
+
+  revertAllDiffs(): void {
+    for (const entry of [...this.desk.pending]) this.desk.decide(entry.callId, 'deny');
+    this.setDiffs(this.diffs.filter((d) => d.status === 'applied'));
+  }
+
+  acceptAllDiffs(): void {
+    for (const diff of this.diffs.filter((d) => d.status === 'proposed')) this.desk.decide(diff.id, 'approve');
+  }
+
+  clearDeliverables(): void {
+    this.publish({ deliverables: [] });
+  }
+
+  /** One completion with the active agent's model (or the given one); the answer text or an empty text. */
+  async completeBrief(messages: unknown[], modelId?: string): Promise<string> {
+    const place = this.host.place();
+    const agent = await this.activeAgent(place).catch(() => null);
+    const chosen = modelId || (typeof agent?.profile?.model === 'string' && agent.profile.model.trim()) || place.selectedModel;
+    const model = this.host.resolveModel(chosen);
+    const reduced = (messages as { role?: unknown; content?: unknown }[]).map((m) => ({ role: String(m.role ?? 'user'), content: typeof m.content === 'string' ? m.content : '' }));
+    const reply = (await model.client.chat.complete({ model: model.model, messages: reduced })) as { choices?: { message?: { content?: unknown } }[] };
+    const content = reply?.choices?.[0]?.message?.content;
+    return typeof content === 'string' ? content : '';
+  }
+
+  /** The shell commands remembered for the current project. */
+  projectAllowedCommands(): readonly string[] {
+    const list = this.desk.projectAllowedCommands(this.host.place().workspaceId);
+    return list.length === 0 ? NO_COMMANDS : list;
+  }
+
+  /** The live run's id and session. */
+  liveRun(): { id: string; sessionId: string } | null {
+    return this.run ? { id: this.run.id, sessionId: this.run.sessionId } : null;
+  }
+}

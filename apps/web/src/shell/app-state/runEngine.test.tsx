@@ -1,0 +1,286 @@
+import { act, render, waitFor } from '@testing-library/react';
+import { beforeEach, describe, expect, it } from 'vitest';
+import { SessionDataStore } from '../../sessions/dataStore';
+import { LocalStorageSessionTransport } from '../../sessions/transport';
+import type { TrajectoryStep } from '../../sessions/transcript';
+import type { ChatRequest, ChatStreamHandlers } from '../../engine/model/types';
+import { createConfigCollections } from '../settings/configCollections';
+import { createLocalConfigStorage } from '../settings/configStorage';
+import { AppProvider, useApp, useLiveAssistantText, type AppValue } from './AppProvider';
+import type { TextStore } from './slots';
+import { createUseRunEngine } from './runEngine';
+import type { VendorAccountClient } from './services';
+
+/** One scripted model turn: text pieces, tool calls, a failure, or a stream that keeps going until stopped. */
+interface Turn {
+  text?: string[];
+  tools?: { id: string; name: string; args: string }[];
+  fail?: string;
+  hang?: boolean;
+  /** Keeps sending this text after a stop, as a provider that ignores the abort would. */
+  afterStop?: string;
+}
+
+function fakeModel(turns: Turn[], titles: string[] = []) {
+  const requests: ChatRequest[] = [];
+  const completions: ChatRequest[] = [];
+  const client = {
+    chat: {
+      stream(request: ChatRequest, handlers: ChatStreamHandlers, signal?: AbortSignal) {
+        requests.push(structuredClone(request));
+        const turn = turns.shift() ?? { text: ['готово'] };
+        void (async () => {
+          await Promise.resolve();
+          for (const piece of turn.text ?? []) handlers.onDelta?.({ choices: [{ delta: { content: piece } }] });
+          (turn.tools ?? []).forEach((call, index) =>
+            handlers.onDelta?.({ choices: [{ delta: { tool_calls: [{ index, id: call.id, type: 'function', function: { name: call.name, arguments: call.args } }] } }] }),
+          );
+          if (turn.hang) {
+            await new Promise<void>((resolve) => signal?.addEventListener('abort', () => resolve(), { once: true }));
+            if (turn.afterStop) {
+              handlers.onDelta?.({ choices: [{ delta: { content: turn.afterStop } }] });
+              handlers.onDone?.(null, { finishReason: 'stop', truncated: false, filtered: false, trailingUsage: null, wire: 'chat_completions', ttftMs: 1, wireFailover: null });
+            }
+            return;
+          }
+          if (turn.fail) return handlers.onError?.(new Error(turn.fail));
+          const finish = turn.tools?.length ? 'tool_calls' : 'stop';
+          handlers.onDone?.(null, { finishReason: finish, truncated: false, filtered: false, trailingUsage: null, wire: 'chat_completions', ttftMs: 1, wireFailover: null });
+        })();
+        return () => {};
+      },
+      async complete(request: ChatRequest) {
+        completions.push(request);
+        return { choices: [{ message: { content: titles.shift() ?? '' } }] };
+      },
+    },
+  };
+  return { client, requests, completions };
+}
+
+function freshStore(): SessionDataStore {
+  const storage = createLocalConfigStorage();
+  return new SessionDataStore({ config: createConfigCollections({ storage }), storage });
+}
+
+function mount(model: ReturnType<typeof fakeModel>, store = freshStore()) {
+  let current: AppValue | null = null;
+  let live: TextStore | null = null;
+  function Probe() {
+    current = useApp();
+    live = useLiveAssistantText();
+    return null;
+  }
+  const vendor = { auth: { me: async () => ({ id: 'u', name: 'U', email: 'u@example.test' }), logout() {} }, models: { list: async () => ({ data: [{ id: 'm1' }] }) }, usage: { selfSummary: async () => null }, billing: { snapshot: async () => null } } as unknown as VendorAccountClient;
+  const useRunEngine = createUseRunEngine({
+    accountClient: () => model.client,
+    isSignedIn: () => true,
+    platformFacts: async () => ({ kind: 'unavailable', reason: 'not-published', detail: 'нет' }),
+    listAgents: async () => [],
+    log: () => {},
+  });
+  const view = render(
+    <AppProvider
+      services={{ store: () => store, createTransport: () => new LocalStorageSessionTransport(), isSignedIn: () => true, vendor: () => vendor, onVendorTokenChange: () => () => {}, logDiagnostic: () => {} }}
+      useRunEngine={useRunEngine}
+    >
+      <Probe />
+    </AppProvider>,
+  );
+  const hub = () => current!;
+  return { hub, store, live: () => live!.get(), unmount: view.unmount };
+}
+
+async function ready(hub: () => AppValue) {
+  await waitFor(() => expect(hub().models.map((m) => m.id)).toEqual(['m1']));
+  act(() => hub().setSelectedModel('m1'));
+}
+
+async function send(hub: () => AppValue, text: string): Promise<boolean> {
+  let started = false;
+  await act(async () => {
+    started = await hub().sendMessage(text);
+  });
+  return started;
+}
+
+const rows = (hub: () => AppValue) => hub().trajectory.map((r: TrajectoryStep) => [r.kind, r.role ?? r.toolName, r.content]);
+const idle = (hub: () => AppValue) => waitFor(() => expect(hub().streaming).toBe(false));
+const lastUserText = (request: ChatRequest) => request.messages.filter((m) => m.role === 'user').map((m) => m.content);
+
+beforeEach(() => localStorage.clear());
+
+describe('a prompt in the workspace', () => {
+  it('streams a run with its tool rows into a new session, saves the transcript and titles the session', async () => {
+    const model = fakeModel([{ text: ['Смотрю план.'], tools: [{ id: 'c1', name: 'todo', args: '{"items":[{"text":"шаг","status":"pending"}]}' }] }, { text: ['Гото', 'во.'] }], ['Настройка сборки проекта']);
+    const { hub, store, live } = mount(model);
+    await ready(hub);
+    expect(await send(hub, 'Настрой сборку проекта')).toBe(true);
+    await idle(hub);
+
+    const session = hub().currentSessionId!;
+    expect(store.listSessions().find((s) => s.id === session)?.title).toBe('Настройка сборки проекта');
+    expect(rows(hub)).toEqual([
+      ['message', 'user', 'Настрой сборку проекта'],
+      ['tool_call', 'todo', '{"items":[{"text":"шаг","status":"pending"}]}'],
+      ['tool_result', 'todo', expect.any(String)],
+      ['message', 'assistant', 'Смотрю план.\n\nГотово.'],
+    ]);
+    const [call, result, answer] = hub().trajectory.slice(1);
+    expect(call).toMatchObject({ phase: 'plan', parentId: hub().trajectory[0]!.id });
+    expect(result).toMatchObject({ parentId: call!.id, phase: 'observe' });
+    expect(answer).toMatchObject({ phase: 'reflect', model: 'm1' });
+    expect(live()).toBe('Смотрю план.\n\nГотово.');
+    expect(model.requests[0]!.max_tokens).toBe(32000);
+    // The title request carries the task and answer, never tools.
+    expect(model.completions[0]).toMatchObject({ tools: [], tool_choice: 'none' });
+    expect(String(model.completions[0]!.messages[0]!.content)).toContain('User task: Настрой сборку проекта');
+
+    const saved = store.loadTranscript(session) as { trajectory: TrajectoryStep[]; messages: unknown[] };
+    expect(saved.trajectory.map((r) => r.kind)).toEqual(['message', 'tool_call', 'tool_result', 'message']);
+    expect(saved.messages.length).toBeGreaterThanOrEqual(4);
+  });
+
+  it.each([
+    { setting: 0, sent: 32000 },
+    { setting: -5, sent: 32000 },
+    { setting: 4096, sent: 4096 },
+  ])('max_output_tokens $setting sends $sent', async ({ setting, sent }) => {
+    const model = fakeModel([{ text: ['ok'] }]);
+    const { hub } = mount(model);
+    await ready(hub);
+    act(() => hub().updateSettings({ max_output_tokens: setting }));
+    await send(hub, 'привет');
+    await idle(hub);
+    expect(model.requests[0]!.max_tokens).toBe(sent);
+  });
+
+  it('a failed prompt sent again reuses its user row and drops the failure row', async () => {
+    const model = fakeModel([{ fail: 'провайдер недоступен' }, { text: ['теперь да'] }]);
+    const { hub } = mount(model);
+    await ready(hub);
+    await send(hub, 'сделай');
+    await idle(hub);
+    expect(hub().chatError).toBe('провайдер недоступен');
+    expect(hub().trajectory.at(-1)).toMatchObject({ role: 'assistant', turnFailure: expect.anything() });
+
+    let outcome = '';
+    act(() => {
+      outcome = hub().resendLastPrompt();
+    });
+    expect(outcome).toBe('resent');
+    await waitFor(() => expect(hub().trajectory.at(-1)?.content).toBe('теперь да'));
+    expect(rows(hub)).toEqual([
+      ['message', 'user', 'сделай'],
+      ['message', 'assistant', 'теперь да'],
+    ]);
+    expect(hub().chatError).toBeNull();
+    // The prompt goes to the model once, not twice.
+    expect(lastUserText(model.requests[1]!)).toEqual(['сделай']);
+  });
+
+  it('without a usable model nothing starts and the error says why', async () => {
+    const model = fakeModel([]);
+    const { hub } = mount(model);
+    await waitFor(() => expect(hub().models).toHaveLength(1));
+    expect(await send(hub, 'сделай')).toBe(false);
+    expect(hub().chatError).toMatch(/Выберите доступную модель/);
+    expect(hub().trajectory).toEqual([]);
+    expect(model.requests).toHaveLength(0);
+  });
+});
+
+describe('run controls', () => {
+  it('interrupts a streaming answer at most three times per prompt; the fourth text is queued with the limit notice', async () => {
+    const model = fakeModel([{ text: ['часть'], hang: true }, { hang: true }, { hang: true }, { hang: true }, { text: ['итог'] }]);
+    const { hub } = mount(model);
+    await ready(hub);
+    await send(hub, 'длинная задача');
+    const outcomes: string[] = [];
+    for (let i = 1; i <= 4; i += 1) {
+      await waitFor(() => expect(model.requests).toHaveLength(i));
+      await waitFor(() => expect(hub().streaming).toBe(true));
+      await act(async () => {
+        await new Promise((r) => setTimeout(r, 5));
+        outcomes.push(hub().steerRun(`указание ${i}`));
+      });
+    }
+    expect(outcomes).toEqual(['delivered', 'delivered', 'delivered', 'delivered']);
+    const notices = hub().trajectory.filter((r) => r.continuationNotice).map((r) => r.content);
+    expect(notices.filter((n) => n?.startsWith('Прерываю текущий ответ'))).toHaveLength(3);
+    expect(notices.at(-1)).toMatch(/лимит прерываний за ход исчерпан \(3\)/);
+    expect(model.requests).toHaveLength(4);
+    // The first interrupt carries the partial answer and the marker.
+    const second = model.requests[1]!.messages.map((m) => m.content);
+    expect(second).toContain('часть\n\n[ответ прерван — выполняю новое указание]');
+    expect(second.at(-1)).toMatch(/^Пользователь прервал твой ответ/);
+    act(() => hub().stopStreaming());
+  });
+
+  it('pause keeps the partial answer and resume continues from it; resume without a pause answers no_run', async () => {
+    const model = fakeModel([{ text: ['половина'], hang: true }, { text: [' и конец'] }]);
+    const { hub, live } = mount(model);
+    await ready(hub);
+    expect(hub().resumeRun()).toBe('no_run');
+    await send(hub, 'пиши');
+    await waitFor(() => expect(live()).toBe('половина'));
+    let paused = '';
+    act(() => {
+      paused = hub().pauseRun();
+    });
+    expect(paused).toBe('paused');
+    expect(hub().runPaused).toBe(true);
+    expect(hub().trajectory.at(-1)).toMatchObject({ role: 'assistant', partial: true, content: 'половина' });
+    expect(hub().pauseRun()).toBe('not_running');
+
+    let resumed = '';
+    act(() => {
+      resumed = hub().resumeRun();
+    });
+    expect(resumed).toBe('resumed');
+    await waitFor(() => expect(hub().trajectory.at(-1)?.content).toBe('половина и конец'));
+    const request = model.requests[1]!.messages.map((m) => m.content);
+    expect(request).toContain('половина\n\n[ответ приостановлен — продолжаю с места остановки]');
+    expect(hub().trajectory.at(-1)).toMatchObject({ role: 'assistant', content: 'половина и конец' });
+    expect(hub().trajectory.filter((r) => r.role === 'user')).toHaveLength(1);
+  });
+
+  it('resend and edit take at most 2000 characters; edit hands the text to the composer', async () => {
+    const model = fakeModel([{ text: ['ok'] }]);
+    const { hub } = mount(model);
+    await ready(hub);
+    expect(hub().editLastPrompt('x')).toBe('no_run');
+    expect(hub().resendLastPrompt()).toBe('no_run');
+    await send(hub, 'первый');
+    await idle(hub);
+    const long = 'я'.repeat(2001);
+    expect(hub().resendLastPrompt(long)).toBe('rejected');
+    expect(hub().editLastPrompt(long)).toBe('rejected');
+    expect(hub().editLastPrompt('  ')).toBe('rejected');
+    let edited = '';
+    act(() => {
+      edited = hub().editLastPrompt('я'.repeat(2000));
+    });
+    expect(edited).toBe('edited');
+    expect(hub().draftEdit).toEqual({ text: 'я'.repeat(2000), seq: 1 });
+  });
+
+  it('switching sessions stops the run; what it streams afterwards changes neither session', async () => {
+    const model = fakeModel([{ text: ['начало'], hang: true, afterStop: ' лишнее' }]);
+    const { hub, store, live } = mount(model);
+    await ready(hub);
+    const other = store.createSession({ workspace_id: store.createWorkspace('B', 'code').id, title: 'другая', model: 'm1' });
+    await send(hub, 'задача');
+    await waitFor(() => expect(live()).toBe('начало'));
+    const first = hub().currentSessionId!;
+    act(() => hub().selectSession(other.id));
+    await idle(hub);
+    await act(() => new Promise((r) => setTimeout(r, 20)));
+    expect(hub().currentSessionId).toBe(other.id);
+    expect(hub().trajectory).toEqual([]);
+    expect(live()).toBe('');
+    const kept = store.loadTranscript(first) as { trajectory: TrajectoryStep[] };
+    expect(kept.trajectory.map((r) => r.content)).toEqual(['задача', 'начало']);
+    expect(JSON.stringify(store.loadTranscript(other.id) ?? {})).not.toContain('лишнее');
+  });
+});

@@ -1,0 +1,174 @@
+// The hub's run engine: one run controller per provider, fed the hub's current place and journal at every
+// render and published as the run engine's slots. The interrupted-run bar and the page-unload flush live here.
+import { useEffect, useMemo, useReducer, useRef, useState } from 'react';
+import { RecoveryBar as RecoveryBarView, type RunRecoveryView } from '../../conversation/run-recovery/RecoveryBar';
+import { RunController, type ResolvedModel } from '../../engine/controller/runController';
+import { onPageUnload, orphanRunWarning } from '../../engine/recovery/inflightRun';
+import { dismissRecovered, recoveryAtStartup, resumeRecovered, type RunRecoveryOffer } from '../../engine/recovery/runRecovery';
+import type { RunLocalAgentOptions, RunResult } from '../../engine/run/localAgent';
+import { createProviderClient } from '../api/providerClient';
+import { isSignedIn, vendorApiClient } from '../api/vendor';
+import type { ProviderRecord } from '../settings/types';
+import { logDiagnostic } from '../../daemon/diagnostics';
+import { contextWindowOf, selectModel } from './catalog';
+import { INERT_RUN_ENGINE, type RunEngineHost, type RunEngineSlots, type UseRunEngine } from './slots';
+
+type ChatClient = ResolvedModel['client'];
+
+/** What the run engine talks to outside the hub; tests hand in fakes. */
+export interface RunEngineServices {
+  chatClientFor(provider: ProviderRecord): ChatClient;
+  accountClient(): ChatClient | null;
+  isSignedIn(): boolean;
+  runAgent?: (options: RunLocalAgentOptions) => Promise<RunResult>;
+  platformFacts?: ConstructorParameters<typeof RunController>[0]['platformFacts'];
+  listAgents?: ConstructorParameters<typeof RunController>[0]['listAgents'];
+  log(level: 'error' | 'warning' | 'info', source: string, message: string): void;
+}
+
+export const defaultRunEngineServices: RunEngineServices = {
+  chatClientFor: (provider) => createProviderClient(provider),
+  accountClient: () => vendorApiClient(),
+  isSignedIn,
+  log: (level, source, message) => logDiagnostic(level === 'warning' ? 'warn' : level, source, message),
+};
+
+/** A `UseRunEngine` over the given services (the page's own by default). */
+export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): UseRunEngine {
+  const services: RunEngineServices = { ...defaultRunEngineServices, ...overrides };
+  return function useRunEngine(host: RunEngineHost): RunEngineSlots {
+    const hostRef = useRef(host);
+    hostRef.current = host;
+    const [version, bump] = useReducer((n: number) => n + 1, 0);
+    const [controller] = useState(
+      () =>
+        new RunController({
+          store: host.store,
+          place: () => {
+            const h = hostRef.current;
+            return {
+              sessionId: h.currentSessionId,
+              workspaceId: h.currentWorkspaceId,
+              workspacePath: h.currentWorkspacePath,
+              settings: h.store.getSettings(),
+              selectedModel: h.selectedModel,
+              mode: h.mode,
+              activeAgentId: h.activeAgentId,
+            };
+          },
+          journal: () => ({ messages: hostRef.current.messages, trajectory: hostRef.current.trajectory, plan: hostRef.current.plan }),
+          setJournal: (patch) => {
+            const h = hostRef.current;
+            if (patch.messages) h.setMessages(patch.messages);
+            if (patch.trajectory) h.setTrajectory(patch.trajectory);
+            if (patch.plan) h.setPlan(patch.plan);
+          },
+          setChatError: (text, details) => hostRef.current.setChatError(text, details),
+          setDiffs: (diffs) => hostRef.current.setDiffs(diffs),
+          setAnswerTruncation: (mark) => hostRef.current.setAnswerTruncation(mark),
+          saveTranscript: (id, journal) => hostRef.current.hub().saveSessionTranscript(id, journal),
+          createWorkspace: (name, domain) => hostRef.current.hub().createWorkspace(name, domain),
+          createSession: (workspaceId, title) => hostRef.current.hub().createSession(workspaceId, title),
+          resolveModel: (selectionId) => {
+            const h = hostRef.current;
+            const selection = selectModel<ChatClient>(selectionId, h.models, h.store.listProviders(), services.accountClient(), services.isSignedIn(), {
+              createProviderClient: services.chatClientFor,
+              keysRemembered: h.store.isProviderKeyPersistenceEnabled(),
+            });
+            return { ...selection, contextWindow: contextWindowOf(h.models, selectionId) };
+          },
+          log: services.log,
+          changed: bump,
+          runAgent: services.runAgent,
+          platformFacts: services.platformFacts,
+          listAgents: services.listAgents,
+        }),
+    );
+    controller.sync(host.currentSessionId, { messages: host.messages, trajectory: host.trajectory, plan: host.plan });
+
+    // The interrupted-run offer is read once the restored session is known.
+    const [offer, setOffer] = useState<RunRecoveryOffer | null>(null);
+    const offered = useRef(false);
+    useEffect(() => {
+      if (offered.current || host.currentSessionId === null) return;
+      offered.current = true;
+      setOffer(recoveryAtStartup(host.currentSessionId));
+    }, [host.currentSessionId]);
+
+    useEffect(() => {
+      const unsubscribe = onPageUnload(
+        () => controller.flushForUnload(),
+        (runId) => services.log('warning', 'runtime', orphanRunWarning(runId)),
+      );
+      const onHidden = () => {
+        if (document.visibilityState === 'hidden') controller.flushForUnload();
+      };
+      document.addEventListener('visibilitychange', onHidden);
+      return () => {
+        unsubscribe();
+        document.removeEventListener('visibilitychange', onHidden);
+      };
+    }, [controller]);
+
+    const runRecovery = useMemo<RunRecoveryView | null>(() => {
+      if (!offer || offer.record.sessionId !== host.currentSessionId) return null;
+      const recoveryHost = { setPausedPartial: (text: string | null) => controller.setPausedPartial(text), resumeRun: () => controller.resumeRun(), hide: () => setOffer(null) };
+      return { notice: offer.notice, canResume: true, resume: () => void resumeRecovered(offer, recoveryHost), dismiss: () => dismissRecovered(recoveryHost) };
+    }, [offer, host.currentSessionId, controller]);
+
+    const RecoveryBar = useMemo(() => (runRecovery ? () => <RecoveryBarView recovery={runRecovery} /> : null), [runRecovery]);
+
+    return useMemo<RunEngineSlots>(() => {
+      const v = controller.values;
+      return {
+        ...INERT_RUN_ENGINE,
+        streaming: v.streaming,
+        activeRunId: v.activeRunId,
+        activeRunStartedAt: v.activeRunStartedAt,
+        lastLatencyMs: v.lastLatencyMs,
+        activeToolCalls: v.activeToolCalls,
+        runPaused: v.runPaused,
+        draftEdit: v.draftEdit,
+        runRecovery,
+        contextMeter: v.contextMeter,
+        pendingApprovals: v.pendingApprovals as unknown[],
+        pendingQuestions: v.pendingQuestions,
+        awaitingDecision: v.pendingApprovals.length > 0 || v.pendingQuestions.length > 0,
+        deliverables: v.deliverables,
+        projectAllowedCommands: controller.projectAllowedCommands(),
+        sendMessage: (text, attachments, mentions, continuation) => controller.sendMessage(text, attachments, mentions, continuation),
+        stopStreaming: () => controller.stopStreaming(),
+        stopRun: (id) => controller.stopRun(id),
+        steerRun: (text) => controller.steerRun(text),
+        pauseRun: () => controller.pauseRun(),
+        resumeRun: () => controller.resumeRun(),
+        resendLastPrompt: (text) => controller.resendLastPrompt(text),
+        editLastPrompt: (text) => controller.editLastPrompt(text),
+        approveApproval: (id) => controller.approveApproval(id),
+        denyApproval: (id) => controller.denyApproval(id),
+        expireApproval: (id) => controller.expireApproval(id),
+        answerQuestion: (id, answer) => controller.answerQuestion(id, answer),
+        allowAlwaysInProject: (id) => controller.allowAlwaysInProject(id),
+        revokeProjectCommand: (command) => controller.revokeProjectCommand(command),
+        completeBrief: (messages, model) => controller.completeBrief(messages, model),
+        acceptDiff: (id) => controller.acceptDiff(id),
+        rejectDiff: (id) => controller.rejectDiff(id),
+        revertAllDiffs: () => controller.revertAllDiffs(),
+        acceptAllDiffs: () => controller.acceptAllDiffs(),
+        clearDeliverables: () => controller.clearDeliverables(),
+        cancelRuns: () => controller.cancelRuns(),
+        flushPendingSave: () => controller.flushPendingSave(),
+        liveAssistantText: controller.liveAnswer,
+        answerStream: { text: controller.liveAnswer, completedAnswerId: controller.completedAnswerId },
+        liveTextByKey: controller.liveTexts,
+        wireStatistics: v.wireStatistics,
+        RecoveryBar,
+      };
+      // `version` stands for every change of the controller's values.
+      // eslint-disable-next-line react-hooks/exhaustive-deps
+    }, [controller, version, runRecovery, RecoveryBar, host.currentWorkspaceId]);
+  };
+}
+
+/** The page's run engine. */
+export const useRunEngine: UseRunEngine = createUseRunEngine();
