@@ -45,7 +45,7 @@ describe('session titles', () => {
     expect(titlePrompt('', '  ')).toBeNull();
     const prompt = titlePrompt('задача', '')!;
     expect(prompt.split('\n').slice(1)).toEqual(['', 'User task: задача']);
-    const complete = vi.fn(async () => ({ choices: [{ message: { content: 'Краткий русский заголовок' } }] }));
+    const complete = vi.fn(async (_request: Record<string, unknown>) => ({ choices: [{ message: { content: 'Краткий русский заголовок' } }] }));
     expect(await generateTitle({ chat: { complete } }, 'm', 'задача', 'ответ')).toBe('Краткий русский заголовок');
     expect(complete.mock.calls[0]![0]).toMatchObject({ model: 'm', tools: [], tool_choice: 'none' });
   });
