@@ -3,6 +3,20 @@
 import { useEffect, useId, useRef, useState, type ReactNode } from 'react';
 import { Button, Kbd } from '@quor/ui';
 import type { ModelOption } from '../../shell/model-picker/selectorState';
+import {
+  addChip,
+  addChipsFromText,
+  applyMention,
+  findMentionToken,
+  mentionKeys,
+  removeChip,
+  removeChipToken,
+  suggestMentions,
+  type FileEntry,
+  type MentionChip,
+  type MentionSuggestion,
+} from '../../engine/tools/mentions';
+import { MentionChips, MentionPopup, mentionChipStatus } from './mentions';
 import { ComposerCapsule } from './ComposerCapsule';
 import { useComposerAutosize } from './hooks';
 import { slashSuggestions } from './slash';
@@ -27,6 +41,13 @@ export interface ComposerProps {
   above?: ReactNode;
   toolbar?: ReactNode;
   right?: ReactNode;
+  /** @-mentions: the project's files (null when the list cannot be read) and the picked chips. */
+  mentions?: {
+    entries: readonly FileEntry[] | null;
+    bound: boolean;
+    chips: readonly MentionChip[];
+    onChipsChange: (chips: MentionChip[]) => void;
+  };
 }
 
 /** The slash pop-up is open for a draft like "/he" unless dismissed for exactly that draft. */
@@ -45,6 +66,36 @@ export function Composer(props: ComposerProps) {
   useComposerAutosize(field, draft);
   useEffect(() => setActive(0), [draft]);
 
+  const mentions = props.mentions;
+  const [caret, setCaret] = useState(draft.length);
+  const [closedToken, setClosedToken] = useState<string | null>(null);
+  const [mentionActive, setMentionActive] = useState(0);
+  const token = mentions ? findMentionToken(draft, caret) : null;
+  const tokenKey = token ? `${token.start}:${token.term}` : null;
+  const mentionOpen = token !== null && closedToken !== tokenKey;
+  const mentionSuggestions: MentionSuggestion[] = mentionOpen && !streaming ? suggestMentions(mentions!.entries ?? [], token!.term, mentions!.bound) : [];
+  useEffect(() => setMentionActive(0), [tokenKey]);
+  const trackCaret = (el: HTMLTextAreaElement) => {
+    if (draft.includes('@') || el.value.includes('@') || mentionOpen) setCaret(el.selectionStart ?? el.value.length);
+  };
+  const placeCaret = (at: number) =>
+    requestAnimationFrame(() => {
+      field.current?.focus();
+      field.current?.setSelectionRange(at, at);
+      setCaret(at);
+    });
+  const takeMention = (suggestion: MentionSuggestion) => {
+    if (!mentions || !token) return;
+    const next = applyMention(draft, token, '');
+    onDraftChange(next.text);
+    mentions.onChipsChange(addChip(mentions.chips, { kind: suggestion.kind, token: suggestion.token, path: suggestion.path }));
+    placeCaret(next.caret);
+  };
+  const chipViews =
+    mentions && (mentions.chips.length > 0 || draft.includes('@'))
+      ? addChipsFromText(mentions.chips, draft).map((chip) => mentionChipStatus(chip, mentions.entries))
+      : [];
+
   const blocked = composerSubmitBlocked(props);
   const hint = composerSubmitHint({ ...props, hasContext: props.hasContext ?? false });
   const suggestions = slashOpen(draft, dismissed) ? slashSuggestions(draft) : [];
@@ -61,7 +112,26 @@ export function Composer(props: ComposerProps) {
     });
   };
 
+  const onKeyDownCapture = (event: React.KeyboardEvent<HTMLTextAreaElement>) => {
+    if (!mentionOpen || event.nativeEvent.isComposing || event.nativeEvent.keyCode === 229) return;
+    const outcome = mentionKeys(
+      { open: true, count: mentionSuggestions.length, active: mentionActive },
+      event.key,
+      event.key === 'Enter' && event.shiftKey,
+    );
+    if (!outcome.handled) return;
+    event.preventDefault();
+    event.stopPropagation();
+    setMentionActive(outcome.active);
+    if (outcome.close) setClosedToken(tokenKey);
+    else if (outcome.accept) {
+      const chosen = mentionSuggestions[outcome.active];
+      if (chosen) takeMention(chosen);
+    }
+  };
+
   const onKeyDown = (event: React.KeyboardEvent<HTMLTextAreaElement>) => {
+    if (event.defaultPrevented) return;
     const native = event.nativeEvent;
     if (suggestions.length > 0 && !native.isComposing && native.keyCode !== 229) {
       const current = suggestions[Math.min(active, suggestions.length - 1)]!;
@@ -127,10 +197,32 @@ export function Composer(props: ComposerProps) {
   return (
     <ComposerCapsule
       idle={draft === '' && !focused}
-      above={props.above}
+      above={
+        <>
+          {props.above}
+          <MentionChips
+            chips={chipViews}
+            onRemove={(chip) => {
+              if (!mentions) return;
+              mentions.onChipsChange(removeChip(mentions.chips, chip));
+              onDraftChange(removeChipToken(draft, chip));
+            }}
+          />
+        </>
+      }
       capsuleProps={{ 'data-enter-behavior': behavior }}
       field={
         <div className="composer-field-wrap">
+          {mentionOpen ? (
+            <MentionPopup
+              suggestions={mentionSuggestions}
+              term={token!.term}
+              active={mentionActive}
+              streaming={streaming}
+              onHover={setMentionActive}
+              onTake={takeMention}
+            />
+          ) : null}
           {suggestions.length > 0 ? (
             <div className="composer-slash" role="listbox" id={listId} aria-label="Команды">
               {suggestions.map((command, i) => (
@@ -161,7 +253,14 @@ export function Composer(props: ComposerProps) {
             aria-label="Задача для агента"
             aria-controls={suggestions.length > 0 ? listId : undefined}
             aria-expanded={suggestions.length > 0}
-            onChange={(event) => onDraftChange(event.target.value)}
+            onChange={(event) => {
+              onDraftChange(event.target.value);
+              trackCaret(event.target);
+            }}
+            onKeyUp={(event) => trackCaret(event.currentTarget)}
+            onClick={(event) => trackCaret(event.currentTarget)}
+            onSelect={(event) => trackCaret(event.currentTarget)}
+            onKeyDownCapture={onKeyDownCapture}
             onFocus={() => setFocused(true)}
             onBlur={() => setFocused(false)}
             onKeyDown={onKeyDown}

@@ -11,5 +11,6 @@ export {
 export { useComposerAutosize, usePopoverDismiss } from './hooks';
 export { ComposerCapsule, type ComposerCapsuleProps } from './ComposerCapsule';
 export { Composer, COMPOSER_PLACEHOLDER, type ComposerProps } from './Composer';
+export { MentionChips, MentionPopup, mentionChipStatus, mentionPopupHead, STREAMING_MENTION_NOTE, type ChipView, type ChipStatus } from './mentions';
 export { ContextRing, formatTokenCount, type ContextMeterValue } from './ContextRing';
 export { planAttachments, attachPickerState, MAX_ATTACHMENTS } from './attachments';

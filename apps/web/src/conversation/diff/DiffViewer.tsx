@@ -104,6 +104,17 @@ export function DiffViewer({ path, before, after, client }: DiffViewerProps) {
     return { key, view: cached ? { kind: 'done', reply: cached } : { kind: 'computing' } };
   });
   const [showAll, setShowAll] = useState(false);
+  // The shared worker lives as long as some viewer is mounted, not per diff.
+  const [shared, setShared] = useState<DiffWorkerClient | null>(null);
+  useEffect(() => {
+    if (client) return undefined;
+    setShared(acquireDiffWorkerClient());
+    return () => {
+      setShared(null);
+      releaseDiffWorkerClient();
+    };
+  }, [client]);
+  const worker = client ?? shared;
 
   useEffect(() => {
     const cached = replies.get(key);
@@ -112,8 +123,8 @@ export function DiffViewer({ path, before, after, client }: DiffViewerProps) {
       return undefined;
     }
     setState({ key, view: { kind: 'computing' } });
+    if (!worker) return undefined;
     let alive = true;
-    const worker = client ?? acquireDiffWorkerClient();
     void worker.diff({ path, before, after }).then((reply) => {
       if (!alive) return;
       if (reply.ok) {
@@ -125,9 +136,8 @@ export function DiffViewer({ path, before, after, client }: DiffViewerProps) {
     });
     return () => {
       alive = false;
-      if (!client) releaseDiffWorkerClient();
     };
-  }, [key, path, before, after, client]);
+  }, [key, path, before, after, worker]);
 
   const view: ViewState = state.key === key ? state.view : { kind: 'computing' };
   const reply = view.kind === 'done' ? view.reply : null;
