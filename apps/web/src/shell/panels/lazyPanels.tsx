@@ -20,5 +20,5 @@ export const MediaWorkspace = lazy(() => import('./standins/MediaWorkspace'));
 export const ChangesPanel = lazy(() => import('./standins/ChangesPanel'));
 export const SettingsPanel = lazy(() => import('../settings-panel/SettingsPanel'));
 export const CompanionPanel = lazy(() => import('./standins/CompanionPanel'));
-export const SessionSearch = lazy(() => import('./standins/SessionSearch'));
+export const SessionSearch = lazy(() => import('../../conversation/search/SessionSearch'));
 export const CompanionBridge = lazy(() => import('./standins/CompanionBridge'));
