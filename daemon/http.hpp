@@ -35,6 +35,9 @@ struct Response {
   std::string content_type = "application/json";
   std::optional<std::string> raw;     // sent as is instead of the serialised form (test misbehaviours)
   std::function<void()> after_close;  // runs once the answer is sent and the connection closed
+  // A body written as it comes (server-sent events): the head goes out without a length, then this writes
+  // to the client's socket until it returns, and the connection closes.
+  std::function<void(int fd)> stream;
 
 
   static Response json(int status, std::string body);

@@ -48,19 +48,6 @@ constexpr int DEFAULT_WAIT_MS = 30000;
 constexpr int MAX_WAIT_MS = 120000;
 constexpr int KILL_GRACE_MS = 2000;
 
-// The length of `s` without a UTF-8 sequence cut at its end.
-std::size_t whole_chars(std::string_view s) {
-  std::size_t n = s.size();
-  std::size_t back = 0;
-  while (back < 4 && back < n && (static_cast<unsigned char>(s[n - 1 - back]) & 0xC0) == 0x80) ++back;
-  if (back < n) {
-    unsigned char lead = static_cast<unsigned char>(s[n - 1 - back]);
-    std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    if (need > back + 1 && lead >= 0xC0) return n - 1 - back;
-  }
-  return n;
-}
-
 std::string last_line_of(std::string_view buf) {
   std::string_view tail = buf.size() > TAIL_BYTES ? buf.substr(buf.size() - TAIL_BYTES) : buf;
   while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.remove_suffix(1);
@@ -270,7 +257,7 @@ Response JobTable::output(const Request& req) {
   std::string_view rest = std::string_view(job->buffer).substr(start - job->dropped);
   std::string_view chunk = rest.substr(0, MAX_CHUNK);
   // A character cut by the end of the bytes so far is handed out whole by the next read.
-  if (job->status == "running" || chunk.size() < rest.size()) chunk = chunk.substr(0, whole_chars(chunk));
+  if (job->status == "running" || chunk.size() < rest.size()) chunk = chunk.substr(0, whole_utf8_prefix(chunk));
   std::size_t next = start + chunk.size();
   return json_answer(200, Json{{"chunk", quor::text::lossy_utf8(chunk)},
                                {"nextOffset", next},

@@ -34,6 +34,7 @@
 #include "process.hpp"
 #include "service.hpp"
 #include "shell.hpp"
+#include "terminal.hpp"
 #include "tools.hpp"
 #include "quor/text.hpp"
 
@@ -226,12 +227,13 @@ Response bootstrap(const Request& req) {
 }
 
 struct Services {
-  explicit Services(const std::string& home) : journal(home), goals(home) {}
+  Services(const std::string& home, const std::string& workspace) : journal(home), goals(home), terminals(workspace) {}
   ApprovalStore approvals;
   JobTable jobs;
   PersistentShells shells;
   Journal journal;
   Goals goals;
+  TerminalTable terminals;
 };
 
 Router build_router(Services& s) {
@@ -256,6 +258,14 @@ Router build_router(Services& s) {
   r.add("POST", "/sessions/{}/events", [&](const Request& req) { return s.journal.append(req); });
   r.add("GET", "/sessions/{}/events", [&](const Request& req) { return s.journal.events(req); });
   r.add("GET", "/sessions/{}/turns", [&](const Request& req) { return s.journal.turns(req); });
+  r.add("GET", "/tools/terminal", [&](const Request& req) { return s.terminals.list(req); });
+  r.add("POST", "/tools/terminal", [&](const Request& req) { return s.terminals.start(req); });
+  r.add("GET", "/tools/terminal/{}", [&](const Request& req) { return s.terminals.detail(req); });
+  r.add("GET", "/tools/terminal/{}/output", [&](const Request& req) { return s.terminals.output(req); });
+  r.add("GET", "/tools/terminal/{}/stream", [&](const Request& req) { return s.terminals.stream(req); });
+  r.add("POST", "/tools/terminal/{}/input", [&](const Request& req) { return s.terminals.input(req); });
+  r.add("POST", "/tools/terminal/{}/resize", [&](const Request& req) { return s.terminals.resize(req); });
+  r.add("POST", "/tools/terminal/{}/kill", [&](const Request& req) { return s.terminals.kill(req); });
   r.add("GET", "/goals", [&](const Request& req) { return s.goals.get(req); });
   r.add("POST", "/goals", [&](const Request& req) { return s.goals.create(req); });
   r.add("POST", "/goals/{}", [&](const Request& req) { return s.goals.act(req); });
@@ -370,6 +380,7 @@ void serve_connection(const Router& router, int fd) {
     r = Response::error(error_status, "BAD_REQUEST", "the request could not be read");
   }
   send_all(fd, r.raw ? *r.raw : serialize_response(r));
+  if (r.stream) r.stream(fd);
   shutdown(fd, SHUT_WR);
   close(fd);
   if (r.after_close) r.after_close();
@@ -530,7 +541,7 @@ int run(int argc, char** argv) {
     return 1;
   }
   g_config.port = bound;
-  static Services services(g_config.home);
+  static Services services(g_config.home, g_config.workspace);
   static const Router router = build_router(services);
   say("listening on http://127.0.0.1:" + std::to_string(bound) + " (workspace " + g_config.workspace + ", home " +
       g_config.home + ")");

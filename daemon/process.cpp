@@ -26,17 +26,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t MAX_GROUPS = 512;
 std::array<std::atomic<pid_t>, MAX_GROUPS> g_groups{};
 
-// The daemon's environment without its own secret: a command must never be able to approve itself.
-std::vector<std::string> child_environment() {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view kv(*e);
-    if (kv.substr(0, 18) == "QUOR_DAEMON_TOKEN=") continue;
-    env.emplace_back(kv);
-  }
-  return env;
-}
-
 void append_available(int fd, std::string& to, bool& open) {
   char buf[65536];
   for (;;) {
@@ -53,6 +42,16 @@ void append_available(int fd, std::string& to, bool& open) {
 }
 
 }  // namespace
+
+std::vector<std::string> child_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    if (kv.substr(0, 18) == "QUOR_DAEMON_TOKEN=") continue;
+    env.emplace_back(kv);
+  }
+  return env;
+}
 
 void track_group(pid_t pgid) {
   for (auto& slot : g_groups) {

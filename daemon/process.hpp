@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "workspace.hpp"
 
@@ -20,6 +21,9 @@ struct Spawned {
   Fd err;
   std::string error;  // why nothing started
 };
+
+// The daemon's environment without its own secret: a command must never be able to approve itself.
+std::vector<std::string> child_environment();
 
 Spawned spawn_command(const std::string& command, int cwd_fd, bool with_stdin = false);
 

@@ -47,6 +47,18 @@ std::optional<std::string> text_param(const Request& req, const Json& body, std:
   return query_param(req.query, name);
 }
 
+std::size_t whole_utf8_prefix(std::string_view s) {
+  std::size_t n = s.size();
+  std::size_t back = 0;
+  while (back < 4 && back < n && (static_cast<unsigned char>(s[n - 1 - back]) & 0xC0) == 0x80) ++back;
+  if (back < n) {
+    unsigned char lead = static_cast<unsigned char>(s[n - 1 - back]);
+    std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (need > back + 1 && lead >= 0xC0) return n - 1 - back;
+  }
+  return n;
+}
+
 bool same_secret(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;

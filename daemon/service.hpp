@@ -46,6 +46,10 @@ OpenedWorkspace request_workspace(const Request& req, const Json& body, const st
 // The refusal for a path that cannot be used, in the tool's own words ("[read_file] a.txt: …").
 Response path_refusal(std::string_view tool, std::string_view path, const PathFailure& f);
 
+// The length of `s` without a UTF-8 sequence cut at its end, so output read by byte offset never splits a
+// character between two reads.
+std::size_t whole_utf8_prefix(std::string_view s);
+
 // A 16-byte random identifier in hex.
 std::string random_id();
 
