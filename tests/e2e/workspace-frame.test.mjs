@@ -172,7 +172,7 @@ test('the frame at 1440×900 and 1200×640 (pictures for a person)', async () =>
     const { page } = view;
     try {
       await page.evaluate(() => document.fonts.ready);
-      await page.getByText('Диалог с агентом').waitFor();
+      await page.getByRole('heading', { name: /^Что делаем/ }).waitFor();
       await page.screenshot({ path: join(SHOTS, `workspace-${width}x${height}.png`) });
       await page.getByRole('button', { name: 'Показать инспектор' }).click();
       await page.getByText('Изменений пока нет').waitFor();

@@ -176,8 +176,8 @@ describe('WorkspaceShell', () => {
     try {
       localStorage.setItem('quor.layout.v3', JSON.stringify({ conversationWidth: 500 }));
       renderShell();
-      // The conversation panel loads lazily.
-      await waitFor(() => expect(document.querySelector('.conversation-stage')).not.toBeNull());
+      // The conversation panel loads lazily, which takes a while on a loaded machine.
+      await waitFor(() => expect(document.querySelector('.conversation-stage')).not.toBeNull(), { timeout: 10_000 });
       const stage = () => (document.querySelector('.conversation-stage') as HTMLElement).style.getPropertyValue('--conversation-width');
       expect(stage()).toBe('720px');
       const handle = screen.getByRole('separator', { name: 'Ширина беседы' });

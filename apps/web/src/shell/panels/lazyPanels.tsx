@@ -13,7 +13,7 @@ export function PanelFallback() {
   );
 }
 
-export const ConversationPanel = lazy(() => import('./standins/ConversationPanel'));
+export const ConversationPanel = lazy(() => import('../../conversation/chat/ChatPanel'));
 export const TimelinePanel = lazy(() => import('./standins/TimelinePanel'));
 export const WorkerDetail = lazy(() => import('./standins/WorkerDetail'));
 export const MediaWorkspace = lazy(() => import('./standins/MediaWorkspace'));

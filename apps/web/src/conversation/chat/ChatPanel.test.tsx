@@ -1,0 +1,229 @@
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { useSyncExternalStore } from 'react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { SessionDataStore } from '../../sessions/dataStore';
+import { LocalStorageSessionTransport } from '../../sessions/transport';
+import type { TrajectoryStep } from '../../sessions/transcript';
+import { createConfigCollections } from '../../shell/settings/configCollections';
+import { createLocalConfigStorage } from '../../shell/settings/configStorage';
+import { AppProvider, useApp, type AppValue } from '../../shell/app-state/AppProvider';
+import { INERT_RUN_ENGINE, type RunEngineHost, type RunEngineSlots, type TextStore } from '../../shell/app-state/slots';
+import type { HubServices } from '../../shell/app-state/services';
+import { ChatPanel, truncationMarkOf } from './ChatPanel';
+import { TurnCard, type LiveTurnProps, type TurnModel } from './TurnCard';
+
+function textStore() {
+  let text = '';
+  const listeners = new Set<() => void>();
+  const store: TextStore & { set(next: string): void } = {
+    get: () => text,
+    subscribe: (l) => {
+      listeners.add(l);
+      return () => listeners.delete(l);
+    },
+    set: (next) => {
+      text = next;
+      listeners.forEach((l) => l());
+    },
+  };
+  return store;
+}
+
+/** A run engine the test drives: its values, the live answer, and the hub's journal through the host. */
+function fakeEngine() {
+  const live = textStore();
+  const calls = { stop: vi.fn(), approve: vi.fn(), deny: vi.fn() };
+  let values: RunEngineSlots = {
+    ...INERT_RUN_ENGINE,
+    liveAssistantText: live,
+    stopStreaming: calls.stop,
+    approveApproval: calls.approve,
+    denyApproval: calls.deny,
+  };
+  const listeners = new Set<() => void>();
+  let host: RunEngineHost | null = null;
+  return {
+    live,
+    calls,
+    host: () => host!,
+    set(patch: Partial<RunEngineSlots>) {
+      values = { ...values, ...patch };
+      listeners.forEach((l) => l());
+    },
+    use(h: RunEngineHost): RunEngineSlots {
+      host = h;
+      return useSyncExternalStore(
+        (l) => {
+          listeners.add(l);
+          return () => listeners.delete(l);
+        },
+        () => values,
+      );
+    },
+  };
+}
+
+function mount() {
+  const storage = createLocalConfigStorage();
+  const store = new SessionDataStore({ config: createConfigCollections({ storage }), storage });
+  const engine = fakeEngine();
+  let hub: AppValue | null = null;
+  function Probe() {
+    hub = useApp();
+    return null;
+  }
+  const services: Partial<HubServices> = {
+    store: () => store,
+    createTransport: () => new LocalStorageSessionTransport(),
+    isSignedIn: () => false,
+    vendor: () => null,
+    onVendorTokenChange: () => () => {},
+    logDiagnostic: () => {},
+  };
+  render(
+    <AppProvider services={services} useRunEngine={(h) => engine.use(h)}>
+      <Probe />
+      <ChatPanel />
+    </AppProvider>,
+  );
+  const journal = (trajectory: TrajectoryStep[]) =>
+    act(() => {
+      engine.host().setMessages(trajectory.filter((s) => s.kind === 'message').map((s) => ({ role: s.role === 'user' ? 'user' : 'assistant', content: s.content ?? '' })));
+      engine.host().setTrajectory(trajectory);
+    });
+  return { engine, hub: () => hub!, journal, store };
+}
+
+let n = 0;
+const step = (fields: Partial<TrajectoryStep>): TrajectoryStep => ({ id: `t${++n}`, ts: 1000 + n, kind: 'message', ...fields });
+const cards = () => Array.from(document.querySelectorAll<HTMLElement>('.turn-card'));
+
+beforeEach(() => localStorage.clear());
+afterEach(() => vi.restoreAllMocks());
+
+describe('ChatPanel', () => {
+  it('shows the empty state with the workspace name, and the starters', async () => {
+    const { hub } = mount();
+    await waitFor(() => expect(hub().booting).toBe(false));
+    expect(screen.getByRole('heading').textContent).toBe('Что делаем?');
+    act(() => {
+      const ws = hub().createWorkspace('Ядро', 'code');
+      hub().selectWorkspace(ws.id);
+    });
+    await screen.findByText('Что делаем в Ядро?');
+    expect(screen.getAllByRole('button', { name: /Разобрать проект|Написать код|Найти проблему|Проверить сборку/ })).toHaveLength(4);
+  });
+
+  it('draws turns from the trajectory: the answer around its rows, nothing before the first prompt', async () => {
+    const { journal } = mount();
+    const read = step({ kind: 'tool_call', toolName: 'read_file', content: '{"path":"src/a.ts"}', textOffset: 14 });
+    journal([
+      step({ role: 'assistant', content: 'stale greeting' }),
+      step({ role: 'user', content: 'Почини сборку' }),
+      read,
+      step({ kind: 'tool_result', toolName: 'read_file', content: 'export {}', parentId: read.id }),
+      step({ role: 'assistant', content: 'Смотрю файлы. Нашёл причину.' }),
+      step({ role: 'user', content: 'Спасибо' }),
+      step({ role: 'assistant', content: 'Пожалуйста' }),
+    ]);
+    await waitFor(() => expect(cards()).toHaveLength(2));
+    expect(document.body.textContent).not.toContain('stale greeting');
+    const first = cards()[0]!;
+    expect(first.getAttribute('data-turn-status')).toBe('ok');
+    expect(first.getAttribute('data-turn-label')).toBe('Почини сборку');
+    const order = Array.from(first.querySelectorAll('.message-markdown, .dsh-tool-stream')).map((el) => el.textContent ?? '');
+    expect(order).toEqual([expect.stringMatching(/^Смотрю файлы\.$/), expect.stringContaining('Прочитал'), expect.stringMatching(/^Нашёл причину\.$/)]);
+  });
+
+  it('streams into the latest turn only: running with live text and caret, then ok with the final answer', async () => {
+    const { engine, journal } = mount();
+    const prompt = step({ role: 'user', content: 'Объясни' });
+    journal([step({ role: 'user', content: 'Раньше' }), step({ role: 'assistant', content: 'Старый ответ' }), prompt]);
+    act(() => engine.set({ streaming: true }));
+    await waitFor(() => expect(cards()[1]!.getAttribute('data-turn-status')).toBe('running'));
+    expect(cards()[1]!.querySelector('.chat-thinking')?.textContent).toContain('Готовит ответ…');
+    expect(document.body.getAttribute('data-turn-thinking')).toBe('1');
+    act(() => engine.live.set('Первая часть'));
+    await waitFor(() => expect(cards()[1]!.textContent).toContain('Первая часть'));
+    expect(cards()[1]!.querySelector('.chat-caret')).not.toBeNull();
+    expect(document.body.hasAttribute('data-turn-thinking')).toBe(false);
+    expect(cards()[0]!.getAttribute('data-turn-status')).toBe('ok');
+    act(() => engine.set({ activeToolCalls: [{ id: 'c1', name: 'grep', args: '{"pattern":"x"}' }] }));
+    await waitFor(() => expect(cards()[1]!.querySelector('.dsh-tool-stream[data-status="running"]')).not.toBeNull());
+
+    journal([step({ role: 'user', content: 'Раньше' }), step({ role: 'assistant', content: 'Старый ответ' }), prompt, step({ role: 'assistant', content: 'Первая часть, и всё.' })]);
+    act(() => engine.set({ streaming: false, activeToolCalls: [] }));
+    await waitFor(() => expect(cards()[1]!.getAttribute('data-turn-status')).toBe('ok'));
+    expect(cards()[1]!.textContent).toContain('Первая часть, и всё.');
+    expect(cards()[1]!.querySelector('.chat-caret')).toBeNull();
+  });
+
+  it('Esc stops a streaming turn unless a dialog is open; the stopped answer is marked, with no error banner', async () => {
+    const { engine, journal } = mount();
+    journal([step({ role: 'user', content: 'Долгая задача' })]);
+    act(() => engine.set({ streaming: true }));
+    const dialog = document.createElement('div');
+    dialog.setAttribute('aria-modal', 'true');
+    document.body.append(dialog);
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(engine.calls.stop).not.toHaveBeenCalled();
+    dialog.remove();
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(engine.calls.stop).toHaveBeenCalledTimes(1);
+
+    journal([step({ role: 'user', content: 'Долгая задача' }), step({ role: 'assistant', content: 'Частичный ответ', partial: true })]);
+    act(() => engine.set({ streaming: false }));
+    await waitFor(() => expect(cards()[0]!.getAttribute('data-turn-status')).toBe('ok'));
+    expect(document.querySelector('.chat-error')).toBeNull();
+  });
+
+  it('marks an answer the user stopped, and one the output limit cut', () => {
+    const turn: TurnModel = {
+      id: 'u', steps: [], userText: 'x', note: null, attachments: [], answer: 'Частичный', answerId: 'a',
+      think: [], bash: [], tool: [], subagents: [], workers: [], isLatest: false,
+    };
+    const live = (mark: unknown): LiveTurnProps => ({
+      streaming: false, liveText: '', liveTools: [], liveBash: [], runningKind: 'think', chatError: null, truncation: truncationMarkOf(mark), agentName: 'Агент',
+    });
+    const { rerender } = render(<TurnCard turn={turn} index={0} live={live({ kind: 'aborted', aborted: true, truncated: true, continuations: 0 })} />);
+    expect(screen.getByText('ответ прерван — показана только полученная часть')).toBeTruthy();
+    expect(cards()[0]!.getAttribute('data-turn-status')).toBe('truncated');
+    rerender(<TurnCard turn={turn} index={0} live={live({ kind: 'truncated', truncated: true, continuations: 2 })} />);
+    expect(screen.getByText('ответ обрезан лимитом вывода — продолжение исчерпано')).toBeTruthy();
+    rerender(<TurnCard turn={turn} index={0} live={live({ kind: 'continued', truncated: false, continuations: 1 })} />);
+    expect(screen.getByText('ответ обрезан лимитом вывода — продолжено автоматически')).toBeTruthy();
+    rerender(<TurnCard turn={turn} index={0} live={live(null)} />);
+    expect(cards()[0]!.getAttribute('data-turn-status')).toBe('ok');
+  });
+
+  it('a chat error shows the banner with the report button, but not twice when the turn already shows the failure', async () => {
+    const { engine, journal } = mount();
+    journal([step({ role: 'user', content: 'x' })]);
+    act(() => engine.host().setChatError('Провайдер недоступен', { status: 503 }));
+    await screen.findByText('Не удалось завершить задачу');
+    expect(screen.getByRole('button', { name: 'Сообщить о проблеме' })).toBeTruthy();
+    expect(cards()[0]!.getAttribute('data-turn-status')).toBe('error');
+
+    journal([step({ role: 'user', content: 'x' }), step({ role: 'assistant', content: 'Провайдер недоступен', continuationNotice: true, turnFailure: { details: null } })]);
+    await waitFor(() => expect(document.querySelectorAll('.chat-error')).toHaveLength(1));
+    expect(cards()[0]!.querySelector('.chat-error')).not.toBeNull();
+    expect(screen.queryByRole('button', { name: 'Сообщить о проблеме' })).toBeNull();
+  });
+
+  it('a pending write shows its card and marks the turn pending; Ctrl+Y allows it', async () => {
+    const { engine, journal } = mount();
+    const write = step({ kind: 'tool_call', toolName: 'write_file', content: '{"path":"a.txt","content":"new"}', needsApproval: true, approvalId: 'ap1' });
+    journal([step({ role: 'user', content: 'Запиши' }), write]);
+    act(() =>
+      engine.set({
+        streaming: true,
+        pendingApprovals: [{ callId: write.id, approvalId: 'ap1', command: 'write_file a.txt', preview: { path: 'a.txt', before: 'old', after: 'new' }, approvalKind: 'write', origin: 'main' }],
+      }),
+    );
+    await screen.findByText('Агент хочет изменить файл');
+    expect(cards()[0]!.getAttribute('data-turn-status')).toBe('pending');
+    expect(screen.getByText('⚠ Решения: 1')).toBeTruthy();
+    fireEvent.keyDown(window, { key: 'y', ctrlKey: true });
+    expect(engine.calls.approve).toHaveBeenCalledWith(write.id);
+  });
+});

@@ -1,0 +1,473 @@
+// The conversation view of the workspace: the current session's trajectory as turn cards, the live state
+// of a running turn, the pending decisions and the composer dock. It keeps no conversation data of its
+// own: everything is derived from the hub's journal on each render.
+import { lazy, Suspense, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
+import { Button, countRu, pluralRu, prefersReducedMotion } from '@quor/ui';
+import { useShortcut } from '../../shell/shortcuts/useShortcut';
+import { isMacFamily } from '../../shell/shortcuts/keys';
+import { ActionsContext, JournalContext, SettingsContext, useLiveAssistantText } from '../../shell/app-state/contexts';
+import type { HubActions, JournalValue, SettingsValue } from '../../shell/app-state/types';
+import { TaskControlsBar } from '../../shell/model-picker/TaskControlsBar';
+import { readRepoRef } from '../../shell/header/RepoPill';
+import { daemonRepoSource } from '../../shell/header/repoSource';
+import type { RepoRef } from '../../shell/header/headerModel';
+import type { ReportSeed } from '../../shell/reports/diagnostics';
+import type { PlanItem, TrajectoryStep } from '../../sessions/transcript';
+import { DecisionBars, type ApprovalCardEntry, type QuestionCardEntry } from '../cards';
+import { EnterMotionContext, TranscriptFollowContext, createEnterMotion } from '../markdown/motion';
+import { useTranscriptFollow } from '../transcript/useTranscriptFollow';
+import { TranscriptWindowSpacer, useTranscriptWindow } from '../transcript/useTranscriptWindow';
+import { ChatErrorBanner, ChatReportRow, RunDurabilityNote } from './NoteViews';
+import { TurnCard, type LiveTurnProps, type TruncationMark, type TurnModel } from './TurnCard';
+import { isQuietNote } from './notes';
+import { failureCardInTranscript, asLiveToolCalls, classifySteps, groupTurns, liveCallBlocks, normalizeTask, runningKind, type TurnGroup } from './turns';
+import { buildRunReportSeed } from './report';
+import './chat.css';
+
+const ReportDialog = lazy(() => import('../../shell/report-dialog/ReportDialog'));
+
+export const STARTERS = [
+  { label: 'Разобрать проект', hint: 'Структура, точки входа и следующий шаг', prompt: 'Разберись в структуре этого проекта и предложи следующий шаг.' },
+  { label: 'Написать код', hint: 'Спроектировать, внести правки и проверить', prompt: 'Помоги спроектировать и реализовать эту задачу с проверкой результата.' },
+  { label: 'Найти проблему', hint: 'Локализовать баг и безопасно исправить', prompt: 'Найди причину проблемы, локализуй её и предложи безопасное исправление.' },
+  { label: 'Проверить сборку', hint: 'Прогнать typecheck, тесты и проверить дифф', prompt: 'Проверь сборку проекта, прогони тесты и разбери найденные ошибки.' },
+] as const;
+
+// Esc stops a run from anywhere, the composer included, unless something on top of the panel owns it.
+const STOP_BLOCKERS = '[aria-modal="true"], [role="menu"], [role="listbox"], [aria-haspopup][aria-expanded="true"], .quor-overlay';
+
+const isVisible = (element: Element) => element.closest('[hidden], [aria-hidden="true"], [data-state="closed"]') === null;
+
+export function stopBlockedByOverlay(root: ParentNode = document): boolean {
+  return Array.from(root.querySelectorAll(STOP_BLOCKERS)).some(isVisible);
+}
+
+// ---------------------------------------------------------------- turn models
+
+function answerOf(group: TurnGroup): { answer: string; answerId: string | null } {
+  for (let i = group.steps.length - 1; i >= 0; i -= 1) {
+    const step = group.steps[i]!;
+    if (step.kind === 'message' && step.role === 'assistant' && !isQuietNote(step)) return { answer: step.content ?? '', answerId: step.id };
+  }
+  return { answer: '', answerId: null };
+}
+
+const sameList = (a: readonly unknown[], b: readonly unknown[]) => a.length === b.length && a.every((x, i) => x === b[i]);
+
+function taskOfRecord(record: unknown): string {
+  const task = (record as { task?: unknown } | null)?.task;
+  return typeof task === 'string' ? task : '';
+}
+
+/** Builds the turn models, reusing each cached one whose inputs did not change. */
+export function useTurnModels(trajectory: readonly TrajectoryStep[], streaming: boolean, subagents: readonly unknown[]) {
+  const cache = useRef(new Map<string, TurnModel>());
+  return useMemo(() => {
+    const groups = groupTurns(trajectory);
+    const claimed = new Set<unknown>();
+    const assigned = groups.map((group) => {
+      const tasks = new Set(group.subagentTasks.map(normalizeTask));
+      return subagents.filter((record) => {
+        if (claimed.has(record) || !tasks.has(normalizeTask(taskOfRecord(record)))) return false;
+        claimed.add(record);
+        return true;
+      });
+    });
+    const next = new Map<string, TurnModel>();
+    const models = groups.map((group, i) => {
+      const isLatest = streaming && i === groups.length - 1;
+      const cached = cache.current.get(group.id);
+      const mine = assigned[i]!;
+      if (
+        cached &&
+        cached.isLatest === isLatest &&
+        cached.userText === group.userText &&
+        cached.note === group.note &&
+        sameList(cached.steps, group.steps) &&
+        sameList(
+          cached.attachments.map((a) => a.id),
+          group.attachments.map((a) => a.id),
+        ) &&
+        sameList(cached.subagents, mine)
+      ) {
+        next.set(group.id, cached);
+        return cached;
+      }
+      const { answer, answerId } = answerOf(group);
+      const classes = classifySteps(group.steps, answerId);
+      const model: TurnModel = {
+        id: group.id,
+        steps: group.steps,
+        userText: group.userText,
+        note: group.note,
+        attachments: group.attachments,
+        answer,
+        answerId,
+        ...classes,
+        subagents: mine,
+        workers: mine,
+        isLatest,
+      };
+      next.set(group.id, model);
+      return model;
+    });
+    cache.current = next;
+    const unclaimed = subagents.filter((record) => !claimed.has(record));
+    return { models, unclaimed };
+  }, [trajectory, streaming, subagents]);
+}
+
+// ---------------------------------------------------------------- hub values read defensively
+
+export function truncationMarkOf(value: unknown): TruncationMark | null {
+  if (!value || typeof value !== 'object') return null;
+  const record = value as Record<string, unknown>;
+  const aborted = record.aborted === true || record.kind === 'aborted';
+  const truncated = record.truncated === true || record.kind === 'truncated';
+  const continuations = typeof record.continuations === 'number' ? record.continuations : 0;
+  if (!aborted && !truncated && continuations <= 0 && record.kind !== 'continued') return null;
+  return { aborted, truncated, continuations };
+}
+
+function listOf<T>(value: unknown, pick: (item: Record<string, unknown>) => T | null): T[] {
+  if (!Array.isArray(value)) return [];
+  return value.flatMap((item) => {
+    if (!item || typeof item !== 'object') return [];
+    const picked = pick(item as Record<string, unknown>);
+    return picked ? [picked] : [];
+  });
+}
+
+const approvalEntries = (value: unknown) =>
+  listOf<ApprovalCardEntry>(value, (item) => (typeof item.callId === 'string' && typeof item.command === 'string' ? (item as unknown as ApprovalCardEntry) : null));
+const questionEntries = (value: unknown) =>
+  listOf<QuestionCardEntry>(value, (item) => (typeof item.id === 'string' && typeof item.question === 'string' && Array.isArray(item.options) ? (item as unknown as QuestionCardEntry) : null));
+
+function textOf(value: unknown): string | null {
+  if (typeof value === 'string') return value;
+  const text = (value as { text?: unknown } | null)?.text;
+  return typeof text === 'string' ? text : null;
+}
+
+// ---------------------------------------------------------------- plan dock
+
+export function PlanDock({ plan }: { plan: readonly PlanItem[] }) {
+  const [open, setOpen] = useState(false);
+  const ids = plan.map((p) => p.id).join('\u0000');
+  const openedFor = useRef<string | null>(null);
+  useEffect(() => {
+    if (open && openedFor.current !== null && openedFor.current !== ids) setOpen(false);
+  }, [ids, open]);
+  if (plan.length === 0) return null;
+  const done = plan.filter((p) => p.status === 'done').length;
+  const current = plan.find((p) => p.status === 'in_progress');
+  return (
+    <div className="chat-plan-dock" data-open={open ? 'true' : 'false'}>
+      <button
+        type="button"
+        className="chat-plan-summary"
+        aria-expanded={open}
+        title={open ? 'Свернуть план задачи' : 'Развернуть план задачи'}
+        onClick={() => {
+          openedFor.current = open ? null : ids;
+          setOpen(!open);
+        }}
+      >
+        <span className="chat-plan-title">План</span>
+        <span className="chat-plan-count" title={`Готово ${done} из ${plan.length}`}>{`${done} из ${plan.length}`}</span>
+        <span className="chat-plan-meter" aria-hidden="true">
+          <span style={{ width: `${Math.round((done / plan.length) * 100)}%` }} />
+        </span>
+        {!open && current ? <span className="chat-plan-current">{current.text}</span> : null}
+      </button>
+      {open ? (
+        <ol className="chat-plan-list">
+          {plan.map((item) => (
+            <li key={item.id} data-status={item.status}>
+              <span className="chat-plan-mark" aria-hidden="true">
+                {item.status === 'done' ? '✓' : item.status === 'in_progress' ? '•' : '○'}
+              </span>
+              <span className="chat-plan-text">{item.text}</span>
+              <span className="chat-plan-state">{item.status === 'done' ? 'готово' : item.status === 'in_progress' ? 'в работе' : 'ожидает'}</span>
+            </li>
+          ))}
+        </ol>
+      ) : null}
+    </div>
+  );
+}
+
+// ---------------------------------------------------------------- the panel
+
+/** Outside the hub there is no conversation to show. */
+export function ChatPanel() {
+  const journal = useContext(JournalContext);
+  const settings = useContext(SettingsContext);
+  const actions = useContext(ActionsContext);
+  if (!journal || !settings || !actions) return null;
+  return <ChatPanelView journal={journal} settings={settings} actions={actions} />;
+}
+
+function useRepoRef(workspace: string | null, enabled: boolean): RepoRef | null {
+  const [ref, setRef] = useState<RepoRef | null>(null);
+  useEffect(() => {
+    setRef(null);
+    if (!workspace || !enabled) return undefined;
+    const controller = new AbortController();
+    readRepoRef(daemonRepoSource, workspace, controller.signal).then(
+      (found) => {
+        if (!controller.signal.aborted) setRef(found);
+      },
+      () => undefined,
+    );
+    return () => controller.abort();
+  }, [workspace, enabled]);
+  return ref;
+}
+
+interface ViewProps {
+  journal: JournalValue;
+  settings: SettingsValue;
+  actions: HubActions;
+}
+
+function ChatPanelView({ journal, settings, actions }: ViewProps) {
+  const { trajectory, messages, streaming, chatError, chatErrorDetails, plan } = journal;
+  const liveStore = useLiveAssistantText();
+  const liveText = useSyncExternalStore(liveStore.subscribe, () => (streaming ? liveStore.get() : ''));
+  const subagents = Array.isArray(journal.subagents) ? journal.subagents : [];
+  const { models } = useTurnModels(trajectory, streaming, subagents);
+
+  const follow = useTranscriptFollow({ streaming });
+  const scrollRef = useRef<HTMLElement | null>(null);
+  const setScroll = useCallback(
+    (el: HTMLElement | null) => {
+      scrollRef.current = el;
+      follow.ref(el);
+    },
+    [follow],
+  );
+  const transcriptWindow = useTranscriptWindow(scrollRef, models.length, settings.currentSessionId);
+  const [enterMotion] = useState(() => createEnterMotion());
+  useEffect(() => {
+    enterMotion.arm();
+    return () => enterMotion.disarm();
+  }, [enterMotion]);
+
+  // Jumps: the step or message count changed; a prompt the user just sent always returns to the bottom.
+  const counts = useRef({ steps: trajectory.length, messages: messages.length, sent: false, opened: messages.length > 0 });
+  useLayoutEffect(() => {
+    const c = counts.current;
+    if (c.steps === trajectory.length && c.messages === messages.length) return;
+    const grew = trajectory.length > c.steps;
+    const lastUser = trajectory.length > 0 && trajectory[trajectory.length - 1]!.role === 'user' && grew;
+    c.steps = trajectory.length;
+    c.messages = messages.length;
+    if (!c.opened && messages.length > 0) {
+      c.opened = true;
+      follow.openAtBottom();
+      return;
+    }
+    follow.jump({ sent: lastUser || c.sent, grew });
+    c.sent = false;
+  }, [trajectory.length, messages.length, follow, trajectory]);
+  useEffect(() => {
+    enterMotion.hold(0);
+  }, [settings.currentSessionId, enterMotion]);
+  useEffect(() => {
+    follow.follow();
+  }, [liveText, streaming, trajectory, journal.activeToolCalls, follow]);
+
+  // Live calls of the latest turn.
+  const latest = models[models.length - 1];
+  const calls = useMemo(() => asLiveToolCalls(Array.isArray(journal.activeToolCalls) ? journal.activeToolCalls : []), [journal.activeToolCalls]);
+  const live = useMemo(() => (streaming && latest ? liveCallBlocks(latest.steps, calls) : { liveTools: [], liveBash: [] }), [streaming, latest, calls]);
+  const agentName = settings.agents.find((a) => a.id === settings.activeAgentId)?.name ?? 'Агент';
+  const truncation = truncationMarkOf(journal.answerTruncation);
+  const liveProps: LiveTurnProps = useMemo(
+    () => ({ streaming, liveText, ...live, runningKind: runningKind(calls), chatError, truncation, agentName }),
+    // The mark is rebuilt on each render; its fields stand for it.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [streaming, liveText, live, calls, chatError, truncation?.aborted, truncation?.truncated, truncation?.continuations, agentName],
+  );
+
+  // Stop from anywhere while a turn streams, unless a dialog, menu or pop-up is open.
+  useShortcut(
+    'stop-run',
+    () => {
+      if (!stopBlockedByOverlay()) actions.stopStreaming();
+    },
+    streaming,
+    '.composer-capsule, .composer-dock, .chat-composer-slot',
+  );
+
+  const approvals = useMemo(() => approvalEntries(journal.pendingApprovals), [journal.pendingApprovals]);
+  const questions = useMemo(() => questionEntries(journal.pendingQuestions), [journal.pendingQuestions]);
+  const onAllowAlways = useCallback(
+    (callId: string) => {
+      const entry = approvals.find((a) => a.callId === callId);
+      if (entry) actions.allowAlwaysInProject(entry.command);
+      actions.approveApproval(callId);
+    },
+    [approvals, actions],
+  );
+
+  const [reportSeed, setReportSeed] = useState<ReportSeed | null>(null);
+  const empty = messages.length === 0 && trajectory.length === 0 && !streaming;
+  const workspace = settings.workspaces.find((w) => w.id === settings.currentWorkspaceId) ?? null;
+  const repo = useRepoRef(settings.currentWorkspacePath, empty);
+  const showError = chatError !== null && !failureCardInTranscript(trajectory, chatError);
+  const [draft, setDraft] = useState('');
+  const draftEdit = journal.draftEdit as { text?: unknown; seq?: unknown } | null;
+  useEffect(() => {
+    const text = textOf(draftEdit);
+    if (text !== null) setDraft(text);
+  }, [draftEdit]);
+
+  const shown = models.slice(transcriptWindow.start);
+  const decisions = approvals.length + questions.length;
+  const localRunCause = textOf(journal.localRunCause);
+  const durability = (streaming && !journal.serverRunMode) || localRunCause !== null;
+  const hasTurns = models.length > 0;
+
+  const strip = (
+    <div className="composer-strip">
+      {decisions > 0 ? (
+        <button
+          type="button"
+          className="chat-decisions-chip"
+          title={`${countRu(decisions, ['действие', 'действия', 'действий'])} ${pluralRu(decisions, ['ждёт', 'ждут', 'ждут'])} решения — показать`}
+          onClick={() => {
+            const bar = document.querySelector<HTMLElement>(approvals.length > 0 ? '.approval-bar' : '.question-bar');
+            bar?.scrollIntoView?.({ block: 'nearest', behavior: prefersReducedMotion() ? 'auto' : 'smooth' });
+            bar?.querySelector<HTMLButtonElement>('button:not([disabled])')?.focus();
+          }}
+        >
+          {`⚠ Решения: ${decisions}`}
+        </button>
+      ) : null}
+      {/* The session statistics pills mount here. */}
+      {durability ? <RunDurabilityNote serverRunMode={journal.serverRunMode} localRunCause={localRunCause} /> : null}
+    </div>
+  );
+  const composer = (
+    <div className="chat-composer-slot" data-draft={draft === '' ? undefined : 'set'}>
+      {/* The goal bar mounts here, above the composer. */}
+      <TaskControlsBar />
+    </div>
+  );
+
+  return (
+    <div className="task-chat chat-ux chat-experience" data-panel="conversation">
+      <EnterMotionContext.Provider value={enterMotion}>
+        <TranscriptFollowContext.Provider value={follow.follow}>
+          <section className="chat-scroll" ref={setScroll} aria-label="Диалог">
+            {empty ? (
+              <EmptyState workspaceName={workspace?.name ?? null} onStarter={setDraft}>
+                {composer}
+              </EmptyState>
+            ) : null}
+            <TranscriptWindowSpacer
+              hidden={transcriptWindow.hidden}
+              estimate={transcriptWindow.estimate}
+              root={scrollRef}
+              onReveal={() => {
+                follow.holdForUser();
+                transcriptWindow.reveal();
+              }}
+            />
+            {/* Subagent cards that belong to no turn mount here. */}
+            {shown.map((turn, i) => {
+              const index = transcriptWindow.start + i;
+              return <TurnCard key={turn.id} turn={turn} index={index} live={index === models.length - 1 ? liveProps : null} />;
+            })}
+            {showError ? (
+              <div className="chat-error-stack">
+                <ChatErrorBanner message={chatError!} details={chatErrorDetails} />
+                <ChatReportRow
+                  onReport={() =>
+                    setReportSeed(
+                      buildRunReportSeed({
+                        chatError: chatError!,
+                        chatErrorDetails,
+                        trajectory,
+                        streaming,
+                        activeRunId: journal.activeRunId,
+                        sessionId: settings.currentSessionId,
+                        workspaceBound: settings.currentWorkspacePath !== null,
+                        model: settings.selectedModel,
+                        provider: settings.models.find((m) => m.id === settings.selectedModel)?.provider_id ?? null,
+                        agentId: settings.activeAgentId,
+                        agentName,
+                        accessMode: String(settings.settings.access_mode ?? 'read_only'),
+                        turns: models.length,
+                      }),
+                    )
+                  }
+                />
+              </div>
+            ) : null}
+          </section>
+          {empty && settings.currentWorkspacePath ? (
+            <div className="chat-status-line">
+              <span className="chat-status-path">{settings.currentWorkspacePath}</span>
+              {repo ? <span className="chat-status-ref">{repo.kind === 'branch' ? `ветка ${repo.name}` : `коммит ${repo.hash}`}</span> : null}
+            </div>
+          ) : null}
+          {/* The turn rail mounts here. */}
+          <DecisionBars
+            approvals={approvals}
+            questions={questions}
+            workspaceSelected={settings.currentWorkspaceId !== null}
+            onAllow={actions.approveApproval}
+            onDeny={(id) => actions.denyApproval(id)}
+            onAllowAlways={onAllowAlways}
+            onExpire={(id) => {
+              actions.expireApproval(id);
+              return true;
+            }}
+            onAnswer={(id, answer) => actions.answerQuestion(id, answer)}
+          />
+          {!empty ? (
+            <div className="composer-dock">
+              <PlanDock plan={plan} />
+              {composer}
+              {hasTurns || decisions > 0 || durability ? strip : null}
+            </div>
+          ) : null}
+        </TranscriptFollowContext.Provider>
+      </EnterMotionContext.Provider>
+      {reportSeed ? (
+        <Suspense fallback={null}>
+          <ReportDialog open onClose={() => setReportSeed(null)} seed={reportSeed} />
+        </Suspense>
+      ) : null}
+    </div>
+  );
+}
+
+function EmptyState({ workspaceName, onStarter, children }: { workspaceName: string | null; onStarter: (prompt: string) => void; children: ReactNode }) {
+  const mac = isMacFamily();
+  return (
+    <div className="chat-empty">
+      <h2 className="chat-empty-title">{workspaceName ? `Что делаем в ${workspaceName}?` : 'Что делаем?'}</h2>
+      <p className="chat-empty-sub">Поставьте задачу инженерному агенту — он соберёт контекст проекта, внесёт правки и проверит результат.</p>
+      {children}
+      <div className="chat-starters">
+        {STARTERS.map((s) => (
+          <Button key={s.label} variant="secondary" className="chat-starter" title={s.hint} onClick={() => onStarter(s.prompt)}>
+            <span className="chat-starter-label">{s.label}</span>
+            <span className="chat-starter-hint">{s.hint}</span>
+          </Button>
+        ))}
+      </div>
+      <div className="chat-empty-hints">
+        <span>@ файлы проекта</span>
+        <span>/ команды</span>
+        <span>{`${mac ? '⌘K' : 'Ctrl K'} всё остальное`}</span>
+      </div>
+    </div>
+  );
+}
+
+export default ChatPanel;

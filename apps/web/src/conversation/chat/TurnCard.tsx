@@ -1,0 +1,306 @@
+// One turn of the conversation: the prompt (or the app's note in its place), then the agent's side as
+// blocks: answer text between the tool rows, reasoning, notes, work groups, and the live state.
+import { memo, useEffect, useState, type ReactNode } from 'react';
+import { Skeleton, StrokeIcon } from '@quor/ui';
+import type { StepAttachment, TrajectoryStep } from '../../sessions/transcript';
+import { MarkdownMessage } from '../markdown/MarkdownMessage';
+import { LiveTurnContext } from '../markdown/motion';
+import { ExecutionStatusSummary } from '../tools/ExecutionStatusSummary';
+import { ReasoningBlock } from '../tools/ReasoningBlock';
+import { StepTabs } from '../tools/StepTabs';
+import { ICON_PATHS, ToolStreamRow } from '../tools/ToolStreamRow';
+import { bashRowOf, toolRowOf, type BashStep, type ToolStep } from '../tools/steps';
+import { TURN_INDEX_ATTRIBUTE } from '../transcript/useTranscriptWindow';
+import { ChatErrorBanner, CompactionRow, ContinuationNote, ProviderNote, SteerMessage } from './NoteViews';
+import { displayUserText, turnAnchorLabel, type TurnNoteKind } from './notes';
+import {
+  buildTurnBlocks,
+  callEnterSignatures,
+  groupTurnActivityBlocks,
+  liveReasoningKey,
+  quietActivitySummary,
+  recoveredBlockKeys,
+  streamCaretVisible,
+  summarizeWorkActivity,
+  type ActivityItem,
+  type TurnBlock,
+} from './turns';
+
+export interface TurnModel {
+  id: string;
+  steps: TrajectoryStep[];
+  userText: string;
+  note: TurnNoteKind | null;
+  attachments: (StepAttachment & { text: string })[];
+  answer: string;
+  answerId: string | null;
+  think: string[];
+  bash: BashStep[];
+  tool: ToolStep[];
+  /** Subagent records of this turn (their cards belong to the subagent views). */
+  subagents: unknown[];
+  workers: unknown[];
+  isLatest: boolean;
+}
+
+/** What only the latest turn of a running session carries. */
+export interface LiveTurnProps {
+  streaming: boolean;
+  liveText: string;
+  liveTools: ToolStep[];
+  liveBash: BashStep[];
+  runningKind: 'bash' | 'tool' | 'think';
+  chatError: string | null;
+  truncation: TruncationMark | null;
+  agentName: string;
+}
+
+export interface TruncationMark {
+  aborted: boolean;
+  truncated: boolean;
+  continuations: number;
+}
+
+export const TRUNCATION_TITLE = 'Провайдер остановил ответ на лимите вывода модели';
+
+export function truncationText(mark: TruncationMark): string {
+  if (mark.aborted) return 'ответ прерван — показана только полученная часть';
+  if (mark.truncated) return 'ответ обрезан лимитом вывода — продолжение исчерпано';
+  return 'ответ обрезан лимитом вывода — продолжено автоматически';
+}
+
+export type TurnStatus = 'pending' | 'running' | 'truncated' | 'error' | 'ok';
+
+export function turnStatus(turn: TurnModel, live: LiveTurnProps | null): TurnStatus {
+  if (turn.steps.some((s) => s.needsApproval === true && s.autoApproved !== true)) return 'pending';
+  if (turn.isLatest && live?.streaming) return 'running';
+  if (live?.truncation) return 'truncated';
+  if (live?.chatError || turn.steps.some((s) => s.isError === true)) return 'error';
+  return 'ok';
+}
+
+// ---------------------------------------------------------------- blocks
+
+export function WorkActivityGroup({ blocks, active, children }: { blocks: TurnBlock[]; active: boolean; children: ReactNode }) {
+  const [open, setOpen] = useState(false);
+  const summary = summarizeWorkActivity(blocks, { active });
+  return (
+    <div className="chat-work-group" data-active={active ? 'true' : 'false'} data-open={open ? 'true' : 'false'}>
+      <button type="button" className="chat-work-head" aria-expanded={open} onClick={() => setOpen(!open)}>
+        {active ? <span className="dsh-tool-spinner" aria-hidden="true" /> : null}
+        <span className="chat-work-label">{summary.label}</span>
+        {summary.duration ? <span className="chat-work-duration">{` · ${summary.duration}`}</span> : null}
+        <span className="chat-work-chevron" aria-hidden="true">
+          <StrokeIcon path={ICON_PATHS.chevron} size={13} />
+        </span>
+      </button>
+      {open ? <div className="chat-work-body">{children}</div> : null}
+    </div>
+  );
+}
+
+/** A compact account of a turn's actions: how many and the one thing that needs a look. */
+export function QuietActivityDisclosure({ blocks, children }: { blocks: TurnBlock[]; children?: ReactNode }) {
+  const [open, setOpen] = useState(false);
+  const summary = quietActivitySummary(blocks);
+  return (
+    <div className="chat-quiet-activity" data-open={open ? 'true' : 'false'}>
+      <button type="button" aria-label={summary.label} aria-expanded={open} onClick={() => setOpen(!open)}>
+        {`Шаги · ${summary.count}`}
+        {summary.signal ? <span className="chat-quiet-signal">{summary.signal}</span> : null}
+      </button>
+      {open ? children : null}
+    </div>
+  );
+}
+
+interface BlocksViewProps {
+  scope: string;
+  blocks: TurnBlock[];
+  streaming: boolean;
+  revealing: boolean;
+}
+
+export function TurnBlocksView({ scope, blocks, streaming, revealing }: BlocksViewProps) {
+  const liveKey = liveReasoningKey(blocks, streaming);
+  const items = groupTurnActivityBlocks(blocks, { streaming, liveReasoningKey: liveKey });
+  const recovered = recoveredBlockKeys(blocks, streaming);
+  const signatures = callEnterSignatures(blocks, scope);
+  let lastText: string | null = null;
+  for (const block of blocks) if (block.kind === 'text') lastText = block.key;
+
+  const renderBlock = (block: TurnBlock): ReactNode => {
+    switch (block.kind) {
+      case 'text':
+        return <MarkdownMessage key={block.key} text={block.text} live={(streaming || revealing) && block.key === lastText} />;
+      case 'reasoning':
+        return <ReasoningBlock key={block.key} text={block.text} ms={block.ms} rowId={block.stepId} live={block.key === liveKey} />;
+      case 'notice':
+        return block.failure ? <ChatErrorBanner key={block.key} message={block.text} details={block.details} /> : <ProviderNote key={block.key} text={block.text} />;
+      case 'tool':
+      case 'bash': {
+        const row = block.kind === 'tool' ? toolRowOf(block.step) : bashRowOf(block.step);
+        return (
+          <ToolStreamRow
+            key={block.key}
+            {...row}
+            recovered={recovered.has(block.key) || undefined}
+            enterSignature={signatures.get(block.key)}
+          />
+        );
+      }
+      case 'steer':
+        return <SteerMessage key={block.key} text={block.text} />;
+      case 'compaction':
+        return <CompactionRow key={block.key} text={block.text} compaction={block.compaction} />;
+      case 'subagent':
+        // Subagent cards are drawn by the subagent views, which mount here.
+        return null;
+    }
+  };
+  const renderItem = (item: ActivityItem): ReactNode =>
+    item.kind === 'group' ? (
+      <WorkActivityGroup key={item.key} blocks={item.blocks} active={item.active}>
+        {item.blocks.map(renderBlock)}
+      </WorkActivityGroup>
+    ) : (
+      renderBlock(item)
+    );
+  return <div className="chat-turn-blocks">{items.map(renderItem)}</div>;
+}
+
+// ---------------------------------------------------------------- placeholder
+
+const NO_BASH: BashStep[] = [];
+const NO_TOOLS: ToolStep[] = [];
+const NO_SUBAGENTS: never[] = [];
+
+let thinkingPlaceholders = 0;
+
+/** Counts mounted thinking placeholders in the body's "data-turn-thinking", for page-wide styles. */
+export function PlaceholderRailMark() {
+  useEffect(() => {
+    thinkingPlaceholders += 1;
+    document.body.setAttribute('data-turn-thinking', String(thinkingPlaceholders));
+    return () => {
+      thinkingPlaceholders -= 1;
+      if (thinkingPlaceholders <= 0) {
+        thinkingPlaceholders = 0;
+        document.body.removeAttribute('data-turn-thinking');
+      } else document.body.setAttribute('data-turn-thinking', String(thinkingPlaceholders));
+    };
+  }, []);
+  return null;
+}
+
+function placeholderText(revealing: boolean, liveCalls: boolean, activity: boolean): string {
+  if (revealing) return 'Выводит ответ…';
+  if (liveCalls) return 'Выполняет действие…';
+  if (activity) return 'Работает…';
+  return 'Готовит ответ…';
+}
+
+// ---------------------------------------------------------------- the card
+
+export interface TurnCardProps {
+  turn: TurnModel;
+  index: number;
+  /** Only the latest turn gets these; the others stay untouched while a turn streams. */
+  live: LiveTurnProps | null;
+}
+
+function sizeText(bytes: number): string {
+  if (bytes >= 1024 * 1024) return `${(bytes / (1024 * 1024)).toFixed(1).replace('.', ',')} МБ`;
+  if (bytes >= 1024) return `${Math.round(bytes / 1024)} КБ`;
+  return `${bytes} Б`;
+}
+
+function TurnCardView({ turn, index, live }: TurnCardProps) {
+  const streaming = turn.isLatest && live?.streaming === true;
+  const shownAnswer = turn.answer || (streaming ? (live?.liveText ?? '') : '');
+  const liveTools = streaming ? (live?.liveTools ?? []) : [];
+  const liveBash = streaming ? (live?.liveBash ?? []) : [];
+  const blocks = buildTurnBlocks(turn.steps, shownAnswer, liveTools, liveBash);
+  const status = turnStatus(turn, live);
+  const label = turnAnchorLabel(turn.userText, turn.note);
+  const caret = streamCaretVisible(blocks, streaming) && !turn.answer;
+  const activity = turn.steps.length > 0;
+  return (
+    <article
+      className="turn-card"
+      data-turn-status={status}
+      data-turn-label={label}
+      {...{ [TURN_INDEX_ATTRIBUTE]: index }}
+      data-turn-number={index + 1}
+    >
+      {turn.note ? (
+        <ContinuationNote text={turn.userText} kind={turn.note} />
+      ) : (
+        <div className="msg user">
+          <div className="msg-role">Вы</div>
+          <div className="msg-text">{displayUserText(turn.userText)}</div>
+          {turn.attachments.length > 0 ? (
+            <ul className="msg-attachments" aria-label="Файлы в контексте">
+              {turn.attachments.map((a) => (
+                <li key={a.id} className="msg-attachment">
+                  <span>{a.name}</span>
+                  <span className="msg-attachment-size">{sizeText(a.size)}</span>
+                </li>
+              ))}
+            </ul>
+          ) : null}
+        </div>
+      )}
+      <LiveTurnContext.Provider value={streaming}>
+        <div className="msg assistant">
+          <div className="msg-role">{streaming ? live?.agentName || 'Агент' : 'Агент'}</div>
+          {blocks.length > 0 ? <TurnBlocksView scope={turn.id} blocks={blocks} streaming={streaming} revealing={false} /> : null}
+          {caret ? (
+            <span className="chat-caret" aria-hidden="true">
+              ▌
+            </span>
+          ) : null}
+          {blocks.length === 0 && streaming ? (
+            <div className="chat-thinking" role="status">
+              <PlaceholderRailMark />
+              {!activity ? (
+                <div className="chat-thinking-lines">
+                  <Skeleton width="72%" />
+                  <Skeleton width="48%" />
+                </div>
+              ) : null}
+              <span className="chat-thinking-text">{placeholderText(false, liveTools.length + liveBash.length > 0, activity)}</span>
+            </div>
+          ) : null}
+          {/* The answer footer of a settled turn mounts here. */}
+          {live?.truncation ? (
+            <div className="chat-truncation" title={TRUNCATION_TITLE}>
+              {truncationText(live.truncation)}
+            </div>
+          ) : null}
+          <ExecutionStatusSummary steps={turn.steps} running={streaming} error={turn.isLatest ? (live?.chatError ?? null) : null} />
+          {/* The rows above already show the calls, so the tabs carry the reasoning texts only. */}
+          <StepTabs think={turn.think} bash={NO_BASH} tool={NO_TOOLS} subagents={NO_SUBAGENTS} running={streaming} runningKind={streaming ? live?.runningKind : null} />
+        </div>
+      </LiveTurnContext.Provider>
+    </article>
+  );
+}
+
+function sameLive(a: LiveTurnProps | null, b: LiveTurnProps | null): boolean {
+  if (a === b) return true;
+  if (!a || !b) return false;
+  return (
+    a.streaming === b.streaming &&
+    a.liveText === b.liveText &&
+    a.liveTools === b.liveTools &&
+    a.liveBash === b.liveBash &&
+    a.runningKind === b.runningKind &&
+    a.chatError === b.chatError &&
+    a.truncation === b.truncation &&
+    a.agentName === b.agentName
+  );
+}
+
+/** Re-renders only when its model or its live props change: streaming touches the latest turn only. */
+export const TurnCard = memo(TurnCardView, (prev, next) => prev.turn === next.turn && prev.index === next.index && sameLive(prev.live, next.live));

@@ -1,0 +1,52 @@
+export { ChatPanel, PlanDock, STARTERS, stopBlockedByOverlay, truncationMarkOf, useTurnModels } from './ChatPanel';
+export {
+  TurnCard,
+  TurnBlocksView,
+  WorkActivityGroup,
+  QuietActivityDisclosure,
+  PlaceholderRailMark,
+  truncationText,
+  turnStatus,
+  type LiveTurnProps,
+  type TruncationMark,
+  type TurnModel,
+  type TurnStatus,
+} from './TurnCard';
+export { CompactionRow, SteerMessage, ProviderNote, ContinuationNote, ChatErrorBanner, ChatReportRow, RunDurabilityNote, parseWorkerResults } from './NoteViews';
+export {
+  displayUserText,
+  isCompactionStep,
+  isQuietNote,
+  isReasoningStep,
+  isSteerMessage,
+  parseInternalNote,
+  turnAnchorLabel,
+  turnNoteKind,
+  type InternalNote,
+  type TurnNoteKind,
+} from './notes';
+export {
+  SHELL_TOOL_NAMES,
+  SUBAGENT_TOOL_NAMES,
+  asLiveToolCalls,
+  buildTurnBlocks,
+  callDurationMs,
+  callEnterSignatures,
+  classifySteps,
+  failureCardInTranscript,
+  groupTurnActivityBlocks,
+  groupTurns,
+  liveAnswerFloor,
+  liveCallBlocks,
+  pendingLiveCalls,
+  quietActivitySummary,
+  recoveredBlockKeys,
+  streamCaretVisible,
+  subagentNesting,
+  summarizeWorkActivity,
+  type ActivityItem,
+  type LiveToolCall,
+  type TurnBlock,
+  type TurnGroup,
+} from './turns';
+export { buildRunReportSeed } from './report';
