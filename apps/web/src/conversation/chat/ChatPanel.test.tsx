@@ -1,11 +1,9 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { useSyncExternalStore } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { SessionDataStore } from '../../sessions/dataStore';
 import { LocalStorageSessionTransport } from '../../sessions/transport';
 import type { TrajectoryStep } from '../../sessions/transcript';
-import { createConfigCollections } from '../../shell/settings/configCollections';
-import { createLocalConfigStorage } from '../../shell/settings/configStorage';
+import { freshStore } from '../../shell/settings-panel/testing/mountPanel';
 import { AppProvider, useApp, type AppValue } from '../../shell/app-state/AppProvider';
 import { INERT_RUN_ENGINE, type RunEngineHost, type RunEngineSlots, type TextStore } from '../../shell/app-state/slots';
 import type { HubServices } from '../../shell/app-state/services';
@@ -64,8 +62,7 @@ function fakeEngine() {
 }
 
 function mount() {
-  const storage = createLocalConfigStorage();
-  const store = new SessionDataStore({ config: createConfigCollections({ storage }), storage });
+  const store = freshStore();
   const engine = fakeEngine();
   let hub: AppValue | null = null;
   function Probe() {

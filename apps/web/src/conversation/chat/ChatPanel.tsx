@@ -8,9 +8,8 @@ import { isMacFamily } from '../../shell/shortcuts/keys';
 import { ActionsContext, JournalContext, SettingsContext, useLiveAssistantText } from '../../shell/app-state/contexts';
 import type { HubActions, JournalValue, SettingsValue } from '../../shell/app-state/types';
 import { TaskControlsBar } from '../../shell/model-picker/TaskControlsBar';
-import { readRepoRef } from '../../shell/header/RepoPill';
+import { useRepoRef } from '../../shell/header/RepoPill';
 import { daemonRepoSource } from '../../shell/header/repoSource';
-import type { RepoRef } from '../../shell/header/headerModel';
 import type { ReportSeed } from '../../shell/reports/diagnostics';
 import type { PlanItem, TrajectoryStep } from '../../sessions/transcript';
 import { DecisionBars, type ApprovalCardEntry, type QuestionCardEntry } from '../cards';
@@ -208,23 +207,6 @@ export function ChatPanel() {
   return <ChatPanelView journal={journal} settings={settings} actions={actions} />;
 }
 
-function useRepoRef(workspace: string | null, enabled: boolean): RepoRef | null {
-  const [ref, setRef] = useState<RepoRef | null>(null);
-  useEffect(() => {
-    setRef(null);
-    if (!workspace || !enabled) return undefined;
-    const controller = new AbortController();
-    readRepoRef(daemonRepoSource, workspace, controller.signal).then(
-      (found) => {
-        if (!controller.signal.aborted) setRef(found);
-      },
-      () => undefined,
-    );
-    return () => controller.abort();
-  }, [workspace, enabled]);
-  return ref;
-}
-
 interface ViewProps {
   journal: JournalValue;
   settings: SettingsValue;
@@ -315,7 +297,7 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
   const [reportSeed, setReportSeed] = useState<ReportSeed | null>(null);
   const empty = messages.length === 0 && trajectory.length === 0 && !streaming;
   const workspace = settings.workspaces.find((w) => w.id === settings.currentWorkspaceId) ?? null;
-  const repo = useRepoRef(settings.currentWorkspacePath, empty);
+  const repo = useRepoRef(empty ? daemonRepoSource : undefined, settings.currentWorkspacePath);
   const showError = chatError !== null && !failureCardInTranscript(trajectory, chatError);
   const [draft, setDraft] = useState('');
   const draftEdit = journal.draftEdit as { text?: unknown; seq?: unknown } | null;

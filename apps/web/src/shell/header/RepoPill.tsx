@@ -27,7 +27,8 @@ export async function readRepoRef(source: RepoSource, workspace: string, signal:
   return parseHead(await source.readLines(workspace, '.git/HEAD', 1, 5, withDeadline(signal)));
 }
 
-export function RepoPill({ source, workspace, sessionId }: { source?: RepoSource; workspace: string | null; sessionId: string | null }) {
+/** The branch or commit of the workspace's folder, read again when `key` changes; null until known or on failure. */
+export function useRepoRef(source: RepoSource | undefined, workspace: string | null, key?: unknown): RepoRef | null {
   const [ref, setRef] = useState<RepoRef | null>(null);
   useEffect(() => {
     setRef(null);
@@ -40,7 +41,12 @@ export function RepoPill({ source, workspace, sessionId }: { source?: RepoSource
       () => undefined,
     );
     return () => controller.abort();
-  }, [source, workspace, sessionId]);
+  }, [source, workspace, key]);
+  return ref;
+}
+
+export function RepoPill({ source, workspace, sessionId }: { source?: RepoSource; workspace: string | null; sessionId: string | null }) {
+  const ref = useRepoRef(source, workspace, sessionId);
   if (!ref) return null;
   const label = repoLabel(ref);
   return (
