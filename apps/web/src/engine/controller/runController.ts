@@ -29,7 +29,10 @@ import { buildWorkModeRun, needsProfileApproval } from '../tools/catalog';
 import { executeLocalTool } from '../tools/executor';
 import { collectMentions, expandMentions, type Mention } from '../tools/mentions';
 import { isAbortError, type FsBinding, type ToolPreview } from '../tools/types';
-import { agentSystemPrompt } from '../workers/launch';
+import { createBackgroundContinuation, type BackgroundContinuation } from '../workers/continuation';
+import { agentSystemPrompt, UNTITLED_TASK } from '../workers/launch';
+import { createWorkerLauncher, type WorkerLauncher, type WorkerOwner, type WorkerRunOptions } from '../workers/launcher';
+import type { WorkerEntry } from '../workers/registry';
 import { createInflightRecorder, type InflightRecorder } from '../recovery/inflightRun';
 import { createLiveKeyedStore, createLiveTextStore, type LiveKeyedStore, type LiveTextStore } from './liveStores';
 import { createSaveScheduler, type SaveScheduler } from './saveScheduler';
@@ -138,6 +141,7 @@ export interface ControllerValues {
   pendingQuestions: PendingQuestion[];
   deliverables: unknown[];
   modelStreaming: boolean;
+  subagents: WorkerEntry[];
 }
 
 interface LiveRun {
@@ -224,6 +228,13 @@ export class RunController {
   private journalSession: string | null;
   private preparing = false;
   private createdSession: string | null = null;
+  private readonly agentCatalog = createAgentCatalog({ storedAgents: () => this.host.store.listAgents() });
+  private agent: AgentEntry | null = null;
+  private workerEntries: WorkerEntry[] = [];
+  /** Approvals of every worker run; their call ids are unique across runs. */
+  private readonly workerBroker = new ApprovalBroker();
+  readonly continuation: BackgroundContinuation;
+  readonly workers: WorkerLauncher;
 
   constructor(host: RunControllerHost) {
     this.host = host;
@@ -245,6 +256,14 @@ export class RunController {
     };
     this.desk = new ApprovalDesk(this.deskOptions);
     this.questions = new QuestionBroker({ now: this.now, onPendingChange: (pending) => this.publish({ pendingQuestions: pending }) });
+    this.continuation = createBackgroundContinuation({
+      currentOwner: () => ({ sessionId: this.currentSessionId(), workspaceId: this.host.place().workspaceId }),
+      mainRunActive: () => this.isLive(),
+      autoContinueEnabled: () => this.host.place().settings.auto_continue_after_background !== false,
+      send: (prompt) => this.sendMessage(prompt, [], [], true),
+      addNotice: (text) => this.notice(text),
+    });
+    this.workers = this.createWorkers();
     this.values = {
       streaming: false,
       activeRunId: null,
@@ -259,7 +278,93 @@ export class RunController {
       pendingQuestions: [],
       deliverables: [],
       modelStreaming: false,
+      subagents: [],
     };
+  }
+
+  private createWorkers(): WorkerLauncher {
+    const owner = (): WorkerOwner => ({
+      sessionId: this.currentSessionId(),
+      workspaceId: this.host.place().workspaceId,
+      accessMode: this.run?.accessMode ?? 'read_only',
+      runGeneration: this.runGeneration,
+      promptGeneration: this.continuation.generation(),
+    });
+    const setEntries = (next: WorkerEntry[]) => {
+      this.workerEntries = next;
+      this.publish({ subagents: next });
+    };
+    return createWorkerLauncher({
+      owner,
+      isCurrent: (o) => o.sessionId === this.currentSessionId() && o.workspaceId === this.host.place().workspaceId,
+      listAgents: () => this.listAgentEntries(this.host.place()),
+      activeAgent: () => this.agent,
+      selectedModel: () => this.host.place().selectedModel,
+      prepareTools: async () => ({ mcpTools: [] }),
+      runAgent: (options) => this.runWorker(options),
+      addEntry: (entry) => setEntries([...this.workerEntries, entry]),
+      updateEntry: (id, update) => setEntries(this.workerEntries.map((e) => (e.id === id ? update(e) : e))),
+      entries: () => this.workerEntries,
+      currentSessionId: () => this.currentSessionId(),
+      addRow: (row) => this.addRow(row as unknown as Omit<TrajectoryStep, 'id' | 'ts'>),
+      updateRow: (id, patch) => this.patchRow(id, patch as Partial<TrajectoryStep>),
+      autoApprove: (_workerId, request) =>
+        this.desk.request({ callId: request.callId, approvalId: request.approvalId, command: request.command ?? '', origin: 'subagent' }, this.workerApprovalContext(), this.workerBroker) !== 'pending',
+      presentApproval: (_workerId, task, request) =>
+        void this.desk.present(
+          { callId: request.callId, approvalId: request.approvalId, command: request.command ?? '', origin: 'subagent', subagentTask: task, ...(request.preview ? { preview: { path: request.preview.path, before: request.preview.before ?? '', after: request.preview.after ?? '' } } : {}) },
+          this.workerBroker,
+        ),
+      withdrawApproval: ({ callId }) => this.desk.withdraw(callId),
+      continuation: this.continuation,
+      now: this.now,
+    });
+  }
+
+  private workerApprovalContext() {
+    const place = this.host.place();
+    return { accessMode: this.run?.accessMode ?? 'read_only', profile: null, confirmEvenInFullAccess: place.settings.confirm_even_in_full_access === true, workspaceId: place.workspaceId };
+  }
+
+  /** A worker's own run, on the model it was given, in the session's folder. */
+  private async runWorker(options: WorkerRunOptions) {
+    const model = this.host.resolveModel(options.model);
+    const place = this.host.place();
+    const binding: FsBinding = place.workspacePath
+      ? { kind: 'disk', workspace: place.workspacePath }
+      : { kind: 'virtual', scope: place.workspaceId && options.sessionId ? { workspaceId: place.workspaceId, sessionId: options.sessionId } : null };
+    return (this.host.runAgent ?? runLocalAgent)({
+      model: model.model,
+      systemPrompt: options.systemPrompt,
+      task: options.task,
+      tools: options.tools,
+      accessMode: options.accessMode,
+      profile: options.profile ?? null,
+      refusedTools: options.refusedTools,
+      sessionId: options.sessionId ?? undefined,
+      contextWindow: model.contextWindow,
+      client: model.client,
+      fsBinding: binding,
+      approvalGate: this.workerBroker,
+      signal: options.signal,
+      inbox: options.inbox,
+      maxOutputTokens: this.maxOutputTokens(place.settings),
+      callbacks: {
+        onText: options.onText,
+        onReasoning: options.onReasoning,
+        onTurn: options.onTurn,
+        onToolCall: options.onToolCall,
+        onToolResult: (step) => options.onToolResult({ ...step, summary: step.result } as never),
+        onApproval: (approval) => options.onApproval({ ...approval, preview: asPreview(approval.preview) ?? undefined }),
+        onApprovalResolved: options.onApprovalResolved,
+        onInjected: options.onInjected,
+        onInboxError: options.onInboxError,
+      },
+    });
+  }
+
+  private maxOutputTokens(settings: SettingsRecord): number {
+    return typeof settings.max_output_tokens === 'number' && settings.max_output_tokens > 0 ? settings.max_output_tokens : DEFAULT_MAX_OUTPUT_TOKENS;
   }
 
   // ---- journal and saving ------------------------------------------------------------------------------
@@ -370,7 +475,10 @@ export class RunController {
     }
     const resumePrefix = this.resumePrefix;
     this.resumePrefix = null;
-    if (!continuation && this.values.runPaused && !resumePrefix) this.publish({ runPaused: false });
+    if (!continuation) {
+      this.continuation.newPrompt();
+      if (this.values.runPaused && !resumePrefix) this.publish({ runPaused: false });
+    }
     const place = this.host.place();
 
     const agent = await this.activeAgent(place).catch(() => null);
@@ -391,10 +499,15 @@ export class RunController {
     }
   }
 
+  private async listAgentEntries(place: ControllerPlace): Promise<readonly AgentEntry[]> {
+    if (this.host.listAgents) return this.host.listAgents(place.workspacePath);
+    return (await this.agentCatalog.list(place.workspacePath)).agents;
+  }
+
   private async activeAgent(place: ControllerPlace): Promise<AgentEntry | null> {
-    const stored = this.host.store.listAgents();
-    const merged = this.host.listAgents ? await this.host.listAgents(place.workspacePath) : await createAgentCatalog({ storedAgents: () => stored }).list(null).then((l) => l.agents);
-    return agentForRun(merged, stored, place.activeAgentId);
+    const merged = await this.listAgentEntries(place);
+    this.agent = agentForRun(merged, this.host.store.listAgents(), place.activeAgentId);
+    return this.agent;
   }
 
   private ensureSession(text: string, continuation: boolean): { sessionId: string; workspaceId: string | null } {
@@ -529,8 +642,7 @@ export class RunController {
     this.publish({ activeRunId: run.id, activeRunStartedAt: startedAt, runPaused: false });
 
     const current = () => this.run === run && this.runGeneration === run.generation && this.ownership === run.ownership;
-    const settings = place.settings;
-    const maxOutputTokens = typeof settings.max_output_tokens === 'number' && settings.max_output_tokens > 0 ? settings.max_output_tokens : DEFAULT_MAX_OUTPUT_TOKENS;
+    const maxOutputTokens = this.maxOutputTokens(place.settings);
     const options: RunLocalAgentOptions = {
       model: model.model,
       systemPrompt: work.systemPrompt,
@@ -549,9 +661,12 @@ export class RunController {
       inbox: { drain: () => run.inbox.splice(0) },
       maxOutputTokens,
       execute: (name, args, context) =>
-        executeLocalTool(name, args, {
+        name === 'spawn_subagent' || name === 'delegate'
+          ? this.spawnFromTool(args)
+          : executeLocalTool(name, args, {
           ...context,
           fsBinding: binding,
+          workerSupervision: this.workers.supervision,
           ...(current()
             ? {
                 plan: this.journal.plan,
@@ -573,6 +688,24 @@ export class RunController {
 
     void this.execute(run, options, current, model);
     return true;
+  }
+
+  /** A launch the model asked for, answered with the worker's answer. */
+  private async spawnFromTool(argsText: string) {
+    let args: Record<string, unknown> = {};
+    try {
+      const parsed: unknown = JSON.parse(argsText || '{}');
+      if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) args = parsed as Record<string, unknown>;
+    } catch {
+      /* a launch without readable arguments runs the untitled task */
+    }
+    const task = typeof args.task === 'string' && args.task.trim() !== '' ? args.task : UNTITLED_TASK;
+    try {
+      const answer = await this.workers.spawnSubagent(task, args.background === true, typeof args.agent === 'string' ? args.agent : undefined);
+      return { content: answer.answer, isError: answer.isError };
+    } catch (error) {
+      return { content: errorText(error), isError: true };
+    }
   }
 
   private presentProfileApproval(run: LiveRun, callId: string, command: string): void {
@@ -772,6 +905,7 @@ export class RunController {
     if (this.run === run) this.run = null;
     this.publish({ streaming: false, modelStreaming: false, activeRunId: null, activeRunStartedAt: null, activeToolCalls: [] });
     this.saver.flush();
+    this.continuation.check();
   }
 
   // ---- titles ----------------------------------------------------------------------------------------------
@@ -807,6 +941,8 @@ export class RunController {
     this.desk.endRun();
     this.questions.denyAll(kind === 'interrupt' ? T.QUESTION_DENIED_INTERRUPT : kind === 'pause' ? T.QUESTION_DENIED_PAUSE : T.QUESTION_DENIED_STOP);
     this.setDiffs(this.diffs.filter((d) => d.status === 'applied'));
+    if (kind === 'stop') this.workers.stopAll();
+    this.continuation.suppress();
     this.run = null;
     this.publish({ streaming: false, modelStreaming: false, activeRunId: null, activeRunStartedAt: null, activeToolCalls: [], runPaused: kind === 'pause' });
     this.saver.flush();
@@ -830,6 +966,7 @@ export class RunController {
       this.host.saveTranscript(run.sessionId, { ...this.journal, messages });
     }
     this.stop('stop');
+    this.workers.stopAll();
     this.ownership += 1;
     this.createdSession = null;
     this.pausedPartial = null;

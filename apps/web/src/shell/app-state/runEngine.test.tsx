@@ -21,14 +21,14 @@ interface Turn {
   afterStop?: string;
 }
 
-function fakeModel(turns: Turn[], titles: string[] = []) {
+function fakeModel(turns: Turn[] | ((request: ChatRequest) => Turn), titles: string[] = []) {
   const requests: ChatRequest[] = [];
   const completions: ChatRequest[] = [];
   const client = {
     chat: {
       stream(request: ChatRequest, handlers: ChatStreamHandlers, signal?: AbortSignal) {
         requests.push(structuredClone(request));
-        const turn = turns.shift() ?? { text: ['готово'] };
+        const turn = (typeof turns === 'function' ? turns(request) : turns.shift()) ?? { text: ['готово'] };
         void (async () => {
           await Promise.resolve();
           for (const piece of turn.text ?? []) handlers.onDelta?.({ choices: [{ delta: { content: piece } }] });
@@ -282,5 +282,29 @@ describe('run controls', () => {
     const kept = store.loadTranscript(first) as { trajectory: TrajectoryStep[] };
     expect(kept.trajectory.map((r) => r.content)).toEqual(['задача', 'начало']);
     expect(JSON.stringify(store.loadTranscript(other.id) ?? {})).not.toContain('лишнее');
+  });
+});
+
+describe('background workers', () => {
+  it('a finished background worker continues the prompt; after three rounds the fourth gets the limit notice', async () => {
+    let launches = 0;
+    const model = fakeModel((request) => {
+      const system = String(request.messages[0]?.content ?? '');
+      if (system.includes('субагент не может спросить пользователя')) return { text: ['результат'] };
+      const last = request.messages.at(-1)!;
+      if (last.role === 'tool') return { text: ['жду'] };
+      launches += 1;
+      return { tools: [{ id: `spawn-${launches}`, name: 'spawn_subagent', args: JSON.stringify({ task: `фон ${launches}`, background: true }) }] };
+    });
+    const { hub } = mount(model);
+    await ready(hub);
+    await send(hub, 'начни');
+    await waitFor(() => expect(hub().trajectory.some((r) => r.continuationNotice && /лимит автопродолжений/.test(r.content ?? ''))).toBe(true), { timeout: 5000 });
+    const continued = hub().trajectory.filter((r) => r.continuation);
+    expect(continued).toHaveLength(3);
+    expect(continued[0]!.content).toMatch(/^Фоновые агенты завершили работу \(1\) — продолжаю\./);
+    expect(continued[0]!.content).toContain('результат');
+    expect(hub().trajectory.filter((r) => r.toolName === 'subagent:launch' && r.kind === 'tool_call')).toHaveLength(4);
+    expect(hub().subagents).toHaveLength(4);
   });
 });
