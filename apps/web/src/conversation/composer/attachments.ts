@@ -1,6 +1,7 @@
 // The rules of the file picker: at most ten attachments, no file twice, and why the picker is off.
+import { MAX_ATTACHMENTS } from '../../engine/tools/attachments';
 
-export const MAX_ATTACHMENTS = 10;
+export { MAX_ATTACHMENTS };
 
 export interface PickedFile {
   name: string;

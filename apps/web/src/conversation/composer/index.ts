@@ -14,3 +14,4 @@ export { Composer, COMPOSER_PLACEHOLDER, type ComposerProps } from './Composer';
 export { MentionChips, MentionPopup, mentionChipStatus, mentionPopupHead, STREAMING_MENTION_NOTE, type ChipView, type ChipStatus } from './mentions';
 export { ContextRing, formatTokenCount, type ContextMeterValue } from './ContextRing';
 export { planAttachments, attachPickerState, MAX_ATTACHMENTS } from './attachments';
+export { AttachmentPicker, AttachmentChips, type AttachmentReader, type AttachmentPickerProps } from './AttachmentPicker';
