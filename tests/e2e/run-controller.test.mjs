@@ -1,0 +1,135 @@
+// The run controller in Chromium: a reload in the middle of an answer leaves the interrupted-run bar; "Продолжить"
+// sends the last prompt again with the saved part of the answer, the continuation streams from a fake
+// OpenAI-compatible provider on loopback, and the finished answer is still there after another reload.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { launchBrowser } from './lib/browser.mjs';
+import { startPageServer } from './lib/server.mjs';
+import { openPage, VENDOR_HOST } from './lib/page.mjs';
+
+const MODEL = 'provider:e2e:e2e-coder';
+const PARTIAL = 'Первая строка стиха';
+
+let browser;
+let server;
+let provider;
+
+/** Lists one model and streams every chat as two text chunks; keeps each request body. */
+async function startFakeProvider() {
+  const chats = [];
+  const http = createServer((req, res) => {
+    const cors = {
+      'Access-Control-Allow-Origin': req.headers.origin ?? '*',
+      'Access-Control-Allow-Headers': 'authorization, content-type',
+      'Access-Control-Allow-Methods': 'GET, POST, OPTIONS',
+    };
+    if (req.method === 'OPTIONS') return res.writeHead(204, cors).end();
+    if (req.url === '/v1/models') {
+      return res.writeHead(200, { 'Content-Type': 'application/json', ...cors }).end(JSON.stringify({ object: 'list', data: [{ id: 'e2e-coder' }] }));
+    }
+    if (req.url !== '/v1/chat/completions') return res.writeHead(404, cors).end();
+    let body = '';
+    req.on('data', (chunk) => (body += chunk));
+    req.on('end', () => {
+      chats.push(JSON.parse(body));
+      res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache', ...cors });
+      const chunk = (delta, finish = null) => `data: ${JSON.stringify({ id: 'c1', object: 'chat.completion.chunk', choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
+      res.write(chunk({ role: 'assistant', content: ' и вторая' }));
+      setTimeout(() => {
+        res.write(chunk({ content: ' строка.' }));
+        res.write(chunk({}, 'stop'));
+        res.end('data: [DONE]\n\n');
+      }, 50);
+    });
+  });
+  await new Promise((ok) => http.listen(0, '127.0.0.1', ok));
+  return { url: `http://127.0.0.1:${http.address().port}`, chats, close: () => new Promise((ok) => http.close(() => ok())) };
+}
+
+before(async () => {
+  server = await startPageServer({ root: process.env.QUOR_E2E_DIST || undefined });
+  provider = await startFakeProvider();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+  await provider?.close();
+});
+
+/** A guest's page after a reload that cut an answer: the session, its prompt and the in-flight record. */
+function reloadedMidStream() {
+  const now = Date.now();
+  const at = new Date(now - 120_000).toISOString();
+  return {
+    'quorbench.entry-choice': 'guest',
+    'quorbench.onboarding-complete': '1',
+    'quor.providers': JSON.stringify([
+      { id: 'e2e', name: 'E2E', enabled: true, base_url: `${provider.url}/v1`, api_key: '', wire_api: 'chat_completions', configured_models: ['e2e-coder'], models: [] },
+    ]),
+    'quor.settings': JSON.stringify({ default_model: MODEL, max_output_tokens: 0 }),
+    'quor.workspaces': JSON.stringify([{ id: 'w1', name: 'Стихи', domain: 'text', updated_at: at }]),
+    'quor.sessions': JSON.stringify([
+      { id: 's1', workspace_id: 'w1', title: 'Стих', title_source: 'manual', model: MODEL, priority: 'normal', status: 'active', created_at: at, updated_at: at, last_opened_at: at, ttl_label: '', message_count: 1 },
+    ]),
+    'quor.transcripts': JSON.stringify({
+      s1: { messages: [{ role: 'user', content: 'Напиши стих' }], trajectory: [{ id: 'traj-1', ts: now - 120_000, kind: 'message', role: 'user', content: 'Напиши стих' }], plan: [] },
+    }),
+    'quor.last-location': JSON.stringify({ workspaceId: 'w1', sessionId: 's1' }),
+    'quor.run.inflight': JSON.stringify({
+      runId: 'run-e2e-1',
+      sessionId: 's1',
+      startedAt: now - 60_000,
+      updatedAt: now - 30_000,
+      turnIndex: 0,
+      model: 'e2e-coder',
+      lastStep: { name: 'model', status: 'running', startedAt: now - 60_000 },
+      streamedText: PARTIAL,
+      truncated: false,
+    }),
+  };
+}
+
+const storedTrajectory = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('quor.transcripts') ?? '{}').s1?.trajectory ?? []);
+
+test('after a reload mid-answer the recovery bar continues the prompt from the saved part, and the answer survives the next reload', async () => {
+  const view = await openPage(browser, server.url, { storage: reloadedMidStream() });
+  const { page } = view;
+  await view.context.route(`${VENDOR_HOST}/**`, (route) =>
+    route.fulfill({ status: 401, contentType: 'application/json', headers: { 'access-control-allow-origin': '*' }, body: '{"error":"unauthorized"}' }),
+  );
+  try {
+    const bar = page.getByTestId('run-recovery');
+    await bar.waitFor({ timeout: 15000 });
+    assert.match(await bar.innerText(), /Прерванный запуск/);
+    await bar.getByRole('button', { name: 'Продолжить' }).click();
+
+    await bar.waitFor({ state: 'detached', timeout: 15000 });
+    const deadline = Date.now() + 15000;
+    while (provider.chats.length === 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+    assert.equal(provider.chats.length, 1);
+    const sent = provider.chats[0];
+    assert.equal(sent.max_tokens, 32000);
+    const contents = sent.messages.map((m) => m.content);
+    assert.ok(contents.includes(`${PARTIAL}\n\n[ответ приостановлен — продолжаю с места остановки]`), JSON.stringify(contents));
+    assert.equal(contents.filter((c) => c === 'Напиши стих').length, 1);
+
+    await page.waitForFunction(() => localStorage.getItem('quor.run.inflight') === null, null, { timeout: 15000 });
+    await page.reload();
+    await page.waitForFunction(
+      () => (JSON.parse(localStorage.getItem('quor.transcripts') ?? '{}').s1?.trajectory ?? []).some((r) => r.role === 'assistant' && !r.partial),
+      null,
+      { timeout: 15000 },
+    );
+    const rows = await storedTrajectory(page);
+    const answer = rows.filter((r) => r.role === 'assistant' && !r.partial).at(-1);
+    assert.equal(answer.content, `${PARTIAL} и вторая строка.`);
+    assert.equal(rows.filter((r) => r.role === 'user' && r.content === 'Напиши стих').length, 1);
+    assert.equal(await page.getByTestId('run-recovery').count(), 0);
+    assert.deepEqual(view.pageErrors, []);
+  } finally {
+    await view.close();
+  }
+});
