@@ -266,6 +266,15 @@ export function Swap({
   } else {
     current.current.node = children;
   }
+  // An animation that never runs (hidden, cancelled) must not leave the old content behind.
+  useEffect(() => {
+    if (!outgoing && entered === null) return undefined;
+    const timer = setTimeout(() => {
+      setOutgoing(null);
+      setEntered(null);
+    }, COLLAPSE_MAX_MS);
+    return () => clearTimeout(timer);
+  }, [outgoing, entered]);
   return (
     <span className={classNames('gv-swap', className)}>
       {entered === stateKey ? (
