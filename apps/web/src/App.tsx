@@ -5,6 +5,8 @@ import { HazeHost } from './shell/haze-host/HazeHost';
 import { chooseRoot, probeRootEnvironment, type RootKind } from './shell/rootChoice';
 import { removeStartupSplash } from './shell/splash';
 import { WorkspaceGate } from './shell/workspace-gate/WorkspaceGate';
+import { RestartNotice } from './updates/RestartNotice';
+import { UpdateBanner } from './updates/UpdateBanner';
 
 const CompanionRoot = lazy(() => import('./companion/CompanionRoot'));
 
@@ -26,6 +28,9 @@ export function App({ root, initialState }: { root?: RootKind; initialState?: Pa
       <AppProvider initial={initialState}>
         <HazeHost />
         {kind === 'companion' ? <CompanionEntry /> : <WorkspaceGate />}
+        {/* Both notices float over whichever layout was chosen. */}
+        <UpdateBanner />
+        <RestartNotice />
       </AppProvider>
     </ErrorBoundary>
   );

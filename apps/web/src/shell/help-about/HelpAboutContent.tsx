@@ -1,5 +1,5 @@
-// Which version runs and what the update checker knows. The checker itself lives with the updates code; until
-// it is connected this content says plainly that there is no update information.
+// Which version runs and what the update checker knows. The checker lives with the updates code; a view
+// given no checker says plainly that there is no update information.
 import { useId } from 'react';
 import { Button, installStyle } from '@quor/ui';
 import { DEV_VERSION, appVersion, appVersionLine } from '../reports/environment';

@@ -61,7 +61,7 @@ export function candidatesLine(candidates: readonly UpdateCandidate[]): string {
 
 export const NO_CHECK_YET = 'Проверка обновлений ещё ни разу не завершалась — результат появится здесь после первой проверки.';
 
-export function availableDecision(state: UpdateState): Extract<UpdateDecision, { status: 'available' }> | null {
+export function availableDecision(state: Pick<UpdateState, 'decision'>): Extract<UpdateDecision, { status: 'available' }> | null {
   const d = state.decision;
   return d && d.status === 'available' && 'manifest' in d && 'candidates' in d ? (d as Extract<UpdateDecision, { status: 'available' }>) : null;
 }
@@ -70,6 +70,11 @@ export function availableDecision(state: UpdateState): Extract<UpdateDecision, {
 export function updateStatusNote(state: UpdateState, checkingText: string): string {
   if (state.phase === 'checking') return checkingText;
   if (state.decision === null) return NO_CHECK_YET;
+  return messageWithoutNotes(state);
+}
+
+/** The checker's message without the release notes it ends with. */
+export function messageWithoutNotes(state: Pick<UpdateState, 'decision' | 'message' | 'phase'>): string {
   const notes = (availableDecision(state)?.manifest.notes ?? '').trim();
   if (notes && state.message.endsWith(`\n${notes}`)) return state.message.slice(0, -(notes.length + 1));
   return state.message;

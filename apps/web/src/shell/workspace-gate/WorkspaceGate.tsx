@@ -8,6 +8,7 @@ import { removeStartupSplash } from '../splash';
 import { BootLine } from './BootLine';
 import { WorkspaceShell } from '../frame/WorkspaceShell';
 import { useShortcut } from '../shortcuts/useShortcut';
+import { CHECKING_TEXT, useUpdateChecker } from '../../updates/checker';
 
 const LoginScreen = lazy(() => import('../login-screen/LoginScreen'));
 const Onboarding = lazy(() => import('../onboarding/Onboarding'));
@@ -23,6 +24,7 @@ export function WorkspaceGate() {
   // Stays mounted after the first opening so the dialog can play its exit.
   const [helpLoaded, setHelpLoaded] = useState(false);
   const wrapper = useRef<HTMLDivElement>(null);
+  const updates = useUpdateChecker();
   // The account tokens may arrive from the keyring after the first render; the gate looks again then.
   const [, setTokenTick] = useState(0);
   useEffect(() => {
@@ -100,7 +102,7 @@ export function WorkspaceGate() {
       ) : null}
       {helpLoaded ? (
         <Suspense fallback={null}>
-          <HelpAboutDialog open={helpOpen} onClose={() => setHelpOpen(false)} />
+          <HelpAboutDialog open={helpOpen} onClose={() => setHelpOpen(false)} updates={{ ...updates, checkingText: CHECKING_TEXT }} />
         </Suspense>
       ) : null}
     </>
