@@ -223,4 +223,16 @@ describe('ChatPanel', () => {
     fireEvent.keyDown(window, { key: 'y', ctrlKey: true });
     expect(engine.calls.approve).toHaveBeenCalledWith(write.id);
   });
+
+  it('the composer hosts slash commands: /help shows the help as the command message, which closes', async () => {
+    const { hub } = mount();
+    await waitFor(() => expect(hub().booting).toBe(false));
+    const field = screen.getByRole('textbox', { name: 'Задача для агента' });
+    fireEvent.change(field, { target: { value: '/help' } });
+    fireEvent.keyDown(field, { key: 'Enter' });
+    await screen.findByText(/\/compact \[инструкция\] — сжать историю контекста/);
+    expect((field as HTMLTextAreaElement).value).toBe('');
+    fireEvent.click(screen.getByRole('button', { name: 'Закрыть сообщение команды' }));
+    expect(screen.queryByText(/\/compact \[инструкция\]/)).toBeNull();
+  });
 });

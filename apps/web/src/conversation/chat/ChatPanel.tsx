@@ -8,6 +8,12 @@ import { isMacFamily } from '../../shell/shortcuts/keys';
 import { ActionsContext, JournalContext, SettingsContext, useLiveAssistantText } from '../../shell/app-state/contexts';
 import type { HubActions, JournalValue, SettingsValue } from '../../shell/app-state/types';
 import { TaskControlsBar } from '../../shell/model-picker/TaskControlsBar';
+import type { ModelOption } from '../../shell/model-picker/selectorState';
+import type { Attachment } from '../../engine/tools/attachments';
+import type { FileEntry, MentionChip } from '../../engine/tools/mentions';
+import type { GoalClient } from '../../engine/goals/goalClient';
+import { AttachmentChips, AttachmentPicker, Composer, ContextRing, restoreAfterFailedSend, shouldRestoreComposerFocus, useComposerSessionScope, type ContextMeterValue } from '../composer';
+import { TurnRail, outlineFromEvents, turnOutlineEvents, useDurableTurnOutline } from '../transcript';
 import { useRepoRef } from '../../shell/header/RepoPill';
 import { daemonRepoSource } from '../../shell/header/repoSource';
 import type { ReportSeed } from '../../shell/reports/diagnostics';
@@ -21,6 +27,7 @@ import { TurnCard, type LiveTurnProps, type TruncationMark, type TurnModel } fro
 import { isQuietNote } from './notes';
 import { failureCardInTranscript, asLiveToolCalls, classifySteps, groupTurns, liveCallBlocks, normalizeTask, runningKind, type TurnGroup } from './turns';
 import { buildRunReportSeed } from './report';
+import { submitDraft } from './submit';
 import './chat.css';
 
 const ReportDialog = lazy(() => import('../../shell/report-dialog/ReportDialog'));
@@ -146,6 +153,21 @@ function textOf(value: unknown): string | null {
   if (typeof value === 'string') return value;
   const text = (value as { text?: unknown } | null)?.text;
   return typeof text === 'string' ? text : null;
+}
+
+function contextMeterOf(value: unknown): ContextMeterValue | null {
+  if (!value || typeof value !== 'object') return null;
+  const meter = value as Record<string, unknown>;
+  if (typeof meter.projectedTokens !== 'number') return null;
+  return {
+    projectedTokens: meter.projectedTokens,
+    contextWindow: typeof meter.contextWindow === 'number' ? meter.contextWindow : null,
+    occupancy: typeof meter.occupancy === 'number' ? meter.occupancy : null,
+  };
+}
+
+function goalClientOf(value: unknown): GoalClient | null {
+  return value && typeof (value as { create?: unknown }).create === 'function' ? (value as GoalClient) : null;
 }
 
 // ---------------------------------------------------------------- plan dock
@@ -300,11 +322,101 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
   const repo = useRepoRef(empty ? daemonRepoSource : undefined, settings.currentWorkspacePath);
   const showError = chatError !== null && !failureCardInTranscript(trajectory, chatError);
   const [draft, setDraft] = useState('');
+  const [attachments, setAttachments] = useState<Attachment[]>([]);
+  const [chips, setChips] = useState<MentionChip[]>([]);
+  const [commandMessage, setCommandMessage] = useState<string | null>(null);
   const draftEdit = journal.draftEdit as { text?: unknown; seq?: unknown } | null;
   useEffect(() => {
     const text = textOf(draftEdit);
     if (text !== null) setDraft(text);
   }, [draftEdit]);
+  const recovery = useComposerSessionScope<Attachment, MentionChip>({
+    sessionId: settings.currentSessionId,
+    streaming,
+    chatError,
+    draft,
+    setDraft,
+    setAttachments,
+    setMentions: setChips,
+  });
+  // A send that failed to start gives back what the composer has empty.
+  useEffect(() => {
+    if (!chatError) return;
+    if (restoreAfterFailedSend(recovery.current, { text: draft, attachments, mentions: chips }, { setDraft, setAttachments, setMentions: setChips })) {
+      recovery.current = null;
+    }
+    // Only a new error restores; the fields are read as they are at that moment.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [chatError]);
+
+  const modelOptions = useMemo<ModelOption[]>(
+    () => settings.models.map((m) => ({ value: m.id, label: m.display_name ?? m.id, provider: m.provider_id ?? null })),
+    [settings.models],
+  );
+  const selected = settings.models.find((m) => m.id === settings.selectedModel);
+  const modelUsable = !!selected && !settings.selectedModelUnavailable && ((settings.authMode === 'account' && settings.user !== null) || !!selected.provider_id);
+  const focusBack = useRef(false);
+  const placement = useRef(empty);
+  useLayoutEffect(() => {
+    const changed = placement.current !== empty;
+    placement.current = empty;
+    if (shouldRestoreComposerFocus({ placementChanged: changed, composerWasInUse: focusBack.current })) {
+      scrollRef.current?.closest('.task-chat')?.querySelector<HTMLTextAreaElement>('.composer-field')?.focus();
+    }
+    focusBack.current = false;
+  }, [empty]);
+  const submit = () => {
+    const sentFromEmpty = empty;
+    focusBack.current = sentFromEmpty && !!document.activeElement?.closest('.chat-composer-slot');
+    void submitDraft(
+      { draft, attachments, mentions: chips.map((c) => ({ kind: c.kind, value: c.kind === 'file' || c.kind === 'folder' ? c.path : '' })), streaming, workspaceId: settings.currentWorkspaceId, modelUsable },
+      {
+        setMessage: setCommandMessage,
+        createSession: (workspaceId, title) => actions.createSession(workspaceId, title),
+        selectSession: (id) => actions.selectSession(id),
+        compactSession: () => actions.compactSession(),
+        openFeedback: (kind, description) => setReportSeed({ kind, description }),
+        // The delegation dialog is not part of this page yet.
+        openDelegation: () => false,
+        summonGoalBar: () => undefined,
+        goalClient: goalClientOf(journal.goalClient),
+        goalCreated: () => undefined,
+        steerRun: (text) => actions.steerRun(text),
+        recordForRecovery: (record) => {
+          recovery.current = { text: record.text, attachments, mentions: chips };
+        },
+        sendMessage: (text, files, mentions) => actions.sendMessage(text, files, mentions),
+        clearDraftKeepMentions: () => {
+          setDraft('');
+          setAttachments([]);
+        },
+      },
+    ).then((outcome) => {
+      if (outcome !== 'cleared') return;
+      setDraft('');
+      setAttachments([]);
+      setChips([]);
+      if (sentFromEmpty) counts.current.sent = true;
+    });
+  };
+
+  // The daemon's durable outline once there is an answer worth indexing, else the loaded turns.
+  const hasAnswer = trajectory.some((s) => s.kind === 'message' && s.role === 'assistant' && !s.continuationNotice && !s.providerNote && (s.content ?? '').trim() !== '');
+  const [outlineRefresh, setOutlineRefresh] = useState(0);
+  const wasStreaming = useRef(streaming);
+  useEffect(() => {
+    if (wasStreaming.current && !streaming) setOutlineRefresh((n) => n + 1);
+    wasStreaming.current = streaming;
+  }, [streaming]);
+  const durable = useDurableTurnOutline(settings.currentSessionId, outlineRefresh, { enabled: hasAnswer });
+  const loadedOutline = useMemo(
+    () => outlineFromEvents(turnOutlineEvents(models.map((m) => ({ userText: m.userText, note: m.note, answer: m.answer, settled: !m.isLatest })))),
+    [models],
+  );
+  const outline =
+    durable.state.status === 'durable'
+      ? { entries: durable.state.entries, reach: 'durable' as const, hasEarlier: durable.state.nextBefore !== null }
+      : { entries: loadedOutline, reach: 'window' as const, hasEarlier: false };
 
   const shown = models.slice(transcriptWindow.start);
   const decisions = approvals.length + questions.length;
@@ -314,6 +426,14 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
 
   const strip = (
     <div className="composer-strip">
+      {commandMessage ? (
+        <div className="chat-command-message" role="status">
+          <span>{commandMessage}</span>
+          <button type="button" aria-label="Закрыть сообщение команды" onClick={() => setCommandMessage(null)}>
+            ×
+          </button>
+        </div>
+      ) : null}
       {decisions > 0 ? (
         <button
           type="button"
@@ -332,10 +452,33 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
       {durability ? <RunDurabilityNote serverRunMode={journal.serverRunMode} localRunCause={localRunCause} /> : null}
     </div>
   );
+  const files = Array.isArray(journal.files) ? (journal.files as FileEntry[]) : null;
   const composer = (
-    <div className="chat-composer-slot" data-draft={draft === '' ? undefined : 'set'}>
+    <div className="chat-composer-slot">
       {/* The goal bar mounts here, above the composer. */}
-      <TaskControlsBar />
+      <Composer
+        draft={draft}
+        onDraftChange={setDraft}
+        onSubmit={submit}
+        onStop={actions.stopStreaming}
+        streaming={streaming}
+        enterBehavior={settings.settings.enter_behavior}
+        models={modelOptions}
+        selectedModel={settings.selectedModel}
+        authMode={settings.authMode}
+        catalogError={settings.modelCatalogError}
+        hasConfiguredProviders={settings.models.some((m) => !!m.provider_id)}
+        hasContext={chips.length > 0 || attachments.length > 0}
+        above={<AttachmentChips attachments={attachments} onRemove={(id) => setAttachments((list) => list.filter((a) => a.id !== id))} />}
+        toolbar={
+          <>
+            <AttachmentPicker attachments={attachments} onChange={setAttachments} streaming={streaming} />
+            <TaskControlsBar />
+          </>
+        }
+        right={<ContextRing meter={contextMeterOf(journal.contextMeter)} compacting={journal.compacting} />}
+        mentions={{ entries: files, bound: settings.currentWorkspacePath !== null, chips, onChipsChange: setChips }}
+      />
     </div>
   );
 
@@ -347,6 +490,7 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
             {empty ? (
               <EmptyState workspaceName={workspace?.name ?? null} onStarter={setDraft}>
                 {composer}
+                {commandMessage ? strip : null}
               </EmptyState>
             ) : null}
             <TranscriptWindowSpacer
@@ -396,7 +540,20 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
               {repo ? <span className="chat-status-ref">{repo.kind === 'branch' ? `ветка ${repo.name}` : `коммит ${repo.hash}`}</span> : null}
             </div>
           ) : null}
-          {/* The turn rail mounts here. */}
+          <TurnRail
+            containerRef={scrollRef}
+            outline={outline.entries}
+            outlineReach={outline.reach}
+            outlineHasEarlier={outline.hasEarlier}
+            outlineLoadingEarlier={durable.loadingEarlier}
+            onLoadEarlier={durable.loadEarlier}
+            onLoadTurn={(eventIndex) => {
+              const entry = outline.entries.find((e) => e.fromEventIndex === eventIndex);
+              if (!entry || entry.turn < 1 || entry.turn > models.length) return;
+              transcriptWindow.reveal(entry.turn - 1);
+            }}
+            onUserNavigate={follow.holdForUser}
+          />
           <DecisionBars
             approvals={approvals}
             questions={questions}
@@ -414,7 +571,7 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
             <div className="composer-dock">
               <PlanDock plan={plan} />
               {composer}
-              {hasTurns || decisions > 0 || durability ? strip : null}
+              {hasTurns || decisions > 0 || durability || commandMessage ? strip : null}
             </div>
           ) : null}
         </TranscriptFollowContext.Provider>
