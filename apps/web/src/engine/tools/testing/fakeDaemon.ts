@@ -14,7 +14,8 @@ export interface Recorded {
   body: unknown;
 }
 
-export type Answer = { status?: number; json?: unknown; raw?: string; drop?: boolean };
+// `parts` are written one by one with a pause between them (a stream), under `type` when given.
+export type Answer = { status?: number; json?: unknown; raw?: string; drop?: boolean; type?: string; parts?: (string | Uint8Array)[] };
 export type Route = (request: Recorded) => Answer | Promise<Answer>;
 
 export interface FakeDaemon {
@@ -47,7 +48,15 @@ export async function startFakeDaemon(): Promise<FakeDaemon> {
         req.socket.destroy();
         return;
       }
-      res.writeHead(answer.status ?? 200, { 'content-type': 'application/json' });
+      res.writeHead(answer.status ?? 200, { 'content-type': answer.type ?? 'application/json' });
+      if (answer.parts) {
+        for (const part of answer.parts) {
+          res.write(part);
+          await new Promise((resolve) => setTimeout(resolve, 5));
+        }
+        res.end();
+        return;
+      }
       res.end(answer.raw ?? JSON.stringify(answer.json ?? {}));
     });
   });
