@@ -17,7 +17,7 @@ export const ConversationPanel = lazy(() => import('../../conversation/chat/Chat
 export const TimelinePanel = lazy(() => import('./standins/TimelinePanel'));
 export const WorkerDetail = lazy(() => import('./standins/WorkerDetail'));
 export const MediaWorkspace = lazy(() => import('./standins/MediaWorkspace'));
-export const ChangesPanel = lazy(() => import('./standins/ChangesPanel'));
+export const ChangesPanel = lazy(() => import('../../conversation/artifacts/ArtifactPanel'));
 export const SettingsPanel = lazy(() => import('../settings-panel/SettingsPanel'));
 export const CompanionPanel = lazy(() => import('./standins/CompanionPanel'));
 export const SessionSearch = lazy(() => import('../../conversation/search/SessionSearch'));
