@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { createSaveScheduler, SAVE_DEBOUNCE_MS, SAVE_MAX_WAIT_MS } from './saveScheduler';
+import { createJobNotices } from './jobNotices';
 import { acceptTitle, cleanTitleSource, generateTitle, titlePrompt } from './titles';
 import { findOpenTurn, lastPromptRow } from './turns';
 import type { TrajectoryStep } from '../../sessions/transcript';
@@ -113,5 +114,38 @@ describe('turns', () => {
     ];
     expect(lastPromptRow(trajectory)?.id).toBe('u1');
     expect(lastPromptRow([])).toBeNull();
+  });
+});
+
+describe('background job notices', () => {
+  it('announce a finished job until acknowledged, and an unreadable list only after a job was seen', async () => {
+    const answers: unknown[] = [
+      { ok: false, notFound: false, text: 'daemon down' },
+      { ok: true, jobs: [{ id: 'j1', status: 'running', command: 'make', startedAt: '' }] },
+      { ok: true, jobs: [{ id: 'j1', status: 'done', kind: 'shell', exitCode: 0, command: 'make', startedAt: '' }, { id: 'j2', status: 'failed', command: 'x', startedAt: '' }] },
+      { ok: true, jobs: [{ id: 'j1', status: 'done', kind: 'shell', exitCode: 0, command: 'make', startedAt: '' }] },
+      { ok: false, notFound: false, text: 'daemon down' },
+      { ok: false, notFound: false, text: 'daemon down' },
+    ];
+    const warnings: string[] = [];
+    const source = createJobNotices({ listJobs: async () => answers.shift() as never, warn: (m) => warnings.push(m) });
+    expect(await source.drain()).toEqual([]);
+    expect(warnings).toEqual([]);
+    expect(await source.drain()).toEqual([]);
+    const finished = await source.drain();
+    expect(finished).toEqual([
+      'background job j1 (shell) finished [status: done, exit code 0]. Read its output with job_output.',
+      'background job j2 finished [status: failed]. Read its output with job_output.',
+    ]);
+    source.acknowledge([finished[0]!]);
+    expect(await source.drain()).toEqual([finished[1]]);
+    const unknown = await source.drain();
+    expect(unknown.at(-1)).toMatch(/^background job status unknown: the job list could not be read \(daemon down\)/);
+    source.acknowledge([unknown.at(-1)!]);
+    expect(await source.drain()).toEqual([finished[1]]);
+    expect(warnings).toEqual(['daemon down', 'daemon down']);
+    const aborted = new AbortController();
+    aborted.abort();
+    expect(await source.drain(aborted.signal)).toEqual([]);
   });
 });

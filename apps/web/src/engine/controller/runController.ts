@@ -17,11 +17,15 @@ import { agentForRun, createAgentCatalog } from '../agents/agents';
 import type { AgentEntry } from '../agents/agentFile';
 import { applyAccessCeiling, isAccessMode, type AccessMode } from '../agents/profile';
 import { guessTaskDomain, taskDomain } from '../agents/presets';
+import { createGoalClient } from '../goals/goalClient';
+import { isGoalTool, runGoalTool } from '../goals/goalTools';
 import { sessionPlanBlock } from '../goals/plan';
+import { listJobs } from '../tools/jobs';
+import { compactContext, type CompactionMeta, type CompactionResult } from '../run/compaction';
 import { repairMessages } from '../run/context';
 import { DEFAULT_MAX_OUTPUT_TOKENS, runLocalAgent, type RunLocalAgentOptions, type RunResult, type RunStep, type StreamingClient } from '../run/localAgent';
 import { runTotals, type RunMeasurements } from '../run/metrics';
-import type { ModelMessage } from '../run/types';
+import type { CompletionClient, ModelMessage } from '../run/types';
 import { ApprovalDesk, type ApprovalDeskOptions, type PendingApproval } from '../tools/approvalDesk';
 import { attachmentBlock, type Attachment } from '../tools/attachments';
 import { ApprovalBroker, QuestionBroker, type PendingQuestion, type QuestionAnswer } from '../tools/brokers';
@@ -35,6 +39,7 @@ import { createWorkerLauncher, type WorkerLauncher, type WorkerOwner, type Worke
 import type { WorkerEntry } from '../workers/registry';
 import { createInflightRecorder, type InflightRecorder } from '../recovery/inflightRun';
 import { createLiveKeyedStore, createLiveTextStore, type LiveKeyedStore, type LiveTextStore } from './liveStores';
+import { createJobNotices, type JobNoticeSource } from './jobNotices';
 import { createSaveScheduler, type SaveScheduler } from './saveScheduler';
 import * as T from './texts';
 import { generateTitle, TITLE_FAILED_WARNING, type TitleClient } from './titles';
@@ -120,6 +125,9 @@ export interface RunControllerHost {
   platformFacts?: () => Promise<PlatformFacts>;
   /** Agents of the workspace (project files first); the stored agents when none can be read. */
   listAgents?: (workspacePath: string | null) => Promise<readonly AgentEntry[]>;
+  listJobs?: typeof listJobs;
+  /** The goal service of a folder and session. */
+  goalClient?: typeof createGoalClient;
   inflight?: InflightRecorder;
   now?: () => number;
   setTimer?: (fn: () => void, ms: number) => unknown;
@@ -142,6 +150,7 @@ export interface ControllerValues {
   deliverables: unknown[];
   modelStreaming: boolean;
   subagents: WorkerEntry[];
+  compacting: boolean;
 }
 
 interface LiveRun {
@@ -235,6 +244,7 @@ export class RunController {
   private readonly workerBroker = new ApprovalBroker();
   readonly continuation: BackgroundContinuation;
   readonly workers: WorkerLauncher;
+  private readonly jobNotices: JobNoticeSource;
 
   constructor(host: RunControllerHost) {
     this.host = host;
@@ -264,6 +274,10 @@ export class RunController {
       addNotice: (text) => this.notice(text),
     });
     this.workers = this.createWorkers();
+    this.jobNotices = createJobNotices({
+      listJobs: () => (host.listJobs ?? listJobs)({ workspace: this.host.place().workspacePath }),
+      warn: (message) => this.host.log('warning', 'runtime', message),
+    });
     this.values = {
       streaming: false,
       activeRunId: null,
@@ -279,6 +293,7 @@ export class RunController {
       deliverables: [],
       modelStreaming: false,
       subagents: [],
+      compacting: false,
     };
   }
 
@@ -659,11 +674,21 @@ export class RunController {
       approvalRequiredForTool: (name) => needsProfileApproval(profile, name),
       signal: run.abort.signal,
       inbox: { drain: () => run.inbox.splice(0) },
+      // Background jobs live in a folder on disk; a virtual workspace has none to report.
+      notices: workspacePath
+        ? {
+            drain: () => this.jobNotices.drain(run.abort.signal),
+            acknowledge: (texts) => this.jobNotices.acknowledge(texts),
+            observeStep: (step) => this.jobNotices.observeStep(step),
+          }
+        : null,
       maxOutputTokens,
       execute: (name, args, context) =>
         name === 'spawn_subagent' || name === 'delegate'
           ? this.spawnFromTool(args)
-          : executeLocalTool(name, args, {
+          : isGoalTool(name)
+            ? runGoalTool(name, args, (this.host.goalClient ?? createGoalClient)(workspacePath, { sessionId }), run.abort.signal)
+            : executeLocalTool(name, args, {
           ...context,
           fsBinding: binding,
           workerSupervision: this.workers.supervision,
@@ -799,11 +824,7 @@ export class RunController {
       },
       onCompacted: (compaction) => {
         if (!current()) return;
-        this.write({ messages: toChatMessages(compaction.messages) });
-        this.addRow({ kind: 'message', role: 'compaction', content: compaction.summary, compaction: { ...compaction.meta } as Record<string, unknown> });
-        const after = (compaction.meta as { afterTokens?: unknown }).afterTokens;
-        if (typeof after === 'number') this.publish({ contextMeter: { ...(this.values.contextMeter ?? { contextWindow: null, occupancy: null }), projectedTokens: after } });
-        this.saver.flush();
+        this.applyCompaction(compaction);
       },
       onWireTelemetry: (telemetry) => {
         if (current()) this.publish({ wireStatistics: { wire: telemetry.wire, ttftMs: telemetry.ttftMs } });
@@ -812,6 +833,34 @@ export class RunController {
         if (current()) run.snapshot = snapshot;
       },
     };
+  }
+
+  private applyCompaction(compaction: { summary: string; meta: CompactionMeta; messages: ModelMessage[] }): void {
+    this.write({ messages: toChatMessages(compaction.messages) });
+    this.addRow({ kind: 'message', role: 'compaction', content: compaction.summary, compaction: { ...compaction.meta } as unknown as Record<string, unknown> });
+    const meter = this.values.contextMeter;
+    this.publish({ contextMeter: { projectedTokens: compaction.meta.afterTokens, contextWindow: meter?.contextWindow ?? compaction.meta.contextWindow ?? null, occupancy: meter?.occupancy ?? null } });
+    this.saver.flush();
+  }
+
+  /** The owner's compaction of the current session between runs. */
+  async compactSession(): Promise<CompactionResult | null> {
+    const sessionId = this.currentSessionId();
+    if (!sessionId || this.isLive() || this.values.compacting) return null;
+    const ownership = this.ownership;
+    const place = this.host.place();
+    this.publish({ compacting: true });
+    try {
+      const model = this.host.resolveModel(place.selectedModel);
+      const result = await compactContext({ client: model.client as unknown as CompletionClient, model: model.model, messages: toModelMessages(this.journal.messages), trigger: 'manual', contextWindow: model.contextWindow });
+      if (result.compacted && this.ownership === ownership && this.currentSessionId() === sessionId) this.applyCompaction(result);
+      return result;
+    } catch (error) {
+      if (this.ownership === ownership) this.host.setChatError(errorText(error));
+      return null;
+    } finally {
+      this.publish({ compacting: false });
+    }
   }
 
   private toolResult(run: LiveRun, step: RunStep): void {

@@ -123,6 +123,8 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
       return {
         ...INERT_RUN_ENGINE,
         streaming: v.streaming,
+        compacting: v.compacting,
+        compactSession: () => controller.compactSession(),
         activeRunId: v.activeRunId,
         activeRunStartedAt: v.activeRunStartedAt,
         lastLatencyMs: v.lastLatencyMs,

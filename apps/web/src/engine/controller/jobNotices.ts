@@ -1,0 +1,71 @@
+// The main run's notices about background jobs: a job it saw that has finished is announced once until the
+// run acknowledges it, and a job list that cannot be read is never taken as "finished".
+import type { RunStep } from '../run/localAgent';
+import type { JobAnswer, JobRecord } from '../tools/jobs';
+
+export function jobFinishedNotice(job: Pick<JobRecord, 'id' | 'kind' | 'status' | 'exitCode'>): string {
+  const kind = job.kind ? ` (${job.kind})` : '';
+  const code = typeof job.exitCode === 'number' ? `, exit code ${job.exitCode}` : '';
+  return `background job ${job.id}${kind} finished [status: ${job.status}${code}]. Read its output with job_output.`;
+}
+
+export function jobStatusUnknownNotice(error: string): string {
+  return `background job status unknown: the job list could not be read (${error}). No completion is confirmed — a job may still be running; do not assume it finished, and retry job_list when the runtime is reachable.`;
+}
+
+export interface JobNoticeSource {
+  drain(signal?: AbortSignal | null): Promise<string[]>;
+  acknowledge(texts: string[]): void;
+  observeStep(step: Pick<RunStep, 'jobId'>): void;
+}
+
+export interface JobNoticeOptions {
+  listJobs(): Promise<JobAnswer<{ jobs: JobRecord[] }>>;
+  warn(message: string): void;
+  signal?: () => AbortSignal | null | undefined;
+}
+
+export function createJobNotices(options: JobNoticeOptions): JobNoticeSource {
+  const seen = new Set<string>();
+  const acknowledged = new Set<string>();
+  // Text → the job it announces (null for the failure notice).
+  const pending = new Map<string, string | null>();
+  const shownFailures = new Set<string>();
+
+  return {
+    async drain(signal) {
+      if (signal?.aborted) return [];
+      let listed: Awaited<ReturnType<JobNoticeOptions['listJobs']>>;
+      try {
+        listed = await options.listJobs();
+      } catch (error) {
+        listed = { ok: false, notFound: false, text: error instanceof Error ? error.message : String(error) };
+      }
+      if (signal?.aborted) return [];
+      if (listed.ok) {
+        for (const job of listed.jobs) {
+          seen.add(job.id);
+          if (job.status === 'running' || acknowledged.has(job.id)) continue;
+          pending.set(jobFinishedNotice(job), job.id);
+        }
+      } else if (seen.size > 0) {
+        const text = jobStatusUnknownNotice(listed.text);
+        if (!shownFailures.has(text) && !pending.has(text)) pending.set(text, null);
+        options.warn(listed.text);
+      }
+      return [...pending.keys()];
+    },
+    acknowledge(texts) {
+      for (const text of texts) {
+        if (!pending.has(text)) continue;
+        const job = pending.get(text);
+        pending.delete(text);
+        if (job) acknowledged.add(job);
+        else shownFailures.add(text);
+      }
+    },
+    observeStep(step) {
+      if (typeof step.jobId === 'string' && step.jobId !== '') seen.add(step.jobId);
+    },
+  };
+}
