@@ -236,6 +236,8 @@ export class RunController {
   private journal: ControllerJournal;
   private journalSession: string | null;
   private preparing = false;
+  /** Advanced by a stop while a send is still preparing its run. */
+  private prepareGeneration = 0;
   private createdSession: string | null = null;
   private readonly agentCatalog = createAgentCatalog({ storedAgents: () => this.host.store.listAgents() });
   private agent: AgentEntry | null = null;
@@ -495,19 +497,17 @@ export class RunController {
       if (this.values.runPaused && !resumePrefix) this.publish({ runPaused: false });
     }
     const place = this.host.place();
-
-    const agent = await this.activeAgent(place).catch(() => null);
-    const agentModel = typeof agent?.profile?.model === 'string' ? agent.profile.model.trim() : '';
-    let model: ResolvedModel;
-    try {
-      model = this.host.resolveModel(agentModel || place.selectedModel);
-    } catch (error) {
-      this.host.setChatError(errorText(error) || T.NO_MODEL_TEXT);
-      return false;
-    }
-
     this.preparing = true;
     try {
+      const agent = await this.activeAgent(place).catch(() => null);
+      const agentModel = typeof agent?.profile?.model === 'string' ? agent.profile.model.trim() : '';
+      let model: ResolvedModel;
+      try {
+        model = this.host.resolveModel(agentModel || place.selectedModel);
+      } catch (error) {
+        this.host.setChatError(errorText(error) || T.NO_MODEL_TEXT);
+        return false;
+      }
       return await this.startRun(text, attachments as Attachment[], mentions, continuation, resumePrefix, agent, model);
     } finally {
       this.preparing = false;
@@ -559,6 +559,7 @@ export class RunController {
   ): Promise<boolean> {
     const { sessionId, workspaceId } = this.ensureSession(text, continuation);
     const ownership = this.ownership;
+    const prepared = this.prepareGeneration;
     const place = this.host.place();
     const workspacePath = workspaceId === place.workspaceId ? place.workspacePath : this.host.store.workspacePath(workspaceId);
 
@@ -589,9 +590,9 @@ export class RunController {
     const binding: FsBinding = workspacePath
       ? { kind: 'disk', workspace: workspacePath }
       : { kind: 'virtual', scope: workspaceId ? { workspaceId, sessionId } : null };
-    const stale = () => this.ownership !== ownership || this.currentSessionId() !== sessionId;
+    const stale = () => this.ownership !== ownership || this.prepareGeneration !== prepared || this.currentSessionId() !== sessionId;
     const abandon = () => {
-      if (!stale()) this.publish({ streaming: false });
+      if (this.ownership === ownership) this.publish({ streaming: false });
       return false;
     };
 
@@ -999,7 +1000,11 @@ export class RunController {
   }
 
   stopStreaming(): void {
-    this.stop('stop');
+    if (this.run) this.stop('stop');
+    else if (this.preparing) {
+      this.prepareGeneration += 1;
+      this.publish({ streaming: false });
+    }
   }
 
   stopRun(runId: string): boolean {

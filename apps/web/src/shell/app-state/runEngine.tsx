@@ -6,6 +6,7 @@ import { RunController, type ResolvedModel } from '../../engine/controller/runCo
 import { onPageUnload, orphanRunWarning } from '../../engine/recovery/inflightRun';
 import { dismissRecovered, recoveryAtStartup, resumeRecovered, type RunRecoveryOffer } from '../../engine/recovery/runRecovery';
 import type { RunLocalAgentOptions, RunResult } from '../../engine/run/localAgent';
+import { sessionTotals } from '../../engine/run/metrics';
 import { createProviderClient } from '../api/providerClient';
 import { isSignedIn, vendorApiClient } from '../api/vendor';
 import type { ProviderRecord } from '../settings/types';
@@ -116,6 +117,9 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
       return { notice: offer.notice, canResume: true, resume: () => void resumeRecovered(offer, recoveryHost), dismiss: () => dismissRecovered(recoveryHost) };
     }, [offer, host.currentSessionId, controller]);
 
+    // The statistics pills read the session's totals from its trajectory.
+    const totals = useMemo(() => sessionTotals({ trajectory: host.trajectory }), [host.trajectory]);
+
     const RecoveryBar = useMemo(() => (runRecovery ? () => <RecoveryBarView recovery={runRecovery} /> : null), [runRecovery]);
 
     return useMemo<RunEngineSlots>(() => {
@@ -133,6 +137,8 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
         draftEdit: v.draftEdit,
         runRecovery,
         contextMeter: v.contextMeter,
+        sessionMetrics: totals.metrics,
+        tokenUsage: totals.usage,
         pendingApprovals: v.pendingApprovals as unknown[],
         pendingQuestions: v.pendingQuestions,
         awaitingDecision: v.pendingApprovals.length > 0 || v.pendingQuestions.length > 0,
@@ -177,7 +183,7 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
       };
       // `version` stands for every change of the controller's values.
       // eslint-disable-next-line react-hooks/exhaustive-deps
-    }, [controller, version, runRecovery, RecoveryBar, host.currentWorkspaceId]);
+    }, [controller, version, runRecovery, RecoveryBar, host.currentWorkspaceId, totals]);
   };
 }
 
