@@ -1,0 +1,192 @@
+# A first task as a person does it in the real window, against a scripted OpenAI-compatible provider on
+# loopback: the provider added in the settings with its key and its model picked, a small git repository
+# added as a project and a task created in it. Only keys and clicks act on the window; where things are
+# and what they say is read from its accessibility tree (a11y.py). The provider's key is looked for
+# afterwards in every place the product writes to.
+source "$(dirname "$0")/lib.sh"
+SRC=${QUOR_SOURCE_DIR:?}
+A11Y="/usr/bin/python3 $SRC/tests/host/a11y.py"
+KEY=sk-host-e2e-5c1f0a9d3b7e4216
+MODEL=host-coder
+OUT=$BUILD/host-agent-task
+rm -rf "$OUT" && mkdir -p "$OUT"
+log=$TEST_WORK/app.log
+
+# The project: a small git repository.
+project=$TEST_WORK/projects/sample-notes
+mkdir -p "$project/src"
+printf 'Заметки проекта\nпервая строка\n' >"$project/notes.txt"
+printf 'print("hello")\n' >"$project/src/main.py"
+git -C "$project" init -q -b main
+git -C "$project" -c user.name=test -c user.email=test@localhost add notes.txt src
+git -C "$project" -c user.name=test -c user.email=test@localhost commit -q -m 'notes'
+
+# The provider and what it replays.
+cat >"$TEST_WORK/scripts.json" <<EOF
+{"model": "$MODEL", "scripts": []}
+EOF
+node "$SRC/tests/host/fake-provider.mjs" "$TEST_WORK/scripts.json" "$KEY" "$TEST_WORK/provider.port" \
+  "$TEST_WORK/requests.jsonl" >"$TEST_WORK/provider.log" 2>&1 &
+PROVIDER=$!
+APP=
+stop_all() {
+  [ -z "$APP" ] || { kill -TERM "$APP" 2>/dev/null || true; wait "$APP" 2>/dev/null || true; }
+  kill -TERM "$PROVIDER" 2>/dev/null || true
+  wait "$PROVIDER" 2>/dev/null || true
+}
+trap stop_all EXIT
+wait_for_line "$TEST_WORK/provider.port" '^[0-9]' 20 || { cat "$TEST_WORK/provider.log"; fail "the provider did not start"; finish; }
+provider_url=http://127.0.0.1:$(cat "$TEST_WORK/provider.port")/v1
+
+# The window's part of the screen (it sits at the top left without a window manager).
+shot() { import -window root -crop 1440x900+0+0 "$OUT/$1.png" 2>/dev/null || true; }
+# A step that cannot go on ends the test with a screenshot and the app's output.
+die() {
+  fail "$*"
+  shot failure
+  tail -n 40 "$log" >&2
+  finish
+}
+# click ROLE NAME [SECONDS]: the centre of the first visible match, scrolling the page down to reach it.
+click() {
+  local at i
+  for ((i = 0; i < 8; i++)); do
+    if at=$($A11Y find --timeout "${3:-15}" "$1" "$2"); then
+      # shellcheck disable=SC2086
+      xdotool mousemove $at click 1
+      sleep 0.3
+      return 0
+    fi
+    [ "$i" -eq 0 ] && set -- "$1" "$2" 1
+    xdotool mousemove 720 450 click 5 click 5 click 5
+  done
+  die "no '$2' ($1) to click"
+}
+# click_until ROLE NAME ROLE2 NAME2: clicks again until what the click opens is there (the page may still be
+# starting when the button first shows).
+click_until() {
+  local i
+  for ((i = 0; i < 5; i++)); do
+    click "$1" "$2" 60
+    $A11Y find --timeout 4 "$3" "$4" >/dev/null && return 0
+  done
+  die "'$2' does not lead to '$4'"
+}
+# see PATTERN [SECONDS]: some name or text of the window matches.
+see() { $A11Y text --timeout "${2:-15}" "$1" || die "the window does not show /$1/"; }
+type_in() { xdotool type --delay 12 "$1"; }
+keys() {
+  local k
+  for k in "$@"; do xdotool key --clearmodifiers "$k"; sleep 0.2; done
+}
+
+start_app() {
+  "$BUILD/quorbench" >>"$log" 2>&1 &
+  APP=$!
+  wait_for_window QuorBench 60 >/dev/null || die "no window"
+}
+stop_app() {
+  kill -TERM "$APP" 2>/dev/null || true
+  wait "$APP" 2>/dev/null || true
+  APP=
+}
+
+start_app
+# Welcome view without an account, then the tour's model step sends us to the providers section.
+click_until 'push button' '^Продолжить без аккаунта$' 'push button' '^Далее$'
+click 'push button' '^Далее$'
+click 'push button' '^Открыть Провайдеры$'
+see '^Провайдеры$'
+
+# Step 1: the own provider with its address, key and protocol; its models fetched with that key.
+click 'push button' '^\+ Свой API$'
+click entry '^Base URL$'
+type_in "$provider_url"
+click 'password text' '^API key'
+type_in "$KEY"
+click 'combo box' '^Протокол API'
+click 'list item' '^Chat$'
+click 'push button' '^Получить модели'
+# The host asks once before the page may reach the provider's origin.
+click 'push button' '^Разрешить$' 20
+see 'Найдено 1 модель, добавлено 1' 20
+echo "ok: the provider's models were fetched"
+grep -q '"path":"/v1/models","keyed":true' "$TEST_WORK/requests.jsonl" || fail "the models were not asked for with the key"
+keys Escape
+$A11Y find --timeout 10 --gone dialog '^Настройки$' || die "the settings stay open"
+
+# The model picker: the provider's model chosen for the tasks.
+click 'combo box' '^Модель:'
+click 'list item' "^$MODEL"
+$A11Y find --timeout 10 'combo box' "^Модель: $MODEL\$" >/dev/null || die "the picker does not show $MODEL"
+echo "ok: $MODEL picked"
+
+# Step 2: the folder as a project from the desktop folder dialog, and a task in it.
+click 'push button' '^Добавить проект в список$'
+click 'push button' '^Выбрать папку'
+chooser=$(wait_for_window 'Выберите папку проекта' 20) || die "the folder dialog did not open"
+# It opens on the recent files, where a typed folder cannot be chosen: the home folder first.
+$A11Y find --timeout 10 label '^Home$' >/dev/null || die "the folder dialog shows no places"
+xdotool windowfocus --sync "$chooser" key --clearmodifiers alt+Home
+sleep 0.5
+xdotool windowfocus --sync "$chooser" key --clearmodifiers ctrl+l
+xdotool windowfocus --sync "$chooser" type --delay 12 "$project"
+# Return would take the completion the location offers; the dialog's own button takes the typed folder.
+click 'push button' '^Select$'
+$A11Y find --timeout 15 'push button' " $project Выбрать папку" >/dev/null || die "the project dialog does not show the chosen folder"
+click 'push button' '^Создать$'
+$A11Y find --timeout 10 'combo box' '^Проект: sample-notes' >/dev/null || die "the project is not the current one"
+click 'push button' 'Новая задача · sample-notes'
+$A11Y find --timeout 10 'push button' '^Открыть задачу: Новая задача$' >/dev/null || die "no task in the list"
+$A11Y find --timeout 10 'combo box' "^Модель: $MODEL\$" >/dev/null || die "the new task does not use $MODEL"
+shot step-2-task
+echo "ok: a task in the project"
+
+# The page's diagnostic log as the data section shows it (it lives until the page goes).
+click 'push button' '^Настройки$'
+click 'push button' '^Данные$'
+diagnostics=$($A11Y read --timeout 10 '*' '^Журнал сессии$' || true)
+[ -n "$diagnostics" ] || fail "the diagnostic log is not shown"
+case $diagnostics in *"$KEY"*) fail "the key is in the diagnostic log" ;; *) echo "ok: the key is not in the diagnostic log" ;; esac
+keys Escape
+stop_app
+
+# What the page stored, read from its local storage on disk.
+storage=$(find "$XDG_DATA_HOME" -name '*.localstorage' | head -n1)
+[ -n "$storage" ] || fail "no local storage"
+stored=$(python3 - "$storage" "$project" <<'PY'
+import json, sqlite3, sys
+db = sqlite3.connect(f'file:{sys.argv[1]}?mode=ro', uri=True)
+def item(key):
+    rows = db.execute("select value from ItemTable where key=?", (key,)).fetchall()
+    if not rows:
+        return None
+    value = rows[0][0]
+    return json.loads(value.decode('utf-16-le') if isinstance(value, bytes) else value)
+providers = item('quor.providers') or []
+projects = [w for w in item('quor.workspaces') or [] if w.get('path') == sys.argv[2]]
+tasks = [t for t in item('quor.sessions') or [] if projects and t.get('workspace_id') == projects[0]['id']]
+print(len(providers), providers[0].get('wire_api') if providers else '-', ','.join(providers[0].get('configured_models', [])) if providers else '-',
+      len(projects), len(tasks))
+PY
+)
+check_eq "stored (providers, protocol, models, projects, tasks)" "1 chat_completions $MODEL 1 1" "$stored"
+
+# The key went to the provider and nowhere else the product writes: local storage (UTF-16 inside), the
+# daemon's log, the sessions and the app's output.
+daemon_log=$(find "$HOME" -name daemon.log | head -n1)
+[ -s "$daemon_log" ] || fail "no daemon.log"
+leaks=$(python3 - "$KEY" "$HOME" "$project" "$log" <<'PY'
+import pathlib, sys
+key = sys.argv[1]
+needles = [key.encode(), key.encode('utf-16-le')]
+for root in map(pathlib.Path, sys.argv[2:]):
+    for path in [root] if root.is_file() else root.rglob('*'):
+        if path.is_file() and not path.is_symlink():
+            data = path.read_bytes()
+            if any(n in data for n in needles):
+                print(path)
+PY
+)
+check_eq "files holding the key" "" "$leaks"
+finish
