@@ -490,6 +490,16 @@ SignatureCheck verify_minisign(std::string_view data, std::string_view signature
   return SignatureCheck{};
 }
 
+Json appimage_task_failed(UpdateRuntimeState* state, std::string_view error) {
+  if (state != nullptr) {
+    auto phase = static_cast<AppImageUpdatePhase>(state->phase.load());
+    if (phase == AppImageUpdatePhase::Downloading || phase == AppImageUpdatePhase::Installing) {
+      state->phase.exchange(static_cast<std::uint8_t>(AppImageUpdatePhase::Failed));
+    }
+  }
+  return appimage_reply(false, "updater-unavailable", std::nullopt, "the update task failed: " + redact_urls(error));
+}
+
 Json apply_appimage_update(UpdateRuntimeState* state, const UpdateEnv& env) {
   if (state == nullptr) return appimage_reply(false, "updater-unavailable", std::nullopt, "the update runtime state was not registered");
   if (std::getenv("APPIMAGE") == nullptr) {

@@ -40,6 +40,14 @@ Json download_failure(std::string code, std::string detail) {
   return download_reply(false, std::move(code), std::nullopt, 0, "", std::move(detail));
 }
 
+}  // namespace
+
+Json download_task_failed(std::string_view error) {
+  return download_failure("network", "the package download task failed: " + redact_urls(error));
+}
+
+namespace {
+
 std::optional<std::uint64_t> parse_u64(std::string_view s, bool allow_plus) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);

@@ -1,4 +1,5 @@
 #include "quor/updates/install.hpp"
+#include "quor/updates/url_rules.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -268,7 +269,7 @@ Json install_local_package(UpdateRuntimeState* state, const UpdateEnv& env, std:
 
 Json install_task_failed(const PackageInstallPlan& plan, std::string_view error) {
   return install_reply(plan, false, "spawn-failed", std::nullopt, "", "",
-                       "the installer task could not be scheduled: " + std::string(error));
+                       "the installer task could not be scheduled: " + redact_urls(error));
 }
 
 }  // namespace quor::updates

@@ -28,6 +28,10 @@ Json manifest_failure(std::string code, long status, std::string detail) {
 
 }  // namespace
 
+Json manifest_task_failed(std::string_view error) {
+  return manifest_failure("network", 0, "the manifest fetch task failed: " + redact_urls(error));
+}
+
 Json fetch_update_manifest(const UpdateEnv& env, std::string_view url) {
   auto parsed = parse_https_url(url);
   if (!parsed) return manifest_failure("invalid-url", 0, "the manifest URL " + quoted_form(url_label(url)) + " is not an absolute https URL");

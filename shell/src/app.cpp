@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "app_impl.hpp"
+#include "shell/json_parse.hpp"
 
 extern char** environ;
 
@@ -47,6 +48,24 @@ Result<std::string> own_executable() {
     path.resize(path.size() - deleted.size());
   }
   return path;
+}
+
+std::string too_deep_text(const std::string& command, const std::string& pointer) {
+  // The argument's name is the pointer's first token ("/workspace/0/0" names `workspace`).
+  std::string key = pointer.substr(pointer.empty() ? 0 : 1);
+  key = key.substr(0, key.find('/'));
+  std::string unescaped;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (key[i] == '~' && i + 1 < key.size()) {
+      unescaped += key[i + 1] == '0' ? '~' : '/';
+      ++i;
+    } else {
+      unescaped += key[i];
+    }
+  }
+  if (unescaped.size() > 128) unescaped = unescaped.substr(0, 128) + "…";
+  return "invalid args `" + unescaped + "` for command `" + command +
+         "`: the value nests deeper than " + std::to_string(kMaxJsonDepth) + " levels";
 }
 
 Builder::Builder() = default;
@@ -230,6 +249,10 @@ void App::run_cleanup() {
 void App::dispatch(Invocation inv) {
   inv.app = this;
   const std::string& cmd = inv.command;
+  if (inv.too_deep) {
+    inv.reply.reject(Json(too_deep_text(cmd, *inv.too_deep)));
+    return;
+  }
   if (cmd.rfind("plugin:", 0) == 0) {
     auto it = context_.permissions.allowed.find(cmd);
     const AllowedCommand* grant = nullptr;

@@ -3,6 +3,12 @@
   if (window.__QUOR_INTERNALS__) return;
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quor;
   if (!handler) return;
+  // The host answers only messages that begin with this key; it is replaced when the script is injected
+  // into the top frame and never leaves this closure.
+  var key = "__QUOR_BRIDGE_KEY__";
+  var post = handler.postMessage.bind(handler);
+  var stringify = JSON.stringify;
+  var parse = JSON.parse;
   var callbacks = new Map();
   var nextCallback = 1;
   function toBase64(bytes) {
@@ -16,15 +22,15 @@
       try {
         if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
           var view = args instanceof ArrayBuffer ? new Uint8Array(args) : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
-          message = JSON.stringify({ cmd: String(cmd), bytes: toBase64(view), options: options || null });
+          message = stringify({ cmd: String(cmd), bytes: toBase64(view), options: options || null });
         } else {
-          message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args, options: options || null });
+          message = stringify({ cmd: String(cmd), args: args === undefined ? {} : args, options: options || null });
         }
       } catch (e) {
         return Promise.reject(String(e && e.message ? e.message : e));
       }
-      return handler.postMessage(message).then(function (reply) {
-        var r = JSON.parse(reply);
+      return post(key + message).then(function (reply) {
+        var r = parse(reply);
         if (r.ok) return r.value;
         throw r.value;
       });

@@ -19,14 +19,6 @@ namespace {
 
 namespace up = quor::updates;
 
-Json failure(const char* code, const std::string& detail) {
-  Json out = Json::object();
-  out["ok"] = false;
-  out["code"] = code;
-  out["detail"] = detail;
-  return out;
-}
-
 }  // namespace
 
 up::UpdateEnv update_env(shell::App& app) {
@@ -68,15 +60,7 @@ void run_update_command(Command c, shell::Invocation& inv) {
       if (!take_text(inv, name, "url", url)) return;
       answer_blocking(
           std::move(inv), [env = update_env(app), url] { return up::fetch_update_manifest(env, url); },
-          [](const std::string& e) {
-            Json out = Json::object();
-            out["ok"] = false;
-            out["code"] = "network";
-            out["status"] = 0;
-            out["body"] = "";
-            out["detail"] = e;
-            return out;
-          });
+          [](const std::string& e) { return up::manifest_task_failed(e); });
       return;
     case Command::fetch_update_package:
       if (!take_text(inv, name, "fileName", file_name) || !take_text(inv, name, "url", url) ||
@@ -88,15 +72,7 @@ void run_update_command(Command c, shell::Invocation& inv) {
           [state, env = update_env(app), file_name, url, sha256] {
             return up::fetch_update_package(state, env, file_name, url, sha256);
           },
-          [](const std::string& e) {
-            Json out = failure("download-failed", e);
-            out.erase("detail");
-            out["path"] = nullptr;
-            out["size"] = nullptr;
-            out["sha256"] = nullptr;
-            out["detail"] = e;
-            return out;
-          });
+          [](const std::string& e) { return up::download_task_failed(e); });
       return;
     case Command::install_local_package:
       if (!take_text(inv, name, "format", format) || !take_text(inv, name, "path", path)) return;
@@ -116,13 +92,7 @@ void run_update_command(Command c, shell::Invocation& inv) {
     case Command::apply_appimage_update:
       answer_blocking(
           std::move(inv), [state, env = update_env(app)] { return up::apply_appimage_update(state, env); },
-          [](const std::string& e) {
-            Json out = failure("updater-unavailable", e);
-            out.erase("detail");
-            out["version"] = nullptr;
-            out["detail"] = e;
-            return out;
-          });
+          [state](const std::string& e) { return up::appimage_task_failed(state, e); });
       return;
     default:
       return;

@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
     }
     inv.payload = std::move(parsed.value);
     inv.duplicates = std::move(parsed.duplicates);
+    inv.too_deep = std::move(parsed.too_deep);
   }
   std::mutex mu;
   std::condition_variable cv;

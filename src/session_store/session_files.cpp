@@ -214,13 +214,13 @@ Outcome<std::string> validate_workspace(const std::string& text) {
   }
   if (text.find('\0') != std::string::npos) {
     return StoreError{"invalid_workspace",
-                      "workspace " + utf8_lossy(text) + " is not an existing directory: the path contains a NUL byte"};
+                      "workspace " + quor::text::shown_head(text) + " is not an existing directory: the path contains a NUL byte"};
   }
   int err = 0;
   auto resolved = canonical(text, err);
   if (!resolved) {
     return StoreError{"invalid_workspace",
-                      "workspace " + text + " is not an existing directory: " + os_error_text(err)};
+                      "workspace " + quor::text::shown_head(text) + " is not an existing directory: " + os_error_text(err)};
   }
   struct stat st {};
   if (::stat(resolved->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {

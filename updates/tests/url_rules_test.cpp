@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "quor/updates/appimage.hpp"
+#include "quor/updates/download.hpp"
+#include "quor/updates/manifest.hpp"
 #include "quor/updates/text_forms.hpp"
 #include "quor/updates/transport.hpp"
 #include "quor/updates/url_rules.hpp"
@@ -197,3 +200,25 @@ TEST(Sha256Hex, GivesTheStandardDigestsInLowerCase) {
 
 }  // namespace
 }  // namespace quor::updates
+
+// When a command's blocking task itself fails, the reply keeps the command's own shape and no full URL.
+TEST(UpdateTaskFailures, AnswerInTheCommandsOwnFormWithUrlsRedacted) {
+  const std::string error = "curl failed for https://updates.quorbench.dev/pkg/quorbench_1.0.deb?sig=abc";
+  quor::Json download = quor::updates::download_task_failed(error);
+  EXPECT_EQ(download.dump(),
+            R"({"ok":false,"code":"network","path":null,"size":0,"sha256":"","detail":"the package download task failed: )"
+            R"(curl failed for quorbench_1.0.deb"})");
+  quor::Json manifest = quor::updates::manifest_task_failed(error);
+  EXPECT_EQ(manifest.dump(), R"({"ok":false,"code":"network","status":0,"body":"","detail":"the manifest fetch task )"
+                             R"(failed: curl failed for quorbench_1.0.deb"})");
+  quor::updates::UpdateRuntimeState state;
+  state.phase = static_cast<std::uint8_t>(quor::updates::AppImageUpdatePhase::Downloading);
+  quor::Json appimage = quor::updates::appimage_task_failed(&state, error);
+  EXPECT_EQ(appimage.dump(), R"({"ok":false,"code":"updater-unavailable","version":null,"detail":"the update task )"
+                             R"(failed: curl failed for quorbench_1.0.deb"})");
+  EXPECT_EQ(state.phase.load(), static_cast<std::uint8_t>(quor::updates::AppImageUpdatePhase::Failed));
+  // A failure before any download leaves the phase of the previous update.
+  state.phase = static_cast<std::uint8_t>(quor::updates::AppImageUpdatePhase::Done);
+  quor::updates::appimage_task_failed(&state, error);
+  EXPECT_EQ(state.phase.load(), static_cast<std::uint8_t>(quor::updates::AppImageUpdatePhase::Done));
+}

@@ -213,6 +213,9 @@ class App {
 // (an update installed under a running program); the error is the system's text.
 Result<std::string> own_executable();
 
+// The argument error of a call whose value at `pointer` (relative to its arguments) nests too deep.
+std::string too_deep_text(const std::string& command, const std::string& pointer);
+
 // The process's argument list as given to main (for restart); set once by the program.
 void set_process_args(int argc, char** argv);
 const std::vector<std::string>& process_args();

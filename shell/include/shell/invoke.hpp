@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -48,6 +49,9 @@ struct Invocation {
   std::variant<Json, std::vector<std::uint8_t>> payload = Json::object();
   // JSON pointers of member names that were repeated in the arguments text (the reader kept the last).
   std::vector<std::string> duplicates;
+  // The pointer (relative to the arguments) of a value nested deeper than the reader builds; such a call
+  // is refused before anything reads its arguments.
+  std::optional<std::string> too_deep;
   std::string window_label;
   App* app = nullptr;
   ReplyChannel reply;

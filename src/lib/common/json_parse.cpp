@@ -1,5 +1,7 @@
 #include "quor/json_parse.hpp"
 
+#include "quor/text.hpp"
+
 namespace quor {
 
 std::vector<std::string> duplicates_at(const std::vector<std::string>& duplicates, std::string_view pointer) {
@@ -26,7 +28,12 @@ std::string json_type_phrase(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return "null";
     case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::string: return "string " + v.dump();
+    case Json::value_t::string: {
+      // A short head of the value is enough to say what was wrong with it.
+      bool cut = false;
+      std::string head = text::value_head(v.get_ref<const std::string&>(), cut);
+      return "string " + Json(head).dump() + (cut ? "…" : "");
+    }
     case Json::value_t::number_integer:
       return (v.get<std::int64_t>() < 0 ? "integer `" : "integer `") + v.dump() + "`";
     case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";

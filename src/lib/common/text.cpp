@@ -177,8 +177,9 @@ std::string lossy_utf8(std::string_view s) {
 }
 
 std::string quoted_form(std::string_view value) {
+  bool cut = false;
   std::u32string cps;
-  decode_utf8(lossy_utf8(value), cps);
+  decode_utf8(value_head(value, cut), cps);
   std::u32string plain;
   std::string out = "\"";
   auto flush = [&] {
@@ -210,7 +211,24 @@ std::string quoted_form(std::string_view value) {
   }
   flush();
   out += "\"";
+  if (cut) out += "…";
   return out;
+}
+
+std::string value_head(std::string_view value, bool& cut) {
+  // No more than this many bytes can hold the head's code points, so a huge value is never copied whole.
+  constexpr std::size_t kHeadBytes = kShownHeadCodePoints * 4;
+  std::u32string cps;
+  decode_utf8(lossy_utf8(value.substr(0, kHeadBytes)), cps);
+  cut = value.size() > kHeadBytes || cps.size() > kShownHeadCodePoints;
+  if (cps.size() > kShownHeadCodePoints) cps.resize(kShownHeadCodePoints);
+  return encode_utf8(cps);
+}
+
+std::string shown_head(std::string_view value) {
+  bool cut = false;
+  std::string head = value_head(value, cut);
+  return cut ? head + "…" : head;
 }
 
 std::string os_error_text(int err) {

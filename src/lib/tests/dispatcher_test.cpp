@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include "quor/lib/dispatcher.hpp"
+#include "shell/json_parse.hpp"
 
 using quor::Json;
 using quor::lib::Command;
@@ -52,4 +58,22 @@ TEST(Dispatcher, ArgumentTexts) {
   EXPECT_EQ(std::get<1>(quor::lib::arg_text(not_object, "session_store_list", "workspace")),
             "invalid args `workspace` for command `session_store_list`: command session_store_list missing required "
             "key workspace");
+}
+
+// The real driver, as a page or a local process would reach the dispatcher.
+TEST(Dispatcher, DeeplyNestedArgumentsAreRefusedBeforeAnyCommandReadsThem) {
+  const char* build = std::getenv("QUOR_BUILD_DIR");
+  if (build == nullptr) GTEST_SKIP() << "QUOR_BUILD_DIR is not set";
+  const std::size_t depth = 60000;
+  std::string args = R"({"workspace":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  std::string cmd = std::string(build) + "/quor-invoke session_store_list '" + args + "' 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int status = ::pclose(p);
+  EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+  EXPECT_EQ(out, "{\"err\":\"invalid args `workspace` for command `session_store_list`: the value nests deeper than " +
+                     std::to_string(shell::kMaxJsonDepth) + " levels\"}\n");
 }

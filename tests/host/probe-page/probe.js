@@ -37,11 +37,37 @@ async function main() {
   await call("session_store_read", { workspace: "/nowhere" });
   await call("plugin:dialog|message", {});
   await call("plugin:app|version", {});
+  // Arguments nested deeper than the host reads are refused before any command sees them (the page itself
+  // cannot write much deeper).
+  await call("session_store_list", JSON.parse('{"workspace":' + "[".repeat(3000) + "]".repeat(3000) + "}"));
   const style = document.createElement("style");
   style.textContent = "#out { color: rgb(1, 2, 3); }";
   document.head.appendChild(style);
   print("style", { color: getComputedStyle(document.getElementById("out")).color });
+  await framed();
   print("done", {});
+}
+
+// Frames inside the app page, one sandboxed (origin null), reach the message handler too; the host must not
+// answer them. Each reports once, or the wait ends.
+function framed() {
+  const frames = [
+    { name: "sandboxed", make: (f) => { f.sandbox = "allow-scripts"; f.src = "/frame.html"; } },
+  ];
+  // The same page from the shell's web origin.
+  frames.push({ name: "web", make: (f) => { f.src = "http://quor.localhost/frame.html"; } });
+  return Promise.all(frames.map(({ name, make }) => new Promise((resolve) => {
+    const timer = setTimeout(() => { print("frame", { name, reported: false }); resolve(); }, 5000);
+    const f = document.createElement("iframe");
+    window.addEventListener("message", (e) => {
+      if (e.source !== f.contentWindow || !e.data || !e.data.probeFrame) return;
+      clearTimeout(timer);
+      print("frame", { name, reported: true, ...e.data });
+      resolve();
+    });
+    make(f);
+    document.body.appendChild(f);
+  })));
 }
 
 main();

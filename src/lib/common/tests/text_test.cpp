@@ -35,3 +35,18 @@ TEST(JsonHelpers, DuplicatesAt) {
   EXPECT_EQ(quor::duplicates_at(d, "/request"), (std::vector<std::string>{"run_id"}));
   EXPECT_EQ(quor::duplicates_at(d, "/meta"), (std::vector<std::string>{"title"}));
 }
+
+TEST(Text, ShownValuesAreCutToAShortHead) {
+  using quor::text::kShownHeadCodePoints;
+  const std::string huge(20u << 20, 'x');
+  std::string q = quor::text::quoted_form(huge);
+  EXPECT_EQ(q, "\"" + std::string(kShownHeadCodePoints, 'x') + "\"…");
+  EXPECT_EQ(quor::text::shown_head(huge), std::string(kShownHeadCodePoints, 'x') + "…");
+  // Cut by code points, not bytes; a value at the limit is shown whole.
+  std::string cyr;
+  for (std::size_t i = 0; i < kShownHeadCodePoints; ++i) cyr += "ж";
+  EXPECT_EQ(quor::text::quoted_form(cyr), "\"" + cyr + "\"");
+  EXPECT_EQ(quor::text::shown_head(cyr + "ж"), cyr + "…");
+  EXPECT_EQ(quor::json_type_phrase(quor::Json(huge)), "string \"" + std::string(kShownHeadCodePoints, 'x') + "\"…");
+  EXPECT_EQ(quor::json_type_phrase(quor::Json("a\"b")), R"(string "a\"b")");
+}

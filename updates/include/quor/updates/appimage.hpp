@@ -15,6 +15,10 @@ namespace quor::updates {
 // {"ok","code","version","detail"}. Blocking: run it on the blocking pool. `state` null: not registered.
 Json apply_appimage_update(UpdateRuntimeState* state, const UpdateEnv& env);
 
+// The reply when the blocking task itself failed (`error`: what escaped it, URLs redacted); an update that
+// had begun downloading is marked failed so that progress polls do not show it running forever.
+Json appimage_task_failed(UpdateRuntimeState* state, std::string_view error);
+
 // Release versions: optional "v", major[.minor[.patch]], optional "-pre.release", optional "+build".
 // -1, 0, 1; nothing when either text is not a version.
 std::optional<int> compare_release_versions(std::string_view a, std::string_view b);

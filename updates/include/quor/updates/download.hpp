@@ -18,6 +18,9 @@ namespace quor::updates {
 Json fetch_update_package(UpdateRuntimeState* state, const UpdateEnv& env, std::string_view file_name,
                           std::string_view url, std::string_view sha256);
 
+// The reply when the blocking task itself failed (`error`: what escaped it, URLs redacted).
+Json download_task_failed(std::string_view error);
+
 bool accepts_byte_ranges(const std::string* accept_ranges);
 
 struct ContentRange {

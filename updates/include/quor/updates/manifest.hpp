@@ -12,4 +12,7 @@ namespace quor::updates {
 // Blocking: run it on the blocking pool.
 Json fetch_update_manifest(const UpdateEnv& env, std::string_view url);
 
+// The reply when the blocking task itself failed (`error`: what escaped it, URLs redacted).
+Json manifest_task_failed(std::string_view error);
+
 }  // namespace quor::updates

@@ -28,9 +28,19 @@ std::string cut_with_ellipsis(std::string_view s, std::size_t limit);
 // Valid UTF-8 made of any bytes: each maximal invalid subpart becomes one U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// Messages show at most this much of a value the caller sent, so a huge bad value cannot make a huge error.
+inline constexpr std::size_t kShownHeadCodePoints = 512;
+
 // The value in double quotes with backslash escapes: \" \\ \n \r \t \0, and \u{hex} for other control,
-// format and separator characters, so a shown value is never ambiguous.
+// format and separator characters, so a shown value is never ambiguous. A longer value is cut to its
+// first kShownHeadCodePoints code points, with "…" after the closing quote.
 std::string quoted_form(std::string_view value);
+
+// The first kShownHeadCodePoints code points of the value as valid UTF-8; `cut` tells whether more followed.
+std::string value_head(std::string_view value, bool& cut);
+
+// The value as shown plainly in a message: valid UTF-8, cut like quoted_form with "…".
+std::string shown_head(std::string_view value);
 
 // The system's text for an errno value, with "(os error N)".
 std::string os_error_text(int err);
