@@ -14,6 +14,7 @@ import { createParser } from 'eventsource-parser';
 const entry = fileURLToPath(new URL('../bench/conversation.ts', import.meta.url));
 const toolsEntry = fileURLToPath(new URL('../bench/tools.ts', import.meta.url));
 const modelEntry = fileURLToPath(new URL('../bench/model.ts', import.meta.url));
+const chatEntry = fileURLToPath(new URL('../bench/chat.ts', import.meta.url));
 const sseFixture = fileURLToPath(new URL('../src/engine/model/fixtures/provider-streams/05-deepseek-reasoning-content.sse', import.meta.url));
 const outDir = mkdtempSync(join(tmpdir(), 'quor-bench-'));
 try {
@@ -31,6 +32,11 @@ try {
     configFile: false,
     logLevel: 'warn',
     build: { ssr: modelEntry, outDir, emptyOutDir: false, target: 'node20', rolldownOptions: { output: { entryFileNames: 'model-bench.mjs' } } },
+  });
+  await build({
+    configFile: false,
+    logLevel: 'warn',
+    build: { ssr: chatEntry, outDir, emptyOutDir: false, target: 'node20', rolldownOptions: { output: { entryFileNames: 'chat-bench.mjs' } } },
   });
   const bench = await import(pathToFileURL(join(outDir, 'bench.mjs')).href);
   const toolsBench = await import(pathToFileURL(join(outDir, 'tools-bench.mjs')).href);
@@ -58,6 +64,11 @@ try {
   });
   console.log(`SSE reading, a recorded stream of ${s.bytes} characters in reads of 97 (ratio to eventsource-parser; aim <= 1.5)`);
   console.log(`  SseReader: ${fmt(s.ratio)}  (${fmt(s.oursMs)} ms vs ${fmt(s.baselineMs)} ms); ${s.events} events, same events: ${s.same}`);
+
+  const chatBench = await import(pathToFileURL(join(outDir, 'chat-bench.mjs')).href);
+  const o = chatBench.openBench();
+  console.log('chat panel, turns derived when a session opens (2000 turns to 40; the window renders 40; aim <= 2)');
+  console.log(`  grouping, step classes and the window's blocks: ${fmt(o.ratio)}  (${fmt(o.largeMs)} ms vs ${fmt(o.smallMs)} ms)`);
 } finally {
   rmSync(outDir, { recursive: true, force: true });
 }

@@ -23,9 +23,9 @@ import { EnterMotionContext, TranscriptFollowContext, createEnterMotion } from '
 import { useTranscriptFollow } from '../transcript/useTranscriptFollow';
 import { TranscriptWindowSpacer, useTranscriptWindow } from '../transcript/useTranscriptWindow';
 import { ChatErrorBanner, ChatReportRow, RunDurabilityNote } from './NoteViews';
-import { TurnCard, type LiveTurnProps, type TruncationMark, type TurnModel } from './TurnCard';
-import { isQuietNote } from './notes';
-import { failureCardInTranscript, asLiveToolCalls, classifySteps, groupTurns, liveCallBlocks, normalizeTask, runningKind, type TurnGroup } from './turns';
+import { TurnCard, type LiveTurnProps, type TruncationMark } from './TurnCard';
+import { createTurnModel, type TurnModel } from './models';
+import { failureCardInTranscript, asLiveToolCalls, groupTurns, liveCallBlocks, normalizeTask, runningKind } from './turns';
 import { buildRunReportSeed } from './report';
 import { submitDraft } from './submit';
 import './chat.css';
@@ -49,14 +49,6 @@ export function stopBlockedByOverlay(root: ParentNode = document): boolean {
 }
 
 // ---------------------------------------------------------------- turn models
-
-function answerOf(group: TurnGroup): { answer: string; answerId: string | null } {
-  for (let i = group.steps.length - 1; i >= 0; i -= 1) {
-    const step = group.steps[i]!;
-    if (step.kind === 'message' && step.role === 'assistant' && !isQuietNote(step)) return { answer: step.content ?? '', answerId: step.id };
-  }
-  return { answer: '', answerId: null };
-}
 
 const sameList = (a: readonly unknown[], b: readonly unknown[]) => a.length === b.length && a.every((x, i) => x === b[i]);
 
@@ -99,21 +91,7 @@ export function useTurnModels(trajectory: readonly TrajectoryStep[], streaming: 
         next.set(group.id, cached);
         return cached;
       }
-      const { answer, answerId } = answerOf(group);
-      const classes = classifySteps(group.steps, answerId);
-      const model: TurnModel = {
-        id: group.id,
-        steps: group.steps,
-        userText: group.userText,
-        note: group.note,
-        attachments: group.attachments,
-        answer,
-        answerId,
-        ...classes,
-        subagents: mine,
-        workers: mine,
-        isLatest,
-      };
+      const model = createTurnModel(group, isLatest, mine);
       next.set(group.id, model);
       return model;
     });

@@ -2,7 +2,6 @@
 // blocks: answer text between the tool rows, reasoning, notes, work groups, and the live state.
 import { memo, useEffect, useState, type ReactNode } from 'react';
 import { Skeleton, StrokeIcon } from '@quor/ui';
-import type { StepAttachment, TrajectoryStep } from '../../sessions/transcript';
 import { MarkdownMessage } from '../markdown/MarkdownMessage';
 import { LiveTurnContext } from '../markdown/motion';
 import { ExecutionStatusSummary } from '../tools/ExecutionStatusSummary';
@@ -12,7 +11,10 @@ import { ICON_PATHS, ToolStreamRow } from '../tools/ToolStreamRow';
 import { bashRowOf, toolRowOf, type BashStep, type ToolStep } from '../tools/steps';
 import { TURN_INDEX_ATTRIBUTE } from '../transcript/useTranscriptWindow';
 import { ChatErrorBanner, CompactionRow, ContinuationNote, ProviderNote, SteerMessage } from './NoteViews';
-import { displayUserText, turnAnchorLabel, type TurnNoteKind } from './notes';
+import { displayUserText, turnAnchorLabel } from './notes';
+import type { TurnModel } from './models';
+
+export type { TurnModel } from './models';
 import {
   buildTurnBlocks,
   callEnterSignatures,
@@ -25,23 +27,6 @@ import {
   type ActivityItem,
   type TurnBlock,
 } from './turns';
-
-export interface TurnModel {
-  id: string;
-  steps: TrajectoryStep[];
-  userText: string;
-  note: TurnNoteKind | null;
-  attachments: (StepAttachment & { text: string })[];
-  answer: string;
-  answerId: string | null;
-  think: string[];
-  bash: BashStep[];
-  tool: ToolStep[];
-  /** Subagent records of this turn (their cards belong to the subagent views). */
-  subagents: unknown[];
-  workers: unknown[];
-  isLatest: boolean;
-}
 
 /** What only the latest turn of a running session carries. */
 export interface LiveTurnProps {

@@ -1,0 +1,60 @@
+// The model of one turn as the card reads it. The step classes are worked out on first read, so the
+// turns hidden above the transcript window cost only their grouping when a long session opens.
+import type { StepAttachment, TrajectoryStep } from '../../sessions/transcript';
+import type { BashStep, ToolStep } from '../tools/steps';
+import type { TurnNoteKind } from './notes';
+import { isQuietNote } from './notes';
+import { classifySteps, type StepClasses, type TurnGroup } from './turns';
+
+export interface TurnModel {
+  id: string;
+  steps: TrajectoryStep[];
+  userText: string;
+  note: TurnNoteKind | null;
+  attachments: (StepAttachment & { text: string })[];
+  answer: string;
+  answerId: string | null;
+  readonly think: string[];
+  readonly bash: BashStep[];
+  readonly tool: ToolStep[];
+  /** Subagent records of this turn (their cards belong to the subagent views). */
+  subagents: unknown[];
+  workers: unknown[];
+  isLatest: boolean;
+}
+
+/** The last assistant message of the turn that is not a quiet note. */
+export function turnAnswer(steps: readonly TrajectoryStep[]): { answer: string; answerId: string | null } {
+  for (let i = steps.length - 1; i >= 0; i -= 1) {
+    const step = steps[i]!;
+    if (step.kind === 'message' && step.role === 'assistant' && !isQuietNote(step)) return { answer: step.content ?? '', answerId: step.id };
+  }
+  return { answer: '', answerId: null };
+}
+
+export function createTurnModel(group: TurnGroup, isLatest: boolean, subagents: unknown[]): TurnModel {
+  const { answer, answerId } = turnAnswer(group.steps);
+  let classes: StepClasses | null = null;
+  const classified = () => (classes ??= classifySteps(group.steps, answerId));
+  return {
+    id: group.id,
+    steps: group.steps,
+    userText: group.userText,
+    note: group.note,
+    attachments: group.attachments,
+    answer,
+    answerId,
+    get think() {
+      return classified().think;
+    },
+    get bash() {
+      return classified().bash;
+    },
+    get tool() {
+      return classified().tool;
+    },
+    subagents,
+    workers: subagents,
+    isLatest,
+  };
+}
