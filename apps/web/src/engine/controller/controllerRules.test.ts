@@ -1,6 +1,8 @@
 import { describe, expect, it, vi } from 'vitest';
 import { createSaveScheduler, SAVE_DEBOUNCE_MS, SAVE_MAX_WAIT_MS } from './saveScheduler';
+import { buildWorkModeRun } from '../tools/catalog';
 import { createJobNotices } from './jobNotices';
+import { composeMainTools, loadRunToolSources, readSkillRegistry, skillsUnreadableNote } from './runTools';
 import { acceptTitle, cleanTitleSource, generateTitle, titlePrompt } from './titles';
 import { findOpenTurn, lastPromptRow } from './turns';
 import type { TrajectoryStep } from '../../sessions/transcript';
@@ -147,5 +149,33 @@ describe('background job notices', () => {
     const aborted = new AbortController();
     aborted.abort();
     expect(await source.drain(aborted.signal)).toEqual([]);
+  });
+});
+
+describe('main-turn tools', () => {
+  const first = buildWorkModeRun('standard', 'read_only', '').tools;
+  const names = (tools: { function: { name: string } }[]) => tools.map((t) => t.function.name);
+
+  it.each([
+    { reply: new Response('{}', { status: 503 }), want: { ok: false, error: 'skills registry request failed (503)' } },
+    { reply: new Response('{"skills":"x"}', { status: 200 }), want: { ok: false, error: 'skills registry returned an invalid response' } },
+    { reply: new Response('{"skills":[{"name":"deploy"},"lint"]}', { status: 200 }), want: { ok: true, names: ['deploy', 'lint'] } },
+  ])('reads the skills registry: $want', async ({ reply, want }) => {
+    expect(await readSkillRegistry(async () => reply)).toEqual(want);
+  });
+
+  it('drops skill when none is installed, keeps it with a note when the registry is unreadable, and narrows to a stored agent', () => {
+    expect(names(composeMainTools(first, 'read_only', null, { mcpTools: [], skills: { ok: true, names: [] } }).tools)).not.toContain('skill');
+    const unreadable = composeMainTools(first, 'read_only', null, { mcpTools: [], skills: { ok: false, error: 'boom' } });
+    expect(names(unreadable.tools)).toContain('skill');
+    expect(unreadable.promptNote).toBe(skillsUnreadableNote('boom'));
+    const agent = { name: 'a', description: '', profile: {} as never, invariants: '', source: 'store' as const, tools: ['read_file', 'grep'] };
+    expect(names(composeMainTools(first, 'read_only', agent, { mcpTools: [], skills: { ok: true, names: ['x'] } }).tools)).toEqual(['read_file', 'grep']);
+  });
+
+  it('an MCP list that does not arrive in time is given up with the timeout flag', async () => {
+    const never = new Promise<never>(() => {});
+    const sources = await loadRunToolSources(new AbortController().signal, { mcp: () => never, skills: async () => ({ ok: true, names: [] }) }, 10);
+    expect(sources).toEqual({ mcpTools: [], mcpTimedOut: true, skills: { ok: true, names: [] } });
   });
 });

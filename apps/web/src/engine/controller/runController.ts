@@ -29,7 +29,7 @@ import type { CompletionClient, ModelMessage } from '../run/types';
 import { ApprovalDesk, type ApprovalDeskOptions, type PendingApproval } from '../tools/approvalDesk';
 import { attachmentBlock, type Attachment } from '../tools/attachments';
 import { ApprovalBroker, QuestionBroker, type PendingQuestion, type QuestionAnswer } from '../tools/brokers';
-import { buildWorkModeRun, needsProfileApproval } from '../tools/catalog';
+import { buildWorkModeRun, needsProfileApproval, type ToolDefinition } from '../tools/catalog';
 import { executeLocalTool } from '../tools/executor';
 import { collectMentions, expandMentions, type Mention } from '../tools/mentions';
 import { isAbortError, type FsBinding, type ToolPreview } from '../tools/types';
@@ -40,6 +40,7 @@ import type { WorkerEntry } from '../workers/registry';
 import { createInflightRecorder, type InflightRecorder } from '../recovery/inflightRun';
 import { createLiveKeyedStore, createLiveTextStore, type LiveKeyedStore, type LiveTextStore } from './liveStores';
 import { createJobNotices, type JobNoticeSource } from './jobNotices';
+import { composeMainTools, loadRunToolSources, MCP_LOAD_TIMEOUT_NOTICE, type SkillRegistry } from './runTools';
 import { createSaveScheduler, type SaveScheduler } from './saveScheduler';
 import * as T from './texts';
 import { generateTitle, TITLE_FAILED_WARNING, type TitleClient } from './titles';
@@ -126,6 +127,8 @@ export interface RunControllerHost {
   /** Agents of the workspace (project files first); the stored agents when none can be read. */
   listAgents?: (workspacePath: string | null) => Promise<readonly AgentEntry[]>;
   listJobs?: typeof listJobs;
+  /** Readers of the MCP tools and the skills registry (the daemon's by default). */
+  toolSources?: { mcp?: (signal: AbortSignal) => Promise<ToolDefinition[]>; skills?: (signal: AbortSignal) => Promise<SkillRegistry> };
   /** The goal service of a folder and session. */
   goalClient?: typeof createGoalClient;
   inflight?: InflightRecorder;
@@ -317,7 +320,11 @@ export class RunController {
       listAgents: () => this.listAgentEntries(this.host.place()),
       activeAgent: () => this.agent,
       selectedModel: () => this.host.place().selectedModel,
-      prepareTools: async () => ({ mcpTools: [] }),
+      prepareTools: async (signal) => {
+        const sources = await loadRunToolSources(signal, this.host.toolSources);
+        const note = sources.skills.ok ? undefined : composeMainTools([], 'read_only', null, sources).promptNote ?? undefined;
+        return { mcpTools: sources.mcpTools, promptNote: note, dropSkill: sources.skills.ok && sources.skills.names.length === 0 };
+      },
       runAgent: (options) => this.runWorker(options),
       addEntry: (entry) => setEntries([...this.workerEntries, entry]),
       updateEntry: (id, update) => setEntries(this.workerEntries.map((e) => (e.id === id ? update(e) : e))),
@@ -658,13 +665,17 @@ export class RunController {
     this.publish({ activeRunId: run.id, activeRunStartedAt: startedAt, runPaused: false });
 
     const current = () => this.run === run && this.runGeneration === run.generation && this.ownership === run.ownership;
+    const sources = await loadRunToolSources(run.abort.signal, this.host.toolSources);
+    if (!current()) return true;
+    if (sources.mcpTimedOut) this.notice(MCP_LOAD_TIMEOUT_NOTICE);
+    const composed = composeMainTools(work.tools, work.accessMode, agent, sources);
     const maxOutputTokens = this.maxOutputTokens(place.settings);
     const options: RunLocalAgentOptions = {
       model: model.model,
-      systemPrompt: work.systemPrompt,
+      systemPrompt: composed.promptNote ? `${work.systemPrompt}\n\n${composed.promptNote}` : work.systemPrompt,
       task: text,
       seedMessages: conversation,
-      tools: work.tools,
+      tools: composed.tools,
       accessMode: work.accessMode,
       profile,
       sessionId,
@@ -693,6 +704,7 @@ export class RunController {
           ...context,
           fsBinding: binding,
           workerSupervision: this.workers.supervision,
+          skillRegistry: sources.skills.ok ? { names: sources.skills.names } : null,
           ...(current()
             ? {
                 plan: this.journal.plan,

@@ -77,6 +77,7 @@ function mount(model: ReturnType<typeof fakeModel>, store = freshStore()) {
     isSignedIn: () => true,
     platformFacts: async () => ({ kind: 'unavailable', reason: 'not-published', detail: 'нет' }),
     listAgents: async () => [],
+    toolSources: { mcp: async () => [], skills: async () => ({ ok: true, names: ['deploy'] }) },
     log: () => {},
   });
   const view = render(

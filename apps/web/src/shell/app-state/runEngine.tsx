@@ -24,6 +24,7 @@ export interface RunEngineServices {
   runAgent?: (options: RunLocalAgentOptions) => Promise<RunResult>;
   platformFacts?: ConstructorParameters<typeof RunController>[0]['platformFacts'];
   listAgents?: ConstructorParameters<typeof RunController>[0]['listAgents'];
+  toolSources?: ConstructorParameters<typeof RunController>[0]['toolSources'];
   log(level: 'error' | 'warning' | 'info', source: string, message: string): void;
 }
 
@@ -83,6 +84,7 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
           runAgent: services.runAgent,
           platformFacts: services.platformFacts,
           listAgents: services.listAgents,
+          toolSources: services.toolSources,
         }),
     );
     controller.sync(host.currentSessionId, { messages: host.messages, trajectory: host.trajectory, plan: host.plan });
