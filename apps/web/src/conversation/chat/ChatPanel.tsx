@@ -11,6 +11,7 @@ import { TaskControlsBar } from '../../shell/model-picker/TaskControlsBar';
 import type { ModelOption } from '../../shell/model-picker/selectorState';
 import type { Attachment } from '../../engine/tools/attachments';
 import type { FileEntry, MentionChip } from '../../engine/tools/mentions';
+import { GoalBar } from '../goal/GoalBar';
 import type { GoalClient } from '../../engine/goals/goalClient';
 import { AttachmentChips, AttachmentPicker, Composer, ContextRing, restoreAfterFailedSend, shouldRestoreComposerFocus, useComposerSessionScope, type ContextMeterValue } from '../composer';
 import { TurnRail, outlineFromEvents, turnOutlineEvents, useDurableTurnOutline } from '../transcript';
@@ -303,6 +304,9 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
   const [attachments, setAttachments] = useState<Attachment[]>([]);
   const [chips, setChips] = useState<MentionChip[]>([]);
   const [commandMessage, setCommandMessage] = useState<string | null>(null);
+  // The goal is read again when a turn stops streaming (the outline's count) and after "/goal" created one.
+  const [goalRefresh, setGoalRefresh] = useState(0);
+  const [goalSummon, setGoalSummon] = useState(0);
   const draftEdit = journal.draftEdit as { text?: unknown; seq?: unknown } | null;
   useEffect(() => {
     const text = textOf(draftEdit);
@@ -356,9 +360,9 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
         openFeedback: (kind, description) => setReportSeed({ kind, description }),
         // The delegation dialog is not part of this page yet.
         openDelegation: () => false,
-        summonGoalBar: () => undefined,
+        summonGoalBar: () => setGoalSummon((n) => n + 1),
         goalClient: goalClientOf(journal.goalClient),
-        goalCreated: () => undefined,
+        goalCreated: () => setGoalRefresh((n) => n + 1),
         steerRun: (text) => actions.steerRun(text),
         recordForRecovery: (record) => {
           recovery.current = { text: record.text, attachments, mentions: chips };
@@ -433,7 +437,12 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
   const files = Array.isArray(journal.files) ? (journal.files as FileEntry[]) : null;
   const composer = (
     <div className="chat-composer-slot">
-      {/* The goal bar mounts here, above the composer. */}
+      <GoalBar
+        refreshKey={outlineRefresh + goalRefresh}
+        summonKey={goalSummon}
+        workspace={settings.currentWorkspacePath}
+        {...(goalClientOf(journal.goalClient) ? { client: goalClientOf(journal.goalClient)! } : {})}
+      />
       <Composer
         draft={draft}
         onDraftChange={setDraft}
