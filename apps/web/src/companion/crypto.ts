@@ -44,7 +44,7 @@ export function encodeBase64Url(bytes: Uint8Array): string {
   return btoa(binary).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
 }
 
-export function decodeBase64Url(text: string): Uint8Array {
+export function decodeBase64Url(text: string): Uint8Array<ArrayBuffer> {
   if (typeof text !== 'string' || text.length > MAX_ENCODED || !ENCODED.test(text) || text.length % 4 === 1) {
     throw new Error('Invalid encoded value');
   }
@@ -86,7 +86,7 @@ export function validateEnvelope(value: unknown): CompanionEnvelope {
   return value as unknown as CompanionEnvelope;
 }
 
-function nonce(scope: CompanionScope, n: number): Uint8Array {
+function nonce(scope: CompanionScope, n: number): Uint8Array<ArrayBuffer> {
   const bytes = new Uint8Array(12);
   const view = new DataView(bytes.buffer);
   view.setUint32(0, SCOPE_NUMBERS[scope]);

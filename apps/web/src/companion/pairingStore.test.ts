@@ -26,7 +26,7 @@ describe('reading a stored record', () => {
     expect(record?.sequences).toEqual({ sent: 0, received: 0 });
     expect(record?.receipts).toHaveLength(32);
     expect(record?.receipts.at(-1)).toEqual({ requestId: 'request-100', type: 'stop', outcome: 'stopped', at: 5 });
-    expect(record?.receipts[0].requestId).toBe('request-9');
+    expect(record?.receipts[0]?.requestId).toBe('request-9');
     expect(readPairingRecord({ ...RECORD, sequences: [], receipts: {} })).toMatchObject({ sequences: { sent: 0, received: 0 }, receipts: [] });
   });
 

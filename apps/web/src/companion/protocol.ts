@@ -43,7 +43,7 @@ const RELAY_MESSAGES: Record<string, string> = {
 const OTHER_MESSAGE = 'Релей вернул ошибку. Проверьте адрес и попробуйте снова.';
 
 export function relayMessage(code: string): string {
-  return Object.prototype.hasOwnProperty.call(RELAY_MESSAGES, code) ? RELAY_MESSAGES[code] : OTHER_MESSAGE;
+  return (Object.prototype.hasOwnProperty.call(RELAY_MESSAGES, code) && RELAY_MESSAGES[code]) || OTHER_MESSAGE;
 }
 
 export class RelayError extends Error {
