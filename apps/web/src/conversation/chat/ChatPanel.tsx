@@ -2,7 +2,7 @@
 // of a running turn, the pending decisions and the composer dock. It keeps no conversation data of its
 // own: everything is derived from the hub's journal on each render.
 import { lazy, Suspense, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
-import { Button, countRu, pluralRu, prefersReducedMotion } from '@quor/ui';
+import { Button, MOTION_MS, countRu, pluralRu, prefersReducedMotion } from '@quor/ui';
 import { useShortcut } from '../../shell/shortcuts/useShortcut';
 import { isMacFamily } from '../../shell/shortcuts/keys';
 import { ActionsContext, JournalContext, SettingsContext, useLiveAssistantText } from '../../shell/app-state/contexts';
@@ -20,7 +20,7 @@ import { daemonRepoSource } from '../../shell/header/repoSource';
 import type { ReportSeed } from '../../shell/reports/diagnostics';
 import type { PlanItem, TrajectoryStep } from '../../sessions/transcript';
 import { DecisionBars, type ApprovalCardEntry, type QuestionCardEntry } from '../cards';
-import { EnterMotionContext, TranscriptFollowContext, createEnterMotion } from '../markdown/motion';
+import { EnterMotionContext, TranscriptFollowContext, createEnterMotion, motionAllowed } from '../markdown/motion';
 import { useTranscriptFollow } from '../transcript/useTranscriptFollow';
 import { TranscriptWindowSpacer, useTranscriptWindow } from '../transcript/useTranscriptWindow';
 import { ChatErrorBanner, ChatReportRow, RunDurabilityNote } from './NoteViews';
@@ -39,6 +39,9 @@ export const STARTERS = [
   { label: 'Найти проблему', hint: 'Локализовать баг и безопасно исправить', prompt: 'Найди причину проблемы, локализуй её и предложи безопасное исправление.' },
   { label: 'Проверить сборку', hint: 'Прогнать typecheck, тесты и проверить дифф', prompt: 'Проверь сборку проекта, прогони тесты и разбери найденные ошибки.' },
 ] as const;
+
+// The dock slides in from where the empty state's composer was, unless it barely moves.
+const DOCK_SLIDE_MIN_PX = 8;
 
 // Esc stops a run from anywhere, the composer included, unless something on top of the panel owns it.
 const STOP_BLOCKERS = '[aria-modal="true"], [role="menu"], [role="listbox"], [aria-haspopup][aria-expanded="true"], .quor-overlay';
@@ -339,9 +342,21 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
   const modelUsable = !!selected && !settings.selectedModelUnavailable && ((settings.authMode === 'account' && settings.user !== null) || !!selected.provider_id);
   const focusBack = useRef(false);
   const placement = useRef(empty);
+  // Where the composer sat in the empty state when the first message left it.
+  const slideFrom = useRef<number | null>(null);
+  const dockRef = useRef<HTMLDivElement | null>(null);
   useLayoutEffect(() => {
     const changed = placement.current !== empty;
     placement.current = empty;
+    const from = slideFrom.current;
+    slideFrom.current = null;
+    const dock = dockRef.current;
+    if (changed && !empty && from !== null && dock) {
+      const distance = from - dock.getBoundingClientRect().top;
+      if (Math.abs(distance) > DOCK_SLIDE_MIN_PX && motionAllowed() && typeof dock.animate === 'function') {
+        dock.animate([{ transform: `translateY(${distance}px)` }, { transform: 'none' }], { duration: MOTION_MS.settle * 1.5, easing: 'ease-out' });
+      }
+    }
     if (shouldRestoreComposerFocus({ placementChanged: changed, composerWasInUse: focusBack.current })) {
       scrollRef.current?.closest('.task-chat')?.querySelector<HTMLTextAreaElement>('.composer-field')?.focus();
     }
@@ -350,6 +365,10 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
   const submit = () => {
     const sentFromEmpty = empty;
     focusBack.current = sentFromEmpty && !!document.activeElement?.closest('.chat-composer-slot');
+    if (sentFromEmpty) {
+      const slot = scrollRef.current?.querySelector<HTMLElement>('.chat-composer-slot');
+      slideFrom.current = slot ? slot.getBoundingClientRect().top : null;
+    }
     void submitDraft(
       { draft, attachments, mentions: chips.map((c) => ({ kind: c.kind, value: c.kind === 'file' || c.kind === 'folder' ? c.path : '' })), streaming, workspaceId: settings.currentWorkspaceId, modelUsable },
       {
@@ -555,7 +574,7 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
             onAnswer={(id, answer) => actions.answerQuestion(id, answer)}
           />
           {!empty ? (
-            <div className="composer-dock">
+            <div className="composer-dock" ref={dockRef}>
               <PlanDock plan={plan} />
               {composer}
               {hasTurns || decisions > 0 || durability || commandMessage ? strip : null}
