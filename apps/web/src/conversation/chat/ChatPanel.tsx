@@ -12,6 +12,8 @@ import type { ModelOption } from '../../shell/model-picker/selectorState';
 import type { Attachment } from '../../engine/tools/attachments';
 import type { FileEntry, MentionChip } from '../../engine/tools/mentions';
 import { GoalBar } from '../goal/GoalBar';
+import { isSubagentRecord } from '../subagents/notices';
+import { SubagentToasts } from '../subagents/SubagentToasts';
 import type { GoalClient } from '../../engine/goals/goalClient';
 import { AttachmentChips, AttachmentPicker, Composer, ContextRing, restoreAfterFailedSend, shouldRestoreComposerFocus, useComposerSessionScope, type ContextMeterValue } from '../composer';
 import { TurnRail, outlineFromEvents, turnOutlineEvents, useDurableTurnOutline } from '../transcript';
@@ -223,6 +225,7 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
   const liveText = useSyncExternalStore(liveStore.subscribe, () => (streaming ? liveStore.get() : ''));
   const subagents = Array.isArray(journal.subagents) ? journal.subagents : [];
   const { models } = useTurnModels(trajectory, streaming, subagents);
+  const liveWorkers = useMemo(() => subagents.filter(isSubagentRecord), [subagents]);
 
   const follow = useTranscriptFollow({ streaming });
   const scrollRef = useRef<HTMLElement | null>(null);
@@ -490,6 +493,7 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
 
   return (
     <div className="task-chat chat-ux chat-experience" data-panel="conversation">
+      <SubagentToasts workers={liveWorkers} />
       <EnterMotionContext.Provider value={enterMotion}>
         <TranscriptFollowContext.Provider value={follow.follow}>
           <section className="chat-scroll" ref={setScroll} aria-label="Диалог">
