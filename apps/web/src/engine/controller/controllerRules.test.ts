@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { createSaveScheduler, SAVE_DEBOUNCE_MS, SAVE_MAX_WAIT_MS } from './saveScheduler';
 import { buildWorkModeRun } from '../tools/catalog';
 import { createJobNotices } from './jobNotices';
+import { createReasoningRows } from './reasoningRows';
 import { composeMainTools, loadRunToolSources, readSkillRegistry, skillsUnreadableNote } from './runTools';
 import { acceptTitle, cleanTitleSource, generateTitle, titlePrompt } from './titles';
 import { findOpenTurn, lastPromptRow } from './turns';
@@ -177,5 +178,49 @@ describe('main-turn tools', () => {
     const never = new Promise<never>(() => {});
     const sources = await loadRunToolSources(new AbortController().signal, { mcp: () => never, skills: async () => ({ ok: true, names: [] }) }, 10);
     expect(sources).toEqual({ mcpTools: [], mcpTimedOut: true, skills: { ok: true, names: [] } });
+  });
+});
+
+describe('reasoning rows', () => {
+  it('create the row on the first text, show later texts after 75 ms and store them at most once a second', () => {
+    let now = 1000;
+    const timers: { at: number; fn: () => void }[] = [];
+    const added: unknown[] = [];
+    const updates: [string, { content: string; reasoningMs: number }][] = [];
+    const shown: [string, string][] = [];
+    const rows = createReasoningRows({
+      addRow: (row, turn) => {
+        added.push(row);
+        return `r${turn}`;
+      },
+      updateRow: (id, patch) => updates.push([id, patch]),
+      publish: (id, text) => shown.push([id, text]),
+      now: () => now,
+      setTimer: (fn, ms) => timers.push({ at: now + ms, fn }),
+    });
+    const advance = (ms: number) => {
+      now += ms;
+      for (const t of timers.splice(0).filter((x) => x.at <= now)) t.fn();
+    };
+    rows.text(1, '  ');
+    expect(added).toEqual([]);
+    rows.text(1, 'Думаю', 4);
+    expect(added).toEqual([{ content: 'Думаю', reasoningMs: 0, textOffset: 4 }]);
+    rows.text(1, 'Думаю дальше');
+    advance(75);
+    // The first tick stores (nothing was stored yet); the next texts wait for the second to pass.
+    expect(updates).toEqual([['r1', { content: 'Думаю дальше', reasoningMs: 0 }]]);
+    rows.text(1, 'Думаю дальше ещё');
+    advance(75);
+    expect(shown.at(-1)).toEqual(['r1', 'Думаю дальше ещё']);
+    expect(updates).toHaveLength(1);
+    now += 1000;
+    advance(75);
+    expect(updates.at(-1)).toEqual(['r1', { content: 'Думаю дальше ещё', reasoningMs: 75 }]);
+    rows.text(1, 'итог');
+    rows.settle(1);
+    expect(updates.at(-1)![1].content).toBe('итог');
+    expect(rows.discard(1)).toBe('r1');
+    expect(rows.rowOf(1)).toBeNull();
   });
 });

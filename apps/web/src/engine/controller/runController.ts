@@ -40,6 +40,7 @@ import type { WorkerEntry } from '../workers/registry';
 import { createInflightRecorder, type InflightRecorder } from '../recovery/inflightRun';
 import { createLiveKeyedStore, createLiveTextStore, type LiveKeyedStore, type LiveTextStore } from './liveStores';
 import { createJobNotices, type JobNoticeSource } from './jobNotices';
+import { createReasoningRows, type ReasoningRows } from './reasoningRows';
 import { composeMainTools, loadRunToolSources, MCP_LOAD_TIMEOUT_NOTICE, type SkillRegistry } from './runTools';
 import { createSaveScheduler, type SaveScheduler } from './saveScheduler';
 import * as T from './texts';
@@ -173,7 +174,7 @@ interface LiveRun {
   profile: AgentEntry['profile'] | null;
   toolsRan: boolean;
   measurements: RunMeasurements;
-  reasoningRows: Map<number, string>;
+  reasoning: ReasoningRows;
   callRows: Map<string, string>;
   callNames: Map<string, string>;
   snapshot: (() => ModelMessage[]) | null;
@@ -634,6 +635,7 @@ export class RunController {
 
     this.runCounter += 1;
     this.runGeneration += 1;
+    const runGeneration = this.runGeneration;
     const startedAt = this.now();
     const run: LiveRun = {
       id: `run-${startedAt.toString(36)}-${this.runCounter}`,
@@ -652,7 +654,13 @@ export class RunController {
       profile,
       toolsRan: false,
       measurements: { turns: [], tools: [], usages: [] },
-      reasoningRows: new Map(),
+      reasoning: createReasoningRows({
+        addRow: (row) => this.addRow({ kind: 'message', role: 'reasoning', phase: 'think', parentId: promptRowId ?? undefined, ...row }),
+        updateRow: (id, patch) => this.runIsCurrent(runGeneration, ownership) && this.patchRow(id, patch),
+        publish: (id, text) => this.runIsCurrent(runGeneration, ownership) && this.liveTexts.set(id, text),
+        now: this.now,
+        setTimer: this.host.setTimer,
+      }),
       callRows: new Map(),
       callNames: new Map(),
       snapshot: null,
@@ -746,6 +754,10 @@ export class RunController {
     }
   }
 
+  private runIsCurrent(generation: number, ownership: number): boolean {
+    return this.run !== null && this.runGeneration === generation && this.ownership === ownership;
+  }
+
   private presentProfileApproval(run: LiveRun, callId: string, command: string): void {
     const name = run.callNames.get(callId) ?? '';
     const approvalId = `profile:${callId}`;
@@ -781,13 +793,7 @@ export class RunController {
         this.inflight.update({ streamedText: next });
       },
       onReasoning: (turn, text) => {
-        if (!current() || isBlank(text)) return;
-        let id = run.reasoningRows.get(turn);
-        if (!id) {
-          id = this.addRow({ kind: 'message', role: 'reasoning', phase: 'think', content: text, parentId: run.promptRowId ?? undefined, textOffset: run.visible.length, reasoningMs: 0 });
-          run.reasoningRows.set(turn, id);
-        }
-        this.liveTexts.set(id, text);
+        if (current()) run.reasoning.text(turn, text, run.visible.length);
       },
       onToolCall: (callId, name, args) => {
         if (!current()) return;
@@ -830,8 +836,7 @@ export class RunController {
         if (!current()) return;
         run.measurements.turns.push(turn);
         run.measurements.usages.push(turn.usage);
-        const id = run.reasoningRows.get(turn.turn);
-        if (id) this.patchRow(id, { content: this.liveTexts.get(id) || undefined });
+        run.reasoning.settle(turn.turn);
         const record = this.inflight.current();
         if (record) this.inflight.update({ turnIndex: record.turnIndex + 1 });
       },
@@ -958,6 +963,7 @@ export class RunController {
 
   /** Both ends of a run: approvals withdrawn, flags cleared, the record dropped, the transcript saved. */
   private endRun(run: LiveRun): void {
+    run.reasoning.flush();
     for (const entry of this.desk.pending) {
       const rowId = run.callRows.get(entry.callId);
       if (rowId) this.patchRow(rowId, { needsApproval: undefined });
@@ -990,6 +996,7 @@ export class RunController {
     const run = this.run;
     if (!run) return false;
     run.stopKind = kind;
+    run.reasoning.flush();
     this.partialRow(run);
     this.inflight.clear();
     if (run.snapshot) this.write({ messages: toChatMessages(run.snapshot()) });

@@ -13,6 +13,7 @@ import type { VendorAccountClient } from './services';
 
 /** One scripted model turn: text pieces, tool calls, a failure, or a stream that keeps going until stopped. */
 interface Turn {
+  reasoning?: string;
   text?: string[];
   tools?: { id: string; name: string; args: string }[];
   fail?: string;
@@ -31,6 +32,7 @@ function fakeModel(turns: Turn[] | ((request: ChatRequest) => Turn), titles: str
         const turn = (typeof turns === 'function' ? turns(request) : turns.shift()) ?? { text: ['готово'] };
         void (async () => {
           await Promise.resolve();
+          if (turn.reasoning) handlers.onDelta?.({ choices: [{ delta: { reasoning_content: turn.reasoning } }] });
           for (const piece of turn.text ?? []) handlers.onDelta?.({ choices: [{ delta: { content: piece } }] });
           (turn.tools ?? []).forEach((call, index) =>
             handlers.onDelta?.({ choices: [{ delta: { tool_calls: [{ index, id: call.id, type: 'function', function: { name: call.name, arguments: call.args } }] } }] }),
@@ -113,7 +115,7 @@ beforeEach(() => localStorage.clear());
 
 describe('a prompt in the workspace', () => {
   it('streams a run with its tool rows into a new session, saves the transcript and titles the session', async () => {
-    const model = fakeModel([{ text: ['Смотрю план.'], tools: [{ id: 'c1', name: 'todo', args: '{"items":[{"text":"шаг","status":"pending"}]}' }] }, { text: ['Гото', 'во.'] }], ['Настройка сборки проекта']);
+    const model = fakeModel([{ reasoning: 'Нужен план', text: ['Смотрю план.'], tools: [{ id: 'c1', name: 'todo', args: '{"items":[{"text":"шаг","status":"pending"}]}' }] }, { text: ['Гото', 'во.'] }], ['Настройка сборки проекта']);
     const { hub, store, live } = mount(model);
     await ready(hub);
     expect(await send(hub, 'Настрой сборку проекта')).toBe(true);
@@ -123,12 +125,14 @@ describe('a prompt in the workspace', () => {
     expect(store.listSessions().find((s) => s.id === session)?.title).toBe('Настройка сборки проекта');
     expect(rows(hub)).toEqual([
       ['message', 'user', 'Настрой сборку проекта'],
+      ['message', 'reasoning', 'Нужен план'],
       ['tool_call', 'todo', '{"items":[{"text":"шаг","status":"pending"}]}'],
       ['tool_result', 'todo', expect.any(String)],
       ['message', 'assistant', 'Смотрю план.\n\nГотово.'],
     ]);
-    const [call, result, answer] = hub().trajectory.slice(1);
-    expect(call).toMatchObject({ phase: 'plan', parentId: hub().trajectory[0]!.id });
+    const [thought, call, result, answer] = hub().trajectory.slice(1);
+    expect(thought).toMatchObject({ phase: 'think', parentId: hub().trajectory[0]!.id, textOffset: 0 });
+    expect(call).toMatchObject({ phase: 'plan', parentId: thought!.id });
     expect(result).toMatchObject({ parentId: call!.id, phase: 'observe' });
     expect(answer).toMatchObject({ phase: 'reflect', model: 'm1' });
     expect(live()).toBe('Смотрю план.\n\nГотово.');
@@ -138,7 +142,7 @@ describe('a prompt in the workspace', () => {
     expect(String(model.completions[0]!.messages[0]!.content)).toContain('User task: Настрой сборку проекта');
 
     const saved = store.loadTranscript(session) as { trajectory: TrajectoryStep[]; messages: unknown[] };
-    expect(saved.trajectory.map((r) => r.kind)).toEqual(['message', 'tool_call', 'tool_result', 'message']);
+    expect(saved.trajectory.map((r) => r.kind)).toEqual(['message', 'message', 'tool_call', 'tool_result', 'message']);
     expect(saved.messages.length).toBeGreaterThanOrEqual(4);
   });
 
