@@ -3,6 +3,7 @@
 import { installFakeHost } from './bridge.mjs';
 
 export const VENDOR_HOST = 'https://api.plenara.dev';
+export const UPDATE_MANIFEST = 'https://relay.plenara.dev/updates/latest.json';
 
 // A stand-in vendor service with a public model list, so a page that starts up reaches nothing outside the
 // machine. Tests that need their own vendor answers route the host themselves (later routes win).
@@ -13,6 +14,15 @@ export async function routeVendorStandIn(context) {
       contentType: 'application/json',
       headers: { 'access-control-allow-origin': '*', 'access-control-allow-headers': '*' },
       body: JSON.stringify({ object: 'list', data: [{ id: 'plenara-fast' }] }),
+    }),
+  );
+  // The update checker asks at start; an old version means "no update", so nothing is shown.
+  await context.route(UPDATE_MANIFEST, (route) =>
+    route.fulfill({
+      status: 200,
+      contentType: 'application/json',
+      headers: { 'access-control-allow-origin': '*' },
+      body: JSON.stringify({ version: '0.0.1', notes: '', downloads: { archives: [] } }),
     }),
   );
 }
