@@ -23,6 +23,51 @@ namespace {
 
 StoreError io(std::string message) { return StoreError{"store_io", std::move(message)}; }
 
+StoreError linked_folder(const std::string& path) {
+  return StoreError{"path_escape", path + " is a symbolic link; the store does not follow links for its folders"};
+}
+
+// Opens (creating it with 0700 when missing) the folder `name` inside `parent`, never through a link, and
+// sets its mode to 0700 when it differs. `path` is its path, for messages.
+Outcome<int> open_private_dir_at(int parent, const char* name, const std::string& path) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(parent, name, kFlags);
+  if (fd < 0 && errno == ENOENT) {
+    if (::mkdirat(parent, name, kPrivateDirMode) != 0 && errno != EEXIST) {
+      return io("cannot create " + path + ": " + os_error_text(errno));
+    }
+    fd = ::openat(parent, name, kFlags);
+  }
+  if (fd < 0) {
+    int err = errno;
+    struct stat st {};
+    if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return linked_folder(path);
+    if (err == ENOTDIR) err = EEXIST;  // something that is not a folder holds the name
+    return io("cannot create " + path + ": " + os_error_text(err));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || (st.st_mode & 07777) != kPrivateDirMode) {
+    if (::fchmod(fd, kPrivateDirMode) != 0) {
+      int err = errno;
+      ::close(fd);
+      return io("cannot secure " + path + ": " + os_error_text(err));
+    }
+  }
+  return fd;
+}
+
+// A folder descriptor closed with its scope.
+struct FolderFd {
+  int fd = -1;
+  FolderFd() = default;
+  explicit FolderFd(int f) : fd(f) {}
+  FolderFd(const FolderFd&) = delete;
+  FolderFd& operator=(const FolderFd&) = delete;
+  ~FolderFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 std::vector<std::string_view> components(std::string_view relative) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
@@ -133,9 +178,16 @@ struct SmallRead {
   std::optional<std::uint64_t> too_large;
 };
 
+Outcome<SmallRead> read_limited_fd(int fd, const std::string& path, std::uint64_t limit);
+
 Outcome<SmallRead> read_limited(const std::string& path, std::uint64_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return io("cannot read " + path + ": " + os_error_text(errno));
+  return read_limited_fd(fd, path, limit);
+}
+
+// Reads from `fd` and closes it.
+Outcome<SmallRead> read_limited_fd(int fd, const std::string& path, std::uint64_t limit) {
   SmallRead out;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -198,10 +250,10 @@ int remove_tree_at(int dirfd, const char* name) {
 }
 
 // The current meta.json bytes, kept to put back if the transcript cannot follow the new meta.
-std::optional<std::string> previous_meta(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto read = read_limited(path, MAX_META_BYTES * 4);
+std::optional<std::string> previous_meta(int session_fd, const std::string& folder) {
+  int fd = ::openat(session_fd, std::string(kMetaFileName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  auto read = read_limited_fd(fd, join_path(folder, kMetaFileName), MAX_META_BYTES * 4);
   if (!read || read.value().too_large) return std::nullopt;
   return std::move(read.value().bytes);
 }
@@ -239,7 +291,8 @@ Outcome<Done> check_session_id(const std::string& id) {
   return Done{};
 }
 
-Outcome<std::string> ensure_inside_workspace(const std::string& workspace, const std::string& relative) {
+Outcome<std::string> ensure_inside_workspace(const std::string& workspace, const std::string& relative,
+                                             bool last_is_file) {
   auto parts = components(relative);
   std::string current = workspace;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -257,6 +310,9 @@ Outcome<std::string> ensure_inside_workspace(const std::string& workspace, const
     if (!is_within(*resolved, workspace)) {
       return StoreError{"path_escape", current + " resolves outside the workspace " + workspace};
     }
+    // The store's own folders are never links, not even to a folder inside the workspace: a link there
+    // would have the store set modes and write its marker wherever it points.
+    if (S_ISLNK(st.st_mode) && (!last || !last_is_file)) return linked_folder(current);
     if (!last) {
       struct stat target {};
       if (::stat(current.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) return io(current + " is not a directory");
@@ -312,27 +368,38 @@ Outcome<WriteOutcome> write_session(const std::string& index_root, const std::st
   SessionLocks::Guard session_guard(session_locks(), join_path(ws, session_relative(id)));
   auto folder = ensure_inside_workspace(ws, session_relative(id));
   if (!folder) return folder.error();
+  // From the workspace down, each folder is opened relative to the one above it, so nothing swapped in
+  // after the walk can take a write elsewhere.
   const std::string store_dir = join_path(ws, kStoreDirName);
-  for (const std::string& dir : {store_dir, join_path(store_dir, kSessionsDirName), folder.value()}) {
-    if (auto made = create_private_dir(dir); !made) return made.error();
-  }
-  if (auto marker = ensure_gitignore(store_dir, session_temp_counter()); !marker) return marker.error();
+  const std::string sessions_dir = join_path(store_dir, kSessionsDirName);
+  FolderFd ws_fd(::open(ws.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (ws_fd.fd < 0) return io("cannot create " + store_dir + ": " + os_error_text(errno));
+  auto store_fd = open_private_dir_at(ws_fd.fd, std::string(kStoreDirName).c_str(), store_dir);
+  if (!store_fd) return store_fd.error();
+  FolderFd store(store_fd.value());
+  auto sessions_fd = open_private_dir_at(store.fd, std::string(kSessionsDirName).c_str(), sessions_dir);
+  if (!sessions_fd) return sessions_fd.error();
+  FolderFd sessions(sessions_fd.value());
+  auto session_fd = open_private_dir_at(sessions.fd, id.c_str(), folder.value());
+  if (!session_fd) return session_fd.error();
+  FolderFd session(session_fd.value());
+  if (auto marker = ensure_gitignore_at(store.fd, store_dir, session_temp_counter()); !marker) return marker.error();
+  remove_stale_temp_files(session.fd);
 
   // Both files are complete on disk before either name changes; the meta goes first so that a
   // transcript is never newer than its meta, and it is put back if the transcript cannot follow.
-  const std::string transcript_path = join_path(folder.value(), kTranscriptFileName);
-  const std::string meta_path = join_path(folder.value(), kMetaFileName);
-  auto staged_transcript = stage_file(transcript_path, transcript, session_temp_counter());
+  const std::string transcript_name(kTranscriptFileName), meta_name(kMetaFileName);
+  auto staged_transcript = stage_file_at(session.fd, folder.value(), transcript_name, transcript, session_temp_counter());
   if (!staged_transcript) return staged_transcript.error();
-  auto staged_meta = stage_file(meta_path, meta_text, session_temp_counter());
+  auto staged_meta = stage_file_at(session.fd, folder.value(), meta_name, meta_text, session_temp_counter());
   if (!staged_meta) return staged_meta.error();
-  std::optional<std::string> old_meta = previous_meta(meta_path);
+  std::optional<std::string> old_meta = previous_meta(session.fd, folder.value());
   if (auto done = staged_meta.value().commit(/*flush_folder=*/false); !done) return done.error();
   if (auto done = staged_transcript.value().commit(); !done) {
     if (old_meta) {
-      (void)atomic_write_file(meta_path, *old_meta, session_temp_counter());
+      (void)atomic_write_file_at(session.fd, folder.value(), meta_name, *old_meta, session_temp_counter());
     } else {
-      ::unlink(meta_path.c_str());
+      ::unlinkat(session.fd, meta_name.c_str(), 0);
     }
     return done.error();
   }
@@ -361,7 +428,8 @@ Outcome<std::optional<std::string>> read_transcript(const std::string& workspace
   if (auto checked = check_session_id(id); !checked) return checked.error();
   const std::string& ws = workspace.value();
   SessionLocks::Guard session_guard(session_locks(), join_path(ws, session_relative(id)));
-  auto path = ensure_inside_workspace(ws, session_relative(id) + "/" + std::string(kTranscriptFileName));
+  auto path = ensure_inside_workspace(ws, session_relative(id) + "/" + std::string(kTranscriptFileName),
+                                     /*last_is_file=*/true);
   if (!path) return path.error();
   const std::string& p = path.value();
   struct stat st {};
@@ -455,7 +523,8 @@ Outcome<ScanOutcome> scan_workspace_sessions(const std::string& workspace_text) 
       continue;
     }
     // A meta.json that is a link must stay inside the workspace like every other path read here.
-    auto meta_path = ensure_inside_workspace(ws, relative + "/" + name + "/" + std::string(kMetaFileName));
+    auto meta_path = ensure_inside_workspace(ws, relative + "/" + name + "/" + std::string(kMetaFileName),
+                                             /*last_is_file=*/true);
     struct stat st {};
     if (!meta_path || ::stat(meta_path.value().c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) > MAX_META_BYTES) {

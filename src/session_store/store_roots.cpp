@@ -84,11 +84,26 @@ Outcome<Done> create_private_dir(const std::string& path) {
 }
 
 Outcome<Done> ensure_gitignore(const std::string& folder, std::atomic<std::uint64_t>& counter) {
-  std::string marker = join_path(folder, ".gitignore");
+  int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) {
+    // Nothing to mark yet: the folder is made the way every atomic write makes its parent.
+    if (auto made = create_private_dir(folder); !made) return made.error();
+    dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) return StoreError{"store_io", "cannot create " + folder + ": " + os_error_text(errno)};
+  }
+  auto out = ensure_gitignore_at(dirfd, folder, counter);
+  ::close(dirfd);
+  return out;
+}
+
+Outcome<Done> ensure_gitignore_at(int dirfd, const std::string& folder, std::atomic<std::uint64_t>& counter) {
+  constexpr const char* kMarker = ".gitignore";
   struct stat st {};
-  if (::lstat(marker.c_str(), &st) == 0) return Done{};
-  if (errno != ENOENT) return StoreError{"store_io", "cannot stat " + marker + ": " + os_error_text(errno)};
-  return atomic_write_file(marker, kGitignoreContent, counter);
+  if (::fstatat(dirfd, kMarker, &st, AT_SYMLINK_NOFOLLOW) == 0) return Done{};
+  if (errno != ENOENT) {
+    return StoreError{"store_io", "cannot stat " + join_path(folder, kMarker) + ": " + os_error_text(errno)};
+  }
+  return atomic_write_file_at(dirfd, folder, kMarker, kGitignoreContent, counter);
 }
 
 std::atomic<std::uint64_t>& session_temp_counter() {

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <latch>
 #include <thread>
 
@@ -250,15 +252,44 @@ TEST(Containment, LinkedStoreFolderOutsideTheWorkspaceIsRefusedEverywhere) {
   }
 }
 
-TEST(Containment, LinksThatStayInsideTheWorkspaceWork) {
-  Stores s;
-  std::filesystem::create_directories(s.ws + "/real-store");
-  ASSERT_EQ(::symlink((s.ws + "/real-store").c_str(), (s.ws + "/.quorbench").c_str()), 0);
-  ASSERT_TRUE(s.write("s1").ok());
-  EXPECT_TRUE(ss::testing::exists_nofollow(s.ws + "/real-store/sessions/s1/meta.json"));
-  EXPECT_EQ(ss::scan_workspace_sessions(s.ws).value().entries.size(), 1u);
-  EXPECT_TRUE(ss::read_transcript(s.ws, "s1").value().has_value());
-  EXPECT_TRUE(ss::delete_session(s.home, s.ws, "s1").value());
+// The store's folders are never links, even to folders inside the workspace ("." would have the store
+// make the project root 0700 and write its ignore-everything marker there).
+TEST(Containment, LinkedStoreFoldersAreRefusedEvenInside) {
+  struct Case {
+    std::string link;    // relative to the workspace
+    std::string target;  // relative to the workspace
+    std::string refused; // the link's path in the message, relative to the workspace
+  } cases[] = {
+      {".quorbench", ".", ".quorbench"},
+      {".quorbench", "real-store", ".quorbench"},
+      {".quorbench/sessions", "real-sessions", ".quorbench/sessions"},
+      {".quorbench/sessions/s1", "real-session", ".quorbench/sessions/s1"},
+  };
+  for (const auto& c : cases) {
+    Stores s;
+    std::filesystem::create_directories(s.ws + "/" + c.target);
+    std::filesystem::create_directories(std::filesystem::path(s.ws + "/" + c.link).parent_path());
+    ::chmod(s.ws.c_str(), 0755);
+    ASSERT_EQ(::symlink((s.ws + "/" + c.target).c_str(), (s.ws + "/" + c.link).c_str()), 0);
+    const std::string want = s.ws + "/" + c.refused + " is a symbolic link; the store does not follow links for its folders";
+
+    std::vector<quor::CommandError> errors;
+    if (auto r = s.write("s1"); !r) errors.push_back(r.error());
+    if (auto r = ss::read_transcript(s.ws, "s1"); !r) errors.push_back(r.error());
+    if (auto r = ss::delete_session(s.home, s.ws, "s1"); !r) errors.push_back(r.error());
+    const bool lists = c.link != ".quorbench/sessions/s1";  // a linked session is only skipped by the list
+    if (auto r = ss::scan_workspace_sessions(s.ws); !r) errors.push_back(r.error());
+    ASSERT_EQ(errors.size(), lists ? 4u : 3u) << c.link << " -> " << c.target;
+    for (const auto& e : errors) {
+      EXPECT_EQ(e.code, "path_escape") << c.link;
+      EXPECT_EQ(e.message, want);
+    }
+    EXPECT_TRUE(ss::testing::exists_nofollow(s.ws + "/" + c.link));
+    EXPECT_FALSE(ss::testing::exists_nofollow(s.ws + "/.gitignore")) << c.link;
+    struct stat st {};
+    ASSERT_EQ(::stat(s.ws.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << c.link;
+  }
 }
 
 TEST(Containment, LinkedSessionFolder) {
@@ -271,14 +302,29 @@ TEST(Containment, LinkedSessionFolder) {
   EXPECT_EQ(ss::delete_session(s.home, s.ws, "out").error().code, "path_escape");
   EXPECT_TRUE(ss::testing::exists_nofollow(s.session("out")));
   EXPECT_EQ(ss::testing::read_file(s.outside + "/transcript.json"), "{\"secret\":1}");
+}
 
-  // Inside: delete removes the link itself; its target stays.
-  ASSERT_EQ(::symlink(s.session("real").c_str(), s.session("alias").c_str()), 0);
-  auto deleted = ss::delete_session(s.home, s.ws, "alias");
-  ASSERT_TRUE(deleted.ok()) << deleted.error().message;
-  EXPECT_TRUE(deleted.value());
-  EXPECT_FALSE(ss::testing::exists_nofollow(s.session("alias")));
-  EXPECT_TRUE(ss::testing::exists_nofollow(s.session("real") + "/transcript.json"));
+// A writer killed mid-write leaves its temporary files; the next write into that folder removes those
+// whose process is gone, and only those.
+TEST(WriteSession, RemovesTemporaryFilesOfWritersThatNoLongerExist) {
+  Stores s;
+  ASSERT_TRUE(s.write("s1").ok());
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string folder = s.session("s1");
+  const std::string gone = ".transcript.json." + std::to_string(dead) + ".7.tmp";
+  const std::string live = ".transcript.json.1.7.tmp";  // pid 1 is always there
+  const std::string own = ".meta.json." + std::to_string(::getpid()) + ".999999.tmp";
+  const std::string other = ".notes." + std::to_string(dead) + ".tmp";  // not a temporary name
+  for (const auto& n : {gone, live, own, other}) ss::testing::write_file(folder + "/" + n, "partial");
+  ASSERT_TRUE(s.write("s1").ok());
+  auto names = ss::testing::names_in(folder);
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> want = {own, other, live, "meta.json", "transcript.json"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names, want);
 }
 
 TEST(DeleteSession, RemovesTheFolderWithoutFollowingLinksInside) {

@@ -29,8 +29,10 @@ Outcome<std::string> validate_workspace(const std::string& text);
 Outcome<Done> check_session_id(const std::string& id);
 
 // Joins `relative` (components separated by "/") onto the canonical workspace, refusing with
-// `path_escape` when an existing component or any link on the way resolves outside it.
-Outcome<std::string> ensure_inside_workspace(const std::string& workspace, const std::string& relative);
+// `path_escape` when an existing component or any link on the way resolves outside it, and when any of
+// the store's folders on the way (every component, or all but the last when `last_is_file`) is a link.
+Outcome<std::string> ensure_inside_workspace(const std::string& workspace, const std::string& relative,
+                                             bool last_is_file = false);
 
 // The text stored as meta.json: a string as given, an object compactly with keys in byte order.
 // `duplicates` are member names repeated directly inside the object, which make it ambiguous.
