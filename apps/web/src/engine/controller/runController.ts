@@ -24,7 +24,7 @@ import { listJobs } from '../tools/jobs';
 import { compactContext, type CompactionMeta, type CompactionResult } from '../run/compaction';
 import { repairMessages } from '../run/context';
 import { DEFAULT_MAX_OUTPUT_TOKENS, runLocalAgent, type RunLocalAgentOptions, type RunResult, type RunStep, type StreamingClient } from '../run/localAgent';
-import { runTotals, type RunMeasurements } from '../run/metrics';
+import { runTotals, usageInputTokens, type RunMeasurements } from '../run/metrics';
 import type { CompletionClient, ModelMessage } from '../run/types';
 import { ApprovalDesk, type ApprovalDeskOptions, type PendingApproval } from '../tools/approvalDesk';
 import { attachmentBlock, type Attachment } from '../tools/attachments';
@@ -929,6 +929,7 @@ export class RunController {
       this.host.setAnswerTruncation({ kind: result.truncated ? 'truncated' : 'continued', truncated: result.truncated, continuations: result.continuations });
     }
     const lastTurn = result.metrics.turns[result.metrics.turns.length - 1];
+    const inputTokens = usageInputTokens(result.metrics.usages[result.metrics.usages.length - 1]);
     const answerRowId = this.addRow({
       kind: 'message',
       role: 'assistant',
@@ -937,6 +938,7 @@ export class RunController {
       phase: run.toolsRan ? 'reflect' : 'think',
       parentId: run.promptRowId ?? undefined,
       ...(lastTurn ? { tokensOut: lastTurn.outputTokens } : {}),
+      ...(inputTokens !== null ? { tokensIn: inputTokens } : {}),
       ...(totals ? { runTotals: totals as unknown as Record<string, unknown> } : {}),
     });
     this.completedAnswerId = answerRowId;

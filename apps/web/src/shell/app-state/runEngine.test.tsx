@@ -313,3 +313,24 @@ describe('background workers', () => {
     expect(hub().subagents).toHaveLength(4);
   });
 });
+
+describe('a session opened again', () => {
+  it('takes its context meter from the last answer that measured its input', async () => {
+    const store = freshStore();
+    const workspace = store.createWorkspace('A', 'code');
+    const session = store.createSession({ workspace_id: workspace.id, title: 'старая', model: 'm1' });
+    store.saveTranscript(session.id, {
+      messages: [{ role: 'user', content: 'q' }, { role: 'assistant', content: 'a' }],
+      trajectory: [
+        { id: 'traj-1', ts: 1, kind: 'message', role: 'user', content: 'q' },
+        { id: 'traj-2', ts: 2, kind: 'message', role: 'assistant', content: 'a', model: 'm1', tokensIn: 1200 },
+        { id: 'traj-3', ts: 3, kind: 'message', role: 'assistant', content: 'сбой', turnFailure: { details: null } },
+      ],
+      plan: [],
+    });
+    store.setLastLocation({ workspaceId: workspace.id, sessionId: session.id });
+    const { hub } = mount(fakeModel([]), store);
+    await waitFor(() => expect(hub().currentSessionId).toBe(session.id));
+    expect(hub().contextMeter).toEqual({ projectedTokens: 1200, contextWindow: null, occupancy: null });
+  });
+});

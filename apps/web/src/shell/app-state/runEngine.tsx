@@ -6,6 +6,7 @@ import { RunController, type ResolvedModel } from '../../engine/controller/runCo
 import { onPageUnload, orphanRunWarning } from '../../engine/recovery/inflightRun';
 import { dismissRecovered, recoveryAtStartup, resumeRecovered, type RunRecoveryOffer } from '../../engine/recovery/runRecovery';
 import type { RunLocalAgentOptions, RunResult } from '../../engine/run/localAgent';
+import { restoreContextMeasurement } from '../../engine/run/context';
 import { sessionTotals } from '../../engine/run/metrics';
 import { createProviderClient } from '../api/providerClient';
 import { isSignedIn, vendorApiClient } from '../api/vendor';
@@ -122,6 +123,12 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
     // The statistics pills read the session's totals from its trajectory.
     const totals = useMemo(() => sessionTotals({ trajectory: host.trajectory }), [host.trajectory]);
 
+    // A session opened without a meter of its own reads it from its last measured answer.
+    const storedMeter = useMemo(
+      () => restoreContextMeasurement(host.trajectory, (model) => (model ? contextWindowOf(host.models, model) : null)),
+      [host.trajectory, host.models],
+    );
+
     const RecoveryBar = useMemo(() => (runRecovery ? () => <RecoveryBarView recovery={runRecovery} /> : null), [runRecovery]);
 
     return useMemo<RunEngineSlots>(() => {
@@ -138,7 +145,7 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
         runPaused: v.runPaused,
         draftEdit: v.draftEdit,
         runRecovery,
-        contextMeter: v.contextMeter,
+        contextMeter: v.contextMeter ?? storedMeter,
         sessionMetrics: totals.metrics,
         tokenUsage: totals.usage,
         pendingApprovals: v.pendingApprovals as unknown[],
@@ -185,7 +192,7 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
       };
       // `version` stands for every change of the controller's values.
       // eslint-disable-next-line react-hooks/exhaustive-deps
-    }, [controller, version, runRecovery, RecoveryBar, host.currentWorkspaceId, totals]);
+    }, [controller, version, runRecovery, RecoveryBar, host.currentWorkspaceId, totals, storedMeter]);
   };
 }
 
