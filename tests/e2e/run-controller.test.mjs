@@ -1,4 +1,4 @@
-// The run controller in Chromium: a reload in the middle of an answer leaves the interrupted-run bar; "Продолжить"
+// The run controller in Chromium: a prompt typed in the composer streams its answer and survives a reload; a reload in the middle of an answer leaves the interrupted-run bar; "Продолжить"
 // sends the last prompt again with the saved part of the answer, the continuation streams from a fake
 // OpenAI-compatible provider on loopback, and the finished answer is still there after another reload.
 import { test, before, after } from 'node:test';
@@ -128,6 +128,33 @@ test('after a reload mid-answer the recovery bar continues the prompt from the s
     assert.equal(answer.content, `${PARTIAL} и вторая строка.`);
     assert.equal(rows.filter((r) => r.role === 'user' && r.content === 'Напиши стих').length, 1);
     assert.equal(await page.getByTestId('run-recovery').count(), 0);
+    assert.deepEqual(view.pageErrors, []);
+  } finally {
+    await view.close();
+  }
+});
+
+test('a prompt typed in the workspace streams its answer into the conversation, and it is there after a reload', async () => {
+  const storage = reloadedMidStream();
+  delete storage['quor.run.inflight'];
+  storage['quor.transcripts'] = JSON.stringify({});
+  const view = await openPage(browser, server.url, { storage });
+  const { page } = view;
+  await view.context.route(`${VENDOR_HOST}/**`, (route) =>
+    route.fulfill({ status: 401, contentType: 'application/json', headers: { 'access-control-allow-origin': '*' }, body: '{"error":"unauthorized"}' }),
+  );
+  try {
+    const before = provider.chats.length;
+    const field = page.getByRole('textbox', { name: 'Задача для агента' });
+    await field.waitFor({ timeout: 15000 });
+    await field.fill('Продолжи стих');
+    await field.press('Enter');
+    await page.getByText('и вторая строка.').first().waitFor({ timeout: 15000 });
+    assert.equal(provider.chats.length, before + 1);
+    assert.equal(provider.chats.at(-1).messages.at(-1).content, 'Продолжи стих');
+    await page.waitForFunction(() => (JSON.parse(localStorage.getItem('quor.transcripts') ?? '{}').s1?.trajectory ?? []).length >= 2, null, { timeout: 15000 });
+    await page.reload();
+    await page.getByText('и вторая строка.').first().waitFor({ timeout: 15000 });
     assert.deepEqual(view.pageErrors, []);
   } finally {
     await view.close();
