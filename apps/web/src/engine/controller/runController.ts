@@ -430,10 +430,20 @@ export class RunController {
     this.saver.flush();
   }
 
-  /** Hiding or unloading the page: the waiting save, the in-flight record with the text shown now, and the transcript. */
+  /** Drops the waiting change (a data reset clears what it would write). */
+  discardPendingSave(): void {
+    this.saver.cancel();
+  }
+
+  /**
+   * Hiding or unloading the page: the waiting save, and while a run is live the in-flight record and the
+   * transcript with the text shown now. Without a run nothing else is written, so a journal this page never
+   * loaded or changed cannot overwrite what is stored.
+   */
   flushForUnload(): void {
     this.saver.flush();
-    if (this.run && this.inflight.current()) {
+    if (!this.run) return;
+    if (this.inflight.current()) {
       this.inflight.update({ streamedText: this.run.visible });
       this.inflight.flush();
     }

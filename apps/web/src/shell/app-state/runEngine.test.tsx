@@ -195,6 +195,30 @@ describe('a prompt in the workspace', () => {
   });
 });
 
+describe('saving', () => {
+  it('hiding the page with nothing changed keeps a transcript this page stored directly', async () => {
+    const model = fakeModel([]);
+    const { hub, store } = mount(model);
+    await ready(hub);
+    let session = '';
+    act(() => {
+      const workspace = hub().workspaces[0]?.id ?? hub().createWorkspace('Проект', 'code').id;
+      session = hub().createSession(workspace, 'Задача').id;
+      hub().selectSession(session);
+    });
+    const stored = { messages: [{ role: 'user', content: 'сохранено' }], trajectory: [], plan: [] };
+    act(() => void hub().saveSessionTranscript(session, stored as never));
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+    try {
+      act(() => void document.dispatchEvent(new Event('visibilitychange')));
+      act(() => void window.dispatchEvent(new Event('pagehide')));
+    } finally {
+      delete (document as { visibilityState?: unknown }).visibilityState;
+    }
+    expect((store.loadTranscript(session) as { messages: unknown[] }).messages).toEqual(stored.messages);
+  });
+});
+
 describe('run controls', () => {
   it('interrupts a streaming answer at most three times per prompt; the fourth text is queued with the limit notice', async () => {
     const model = fakeModel([{ text: ['часть'], hang: true }, { hang: true }, { hang: true }, { hang: true }, { text: ['итог'] }]);

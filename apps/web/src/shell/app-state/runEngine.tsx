@@ -11,7 +11,7 @@ import { sessionTotals } from '../../engine/run/metrics';
 import { createProviderClient } from '../api/providerClient';
 import { isSignedIn, vendorApiClient } from '../api/vendor';
 import type { ProviderRecord } from '../settings/types';
-import { logDiagnostic } from '../../daemon/diagnostics';
+import { logDiagnostic, registerPendingWriter } from '../../daemon/diagnostics';
 import { contextWindowOf, selectModel } from './catalog';
 import { INERT_RUN_ENGINE, type RunEngineHost, type RunEngineSlots, type UseRunEngine } from './slots';
 
@@ -100,6 +100,7 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
     }, [host.currentSessionId]);
 
     useEffect(() => {
+      const unregister = registerPendingWriter({ flush: () => controller.flushPendingSave(), discard: () => controller.discardPendingSave() });
       const unsubscribe = onPageUnload(
         () => controller.flushForUnload(),
         (runId) => services.log('warning', 'runtime', orphanRunWarning(runId)),
@@ -109,6 +110,7 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
       };
       document.addEventListener('visibilitychange', onHidden);
       return () => {
+        unregister();
         unsubscribe();
         document.removeEventListener('visibilitychange', onHidden);
       };
