@@ -6,6 +6,7 @@ import { useActions, useSettings } from '../app-state/AppProvider';
 import { FrameIcon } from '../frame/frameIcons';
 import { usePopover } from '../panels/usePopover';
 import { AccountPanel } from './AccountPanel';
+import { NotificationNotice } from '../../companion/notifications/NotificationBridge';
 import { barLetter, currencyOf, formatAmount, hasBalance } from './accountFormat';
 
 export interface AccountBarProps {
@@ -74,6 +75,7 @@ export function AccountBar({ compact = false, onOpenSettings, onOpenCompanion, l
       {menu.open ? (
         <div ref={menu.rootRef} className="account-menu" role="menu" aria-label="Аккаунт">
           <div className="account-menu__head">{email ?? 'Гостевой режим'}</div>
+          <NotificationNotice variant="inline" />
           {guest ? (
             <button type="button" role="menuitem" title="Гостевой режим и подключение аккаунта" onClick={() => pick(() => setPanelOpen(true))}>
               Войти

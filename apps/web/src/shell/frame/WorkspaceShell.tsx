@@ -71,6 +71,7 @@ import { destinationProject } from './railLabels';
 import { ResizeHandle } from './ResizeHandle';
 import { useResizeDrag } from './useResizeDrag';
 import { WorkspaceRail } from './WorkspaceRail';
+import { NotificationBridge } from '../../companion/notifications/NotificationBridge';
 import './frame.css';
 
 const NEW_TASK_TITLE = 'Новая задача';
@@ -490,6 +491,7 @@ export function WorkspaceShell() {
           К задаче
         </a>
         {/* The desktop notification bridge mounts first in the frame body. */}
+        <NotificationBridge />
         {!narrow ? (
           <aside className="frame-sidebar" aria-label="Навигация проекта" style={{ width: sideWidth }}>
             {sidebarCollapsed ? (
