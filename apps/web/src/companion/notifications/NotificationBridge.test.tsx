@@ -94,6 +94,17 @@ describe('NotificationBridge', () => {
     expect(host.sent()).toHaveLength(10);
   });
 
+  it('with notifications granted the notice stays hidden until the five of the run are used up', async () => {
+    const host = recordingHost();
+    render(<NotificationNotice variant="inline" />);
+    const hub = mountFed(host.bridge, { activeRunId: 'r', pendingApprovals: [approval(1)] });
+    await settle();
+    expect(screen.queryByText(/Достигнут предел/)).toBeNull();
+    await hub.feed({ activeRunId: 'r', pendingApprovals: Array.from({ length: 6 }, (_, i) => approval(i + 1)) });
+    await settle();
+    expect(screen.getByText('Достигнут предел уведомлений (5): новые решения показываются только в приложении.')).toBeTruthy();
+  });
+
   it('a focused window sends nothing and says so; the same approval after focus comes and goes is not sent again', async () => {
     focused = true;
     const host = recordingHost();

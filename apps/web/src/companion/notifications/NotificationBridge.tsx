@@ -145,7 +145,9 @@ export function NotificationNotice({ variant = 'toast', bridge }: { variant?: 't
   const [expanded, setExpanded] = useState(false);
   const bridgeRef = useRef(bridge);
   bridgeRef.current = bridge;
-  if (s.available && s.permission === 'granted' && s.permissionError === null) return null;
+  // Granted needs no explaining, except that the run's notices are used up: the host always grants, so the
+  // cap line would otherwise never be seen.
+  if (s.available && s.permission === 'granted' && s.permissionError === null && s.lastSkip !== 'cap') return null;
   if (hiddenAt === stateKey) return null;
   const { headline, detail, skip } = noticeTexts(s);
   const hide = (
