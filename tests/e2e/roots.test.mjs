@@ -86,8 +86,8 @@ test('with a working fake bridge the start reaches the host only for its stores 
     await view.page.getByRole('button', { name: 'Продолжить без аккаунта' }).waitFor();
     await view.page.waitForTimeout(300);
     // Start-up asks the session store and the keyring, may fetch the public model list and looks for an
-    // update; nothing that acts (writes, installs, restarts) goes out by itself.
-    const allowed = /^(session_store_(info|list|read|index)|companion_store_read|installed_update_state|fetch_update_manifest|host_package_family|plugin:secret-store\|(read|write|delete)|plugin:http\|(fetch|fetch_send|fetch_read_body|fetch_cancel|fetch_cancel_body)|plugin:event\|(listen|unlisten)|daemon_bootstrap)$/;
+    // update and the notification permission; nothing that acts (writes, installs, restarts) goes out by itself.
+    const allowed = /^(session_store_(info|list|read|index)|companion_store_read|installed_update_state|fetch_update_manifest|host_package_family|companion_notification_permission|plugin:secret-store\|(read|write|delete)|plugin:http\|(fetch|fetch_send|fetch_read_body|fetch_cancel|fetch_cancel_body)|plugin:event\|(listen|unlisten)|daemon_bootstrap)$/;
     const calls = (await hostCalls(view.page)).map((c) => (typeof c === 'string' ? c : c.cmd));
     for (const cmd of calls) assert.match(cmd, allowed);
     await assertClean(view);
