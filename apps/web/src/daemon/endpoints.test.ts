@@ -113,7 +113,8 @@ describe('bootstrap inside the shell', () => {
     installShell(invoke);
     const c = await freshClient();
     expect(await c.bootstrapDaemon()).toEqual({ url: null, hasToken: true, source: 'host-env' });
-    expect(invoke).toHaveBeenCalledWith('daemon_bootstrap', {});
+    // A command without arguments goes out as its name alone.
+    expect(invoke.mock.calls[0]).toEqual(['daemon_bootstrap']);
     expect(c.getDaemonToken()).toBe('tok');
   });
 

@@ -319,7 +319,7 @@ async function hostBootstrap(): Promise<DaemonBootstrapResult> {
   if (!invoke) return UNAVAILABLE;
   let reply: unknown;
   try {
-    reply = await callHost(invoke, 'daemon_bootstrap', {});
+    reply = await callHost(invoke, 'daemon_bootstrap');
   } catch {
     return UNAVAILABLE;
   }

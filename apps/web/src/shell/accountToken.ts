@@ -2,5 +2,3 @@
 // token store (memory and the desktop keyring, local storage only without one); this module keeps the old
 // entry point for the views that ask.
 export { isSignedIn, onVendorTokenChange, vendorTokensReady } from './api/vendor';
-
-export const ACCESS_TOKEN_KEY = 'quor.token';

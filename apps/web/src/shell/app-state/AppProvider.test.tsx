@@ -267,6 +267,47 @@ describe('overlapping requests', () => {
     expect(hub().models.map((m) => m.id)).toEqual(['second']);
   });
 
+  it('tokens that arrive after start-up check the account once; a sign-in handing over its tokens does not check twice', async () => {
+    let signedIn = false;
+    const me = vi.fn(async () => ({ id: 'u1', name: 'Аня', email: 'a@example.test' }));
+    const list = vi.fn(async () => ({ data: [] }));
+    const vendor = {
+      auth: {
+        me,
+        logout: () => {},
+        login: async () => ({ access_token: 'a2', refresh_token: 'r2' }),
+        acceptTokens: () => {
+          signedIn = true;
+          h.tokenChanged();
+        },
+      },
+      models: { list },
+      usage: { selfSummary: async () => ({}) },
+      billing: { snapshot: async () => ({ balance: { amount: 5 } }) },
+    } as unknown as VendorAccountClient;
+    const h = mount({ vendor: () => vendor, isSignedIn: () => signedIn });
+    await waitFor(() => expect(h.hub().modelCatalogLoading).toBe(false));
+    expect(me).not.toHaveBeenCalled();
+    const guestLists = list.mock.calls.length;
+
+    // The keyring answers late with a stored pair.
+    signedIn = true;
+    act(() => h.tokenChanged());
+    await waitFor(() => expect(h.hub().user).toMatchObject({ id: 'u1' }));
+    await waitFor(() => expect(h.hub().balance).toEqual({ amount: 5 }));
+    expect(me).toHaveBeenCalledTimes(1);
+    expect(list.mock.calls.length).toBeGreaterThan(guestLists);
+    // A rotated pair of the same account is no new account.
+    act(() => h.tokenChanged());
+    expect(me).toHaveBeenCalledTimes(1);
+
+    signedIn = false;
+    act(() => h.tokenChanged());
+    await waitFor(() => expect(h.hub().user).toBeNull());
+    await act(() => h.hub().login('a@example.test', 'pw'));
+    expect(me).toHaveBeenCalledTimes(2);
+  });
+
   it('a profile that arrives after the token was lost is dropped', async () => {
     let signedIn = true;
     let answer: (v: unknown) => void = () => {};

@@ -32,7 +32,7 @@ import {
 } from './contexts';
 import { chooseRestoreTarget } from './location';
 import { useRunEngine as usePageRunEngine } from './runEngine';
-import { defaultHubServices, type AccountProfile, type HubServices } from './services';
+import { defaultHubServices, type AccountProfile, type HubServices, type VendorAccountClient } from './services';
 import {
   useInertCompanion,
   useInertDaemonClient,
@@ -199,6 +199,10 @@ export function AppProvider({
   // find the stored session yet does not overwrite the stored location before the disk answers.
   const mirroredPlace = useRef<{ workspaceId: string | null; sessionId: string | null } | null>(null);
   const accountGeneration = useRef(0);
+  // Whether a token was stored at the last look, and whether a sign-in is handing its own tokens over (it
+  // checks the account itself right after).
+  const wasSignedIn = useRef(false);
+  const acceptingTokens = useRef(false);
   const catalogGeneration = useRef(0);
   const catalogAbort = useRef<AbortController | null>(null);
 
@@ -351,8 +355,18 @@ export function AppProvider({
 
     const onTokenChange = () => {
       if (!alive.current) return;
-      if (services.isSignedIn()) {
+      const before = wasSignedIn.current;
+      wasSignedIn.current = services.isSignedIn();
+      if (wasSignedIn.current) {
         latest.current.daemon.credentialBroker.tokenChanged();
+        // Tokens that turn up later (the keyring answers after start-up) bring the account and its models.
+        if (!before && !acceptingTokens.current) {
+          refreshAccount().catch((error: unknown) => {
+            if (!alive.current) return;
+            setChatError(messageOf(error) || ACCOUNT_CHECK_FAILED);
+            void refreshProviders();
+          });
+        }
         return;
       }
       latest.current.engine.cancelRuns();
@@ -461,12 +475,21 @@ export function AppProvider({
       return { messages: m, trajectory: t, plan: p };
     };
 
+    const acceptTokens = (vendor: VendorAccountClient, reply: { access_token: string; refresh_token: string }) => {
+      acceptingTokens.current = true;
+      try {
+        vendor.auth.acceptTokens({ access_token: reply.access_token, refresh_token: reply.refresh_token });
+      } finally {
+        acceptingTokens.current = false;
+      }
+    };
+
     const shell: ShellActions = {
       async login(email, password) {
         const vendor = services.vendor();
         if (!vendor) throw new Error('Вход недоступен: клиент аккаунта не подключён.');
         const reply = (await vendor.auth.login(email, password)) as { access_token: string; refresh_token: string };
-        vendor.auth.acceptTokens({ access_token: reply.access_token, refresh_token: reply.refresh_token });
+        acceptTokens(vendor, reply);
         await refreshAccount();
       },
       async registerInit(name, email, password, humanCheckToken) {
@@ -479,7 +502,7 @@ export function AppProvider({
         const vendor = services.vendor();
         if (!vendor) throw new Error('Регистрация недоступна: клиент аккаунта не подключён.');
         const reply = (await vendor.auth.registerVerify(pendingToken, code)) as { access_token: string; refresh_token: string };
-        vendor.auth.acceptTokens({ access_token: reply.access_token, refresh_token: reply.refresh_token });
+        acceptTokens(vendor, reply);
         await refreshAccount();
       },
       logout() {
@@ -625,6 +648,7 @@ export function AppProvider({
     if (purged) setChatError(PURGED_KEYS_NOTICE);
     setPriorityState(asPriority(store.getSettings().priority));
     setBooting(false);
+    wasSignedIn.current = services.isSignedIn();
 
     actions.refreshAccount().catch((error: unknown) => {
       if (!alive.current) return;

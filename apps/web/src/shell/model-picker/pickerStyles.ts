@@ -2,7 +2,7 @@
 import { installStyle } from '@quor/ui';
 
 installStyle(
-  'ModelPicker:STYLES',
+  'ModelPicker:MODEL_PICKER_STYLES',
   `@layer legacy {
   .quor-visually-hidden { position: absolute; width: 1px; height: 1px; overflow: hidden; clip: rect(0 0 0 0); white-space: nowrap; }
   .quor-model-picker { position: relative; display: inline-flex; flex-direction: column; min-width: 0; }

@@ -29,11 +29,12 @@ describe('settings', () => {
   });
 
   it('lays stored fields over the defaults, drops `permission`, keeps unknown members and writes nothing', () => {
-    const { store, storage } = open({ 'quor.settings': { permission: 'x', priority: 'high', custom_flag: 3, access_mode: 'admin' } });
+    const { store, storage } = open({ 'quor.settings': { permission: 'x', priority: 'high', custom_flag: 3, access_mode: 'admin', appearance: 'light' } });
     const settings = store.getSettings();
-    expect(settings).toMatchObject({ priority: 'high', custom_flag: 3, max_output_tokens: 32000, remember_provider_keys: false });
+    expect(settings).toMatchObject({ priority: 'high', custom_flag: 3, max_output_tokens: 32000, remember_provider_keys: false, language: 'ru', appearance: 'light' });
+    expect(open({}).store.getSettings()).toMatchObject({ language: 'ru', appearance: 'dark' });
     expect('permission' in settings).toBe(false);
-    expect(storage.json('quor.settings')).toEqual({ permission: 'x', priority: 'high', custom_flag: 3, access_mode: 'admin' });
+    expect(storage.json('quor.settings')).toEqual({ permission: 'x', priority: 'high', custom_flag: 3, access_mode: 'admin', appearance: 'light' });
   });
 
   it('falls back to the defaults for a settings value that is not an object or not JSON', () => {

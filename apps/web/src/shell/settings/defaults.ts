@@ -5,6 +5,8 @@ import type { AgentRecord, PresetRecord, SettingsRecord } from './types';
 export const DEFAULT_SETTINGS: Readonly<SettingsRecord> = Object.freeze({
   access_mode: 'read_only',
   agent_preset: 'balanced',
+  language: 'ru',
+  appearance: 'dark',
   enter_behavior: 'send',
   priority: 'normal',
   default_model: '',

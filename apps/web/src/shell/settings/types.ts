@@ -11,6 +11,9 @@ export type EnterBehavior = 'send' | 'newline';
 export interface SettingsRecord {
   access_mode: AccessModeSetting;
   agent_preset: AgentPresetSetting | string;
+  /** Interface language; only "ru" exists today. */
+  language: string;
+  appearance: string;
   enter_behavior: EnterBehavior | string;
   priority: string;
   /** Empty means none. */

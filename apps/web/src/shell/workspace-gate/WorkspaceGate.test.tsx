@@ -5,7 +5,14 @@ import { AppProvider, type AppState } from '../app-state/AppProvider';
 import { vendorTokenStore } from '../api/vendor';
 import { ENTRY_CHOICE_EVENT, ENTRY_CHOICE_KEY, ONBOARDING_COMPLETE_KEY } from '../gateFlags';
 import { requestHelp, requestOnboardingReplay } from '../shellEvents';
-import { WorkspaceGate } from './WorkspaceGate';
+import { TOKEN_READ_WAIT_MS, WorkspaceGate } from './WorkspaceGate';
+
+// The keyring read can be held open by a test; by default it has answered.
+const keyring = vi.hoisted(() => ({ ready: () => Promise.resolve() }));
+vi.mock('../accountToken', async (importOriginal) => ({
+  ...(await importOriginal<typeof import('../accountToken')>()),
+  vendorTokensReady: () => keyring.ready(),
+}));
 
 const USER = { id: 'u1', name: 'Аня', email: 'anya@example.test' };
 
@@ -68,6 +75,45 @@ describe('WorkspaceGate', () => {
     await waitFor(() => expect(workspace()).not.toBeNull());
     expect(login()).toBeNull();
     expect(tour()).toBeNull();
+  });
+
+  it('while the keyring has not answered, the boot line stands in for the sign-in screen', async () => {
+    let answer = () => {};
+    keyring.ready = () => new Promise<void>((ok) => (answer = ok));
+    try {
+      renderGate({ user: null });
+      await new Promise((ok) => setTimeout(ok, 20));
+      expect(login()).toBeNull();
+      expect(screen.getByRole('status').className).toBe('boot');
+      // The stored pair arrives with the answer: straight to the workspace.
+      act(() => {
+        vendorTokenStore().set({ access_token: 'tok-late', refresh_token: 'ref-late' });
+        answer();
+      });
+      await waitFor(() => expect(workspace()).not.toBeNull());
+      expect(login()).toBeNull();
+    } finally {
+      keyring.ready = () => Promise.resolve();
+    }
+  });
+
+  it('a keyring that never answers gives the sign-in screen after the wait', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    keyring.ready = () => new Promise<void>(() => {});
+    try {
+      renderGate({ user: null });
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(TOKEN_READ_WAIT_MS - 100);
+      });
+      expect(login()).toBeNull();
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(200);
+      });
+      vi.useRealTimers();
+      expect(await screen.findByRole('button', { name: 'Продолжить без аккаунта' })).toBeTruthy();
+    } finally {
+      keyring.ready = () => Promise.resolve();
+    }
   });
 
   it('a stored access token without a loaded user shows the workspace without the tour', async () => {

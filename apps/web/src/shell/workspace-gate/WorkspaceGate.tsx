@@ -14,6 +14,9 @@ const LoginScreen = lazy(() => import('../login-screen/LoginScreen'));
 const Onboarding = lazy(() => import('../onboarding/Onboarding'));
 const HelpAboutDialog = lazy(() => import('../help-about/HelpAboutDialog'));
 
+/** How long the gate waits for the keyring's answer before it offers the sign-in screen anyway. */
+export const TOKEN_READ_WAIT_MS = 10_000;
+
 export function WorkspaceGate() {
   const { booting, user } = useApp();
   // null until the first read after mount.
@@ -25,13 +28,20 @@ export function WorkspaceGate() {
   const [helpLoaded, setHelpLoaded] = useState(false);
   const wrapper = useRef<HTMLDivElement>(null);
   const updates = useUpdateChecker();
-  // The account tokens may arrive from the keyring after the first render; the gate looks again then.
+  // The account tokens may arrive from the keyring after the first render; the gate looks again then, and
+  // holds the sign-in screen back until the keyring has answered (or kept silent for too long).
   const [, setTokenTick] = useState(0);
+  const [tokensRead, setTokensRead] = useState(false);
   useEffect(() => {
     const again = () => setTokenTick((n) => n + 1);
+    const read = () => setTokensRead(true);
     const off = onVendorTokenChange(again);
-    void vendorTokensReady().then(again, again);
-    return off;
+    const timer = setTimeout(read, TOKEN_READ_WAIT_MS);
+    void vendorTokensReady().then(read, read);
+    return () => {
+      off();
+      clearTimeout(timer);
+    };
   }, []);
 
   useEffect(() => {
@@ -72,8 +82,9 @@ export function WorkspaceGate() {
   }, []);
 
   const signedIn = isSignedIn();
-  const showBoot = booting || !guestRead;
-  const showLogin = !showBoot && user === null && !signedIn && guest !== true;
+  const noAccount = user === null && !signedIn && guest !== true;
+  const showBoot = booting || !guestRead || (noAccount && !tokensRead);
+  const showLogin = !showBoot && noAccount;
   const showTour = !showBoot && !showLogin && (replay || (!tourComplete && (user !== null || guest === true)));
   const covered = showTour || helpOpen;
 
