@@ -8,7 +8,7 @@ import { AccountBar } from '../account/AccountBar';
 import { FrameIcon } from './frameIcons';
 import type { FrameUser } from './frameHub';
 import { ProjectsArea, type FolderRequest } from '../projects/ProjectsArea';
-import { newTaskTarget, projectInitials, type FrameProject } from './projectRules';
+import { newTaskTarget, projectInitials, type FrameProject, type NewTaskTarget } from './projectRules';
 import { destinationProject, primaryNewTaskText, withShortcut } from './railLabels';
 import type { Surface } from './frameTypes';
 
@@ -45,14 +45,14 @@ export function WorkspaceRail(props: WorkspaceRailProps) {
     projects.find((p) => p.id === visibleWorkspaceId) ?? projects.find((p) => p.id === currentWorkspaceId) ?? projects[0] ?? null;
   const onMedia = activeSurface === 'media';
 
-  const startTask = () => {
-    if (target.kind === 'no-workspace') props.onRequestAddProject();
-    else if (target.kind === 'bind-folder') {
+  const startTask = (to: NewTaskTarget = target) => {
+    if (to.kind === 'no-workspace') props.onRequestAddProject();
+    else if (to.kind === 'bind-folder') {
       props.onSelectSurface('task');
-      props.onRequestFolder(target.workspaceId);
+      props.onRequestFolder(to.workspaceId);
     } else {
       props.onSelectSurface('task');
-      props.onCreateTaskInProject(target.workspaceId);
+      props.onCreateTaskInProject(to.workspaceId);
     }
   };
 
@@ -83,7 +83,7 @@ export function WorkspaceRail(props: WorkspaceRailProps) {
           title={primary.title}
           aria-label={primary.label}
           aria-keyshortcuts={newTaskKeys ? 'Meta+N Control+N' : undefined}
-          onClick={startTask}
+          onClick={() => startTask()}
         >
           <FrameIcon name="plus" />
           <span className="rail-row__text">Новая задача</span>
@@ -160,7 +160,7 @@ export function WorkspaceRail(props: WorkspaceRailProps) {
             onVisibleWorkspaceChange={props.onVisibleWorkspaceChange}
             onSelectSurface={props.onSelectSurface}
             onRequestAddProject={props.onRequestAddProject}
-            onCreateTaskInProject={props.onCreateTaskInProject}
+            onNewTaskInProject={(id) => startTask(newTaskTarget(currentWorkspaceId, projects, id))}
           />
         )}
       </div>

@@ -143,6 +143,18 @@ describe('WorkspaceShell', () => {
     expect(frame().classList.contains('sidebar-collapsed')).toBe(false);
   });
 
+  it("a tree row's new-task button follows the new-task rule: a project without a folder asks for one", async () => {
+    const NOTES = { id: 'ws-n', name: 'Notes', domain: 'writing', path: '', updated_at: '' };
+    const { actions } = renderShell({ workspaces: [ARC, NOTES] });
+    act(() => screen.getByRole('button', { name: 'Новая задача в проекте ArcEngine' }).click());
+    expect(actions.createSession).toHaveBeenCalledWith('ws-a', 'Новая задача');
+    actions.createSession.mockClear();
+
+    act(() => screen.getByRole('button', { name: 'Новая задача в проекте Notes' }).click());
+    expect(await screen.findByRole('dialog', { name: 'Папка проекта' })).toBeTruthy();
+    expect(actions.createSession).not.toHaveBeenCalled();
+  });
+
   it('in narrow mode there is no docked sidebar: the menu opens the navigation drawer, the inspector only as a drawer', () => {
     installMatchMedia((q) => q === REDUCED || q === NARROW_QUERY);
     setWidth(3000);

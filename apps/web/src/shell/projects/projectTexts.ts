@@ -12,6 +12,16 @@ export interface SwitcherProject {
 export const REMOVE_CONFIRM_TITLE =
   'Нажмите ещё раз — проект уберётся из QuorBench, а истории его задач будут удалены из папки проекта (.quorbench/sessions); остальные файлы на диске сохранятся';
 
+/** The removal texts of a project row in the sidebar's task tree (the switcher has its own). */
+export function treeRemoveTexts(name: string): { label: string; title: string; confirmLabel: string; confirmTitle: string } {
+  return {
+    label: `Удалить проект ${name} из QuorBench`,
+    title: `Убрать проект «${name}» из QuorBench (файлы на диске сохранятся)`,
+    confirmLabel: `Подтвердить удаление проекта ${name} из QuorBench`,
+    confirmTitle: `Нажмите ещё раз — проект «${name}» уберётся из QuorBench, а истории его задач будут удалены из папки проекта (.quorbench/sessions); остальные файлы на диске сохранятся`,
+  };
+}
+
 const folderOf = (p: SwitcherProject | null) => (typeof p?.path === 'string' ? p.path.trim() : '');
 
 export function switcherTrigger(shown: SwitcherProject | null, anyProjects: boolean): { name: string; folder: string; label: string; title: string } {

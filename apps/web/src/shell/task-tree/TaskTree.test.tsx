@@ -33,7 +33,7 @@ function renderTree(projects: { id: string; name: string }[], sessions: unknown[
           onVisibleWorkspaceChange={vi.fn()}
           onSelectSurface={vi.fn()}
           onRequestAddProject={vi.fn()}
-          onCreateTaskInProject={vi.fn()}
+          onNewTaskInProject={vi.fn()}
           now={() => NOW}
         />
       </ActionsContext.Provider>
@@ -74,6 +74,20 @@ describe('TaskTree', () => {
     expect(actions.removeSession).toHaveBeenCalledWith('a');
   });
 
+  it('a project row removes in two steps with its own texts, hiding its new-task button meanwhile', () => {
+    const { actions } = renderTree([W, X], [task('a')]);
+    const remove = screen.getByRole('button', { name: 'Удалить проект Arc из QuorBench' });
+    expect(remove.getAttribute('title')).toBe('Убрать проект «Arc» из QuorBench (файлы на диске сохранятся)');
+    fireEvent.click(remove);
+    const armed = screen.getByRole('button', { name: 'Подтвердить удаление проекта Arc из QuorBench' });
+    expect(armed.textContent).toBe('Убрать?');
+    expect(armed.getAttribute('title')).toMatch(/^Нажмите ещё раз — проект «Arc» уберётся из QuorBench/);
+    expect(screen.queryByRole('button', { name: 'Новая задача в проекте Arc' })).toBeNull();
+    expect(actions.removeWorkspace).not.toHaveBeenCalled();
+    fireEvent.click(armed);
+    expect(actions.removeWorkspace).toHaveBeenCalledWith('w');
+  });
+
   it('ends a confirmation on Escape and on a press outside the row', () => {
     const { actions } = renderTree([W], [task('a'), task('b', 'w', 2)]);
     fireEvent.click(screen.getByRole('button', { name: 'Удалить задачу: Задача a' }));
@@ -101,5 +115,11 @@ describe('TaskTree', () => {
     expect(screen.getByText('В проекте «Arc» задач пока нет')).toBeTruthy();
     rerender([task('a', 'w', 1, { archived_at: 'yes' })]);
     expect(screen.getByText('Активных задач нет')).toBeTruthy();
+  });
+
+  it('without projects offers "Добавить проект"', () => {
+    renderTree([], []);
+    expect(screen.getByText('Нет рабочих пространств')).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Добавить проект' })).toBeTruthy();
   });
 });

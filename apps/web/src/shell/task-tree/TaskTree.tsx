@@ -3,7 +3,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { classNames, useArmedConfirm } from '@quor/ui';
 import { useActions, useSettings } from '../app-state/AppProvider';
 import { useRunState } from '../header/runState';
-import { REMOVE_CONFIRM_TITLE } from '../projects/projectTexts';
+import { treeRemoveTexts } from '../projects/projectTexts';
 import { TaskRow } from './TaskRow';
 import {
   CONFIRM_MS,
@@ -25,7 +25,8 @@ export interface TaskTreeProps {
   onVisibleWorkspaceChange: (id: string) => void;
   onSelectSurface: (surface: 'task') => void;
   onRequestAddProject: () => void;
-  onCreateTaskInProject: (workspaceId: string) => void;
+  /** A project row's new-task button: the rail's new-task rule for that project. */
+  onNewTaskInProject: (workspaceId: string) => void;
   /** The clock; replaceable so the age texts can be checked. */
   now?: () => number;
 }
@@ -82,8 +83,7 @@ export function TaskTree(props: TaskTreeProps) {
       <div className="task-tree" role="list" aria-label="Проекты и задачи">
         <div className="task-tree__empty" role="listitem">
           <p>Нет рабочих пространств</p>
-          {/* The projects area above has its own "Добавить проект"; this name keeps the two apart. */}
-          <button type="button" className="task-tree__link" aria-label="Добавить проект в список" onClick={props.onRequestAddProject}>
+          <button type="button" className="task-tree__link" onClick={props.onRequestAddProject}>
             Добавить проект
           </button>
         </div>
@@ -136,7 +136,7 @@ export function TaskTree(props: TaskTreeProps) {
                     onToggle={() => setExpanded((e) => ({ ...e, [project.id]: !open }))}
                     onNewTask={() => {
                       setExpanded((e) => ({ ...e, [project.id]: true }));
-                      props.onCreateTaskInProject(project.id);
+                      props.onNewTaskInProject(project.id);
                     }}
                     onRemove={() => actions.removeWorkspace(project.id)}
                   />
@@ -217,6 +217,7 @@ function ProjectRow({ project, open, count, onToggle, onNewTask, onRemove }: Pro
   const rowRef = useRef<HTMLDivElement>(null);
   const removeRef = useRef<HTMLButtonElement>(null);
   const { armed, disarm } = confirm;
+  const texts = treeRemoveTexts(project.name);
   useEffect(() => {
     if (!armed) return;
     removeRef.current?.focus();
@@ -267,14 +268,14 @@ function ProjectRow({ project, open, count, onToggle, onNewTask, onRemove }: Pro
         ref={removeRef}
         type="button"
         className={classNames('task-session-row__icon', 'task-session-row__delete', armed && 'is-armed')}
-        aria-label={armed ? `Подтвердить удаление проекта: ${project.name}` : `Удалить проект: ${project.name}`}
-        title={armed ? REMOVE_CONFIRM_TITLE : 'Удалить проект'}
+        aria-label={armed ? texts.confirmLabel : texts.label}
+        title={armed ? texts.confirmTitle : texts.title}
         onBlur={() => {
           if (armed) disarm();
         }}
         onClick={() => confirm.press(onRemove)}
       >
-        {armed ? 'Удалить?' : '✕'}
+        {armed ? 'Убрать?' : '✕'}
       </button>
     </div>
   );
