@@ -208,3 +208,101 @@ test('a project added through the folder browser (a 403 shown on the way) and it
     await view.close();
   }
 });
+
+// A host whose keyring answers late: the stored account pair arrives after start-up, and every vendor
+// request goes through the host's HTTP plug-in, which records what it was asked to send.
+function lateKeyringHost({ delayMs, pair }) {
+  const bodies = {
+    '/v1/auth/me': { id: 'u1', name: 'Анна', email: 'anna@example.com', status: 'active' },
+    '/v1/models': { object: 'list', data: [{ id: 'plenara-pro' }] },
+    '/v1/me': { balance: { amount: 5, currency: 'USD' }, token_packages: [] },
+    '/v1/usage/self/summary': { today: { tokens: 1 }, month: { tokens: 2 }, by_model: [] },
+  };
+  const script = ({ delayMs, pair, bodies }) => {
+    const requests = [];
+    const open = new Map();
+    let next = 1;
+    window.__httpRequests = requests;
+    window.__sawSignIn = false;
+    new MutationObserver(() => {
+      if (document.body?.textContent?.includes('Добро пожаловать в QuorBench')) window.__sawSignIn = true;
+    }).observe(document, { childList: true, subtree: true, characterData: true });
+    const b64 = (text) => btoa(String.fromCharCode(...new TextEncoder().encode(text)));
+    window.__QUOR_INTERNALS__ = {
+      invoke(cmd, args = {}) {
+        if (cmd === 'plugin:secret-store|read') {
+          const tokens = args.name === 'quor.account-tokens';
+          return new Promise((ok) => setTimeout(() => ok({ status: 'ok', value: tokens ? JSON.stringify(pair) : null }), tokens ? delayMs : 0));
+        }
+        if (cmd === 'plugin:secret-store|write' || cmd === 'plugin:secret-store|delete') return Promise.resolve({ status: 'ok' });
+        if (cmd === 'plugin:event|listen') return Promise.resolve(next++);
+        if (cmd === 'plugin:event|unlisten') return Promise.resolve(null);
+        if (cmd === 'plugin:http|fetch') {
+          const rid = next++;
+          const path = new URL(args.url).pathname;
+          const auth = (args.headers ?? []).find(([n]) => n.toLowerCase() === 'authorization');
+          requests.push({ path, authorization: auth ? auth[1] : null, at: performance.now() });
+          open.set(rid, path);
+          return Promise.resolve(rid);
+        }
+        if (cmd === 'plugin:http|fetch_send') {
+          const path = open.get(args.rid);
+          const body = 1_000_000 + args.rid;
+          open.set(body, JSON.stringify(bodies[path] ?? {}));
+          return Promise.resolve({ status: path in bodies ? 200 : 404, statusText: 'OK', url: path, headers: [['content-type', 'application/json']], rid: body });
+        }
+        if (cmd === 'plugin:http|fetch_read_body') return Promise.resolve({ data: b64(open.get(args.rid) ?? ''), done: true });
+        if (cmd === 'plugin:http|fetch_cancel' || cmd === 'plugin:http|fetch_cancel_body') return Promise.resolve(null);
+        return Promise.reject(`Command ${cmd} not found`);
+      },
+    };
+  };
+  return { content: `(${script})(${JSON.stringify({ delayMs, pair, bodies })});` };
+}
+
+test('stored tokens from a keyring that answers 2 s late: no sign-in screen, then /auth/me and /models with the bearer', async () => {
+  const view = await openPage(browser, server.url, {
+    storage: { 'quorbench.onboarding-complete': '1' },
+    init: lateKeyringHost({ delayMs: 2000, pair: { access_token: 'acc-kr-1', refresh_token: 'ref-kr-1' } }),
+  });
+  const { page } = view;
+  try {
+    await page.waitForSelector('.app-frame', { timeout: 10_000 });
+    await page.waitForFunction(
+      () => {
+        const list = window.__httpRequests;
+        const me = list.findIndex((r) => r.path === '/v1/auth/me' && r.authorization === 'Bearer acc-kr-1');
+        return me >= 0 && list.slice(me + 1).some((r) => r.path === '/v1/models' && r.authorization === 'Bearer acc-kr-1');
+      },
+      null,
+      { timeout: 10_000 },
+    );
+    assert.equal(await page.evaluate(() => window.__sawSignIn), false);
+    assert.deepEqual(view.pageErrors, []);
+  } finally {
+    await view.close();
+  }
+});
+
+test("a project without a folder: its tree row's new-task button opens the folder dialog, and no task is made", async () => {
+  const projects = [
+    { id: 'ws-a', name: 'ArcEngine', domain: 'code', path: '/home/u/arc', updated_at: '2024-01-01T00:00:00.000Z' },
+    { id: 'ws-n', name: 'Notes', domain: 'writing', updated_at: '2024-01-01T00:00:00.000Z' },
+  ];
+  const storage = { 'quorbench.entry-choice': 'guest', 'quorbench.onboarding-complete': '1', 'quor.workspaces': JSON.stringify(projects) };
+  const view = await openPage(browser, server.url, { storage });
+  const { page } = view;
+  try {
+    const tree = page.getByRole('list', { name: 'Проекты и задачи' });
+    // The row's buttons show on hover.
+    await tree.getByRole('button', { name: 'Notes: раскрыть проект' }).hover();
+    await tree.getByRole('button', { name: 'Новая задача в проекте Notes' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Папка проекта' });
+    await dialog.waitFor();
+    assert.equal(await dialog.getByRole('button', { name: 'Привязать' }).isDisabled(), true);
+    assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem('quor.sessions') ?? '[]').length), 0);
+    assert.deepEqual(view.pageErrors, []);
+  } finally {
+    await view.close();
+  }
+});

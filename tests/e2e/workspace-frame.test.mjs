@@ -192,3 +192,50 @@ test('the frame at 1440×900 and 1200×640 (pictures for a person)', async () =>
     }
   }
 });
+
+test('bento: 10 px padding and gaps and rounded regions from 768 px; below it the plain grid', async () => {
+  const storage = { ...ENTERED, 'quor.workspaces': PROJECT, 'quor.settings': JSON.stringify({ frame_style: 'bento' }) };
+  const view = await openWorkspace({ width: 1440, height: 900 }, storage);
+  const { page } = view;
+  const look = () =>
+    page.evaluate(() => {
+      const frame = getComputedStyle(document.querySelector('.app-frame'));
+      const side = getComputedStyle(document.querySelector('.frame-sidebar'));
+      const work = getComputedStyle(document.querySelector('.work-panel'));
+      const radius = getComputedStyle(document.documentElement).getPropertyValue('--r-xl').trim();
+      return {
+        attr: document.documentElement.getAttribute('data-frame'),
+        padding: frame.paddingTop,
+        gap: frame.columnGap,
+        radius,
+        sideRadius: side.borderTopLeftRadius,
+        workRadius: work.borderTopLeftRadius,
+        workBorder: work.borderTopWidth,
+        workOverflow: work.overflow,
+        sideOverflow: side.overflow,
+      };
+    });
+  try {
+    const wide = await look();
+    assert.equal(wide.attr, 'bento');
+    assert.equal(wide.padding, '10px');
+    assert.equal(wide.gap, '10px');
+    assert.notEqual(wide.radius, '');
+    assert.equal(wide.sideRadius, wide.radius);
+    assert.equal(wide.workRadius, wide.radius);
+    assert.equal(wide.workBorder, '1px');
+    assert.equal(wide.workOverflow, 'hidden');
+    assert.equal(wide.sideOverflow, 'visible');
+
+    await page.setViewportSize({ width: 700, height: 900 });
+    const narrow = await page.evaluate(() => {
+      const frame = getComputedStyle(document.querySelector('.app-frame'));
+      const work = getComputedStyle(document.querySelector('.work-panel'));
+      return { padding: frame.paddingTop, gap: frame.columnGap, workRadius: work.borderTopLeftRadius };
+    });
+    assert.deepEqual(narrow, { padding: '0px', gap: 'normal', workRadius: '0px' });
+    await assertClean(view);
+  } finally {
+    await view.close();
+  }
+});
