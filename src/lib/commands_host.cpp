@@ -8,6 +8,8 @@
 
 #include "commands.hpp"
 #include "quor/lib/host.hpp"
+#include "quor/sidecar/start.hpp"
+#include "quor/sidecar/state.hpp"
 #include "quor/tray/autostart.hpp"
 #include "quor/tray/notify.hpp"
 #include "shell/autostart.hpp"
@@ -43,10 +45,12 @@ void relaunch_app(shell::Invocation& inv) {
     inv.reply.reject(Json("relaunch is impossible: the binary to restart (" + path + ") is not an existing file"));
     return;
   }
-  // The new process starts first; only when it runs does this one stop its daemon and end. A failed start
-  // leaves everything running and says why.
+  // The daemon stops first, so two daemons never share the data folder. When the new process cannot be
+  // started, the daemon is started again and the page told why: the user keeps a working application.
+  stop_daemon(*inv.app);
   shell::Status st_restart = inv.app->restart(path);
   if (!st_restart) {
+    if (auto* state = inv.app->try_state<sidecar::SidecarState>()) sidecar::resume_sidecar(*state, inv.app->path());
     inv.reply.reject(Json("relaunch failed: " + st_restart.error()));
   }
 }

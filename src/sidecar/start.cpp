@@ -65,6 +65,13 @@ void start_sidecar(SidecarState& state, const shell::PathResolver& paths) {
   start_sidecar(state, sidecar_start_inputs(paths));
 }
 
+void resume_sidecar(SidecarState& state, const shell::PathResolver& paths) {
+  if (!state.shared || !state.shutdown_lock) return;
+  // Under the stop-all lock, so no stop is half-way through when the flag is cleared.
+  with_lock(*state.shutdown_lock, [&] { state.shared->shutdown.store(false); });
+  start_sidecar(state, paths);
+}
+
 void start_sidecar(SidecarState& state, const SidecarStartInputs& in) {
   if (env_var("QUOR_DAEMON_URL")) {
     say("$QUOR_DAEMON_URL is set; the bundled daemon is not started");

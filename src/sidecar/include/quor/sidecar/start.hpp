@@ -44,6 +44,10 @@ SidecarStartInputs sidecar_start_inputs(const shell::PathResolver& paths);
 void start_sidecar(SidecarState& state, const shell::PathResolver& paths);
 void start_sidecar(SidecarState& state, const SidecarStartInputs& inputs);
 
+// Starts the daemon and its supervisor again after stop-all, for a restart of the application that
+// could not start the new process.
+void resume_sidecar(SidecarState& state, const shell::PathResolver& paths);
+
 // Home for the daemon when the data folder is unknown: $XDG_RUNTIME_DIR/quorbench when that is a private
 // folder of ours, else a fresh folder made by mkdtemp in the temporary folder. Never a shared, guessable path.
 SysResult<std::filesystem::path> private_fallback_home();

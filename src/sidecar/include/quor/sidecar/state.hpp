@@ -44,7 +44,7 @@ struct SidecarShared {
   SidecarStatus status = Starting{};
   std::uint64_t status_changes = 0;
 
-  std::atomic<bool> shutdown{false};  // set once by stop-all, never cleared
+  std::atomic<bool> shutdown{false};  // set by stop-all; cleared only by resume_sidecar
 };
 
 struct SupervisorSlot {
