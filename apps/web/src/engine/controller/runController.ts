@@ -33,7 +33,7 @@ import { buildWorkModeRun, needsProfileApproval, type ToolDefinition } from '../
 import { executeLocalTool } from '../tools/executor';
 import { collectMentions, expandMentions, type Mention } from '../tools/mentions';
 import { isAbortError, type FsBinding, type ToolPreview } from '../tools/types';
-import { createBackgroundContinuation, type BackgroundContinuation } from '../workers/continuation';
+import { createBackgroundContinuation, createGoalCheck, type BackgroundContinuation, type GoalCheck } from '../workers/continuation';
 import { agentSystemPrompt, UNTITLED_TASK } from '../workers/launch';
 import { createWorkerLauncher, type WorkerLauncher, type WorkerOwner, type WorkerRunOptions } from '../workers/launcher';
 import type { WorkerEntry } from '../workers/registry';
@@ -251,6 +251,7 @@ export class RunController {
   readonly continuation: BackgroundContinuation;
   readonly workers: WorkerLauncher;
   private readonly jobNotices: JobNoticeSource;
+  private readonly goalCheck: GoalCheck;
 
   constructor(host: RunControllerHost) {
     this.host = host;
@@ -280,6 +281,18 @@ export class RunController {
       addNotice: (text) => this.notice(text),
     });
     this.workers = this.createWorkers();
+    // Goals are kept by the goal service of a folder on disk; a session without one has none to check.
+    this.goalCheck = createGoalCheck({
+      client: () => {
+        const place = this.host.place();
+        const sessionId = this.currentSessionId();
+        return sessionId && place.workspacePath ? (host.goalClient ?? createGoalClient)(place.workspacePath, { sessionId }) : null;
+      },
+      idle: () => !this.isLive() && !this.workerEntries.some((e) => e.background && e.status === 'running' && e.sessionId === this.currentSessionId()),
+      busy: () => this.continuation.pending(),
+      sendRound: (prompt) => this.sendMessage(prompt, [], [], true),
+      addNotice: (text) => this.notice(text),
+    });
     this.jobNotices = createJobNotices({
       listJobs: () => (host.listJobs ?? listJobs)({ workspace: this.host.place().workspacePath }),
       warn: (message) => this.host.log('warning', 'runtime', message),
@@ -512,6 +525,7 @@ export class RunController {
     this.resumePrefix = null;
     if (!continuation) {
       this.continuation.newPrompt();
+      this.goalCheck.newPrompt();
       if (this.values.runPaused && !resumePrefix) this.publish({ runPaused: false });
     }
     const place = this.host.place();
@@ -986,6 +1000,7 @@ export class RunController {
     this.publish({ streaming: false, modelStreaming: false, activeRunId: null, activeRunStartedAt: null, activeToolCalls: [] });
     this.saver.flush();
     this.continuation.check();
+    if (!this.continuation.pending()) void this.goalCheck.check().catch(() => {});
   }
 
   // ---- titles ----------------------------------------------------------------------------------------------
@@ -1022,7 +1037,10 @@ export class RunController {
     this.desk.endRun();
     this.questions.denyAll(kind === 'interrupt' ? T.QUESTION_DENIED_INTERRUPT : kind === 'pause' ? T.QUESTION_DENIED_PAUSE : T.QUESTION_DENIED_STOP);
     this.setDiffs(this.diffs.filter((d) => d.status === 'applied'));
-    if (kind === 'stop') this.workers.stopAll();
+    if (kind === 'stop') {
+      this.workers.stopAll();
+      this.goalCheck.ownerStopped();
+    }
     this.continuation.suppress();
     this.run = null;
     this.publish({ streaming: false, modelStreaming: false, activeRunId: null, activeRunStartedAt: null, activeToolCalls: [], runPaused: kind === 'pause' });
@@ -1052,6 +1070,7 @@ export class RunController {
     }
     this.stop('stop');
     this.workers.stopAll();
+    this.goalCheck.reset();
     this.ownership += 1;
     this.createdSession = null;
     this.pausedPartial = null;

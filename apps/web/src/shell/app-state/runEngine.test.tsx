@@ -65,7 +65,7 @@ function freshStore(): SessionDataStore {
   return new SessionDataStore({ config: createConfigCollections({ storage }), storage });
 }
 
-function mount(model: ReturnType<typeof fakeModel>, store = freshStore()) {
+function mount(model: ReturnType<typeof fakeModel>, store = freshStore(), extra: Parameters<typeof createUseRunEngine>[0] = {}) {
   let current: AppValue | null = null;
   let live: TextStore | null = null;
   function Probe() {
@@ -81,6 +81,7 @@ function mount(model: ReturnType<typeof fakeModel>, store = freshStore()) {
     listAgents: async () => [],
     toolSources: { mcp: async () => [], skills: async () => ({ ok: true, names: ['deploy'] }) },
     log: () => {},
+    ...extra,
   });
   const view = render(
     <AppProvider
@@ -356,5 +357,34 @@ describe('a session opened again', () => {
     const { hub } = mount(fakeModel([]), store);
     await waitFor(() => expect(hub().currentSessionId).toBe(session.id));
     expect(hub().contextMeter).toEqual({ projectedTokens: 1200, contextWindow: null, occupancy: null });
+  });
+});
+
+describe('the goal check after a run', () => {
+  it('asks the folder's goal service after each answer; an unreadable goal is told once', async () => {
+    const store = freshStore();
+    const workspace = store.createWorkspace('A', 'code', '/home/u/project');
+    const session = store.createSession({ workspace_id: workspace.id, title: 'цель', model: 'm1' });
+    store.setLastLocation({ workspaceId: workspace.id, sessionId: session.id });
+    const scopes: unknown[] = [];
+    const goalClient = ((path: string | null | undefined, options?: { sessionId?: string | null }) => {
+      scopes.push([path, options?.sessionId]);
+      return { get: async () => ({ ok: false, failure: { kind: 'unreachable', text: 'Служба целей недоступна' } }) };
+    }) as never;
+    const model = fakeModel([{ text: ['раз'] }, { text: ['два'] }]);
+    const { hub } = mount(model, store, {
+      goalClient,
+      listJobs: async () => ({ ok: true, jobs: [], skipped: 0 }),
+      platformFacts: async () => ({ kind: 'unavailable', reason: 'not-published', detail: 'нет' }),
+    });
+    await ready(hub);
+    await waitFor(() => expect(hub().currentSessionId).toBe(session.id));
+    for (const text of ['первый', 'второй']) {
+      await send(hub, text);
+      await waitFor(() => expect(scopes.length).toBeGreaterThanOrEqual(text === 'первый' ? 1 : 2));
+      await idle(hub);
+    }
+    await waitFor(() => expect(hub().trajectory.filter((r) => r.content === 'Служба целей недоступна')).toHaveLength(1));
+    expect(scopes[0]).toEqual(['/home/u/project', session.id]);
   });
 });

@@ -26,6 +26,8 @@ export interface RunEngineServices {
   platformFacts?: ConstructorParameters<typeof RunController>[0]['platformFacts'];
   listAgents?: ConstructorParameters<typeof RunController>[0]['listAgents'];
   toolSources?: ConstructorParameters<typeof RunController>[0]['toolSources'];
+  goalClient?: ConstructorParameters<typeof RunController>[0]['goalClient'];
+  listJobs?: ConstructorParameters<typeof RunController>[0]['listJobs'];
   log(level: 'error' | 'warning' | 'info', source: string, message: string): void;
 }
 
@@ -86,6 +88,8 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
           platformFacts: services.platformFacts,
           listAgents: services.listAgents,
           toolSources: services.toolSources,
+          goalClient: services.goalClient,
+          listJobs: services.listJobs,
         }),
     );
     controller.sync(host.currentSessionId, { messages: host.messages, trajectory: host.trajectory, plan: host.plan });
