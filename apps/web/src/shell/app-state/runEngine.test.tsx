@@ -361,7 +361,7 @@ describe('a session opened again', () => {
 });
 
 describe('the goal check after a run', () => {
-  it('asks the folder's goal service after each answer; an unreadable goal is told once', async () => {
+  it('asks the folder goal service after each answer; an unreadable goal is told once', async () => {
     const store = freshStore();
     const workspace = store.createWorkspace('A', 'code', '/home/u/project');
     const session = store.createSession({ workspace_id: workspace.id, title: 'цель', model: 'm1' });
