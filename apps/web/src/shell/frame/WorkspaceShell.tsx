@@ -3,6 +3,7 @@
 import { Suspense, memo, useCallback, useEffect, useRef, useState, useTransition, type CSSProperties } from 'react';
 import { classNames } from '@quor/ui';
 import { readStorage, writeStorage } from '../storage';
+import { createPairingStore } from '../../companion/pairingStore';
 import {
   COMPANION_ACTIVATE_EVENT,
   OPEN_INSPECTOR_EVENT,
@@ -310,6 +311,18 @@ export function WorkspaceShell() {
     ];
     return () => offs.forEach((off) => off());
   }, [openSettings, ensureTaskSurface, openInspector, closeSettings]);
+
+  // A pairing kept from an earlier run brings the phone bridge up without opening the devices drawer.
+  useEffect(() => {
+    let live = true;
+    createPairingStore()
+      .load()
+      .then((record) => live && record !== null && setCompanionMounted(true))
+      .catch(() => undefined);
+    return () => {
+      live = false;
+    };
+  }, []);
 
   useShortcut('palette', () => setPaletteOpen((open) => !open), true, COMPOSER);
   useShortcut('new-task', newTask, true, COMPOSER);

@@ -19,6 +19,6 @@ export const WorkerDetail = lazy(() => import('./standins/WorkerDetail'));
 export const MediaWorkspace = lazy(() => import('./standins/MediaWorkspace'));
 export const ChangesPanel = lazy(() => import('../../conversation/artifacts/ArtifactPanel'));
 export const SettingsPanel = lazy(() => import('../settings-panel/SettingsPanel'));
-export const CompanionPanel = lazy(() => import('./standins/CompanionPanel'));
+export const CompanionPanel = lazy(() => import('../../companion/CompanionPanel'));
 export const SessionSearch = lazy(() => import('../../conversation/search/SessionSearch'));
-export const CompanionBridge = lazy(() => import('./standins/CompanionBridge'));
+export const CompanionBridge = lazy(() => import('../../companion/CompanionBridge'));

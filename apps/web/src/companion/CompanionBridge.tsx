@@ -1,0 +1,98 @@
+// Headless: feeds the relay client the workspace's live state and lets the phone's commands act on it.
+import { useEffect, useMemo, useSyncExternalStore } from 'react';
+import { useApp, useLiveAssistantText } from '../shell/app-state/contexts';
+import { ACTIVE_PHASES } from './client';
+import {
+  clearPhoneStop,
+  companionVersion,
+  currentCompanionClient,
+  ensureCompanionClient,
+  optionalActions,
+  phoneStopped,
+  setWorkspaceActions,
+  subscribeCompanion,
+} from './holder';
+import type { CompanionStatusSource, CompanionUsage } from './messages';
+import { tail } from './messages';
+import { answerOf, approvalDecisions, pendingDiff, planSummary, questionDecisions, recentSteps, toolCounts } from './source';
+
+const num = (value: unknown): number | undefined => (typeof value === 'number' && Number.isFinite(value) && value >= 0 ? value : undefined);
+
+function usageOf(tokenUsage: unknown, metrics: unknown, costUsd: number): CompanionUsage | null {
+  const usage: CompanionUsage = {};
+  const tokens = (tokenUsage ?? {}) as Record<string, unknown>;
+  const session = (metrics ?? {}) as Record<string, unknown>;
+  const input = num(tokens.inputTokens);
+  const output = num(session.outputTokens);
+  const cached = num(tokens.cachedInputTokens);
+  if (input !== undefined) usage.inputTokens = Math.floor(input);
+  if (output !== undefined) usage.outputTokens = Math.floor(output);
+  if (cached !== undefined) usage.cachedTokens = Math.floor(cached);
+  if (costUsd > 0) usage.costUsd = costUsd;
+  return Object.keys(usage).length ? usage : null;
+}
+
+function Publisher() {
+  const app = useApp();
+  const live = useLiveAssistantText();
+  const streamingText = useSyncExternalStore(live.subscribe, live.get);
+  const version = useSyncExternalStore(subscribeCompanion, companionVersion);
+  const hub = app as unknown as Record<string, unknown>;
+  setWorkspaceActions({
+    sessionId: app.currentSessionId,
+    activeRunId: app.activeRunId,
+    streaming: app.streaming,
+    pendingApprovals: app.pendingApprovals,
+    stopRun: (id) => app.stopRun(id),
+    stopStreaming: () => app.stopStreaming(),
+    approveApproval: (id) => app.approveApproval(id),
+    denyApproval: (id) => app.denyApproval(id),
+    sendMessage: (text) => app.sendMessage(text),
+    streamingText,
+    messages: app.messages,
+    plan: app.plan,
+    ...optionalActions(hub),
+  });
+  if (app.streaming) clearPhoneStop();
+  const paused = hub.paused === true || hub.runPaused === true || hub.isPaused === true;
+  const questions = [hub.pendingQuestions, hub.questions, hub.pendingQuestion].find(Array.isArray) ?? [];
+  const source = useMemo((): CompanionStatusSource => {
+    const counts = toolCounts(app.trajectory, app.activeToolCalls);
+    const cost = app.trajectory.reduce((sum, step) => sum + (typeof step.cost === 'number' ? step.cost : 0), 0);
+    const answer = answerOf(streamingText, app.messages);
+    return {
+      sessionId: app.currentSessionId,
+      runId: app.activeRunId,
+      sessionTitle: app.sessions.find((s) => s.id === app.currentSessionId)?.title ?? null,
+      streaming: app.streaming,
+      awaitingDecision: typeof app.awaitingDecision === 'boolean' ? app.awaitingDecision : app.pendingApprovals.length > 0,
+      paused,
+      completedTools: counts.completed,
+      requestedTools: counts.requested,
+      error: app.chatError,
+      stopped: !app.streaming && phoneStopped(app.currentSessionId),
+      host: 'Harness',
+      sessionCostUsd: cost,
+      answerTail: tail(answer, 2000),
+      answerText: answer,
+      plan: planSummary(app.plan),
+      decisions: [...approvalDecisions(app.pendingApprovals), ...questionDecisions(questions)],
+      steps: recentSteps(app.trajectory, app.activeToolCalls),
+      diff: pendingDiff(app.pendingApprovals),
+      usage: usageOf(app.tokenUsage, app.sessionMetrics, cost),
+    };
+  }, [app.currentSessionId, app.activeRunId, app.sessions, app.streaming, app.awaitingDecision, app.pendingApprovals, paused, app.trajectory, app.activeToolCalls, app.chatError, app.messages, app.plan, app.tokenUsage, app.sessionMetrics, streamingText, questions]);
+  useEffect(() => {
+    currentCompanionClient()?.publish(source);
+  }, [source, version]);
+  return null;
+}
+
+export default function CompanionBridge() {
+  useSyncExternalStore(subscribeCompanion, companionVersion);
+  useEffect(() => {
+    void ensureCompanionClient()?.restore();
+  }, []);
+  const client = currentCompanionClient();
+  return client && ACTIVE_PHASES.has(client.getDetail().phase) ? <Publisher /> : null;
+}
