@@ -4,7 +4,7 @@ import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { copyText } from '../conversation/markdown/copyText';
 import { vendorAccessToken } from '../shell/api/vendor';
 import { useSettings } from '../shell/app-state/contexts';
-import { ACTIVE_PHASES, DESKTOP_STALE_MS, type CompanionDetail, type CompanionPhase } from './client';
+import { ACTIVE_PHASES, DESKTOP_STALE_MS, idleCompanionDetail, type CompanionDetail, type CompanionPhase } from './client';
 import { formatVerificationCode } from './crypto';
 import { COMPANION_ACTIVATE, RELAY_ORIGIN_KEY, companionVersion, currentCompanionClient, dropCompanionClient, ensureCompanionClient, replaceCompanionClient, subscribeCompanion } from './holder';
 import type { CompanionDecision } from './messages';
@@ -72,24 +72,6 @@ const KIND_TEXTS: Record<string, string> = { write: 'запись', shell: 'ко
 const ACCOUNT_ERRORS = new Set(['subject_required', 'subject_mismatch', 'subject_rejected']);
 const STORE_KINDS: Record<string, string> = { 'shell-file': 'файл 0600', localStorage: 'localStorage', memory: 'только эта сессия' };
 
-function idleDetail(): CompanionDetail {
-  return {
-    phase: 'idle',
-    pairingId: null,
-    subject: null,
-    deviceName: null,
-    verificationCode: null,
-    pairingUrl: null,
-    expiresAt: null,
-    sessionExpiresAt: null,
-    error: null,
-    status: null,
-    receipts: [],
-    persistence: { kind: 'unavailable', durable: false, description: '', error: null },
-    pushConfigured: null,
-  };
-}
-
 function workerPhrase(text: string): string {
   const lines = text.split('\n').map((l) => l.replace(/[#*_`>~[\]]/g, '').trim());
   const line = lines.find((l) => /[\p{L}\p{N}]/u.test(l)) ?? '';
@@ -129,7 +111,7 @@ export function CompanionDecisions({ decisions, receipts }: { decisions: readonl
 
 function useDetail(): CompanionDetail {
   useSyncExternalStore(subscribeCompanion, companionVersion);
-  return currentCompanionClient()?.getDetail() ?? idleDetail();
+  return currentCompanionClient()?.getDetail() ?? idleCompanionDetail();
 }
 
 function readOrigin(): string {

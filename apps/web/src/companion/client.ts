@@ -88,6 +88,28 @@ export interface RelayInfo {
   pushConfigured: boolean;
 }
 
+/** The detail of a client without a pairing, also shown while the page has no client at all. */
+export function idleCompanionDetail(
+  persistence: CompanionDetail['persistence'] = { kind: 'unavailable', durable: false, description: '', error: null },
+  pushConfigured: boolean | null = null,
+): CompanionDetail {
+  return {
+    phase: 'idle',
+    pairingId: null,
+    subject: null,
+    deviceName: null,
+    verificationCode: null,
+    pairingUrl: null,
+    expiresAt: null,
+    sessionExpiresAt: null,
+    error: null,
+    status: null,
+    receipts: [],
+    persistence,
+    pushConfigured,
+  };
+}
+
 const STALE_DECISION = 'Решение больше не актуально — оно обновилось или закрылось.';
 
 function isObject(value: unknown): value is Record<string, unknown> {
@@ -199,21 +221,7 @@ export class CompanionClient {
   }
 
   private idleDetail(): CompanionDetail {
-    return {
-      phase: 'idle',
-      pairingId: null,
-      subject: null,
-      deviceName: null,
-      verificationCode: null,
-      pairingUrl: null,
-      expiresAt: null,
-      sessionExpiresAt: null,
-      error: null,
-      status: null,
-      receipts: [],
-      persistence: this.persistence(),
-      pushConfigured: this.pushConfigured,
-    };
+    return idleCompanionDetail(this.persistence(), this.pushConfigured);
   }
 
   private set(patch: Partial<CompanionDetail>): CompanionDetail {
