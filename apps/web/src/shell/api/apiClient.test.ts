@@ -160,10 +160,11 @@ describe('token refresh', () => {
 
   it('a refresh answered 401 after the user signed in again leaves the newer tokens alone', async () => {
     const refreshReply = deferred<Response>();
-    const { fetchFn } = fakeService((url) => (new URL(url).pathname === '/v1/auth/refresh' ? refreshReply.promise : json(401, {})));
+    const { sent, fetchFn } = fakeService((url) => (new URL(url).pathname === '/v1/auth/refresh' ? refreshReply.promise : json(401, {})));
     const { api, tokenStore } = client(fetchFn);
     const refreshing = api.auth.refresh();
-    await vi.waitFor(() => expect(refreshing).toBeInstanceOf(Promise));
+    // The sign-in must land while the refresh request is out.
+    await vi.waitFor(() => expect(sent.map((s) => s.path)).toEqual(['/v1/auth/refresh']));
     api.auth.acceptTokens({ access_token: 'fresh', refresh_token: 'fresh-r' });
     refreshReply.resolve(json(401, {}));
     expect(await refreshing).toBeNull();

@@ -4,9 +4,10 @@ import { appLogTail } from '../appLog';
 import { defaultHubServices } from './services';
 
 describe('the hub diagnostics service', () => {
-  it('writes to the masked diagnostics log and to the application log', () => {
+  it('writes to the masked diagnostics log only, not to the problem-report log', () => {
+    const before = appLogTail(50);
     defaultHubServices.logDiagnostic({ level: 'warning', source: 'runtime', message: 'repaired history, token=abc' });
     expect(listDiagnostics().at(-1)).toMatchObject({ level: 'warn', source: 'runtime', message: 'repaired history, token=«скрыто»' });
-    expect(appLogTail(1)[0]?.kind).toBe('warning:runtime');
+    expect(appLogTail(50)).toEqual(before);
   });
 });

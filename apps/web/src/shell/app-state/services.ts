@@ -5,7 +5,6 @@ import { createSessionTransport, type SessionTransport } from '../../sessions/tr
 import { createProviderClient } from '../api/providerClient';
 import { isSignedIn, onVendorTokenChange, vendorApiClient } from '../api/vendor';
 import { logDiagnostic } from '../../daemon/diagnostics';
-import { recordAppLog } from '../appLog';
 import type { ProviderRecord } from '../settings/types';
 import { BUILT_IN_PROVIDER_PRESET_IDS, type ModelListClient } from './catalog';
 
@@ -62,9 +61,8 @@ export const defaultHubServices: HubServices = {
   onVendorTokenChange: (listener) => onVendorTokenChange(() => listener()),
   createProviderClient: (provider) => createProviderClient(provider),
   providerPresetIds: BUILT_IN_PROVIDER_PRESET_IDS,
-  // The diagnostics view reads the masked log; problem reports keep reading the application log.
+  // The hub's notices belong to the diagnostics view's masked log, not to the problem-report log.
   logDiagnostic: ({ level, source, message }) => {
     logDiagnostic(level === 'warning' ? 'warn' : level, source, message);
-    recordAppLog(`${level}:${source}`, message);
   },
 };

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { installMatchMedia } from '../../../../../packages/ui/src/test/setup';
 import Onboarding from './Onboarding';
-import { isOnboardingComplete, onboardingEyebrow, qrCellDark } from './steps';
+import { isOnboardingComplete, onboardingBody, onboardingEyebrow, onboardingSteps, qrCellDark } from './steps';
 
 const KEY = 'quorbench.onboarding-complete';
 
@@ -23,6 +23,12 @@ describe('onboarding eyebrow', () => {
     ['Без номера', 6, 'Без номера'],
   ])('%s', (eyebrow, total, shown) => {
     expect(onboardingEyebrow(eyebrow, total)).toBe(shown);
+  });
+
+  it('the phone step names the palette shortcut as the platform writes it', () => {
+    const phone = onboardingSteps.find((s) => s.id === 'companion')!;
+    expect(onboardingBody(phone, { platform: 'Linux x86_64', userAgent: 'X11; Linux x86_64' })).toContain('Командная палитра (Ctrl+K)');
+    expect(onboardingBody(phone, { platform: 'MacIntel', userAgent: 'Macintosh' })).toContain('Командная палитра (⌘K)');
   });
 
   it('only "1" counts as completed', () => {

@@ -7,7 +7,7 @@ import { useDismiss } from '../panels/useDismiss';
 import { useFocusTrap } from '../panels/useFocusTrap';
 import { OnboardingScene } from './OnboardingScene';
 import { requestSettings } from '../shellEvents';
-import { ONBOARDING_LEAVE_MS, markOnboardingComplete, onboardingEyebrow, onboardingSteps, tourArrowMove } from './steps';
+import { ONBOARDING_LEAVE_MS, markOnboardingComplete, onboardingBody, onboardingEyebrow, onboardingSteps, tourArrowMove } from './steps';
 
 export { OnboardingScene } from './OnboardingScene';
 export { ONBOARDING_LEAVE_MS, markOnboardingComplete, onboardingEyebrow, onboardingSteps } from './steps';
@@ -199,7 +199,7 @@ export default function Onboarding({ onDone }: { onDone: () => void }) {
               {step.title}
             </h2>
             <p id={bodyId} className="quor-tour__body">
-              {step.body}
+              {onboardingBody(step)}
             </p>
             <div className="quor-tour__screen">{`Экран: ${step.screen}`}</div>
             {step.action ? (

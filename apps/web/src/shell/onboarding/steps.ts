@@ -1,4 +1,5 @@
 // The first-run tour's step table and the small rules its card and scenes follow.
+import { shortcutLabel, type PlatformInfo } from '../shortcuts/keys';
 export { markOnboardingComplete, isOnboardingComplete } from '../gateFlags';
 
 export type OnboardingStepId = 'product' | 'model' | 'project' | 'task' | 'approval' | 'companion';
@@ -59,6 +60,14 @@ export const onboardingSteps: readonly OnboardingStep[] = [
     screen: 'Устройства',
   },
 ];
+
+const PALETTE_MARK = '⌘K';
+
+/** A step's text with the palette's shortcut as this platform writes it. */
+export function onboardingBody(step: OnboardingStep, nav?: PlatformInfo): string {
+  if (!step.body.includes(PALETTE_MARK)) return step.body;
+  return step.body.replace(PALETTE_MARK, shortcutLabel('palette', nav) ?? PALETTE_MARK);
+}
 
 const EYEBROW = /^(\d+)\s*\/\s*(.+)$/su;
 

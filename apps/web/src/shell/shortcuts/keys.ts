@@ -64,7 +64,7 @@ export function formatCombo(combo: KeyCombo): string {
   return modText + (modText && wordy ? '+' : '') + key;
 }
 
-interface PlatformInfo {
+export interface PlatformInfo {
   platform?: string;
   userAgent?: string;
 }
