@@ -267,6 +267,10 @@ Json install_local_package(UpdateRuntimeState* state, const UpdateEnv& env, std:
   return classify_pkexec_outcome(plan, run_pkexec(*plan.pkexec_path, plan.args));
 }
 
+PackageInstallPlan plan_task_failed(std::string_view error) {
+  return plan_error("untrusted-path", "the install plan task failed: " + redact_urls(error));
+}
+
 Json install_task_failed(const PackageInstallPlan& plan, std::string_view error) {
   return install_reply(plan, false, "spawn-failed", std::nullopt, "", "",
                        "the installer task could not be scheduled: " + redact_urls(error));

@@ -8,6 +8,7 @@
 #include "file_util.hpp"
 #include "quor/text.hpp"
 #include "quor/updates/text_forms.hpp"
+#include "quor/updates/url_rules.hpp"
 
 extern char** environ;
 
@@ -24,6 +25,10 @@ Json launch_reply(bool ok, std::string code, std::optional<std::string> detail) 
 }
 
 }  // namespace
+
+Json launch_task_failed(std::string_view error) {
+  return launch_reply(false, "spawn-failed", "the installer launch task failed: " + redact_urls(error));
+}
 
 Json launch_downloaded_installer(UpdateRuntimeState* state, const UpdateEnv& env, std::string_view path) {
   ResolvedPackage resolved = resolve_verified_package(state, env, path);

@@ -92,9 +92,25 @@ ResolvedPackage resolve_verified_package(UpdateRuntimeState* state, const Update
   if (fd < 0) return refuse("unverified-package", changed);
   struct stat now {};
   std::string digest, error;
-  bool same = ::fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == it->second.device &&
-              now.st_ino == it->second.inode && static_cast<std::uint64_t>(now.st_size) == it->second.size &&
-              fileutil::sha256_fd(fd, digest, error) && digest == it->second.sha256;
+  const PackageIdentity& known = it->second;
+  auto same_time = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+  bool same = ::fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == known.device &&
+              now.st_ino == known.inode && static_cast<std::uint64_t>(now.st_size) == known.size;
+  const bool unchanged_since_hash = same && known.hashed && same_time(now.st_ctim, known.ctime) &&
+                                    same_time(now.st_mtim, known.mtime);
+  if (same && !unchanged_since_hash) {
+    same = fileutil::sha256_fd(fd, digest, error) && digest == known.sha256;
+    if (same) {
+      std::lock_guard<std::mutex> lock(state->verified_mutex);
+      auto entry = state->verified_packages.find(r);
+      if (entry != state->verified_packages.end() && entry->second.inode == known.inode &&
+          entry->second.sha256 == known.sha256) {
+        entry->second.hashed = true;
+        entry->second.ctime = now.st_ctim;
+        entry->second.mtime = now.st_mtim;
+      }
+    }
+  }
   ::close(fd);
   if (!same) return refuse("unverified-package", changed);
 

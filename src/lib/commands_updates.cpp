@@ -48,13 +48,22 @@ void run_update_command(Command c, shell::Invocation& inv) {
     case Command::host_package_family:
       inv.reply.resolve(up::host_package_family());
       return;
+    // Both check the package's content, up to hundreds of MiB: that work stays off the GUI thread.
     case Command::plan_local_package_install:
       if (!take_text(inv, name, "format", format) || !take_text(inv, name, "path", path)) return;
-      inv.reply.resolve(up::plan_local_package_install(state, update_env(app), format, path).to_json());
+      answer_blocking(
+          std::move(inv),
+          [state, env = update_env(app), format, path] {
+            return up::plan_local_package_install(state, env, format, path).to_json();
+          },
+          [](const std::string& e) { return up::plan_task_failed(e).to_json(); });
       return;
     case Command::launch_downloaded_installer:
       if (!take_text(inv, name, "path", path)) return;
-      inv.reply.resolve(up::launch_downloaded_installer(state, update_env(app), path));
+      answer_blocking(
+          std::move(inv),
+          [state, env = update_env(app), path] { return up::launch_downloaded_installer(state, env, path); },
+          [](const std::string& e) { return up::launch_task_failed(e); });
       return;
     case Command::fetch_update_manifest:
       if (!take_text(inv, name, "url", url)) return;

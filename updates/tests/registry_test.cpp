@@ -75,6 +75,7 @@ TEST_F(VerifiedRegistry, AdmitsOnlyTheRecordedFile) {
 
 TEST_F(VerifiedRegistry, AFileChangedAfterVerificationIsRefused) {
   ASSERT_TRUE(resolve(package.string()).ok);
+  ASSERT_TRUE(resolve(package.string()).ok);  // unchanged since it was hashed: admitted without hashing again
   const std::string changed = package.string() + " changed after it was downloaded and SHA-256 verified; download it again";
   // Rewritten in place: same inode and size, other bytes.
   test::write_file(package, std::string(content.size(), 'X'));

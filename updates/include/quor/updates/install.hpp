@@ -37,6 +37,8 @@ PackageInstallPlan plan_local_package_install(UpdateRuntimeState* state, const U
 Json install_local_package(UpdateRuntimeState* state, const UpdateEnv& env, std::string_view format, std::string_view path);
 
 // The reply when the blocking job that runs the install could not be scheduled or ended abnormally.
+// The plan's answer when its blocking task itself failed (URLs redacted).
+PackageInstallPlan plan_task_failed(std::string_view error);
 Json install_task_failed(const PackageInstallPlan& plan, std::string_view error);
 
 struct PkexecOutcome {

@@ -9,7 +9,10 @@
 
 namespace quor::updates {
 
-// {"ok","code","detail"}. On the GUI thread. The opener is started first; only once it runs is the
+// The reply when the blocking task itself failed (URLs redacted).
+Json launch_task_failed(std::string_view error);
+
+// {"ok","code","detail"}. Blocking (it may hash the package): on the blocking pool. The opener is started first; only once it runs is the
 // daemon stopped (env.stop_daemon) and the exit with status 0 requested (env.request_exit), so a
 // failed start leaves the application as it was.
 Json launch_downloaded_installer(UpdateRuntimeState* state, const UpdateEnv& env, std::string_view path);

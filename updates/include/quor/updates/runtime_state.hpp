@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <time.h>
 
 #include "quor/command_error.hpp"
 #include "quor/updates/env.hpp"
@@ -27,6 +28,11 @@ struct PackageIdentity {
   ino_t inode = 0;
   std::uint64_t size = 0;
   std::string sha256;
+  // The file's change and modification times when its content was last hashed and found equal: while
+  // both stay the same the content has not been written since, so a package is hashed once, not at
+  // every plan, install and launch.
+  bool hashed = false;
+  timespec ctime{}, mtime{};
 };
 
 struct UpdateRuntimeState {
