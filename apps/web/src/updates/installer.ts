@@ -228,7 +228,8 @@ export class UpdateInstaller {
       case 'installer':
         return this.installerRoute(run, invoke!, target!);
       case 'download': {
-        const decisionText = describeUpdateDecision(decision);
+        // The text names the file the user chose, not the one the manifest preferred.
+        const decisionText = describeUpdateDecision(decision.status === 'available' ? { ...decision, target } : decision);
         return this.publish(run, { step: 'manual', method: 'download', code: 'download', fileName: target!.name }, { decisionText, url: target!.url, os: p.os });
       }
       default:
