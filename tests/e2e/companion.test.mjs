@@ -65,6 +65,37 @@ test('the phone and the desktop show one code; "Принять" connects the pho
   }
 });
 
+test('a reload restores the pairing without a new QR and the snapshots keep rising', async () => {
+  relay = await startRelay();
+  const desktop = await openDesktop();
+  const phone = await openPage(browser, server.url, { path: '/?companion=1' });
+  try {
+    await openDevices(desktop.page);
+    await desktop.page.getByRole('button', { name: '+ Телефон' }).click();
+    const link = await desktop.page.getByTestId('companion-link').textContent();
+    await phone.page.getByLabel('Ссылка подключения').fill(link);
+    await phone.page.getByRole('button', { name: 'Подключить' }).click();
+    await desktop.page.getByRole('button', { name: 'Принять' }).click({ timeout: 10000 });
+    await desktop.page.getByTestId('companion-status').waitFor({ timeout: 10000 });
+    const before = relay.latest().snapshot.sequence;
+    const creates = relay.calls('create').length;
+
+    await desktop.page.reload();
+    await desktop.page.waitForSelector('.app-frame');
+    await openDevices(desktop.page);
+    await desktop.page.getByTestId('companion-status').waitFor({ timeout: 10000 });
+    await phone.page.getByTestId('mobile-connected').waitFor();
+    const deadline = Date.now() + 10000;
+    while (relay.latest().snapshot.sequence <= before && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+    assert.ok(relay.latest().snapshot.sequence > before, 'the restored desktop publishes with a later sequence');
+    assert.equal(relay.calls('create').length, creates);
+  } finally {
+    await desktop.context.close();
+    await phone.context.close();
+    await relay.close();
+  }
+});
+
 test('a relay on protocol 1 gets no pairing request and the protocol message shows', async () => {
   relay = await startRelay({ protocol: 1 });
   const desktop = await openDesktop();
