@@ -1,5 +1,7 @@
-// Writes a 4 MiB transcript through the session store and compares it with a bare
-// write+fsync+rename of the same bytes, measured in the same run. Prints the ratio.
+// Writes a 4 MiB transcript through the session store and compares it, in the same run, with a bare
+// write+fsync+rename of the same bytes, and with the same durable work done by hand (transcript, meta and
+// index each synced and renamed, then both folders synced), which leaves only the store's own overhead.
+// Prints both ratios.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,8 +24,8 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-bool bare_write(const std::string& dir, const std::string& bytes) {
-  std::string temp = dir + "/.transcript.json.tmp";
+bool bare_write(const std::string& dir, const std::string& bytes, const std::string& name = "transcript.json") {
+  std::string temp = dir + "/." + name + ".tmp";
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   const char* p = bytes.data();
@@ -39,7 +41,22 @@ bool bare_write(const std::string& dir, const std::string& bytes) {
   }
   bool ok = ::fsync(fd) == 0;
   ::close(fd);
-  return ok && ::rename(temp.c_str(), (dir + "/transcript.json").c_str()) == 0;
+  return ok && ::rename(temp.c_str(), (dir + "/" + name).c_str()) == 0;
+}
+
+bool sync_dir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The files a store write makes durable, by hand: no checks, no folders made, no index read.
+bool durable_write(const std::string& session_dir, const std::string& index_dir, const std::string& transcript,
+                   const std::string& meta, const std::string& index) {
+  return bare_write(session_dir, meta, "meta.json") && bare_write(session_dir, transcript) &&
+         sync_dir(session_dir) && bare_write(index_dir, index, "sessions-index.json") && sync_dir(index_dir);
 }
 
 double median(std::vector<double> v) {
@@ -58,6 +75,9 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(home);
   std::filesystem::create_directories(workspace);
   std::filesystem::create_directories(bare);
+  const std::string durable = base + "/durable", durable_index = base + "/durable-index";
+  std::filesystem::create_directories(durable);
+  std::filesystem::create_directories(durable_index);
 
   constexpr std::size_t kTranscriptBytes = 4u << 20;
   const std::string head = R"({"messages":[],"pad":")", tail = "\"}";
@@ -66,7 +86,7 @@ int main(int argc, char** argv) {
   const std::string transcript = head + filler + tail;
 
   quor::session_store::StoreRoots roots{home, {}};
-  std::vector<double> store_ms, bare_ms;
+  std::vector<double> store_ms, bare_ms, durable_ms;
   for (int i = 0; i < rounds; ++i) {
     // A new updatedAt each round, as every real save has, so the index is rewritten too.
     quor::Json meta = {{"id", "s-bench-1"}, {"title", "bench"}, {"updatedAt", 1700000000000 + i}};
@@ -85,12 +105,22 @@ int main(int argc, char** argv) {
       return 1;
     }
     bare_ms.push_back(ms_since(start));
+    // The same sizes as the store writes: its meta text and an index of one entry.
+    const std::string meta_text = meta.dump();
+    const std::string index_text = R"({"version":1,"sessions":[)" + meta_text + "]}";
+    start = Clock::now();
+    if (!durable_write(durable, durable_index, transcript, meta_text, index_text)) {
+      std::fprintf(stderr, "durable write failed\n");
+      std::filesystem::remove_all(base);
+      return 1;
+    }
+    durable_ms.push_back(ms_since(start));
   }
   std::filesystem::remove_all(base);
-  double s = median(store_ms), b = median(bare_ms);
+  double s = median(store_ms), b = median(bare_ms), d = median(durable_ms);
   std::printf(
       "session_store_write 4 MiB transcript, %d rounds (median): store %.2f ms, bare write+fsync+rename %.2f ms, "
-      "ratio %.2f\n",
-      rounds, s, b, b > 0 ? s / b : 0.0);
+      "ratio %.2f; same durable work by hand %.2f ms, ratio %.2f\n",
+      rounds, s, b, b > 0 ? s / b : 0.0, d, d > 0 ? s / d : 0.0);
   return 0;
 }
