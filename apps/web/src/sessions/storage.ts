@@ -1,5 +1,6 @@
 // What the session side of the data store needs beyond the shared JSON primitives of the configuration
 // side: raw text writes for the transcript mirror, and the time, title and size helpers.
+import { isObject as isPlainObject } from '../values';
 export { newId } from '../shell/settings/ids';
 
 function localStore(): Storage | null {
@@ -68,6 +69,4 @@ export function dateMs(value: unknown): number {
   return Number.isNaN(ms) ? 0 : ms;
 }
 
-export function isPlainObject(value: unknown): value is Record<string, unknown> {
-  return value !== null && typeof value === 'object' && !Array.isArray(value);
-}
+export { isPlainObject };

@@ -1,5 +1,6 @@
 // The message and client shapes the run engine works with. The model client and the tool executor are
 // passed in by the caller, so only the parts used here are named.
+import { isObject as isRecord } from '../../values';
 import type { ToolResult } from '../tools/types';
 
 export interface ModelToolCall {
@@ -31,9 +32,7 @@ export interface CompletionClient {
 /** A tool result as the hooks and the spill read it: any part of the executor's result. */
 export type ToolResultLike = Partial<ToolResult>;
 
-export function isRecord(value: unknown): value is Record<string, unknown> {
-  return value !== null && typeof value === 'object' && !Array.isArray(value);
-}
+export { isRecord };
 
 export function abortError(message: string): DOMException {
   return new DOMException(message, 'AbortError');

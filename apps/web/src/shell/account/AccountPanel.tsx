@@ -1,5 +1,6 @@
 // The account panel: the cabinet of a signed-in user (balance, usage, token packages, API key), or the
 // guest note with the embedded sign-in form.
+import { isObject } from '../../values';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { Button, Dialog } from '@quor/ui';
 import { useActions, useSettings } from '../app-state/AppProvider';
@@ -49,9 +50,6 @@ interface UsageSummary {
 
 const defaultSnapshot = () => vendorApiClient().billing.snapshot();
 
-function isObject(value: unknown): value is Record<string, unknown> {
-  return value !== null && typeof value === 'object' && !Array.isArray(value);
-}
 
 function usageHint(f: UsageFigure | undefined): string {
   return `${formatCount(f?.requests)} запросов · $${formatAmount(f?.cost_usd ?? 0)}`;

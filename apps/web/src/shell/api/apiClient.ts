@@ -1,6 +1,7 @@
 // The page's HTTP client of OpenAI-compatible services: the vendor account and model service, and (with an
 // empty prefix, no refresh and a fixed key) the user's own providers. Transport, authorisation, single-flight
 // token refresh, bounded bodies and time limits, and error texts that never carry a credential.
+import { isObject } from '../../values';
 import { ApiError, parseRetryAfter } from './apiError';
 import { anySignal, BodyTooLargeError, deadlineSignal, readBodyCapped } from './bodies';
 import { collapseWhitespace, cutCodePoints, cutWithEllipsis, redactSecrets } from './redact';
@@ -120,9 +121,6 @@ function isAbortLike(error: unknown): boolean {
   return name === 'AbortError' || name === 'TimeoutError';
 }
 
-function isObject(value: unknown): value is Record<string, unknown> {
-  return value !== null && typeof value === 'object' && !Array.isArray(value);
-}
 
 function nonBlank(value: unknown): string | null {
   if (typeof value === 'string' && value.trim() !== '') return value;

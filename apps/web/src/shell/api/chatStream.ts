@@ -1,6 +1,7 @@
 // Chat calls of the API client: streaming over either protocol with a stall timer, a jittered back-off,
 // one protocol fail-over and no retry once content reached the caller; buffered completion with one
 // fall-back; every failure one `ApiError` whose message never carries a credential.
+import { isObject } from '../../values';
 import { isProtocolUnsupported, MAX_PROBE_MESSAGES, type FailureKind, type WireRouter } from '../../engine/model/wireRouter';
 import { fromResponsesAnswer, reasoningTextOf, ResponsesStreamAdapter, toResponsesBody } from '../../engine/model/responses';
 import { SseReader, type SseEvent } from '../../engine/model/sse';
@@ -216,9 +217,6 @@ function attemptsWord(k: number): string {
   return k % 10 === 1 && k % 100 !== 11 ? 'попытки' : 'попыток';
 }
 
-function isObject(value: unknown): value is Record<string, unknown> {
-  return value !== null && typeof value === 'object' && !Array.isArray(value);
-}
 
 function codeText(value: unknown): string | undefined {
   if (typeof value === 'string' && value.trim() !== '') return value;

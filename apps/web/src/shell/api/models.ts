@@ -1,4 +1,5 @@
 // The model list of GET /models, normalised: unique non-blank ids, typed members only.
+import { isObject } from '../../values';
 import { ApiError } from './apiError';
 
 export interface ModelPricing {
@@ -36,9 +37,6 @@ const NUMBER_FIELDS = ['created', 'context_window'] as const;
 const FLAG_FIELDS = ['has_cache', 'is_package', 'is_free', 'weekly_free'] as const;
 const PRICE_FIELDS = ['input_per_1m', 'cached_per_1m', 'output_per_1m', 'per_generation'] as const;
 
-function isObject(value: unknown): value is Record<string, unknown> {
-  return value !== null && typeof value === 'object' && !Array.isArray(value);
-}
 
 function amount(value: unknown): number | undefined {
   return typeof value === 'number' && Number.isFinite(value) && value >= 0 ? value : undefined;

@@ -1,6 +1,7 @@
 // The application state hub: one provider at the root of the page holds the account, the settings, the
 // projects and sessions, the model catalogue and the current place for every view. The run engine, the
 // daemon client and the companion plug into their slots; until they do, the slots stay inert.
+import { errorStatus as statusOf, errorMessage as messageOf } from '../../values';
 import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { migrateLocalSessionsToDisk } from '../../sessions/migrate';
 import { NO_TRANSPORT_REASON, type SessionRecord, type WorkspaceRecord } from '../../sessions/dataStore';
@@ -83,17 +84,7 @@ function asPriority(value: unknown): Priority {
   return typeof value === 'string' && PRIORITIES.has(value) ? (value as Priority) : 'normal';
 }
 
-function statusOf(error: unknown): number | undefined {
-  const status = (error as { status?: unknown } | null)?.status;
-  return typeof status === 'number' ? status : undefined;
-}
 
-function messageOf(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  const message = (error as { message?: unknown } | null)?.message;
-  if (typeof message === 'string') return message;
-  return typeof error === 'string' ? error : '';
-}
 
 /** Values pinned over the hub's own (tests, previews). */
 export type AppState = AppInitialState;

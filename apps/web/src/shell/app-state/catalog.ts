@@ -1,6 +1,7 @@
 // The model catalogue: one entry per enabled own provider, then the vendor's; each entry settles on its
 // own, and its failure becomes one Russian line that readers can split back into items. Also the choice of
 // the client and model id a run calls for a selected catalogue entry.
+import { errorStatus as statusOf, errorMessage as messageOf } from '../../values';
 import { PROVIDER_PRESETS } from '../../engine/agents/presets';
 import type { ProviderRecord } from '../settings/types';
 
@@ -119,17 +120,7 @@ export const UNREACHABLE_PATTERNS: readonly RegExp[] = [
   /abort/,
 ];
 
-function statusOf(error: unknown): number | undefined {
-  const status = (error as { status?: unknown } | null)?.status;
-  return typeof status === 'number' ? status : undefined;
-}
 
-function messageOf(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  if (typeof error === 'string') return error;
-  const message = (error as { message?: unknown } | null)?.message;
-  return typeof message === 'string' ? message : '';
-}
 
 /** The kind of a catalogue failure, from its status and the words of its message. */
 export function classifyCatalogFailure(error: unknown): CatalogFailureKind {

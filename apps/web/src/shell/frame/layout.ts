@@ -1,4 +1,5 @@
 // The frame's size rules and their persistence. Pure functions; WorkspaceShell holds the live values.
+import { isObject } from '../../values';
 
 export const CONVERSATION_MIN = 720;
 export const CONVERSATION_DEFAULT = 800;
@@ -37,7 +38,6 @@ export function clamp(value: number, min: number, max: number): number {
 }
 
 const isNumber = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
-const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
 
 function readObject(storage: LayoutStorage | null, key: string): Record<string, unknown> | null {
   if (!storage) return null;

@@ -1,4 +1,5 @@
 // The sign-in form's checks before a request and the words it shows for a failed one.
+import { errorMessage, errorStatus } from '../../values';
 
 export type LoginMode = 'login' | 'register';
 export type FieldName = 'email' | 'password' | 'name' | 'code' | 'captcha';
@@ -37,20 +38,8 @@ export function validateForm(f: FormFields): FieldErrors {
   return errors;
 }
 
-function messageOf(error: unknown): string {
-  if (typeof error === 'string') return error;
-  if (error instanceof Error) return error.message;
-  if (error !== null && typeof error === 'object' && typeof (error as { message?: unknown }).message === 'string') {
-    return (error as { message: string }).message;
-  }
-  return '';
-}
-
-function statusOf(error: unknown): number | null {
-  if (error === null || typeof error !== 'object') return null;
-  const status = (error as { status?: unknown }).status;
-  return typeof status === 'number' ? status : null;
-}
+const messageOf = errorMessage;
+const statusOf = (error: unknown): number | null => errorStatus(error) ?? null;
 
 /**
  * The text under the form for a failed request, and whether the human check must start again. A server

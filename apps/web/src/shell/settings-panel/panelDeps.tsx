@@ -57,9 +57,4 @@ export function usePanelDeps(): SettingsPanelDeps {
   return deps;
 }
 
-export function messageOf(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  if (typeof error === 'string') return error;
-  const message = (error as { message?: unknown } | null)?.message;
-  return typeof message === 'string' ? message : '';
-}
+export { errorMessage as messageOf } from '../../values';

@@ -2,6 +2,7 @@
 // agents, presets, providers); remembered keys come from the device's secret store afterwards, and
 // `secretsReady` / `listProvidersWhenReady` let readers wait for them. Every change is applied to memory and
 // written through at once.
+import { isObject } from '../../values';
 import { BUILT_IN_AGENT_IDS, DEFAULT_SETTINGS, builtInAgents, defaultPresets, LEGACY_SAMPLE_FILES } from './defaults';
 import { createLocalConfigStorage } from './configStorage';
 import { newId as pageNewId } from './ids';
@@ -49,9 +50,6 @@ const DEFAULT_SEARCH_ID = 'brave';
 
 type Obj = Record<string, unknown>;
 
-function isObject(value: unknown): value is Obj {
-  return value !== null && typeof value === 'object' && !Array.isArray(value);
-}
 
 function clone<T>(value: T): T {
   return value === undefined ? value : (JSON.parse(JSON.stringify(value)) as T);

@@ -1,5 +1,6 @@
 // The providers section's rules that need no view: model-id lists and their merge, the wording of a fetch,
 // the account catalogue problem, the empty note, the search status and the draft comparison.
+import { errorStatus as statusOf } from '../../../values';
 import { pluralRu } from '@quor/ui';
 import {
   CATALOG_ERROR_SEPARATOR,
@@ -59,10 +60,6 @@ function providerName(provider: Pick<ProviderRecord, 'id' | 'name'>): string {
   return name !== '' ? name : provider.id;
 }
 
-function statusOf(error: unknown): number | undefined {
-  const status = (error as { status?: unknown } | null)?.status;
-  return typeof status === 'number' ? status : undefined;
-}
 
 /** The Russian text of a failed model list, worded for the provider's card. */
 export function fetchFailureMessage(error: unknown, provider: Pick<ProviderRecord, 'id' | 'name'>, keySent: boolean, keysRemembered: boolean): string {
