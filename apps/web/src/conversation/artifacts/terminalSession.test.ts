@@ -128,6 +128,27 @@ describe('terminal session', () => {
     if (!fallback) expect(v.written.join('')).toContain('\x1b[31mнет терминалов.');
   });
 
+  it('keys typed while one is on its way follow it in order, in one request', async () => {
+    let release: () => void = () => undefined;
+    const sent: string[] = [];
+    const { client } = fakeClient({
+      input: vi.fn(async (_id: string, data: string) => {
+        sent.push(data);
+        if (sent.length === 1) await new Promise<void>((resolve) => (release = resolve));
+        return ok({ written: data.length });
+      }),
+    });
+    const s = new TerminalSession({ client, workspace: '/w', view: view().view });
+    await s.start();
+    const first = s.input('a');
+    void s.input('б');
+    void s.input('c');
+    release();
+    await first;
+    expect(sent).toEqual(['a', 'бc']);
+    s.dispose();
+  });
+
   it('a stop the daemon does not confirm keeps the terminal running', async () => {
     const { client } = fakeClient({ kill: vi.fn(async () => ok({ id: 't1', status: 'running' as const })) });
     const s = new TerminalSession({ client, workspace: '/w', view: view().view });

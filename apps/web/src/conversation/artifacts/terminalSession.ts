@@ -65,6 +65,8 @@ export class TerminalSession {
   private polling = false;
   private failedPolls = 0;
   private lastInputAt = 0;
+  private pendingInput = '';
+  private sending: Promise<void> | null = null;
   private resizeTimer: ReturnType<typeof setTimeout> | null = null;
   private lastSent: { cols: number; rows: number } | null = null;
   private written = 0;
@@ -240,18 +242,32 @@ export class TerminalSession {
     });
   }
 
+  /**
+   * Keystrokes go out at once, but one request at a time: concurrent requests may reach the daemon out of
+   * order, so what is typed while one is on its way waits and goes in the next request, in order.
+   */
   async input(data: string): Promise<void> {
     const id = this.state.id;
     if (id === null || this.state.phase !== 'live') return;
     this.lastInputAt = this.now();
     this.rearm();
-    const result = await this.options.client.input(id, data);
-    if (result.ok) {
-      this.lastInputAt = this.now();
-      this.rearm();
-    } else {
-      this.set({ error: `${result.failure.text} Ввод НЕ доставлен в терминал.` });
-    }
+    this.pendingInput += data;
+    if (this.sending) return this.sending;
+    this.sending = (async () => {
+      while (this.pendingInput !== '' && this.state.id === id) {
+        const batch = this.pendingInput;
+        this.pendingInput = '';
+        const result = await this.options.client.input(id, batch);
+        if (result.ok) {
+          this.lastInputAt = this.now();
+          this.rearm();
+        } else {
+          this.set({ error: `${result.failure.text} Ввод НЕ доставлен в терминал.` });
+        }
+      }
+      this.sending = null;
+    })();
+    return this.sending;
   }
 
   /** The view's container changed size; the daemon hears of it once the changes settle. */
