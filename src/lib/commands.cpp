@@ -83,12 +83,11 @@ void answer_blocking(shell::Invocation inv, std::function<Json()> body, std::fun
       [failed = std::move(failed)](const shell::ReplyChannel& reply, const std::string& e) { reply.resolve(failed(e)); });
 }
 
-CommandError unavailable(std::string_view command) {
-  return CommandError{"unavailable", std::string(command) + " is not available in this build yet"};
+void reject_unrouted(const shell::Invocation& inv) {
+  inv.reply.reject(Json("command " + inv.command + " has no body in this part of the dispatcher"));
 }
 
 void run_sync_command(Command c, shell::Invocation& inv) {
-  const char* name = command_info(c).name;
   switch (c) {
     case Command::harness_create_run:
     case Command::harness_get_events:
@@ -119,13 +118,12 @@ void run_sync_command(Command c, shell::Invocation& inv) {
       inv.reply.resolve(tray::companion_notification_request_permission());
       return;
     default:
-      reply_outcome(inv, unavailable(name));
+      reject_unrouted(inv);
       return;
   }
 }
 
 void run_async_command(Command c, shell::Invocation inv) {
-  const char* name = command_info(c).name;
   switch (c) {
     case Command::session_store_info:
     case Command::session_store_list:
@@ -154,7 +152,7 @@ void run_async_command(Command c, shell::Invocation inv) {
       run_update_command(c, inv);
       return;
     default:
-      reply_outcome(inv, unavailable(name));
+      reject_unrouted(inv);
       return;
   }
 }

@@ -38,7 +38,8 @@ void run_update_command(Command c, shell::Invocation& inv);
 void autostart_command(Command c, shell::Invocation& inv);
 void run_store_command(Command c, shell::Invocation inv);
 
-// Until a command's body lands it answers this.
-CommandError unavailable(std::string_view command);
+// Every call gets one answer: a command that reaches a body not meant for it is refused with this text
+// (the dispatcher's table and the bodies disagree; a programming error, never the page's).
+void reject_unrouted(const shell::Invocation& inv);
 
 }  // namespace quor::lib

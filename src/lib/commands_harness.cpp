@@ -50,6 +50,7 @@ void run_harness_command(Command c, shell::Invocation& inv) {
                                                        harness::harness_resolve_approval);
       return;
     default:
+      reject_unrouted(inv);
       return;
   }
 }

@@ -76,6 +76,7 @@ void run_store_command(Command c, shell::Invocation inv) {
       companion(std::move(inv), [] { return cs::companion_store_clear(ss::store_roots_from_environment()); });
       return;
     default:
+      reject_unrouted(inv);
       return;
   }
 }

@@ -104,6 +104,7 @@ void run_update_command(Command c, shell::Invocation& inv) {
           [state](const std::string& e) { return up::appimage_task_failed(state, e); });
       return;
     default:
+      reject_unrouted(inv);
       return;
   }
 }

@@ -91,14 +91,6 @@ void stop_daemon(shell::App& app) {
   if (auto* state = app.try_state<sidecar::SidecarState>()) sidecar::shutdown_sidecar(*state);
 }
 
-std::optional<std::string> env_var(const char* name) {
-  auto v = text::env_text(name);
-  if (!v) return std::nullopt;
-  std::string t = text::trim(*v);
-  if (t.empty()) return std::nullopt;
-  return t;
-}
-
 shell::Context build_context_on_thread(AssetsFn assets) {
   ContextJob job;
   job.assets = assets;

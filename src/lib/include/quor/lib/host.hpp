@@ -32,7 +32,4 @@ const std::optional<std::string>& startup_appimage();
 // Stops the bundled daemon and its supervisor; returns when both are gone (nothing to do when never started).
 void stop_daemon(shell::App& app);
 
-// The variable's value with white space trimmed; none when absent, not UTF-8 or blank.
-std::optional<std::string> env_var(const char* name);
-
 }  // namespace quor::lib
