@@ -11,7 +11,7 @@ export {
   useReducedMotion,
 } from './motion';
 export { installStyle, pageStyleNonce } from './dom/install-style';
-export { makeInert, setInert } from './overlay/inert';
+export { displacedFocus, makeInert, setInert } from './overlay/inert';
 export { isDialogOpen, isTopDialog } from './overlay/dialog-stack';
 export { focusableWithin, nextInCycle } from './overlay/focusable';
 export { pluralRu, countRu } from './text/plural';
