@@ -69,7 +69,11 @@ describe('ProjectsArea', () => {
     const { actions, onCreateTaskInProject } = renderArea();
     openSwitcher();
     expect(screen.getByText('«» без папки')).toBeTruthy();
-    fireEvent.click(screen.getByRole('button', { name: 'Новая задача в проекте Notes' }));
+    const newTask = screen.getByRole('button', { name: 'Новая задача в проекте Notes' });
+    // Drawn, not a font glyph the window may lack.
+    expect(newTask.querySelector('svg')).not.toBeNull();
+    expect(newTask.textContent).toBe('');
+    fireEvent.click(newTask);
     expect(screen.getByRole('dialog', { name: 'Папка проекта' })).toBeTruthy();
     expect(screen.getByText('Проект: Notes')).toBeTruthy();
     expect(onCreateTaskInProject).not.toHaveBeenCalled();

@@ -8,6 +8,7 @@ import { usePopover } from '../panels/usePopover';
 import { ProjectDialog, type ProjectDialogMode } from './ProjectDialog';
 import { REMOVE_CONFIRM_TITLE, rowFolderText, switcherTrigger } from './projectTexts';
 import './projects.css';
+import { FrameIcon } from '../frame/frameIcons';
 
 export interface FolderRequest {
   seq: number;
@@ -179,7 +180,7 @@ export function ProjectsArea({
                           title={`Новая задача в проекте «${p.name}»`}
                           onClick={() => newTaskIn(p)}
                         >
-                          ＋
+                          <FrameIcon name="plus" size={14} />
                         </button>
                         <button
                           type="button"

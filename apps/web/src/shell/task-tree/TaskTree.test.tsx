@@ -76,6 +76,9 @@ describe('TaskTree', () => {
 
   it('a project row removes in two steps with its own texts, hiding its new-task button meanwhile', () => {
     const { actions } = renderTree([W, X], [task('a')]);
+    const newTask = screen.getByRole('button', { name: 'Новая задача в проекте Arc' });
+    expect(newTask.querySelector('svg')).not.toBeNull();
+    expect(newTask.textContent).toBe('');
     const remove = screen.getByRole('button', { name: 'Удалить проект Arc из QuorBench' });
     expect(remove.getAttribute('title')).toBe('Убрать проект «Arc» из QuorBench (файлы на диске сохранятся)');
     fireEvent.click(remove);

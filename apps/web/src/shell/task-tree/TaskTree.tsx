@@ -18,6 +18,7 @@ import {
   type TreeSession,
 } from './taskLists';
 import './taskTree.css';
+import { FrameIcon } from '../frame/frameIcons';
 
 export interface TaskTreeProps {
   projects: readonly TreeProject[];
@@ -261,7 +262,7 @@ function ProjectRow({ project, open, count, onToggle, onNewTask, onRemove }: Pro
           title={`Новая задача в проекте «${project.name}»`}
           onClick={onNewTask}
         >
-          ＋
+          <FrameIcon name="plus" size={14} />
         </button>
       )}
       <button
