@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -46,7 +48,44 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int MAX_CONNECTIONS = 64;
+// For the whole request, not for each read: a client trickling a byte at a time cannot hold a slot longer.
 constexpr int READ_TIMEOUT_S = 5;
+
+// Connections still reading their request, with the time of their last received bytes. When every slot
+// is taken, the idlest of them is cut so that a new request (a health check among them) gets in.
+class ReadingConnections {
+ public:
+  void add(int fd) {
+    std::lock_guard<std::mutex> lock(mu_);
+    last_[fd] = Clock::now();
+  }
+  void touch(int fd) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = last_.find(fd); it != last_.end()) it->second = Clock::now();
+  }
+  // Called before the connection's descriptor is closed, so a cut never reaches a reused number.
+  void remove(int fd) {
+    std::lock_guard<std::mutex> lock(mu_);
+    last_.erase(fd);
+  }
+  bool cut_idlest() {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto idlest = last_.end();
+    for (auto it = last_.begin(); it != last_.end(); ++it) {
+      if (idlest == last_.end() || it->second < idlest->second) idlest = it;
+    }
+    if (idlest == last_.end()) return false;
+    ::shutdown(idlest->first, SHUT_RDWR);  // its reader wakes and ends the connection
+    last_.erase(idlest);
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<int, Clock::time_point> last_;
+};
+
+ReadingConnections g_reading;
 // A silent connection is held at most this long, so a forgotten client cannot pin a thread forever.
 constexpr int SILENT_HOLD_MS = 60'000;
 
@@ -358,13 +397,23 @@ void serve_connection(const Router& router, int fd) {
   int error_status = 400;
   ParseResult result = ParseResult::NeedMore;
   char buf[8192];
+  const auto deadline = Clock::now() + std::chrono::seconds(READ_TIMEOUT_S);
+  g_reading.add(fd);
   while (result == ParseResult::NeedMore) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    g_reading.touch(fd);
     data.append(buf, static_cast<std::size_t>(n));
     result = parse_request(data, req, error_status);
   }
+  g_reading.remove(fd);
   Response r;
   if (result == ParseResult::Complete) {
     if (g_config.debug_upstream) say("request " + req.method + " " + req.path);
@@ -556,7 +605,7 @@ int run(int argc, char** argv) {
       std::fprintf(stderr, "quor: accept failed: %s\n", std::strerror(errno));
       return 1;
     }
-    if (g_connections.fetch_add(1) >= MAX_CONNECTIONS) {
+    if (g_connections.fetch_add(1) >= MAX_CONNECTIONS && !g_reading.cut_idlest()) {
       g_connections.fetch_sub(1);
       close(fd);
       continue;

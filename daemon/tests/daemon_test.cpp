@@ -115,3 +115,25 @@ TEST(DaemonCommandLine, RefusesWhatItCannotUse) {
 }
 
 }  // namespace
+
+// Local processes that open connections and trickle bytes cannot starve the daemon: with every slot taken
+// by half-sent requests the idlest is cut, and the health check still answers.
+TEST_F(Daemon, HealthAnswersWhileEverySlotHoldsAHalfSentRequest) {
+  std::vector<int> flood;
+  for (int i = 0; i < 100; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::send(fd, "G", 1, MSG_NOSIGNAL), 1);
+    flood.push_back(fd);
+  }
+  std::this_thread::sleep_for(200ms);
+  for (int round = 0; round < 5; ++round) {
+    HttpResponse r = call("GET", "/health", {}, std::nullopt, 2s);
+    EXPECT_EQ(r.status, 200) << "round " << round;
+  }
+  for (int fd : flood) ::close(fd);
+}
