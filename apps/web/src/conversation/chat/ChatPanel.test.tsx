@@ -165,8 +165,14 @@ describe('ChatPanel', () => {
     fireEvent.keyDown(window, { key: 'Escape' });
     expect(engine.calls.stop).not.toHaveBeenCalled();
     dialog.remove();
+    // The turn rail beside the conversation is a list box that is always there; it does not hold Esc back.
+    const rail = document.createElement('div');
+    rail.className = 'turn-rail';
+    rail.setAttribute('role', 'listbox');
+    document.body.append(rail);
     fireEvent.keyDown(window, { key: 'Escape' });
     expect(engine.calls.stop).toHaveBeenCalledTimes(1);
+    rail.remove();
 
     journal([step({ role: 'user', content: 'Долгая задача' }), step({ role: 'assistant', content: 'Частичный ответ', partial: true })]);
     act(() => engine.set({ streaming: false }));

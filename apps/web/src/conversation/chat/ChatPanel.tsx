@@ -45,8 +45,9 @@ export const STARTERS = [
 // The dock slides in from where the empty state's composer was, unless it barely moves.
 const DOCK_SLIDE_MIN_PX = 8;
 
-// Esc stops a run from anywhere, the composer included, unless something on top of the panel owns it.
-const STOP_BLOCKERS = '[aria-modal="true"], [role="menu"], [role="listbox"], [aria-haspopup][aria-expanded="true"], .quor-overlay';
+// Esc stops a run from anywhere, the composer included, unless something on top of the panel owns it. The
+// turn rail is a list box too, but it stays on screen beside every longer conversation: it owns no Esc.
+const STOP_BLOCKERS = '[aria-modal="true"], [role="menu"], [role="listbox"]:not(.turn-rail), [aria-haspopup][aria-expanded="true"], .quor-overlay';
 
 const isVisible = (element: Element) => element.closest('[hidden], [aria-hidden="true"], [data-state="closed"]') === null;
 
