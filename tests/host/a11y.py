@@ -2,7 +2,9 @@
 """What a person sees in the window, read from its accessibility tree on the session's AT-SPI bus.
 
 The host tests act only with xdotool keys and clicks; this reads where things are and what they say.
-  a11y.py find [--timeout S] [--gone] ROLE NAME   centre "x y" of the first visible match (NAME is a regex)
+  a11y.py find [--timeout S] [--gone] ROLE NAME   centre "x y" of the first visible match (NAME is a regex;
+                                                  a nameless node matches by its text); "up" or "down" and
+                                                  exit 2 when the matches are all scrolled out of view
   a11y.py text [--timeout S] [--gone] PATTERN     waits until some name or text in the window matches
   a11y.py read [--timeout S] ROLE NAME   the whole name and text of the first match, shown or not
   a11y.py dump                                    the tree, one node a line
@@ -77,11 +79,17 @@ def visible(box, clip):
 
 
 def find(role, pattern):
+    """The first shown node of that role whose name matches (a nameless one by its own text), or 'up' or
+    'down' when only nodes scrolled out of view match: the way to scroll."""
     rx = re.compile(pattern)
-    for _, _, r, name, box, clip in nodes():
-        if (role == '*' or r == role) and rx.search(name) and visible(box, clip):
-            return box
-    return None
+    hidden = None
+    for node, _, r, name, box, clip in nodes():
+        if (role == '*' or r == role) and box[2] > box[0] and rx.search(name or text_of(node)):
+            if visible(box, clip):
+                return box
+            if box[0] > -(1 << 30) and clip is not None:  # laid out, only scrolled away
+                hidden = 'up' if centre(box)[1] < clip[1] else 'down'
+    return hidden
 
 
 def has_text(pattern):
@@ -119,8 +127,14 @@ def main(argv):
             print(f"{'  ' * depth}{role} [{name}] {box[0]},{box[1]} {box[2] - box[0]}x{box[3] - box[1]}{shown} {text_of(node)!r}")
         return 0
     if cmd == 'find':
-        ok, box = wait(lambda: find(args[0], args[1]), timeout, gone)
-        if ok and not gone:
+        if gone:
+            ok, _ = wait(lambda: isinstance(find(args[0], args[1]), tuple), timeout, True)
+            return 0 if ok else 1
+        ok, box = wait(lambda: find(args[0], args[1]), timeout, False)
+        if isinstance(box, str):
+            print(box)
+            return 2
+        if ok:
             print(*centre(box))
         return 0 if ok else 1
     if cmd == 'read':

@@ -47,18 +47,22 @@ die() {
   tail -n 40 "$log" >&2
   finish
 }
-# click ROLE NAME [SECONDS]: the centre of the first visible match, scrolling the page down to reach it.
+# click ROLE NAME [SECONDS]: the centre of the first visible match, scrolling the page to reach it.
 click() {
   local at i
-  for ((i = 0; i < 8; i++)); do
-    if at=$($A11Y find --timeout "${3:-15}" "$1" "$2"); then
+  for ((i = 0; i < 12; i++)); do
+    at=$($A11Y find --timeout "${3:-15}" "$1" "$2") && {
       # shellcheck disable=SC2086
       xdotool mousemove $at click 1
       sleep 0.3
       return 0
-    fi
-    [ "$i" -eq 0 ] && set -- "$1" "$2" 1
-    xdotool mousemove 720 450 click 5 click 5 click 5
+    }
+    case $at in
+      up) xdotool mousemove 720 450 click 4 click 4 click 4 ;;
+      down) xdotool mousemove 720 450 click 5 click 5 click 5 ;;
+      *) break ;;
+    esac
+    sleep 0.2
   done
   die "no '$2' ($1) to click"
 }
@@ -122,7 +126,7 @@ $A11Y find --timeout 10 'combo box' "^Модель: $MODEL\$" >/dev/null || die 
 echo "ok: $MODEL picked"
 
 # Step 2: the folder as a project from the desktop folder dialog, and a task in it.
-click 'push button' '^Добавить проект в список$'
+click 'push button' '^Добавить проект'
 click 'push button' '^Выбрать папку'
 chooser=$(wait_for_window 'Выберите папку проекта' 20) || die "the folder dialog did not open"
 # It opens on the recent files, where a typed folder cannot be chosen: the home folder first.
