@@ -4,6 +4,7 @@
 import type { TrajectoryStep } from '../src/sessions/transcript';
 import { createTurnModel } from '../src/conversation/chat/models';
 import { buildTurnBlocks, groupTurnActivityBlocks, groupTurns } from '../src/conversation/chat/turns';
+import { timeIt } from './timeIt';
 
 const WINDOW_TURNS = 40;
 
@@ -34,19 +35,6 @@ function open(steps: TrajectoryStep[]): number {
     blocks += groupTurnActivityBlocks(built, { streaming: false, liveReasoningKey: null }).length;
   }
   return blocks;
-}
-
-function timeIt(fn: () => void, minMs = 300): number {
-  fn();
-  let runs = 0;
-  const start = performance.now();
-  let elapsed = 0;
-  while (elapsed < minMs || runs < 3) {
-    fn();
-    runs += 1;
-    elapsed = performance.now() - start;
-  }
-  return elapsed / runs;
 }
 
 export function openBench() {

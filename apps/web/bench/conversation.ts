@@ -2,6 +2,7 @@
 // print ratios; nothing here is a pass or fail.
 import { lineDiff } from '../src/conversation/diff/lineDiff';
 import { clearBlockCache, parseIncremental, parseMarkdown, repairLiveBlocks, type ParseResult } from '../src/conversation/markdown/parse';
+import { timeIt } from './timeIt';
 
 type DiffArrays = (a: string[], b: string[]) => unknown;
 
@@ -11,19 +12,6 @@ function seeded(seed: number) {
     s = (Math.imul(s, 1664525) + 1013904223) >>> 0;
     return s / 2 ** 32;
   };
-}
-
-function timeIt(fn: () => void, minMs = 300): number {
-  fn();
-  let runs = 0;
-  const start = performance.now();
-  let elapsed = 0;
-  while (elapsed < minMs || runs < 3) {
-    fn();
-    runs += 1;
-    elapsed = performance.now() - start;
-  }
-  return elapsed / runs;
 }
 
 /** A 10k-line file with 5 % of its lines changed, inserted or removed. */

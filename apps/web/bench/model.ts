@@ -2,21 +2,9 @@
 // into small reads. It prints a ratio and whether both saw the same events; nothing here passes or fails.
 import { readFileSync } from 'node:fs';
 import { SseReader } from '../src/engine/model/sse';
+import { timeIt } from './timeIt';
 
 type Parse = (chunks: string[], onEvent: (data: string) => void) => void;
-
-function timeIt(fn: () => void, minMs = 300): number {
-  fn();
-  let runs = 0;
-  const start = performance.now();
-  let elapsed = 0;
-  while (elapsed < minMs || runs < 3) {
-    fn();
-    runs += 1;
-    elapsed = performance.now() - start;
-  }
-  return elapsed / runs;
-}
 
 /** The recorded stream `file`, repeated `times`, as decoded reads of `size` characters. */
 function chunksOf(file: string, times: number, size: number): string[] {

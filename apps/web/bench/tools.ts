@@ -1,21 +1,9 @@
 // Benchmarks of the tools' glob rules against a baseline measured in the same run. They print ratios and
 // how often the two agree; nothing here is a pass or fail.
 import { globToRegExp } from '../src/engine/tools/glob';
+import { timeIt } from './timeIt';
 
 export type MakeRe = (pattern: string) => RegExp;
-
-function timeIt(fn: () => void, minMs = 300): number {
-  fn();
-  let runs = 0;
-  const start = performance.now();
-  let elapsed = 0;
-  while (elapsed < minMs || runs < 3) {
-    fn();
-    runs += 1;
-    elapsed = performance.now() - start;
-  }
-  return elapsed / runs;
-}
 
 const PATTERNS = ['**/*.ts', 'src/**/*.{ts,tsx}', 'src/*.md', '**/test?/*.js', '**/f[a-z]le*.json', '{apps,packages}/**/index.*', '**/*.[jt]s'];
 
