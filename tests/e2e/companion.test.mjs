@@ -77,6 +77,9 @@ test('a reload restores the pairing without a new QR and the snapshots keep risi
     await phone.page.getByRole('button', { name: 'Подключить' }).click();
     await desktop.page.getByRole('button', { name: 'Принять' }).click({ timeout: 10000 });
     await desktop.page.getByTestId('companion-status').waitFor({ timeout: 10000 });
+    // The status line may show before the first snapshot has reached the relay.
+    const published = Date.now() + 10000;
+    while (!relay.latest()?.snapshot && Date.now() < published) await new Promise((r) => setTimeout(r, 100));
     const before = relay.latest().snapshot.sequence;
     const creates = relay.calls('create').length;
 
