@@ -209,6 +209,39 @@ describe('conversations across a reload', () => {
     });
     await waitFor(() => expect(hub().chatError).toBeNull());
   });
+  it('a newer disk transcript replaces the older browser copy shown at start-up, and the old copy is not written back', async () => {
+    const turn = (n: number) => [
+      { role: 'user' as const, content: `шаг ${n}` },
+      { role: 'assistant' as const, content: `ответ ${n}` },
+    ];
+    const journal = (turns: number) => ({ messages: Array.from({ length: turns }, (_, i) => turn(i + 1)).flat(), trajectory: [], plan: [] });
+    const before = freshStore();
+    const ws = before.createWorkspace('P', 'code', '/work/p');
+    const s = before.createSession({ workspace_id: ws.id, title: 'T', model: '' });
+    before.saveTranscript(s.id, journal(3));
+    before.setLastLocation({ workspaceId: ws.id, sessionId: s.id });
+
+    const written: string[] = [];
+    const invoke = async (cmd: string, args?: Record<string, unknown>) => {
+      if (cmd === 'session_store_info') return { available: true, home: '/home/u', layout: 'v1', gitignore: '' };
+      if (cmd === 'session_store_list') {
+        const at = new Date().toISOString();
+        return { sessions: [{ id: s.id, title: 'T', workspaceId: ws.id, cwd: '/work/p', createdAt: at, updatedAt: at, messageCount: 10 }], skipped: 0 };
+      }
+      if (cmd === 'session_store_read') return JSON.stringify(journal(5));
+      if (cmd === 'session_store_write') {
+        written.push(String(args?.transcript));
+        return { ok: true, bytes: 1, indexEntries: 1 };
+      }
+      throw new Error(`unexpected ${cmd}`);
+    };
+    const { hub } = mount({ createTransport: () => new FileSessionTransport(invoke as never) }, freshStore());
+    await waitFor(() => expect(hub().messages).toHaveLength(10));
+    expect(hub().currentSessionId).toBe(s.id);
+    expect(hub().messages.at(-1)?.content).toBe('ответ 5');
+    act(() => hub().goHome());
+    expect(written.every((t) => (JSON.parse(t) as { messages: unknown[] }).messages.length === 10)).toBe(true);
+  });
 });
 
 describe('settings and the selected model', () => {

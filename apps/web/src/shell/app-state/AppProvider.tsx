@@ -631,6 +631,10 @@ export function AppProvider({
     const lastSessionId = last?.sessionId ?? null;
     const missingBefore = lastSessionId !== null && (!store.listSessions().some((s) => s.id === lastSessionId) || !store.hasTranscriptCopy(lastSessionId));
     actions.restoreLastLocation();
+    // What start-up showed from the browser's copy; the disk transcript, once read, takes its place while
+    // the user has not touched it (a window ended without pagehide leaves the browser's copy behind).
+    const shownJournal = { messages: latest.current.messages, trajectory: latest.current.trajectory, plan: latest.current.plan };
+    const shownText = lastSessionId !== null && !missingBefore ? JSON.stringify(store.loadTranscript(lastSessionId)) : null;
     let purged = store.consumeSecretPurgeNotice();
     if (readStorage(LEGACY_ADMIN_KEY) !== null) {
       removeStorage(LEGACY_ADMIN_KEY);
@@ -673,7 +677,14 @@ export function AppProvider({
       await store.hydrateSessionTranscript(lastSessionId);
       if (!alive.current) return;
       const presentNow = store.listSessions().some((s) => s.id === lastSessionId) && store.hasTranscriptCopy(lastSessionId);
-      if (missingBefore && presentNow && !latest.current.engine.streaming) actions.restoreLastLocation();
+      const untouched =
+        place.current.sessionId === lastSessionId &&
+        latest.current.messages === shownJournal.messages &&
+        latest.current.trajectory === shownJournal.trajectory &&
+        latest.current.plan === shownJournal.plan;
+      const disk = store.diskTranscripts.get(lastSessionId);
+      const diskDiffers = shownText !== null && disk !== undefined && untouched && JSON.stringify(disk) !== shownText;
+      if (((missingBefore && presentNow) || diskDiffers) && !latest.current.engine.streaming) actions.restoreLastLocation();
     })();
 
     const unsubscribe = services.onVendorTokenChange(actions.onTokenChange);
