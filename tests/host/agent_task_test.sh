@@ -1,8 +1,10 @@
 # A first task as a person does it in the real window, against a scripted OpenAI-compatible provider on
 # loopback: the provider added in the settings with its key and its model picked, a small git repository
-# added as a project and a task created in it. Only keys and clicks act on the window; where things are
-# and what they say is read from its accessibility tree (a11y.py). The provider's key is looked for
-# afterwards in every place the product writes to.
+# added as a project and a task in it; a prompt answered, a file read and edited after its approval (and
+# refused read-only), a command run after its approval, an answer stopped with Esc, and after a restart
+# the task with its transcript and rows back. Only keys and clicks act on the window; where things are and
+# what they say is read from its accessibility tree (a11y.py). The provider's key is looked for afterwards
+# in every place the product writes to. Screenshots and the model's requests land in build/host-agent-task.
 source "$(dirname "$0")/lib.sh"
 SRC=${QUOR_SOURCE_DIR:?}
 A11Y="/usr/bin/python3 $SRC/tests/host/a11y.py"
@@ -22,8 +24,19 @@ git -C "$project" -c user.name=test -c user.email=test@localhost add notes.txt s
 git -C "$project" -c user.name=test -c user.email=test@localhost commit -q -m 'notes'
 
 # The provider and what it replays.
+# The prompts are typed, so they stay in ASCII: xdotool cannot always type other letters.
 cat >"$TEST_WORK/scripts.json" <<EOF
-{"model": "$MODEL", "scripts": []}
+{"model": "$MODEL", "scripts": [
+  {"match": "Say hello", "turns": [{"text": "Привет! Я агент QuorBench, проект sample-notes открыт и готов к работе."}]},
+  {"match": "Update notes.txt", "turns": [
+    {"calls": [{"name": "read_file", "arguments": {"path": "notes.txt"}}]},
+    {"calls": [{"name": "edit_file", "arguments": {"path": "notes.txt", "old_string": "первая строка\\n", "new_string": "первая строка\\nвторая строка от агента\\n"}}]},
+    {"text": "Готово: правка notes.txt отработана."}]},
+  {"match": "Run git status", "turns": [
+    {"calls": [{"name": "shell", "arguments": {"command": "git status"}}]},
+    {"text": "Команда выполнена, статус получен."}]},
+  {"match": "Tell a long story", "turns": [{"text": "Долгий рассказ, часть", "slow": true}]}
+]}
 EOF
 node "$SRC/tests/host/fake-provider.mjs" "$TEST_WORK/scripts.json" "$KEY" "$TEST_WORK/provider.port" \
   "$TEST_WORK/requests.jsonl" >"$TEST_WORK/provider.log" 2>&1 &
@@ -33,6 +46,8 @@ stop_all() {
   [ -z "$APP" ] || { kill -TERM "$APP" 2>/dev/null || true; wait "$APP" 2>/dev/null || true; }
   kill -TERM "$PROVIDER" 2>/dev/null || true
   wait "$PROVIDER" 2>/dev/null || true
+  # What the model was sent (the key cut out), for a person to read beside the screenshots.
+  cp "$TEST_WORK/requests.jsonl" "$OUT/" 2>/dev/null || true
 }
 trap stop_all EXIT
 wait_for_line "$TEST_WORK/provider.port" '^[0-9]' 20 || { cat "$TEST_WORK/provider.log"; fail "the provider did not start"; finish; }
@@ -146,6 +161,105 @@ $A11Y find --timeout 10 'combo box' "^Модель: $MODEL\$" >/dev/null || die 
 shot step-2-task
 echo "ok: a task in the project"
 
+# send PROMPT: typed into the composer and sent with Enter.
+send() {
+  click entry '^Задача для агента$'
+  type_in "$1"
+  keys Return
+}
+# The turn is over: no Stop any more, no error banner.
+turn_over() {
+  $A11Y find --timeout 30 --gone 'push button' '^Остановить' || die "the turn does not end ($1)"
+  if $A11Y text 'Не удалось завершить задачу'; then fail "an error banner after $1"; fi
+}
+access() {  # access LABEL: the task's access mode from its control
+  click 'combo box' '^Режим доступа'
+  click 'toggle button' "^$1"
+  $A11Y find --timeout 10 'combo box' "^Режим доступа: $1\$" >/dev/null || die "the access mode is not $1"
+}
+# The decision shortcuts do not act inside a text field: the pointer first leaves the composer (on the
+# card's countdown), then the key.
+approve_with_keys() {
+  click section '^осталось '
+  keys ctrl+y
+}
+# The requests the model got, as one text: what the tools answered it.
+tool_results() {
+  python3 - "$TEST_WORK/requests.jsonl" <<'PY'
+import json, sys
+for line in open(sys.argv[1], encoding='utf-8'):
+    try:  # the provider may be writing the last line right now
+        body = json.loads(json.loads(line)['body'] or '{}')
+    except ValueError:
+        continue
+    for m in body.get('messages', []):
+        if m.get('role') == 'tool':
+            print(m.get('content') if isinstance(m.get('content'), str) else json.dumps(m.get('content'), ensure_ascii=False))
+PY
+}
+got_result() {  # got_result PATTERN SECONDS: some tool result the model got matches
+  local i
+  for ((i = 0; i < $2 * 2; i++)); do
+    # Read whole first: grep -q would stop reading early, and pipefail would count that as a failure.
+    grep -q -- "$1" <<<"$(tool_results)" && return 0
+    sleep 0.5
+  done
+  return 1
+}
+original=$(cat "$project/notes.txt")
+edited=$(printf '%s\nвторая строка от агента' "$original")
+
+# Step 3: a prompt from the composer; the answer streams in and the turn ends well.
+send 'Say hello to the project'
+see 'Привет! Я агент QuorBench, проект sample-notes открыт и готов к работе\.' 30
+turn_over 'the greeting'
+if $A11Y text 'ответ прерван|ответ обрезан|ждёт подтверждения'; then fail "the greeting is not a finished answer"; fi
+shot step-3-answer
+echo "ok: the answer streamed in"
+
+# Step 4: the model reads a file and edits it; with write access the card shows the diff and waits.
+access 'Workspace Work'
+send 'Update notes.txt with a second line'
+see 'Агент хочет изменить файл' 30
+see 'вторая строка от агента'
+check_eq "notes.txt before the approval" "$original" "$(cat "$project/notes.txt")"
+shot step-4-approval
+approve_with_keys
+see 'Готово: правка notes.txt отработана\.' 30
+turn_over 'the edit'
+check_eq "notes.txt after the approval" "$edited" "$(cat "$project/notes.txt")"
+got_result 'Заметки проекта' 1 || fail "the model did not get the file it read"
+echo "ok: the approved edit is on disk"
+
+# The same script read-only: nothing changes on disk and the model gets the refusal.
+access 'Read-Only'
+send 'Update notes.txt once more'
+got_result 'edit_file: запись недоступна в режиме read_only.*На диске ничего не изменено' 30 ||
+  fail "the model did not get the read-only refusal"
+turn_over 'the read-only edit'
+check_eq "notes.txt after the read-only edit" "$edited" "$(cat "$project/notes.txt")"
+
+# Step 5: a command in the folder, after its approval; its output shows in the conversation.
+access 'Workspace Work'
+send 'Run git status in the project'
+see 'Агент хочет выполнить команду' 30
+see 'git status'
+approve_with_keys
+see 'Команда выполнена, статус получен\.' 30
+turn_over 'the command'
+click 'push button' '^Запустил git status'
+see 'On branch main'
+got_result 'modified: *notes.txt' 1 || fail "the model did not get the command's output"
+echo "ok: the command ran after its approval"
+
+# Step 7: Esc while the answer streams stops it, marked as cut, with no error.
+send 'Tell a long story'
+see 'Долгий рассказ, часть 2\.' 30
+keys Escape
+see 'ответ прерван — показана только полученная часть' 15
+turn_over 'the stopped answer'
+echo "ok: Esc stopped the answer"
+
 # The page's diagnostic log as the data section shows it (it lives until the page goes).
 click 'push button' '^Настройки$'
 click 'push button' '^Данные$'
@@ -153,6 +267,20 @@ diagnostics=$($A11Y read --timeout 10 '*' '^Журнал сессии$' || true)
 [ -n "$diagnostics" ] || fail "the diagnostic log is not shown"
 case $diagnostics in *"$KEY"*) fail "the key is in the diagnostic log" ;; *) echo "ok: the key is not in the diagnostic log" ;; esac
 keys Escape
+stop_app
+
+# Step 6: started again, the task comes back with its transcript and its rows.
+start_app
+click 'push button' '^Открыть задачу: ' 60
+see 'Say hello to the project' 30
+see 'Привет! Я агент QuorBench'
+see 'Готово: правка notes.txt отработана\.'
+$A11Y find --timeout 10 'push button' '^Запустил git status' >/dev/null || fail "the command's row is not back"
+see 'Долгий рассказ, часть 2\.'
+shot step-6-restored
+transcripts=$(find "$project/.quorbench/sessions" -name transcript.json | wc -l)
+check_eq "transcript files" 1 "$transcripts"
+echo "ok: the task is back after a restart"
 stop_app
 
 # What the page stored, read from its local storage on disk.

@@ -1,10 +1,11 @@
 // A scripted OpenAI-compatible provider on loopback for the host tests.
 //   node fake-provider.mjs SCRIPTS.json KEY PORT_FILE REQUEST_LOG
 // GET /v1/models lists the scripted model; POST /v1/chat/completions streams the next turn of the script
-// whose `match` text occurs in the conversation's last user message. The turn is the number of assistant
-// messages after that message, so a retried request gets the same turn again. A turn is
-// { text?, calls?: [{ name, arguments }], slow?: true }: a slow turn streams one piece every second and
-// never ends by itself. Every request is appended to REQUEST_LOG as one JSON line, the key cut out.
+// whose `match` text occurs in the latest user message that holds any script's match. The turn is the
+// number of assistant messages after that message, so a retried request gets the same turn again. A turn
+// is { text?, calls?: [{ name, arguments }], slow?: true }: a slow turn streams one piece every second and
+// never ends by itself. A request without tools (a session title) gets a short text. Every request is
+// appended to REQUEST_LOG as one JSON line, the key cut out.
 import { createServer } from 'node:http';
 import { appendFileSync, readFileSync, writeFileSync } from 'node:fs';
 
@@ -13,11 +14,6 @@ const { model, scripts } = JSON.parse(readFileSync(scriptsFile, 'utf8'));
 
 const send = (res, status, body) =>
   res.writeHead(status, { 'Content-Type': 'application/json' }).end(JSON.stringify(body));
-
-function lastUserIndex(messages) {
-  for (let i = messages.length - 1; i >= 0; i--) if (messages[i].role === 'user') return i;
-  return -1;
-}
 
 const contentText = (content) =>
   typeof content === 'string' ? content : Array.isArray(content) ? content.map((p) => p.text ?? '').join('') : '';
@@ -62,9 +58,14 @@ const server = createServer((req, res) => {
       return send(res, 400, { error: { message: 'bad json' } });
     }
     const messages = body.messages ?? [];
-    const at = lastUserIndex(messages);
-    const prompt = at < 0 ? '' : contentText(messages[at].content);
-    const script = scripts.find((s) => prompt.includes(s.match));
+    if (!Array.isArray(body.tools) || body.tools.length === 0) return stream(res, { text: 'Заметки проекта' });
+    let at = messages.length - 1;
+    let script;
+    for (; at >= 0 && !script; at--) {
+      const text = messages[at].role === 'user' ? contentText(messages[at].content) : '';
+      script = scripts.find((s) => text.includes(s.match));
+    }
+    at += 1;
     if (!script) return stream(res, { text: 'Нет сценария для этого запроса.' });
     const turn = messages.slice(at + 1).filter((m) => m.role === 'assistant').length;
     return stream(res, script.turns[Math.min(turn, script.turns.length - 1)]);
