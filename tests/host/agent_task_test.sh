@@ -247,8 +247,12 @@ see 'git status'
 approve_with_keys
 see 'Команда выполнена, статус получен\.' 30
 turn_over 'the command'
-click 'push button' '^Запустил git status'
-see 'On branch main'
+# The row can move while the answer settles, so a click may land beside it: click until the output shows.
+for ((i = 0; i < 5; i++)); do
+  click 'push button' '^Запустил git status'
+  $A11Y text --timeout 4 'On branch main' >/dev/null && break
+done
+see 'On branch main' 1
 got_result 'modified: *notes.txt' 1 || fail "the model did not get the command's output"
 echo "ok: the command ran after its approval"
 
