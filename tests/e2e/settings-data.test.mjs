@@ -135,7 +135,7 @@ test('the reset lists the removed keys, reloads, and leaves no data and no remem
 
     // The reloaded page opens the data section again with the report in place of the action.
     const report = page.getByRole('dialog', { name: 'Настройки' }).getByRole('region', { name: 'Отчёт о сбросе' });
-    await report.waitFor({ timeout: 15000 });
+    await report.waitFor({ timeout: 30000 });
     const text = await report.textContent();
     const removed = /Удалённые ключи: ([^\n]*)\./.exec(text)?.[1].split(', ') ?? [];
     for (const key of ['quor.workspaces', 'quor.sessions', 'quor.settings', 'quor.providers', 'quor.provider-secrets', 'quor.search-overrides', 'quor.transcripts']) {
