@@ -97,6 +97,14 @@ export function GoalBar({ refreshKey = 0, summonKey = 0, client: given, workspac
     }
   }, []);
 
+  // A goal the daemon answered: shown, and whatever failed before is forgotten.
+  const showGoal = useCallback((next: GoalResult & { ok: true }) => {
+    setGoal(next.goal);
+    setLoaded(true);
+    setLoadFailure(null);
+    setActionFailure(null);
+  }, []);
+
   const read = useCallback(async () => {
     const seq = ++readSeq.current;
     setBusy((b) => b ?? 'read');
@@ -105,14 +113,11 @@ export function GoalBar({ refreshKey = 0, summonKey = 0, client: given, workspac
     if (result === null || seq !== readSeq.current) return;
     setBusy(null);
     if (result.ok) {
-      setGoal(result.goal);
-      setLoaded(true);
-      setLoadFailure(null);
-      setActionFailure(null);
+      showGoal(result);
     } else {
       setLoadFailure(result.failure);
     }
-  }, [client, guarded]);
+  }, [client, guarded, showGoal]);
 
   useEffect(() => {
     void read();
@@ -150,10 +155,7 @@ export function GoalBar({ refreshKey = 0, summonKey = 0, client: given, workspac
     if (result === null) return;
     setBusy(null);
     if (result.ok) {
-      setGoal(result.goal);
-      setLoaded(true);
-      setLoadFailure(null);
-      setActionFailure(null);
+      showGoal(result);
       after?.();
     } else {
       setActionFailure(result.failure);
