@@ -34,6 +34,7 @@ import { executeLocalTool } from '../tools/executor';
 import { collectMentions, expandMentions, type Mention } from '../tools/mentions';
 import { isAbortError, type FsBinding, type ToolPreview } from '../tools/types';
 import { createBackgroundContinuation, createGoalCheck, type BackgroundContinuation, type GoalCheck } from '../workers/continuation';
+import { createScheduleCheck, type ScheduleCheck, type ScheduleCheckHost } from '../workers/scheduleCheck';
 import { agentSystemPrompt, UNTITLED_TASK } from '../workers/launch';
 import { createWorkerLauncher, type WorkerLauncher, type WorkerOwner, type WorkerRunOptions } from '../workers/launcher';
 import type { WorkerEntry } from '../workers/registry';
@@ -132,6 +133,8 @@ export interface RunControllerHost {
   toolSources?: { mcp?: (signal: AbortSignal) => Promise<ToolDefinition[]>; skills?: (signal: AbortSignal) => Promise<SkillRegistry> };
   /** The goal service of a folder and session. */
   goalClient?: typeof createGoalClient;
+  /** Fires the open session's due reminders (the daemon's schedules by default). */
+  fireDueReminders?: ScheduleCheckHost['fireDue'];
   inflight?: InflightRecorder;
   now?: () => number;
   setTimer?: (fn: () => void, ms: number) => unknown;
@@ -252,6 +255,7 @@ export class RunController {
   readonly workers: WorkerLauncher;
   private readonly jobNotices: JobNoticeSource;
   private readonly goalCheck: GoalCheck;
+  private readonly scheduleCheck: ScheduleCheck;
 
   constructor(host: RunControllerHost) {
     this.host = host;
@@ -289,9 +293,16 @@ export class RunController {
         return sessionId && place.workspacePath ? (host.goalClient ?? createGoalClient)(place.workspacePath, { sessionId }) : null;
       },
       idle: () => !this.isLive() && !this.workerEntries.some((e) => e.background && e.status === 'running' && e.sessionId === this.currentSessionId()),
-      busy: () => this.continuation.pending(),
+      busy: () => this.continuation.pending() || this.scheduleCheck.inProgress(),
       sendRound: (prompt) => this.sendMessage(prompt, [], [], true),
       addNotice: (text) => this.notice(text),
+    });
+    this.scheduleCheck = createScheduleCheck({
+      currentSessionId: () => this.currentSessionId(),
+      runActive: () => this.isLive(),
+      suppressed: () => this.continuation.suppressed(),
+      send: (prompt) => this.sendMessage(prompt, [], [], true),
+      ...(host.fireDueReminders ? { fireDue: host.fireDueReminders } : {}),
     });
     this.jobNotices = createJobNotices({
       listJobs: () => (host.listJobs ?? listJobs)({ workspace: this.host.place().workspacePath }),
@@ -1000,7 +1011,21 @@ export class RunController {
     this.publish({ streaming: false, modelStreaming: false, activeRunId: null, activeRunStartedAt: null, activeToolCalls: [] });
     this.saver.flush();
     this.continuation.check();
-    if (!this.continuation.pending()) void this.goalCheck.check().catch(() => {});
+    this.afterRunChecks();
+  }
+
+  /** Due reminders first; the goal gets its round only when no reminder went to the model. */
+  private afterRunChecks(): void {
+    if (this.continuation.pending() || this.scheduleCheck.inProgress()) return;
+    void this.scheduleCheck
+      .check()
+      .then((sent) => (sent || this.continuation.pending() ? null : this.goalCheck.check()))
+      .catch(() => {});
+  }
+
+  /** The idle check of the open session's due reminders (the hub calls it on a timer). */
+  checkDueReminders(): void {
+    if (!this.isLive() && !this.continuation.pending()) void this.scheduleCheck.check();
   }
 
   // ---- titles ----------------------------------------------------------------------------------------------

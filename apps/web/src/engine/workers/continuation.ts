@@ -59,6 +59,7 @@ export interface BackgroundContinuation {
   generation(): number;
   /** A stop: queued and later results are dropped until the next user prompt. */
   suppress(): void;
+  suppressed(): boolean;
   workerStarted(id: string, generation: number): void;
   /** A background worker ended; its result is queued when it still belongs to the current prompt and owner. */
   workerFinished(result: BackgroundResult, generation: number, owner: RunOwner): void;
@@ -119,6 +120,7 @@ export function createBackgroundContinuation(host: ContinuationHost): Background
     suppress() {
       suppressed = true;
     },
+    suppressed: () => suppressed,
     workerStarted(id, gen) {
       const set = running.get(gen) ?? new Set<string>();
       set.add(id);

@@ -388,3 +388,28 @@ describe('the goal check after a run', () => {
     expect(scopes[0]).toEqual(['/home/u/project', session.id]);
   });
 });
+
+describe('due reminders after a run', () => {
+  it('sends the fired texts of the open session to the model as one automatic prompt, then checks no more while it runs', async () => {
+    const contexts: { ownerSessionId: string | null; runActive: boolean; suppressed: boolean }[] = [];
+    const due = ['[SCHEDULE REMINDER]\nreminder_prompt_json: "a"', '[SCHEDULE REMINDER BATCH]\nreminders_json: []'];
+    const fireDueReminders = async (context: { ownerSessionId: string | null; currentSessionId: string | null; runActive: boolean; suppressed: boolean }) => {
+      contexts.push({ ownerSessionId: context.ownerSessionId, runActive: context.runActive, suppressed: context.suppressed });
+      return contexts.length === 1 ? due : [];
+    };
+    const model = fakeModel([{ text: ['ответ'] }, { text: ['напомнил'] }]);
+    const { hub } = mount(model, freshStore(), { fireDueReminders });
+    await ready(hub);
+    await send(hub, 'первый вопрос');
+    await waitFor(() => expect(model.requests).toHaveLength(2));
+    await idle(hub);
+    await waitFor(() => expect(contexts).toHaveLength(2));
+    const session = hub().currentSessionId;
+    expect(contexts).toEqual([
+      { ownerSessionId: session, runActive: false, suppressed: false },
+      { ownerSessionId: session, runActive: false, suppressed: false },
+    ]);
+    expect(lastUserText(model.requests[1]!).at(-1)).toBe(due.join('\n\n'));
+    expect(hub().trajectory.find((r) => r.content === due.join('\n\n'))).toMatchObject({ role: 'user', continuation: true });
+  });
+});

@@ -12,6 +12,7 @@ import { createProviderClient } from '../api/providerClient';
 import { isSignedIn, vendorApiClient } from '../api/vendor';
 import type { ProviderRecord } from '../settings/types';
 import { logDiagnostic, registerPendingWriter } from '../../daemon/diagnostics';
+import { SCHEDULE_POLL_MS } from '../../daemon/schedules';
 import { contextWindowOf, selectModel } from './catalog';
 import { INERT_RUN_ENGINE, type RunEngineHost, type RunEngineSlots, type UseRunEngine } from './slots';
 
@@ -28,6 +29,7 @@ export interface RunEngineServices {
   toolSources?: ConstructorParameters<typeof RunController>[0]['toolSources'];
   goalClient?: ConstructorParameters<typeof RunController>[0]['goalClient'];
   listJobs?: ConstructorParameters<typeof RunController>[0]['listJobs'];
+  fireDueReminders?: ConstructorParameters<typeof RunController>[0]['fireDueReminders'];
   log(level: 'error' | 'warning' | 'info', source: string, message: string): void;
 }
 
@@ -90,6 +92,7 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
           toolSources: services.toolSources,
           goalClient: services.goalClient,
           listJobs: services.listJobs,
+          fireDueReminders: services.fireDueReminders,
         }),
     );
     controller.sync(host.currentSessionId, { messages: host.messages, trajectory: host.trajectory, plan: host.plan });
@@ -119,6 +122,13 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
         document.removeEventListener('visibilitychange', onHidden);
       };
     }, [controller]);
+
+    // An idle open session gets its due reminders too, not only when a run ends.
+    useEffect(() => {
+      if (host.currentSessionId === null) return;
+      const timer = setInterval(() => controller.checkDueReminders(), SCHEDULE_POLL_MS);
+      return () => clearInterval(timer);
+    }, [controller, host.currentSessionId]);
 
     const runRecovery = useMemo<RunRecoveryView | null>(() => {
       if (!offer || offer.record.sessionId !== host.currentSessionId) return null;
