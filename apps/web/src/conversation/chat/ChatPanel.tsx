@@ -516,7 +516,16 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
             {/* Subagent cards that belong to no turn mount here. */}
             {shown.map((turn, i) => {
               const index = transcriptWindow.start + i;
-              return <TurnCard key={turn.id} turn={turn} index={index} live={index === models.length - 1 ? liveProps : null} />;
+              return (
+                <TurnCard
+                  key={turn.id}
+                  turn={turn}
+                  index={index}
+                  sessionId={settings.currentSessionId}
+                  busy={streaming}
+                  live={index === models.length - 1 ? liveProps : null}
+                />
+              );
             })}
             {showError ? (
               <div className="chat-error-stack">

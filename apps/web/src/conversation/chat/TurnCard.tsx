@@ -2,6 +2,7 @@
 // blocks: answer text between the tool rows, reasoning, notes, work groups, and the live state.
 import { memo, useEffect, useState, type ReactNode } from 'react';
 import { Skeleton, StrokeIcon } from '@quor/ui';
+import { AnswerFooter } from '../answer/AnswerFooter';
 import { MarkdownMessage } from '../markdown/MarkdownMessage';
 import { LiveTurnContext } from '../markdown/motion';
 import { ExecutionStatusSummary } from '../tools/ExecutionStatusSummary';
@@ -190,6 +191,10 @@ function placeholderText(revealing: boolean, liveCalls: boolean, activity: boole
 export interface TurnCardProps {
   turn: TurnModel;
   index: number;
+  /** The open session, for the answer footer's rating and branch. */
+  sessionId?: string | null;
+  /** A turn of the session is running (the footer then offers no branch). */
+  busy?: boolean;
   /** Only the latest turn gets these; the others stay untouched while a turn streams. */
   live: LiveTurnProps | null;
 }
@@ -200,7 +205,7 @@ function sizeText(bytes: number): string {
   return `${bytes} Б`;
 }
 
-function TurnCardView({ turn, index, live }: TurnCardProps) {
+function TurnCardView({ turn, index, live, sessionId = null, busy = false }: TurnCardProps) {
   const streaming = turn.isLatest && live?.streaming === true;
   const shownAnswer = turn.answer || (streaming ? (live?.liveText ?? '') : '');
   const liveTools = streaming ? (live?.liveTools ?? []) : [];
@@ -257,7 +262,7 @@ function TurnCardView({ turn, index, live }: TurnCardProps) {
               <span className="chat-thinking-text">{placeholderText(false, liveTools.length + liveBash.length > 0, activity)}</span>
             </div>
           ) : null}
-          {/* The answer footer of a settled turn mounts here. */}
+          {!streaming ? <AnswerFooter answer={turn.answer} steps={turn.steps} turnId={turn.id} sessionId={sessionId} busy={busy} /> : null}
           {live?.truncation ? (
             <div className="chat-truncation" title={TRUNCATION_TITLE}>
               {truncationText(live.truncation)}
@@ -288,4 +293,6 @@ function sameLive(a: LiveTurnProps | null, b: LiveTurnProps | null): boolean {
 }
 
 /** Re-renders only when its model or its live props change: streaming touches the latest turn only. */
-export const TurnCard = memo(TurnCardView, (prev, next) => prev.turn === next.turn && prev.index === next.index && sameLive(prev.live, next.live));
+export const TurnCard = memo(TurnCardView, (prev, next) =>
+    prev.turn === next.turn && prev.index === next.index && prev.sessionId === next.sessionId && prev.busy === next.busy && sameLive(prev.live, next.live),
+);
