@@ -1,5 +1,5 @@
 // The conversation views in Chromium under the page policy: a code block copies through "Копировать",
-// a javascript: link stays text, Ctrl+Y approves a pending write, and the diff worker answers.
+// a javascript: link stays text, Ctrl+Y approves a pending write (also from the composer), and the diff worker answers.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
@@ -77,6 +77,23 @@ test('a pending write shows its diff, and Ctrl+Y approves it', async () => {
   await card.waitFor({ state: 'detached' });
   assert.deepEqual(await view.page.evaluate(() => window.quorDecisions), ['allow:call-write']);
   assert.deepEqual(view.pageErrors, []);
+});
+
+test('Ctrl+Y approves from inside the composer; Ctrl+Backspace there still deletes a word', async () => {
+  const field = view.page.getByRole('textbox', { name: 'Задача' });
+  await field.click();
+  await field.pressSequentially('проверь тесты');
+  await view.page.evaluate(() => window.quorQueueApproval());
+  const card = view.page.locator('.approval-card');
+  await card.getByText('Агент хочет выполнить команду').waitFor();
+  assert.equal(await view.page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Задача');
+  await view.page.keyboard.press('Control+Backspace');
+  assert.equal(await field.inputValue(), 'проверь ');
+  assert.equal(await card.count(), 1);
+  await view.page.keyboard.press('Control+y');
+  await card.waitFor({ state: 'detached' });
+  assert.deepEqual(await view.page.evaluate(() => window.quorDecisions), ['allow:call-write', 'allow:call-shell']);
+  assert.equal(await field.inputValue(), 'проверь ');
 });
 
 test('a wheel 100 px up during streaming holds the view; back near the bottom it follows again', async () => {

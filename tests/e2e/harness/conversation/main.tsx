@@ -3,6 +3,7 @@
 import { useEffect, useState } from 'react';
 import { createRoot } from 'react-dom/client';
 import '../../../../packages/ui/src/quor-ui.css';
+import type { ApprovalCardEntry } from '../../../../apps/web/src/conversation/cards/ApprovalCard';
 import { DecisionBars } from '../../../../apps/web/src/conversation/cards/DecisionBars';
 import { DiffViewer } from '../../../../apps/web/src/conversation/diff/DiffViewer';
 import { MarkdownMessage } from '../../../../apps/web/src/conversation/markdown/MarkdownMessage';
@@ -48,7 +49,7 @@ function GrowingTranscript() {
 }
 
 function Harness() {
-  const [approvals, setApprovals] = useState([
+  const [approvals, setApprovals] = useState<ApprovalCardEntry[]>([
     {
       callId: 'call-write',
       command: 'write_file src/app.ts',
@@ -58,6 +59,14 @@ function Harness() {
       expiresAt: Date.now() + 300_000,
     },
   ]);
+  useEffect(() => {
+    // A second request arrives later, while the owner is typing in the composer.
+    (window as unknown as Record<string, unknown>)['quorQueueApproval'] = () =>
+      setApprovals((list) => [
+        ...list,
+        { callId: 'call-shell', command: 'npm test', approvalKind: 'shell', origin: 'main', expiresAt: Date.now() + 300_000 },
+      ]);
+  }, []);
   const settle = (verdict: string) => (callId: string) => {
     decisions.push(`${verdict}:${callId}`);
     setApprovals((list) => list.filter((a) => a.callId !== callId));
@@ -69,6 +78,9 @@ function Harness() {
       </section>
       <section data-part="decisions">
         <DecisionBars approvals={approvals} questions={[]} workspaceSelected onAllow={settle('allow')} onDeny={settle('deny')} onAnswer={() => {}} />
+      </section>
+      <section data-part="composer" className="composer-capsule">
+        <textarea aria-label="Задача" />
       </section>
       <section data-part="transcript">
         <GrowingTranscript />

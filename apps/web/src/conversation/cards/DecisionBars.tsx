@@ -2,6 +2,7 @@
 // The approval shortcuts act on the first pending approval.
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useShortcut } from '../../shell/shortcuts/useShortcut';
+import { COMPOSER_SCOPE } from '../composer/ComposerCapsule';
 import { shortcutLabel } from '../../shell/shortcuts/keys';
 import { useEnterMotion } from '../markdown/motion';
 import { ApprovalCard, type ApprovalCardEntry } from './ApprovalCard';
@@ -36,10 +37,18 @@ export interface DecisionBarsProps {
   now?: number;
 }
 
+// Focus stays in the composer after sending, so the approval keys act from there too. Ctrl+Backspace also
+// deletes a word there: it denies only when nothing stands before the caret, so typing keeps working.
+function denyAllowedInside(focused: Element): boolean {
+  if (focused.closest(COMPOSER_SCOPE) === null) return false;
+  if (!(focused instanceof HTMLTextAreaElement || focused instanceof HTMLInputElement)) return false;
+  return focused.selectionStart === 0 && focused.selectionEnd === 0;
+}
+
 export function DecisionBars({ approvals, questions, workspaceSelected, onAllow, onDeny, onAllowAlways, onExpire, onAnswer, now }: DecisionBarsProps) {
   const first = approvals[0];
-  useShortcut('approval-allow', () => first && onAllow(first.callId), !!first);
-  useShortcut('approval-deny', () => first && onDeny(first.callId), !!first);
+  useShortcut('approval-allow', () => first && onAllow(first.callId), !!first, COMPOSER_SCOPE);
+  useShortcut('approval-deny', () => first && onDeny(first.callId), !!first, denyAllowedInside);
 
   // Typed answers live here, per question, until the question is answered or withdrawn.
   const [texts, setTexts] = useState<Record<string, string>>({});

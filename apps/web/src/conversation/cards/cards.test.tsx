@@ -189,6 +189,38 @@ describe('DecisionBars', () => {
     expect(screen.getByRole('status').textContent).toBe('Нужен ответ: 1. Нужно решение: 2');
   });
 
+  it('takes the approval keys from inside the composer, where focus stays after sending, without eating typing', () => {
+    const onAllow = vi.fn();
+    const onDeny = vi.fn();
+    render(
+      <>
+        <div className="composer-capsule">
+          <textarea aria-label="задача" defaultValue="" />
+        </div>
+        <input aria-label="другое поле" />
+        <DecisionBars approvals={[approval()]} questions={[]} workspaceSelected onAllow={onAllow} onDeny={onDeny} onAnswer={noop} now={NOW} />
+      </>,
+    );
+    const composer = screen.getByRole('textbox', { name: 'задача' }) as HTMLTextAreaElement;
+    const other = screen.getByRole('textbox', { name: 'другое поле' });
+    other.focus();
+    fireEvent.keyDown(other, { key: 'y', ctrlKey: true });
+    expect(onAllow).not.toHaveBeenCalled();
+
+    composer.focus();
+    expect(fireEvent.keyDown(composer, { key: 'y', ctrlKey: true })).toBe(false);
+    expect(onAllow).toHaveBeenCalledWith('call-1');
+    // With words before the caret Ctrl+Backspace deletes a word: the press is left to the field.
+    composer.value = 'проверь тесты';
+    composer.setSelectionRange(13, 13);
+    expect(fireEvent.keyDown(composer, { key: 'Backspace', ctrlKey: true })).toBe(true);
+    expect(onDeny).not.toHaveBeenCalled();
+    composer.value = '';
+    composer.setSelectionRange(0, 0);
+    expect(fireEvent.keyDown(composer, { key: 'Backspace', ctrlKey: true })).toBe(false);
+    expect(onDeny).toHaveBeenCalledWith('call-1');
+  });
+
   it('draws attention to a newly pending approval for a moment', () => {
     vi.useFakeTimers();
     try {

@@ -15,7 +15,7 @@ import { GoalBar } from '../goal/GoalBar';
 import { isSubagentRecord } from '../subagents/notices';
 import { SubagentToasts } from '../subagents/SubagentToasts';
 import type { GoalClient } from '../../engine/goals/goalClient';
-import { AttachmentChips, AttachmentPicker, Composer, ContextRing, restoreAfterFailedSend, shouldRestoreComposerFocus, useComposerSessionScope, type ContextMeterValue } from '../composer';
+import { AttachmentChips, AttachmentPicker, Composer, COMPOSER_SCOPE, ContextRing, restoreAfterFailedSend, shouldRestoreComposerFocus, useComposerSessionScope, type ContextMeterValue } from '../composer';
 import { TurnRail, outlineFromEvents, turnOutlineEvents, useDurableTurnOutline } from '../transcript';
 import { useRepoRef } from '../../shell/header/RepoPill';
 import { daemonRepoSource } from '../../shell/header/repoSource';
@@ -288,7 +288,7 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
       if (!stopBlockedByOverlay()) actions.stopStreaming();
     },
     streaming,
-    '.composer-capsule, .composer-dock, .chat-composer-slot',
+    COMPOSER_SCOPE,
   );
 
   const approvals = useMemo(() => approvalEntries(journal.pendingApprovals), [journal.pendingApprovals]);

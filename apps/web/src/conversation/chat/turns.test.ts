@@ -194,6 +194,10 @@ describe('activity groups and summaries', () => {
     [[tool('a', 'read_file', 'x'), tool('b', 'read_file', 'x'), tool('c', 'grep', 'x')], 'Просмотрел 2 файла, провёл 1 поиск'],
     [[tool('a', 'edit_file', 'x'), tool('b', 'mcp_x', 'x')], 'Изменил 1 файл, ещё 1 шаг'],
     [[tool('a', 'mcp_x', 'x'), tool('b', 'mcp_y', 'x')], 'Выполнено 2 шага'],
+    // A write refused in read-only mode, a failed edit and a repeat changed nothing.
+    [[tool('a', 'read_file', 'x'), tool('b', 'edit_file', 'Отказ: режим только для чтения', { isError: true, policyDenied: true, code: 'POLICY_DENIED' })], 'Просмотрел 1 файл, ещё 1 шаг'],
+    [[tool('a', 'write_file', 'error: disk full', { isError: true }), tool('b', 'edit_file', 'ok', { duplicate: true })], 'Выполнено 2 шага'],
+    [[tool('a', 'write_file', 'refused', { policyDenied: true, isError: true }), tool('b', 'write_file', 'ok')], 'Изменил 1 файл, ещё 1 шаг'],
     [[{ kind: 'reasoning', key: 'r', stepId: 'r', text: 'hm' } as TurnBlock], 'Размышлял'],
     [[{ kind: 'bash', key: 'b', step: { id: 'b', name: 'bash', command: 'ls', output: 'x' } } as TurnBlock], 'Выполнил 1 команду'],
   ])('summarises settled work (%#)', (blocks, label) => {

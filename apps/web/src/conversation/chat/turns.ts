@@ -506,6 +506,11 @@ export function formatWorkDuration(ms: number): string {
   return s > 0 ? `${m}м ${s}с` : `${m}м`;
 }
 
+function editHappened(step: ToolStep): boolean {
+  const outcome = rowOutcome(toolRowOf(step));
+  return outcome.isSuccess && !outcome.duplicate;
+}
+
 export function summarizeWorkActivity(blocks: readonly TurnBlock[], { active }: { active: boolean }): { label: string; duration: string; stepCount: number } {
   let reads = 0;
   let searches = 0;
@@ -525,7 +530,8 @@ export function summarizeWorkActivity(blocks: readonly TurnBlock[], { active }: 
     if (block.kind === 'bash' || name === 'shell') commands += 1;
     else if (READS.has(name)) reads += 1;
     else if (SEARCHES.has(name)) searches += 1;
-    else if (EDITS.has(name)) edits += 1;
+    // Only a write that went through changed a file; a refused, failed or repeated one is just a step.
+    else if (EDITS.has(name) && block.kind === 'tool' && editHappened(block.step)) edits += 1;
     else others += 1;
     const d = block.step.durationMs;
     if (typeof d === 'number' && d > 0) ms += d;

@@ -3,6 +3,9 @@ import type { HTMLAttributes, ReactNode } from 'react';
 import { classNames } from '@quor/ui';
 import './composer.css';
 
+/** Where the composer sits, docked or in the empty state: run and approval keys still act from inside it. */
+export const COMPOSER_SCOPE = '.composer-capsule, .composer-dock, .chat-composer-slot';
+
 export interface ComposerCapsuleProps {
   field: ReactNode;
   hint?: ReactNode;

@@ -9,7 +9,7 @@ export {
   type RecoveryRecord,
 } from './drafts';
 export { useComposerAutosize, usePopoverDismiss } from './hooks';
-export { ComposerCapsule, type ComposerCapsuleProps } from './ComposerCapsule';
+export { ComposerCapsule, COMPOSER_SCOPE, type ComposerCapsuleProps } from './ComposerCapsule';
 export { Composer, COMPOSER_PLACEHOLDER, type ComposerProps } from './Composer';
 export { MentionChips, MentionPopup, mentionChipStatus, mentionPopupHead, STREAMING_MENTION_NOTE, type ChipView, type ChipStatus } from './mentions';
 export { ContextRing, formatTokenCount, type ContextMeterValue } from './ContextRing';

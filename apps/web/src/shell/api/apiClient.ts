@@ -49,7 +49,13 @@ const GENERIC_TRANSPORT_TEXTS = new Set([
   'the internet connection appears to be offline.',
 ]);
 
-export const TRANSPORT_FAILURE_TEXT = 'Не удалось связаться с сервисом Plenara. Проверьте подключение к сети и повторите попытку.';
+/** Who a transport failure names: the vendor's service unless the client belongs to an own provider. */
+export const VENDOR_TRANSPORT_PEER = 'сервисом Plenara';
+export const TRANSPORT_FAILURE_TEXT = transportText(VENDOR_TRANSPORT_PEER);
+
+function transportText(peer: string, detail?: string): string {
+  return `Не удалось связаться с ${peer}${detail !== undefined ? `: ${detail}` : ''}. Проверьте подключение к сети и повторите попытку.`;
+}
 export const TIMEOUT_TEXT = 'Сервер не ответил вовремя. Повторите запрос.';
 export const UNAUTHORIZED_TEXT = 'Запрос отклонён: проверьте вход и ключ провайдера.';
 
@@ -61,6 +67,8 @@ export interface ApiClientOptions {
   pathPrefix?: string;
   refreshAuth?: boolean;
   requestTimeoutMs?: number;
+  /** Whom a transport failure names, in the instrumental case ("провайдером Ollama"); the vendor's service by default. */
+  transportPeer?: string;
   /** A fixed bearer token (own providers); used when the token store holds none. */
   apiKey?: string;
   /** Longest silence (no bytes at all) in a stream. */
@@ -152,8 +160,8 @@ export function refreshableAuthPath(path: string): boolean {
   return !path.startsWith(AUTH_PREFIX) || path === PROFILE_PATH;
 }
 
-/** The text of a transport failure; `secrets` are blanked out. */
-export function transportFailureText(error: unknown, secrets: Array<string | null>): string {
+/** The text of a transport failure naming `peer`; `secrets` are blanked out. */
+export function transportFailureText(error: unknown, secrets: Array<string | null>, peer = VENDOR_TRANSPORT_PEER): string {
   let raw = '';
   if (typeof error === 'string') raw = error;
   else if (error && typeof error === 'object') {
@@ -161,13 +169,12 @@ export function transportFailureText(error: unknown, secrets: Array<string | nul
     raw = typeof message === 'string' && message !== '' ? message : typeof name === 'string' ? name : String(error);
   } else if (error !== undefined && error !== null) raw = String(error);
   const text = collapseWhitespace(raw);
-  if (text === '' || GENERIC_TRANSPORT_TEXTS.has(text.toLowerCase())) return TRANSPORT_FAILURE_TEXT;
-  const shown = cutCodePoints(redactSecrets(text, secrets), MAX_TRANSPORT_TEXT_CHARS);
-  return `Не удалось связаться с сервисом Plenara: ${shown}. Проверьте подключение к сети и повторите попытку.`;
+  if (text === '' || GENERIC_TRANSPORT_TEXTS.has(text.toLowerCase())) return transportText(peer);
+  return transportText(peer, cutCodePoints(redactSecrets(text, secrets), MAX_TRANSPORT_TEXT_CHARS));
 }
 
-export function transportError(error: unknown, secrets: Array<string | null> = []): ApiError {
-  return new ApiError(transportFailureText(error, secrets), { status: 0, code: 'transport_unavailable', failure: 'transport' });
+export function transportError(error: unknown, secrets: Array<string | null> = [], peer = VENDOR_TRANSPORT_PEER): ApiError {
+  return new ApiError(transportFailureText(error, secrets, peer), { status: 0, code: 'transport_unavailable', failure: 'transport' });
 }
 
 /** True when a body looks like an HTML page: a doctype, an html tag, or an XML declaration before one. */
@@ -503,7 +510,8 @@ export class ApiClient {
   private async sendWith(path: string, init: SendInit, token: string | null, bodySecrets: string[]): Promise<SentResponse> {
     const headers: Record<string, string> = { ...(init.headers ?? {}), 'Content-Type': 'application/json' };
     if (token) headers.Authorization = `Bearer ${token}`;
-    if (!this.transport) throw transportError(null);
+    const peer = this.options.transportPeer ?? VENDOR_TRANSPORT_PEER;
+    if (!this.transport) throw transportError(null, [], peer);
     let response: Response;
     try {
       response = await this.transport(this.endpoint(path), {
@@ -515,7 +523,7 @@ export class ApiClient {
       });
     } catch (error) {
       if (isAbortLike(error) || init.signal?.aborted) throw error;
-      throw transportError(error, [token, this.tokenStore.getRefreshToken(), ...bodySecrets]);
+      throw transportError(error, [token, this.tokenStore.getRefreshToken(), ...bodySecrets], peer);
     }
     return { response, sentToken: token, bodySecrets };
   }

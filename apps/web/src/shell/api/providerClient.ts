@@ -52,11 +52,16 @@ export type ProviderTransport = (provider: { base_url: string; name?: string }) 
  * no CORS headers still answer; the host asks the user once before it reaches a provider's origin, and the
  * provider's name is what it shows. Elsewhere the page's fetch.
  */
+/** How the owner knows a provider: the name given in the settings, else the host of its address. */
+export function providerLabel(provider: { base_url: string; name?: string | undefined }): string {
+  return provider.name?.trim() || new URL(provider.base_url).host;
+}
+
 export const defaultProviderTransport: ProviderTransport = (provider) => {
   if (isHostWebview()) {
     const host = shellFetch();
     if (host) {
-      const label = provider.name?.trim() || new URL(provider.base_url).host;
+      const label = providerLabel(provider);
       return (url, init) => host(url, { ...init, consentLabel: label });
     }
   }
@@ -75,6 +80,8 @@ export function createProviderClient(
     pathPrefix: '',
     refreshAuth: false,
     tokenStore: keyStore(typeof provider.api_key === 'string' ? provider.api_key : ''),
+    // A failure to reach the owner's own provider names that provider, not the vendor's service.
+    transportPeer: `провайдером ${providerLabel({ base_url: baseUrl, name: provider.name })}`,
     wire_api: provider.wire_api ?? 'auto',
     fetch:
       options.fetch !== undefined

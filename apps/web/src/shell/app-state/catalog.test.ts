@@ -1,4 +1,5 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import type { FetchLike } from '../api/apiClient';
 import { createProviderClient } from '../api/providerClient';
 import { startFakeProvider, status, type FakeProvider } from '../api/testing/fakeProvider';
 import type { ProviderRecord } from '../settings/types';
@@ -220,6 +221,30 @@ describe('own providers through their real client', () => {
     expect(result.errors.filter((e) => e.providerId !== 'plenara')).toEqual([
       { providerId: 'bad', message: 'Провайдер Плохой: Base URL провайдера должен использовать HTTPS (HTTP разрешён только для localhost/loopback).' },
     ]);
+  });
+});
+
+describe('an own provider that cannot be reached', () => {
+  const load = (providers: ProviderRecord[], fetch: FetchLike) =>
+    loadModelCatalog({
+      vendor: null,
+      providers,
+      signal: new AbortController().signal,
+      signedIn: false,
+      keysRemembered: true,
+      createProviderClient: (p) => createProviderClient(p, { fetch }),
+    });
+  const refused: FetchLike = () => Promise.reject(new TypeError('Failed to fetch'));
+
+  it('is named by its own name, or by its host when it has none, and never as the vendor', async () => {
+    const named = await load([provider({ id: 'o', name: 'Ollama', base_url: 'http://127.0.0.1:9/v1' })], refused);
+    expect(named.errors[0]).toEqual({
+      providerId: 'o',
+      message: 'Провайдер Ollama недоступен: Не удалось связаться с провайдером Ollama. Проверьте подключение к сети и повторите попытку.',
+    });
+    const nameless = await load([provider({ id: 'n', name: ' ', base_url: 'https://llm.example.org/v1' })], () => Promise.reject(new Error('connect ECONNREFUSED')));
+    expect(nameless.errors[0]?.message).toContain('Не удалось связаться с провайдером llm.example.org: connect ECONNREFUSED.');
+    expect([...named.errors, ...nameless.errors].filter((e) => e.providerId !== 'plenara').some((e) => e.message.includes('Plenara'))).toBe(false);
   });
 });
 

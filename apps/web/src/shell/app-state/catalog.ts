@@ -1,7 +1,7 @@
 // The model catalogue: one entry per enabled own provider, then the vendor's; each entry settles on its
 // own, and its failure becomes one Russian line that readers can split back into items. Also the choice of
 // the client and model id a run calls for a selected catalogue entry.
-import { errorStatus as statusOf, errorMessage as messageOf } from '../../values';
+import { errorStatus as statusOf, errorMessage as messageOf, isObject } from '../../values';
 import { PROVIDER_PRESETS } from '../../engine/agents/presets';
 import type { ProviderRecord } from '../settings/types';
 
@@ -129,7 +129,9 @@ export function classifyCatalogFailure(error: unknown): CatalogFailureKind {
   const text = lower(messageOf(error));
   if (text.includes('несовместимый каталог') || text.includes('нет корректных идентификаторов')) return 'invalid_catalog';
   if (status === 401 || status === 403 || REJECTED_PATTERNS.some((p) => p.test(text))) return 'rejected_key';
-  if (status === 408 || (status !== undefined && status >= 500) || UNREACHABLE_PATTERNS.some((p) => p.test(text))) return 'unreachable';
+  // A request that never reached the provider (the client's transport failure) is unreachable whatever its words.
+  const transport = isObject(error) && error.code === 'transport_unavailable';
+  if (transport || status === 408 || (status !== undefined && status >= 500) || UNREACHABLE_PATTERNS.some((p) => p.test(text))) return 'unreachable';
   return 'other';
 }
 

@@ -4,17 +4,26 @@ import { useEffect, useRef } from 'react';
 import { findShortcut } from './shortcutTable';
 import { isComposing, isEditableElement, shortcutMatches } from './keys';
 
+/**
+ * Where a shortcut may still act while focus is in a typing target: a selector of the allowed region, or a
+ * test of the focused element (for a key that also edits text, such as Ctrl+Backspace).
+ */
+export type ShortcutScope = string | ((focused: Element) => boolean);
+
+function allowedInside(focused: Element | null, scope: ShortcutScope | undefined): boolean {
+  if (!scope || !(focused instanceof Element)) return false;
+  return typeof scope === 'string' ? focused.closest(scope) !== null : scope(focused);
+}
+
 export function handleShortcutPress(
   event: KeyboardEvent,
   id: string,
   handler: (event: KeyboardEvent) => void,
-  allowInside?: string,
+  allowInside?: ShortcutScope,
 ): boolean {
   if (event.defaultPrevented || isComposing(event) || !shortcutMatches(event, id)) return false;
   const focused = (typeof document !== 'undefined' ? document.activeElement : null) ?? (event.target as Element | null);
-  if (isEditableElement(focused)) {
-    if (!allowInside || !(focused instanceof Element) || focused.closest(allowInside) === null) return false;
-  }
+  if (isEditableElement(focused) && !allowedInside(focused, allowInside)) return false;
   event.preventDefault();
   handler(event);
   return true;
@@ -24,7 +33,7 @@ export function useShortcut(
   id: string,
   handler: (event: KeyboardEvent) => void,
   enabled: boolean = true,
-  allowInside?: string,
+  allowInside?: ShortcutScope,
 ): void {
   const handlerRef = useRef(handler);
   handlerRef.current = handler;
