@@ -57,6 +57,11 @@ export const DAEMON_INTERFACE: readonly DaemonEndpoint[] = [
 ];
 
 export const DAEMON_NOT_JSON_TEXT = 'Демон ответил не JSON';
+/** The front end's development-server configuration, which must forward the daemon's routes. */
+export const DEV_SERVER_CONFIG = 'vite.config.ts';
+
+/** Shown when a development server answered a daemon route with its own HTML page. */
+export const notProxiedHint = (route: string): string => `Ответ не от демона: маршрут ${route} не проксируется (${DEV_SERVER_CONFIG})`;
 
 /** A daemon refusal: a failure status, or `isError` on a success. */
 export class DaemonRequestError extends Error {
@@ -79,6 +84,11 @@ function jsonObject(text: string): Record<string, unknown> | null {
   } catch {
     return null;
   }
+}
+
+/** The JSON object of an answer's body, or null for anything else (no body, not JSON, an array). */
+export async function readJsonObject(response: Response): Promise<Record<string, unknown> | null> {
+  return jsonObject(await response.text().catch(() => ''));
 }
 
 export interface ReadAnswerOptions {

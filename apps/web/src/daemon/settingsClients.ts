@@ -4,6 +4,7 @@ import { isObject } from '../values';
 import { isHostWebview } from '../shell/bridge';
 import { readStorage, removeStorage, writeStorage } from '../shell/storage';
 import { SERVICE_REGISTRY, ensureDaemonBootstrap, normalizeAddress, onDaemonChange, resolveService } from './endpoints';
+import { readJsonObject } from './interface';
 import { DaemonUnreachableError, daemonErrorText, daemonFetch, getDaemonToken } from './transport';
 
 export const TELEMETRY_LINK_KEY = 'quor.telemetry.link_account';
@@ -59,14 +60,6 @@ export function normalizeTelemetryStatus(body: unknown): TelemetryStatus {
 
 const TOKEN_CODES = new Set(['DAEMON_TOKEN_NOT_CONFIGURED', 'DAEMON_TOKEN_INVALID']);
 
-async function bodyOf(response: Response): Promise<Record<string, unknown> | null> {
-  try {
-    const value: unknown = JSON.parse(await response.text());
-    return isObject(value) ? value : null;
-  } catch {
-    return null;
-  }
-}
 
 /** A JSON request to the daemon: a POST always carries the token and is sent once more after a token refusal. */
 export async function daemonJson(path: string, init: { method?: 'GET' | 'POST'; body?: unknown; signal?: AbortSignal } = {}): Promise<Record<string, unknown>> {
@@ -81,12 +74,12 @@ export async function daemonJson(path: string, init: { method?: 'GET' | 'POST'; 
       ...(method === 'POST' ? { daemonToken: true } : {}),
     });
   let response = await send();
-  let body = await bodyOf(response);
+  let body = await readJsonObject(response);
   if (method === 'POST' && response.status === 401 && typeof body?.['code'] === 'string' && TOKEN_CODES.has(body['code']) && !init.signal?.aborted) {
     await ensureDaemonBootstrap();
     if (getDaemonToken()) {
       response = await send();
-      body = await bodyOf(response);
+      body = await readJsonObject(response);
     }
   }
   if (!body && !response.ok && response.status !== 401 && response.status !== 403) throw new DaemonUnreachableError(path);
@@ -102,14 +95,29 @@ export async function setTelemetryConfig(change: { enabled: boolean } | { autoUp
   return normalizeTelemetryStatus(await daemonJson('/telemetry/config', { method: 'POST', body: change }));
 }
 
-/** Outside the desktop shell a new browsing context; inside it the daemon opens the system browser. */
 /** Hands the account token to the daemon for linking, or null to unlink; true when the daemon holds one. */
 export async function sendTelemetryAccount(token: string | null): Promise<boolean> {
   const body = await daemonJson('/telemetry/account', { method: 'POST', body: { token } });
   return body['account'] === true;
 }
 
+export const NOT_WEB_LINK_TEXT = 'Открываются только адреса http и https';
+
+function isWebLink(url: string): boolean {
+  try {
+    const { protocol } = new URL(url);
+    return protocol === 'http:' || protocol === 'https:';
+  } catch {
+    return false;
+  }
+}
+
+/**
+ * Outside the desktop shell a new browsing context; inside it the daemon opens the system browser. Only
+ * web addresses go either way: the system opener would also run files and other schemes.
+ */
 export async function openExternalLink(url: string): Promise<void> {
+  if (!isWebLink(url)) throw new Error(NOT_WEB_LINK_TEXT);
   if (!isHostWebview()) {
     window.open(url, '_blank', 'noopener,noreferrer');
     return;

@@ -1,7 +1,7 @@
 // The two deliveries of a report: a local copy to the daemon (POST /reports) and the report itself to the
 // vendor's report service (POST /v1/reports on the market host), and the texts of their outcome.
 import { daemonUrl, VENDOR_MARKET_HOST } from '../../daemon/endpoints';
-import { DaemonRequestError, readDaemonAnswer } from '../../daemon/interface';
+import { DaemonRequestError, notProxiedHint, readDaemonAnswer, readJsonObject } from '../../daemon/interface';
 import { daemonFetch, DaemonUnreachableError, type DaemonFetchOptions } from '../../daemon/transport';
 import type { ReportKind } from './diagnostics';
 
@@ -10,8 +10,6 @@ export { DaemonUnreachableError, DaemonRequestError as ReportRequestError, VENDO
 export const REPORTS_PATH = '/v1/reports';
 export const DAEMON_REPORTS_PATH = '/reports';
 export const SERVER_REQUEST_TIMEOUT_MS = 30_000;
-/** The front end's development-server configuration, which must forward /reports to the daemon. */
-const DEV_SERVER_CONFIG = 'vite.config.ts';
 
 export interface LocalReportBody {
   kind: ReportKind;
@@ -42,13 +40,6 @@ function asObject(value: unknown): Record<string, unknown> | null {
   return value !== null && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
 }
 
-async function readJsonObject(response: Response): Promise<Record<string, unknown> | null> {
-  try {
-    return asObject(JSON.parse(await response.text()));
-  } catch {
-    return null;
-  }
-}
 
 export type FetchFn = (url: string, init: RequestInit) => Promise<Response>;
 
@@ -85,7 +76,7 @@ export async function createReport(body: LocalReportBody, deps: DeliveryDeps = {
     body: JSON.stringify(body),
   });
   const answer = await readDaemonAnswer(response, daemonUrl(DAEMON_REPORTS_PATH), {
-    htmlHint: `Ответ не от демона: маршрут /reports не проксируется (${DEV_SERVER_CONFIG})`,
+    htmlHint: notProxiedHint(DAEMON_REPORTS_PATH),
   });
   const report = asObject(answer['report']);
   const id = typeof report?.['id'] === 'string' ? report['id'] : '';

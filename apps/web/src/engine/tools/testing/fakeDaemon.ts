@@ -15,7 +15,7 @@ export interface Recorded {
 }
 
 // `parts` are written one by one with a pause between them (a stream), under `type` when given.
-export type Answer = { status?: number; json?: unknown; raw?: string; drop?: boolean; type?: string; parts?: (string | Uint8Array)[] };
+export type Answer = { status?: number; json?: unknown; raw?: string | Uint8Array; drop?: boolean; type?: string; headers?: Record<string, string>; parts?: (string | Uint8Array)[] };
 export type Route = (request: Recorded) => Answer | Promise<Answer>;
 
 export interface FakeDaemon {
@@ -48,7 +48,7 @@ export async function startFakeDaemon(): Promise<FakeDaemon> {
         req.socket.destroy();
         return;
       }
-      res.writeHead(answer.status ?? 200, { 'content-type': answer.type ?? 'application/json' });
+      res.writeHead(answer.status ?? 200, { 'content-type': answer.type ?? 'application/json', ...answer.headers });
       if (answer.parts) {
         for (const part of answer.parts) {
           res.write(part);
@@ -76,13 +76,13 @@ export async function startFakeDaemon(): Promise<FakeDaemon> {
   };
 }
 
-/** A fresh fake daemon per test as the page's tool service, with the daemon token set (or none). */
-export function useFakeDaemon(token: string | null = 'tok'): { readonly current: FakeDaemon } {
+/** A fresh fake daemon per test as the page's tool service (or its daemon), with the daemon token set (or none). */
+export function useFakeDaemon(token: string | null = 'tok', as: 'tools' | 'daemon' = 'tools'): { readonly current: FakeDaemon } {
   const holder = {} as { current: FakeDaemon };
   beforeEach(async () => {
     holder.current = await startFakeDaemon();
     setPageUrl('http://localhost:3000/');
-    localStorage.setItem('quor.tools_url', holder.current.url);
+    localStorage.setItem(as === 'tools' ? 'quor.tools_url' : 'quor.daemon_url', holder.current.url);
     setDaemonToken(token);
   });
   afterEach(async () => {
