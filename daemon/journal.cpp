@@ -21,11 +21,6 @@ constexpr std::size_t PREVIEW_CHARS = 200;
 constexpr long DEFAULT_TURNS_LIMIT = 20;
 constexpr long MAX_TURNS_LIMIT = 200;
 
-bool valid_session_id(const std::string& id) {
-  return !quor::text::trim(quor::text::lossy_utf8(id)).empty() && id.size() <= MAX_SESSION_ID_CHARS &&
-         quor::text::is_valid_utf8(id) && id.find('\0') == std::string::npos;
-}
-
 // The event id a record brought along, if it carries one.
 std::string client_id(const Json& record) {
   for (const char* key : {"event_id", "eventId"}) {
@@ -65,6 +60,11 @@ Json text_summary(unsigned long long seq, const std::string& text) {
 }
 
 }  // namespace
+
+bool Journal::valid_session_id(const std::string& id) {
+  return !quor::text::trim(quor::text::lossy_utf8(id)).empty() && id.size() <= MAX_SESSION_ID_CHARS &&
+         quor::text::is_valid_utf8(id) && id.find('\0') == std::string::npos;
+}
 
 Journal::Journal(std::string home) {
   if (!home.empty()) dir_ = home + "/journal";
@@ -135,6 +135,33 @@ void Journal::persist(const std::string& id, const Session& s, std::size_t from,
   close(fd);
 }
 
+void Journal::push(const std::string& id, Session& s, const Json& kind) {
+  if (kind["kind"] == "turn_started") ++s.turn;
+  unsigned long long seq = s.events.size() + 1;
+  std::string turn_id = id + ":turn:" + std::to_string(s.turn);
+  Json envelope{{"protocol_version", 1},    {"session_id", id},
+                {"thread_id", id},          {"turn_id", turn_id},
+                {"sequence", seq},          {"event_id", turn_id + ":" + std::to_string(seq)},
+                {"timestamp_millis", now_ms()}};
+  s.events.push_back(Json{{"envelope", envelope}, {"kind", kind}});
+}
+
+std::vector<Json> Journal::records(const std::string& id) {
+  std::lock_guard lock(mu_);
+  std::vector<Json> out = session(id).events;
+  forget_if_empty(id);
+  return out;
+}
+
+Json Journal::append_record(const std::string& id, Json kind) {
+  std::lock_guard lock(mu_);
+  Session& s = session(id);
+  const bool fresh = s.events.empty() && s.cwd.empty();
+  push(id, s, kind);
+  persist(id, s, s.events.size() - 1, fresh);
+  return s.events.back();
+}
+
 Response Journal::append(const Request& req) {
   const std::string& id = req.params.at(0);
   if (!valid_session_id(id)) return tool_error(400, "INVALID_SESSION_ID", "the session id is empty or not usable");
@@ -165,14 +192,7 @@ Response Journal::append(const Request& req) {
       ++duplicates;
       continue;
     }
-    if (e["kind"] == "turn_started") ++s.turn;
-    unsigned long long seq = s.events.size() + 1;
-    std::string turn_id = id + ":turn:" + std::to_string(s.turn);
-    Json envelope{{"protocol_version", 1},    {"session_id", id},
-                  {"thread_id", id},          {"turn_id", turn_id},
-                  {"sequence", seq},          {"event_id", turn_id + ":" + std::to_string(seq)},
-                  {"timestamp_millis", now_ms()}};
-    s.events.push_back(Json{{"envelope", envelope}, {"kind", e}});
+    push(id, s, e);
     ++appended;
   }
   persist(id, s, before, fresh);

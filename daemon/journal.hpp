@@ -23,6 +23,13 @@ class Journal {
   Response events(const Request& req);  // GET /sessions/{id}/events[?after=n]
   Response turns(const Request& req);   // GET /sessions/{id}/turns?limit=n[&before=turn]
 
+  // For the daemon's own records (schedules): the session's events as stored, and one record appended with
+  // its envelope, kept on disk like the page's. The stored event is answered.
+  std::vector<Json> records(const std::string& id);
+  Json append_record(const std::string& id, Json kind);
+
+  static bool valid_session_id(const std::string& id);
+
  private:
   struct Session {
     std::string cwd;
@@ -34,6 +41,7 @@ class Journal {
   std::string file_of(const std::string& id) const;
   void forget_if_empty(const std::string& id);
   void persist(const std::string& id, const Session& s, std::size_t from, bool with_header);
+  void push(const std::string& id, Session& s, const Json& kind);  // under mu_
 
   std::string dir_;
   std::mutex mu_;

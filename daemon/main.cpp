@@ -34,6 +34,7 @@
 #include "journal.hpp"
 #include "platform.hpp"
 #include "process.hpp"
+#include "schedules.hpp"
 #include "service.hpp"
 #include "shell.hpp"
 #include "terminal.hpp"
@@ -266,11 +267,13 @@ Response bootstrap(const Request& req) {
 }
 
 struct Services {
-  Services(const std::string& home, const std::string& workspace) : journal(home), goals(home), terminals(workspace) {}
+  Services(const std::string& home, const std::string& workspace)
+      : journal(home), schedules(journal), goals(home), terminals(workspace) {}
   ApprovalStore approvals;
   JobTable jobs;
   PersistentShells shells;
   Journal journal;
+  Schedules schedules;
   Goals goals;
   TerminalTable terminals;
 };
@@ -297,6 +300,10 @@ Router build_router(Services& s) {
   r.add("POST", "/sessions/{}/events", [&](const Request& req) { return s.journal.append(req); });
   r.add("GET", "/sessions/{}/events", [&](const Request& req) { return s.journal.events(req); });
   r.add("GET", "/sessions/{}/turns", [&](const Request& req) { return s.journal.turns(req); });
+  r.add("GET", "/sessions/{}/schedules", [&](const Request& req) { return s.schedules.list(req); });
+  r.add("POST", "/sessions/{}/schedules", [&](const Request& req) { return s.schedules.create(req); });
+  r.add("DELETE", "/sessions/{}/schedules/{}", [&](const Request& req) { return s.schedules.cancel(req); });
+  r.add("POST", "/sessions/{}/schedules/{}/fire", [&](const Request& req) { return s.schedules.fire(req); });
   r.add("GET", "/tools/terminal", [&](const Request& req) { return s.terminals.list(req); });
   r.add("POST", "/tools/terminal", [&](const Request& req) { return s.terminals.start(req); });
   r.add("GET", "/tools/terminal/{}", [&](const Request& req) { return s.terminals.detail(req); });
