@@ -5,7 +5,7 @@ import { lazy, Suspense, useCallback, useContext, useEffect, useLayoutEffect, us
 import { Button, MOTION_MS, countRu, pluralRu, prefersReducedMotion } from '@quor/ui';
 import { useShortcut } from '../../shell/shortcuts/useShortcut';
 import { isMacFamily } from '../../shell/shortcuts/keys';
-import { ActionsContext, JournalContext, SettingsContext, useLiveAssistantText } from '../../shell/app-state/contexts';
+import { ActionsContext, JournalContext, SettingsContext, useLiveAssistantText, useWireStatistics } from '../../shell/app-state/contexts';
 import type { HubActions, JournalValue, SettingsValue } from '../../shell/app-state/types';
 import { TaskControlsBar } from '../../shell/model-picker/TaskControlsBar';
 import type { ModelOption } from '../../shell/model-picker/selectorState';
@@ -14,6 +14,7 @@ import type { FileEntry, MentionChip } from '../../engine/tools/mentions';
 import { GoalBar } from '../goal/GoalBar';
 import { isSubagentRecord } from '../subagents/notices';
 import { SubagentToasts } from '../subagents/SubagentToasts';
+import { SessionStatsPills, useJournalStats } from '../stats/SessionStatsPills';
 import type { GoalClient } from '../../engine/goals/goalClient';
 import { AttachmentChips, AttachmentPicker, Composer, COMPOSER_SCOPE, ContextRing, restoreAfterFailedSend, shouldRestoreComposerFocus, useComposerSessionScope, type ContextMeterValue } from '../composer';
 import { TurnRail, outlineFromEvents, turnOutlineEvents, useDurableTurnOutline } from '../transcript';
@@ -414,6 +415,8 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
     wasStreaming.current = streaming;
   }, [streaming]);
   const durable = useDurableTurnOutline(settings.currentSessionId, outlineRefresh, { enabled: hasAnswer });
+  const journalTotals = useJournalStats(settings.currentSessionId, outlineRefresh, hasAnswer);
+  const wireTelemetry = useWireStatistics();
   const loadedOutline = useMemo(
     () => outlineFromEvents(turnOutlineEvents(models.map((m) => ({ userText: m.userText, note: m.note, answer: m.answer, settled: !m.isLatest })))),
     [models],
@@ -453,7 +456,7 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
           {`⚠ Решения: ${decisions}`}
         </button>
       ) : null}
-      {/* The session statistics pills mount here. */}
+      {hasTurns ? <SessionStatsPills metrics={journal.sessionMetrics} usage={journal.tokenUsage} stats={journalTotals} wireTelemetry={wireTelemetry} /> : null}
       {durability ? <RunDurabilityNote serverRunMode={journal.serverRunMode} localRunCause={localRunCause} /> : null}
     </div>
   );
