@@ -144,10 +144,9 @@ Result<std::filesystem::path> running_program() {
     std::error_code ec;
     if (std::filesystem::is_regular_file(appimage, ec)) return std::filesystem::path(appimage);
   }
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return Error{"the running executable could not be resolved: " + ec.message()};
-  return exe;
+  auto exe = own_executable();
+  if (!exe) return Error{"the running executable could not be resolved: " + exe.error()};
+  return std::filesystem::path(exe.value());
 }
 
 Autostart::Autostart(std::string app_name, std::filesystem::path program, std::vector<std::string> args)

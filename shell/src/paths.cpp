@@ -1,9 +1,9 @@
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include "shell/app.hpp"
+#include "shell/home.hpp"
 
 namespace shell {
 namespace {
@@ -19,16 +19,11 @@ Result<std::filesystem::path> xdg_dir(const PathResolver& p, const char* var, co
 }  // namespace
 
 Result<std::filesystem::path> PathResolver::home_dir() const {
-  const char* h = std::getenv("HOME");
-  if (h != nullptr && h[0] == '/') return std::filesystem::path(h);
-  struct passwd pw {};
-  struct passwd* out = nullptr;
-  char buf[4096];
-  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &out) == 0 && out != nullptr && out->pw_dir != nullptr &&
-      out->pw_dir[0] == '/') {
-    return std::filesystem::path(out->pw_dir);
-  }
-  return Error{"the home directory could not be determined"};
+  auto found = home_from_environment();
+  if (!found.home) return Error{"the home directory could not be determined: " + found.error};
+  // Same rule as the stores: a relative HOME is reported, never swapped for another folder.
+  if (found.home->front() != '/') return Error{"HOME is not an absolute path: " + *found.home};
+  return std::filesystem::path(*found.home);
 }
 
 Result<std::filesystem::path> PathResolver::data_dir() const { return xdg_dir(*this, "XDG_DATA_HOME", ".local/share"); }

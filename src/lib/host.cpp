@@ -31,15 +31,6 @@ constexpr std::size_t kContextStack = 8u * 1024u * 1024u;
   std::_Exit(101);
 }
 
-// The tray icon lives as long as the application; the close hook asks it whether a tray host shows it.
-std::mutex g_tray_mu;
-std::unique_ptr<shell::Tray> g_tray;
-
-bool tray_shown() {
-  std::lock_guard<std::mutex> lock(g_tray_mu);
-  return g_tray && g_tray->has_host();
-}
-
 tray::EmitFn emitter(shell::App& app) {
   return [&app](const std::string& event, const Json& payload) { app.emit(event, payload); };
 }
@@ -139,8 +130,9 @@ shell::Builder assemble() {
   b.manage(std::make_shared<sidecar::SidecarState>(sidecar::new_sidecar_state()));
   b.on_window_event([](shell::App& app, shell::Window& window, shell::WindowEvent& event) {
     if (window.label() != "main") return;
-    tray::HintServices services{tray_shown, tray::desktop_notifier(app.context().product_name), emitter(app)};
-    tray::show_tray_hint(app.state<tray::TrayState>(), window, event, services);
+    auto& state = app.state<tray::TrayState>();
+    tray::HintServices services{[&state] { return state.icon_shown(); }, tray::desktop_notifier(app.context().product_name), emitter(app)};
+    tray::show_tray_hint(state, window, event, services);
   });
   return b;
 }
@@ -156,8 +148,7 @@ shell::Status setup_app(shell::App& app) {
   auto tray_icon = shell::Tray::create(tray::companion_tray_options(
       [&app](const std::string& id) { tray::handle_tray_menu_event(id, tray_actions(app)); }));
   if (tray_icon) {
-    std::lock_guard<std::mutex> lock(g_tray_mu);
-    g_tray = std::move(tray_icon.value());
+    app.state<tray::TrayState>().set_icon(std::move(tray_icon.value()));
   } else {
     std::fprintf(stderr, "[quor] no tray icon: %s; closing the window minimises it\n", tray_icon.error().c_str());
   }
@@ -195,10 +186,7 @@ int run(AssetsFn assets) {
   auto app = builder.build(std::move(context));
   if (!app) fail_start("error while building Quor Bench: " + app.error());
   int status = app.value()->run(on_run_event);
-  {
-    std::lock_guard<std::mutex> lock(g_tray_mu);
-    g_tray.reset();
-  }
+  app.value()->state<tray::TrayState>().drop_icon();
   return status;
 }
 

@@ -1,7 +1,6 @@
 #include "quor/session_store/store_roots.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,28 +10,13 @@
 
 #include "quor/session_store/fs.hpp"
 #include "quor/text.hpp"
+#include "shell/home.hpp"
 
 namespace quor::session_store {
 
 StoreRoots store_roots_from_environment() {
-  StoreRoots roots;
-  const char* h = std::getenv("HOME");
-  if (h != nullptr && h[0] != '\0') {
-    roots.home = std::string(h);
-    return roots;
-  }
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  int rc = getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found);
-  if (rc == 0 && found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
-    roots.home = std::string(found->pw_dir);
-    return roots;
-  }
-  roots.home_error =
-      rc != 0 ? "the user database lookup failed: " + os_error_text(rc)
-              : "HOME is not set and the user database has no home folder for uid " + std::to_string(getuid());
-  return roots;
+  auto found = shell::home_from_environment();
+  return StoreRoots{std::move(found.home), std::move(found.error)};
 }
 
 Outcome<std::string> resolve_store_roots(const StoreRoots& roots) {

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "quor/sidecar/lock.hpp"
+#include "shell/app.hpp"
 #include "quor/text.hpp"
 
 namespace quor::sidecar {
@@ -39,10 +40,10 @@ std::filesystem::path current_dir_or_dot() {
 }
 
 std::filesystem::path executable_dir_or_dot() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || !exe.has_parent_path()) return ".";
-  return exe.parent_path();
+  auto exe = shell::own_executable();
+  if (!exe) return ".";
+  std::filesystem::path path(exe.value());
+  return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
 }
 
 }  // namespace quor::sidecar

@@ -69,6 +69,8 @@ void resume_sidecar(SidecarState& state, const shell::PathResolver& paths) {
   if (!state.shared || !state.shutdown_lock) return;
   // Under the stop-all lock, so no stop is half-way through when the flag is cleared.
   with_lock(*state.shutdown_lock, [&] { state.shared->shutdown.store(false); });
+  // A bootstrap asked from now on waits for the new daemon instead of reading the stop as a failure.
+  publish_sidecar_status(*state.shared, Starting{});
   start_sidecar(state, paths);
 }
 

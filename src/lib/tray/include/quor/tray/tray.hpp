@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +38,21 @@ struct TrayState {
   std::atomic<bool> hint_shown{false};
   // True for the one caller that turns the flag on.
   bool claim_hint() { return !hint_shown.exchange(true); }
+
+  // The icon lives as long as the application; the close hook asks whether a tray host shows it.
+  void set_icon(std::unique_ptr<shell::Tray> tray) {
+    std::lock_guard<std::mutex> lock(icon_mu);
+    icon = std::move(tray);
+  }
+  bool icon_shown() {
+    std::lock_guard<std::mutex> lock(icon_mu);
+    return icon && icon->has_host();
+  }
+  void drop_icon() { set_icon(nullptr); }
+
+ private:
+  std::mutex icon_mu;
+  std::unique_ptr<shell::Tray> icon;
 };
 
 // The embedded 64 × 64 icon as RGBA; nothing when it cannot be decoded.

@@ -1,0 +1,23 @@
+# A local process holding 500 connections to the bundled daemon, each sending a byte a second, for 30 s:
+# the daemon's health check keeps answering and the supervisor restarts nothing.
+source "$(dirname "$0")/lib.sh"
+SRC=${QUOR_SOURCE_DIR:?}
+
+"$BUILD/quorbench" >"$TEST_WORK/app.log" 2>&1 &
+APP=$!
+trap 'kill -TERM "$APP" 2>/dev/null || true; wait "$APP" 2>/dev/null || true' EXIT
+wait_for_window QuorBench 30 >/dev/null || { cat "$TEST_WORK/app.log"; fail "no window"; finish; }
+daemon=""
+for i in $(seq 150); do daemon=$(pgrep -x quor -P "$APP" | head -n1 || true); [ -n "$daemon" ] && break; sleep 0.1; done
+[ -n "$daemon" ] || { cat "$TEST_WORK/app.log"; fail "no daemon"; finish; }
+port=$(tr '\0' ' ' <"/proc/$daemon/cmdline" | grep -o -- '--port [0-9]*' | awk '{print $2}')
+for i in $(seq 100); do curl -sf "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.1; done
+log="$XDG_DATA_HOME/dev.quorbench.ide/logs/daemon.log"
+spawned=$(grep -c ' spawning ' "$log" || true)
+
+result=$(/usr/bin/python3 "$SRC/tests/host/tools/slow_flood.py" "$port" 500 30)
+echo "$result"
+check_eq "health answers during the flood" "health 30/30" "$result"
+check_eq "daemon spawns (no restart)" "$spawned" "$(grep -c ' spawning ' "$log" || true)"
+check_eq "the same daemon" "$daemon" "$(pgrep -x quor -P "$APP" | head -n1 || true)"
+finish
