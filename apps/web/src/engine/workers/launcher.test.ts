@@ -62,7 +62,7 @@ describe('spawnSubagent', () => {
     const first = await h.launcher.spawnSubagent('Проверь тесты', true);
     await h.tick();
     const again = await h.launcher.spawnSubagent('  проверь   ТЕСТЫ', true);
-    expect(again).toEqual({ id: first.id, answer: `Такой субагент уже запущен (id ${first.id}) — повтор не создан.`, terminalReason: null, isError: false, background: true });
+    expect(again).toEqual({ id: first.id, answer: `Такой субагент уже запущен (id ${first.id}) — повтор не создан.`, terminalReason: null, isError: false, background: true, duplicate: true });
     expect(h.runs).toHaveLength(1);
   });
 

@@ -133,6 +133,8 @@ export interface SpawnAnswer {
   terminalReason: string | null;
   isError: boolean;
   background: boolean;
+  /** The same task still runs: nothing was started. */
+  duplicate?: true;
 }
 
 export interface WorkerLauncher {
@@ -176,7 +178,7 @@ export function createWorkerLauncher(host: WorkerLauncherHost, registry: WorkerR
   async function spawnSubagent(taskText: string, background = false, agentName?: string): Promise<SpawnAnswer> {
     const task = taskText.trim() !== '' ? taskText : 'untitled sub-task';
     const duplicate = registry.duplicateOf(task);
-    if (duplicate) return { id: duplicate.id, answer: duplicateWorkerText(duplicate.id), terminalReason: null, isError: false, background: duplicate.background };
+    if (duplicate) return { id: duplicate.id, answer: duplicateWorkerText(duplicate.id), terminalReason: null, isError: false, background: duplicate.background, duplicate: true };
 
     const owner = host.owner();
     let agent: AgentEntry | null = host.activeAgent();
