@@ -31,10 +31,12 @@ import { TurnCard, type LiveTurnProps, type TruncationMark } from './TurnCard';
 import { createTurnModel, type TurnModel } from './models';
 import { failureCardInTranscript, asLiveToolCalls, groupTurns, liveCallBlocks, normalizeTask, runningKind } from './turns';
 import { buildRunReportSeed } from './report';
+import { onDelegationRequest } from '../../shell/shellEvents';
 import { submitDraft } from './submit';
 import './chat.css';
 
 const ReportDialog = lazy(() => import('../../shell/report-dialog/ReportDialog'));
+const DelegationDialog = lazy(() => import('../delegation/DelegationDialog'));
 
 export const STARTERS = [
   { label: 'Разобрать проект', hint: 'Структура, точки входа и следующий шаг', prompt: 'Разберись в структуре этого проекта и предложи следующий шаг.' },
@@ -304,6 +306,9 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
   );
 
   const [reportSeed, setReportSeed] = useState<ReportSeed | null>(null);
+  // The delegation dialog opens with the objective of the request (the shell's event or "/delegate").
+  const [delegation, setDelegation] = useState<{ objective?: string } | null>(null);
+  useEffect(() => onDelegationRequest((objective) => setDelegation(objective ? { objective } : {})), []);
   const empty = messages.length === 0 && trajectory.length === 0 && !streaming;
   const workspace = settings.workspaces.find((w) => w.id === settings.currentWorkspaceId) ?? null;
   const repo = useRepoRef(empty ? daemonRepoSource : undefined, settings.currentWorkspacePath);
@@ -382,8 +387,10 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
         selectSession: (id) => actions.selectSession(id),
         compactSession: () => actions.compactSession(),
         openFeedback: (kind, description) => setReportSeed({ kind, description }),
-        // The delegation dialog is not part of this page yet.
-        openDelegation: () => false,
+        openDelegation: (objective) => {
+          setDelegation(objective.trim() ? { objective: objective.trim() } : {});
+          return true;
+        },
         summonGoalBar: () => setGoalSummon((n) => n + 1),
         goalClient: goalClientOf(journal.goalClient),
         goalCreated: () => setGoalRefresh((n) => n + 1),
@@ -602,6 +609,11 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
       {reportSeed ? (
         <Suspense fallback={null}>
           <ReportDialog open onClose={() => setReportSeed(null)} seed={reportSeed} />
+        </Suspense>
+      ) : null}
+      {delegation ? (
+        <Suspense fallback={null}>
+          <DelegationDialog open onClose={() => setDelegation(null)} initialObjective={delegation.objective} />
         </Suspense>
       ) : null}
     </div>

@@ -557,6 +557,11 @@ export class RunController {
     }
   }
 
+  /** The agents a run or a delegation can use here: the stored ones merged with the project's agent files. */
+  listAgentProfiles(): Promise<readonly AgentEntry[]> {
+    return this.listAgentEntries(this.host.place());
+  }
+
   private async listAgentEntries(place: ControllerPlace): Promise<readonly AgentEntry[]> {
     if (this.host.listAgents) return this.host.listAgents(place.workspacePath);
     return (await this.agentCatalog.list(place.workspacePath)).agents;

@@ -171,7 +171,9 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
         subagents: v.subagents,
         subagentCount: v.subagents.length,
         workerSupervision: controller.workers.supervision,
-        spawnSubagent: (task) => controller.workers.spawnSubagent(typeof task === 'string' ? task : String((task as { task?: unknown })?.task ?? '')),
+        spawnSubagent: (task, background, agent) =>
+          controller.workers.spawnSubagent(typeof task === 'string' ? task : String((task as { task?: unknown })?.task ?? ''), background === true, agent),
+        listAgentProfiles: async () => [...(await controller.listAgentProfiles())],
         stopSubagent: (id) => controller.workers.supervision.stopWorker(id),
         listWorkers: () => controller.workers.supervision.listWorkers(),
         waitForWorker: (id) => controller.workers.supervision.waitForWorker(id, 60_000),

@@ -116,9 +116,11 @@ export interface RunEngineSlots extends RunEngineValues {
   answerQuestion(id: string, answer: unknown): void;
   allowAlwaysInProject(command: string): void;
   revokeProjectCommand(command: string): void;
-  spawnSubagent(task: unknown): Promise<unknown>;
+  /** A worker with the task, in the background or awaited, as the named agent (else the active one). */
+  spawnSubagent(task: unknown, background?: boolean, agent?: string): Promise<unknown>;
   stopSubagent(id: string): boolean;
-  listAgentProfiles(): unknown[];
+  /** The stored agents merged with the workspace's project agent files. */
+  listAgentProfiles(): Promise<unknown[]>;
   completeBrief(messages: unknown[], model?: string): Promise<string>;
   listWorkers(): unknown[];
   waitForWorker(id: string): Promise<unknown>;
@@ -188,7 +190,7 @@ export const INERT_RUN_ENGINE: RunEngineSlots = Object.freeze({
   revokeProjectCommand: nothing,
   spawnSubagent: async () => null,
   stopSubagent: () => false,
-  listAgentProfiles: () => [],
+  listAgentProfiles: async () => [],
   completeBrief: async () => '',
   listWorkers: () => [],
   waitForWorker: async () => null,

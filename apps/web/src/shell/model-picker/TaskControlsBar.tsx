@@ -2,6 +2,7 @@
 // from and written to the application state hub.
 import { useContext, useMemo } from 'react';
 import { ActionsContext, SettingsContext } from '../app-state/contexts';
+import { requestDelegation } from '../shellEvents';
 import type { HubActions, SettingsValue } from '../app-state/types';
 import { AccessControl } from './AccessControl';
 import { ModelControl } from './ModelControl';
@@ -47,6 +48,7 @@ function TaskControls({ state, actions }: { state: SettingsValue; actions: HubAc
         onMode={(mode) => actions.setMode(mode)}
         priority={state.priority}
         onPriority={(p) => actions.setPriority(p)}
+        onDelegate={() => requestDelegation()}
       />
       <AccessControl
         value={state.settings.access_mode}

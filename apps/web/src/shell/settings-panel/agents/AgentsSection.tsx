@@ -17,11 +17,16 @@ export function AgentsSection() {
   const [projectFiles, setProjectFiles] = useState<AgentEntry[] | null>(null);
 
   useEffect(() => {
-    try {
-      setProjectFiles(projectAgentFiles(actions.listAgentProfiles()));
-    } catch {
-      setProjectFiles(null);
-    }
+    let live = true;
+    Promise.resolve()
+      .then(() => actions.listAgentProfiles())
+      .then(
+        (list) => live && setProjectFiles(projectAgentFiles(list)),
+        () => live && setProjectFiles(null),
+      );
+    return () => {
+      live = false;
+    };
   }, [actions]);
 
   // A new profile opens as soon as the list holds it; an open one closes when it is gone.
