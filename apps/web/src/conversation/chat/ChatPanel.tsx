@@ -15,7 +15,7 @@ import { GoalBar } from '../goal/GoalBar';
 import { isSubagentRecord } from '../subagents/notices';
 import { SubagentToasts } from '../subagents/SubagentToasts';
 import { SessionStatsPills, useJournalStats } from '../stats/SessionStatsPills';
-import type { GoalClient } from '../../engine/goals/goalClient';
+import { asGoalClient } from '../../engine/goals/goalClient';
 import { AttachmentChips, AttachmentPicker, Composer, COMPOSER_SCOPE, ContextRing, restoreAfterFailedSend, shouldRestoreComposerFocus, useComposerSessionScope, type ContextMeterValue } from '../composer';
 import { TurnRail, outlineFromEvents, turnOutlineEvents, useDurableTurnOutline } from '../transcript';
 import { useRepoRef } from '../../shell/header/RepoPill';
@@ -152,10 +152,6 @@ function contextMeterOf(value: unknown): ContextMeterValue | null {
     contextWindow: typeof meter.contextWindow === 'number' ? meter.contextWindow : null,
     occupancy: typeof meter.occupancy === 'number' ? meter.occupancy : null,
   };
-}
-
-function goalClientOf(value: unknown): GoalClient | null {
-  return value && typeof (value as { create?: unknown }).create === 'function' ? (value as GoalClient) : null;
 }
 
 // ---------------------------------------------------------------- plan dock
@@ -392,7 +388,7 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
           return true;
         },
         summonGoalBar: () => setGoalSummon((n) => n + 1),
-        goalClient: goalClientOf(journal.goalClient),
+        goalClient: asGoalClient(journal.goalClient),
         goalCreated: () => setGoalRefresh((n) => n + 1),
         steerRun: (text) => actions.steerRun(text),
         recordForRecovery: (record) => {
@@ -474,7 +470,7 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
         refreshKey={outlineRefresh + goalRefresh}
         summonKey={goalSummon}
         workspace={settings.currentWorkspacePath}
-        {...(goalClientOf(journal.goalClient) ? { client: goalClientOf(journal.goalClient)! } : {})}
+        {...(asGoalClient(journal.goalClient) ? { client: asGoalClient(journal.goalClient)! } : {})}
       />
       <Composer
         draft={draft}

@@ -22,7 +22,7 @@ import {
   type DelegationState,
   type GoalView,
 } from '../../engine/delegation/dialogRules';
-import { createGoalClient, type GoalClient } from '../../engine/goals/goalClient';
+import { asGoalClient, createGoalClient } from '../../engine/goals/goalClient';
 import { capabilityBlock } from '../../engine/prompt/capabilityBlock';
 import { corePrompt } from '../../engine/prompt/systemPrompt';
 import { ACCESS_MODE_LABELS } from '../../engine/tools/catalog';
@@ -40,10 +40,6 @@ type AgentList = { kind: 'loading' } | { kind: 'failed'; error: string; agents: 
 
 const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error));
 const isAgentEntry = (v: unknown): v is AgentEntry => !!v && typeof v === 'object' && typeof (v as AgentEntry).name === 'string';
-
-function goalClientOf(value: unknown): GoalClient | null {
-  return value && typeof (value as { create?: unknown }).create === 'function' ? (value as GoalClient) : null;
-}
 
 const WORKER_NOTE =
   'Вопрос владельцу субагенту недоступен: у него нет человеческой поверхности. Ничего не запускается до нажатия «Запустить»; отказ на любом шаге останавливает запуск.';
@@ -64,7 +60,7 @@ export default function DelegationDialog({ open, onClose, initialObjective }: De
   const busy = useRef(false);
 
   const goalClient = useMemo(
-    () => goalClientOf(journal.goalClient) ?? (hub.currentWorkspacePath ? createGoalClient(hub.currentWorkspacePath) : null),
+    () => asGoalClient(journal.goalClient) ?? (hub.currentWorkspacePath ? createGoalClient(hub.currentWorkspacePath) : null),
     [journal.goalClient, hub.currentWorkspacePath],
   );
 

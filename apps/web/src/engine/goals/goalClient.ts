@@ -47,6 +47,11 @@ export interface GoalClient {
   act(action: string, revision: unknown, edit?: GoalEdit, signal?: AbortSignal): Promise<GoalResult>;
 }
 
+/** A value the hub publishes as its goal client, when it is one. */
+export function asGoalClient(value: unknown): GoalClient | null {
+  return value && typeof (value as { create?: unknown }).create === 'function' ? (value as GoalClient) : null;
+}
+
 const PHASES: readonly string[] = ['active', 'paused', 'complete', 'blocked'];
 
 const isNonNegativeInteger = (v: unknown): v is number => typeof v === 'number' && Number.isInteger(v) && v >= 0;
