@@ -113,3 +113,15 @@ export function pendingWorkerOperations(log: readonly WorkerLogStepView[] | unde
       note: typeof s.result === 'string' ? s.result : '',
     }));
 }
+
+export const WORKER_STATUS_LABELS: Readonly<Record<string, string>> = Object.freeze({
+  running: 'Работает',
+  done: 'Готово',
+  failed: 'Ошибка',
+  stopped: 'Остановлен',
+  unknown: 'Нет результата',
+});
+
+export function workerStatusLabel(status: string | undefined): string {
+  return WORKER_STATUS_LABELS[status ?? 'unknown'] ?? WORKER_STATUS_LABELS.unknown!;
+}

@@ -15,7 +15,7 @@ export function PanelFallback() {
 
 export const ConversationPanel = lazy(() => import('../../conversation/chat/ChatPanel'));
 export const TimelinePanel = lazy(() => import('./standins/TimelinePanel'));
-export const WorkerDetail = lazy(() => import('./standins/WorkerDetail'));
+export const WorkerDetail = lazy(() => import('../../conversation/subagents/SubagentDetail'));
 export const MediaWorkspace = lazy(() => import('./standins/MediaWorkspace'));
 export const ChangesPanel = lazy(() => import('../../conversation/artifacts/ArtifactPanel'));
 export const SettingsPanel = lazy(() => import('../settings-panel/SettingsPanel'));
