@@ -11,6 +11,7 @@ import { INVARIANTS_LIMIT, assembleSystemPrompt, checkInvariants, corePrompt } f
 import { CAPABILITY_GROUPS } from '../../../engine/tools/catalog';
 import type { ModelCatalogEntry } from '../../app-state/catalog';
 import type { AccessModeSetting, AgentProfileSettings, AgentRecord, CapabilityDecision } from '../../settings/types';
+import { BriefBlock } from './BriefBlock';
 import {
   AGENTS_DIR,
   BUDGET_KEYS,
@@ -100,9 +101,11 @@ export interface AgentEditorProps {
   onSave: (id: string, patch: Partial<AgentRecord>) => void;
   onRemove: (id: string) => void;
   onClose: () => void;
+  /** One completion with the current model, for the delegated-task brief. */
+  completeBrief: (messages: unknown[]) => Promise<string>;
 }
 
-export function AgentEditor({ agent, agents, models, accessMode, onSave, onRemove, onClose }: AgentEditorProps) {
+export function AgentEditor({ agent, agents, models, accessMode, onSave, onRemove, onClose, completeBrief }: AgentEditorProps) {
   const [draft, setDraft] = useState<AgentRecord>(() => copyRecord(agent));
   const [budgetText, setBudgetText] = useState<Record<BudgetKey, string>>(() =>
     Object.fromEntries(BUDGET_KEYS.map((k) => [k, agent.profile?.budget?.[k] !== undefined ? String(agent.profile.budget[k]) : ''])) as Record<BudgetKey, string>,
@@ -458,6 +461,13 @@ export function AgentEditor({ agent, agents, models, accessMode, onSave, onRemov
         )}
         <p className="quor-settings-help">Инварианты (после ядра): {(draft.invariants ?? '').trim() || 'не заданы'}</p>
         <TextArea label={`Итоговый промпт запуска — ${Array.from(composed).length} символов`} mono rows={6} value={composed} onChange={() => {}} disabled />
+      </Fold>
+
+      <Fold
+        title="Бриф для делегированной задачи"
+        hint="Бриф описывает одну задачу: цель, шаблон, ограничения и критерии готовности. Он не хранится как роль и не заменяет инварианты."
+      >
+        <BriefBlock profile={{ ...profile, invariants: draft.invariants ?? '' }} role={draft.role ?? ''} completeBrief={completeBrief} />
       </Fold>
 
       <Fold title="Файл проекта" hint={`Файлы агентов лежат в «${AGENTS_DIR}/<name>.md» и версионируются вместе с кодом.`}>

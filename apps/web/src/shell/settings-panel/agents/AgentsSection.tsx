@@ -116,6 +116,7 @@ export function AgentsSection() {
             onSave={(id, patch) => actions.updateAgent(id, patch)}
             onRemove={(id) => actions.removeAgent(id)}
             onClose={() => setOpenId(null)}
+            completeBrief={(messages) => actions.completeBrief(messages)}
           />
         ) : null}
       </div>
