@@ -12,25 +12,9 @@ import {
   setWorkspaceActions,
   subscribeCompanion,
 } from './holder';
-import type { CompanionStatusSource, CompanionUsage } from './messages';
+import type { CompanionStatusSource } from './messages';
 import { tail } from './messages';
-import { answerOf, approvalDecisions, pendingDiff, planSummary, questionDecisions, recentSteps, toolCounts } from './source';
-
-const num = (value: unknown): number | undefined => (typeof value === 'number' && Number.isFinite(value) && value >= 0 ? value : undefined);
-
-function usageOf(tokenUsage: unknown, metrics: unknown, costUsd: number): CompanionUsage | null {
-  const usage: CompanionUsage = {};
-  const tokens = (tokenUsage ?? {}) as Record<string, unknown>;
-  const session = (metrics ?? {}) as Record<string, unknown>;
-  const input = num(tokens.inputTokens);
-  const output = num(session.outputTokens);
-  const cached = num(tokens.cachedInputTokens);
-  if (input !== undefined) usage.inputTokens = Math.floor(input);
-  if (output !== undefined) usage.outputTokens = Math.floor(output);
-  if (cached !== undefined) usage.cachedTokens = Math.floor(cached);
-  if (costUsd > 0) usage.costUsd = costUsd;
-  return Object.keys(usage).length ? usage : null;
-}
+import { answerOf, approvalDecisions, pendingDiff, planSummary, questionDecisions, recentSteps, toolCounts, usageSummary } from './source';
 
 function Publisher() {
   const app = useApp();
@@ -79,7 +63,7 @@ function Publisher() {
       decisions: [...approvalDecisions(app.pendingApprovals), ...questionDecisions(questions)],
       steps: recentSteps(app.trajectory, app.activeToolCalls),
       diff: pendingDiff(app.pendingApprovals),
-      usage: usageOf(app.tokenUsage, app.sessionMetrics, cost),
+      usage: usageSummary(app.tokenUsage, app.sessionMetrics, cost),
     };
   }, [app.currentSessionId, app.activeRunId, app.sessions, app.streaming, app.awaitingDecision, app.pendingApprovals, paused, app.trajectory, app.activeToolCalls, app.chatError, app.messages, app.plan, app.tokenUsage, app.sessionMetrics, streamingText, questions]);
   useEffect(() => {

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { MemoryStorage } from '../shell/settings/testing/fakes';
 import { setWorkspaceActions, workspaceCallbacks, type WorkspaceActions } from './holder';
+import { usageSummary } from './source';
 import { LEGACY_RELAY_KEY, RELAY_KEY_REMEMBER_KEY, RelayKeyStore, relayKeyStorageText } from './relayKeyStore';
 
 function actions(over: Partial<WorkspaceActions> = {}): WorkspaceActions {
@@ -94,5 +95,23 @@ describe('the relay key store', () => {
     expect(status).toEqual({ remember: true, known: true, persisted: false });
     expect(relayKeyStorageText(status)).toBe('Хранилище недоступно: ключ остался только в памяти этого окна.');
     expect([...storage.items.values()].join()).not.toContain('k ');
+  });
+});
+
+describe('usage for the phone', () => {
+  const metrics = { turns: 2, steps: 2, llmMs: 3250, toolMs: null, ttftTotalMs: 500, ttftSamples: 2, outputTokens: 277, hasUsage: true, autoApproved: 0 };
+  it.each([
+    ['nothing measured', null, null, 0, null],
+    [
+      'tokens, cost, speed and the first token',
+      { inputTokens: 1200.7, cachedInputTokens: 300 },
+      metrics,
+      0.0123,
+      { inputTokens: 1200, outputTokens: 277, cachedTokens: 300, costUsd: 0.0123, tps: 100.7, ttftMs: 250 },
+    ],
+    ['no first-token samples: speed over the whole call, no first token', null, { ...metrics, ttftSamples: 0, ttftTotalMs: 0 }, 0, { outputTokens: 277, tps: 85.2 }],
+    ['negative and non-finite values are left out', { inputTokens: -1, cachedInputTokens: Number.NaN }, { ...metrics, hasUsage: false, outputTokens: -5 }, -1, { ttftMs: 250 }],
+  ])('%s', (_name, tokens, session, cost, expected) => {
+    expect(usageSummary(tokens, session, cost)).toEqual(expected);
   });
 });

@@ -1,8 +1,9 @@
 // The workspace's live state as the phone sees it: the pieces of a status source built from the hub's values.
 
 import { lineDiff } from '../conversation/diff/lineDiff';
+import { averageTtftMs, tokensPerSecond, type SessionMetrics } from '../engine/run/metrics';
 import type { ChatMessage, PlanItem, TrajectoryStep } from '../sessions/transcript';
-import { clamp, head, type CompanionDecision, type CompanionDiff, type CompanionOption, type CompanionPlan, type CompanionStep, type DecisionKind } from './messages';
+import { clamp, head, type CompanionDecision, type CompanionDiff, type CompanionOption, type CompanionPlan, type CompanionStep, type CompanionUsage, type DecisionKind } from './messages';
 
 type Loose = Record<string, unknown>;
 const isObject = (value: unknown): value is Loose => value !== null && typeof value === 'object' && !Array.isArray(value);
@@ -190,4 +191,28 @@ export function recentSteps(trajectory: readonly TrajectoryStep[], running: read
     }
   }
   return steps;
+}
+
+const measure = (value: unknown): number | undefined => (typeof value === 'number' && Number.isFinite(value) && value >= 0 ? value : undefined);
+
+/** The run's usage as the phone shows it: only the measured values, none at all before any measurement. */
+export function usageSummary(tokenUsage: unknown, metrics: unknown, costUsd: number): CompanionUsage | null {
+  const usage: CompanionUsage = {};
+  const tokens = isObject(tokenUsage) ? tokenUsage : {};
+  const session = isObject(metrics) ? metrics : {};
+  const input = measure(tokens.inputTokens);
+  const output = measure(session.outputTokens);
+  const cached = measure(tokens.cachedInputTokens);
+  if (input !== undefined) usage.inputTokens = Math.floor(input);
+  if (output !== undefined) usage.outputTokens = Math.floor(output);
+  if (cached !== undefined) usage.cachedTokens = Math.floor(cached);
+  if (costUsd > 0) usage.costUsd = costUsd;
+  if (session.hasUsage === true || typeof session.ttftSamples === 'number') {
+    const m = session as unknown as SessionMetrics;
+    const tps = measure(tokensPerSecond(m).tps);
+    if (tps !== undefined) usage.tps = Math.round(tps * 10) / 10;
+    const ttft = measure(averageTtftMs(m));
+    if (ttft !== undefined) usage.ttftMs = Math.round(ttft);
+  }
+  return Object.keys(usage).length ? usage : null;
 }

@@ -625,6 +625,11 @@ export function tokensPerSecond(m: SessionMetrics): { tps: number | null; basis:
   return { tps: null, basis: 'none' };
 }
 
+/** The mean time to the first token over the measured turns, or null before any. */
+export function averageTtftMs(m: SessionMetrics): number | null {
+  return m.ttftSamples > 0 ? m.ttftTotalMs / m.ttftSamples : null;
+}
+
 // ---- Texts ---------------------------------------------------------------------------------------------
 
 const dropPointZero = (text: string) => text.replace(/\.0$/, '');
@@ -693,7 +698,7 @@ export function sessionStatsRows(m: SessionMetrics): StatsRow[] {
   const rows: StatsRow[] = [
     { label: 'Время LLM', value: m.llmMs === null ? NO_DATA : formatMetricDuration(m.llmMs) },
     { label: 'Время инструментов', value: m.toolMs === null ? NO_DATA : formatMetricDuration(m.toolMs) },
-    { label: 'Среднее время до первого токена (TTFT)', value: m.ttftSamples > 0 ? formatMetricDuration(m.ttftTotalMs / m.ttftSamples) : NO_DATA },
+    { label: 'Среднее время до первого токена (TTFT)', value: m.ttftSamples > 0 ? formatMetricDuration(averageTtftMs(m)) : NO_DATA },
     { label: 'Токенов в секунду (TPS)', value: formatTps(tps), ...(hint ? { hint } : {}) },
   ];
   if (m.autoApproved > 0) rows.push({ label: 'Авто-одобрено', value: String(m.autoApproved) });

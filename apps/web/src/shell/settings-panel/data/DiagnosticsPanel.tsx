@@ -9,7 +9,7 @@ import { useSettings } from '../../app-state/contexts';
 import { appVersion, appVersionLine } from '../../reports/environment';
 import { SettingsCard } from '../layout';
 import { usePanelDeps } from '../panelDeps';
-import { PAIRING_KEY } from './reset';
+import { PAIRING_STORAGE_KEY } from '../../../companion/pairingStore';
 import { VERSION_SOURCE, diagnosticsText, pairingKindLabel, platformOf, runtimeOf, storageKindLabel, type DiagnosticFacts } from './diagnosticsFacts';
 
 function collect(hub: ReturnType<typeof useSettings>, lastSession: string | null): DiagnosticFacts {
@@ -28,7 +28,7 @@ function collect(hub: ReturnType<typeof useSettings>, lastSession: string | null
     authMode: hub.authMode,
     apiOrigin: apiAddressLabel(),
     daemonAddress: daemon === null ? null : daemon || apiAddressLabel(''),
-    pairingKey: PAIRING_KEY,
+    pairingKey: PAIRING_STORAGE_KEY,
     pairingKind: inShell ? 'file' : 'localStorage',
     pairingReason: null,
     sessionId: lastSession,

@@ -1,18 +1,25 @@
 import { describe, expect, it } from 'vitest';
 import { FakeKeyring, MemoryStorage } from '../../settings/testing/fakes';
+import { createFileStore, createLocalStore, PAIRING_STORAGE_KEY } from '../../../companion/pairingStore';
 import { resetReportText, resetTargets, runReset, type PairingStore, type ResetDeps } from './reset';
 
-function deps(seed: Record<string, unknown>, keyring = new FakeKeyring(), pairing?: Partial<PairingStore>): ResetDeps & { local: MemoryStorage; keyring: FakeKeyring } {
-  const local = new MemoryStorage(seed);
-  let paired: unknown = 'pair';
+const RECORD = JSON.stringify({ pairingId: 'p'.repeat(22), desktopToken: 't', key: 'k', sequences: { sent: 1, received: 0 }, receipts: [] });
+
+function deps(seed: Record<string, unknown>, keyring = new FakeKeyring(), pairing?: PairingStore): ResetDeps & { local: MemoryStorage; keyring: FakeKeyring } {
+  const local = new MemoryStorage({ [PAIRING_STORAGE_KEY]: RECORD, ...seed });
   return {
     local,
     keyring,
     storage: () => local as unknown as Storage,
     secrets: keyring,
-    pairing: { load: async () => paired, clear: async () => void (paired = null), ...pairing },
+    pairing: pairing ?? createLocalStore(() => local as unknown as Storage),
     discardPendingWrites: () => {},
   };
+}
+
+/** A host file store whose commands answer as given. */
+function fileStore(read: () => unknown, clear: () => unknown = () => true): PairingStore {
+  return createFileStore(async (cmd) => (cmd === 'companion_store_read' ? read() : cmd === 'companion_store_clear' ? clear() : null));
 }
 
 describe('reset', () => {
@@ -36,11 +43,7 @@ describe('reset', () => {
   });
 
   it('a storage that keeps a key counts it as failed; a failing pairing store adds its line and the rest is removed', async () => {
-    const d = deps({ 'quor.settings': {}, 'quor.agents': [] }, new FakeKeyring(), {
-      load: async () => {
-        throw new Error('io');
-      },
-    });
+    const d = deps({ 'quor.settings': {}, 'quor.agents': [] }, new FakeKeyring(), fileStore(() => Promise.reject(new Error('io')), () => Promise.reject(new Error('io'))));
     const removeItem = d.local.removeItem.bind(d.local);
     d.local.removeItem = (key: string) => {
       if (key !== 'quor.agents') removeItem(key);
@@ -62,6 +65,19 @@ describe('reset', () => {
       removeItem(key);
     };
     await runReset(d);
-    expect(order).toEqual(['discard', 'quor.transcripts']);
+    expect(order).toEqual(['discard', 'quor.transcripts', PAIRING_STORAGE_KEY]);
+  });
+
+  it.each([
+    ['a stored file is cleared', fileStore(() => RECORD), { pairingWasPresent: true, pairingCleared: true, pairingError: null }],
+    ['no file: nothing to clear', fileStore(() => null), { pairingWasPresent: false, pairingCleared: false, pairingError: null }],
+    ['a corrupt file is still removed', fileStore(() => '{"broken"'), { pairingWasPresent: true, pairingCleared: true, pairingError: null }],
+    [
+      'a file the host refuses to remove',
+      fileStore(() => RECORD, () => Promise.reject(new Error('io'))),
+      { pairingWasPresent: true, pairingCleared: false, pairingError: expect.stringContaining('хранилище отказало в удалении') },
+    ],
+  ])('the pairing record through the companion store: %s', async (_name, store, expected) => {
+    expect(await runReset(deps({}, new FakeKeyring(), store))).toMatchObject(expected);
   });
 });

@@ -3,10 +3,9 @@
 import { pageSecretBackend } from '../../settings/secretBackend';
 import { PROVIDER_SECRETS_ENTRY, SEARCH_OVERRIDES_ENTRY, SEARCH_SECRETS_ENTRY } from '../../settings/storageKeys';
 import type { SecretBackend } from '../../settings/types';
-import { callHost, resolveInvoke } from '../../bridge';
+import { createPairingStore, type CompanionPairingStore } from '../../../companion/pairingStore';
 
 export const RESET_PROBE_KEY = '__quor_reset_probe__';
-export const PAIRING_KEY = 'quor.companion.pairing.v2';
 
 export interface ResetRow {
   key: string;
@@ -40,31 +39,8 @@ export const KEPT_TEXTS: readonly string[] = Object.freeze([
   'Если данные важны, сначала сделайте экспорт: после подтверждения восстановить удалённое из приложения нельзя.',
 ]);
 
-/** The local pairing record: the host's companion file inside the shell, local storage elsewhere. */
-export interface PairingStore {
-  load(): Promise<unknown>;
-  clear(): Promise<unknown>;
-}
-
-export function pagePairingStore(storage: () => Storage | null = () => window.localStorage): PairingStore {
-  const invoke = resolveInvoke();
-  if (invoke) {
-    return {
-      load: async () => {
-        const value = await callHost(invoke, 'companion_store_read', {});
-        return value === '' ? null : value;
-      },
-      clear: () => callHost(invoke, 'companion_store_clear', {}),
-    };
-  }
-  return {
-    load: async () => {
-      const value = storage()?.getItem(PAIRING_KEY) ?? null;
-      return value === '' ? null : value;
-    },
-    clear: async () => storage()?.removeItem(PAIRING_KEY),
-  };
-}
+/** The local pairing record, through the companion's own store: the host's file inside the shell, local storage elsewhere. */
+export type PairingStore = Pick<CompanionPairingStore, 'kind' | 'error' | 'load' | 'clear'>;
 
 export interface ResetDeps {
   storage: () => Storage | null;
@@ -83,7 +59,7 @@ export function pageResetDeps(discardPendingWrites: () => void): ResetDeps {
       }
     },
     secrets: pageSecretBackend(),
-    pairing: pagePairingStore(),
+    pairing: createPairingStore(),
     discardPendingWrites,
   };
 }
@@ -157,18 +133,19 @@ export async function runReset(deps: ResetDeps): Promise<ResetResult> {
     else failed.push(row.key);
   }
   const result: ResetResult = { removed, failed, pairingCleared: false, pairingWasPresent: false, pairingError: null, kept: KEPT_TEXTS };
-  try {
-    const stored = await deps.pairing.load();
-    result.pairingWasPresent = stored !== null && stored !== undefined;
-  } catch {
-    result.pairingError = 'Не удалось выяснить, сохранена ли на этом устройстве локальная запись пары с телефоном.';
-    return result;
-  }
-  if (!result.pairingWasPresent) return result;
-  try {
-    await deps.pairing.clear();
+  // The store never raises: a record it cannot read shows as its error, and a corrupt one is still removed.
+  if (deps.pairing.kind === 'unavailable') return result;
+  const stored = await deps.pairing.load();
+  const unreadable = stored === null && deps.pairing.error !== null;
+  if (stored === null && !unreadable) return result;
+  await deps.pairing.clear();
+  if (deps.pairing.error === null) {
+    result.pairingWasPresent = true;
     result.pairingCleared = true;
-  } catch {
+  } else if (unreadable) {
+    result.pairingError = 'Не удалось выяснить, сохранена ли на этом устройстве локальная запись пары с телефоном.';
+  } else {
+    result.pairingWasPresent = true;
     result.pairingError =
       'Не удалось удалить локальную запись пары с телефоном: хранилище отказало в удалении. Пару нужно отвязать со стороны телефона.';
   }
