@@ -7,6 +7,8 @@ import { openPage } from './lib/page.mjs';
 import { startRelay } from './lib/relay.mjs';
 
 const ENTERED = { 'quorbench.entry-choice': 'guest', 'quorbench.onboarding-complete': '1' };
+/** The phone's root asks for the account first; a stored access token passes it. */
+const PHONE = { 'quor.token': 'phone-access-token' };
 
 let browser;
 let server;
@@ -39,7 +41,7 @@ async function openDevices(page) {
 test('the phone and the desktop show one code; "Принять" connects the phone', async () => {
   relay = await startRelay();
   const desktop = await openDesktop();
-  const phone = await openPage(browser, server.url, { path: '/?companion=1' });
+  const phone = await openPage(browser, server.url, { path: '/?companion=1', storage: PHONE });
   try {
     await openDevices(desktop.page);
     await desktop.page.getByRole('button', { name: '+ Телефон' }).click();
@@ -47,8 +49,8 @@ test('the phone and the desktop show one code; "Принять" connects the pho
     const waitingCode = await desktop.page.getByTestId('companion-code').textContent();
     assert.match(waitingCode, /^\d{3} \d{3}$/);
 
-    await phone.page.getByLabel('Ссылка подключения').fill(link);
-    await phone.page.getByRole('button', { name: 'Подключить' }).click();
+    await phone.page.getByLabel('Ссылка из QR').fill(link);
+    await phone.page.getByRole('button', { name: 'Подключить', exact: true }).click();
     await desktop.page.getByRole('button', { name: 'Принять' }).waitFor({ timeout: 10000 });
     assert.equal(await phone.page.getByTestId('mobile-code').textContent(), waitingCode);
     assert.equal(await desktop.page.getByTestId('companion-code').textContent(), waitingCode);
@@ -68,13 +70,13 @@ test('the phone and the desktop show one code; "Принять" connects the pho
 test('a reload restores the pairing without a new QR and the snapshots keep rising', async () => {
   relay = await startRelay();
   const desktop = await openDesktop();
-  const phone = await openPage(browser, server.url, { path: '/?companion=1' });
+  const phone = await openPage(browser, server.url, { path: '/?companion=1', storage: PHONE });
   try {
     await openDevices(desktop.page);
     await desktop.page.getByRole('button', { name: '+ Телефон' }).click();
     const link = await desktop.page.getByTestId('companion-link').textContent();
-    await phone.page.getByLabel('Ссылка подключения').fill(link);
-    await phone.page.getByRole('button', { name: 'Подключить' }).click();
+    await phone.page.getByLabel('Ссылка из QR').fill(link);
+    await phone.page.getByRole('button', { name: 'Подключить', exact: true }).click();
     await desktop.page.getByRole('button', { name: 'Принять' }).click({ timeout: 10000 });
     await desktop.page.getByTestId('companion-status').waitFor({ timeout: 10000 });
     // The status line may show before the first snapshot has reached the relay.

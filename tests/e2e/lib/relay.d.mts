@@ -14,6 +14,8 @@ export interface RelayPairing {
   mobileToken: string | null;
   phase: string;
   claimId: string | null;
+  proof: { v: 1; sequence: number; data: string } | null;
+  desktopSeenAt: number;
   subject: string | null;
   expiresAt: number;
   sessionExpiresAt: number;

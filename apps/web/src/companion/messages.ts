@@ -556,3 +556,170 @@ export async function fitNotice(notice: CompanionNotice, cipher: CompanionCipher
   }
   return null;
 }
+
+// The phone's side --------------------------------------------------------------------------------------
+
+export const COMMAND_TEXT_LIMIT = 2000;
+
+export type BuiltCommand = { ok: true; command: CompanionCommand } | { ok: false; error: string };
+
+/** A command as the phone sends it, stamped with `sentAt` and its type's lifetime; errors as the phone words them. */
+export function buildCommand(type: string, requestId: string, fields: { id?: string; allow?: boolean; text?: string; optionId?: string; targetRequestId?: string }, sentAt: number): BuiltCommand {
+  if (!Object.prototype.hasOwnProperty.call(COMMAND_LIFETIMES_MS, type)) return { ok: false, error: `Неизвестный тип команды: ${type}` };
+  const kind = type as CompanionCommandType;
+  if (!REQUEST_ID.test(requestId)) return { ok: false, error: 'Некорректный requestId команды.' };
+  const at = Math.max(0, Math.round(sentAt));
+  const command: CompanionCommand = { type: kind, requestId, sentAt: at, expiresAt: at + COMMAND_LIFETIMES_MS[kind] };
+  const textError = `${kind}: текст должен быть от 1 до ${COMMAND_TEXT_LIMIT} символов.`;
+  const trimmed = typeof fields.text === 'string' ? fields.text.trim() : '';
+  switch (kind) {
+    case 'decide':
+    case 'answer':
+      if (!sized(fields.id, 1, 256)) return { ok: false, error: `${kind}: нужен id решения.` };
+      command.id = fields.id;
+      if (kind === 'decide') {
+        if (typeof fields.allow !== 'boolean') return { ok: false, error: 'decide: нужен allow: true|false.' };
+        command.allow = fields.allow;
+        break;
+      }
+      if (sized(fields.optionId, 1, 64)) command.optionId = fields.optionId;
+      if (trimmed) {
+        if (trimmed.length > COMMAND_TEXT_LIMIT) return { ok: false, error: textError };
+        command.text = trimmed;
+      }
+      if (command.optionId === undefined && command.text === undefined) return { ok: false, error: textError };
+      break;
+    case 'prompt':
+    case 'edit':
+      if (trimmed.length < 1 || trimmed.length > COMMAND_TEXT_LIMIT) return { ok: false, error: textError };
+      command.text = trimmed;
+      break;
+    case 'resend':
+      if (trimmed.length > COMMAND_TEXT_LIMIT) return { ok: false, error: `resend: текст длиннее ${COMMAND_TEXT_LIMIT} символов.` };
+      if (trimmed) command.text = trimmed;
+      break;
+    case 'cancel':
+      if (typeof fields.targetRequestId !== 'string' || !REQUEST_ID.test(fields.targetRequestId)) return { ok: false, error: 'cancel: нужен targetRequestId.' };
+      command.targetRequestId = fields.targetRequestId;
+      break;
+    default:
+      break;
+  }
+  return { ok: true, command };
+}
+
+const PHASES = new Set(['idle', 'working', 'awaiting_decision', 'paused', 'stopped', 'failed']);
+const STEP_KINDS = new Set(['tool', 'assistant', 'note']);
+const STEP_STATUSES = new Set(['running', 'ok', 'error', 'awaiting']);
+const DECISION_KINDS = new Set(['write', 'shell', 'other', 'question']);
+const RECEIPT_TYPES = new Set([...Object.keys(COMMAND_LIFETIMES_MS), 'unknown']);
+const OUTCOMES = new Set([
+  'stopped', 'not_running', 'session_changed', 'approved', 'denied', 'expired', 'sent', 'busy', 'rejected',
+  'canceled', 'paused', 'resumed', 'resent', 'answered', 'stale', 'unknown_command',
+]);
+
+const upTo = (value: unknown, max: number): boolean => typeof value === 'string' && value.length <= max;
+const optional = (o: Record<string, unknown>, key: string, check: (v: unknown) => boolean): boolean => !(key in o) || check(o[key]);
+const bool = (v: unknown) => typeof v === 'boolean';
+const count = (v: unknown) => Number.isSafeInteger(v) && (v as number) >= 0;
+const amount = (v: unknown) => typeof v === 'number' && Number.isFinite(v) && v >= 0;
+const list = (v: unknown, max: number, each: (item: unknown) => boolean) => Array.isArray(v) && v.length <= max && v.every(each);
+
+/** A receipt as the phone accepts it from a snapshot or the relay; null when it fails the checks. */
+export function readReceipt(value: unknown): SnapshotReceipt | null {
+  if (!isPlainObject(value)) return null;
+  const r = value;
+  const valid =
+    typeof r.requestId === 'string' &&
+    REQUEST_ID.test(r.requestId) &&
+    typeof r.type === 'string' &&
+    RECEIPT_TYPES.has(r.type) &&
+    typeof r.outcome === 'string' &&
+    OUTCOMES.has(r.outcome) &&
+    typeof r.at === 'number' &&
+    Number.isFinite(r.at) &&
+    optional(r, 'id', (v) => typeof v === 'string') &&
+    optional(r, 'warning', (v) => upTo(v, 64)) &&
+    optional(r, 'canceled', bool) &&
+    optional(r, 'delivered', (v) => upTo(v, 32)) &&
+    optional(r, 'reason', (v) => typeof v === 'string');
+  if (!valid) return null;
+  const out: SnapshotReceipt = { requestId: r.requestId as string, type: r.type as string, outcome: r.outcome as string, at: r.at as number };
+  if (typeof r.id === 'string') out.id = r.id;
+  if (r.delivered === 'steer') out.delivered = 'steer';
+  if (typeof r.canceled === 'boolean') out.canceled = r.canceled;
+  if (typeof r.warning === 'string') out.warning = r.warning;
+  if (typeof r.reason === 'string') out.reason = r.reason;
+  return out;
+}
+
+function validStep(value: unknown): boolean {
+  if (!isPlainObject(value)) return false;
+  return (
+    sized(value.id, 1, 256) &&
+    STEP_KINDS.has(value.kind as string) &&
+    upTo(value.name, 120) &&
+    upTo(value.summary, 200) &&
+    STEP_STATUSES.has(value.status as string) &&
+    optional(value, 'ms', (v) => v === null || amount(v)) &&
+    optional(value, 'error', (v) => upTo(v, 200))
+  );
+}
+
+function validDecision(value: unknown): boolean {
+  if (!isPlainObject(value)) return false;
+  const options = value.options;
+  const optionsValid = !('options' in value) || list(options, 4, (o) => isPlainObject(o) && sized(o.id, 1, 64) && upTo(o.label, 80));
+  return (
+    sized(value.id, 1, 256) &&
+    DECISION_KINDS.has(value.kind as string) &&
+    upTo(value.label, 120) &&
+    optional(value, 'detail', (v) => upTo(v, 1200)) &&
+    optional(value, 'origin', (v) => v === 'main' || v === 'subagent') &&
+    optional(value, 'worker', (v) => upTo(v, 80)) &&
+    optional(value, 'expiresAt', (v) => v === null || typeof v === 'number') &&
+    optionsValid &&
+    (value.kind !== 'question' || (Array.isArray(options) && options.length >= 1))
+  );
+}
+
+export type ReadSnapshot = { ok: true; snapshot: CompanionStatusSnapshot } | { ok: false; reason: 'protocol' | 'invalid' };
+
+/** The phone's checks of a received status: any failure refuses the whole snapshot. */
+export function readSnapshot(value: unknown): ReadSnapshot {
+  if (!isPlainObject(value)) return { ok: false, reason: 'invalid' };
+  if (value.protocol === 1) return { ok: false, reason: 'protocol' };
+  const s = value;
+  const valid =
+    s.type === 'status' &&
+    s.protocol === 2 &&
+    PHASES.has(s.phase as string) &&
+    upTo(s.title, 160) &&
+    count(s.toolCount) &&
+    bool(s.canStop) &&
+    typeof s.updatedAt === 'number' &&
+    Number.isFinite(s.updatedAt) &&
+    ['sessionChanged', 'canPause', 'canResume', 'canSteer'].every((key) => optional(s, key, bool)) &&
+    optional(s, 'answerTail', (v) => upTo(v, 2000)) &&
+    optional(s, 'answerText', (v) => upTo(v, 12000)) &&
+    optional(s, 'answerTotal', count) &&
+    optional(s, 'sessionId', (v) => upTo(v, 128)) &&
+    optional(s, 'runId', (v) => v === null || typeof v === 'string') &&
+    optional(s, 'steps', (v) => list(v, 6, validStep)) &&
+    optional(s, 'diff', (v) => isPlainObject(v) && upTo(v.path, 512) && count(v.added) && count(v.removed) && upTo(v.text, 4000) && optional(v, 'truncated', bool)) &&
+    optional(
+      s,
+      'usage',
+      (v) =>
+        isPlainObject(v) &&
+        ['inputTokens', 'outputTokens', 'cachedTokens'].every((key) => optional(v, key, count)) &&
+        ['costUsd', 'tps', 'ttftMs'].every((key) => optional(v, key, amount)),
+    ) &&
+    optional(s, 'plan', (v) => isPlainObject(v) && count(v.done) && count(v.total) && (v.total as number) >= 1 && (v.done as number) <= (v.total as number) && optional(v, 'current', (c) => upTo(c, 120))) &&
+    optional(s, 'decisions', (v) => Array.isArray(v) && v.every(validDecision)) &&
+    optional(s, 'receipts', (v) => list(v, 8, (r) => readReceipt(r) !== null));
+  if (!valid) return { ok: false, reason: 'invalid' };
+  const snapshot = { ...s } as unknown as CompanionStatusSnapshot;
+  if (snapshot.receipts) snapshot.receipts = snapshot.receipts.map((r) => readReceipt(r)!);
+  return { ok: true, snapshot };
+}

@@ -49,11 +49,14 @@ export function relayMessage(code: string): string {
 export class RelayError extends Error {
   readonly code: string;
   readonly status: number | null;
-  constructor(code: string, status: number | null = null, message = relayMessage(code)) {
+  /** The reply's own `error` text, when it sent one. */
+  readonly detail: string | null;
+  constructor(code: string, status: number | null = null, message = relayMessage(code), detail: string | null = null) {
     super(message);
     this.name = 'RelayError';
     this.code = code;
     this.status = status;
+    this.detail = detail;
   }
 }
 
@@ -217,7 +220,8 @@ export async function relayCall(origin: string, path: string, options: RelayCall
   }
   if (response.status < 200 || response.status > 299) {
     const code = body && typeof body === 'object' && typeof (body as { code?: unknown }).code === 'string' ? (body as { code: string }).code : '';
-    throw new RelayError(code || `http_${response.status}`, response.status);
+    const detail = body && typeof body === 'object' && typeof (body as { error?: unknown }).error === 'string' ? (body as { error: string }).error : null;
+    throw new RelayError(code || `http_${response.status}`, response.status, undefined, detail);
   }
   return body;
 }

@@ -16,7 +16,8 @@ export type SecretEntryName =
   | 'quor.search-secrets'
   | 'quor.search-overrides'
   | 'quor.account-tokens'
-  | 'quor.companion-relay-key';
+  | 'quor.companion-relay-key'
+  | 'quor.companion-mobile';
 
 interface SecretOutcome {
   /** Whether the keyring is there to keep entries across restarts. */
