@@ -5,6 +5,7 @@
 import { resolveInvoke, type InvokeOption } from '../shell/bridge';
 import { deleteSecret, readSecret, writeSecret } from '../shell/secretStore';
 import { isEncoded } from './crypto';
+import { usableStorage } from './pairingStore';
 
 export const MOBILE_STORAGE_KEY = 'quor.companion.mobile.v2';
 const SECRET_ENTRY = 'quor.companion-mobile';
@@ -101,18 +102,6 @@ export function createMemoryMobileStore(): MobilePairingStore {
       held = null;
     },
   };
-}
-
-function usable(storage: () => Storage | null): Storage | null {
-  try {
-    const store = storage();
-    if (!store) return null;
-    store.setItem(PROBE_KEY, '1');
-    store.removeItem(PROBE_KEY);
-    return store;
-  } catch {
-    return null;
-  }
 }
 
 export function createLocalMobileStore(store: Storage): MobilePairingStore {
@@ -264,6 +253,6 @@ export function createMobilePairingStore(options: MobileStoreOptions = {}): Mobi
     }
     return createSecureMobileStore({ invoke, legacy });
   }
-  const local = usable(storage);
+  const local = usableStorage(storage, PROBE_KEY);
   return local ? createLocalMobileStore(local) : createMemoryMobileStore();
 }

@@ -180,12 +180,13 @@ export function createFileStore(invoke: InvokeFn): CompanionPairingStore {
   };
 }
 
-function usableStorage(storage: () => Storage | null): Storage | null {
+/** The storage, when writing and removing a probe key both work. */
+export function usableStorage(storage: () => Storage | null, probeKey = PROBE_KEY): Storage | null {
   try {
     const store = storage();
     if (!store) return null;
-    store.setItem(PROBE_KEY, '1');
-    store.removeItem(PROBE_KEY);
+    store.setItem(probeKey, '1');
+    store.removeItem(probeKey);
     return store;
   } catch {
     return null;
