@@ -16,7 +16,7 @@ export function PanelFallback() {
 export const ConversationPanel = lazy(() => import('../../conversation/chat/ChatPanel'));
 export const TimelinePanel = lazy(() => import('./standins/TimelinePanel'));
 export const WorkerDetail = lazy(() => import('../../conversation/subagents/SubagentDetail'));
-export const MediaWorkspace = lazy(() => import('./standins/MediaWorkspace'));
+export const MediaWorkspace = lazy(() => import('../media/MediaWorkspace'));
 export const ChangesPanel = lazy(() => import('../../conversation/artifacts/ArtifactPanel'));
 export const SettingsPanel = lazy(() => import('../settings-panel/SettingsPanel'));
 export const CompanionPanel = lazy(() => import('../../companion/CompanionPanel'));
