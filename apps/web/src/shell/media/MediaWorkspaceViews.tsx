@@ -519,7 +519,8 @@ export function MediaThread({ openFiles }: { openFiles: () => void }) {
   const root = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (state.mode !== 'thread' || !state.selectedOperationId) return;
-    const turn = root.current?.querySelector<HTMLElement>(`[data-operation="${CSS.escape(state.selectedOperationId)}"]`);
+    const id = state.selectedOperationId;
+    const turn = [...(root.current?.querySelectorAll<HTMLElement>('[data-operation]') ?? [])].find((el) => el.dataset.operation === id);
     turn?.scrollIntoView?.({ block: 'nearest' });
   }, [state.mode, state.selectedOperationId]);
 
