@@ -14,7 +14,7 @@ export function PanelFallback() {
 }
 
 export const ConversationPanel = lazy(() => import('../../conversation/chat/ChatPanel'));
-export const TimelinePanel = lazy(() => import('./standins/TimelinePanel'));
+export const TimelinePanel = lazy(() => import('../../conversation/trajectory/TrajectoryPanel'));
 export const WorkerDetail = lazy(() => import('../../conversation/subagents/SubagentDetail'));
 export const MediaWorkspace = lazy(() => import('../media/MediaWorkspace'));
 export const ChangesPanel = lazy(() => import('../../conversation/artifacts/ArtifactPanel'));
