@@ -561,7 +561,7 @@ export function parseArtifactFiles(input: string): { files: Record<string, strin
   } catch (error) {
     return { error: `Артефакт: некорректный JSON — ${error instanceof Error && error.message ? error.message : 'ошибка разбора'}` };
   }
-  if (!isObject(value)) return { error: 'Артефакт: нужен JSON-объект «имя файла → текст», например {"SKILL.md": "# …"}' };
+  if (!isObject(value)) return { error: `Артефакт: нужен JSON-объект вида ${JSON.stringify({ 'SKILL.md': '…' })}` };
   const files: Record<string, string> = {};
   for (const [name, content] of Object.entries(value)) {
     if (typeof content !== 'string') return { error: `Артефакт: содержимое «${name}» должно быть строкой` };

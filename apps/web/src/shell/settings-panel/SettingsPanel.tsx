@@ -2,7 +2,8 @@
 import { lazy, Suspense, useEffect, useMemo, useRef, useState } from 'react';
 import { useSettings } from '../app-state/contexts';
 import { SETTINGS_SECTIONS, type SettingsSection } from '../shellEvents';
-import { SectionHeader } from './layout';
+import { SectionHeader, SettingsCard } from './layout';
+import { RemindersEntry } from './extensions/RemindersDialog';
 import { PanelDepsContext, defaultPanelDeps, type SettingsPanelDeps } from './panelDeps';
 import { ProvidersSection } from './providers/ProvidersSection';
 import { AgentsSection } from './agents/AgentsSection';
@@ -16,6 +17,7 @@ import { SupportSection } from './sections/SupportSection';
 import './settingsPanel.css';
 
 const ReportDialog = lazy(() => import('../report-dialog/ReportDialog'));
+const LocalCatalogTool = lazy(() => import('./local-catalog/LocalCatalogTool'));
 
 export { SETTINGS_SECTIONS };
 
@@ -51,6 +53,7 @@ export interface SettingsPanelProps {
 export default function SettingsPanel({ initialSection, inDrawer = true, deps }: SettingsPanelProps) {
   const [section, setSection] = useState<SettingsSection>(() => validSection(initialSection));
   const [reportOpen, setReportOpen] = useState(false);
+  const [catalogOpen, setCatalogOpen] = useState(false);
   const [panelDeps] = useState<SettingsPanelDeps>(() => ({ ...defaultPanelDeps(), ...deps }));
   const content = useRef<HTMLDivElement>(null);
   const hub = useSettings();
@@ -73,13 +76,22 @@ export default function SettingsPanel({ initialSection, inDrawer = true, deps }:
       case 'input':
         return <InputSection />;
       case 'support':
-        return <SupportSection onOpenReport={() => setReportOpen(true)} />;
+        return <SupportSection onOpenReport={() => setReportOpen(true)} onOpenCatalog={() => setCatalogOpen(true)} />;
       case 'help':
         return <HelpSection />;
       case 'data':
         return <DataSection />;
       case 'agents':
         return <AgentsSection />;
+      case 'extensions':
+        return (
+          <div className="quor-settings-section" data-section="extensions">
+            <SectionHeader title={LABELS.extensions} />
+            <SettingsCard>
+              <RemindersEntry />
+            </SettingsCard>
+          </div>
+        );
       default:
         return <SectionHeader title={LABELS[section]} />;
     }
@@ -114,6 +126,11 @@ export default function SettingsPanel({ initialSection, inDrawer = true, deps }:
             {body}
           </div>
         </div>
+        {catalogOpen ? (
+          <Suspense fallback={null}>
+            <LocalCatalogTool open={catalogOpen} onClose={() => setCatalogOpen(false)} />
+          </Suspense>
+        ) : null}
         {reportOpen ? (
           <Suspense fallback={null}>
             <ReportDialog open={reportOpen} onClose={() => setReportOpen(false)} />
