@@ -249,8 +249,8 @@ export class RunController {
   private readonly agentCatalog = createAgentCatalog({ storedAgents: () => this.host.store.listAgents() });
   private agent: AgentEntry | null = null;
   private workerEntries: WorkerEntry[] = [];
-  /** Approvals of every worker run; their call ids are unique across runs. */
-  private readonly workerBroker = new ApprovalBroker();
+  /** Each worker run's own approvals, so that its end or stop settles only its own calls. */
+  private readonly workerBrokers = new Map<string, ApprovalBroker>();
   readonly continuation: BackgroundContinuation;
   readonly workers: WorkerLauncher;
   private readonly jobNotices: JobNoticeSource;
@@ -357,17 +357,26 @@ export class RunController {
       currentSessionId: () => this.currentSessionId(),
       addRow: (row) => this.addRow(row as unknown as Omit<TrajectoryStep, 'id' | 'ts'>),
       updateRow: (id, patch) => this.patchRow(id, patch as Partial<TrajectoryStep>),
-      autoApprove: (_workerId, request) =>
-        this.desk.request({ callId: request.callId, approvalId: request.approvalId, command: request.command ?? '', origin: 'subagent' }, this.workerApprovalContext(), this.workerBroker) !== 'pending',
-      presentApproval: (_workerId, task, request) =>
+      autoApprove: (workerId, request) =>
+        this.desk.request({ callId: request.callId, approvalId: request.approvalId, command: request.command ?? '', origin: 'subagent' }, this.workerApprovalContext(), this.workerBroker(workerId)) !== 'pending',
+      presentApproval: (workerId, task, request) =>
         void this.desk.present(
           { callId: request.callId, approvalId: request.approvalId, command: request.command ?? '', origin: 'subagent', subagentTask: task, ...(request.preview ? { preview: { path: request.preview.path, before: request.preview.before ?? '', after: request.preview.after ?? '' } } : {}) },
-          this.workerBroker,
+          this.workerBroker(workerId),
         ),
       withdrawApproval: ({ callId }) => this.desk.withdraw(callId),
       continuation: this.continuation,
       now: this.now,
     });
+  }
+
+  private workerBroker(workerId: string): ApprovalBroker {
+    let broker = this.workerBrokers.get(workerId);
+    if (!broker) {
+      broker = new ApprovalBroker();
+      this.workerBrokers.set(workerId, broker);
+    }
+    return broker;
   }
 
   private workerApprovalContext() {
@@ -382,6 +391,18 @@ export class RunController {
     const binding: FsBinding = place.workspacePath
       ? { kind: 'disk', workspace: place.workspacePath }
       : { kind: 'virtual', scope: place.workspaceId && options.sessionId ? { workspaceId: place.workspaceId, sessionId: options.sessionId } : null };
+    const broker = this.workerBroker(options.workerId);
+    try {
+      return await this.runWorkerLoop(options, model, place, binding, broker);
+    } finally {
+      // The worker's end withdraws and denies only what it still waits for.
+      this.desk.withdrawBroker(broker);
+      broker.close();
+      this.workerBrokers.delete(options.workerId);
+    }
+  }
+
+  private runWorkerLoop(options: WorkerRunOptions, model: ResolvedModel, place: ControllerPlace, binding: FsBinding, broker: ApprovalBroker) {
     return (this.host.runAgent ?? runLocalAgent)({
       model: model.model,
       systemPrompt: options.systemPrompt,
@@ -394,7 +415,7 @@ export class RunController {
       contextWindow: model.contextWindow,
       client: model.client,
       fsBinding: binding,
-      approvalGate: this.workerBroker,
+      approvalGate: broker,
       signal: options.signal,
       inbox: options.inbox,
       maxOutputTokens: this.maxOutputTokens(place.settings),
@@ -970,6 +991,8 @@ export class RunController {
     }
     const lastTurn = result.metrics.turns[result.metrics.turns.length - 1];
     const inputTokens = usageInputTokens(result.metrics.usages[result.metrics.usages.length - 1]);
+    // The provider's last usage object stays on the answer row for the token details and the context meter.
+    const rawUsage = [...result.metrics.usages].reverse().find((u): u is Record<string, unknown> => !!u && typeof u === 'object' && !Array.isArray(u));
     const answerRowId = this.addRow({
       kind: 'message',
       role: 'assistant',
@@ -980,6 +1003,7 @@ export class RunController {
       ...(lastTurn ? { tokensOut: lastTurn.outputTokens } : {}),
       ...(inputTokens !== null ? { tokensIn: inputTokens } : {}),
       ...(totals ? { runTotals: totals as unknown as Record<string, unknown> } : {}),
+      ...(rawUsage ? { rawUsage: { ...rawUsage } } : {}),
     });
     this.completedAnswerId = answerRowId;
     this.write({ messages: toChatMessages(result.messages) });

@@ -41,6 +41,7 @@ export interface WorkerApprovalRequest {
 
 /** The options of the worker's own run (`runLocalAgent`), as far as the launcher sets them. */
 export interface WorkerRunOptions {
+  workerId: string;
   model: string;
   systemPrompt: string;
   task: string;
@@ -218,6 +219,7 @@ export function createWorkerLauncher(host: WorkerLauncherHost, registry: WorkerR
       let failure: unknown = null;
       try {
         result = await host.runAgent({
+          workerId: id,
           model,
           systemPrompt,
           task,

@@ -9,6 +9,7 @@ import { createLocalConfigStorage } from '../settings/configStorage';
 import { AppProvider, useApp, useLiveAssistantText, type AppValue } from './AppProvider';
 import type { TextStore } from './slots';
 import { createUseRunEngine } from './runEngine';
+import { runLocalAgent, type RunLocalAgentOptions, type RunResult } from '../../engine/run/localAgent';
 import type { VendorAccountClient } from './services';
 
 /** One scripted model turn: text pieces, tool calls, a failure, or a stream that keeps going until stopped. */
@@ -20,6 +21,7 @@ interface Turn {
   hang?: boolean;
   /** Keeps sending this text after a stop, as a provider that ignores the abort would. */
   afterStop?: string;
+  usage?: Record<string, unknown>;
 }
 
 function fakeModel(turns: Turn[] | ((request: ChatRequest) => Turn), titles: string[] = []) {
@@ -47,7 +49,7 @@ function fakeModel(turns: Turn[] | ((request: ChatRequest) => Turn), titles: str
           }
           if (turn.fail) return handlers.onError?.(new Error(turn.fail));
           const finish = turn.tools?.length ? 'tool_calls' : 'stop';
-          handlers.onDone?.(null, { finishReason: finish, truncated: false, filtered: false, trailingUsage: null, wire: 'chat_completions', ttftMs: 1, wireFailover: null });
+          handlers.onDone?.((turn.usage ?? null) as never, { finishReason: finish, truncated: false, filtered: false, trailingUsage: null, wire: 'chat_completions', ttftMs: 1, wireFailover: null });
         })();
         return () => {};
       },
@@ -116,7 +118,13 @@ beforeEach(() => localStorage.clear());
 
 describe('a prompt in the workspace', () => {
   it('streams a run with its tool rows into a new session, saves the transcript and titles the session', async () => {
-    const model = fakeModel([{ reasoning: 'Нужен план', text: ['Смотрю план.'], tools: [{ id: 'c1', name: 'todo', args: '{"items":[{"text":"шаг","status":"pending"}]}' }] }, { text: ['Гото', 'во.'] }], ['Настройка сборки проекта']);
+    const model = fakeModel(
+      [
+        { reasoning: 'Нужен план', text: ['Смотрю план.'], tools: [{ id: 'c1', name: 'todo', args: '{"items":[{"text":"шаг","status":"pending"}]}' }], usage: { prompt_tokens: 10, completion_tokens: 2 } },
+        { text: ['Гото', 'во.'], usage: { prompt_tokens: 30, completion_tokens: 5 } },
+      ],
+      ['Настройка сборки проекта'],
+    );
     const { hub, store, live } = mount(model);
     await ready(hub);
     expect(await send(hub, 'Настрой сборку проекта')).toBe(true);
@@ -135,7 +143,7 @@ describe('a prompt in the workspace', () => {
     expect(thought).toMatchObject({ phase: 'think', parentId: hub().trajectory[0]!.id, textOffset: 0 });
     expect(call).toMatchObject({ phase: 'plan', parentId: thought!.id });
     expect(result).toMatchObject({ parentId: call!.id, phase: 'observe' });
-    expect(answer).toMatchObject({ phase: 'reflect', model: 'm1' });
+    expect(answer).toMatchObject({ phase: 'reflect', model: 'm1', rawUsage: { prompt_tokens: 30, completion_tokens: 5 } });
     expect(live()).toBe('Смотрю план.\n\nГотово.');
     expect(model.requests[0]!.max_tokens).toBe(32000);
     // The title request carries the task and answer, never tools.
@@ -336,6 +344,41 @@ describe('background workers', () => {
     expect(continued[0]!.content).toContain('результат');
     expect(hub().trajectory.filter((r) => r.toolName === 'subagent:launch' && r.kind === 'tool_call')).toHaveLength(4);
     expect(hub().subagents).toHaveLength(4);
+  });
+});
+
+describe('workers and their approvals', () => {
+  it('each worker waits on its own approvals: stopping one withdraws only its pending call', async () => {
+    const model = fakeModel((request) =>
+      request.messages.at(-1)!.role === 'tool'
+        ? { text: ['жду'] }
+        : {
+            tools: [
+              { id: 's1', name: 'spawn_subagent', args: JSON.stringify({ task: 'первый', background: true }) },
+              { id: 's2', name: 'spawn_subagent', args: JSON.stringify({ task: 'второй', background: true }) },
+            ],
+          },
+    );
+    // A worker's loop asks for one write and waits on the gate it was given.
+    const worker = async (options: RunLocalAgentOptions) => {
+      const callId = `w-${options.task}`;
+      options.callbacks?.onToolCall?.(callId, 'write_file', '{}');
+      options.callbacks?.onApproval?.({ callId, approvalId: `a-${options.task}`, command: `write ${options.task}` });
+      const decision = await options.approvalGate!.request(callId, `write ${options.task}`, options.signal);
+      options.callbacks?.onApprovalResolved?.(callId);
+      return { answer: decision, terminalReason: 'completed' } as unknown as RunResult;
+    };
+    const { hub } = mount(model, freshStore(), { runAgent: (options) => (options.task === 'первый' || options.task === 'второй' ? worker(options) : runLocalAgent(options)) });
+    await ready(hub);
+    await send(hub, 'запусти двоих');
+    await waitFor(() => expect(hub().pendingApprovals).toHaveLength(2), { timeout: 5000 });
+    const first = (hub().subagents as { id: string; task: string }[]).find((w) => w.task === 'первый')!;
+    act(() => {
+      hub().stopWorker(first.id);
+    });
+    await waitFor(() => expect((hub().pendingApprovals as { callId: string }[]).map((a) => a.callId)).toEqual(['w-второй']));
+    act(() => hub().approveApproval('w-второй'));
+    await waitFor(() => expect((hub().subagents as { task: string; status: string; result: string }[]).find((w) => w.task === 'второй')).toMatchObject({ status: 'done', result: 'approve' }));
   });
 });
 
