@@ -6,6 +6,7 @@ import { createReasoningRows } from './reasoningRows';
 import { composeMainTools, loadRunToolSources, readSkillRegistry, skillsUnreadableNote } from './runTools';
 import { acceptTitle, cleanTitleSource, generateTitle, titlePrompt } from './titles';
 import { findOpenTurn, lastPromptRow } from './turns';
+import { localRunCauseOf } from './runController';
 import type { TrajectoryStep } from '../../sessions/transcript';
 
 describe('session titles', () => {
@@ -222,5 +223,17 @@ describe('reasoning rows', () => {
     expect(updates.at(-1)![1].content).toBe('итог');
     expect(rows.discard(1)).toBe('r1');
     expect(rows.rowOf(1)).toBeNull();
+  });
+});
+
+describe('the cause of a turn kept on the device', () => {
+  it.each([
+    [{ serverMode: false, workspacePath: null, providerBaseUrl: null }, null],
+    [{ serverMode: true, workspacePath: ' ', providerBaseUrl: null }, 'folderless'],
+    [{ serverMode: true, workspacePath: '/w', providerBaseUrl: 'https://p.test/v1' }, 'provider'],
+    [{ serverMode: true, workspacePath: '/w', providerBaseUrl: 'https://other.test/v1' }, null],
+  ])('%j gives %s', (input, kind) => {
+    const cause = localRunCauseOf({ ...input, refusedBaseUrls: new Set(['https://p.test/v1']) });
+    expect(cause?.kind ?? null).toBe(kind);
   });
 });

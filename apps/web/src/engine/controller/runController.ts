@@ -131,6 +131,8 @@ export interface RunControllerHost {
   listJobs?: typeof listJobs;
   /** Readers of the MCP tools and the skills registry (the daemon's by default). */
   toolSources?: { mcp?: (signal: AbortSignal) => Promise<ToolDefinition[]>; skills?: (signal: AbortSignal) => Promise<SkillRegistry> };
+  /** The daemon runs agents ("server" run mode); a turn kept on the device then says why. */
+  serverRunMode?: () => boolean;
   /** The goal service of a folder and session. */
   goalClient?: typeof createGoalClient;
   /** Fires the open session's due reminders (the daemon's schedules by default). */
@@ -158,6 +160,20 @@ export interface ControllerValues {
   modelStreaming: boolean;
   subagents: WorkerEntry[];
   compacting: boolean;
+  localRunCause: LocalRunCause | null;
+}
+
+export interface LocalRunCause {
+  kind: T.LocalRunCauseKind;
+  text: string;
+}
+
+/** A session without a folder, or a provider the daemon refused in this page, keeps the turn on the device. */
+export function localRunCauseOf(input: { serverMode: boolean; workspacePath: string | null; providerBaseUrl: string | null; refusedBaseUrls: ReadonlySet<string> }): LocalRunCause | null {
+  if (!input.serverMode) return null;
+  const kind: T.LocalRunCauseKind | null =
+    !input.workspacePath || input.workspacePath.trim() === '' ? 'folderless' : input.providerBaseUrl && input.refusedBaseUrls.has(input.providerBaseUrl) ? 'provider' : null;
+  return kind ? { kind, text: T.LOCAL_RUN_CAUSE_TEXTS[kind] } : null;
 }
 
 interface LiveRun {
@@ -251,6 +267,7 @@ export class RunController {
   private workerEntries: WorkerEntry[] = [];
   /** Each worker run's own approvals, so that its end or stop settles only its own calls. */
   private readonly workerBrokers = new Map<string, ApprovalBroker>();
+  private readonly refusedBaseUrls = new Set<string>();
   readonly continuation: BackgroundContinuation;
   readonly workers: WorkerLauncher;
   private readonly jobNotices: JobNoticeSource;
@@ -324,6 +341,7 @@ export class RunController {
       modelStreaming: false,
       subagents: [],
       compacting: false,
+      localRunCause: null,
     };
   }
 
@@ -578,6 +596,18 @@ export class RunController {
     }
   }
 
+  /** The daemon refused this provider's base URL: later turns on it stay on the device. */
+  noteProviderRefused(baseUrl: string): void {
+    if (baseUrl.trim() !== '') this.refusedBaseUrls.add(baseUrl.trim());
+  }
+
+  private providerBaseUrl(selectionId: string): string | null {
+    const match = /^provider:([^:]+):/.exec(selectionId);
+    if (!match) return null;
+    const id = decodeURIComponent(match[1]!);
+    return this.host.store.listProviders().find((p) => p.id === id)?.base_url?.trim() || null;
+  }
+
   /** The agents a run or a delegation can use here: the stored ones merged with the project's agent files. */
   listAgentProfiles(): Promise<readonly AgentEntry[]> {
     return this.listAgentEntries(this.host.place());
@@ -641,7 +671,13 @@ export class RunController {
     this.host.setChatError(null);
     this.host.setAnswerTruncation(null);
     this.liveAnswer.setNow(keepPrefix);
-    this.publish({ streaming: true, activeToolCalls: [] });
+    const localRunCause = localRunCauseOf({
+      serverMode: this.host.serverRunMode?.() === true,
+      workspacePath,
+      providerBaseUrl: this.providerBaseUrl(model.selectionId),
+      refusedBaseUrls: this.refusedBaseUrls,
+    });
+    this.publish({ streaming: true, activeToolCalls: [], localRunCause });
     const visibleMessages: ChatMessage[] = [...seed.messages, { role: 'user', content: text }];
     this.write({ messages: visibleMessages });
 
@@ -1130,7 +1166,7 @@ export class RunController {
     this.pausedPartial = null;
     this.liveAnswer.setNow('');
     this.liveTexts.clear();
-    this.publish({ runPaused: false, contextMeter: null, draftEdit: null });
+    this.publish({ runPaused: false, contextMeter: null, draftEdit: null, localRunCause: null });
   }
 
   steerRun(text: string): SteerOutcome {

@@ -28,3 +28,10 @@ export const RESUME_FAILED =
 export const QUESTION_DENIED_INTERRUPT = 'запуск прерван новым указанием до ответа';
 export const QUESTION_DENIED_PAUSE = 'запуск приостановлен до ответа';
 export const QUESTION_DENIED_STOP = 'запуск остановлен до ответа';
+
+/** Why a turn runs on the device although the daemon could run it. */
+export type LocalRunCauseKind = 'folderless' | 'provider';
+export const LOCAL_RUN_CAUSE_TEXTS: Readonly<Record<LocalRunCauseKind, string>> = Object.freeze({
+  provider: 'Своя модель: этот ход выполняется на устройстве и прервётся при обновлении страницы.',
+  folderless: 'Сессия без папки: этот ход выполняется на устройстве и прервётся при обновлении страницы.',
+});

@@ -174,6 +174,7 @@ export function AppProvider({
     setDiffs,
     setAnswerTruncation,
     hub: () => hubActions.current!,
+    serverRunMode: () => latest.current.daemon.serverRunMode,
   };
   const engine = useRunEngine(engineHost);
   const daemon = useDaemonClient({ currentSessionId, currentWorkspacePath });

@@ -7,7 +7,7 @@ import type { ChatRequest, ChatStreamHandlers } from '../../engine/model/types';
 import { createConfigCollections } from '../settings/configCollections';
 import { createLocalConfigStorage } from '../settings/configStorage';
 import { AppProvider, useApp, useLiveAssistantText, type AppValue } from './AppProvider';
-import type { TextStore } from './slots';
+import { INERT_DAEMON, type TextStore, type UseDaemonClient } from './slots';
 import { createUseRunEngine } from './runEngine';
 import { runLocalAgent, type RunLocalAgentOptions, type RunResult } from '../../engine/run/localAgent';
 import type { VendorAccountClient } from './services';
@@ -67,7 +67,7 @@ function freshStore(): SessionDataStore {
   return new SessionDataStore({ config: createConfigCollections({ storage }), storage });
 }
 
-function mount(model: ReturnType<typeof fakeModel>, store = freshStore(), extra: Parameters<typeof createUseRunEngine>[0] = {}) {
+function mount(model: ReturnType<typeof fakeModel>, store = freshStore(), extra: Parameters<typeof createUseRunEngine>[0] = {}, useDaemonClient?: UseDaemonClient) {
   let current: AppValue | null = null;
   let live: TextStore | null = null;
   function Probe() {
@@ -89,6 +89,7 @@ function mount(model: ReturnType<typeof fakeModel>, store = freshStore(), extra:
     <AppProvider
       services={{ store: () => store, createTransport: () => new LocalStorageSessionTransport(), isSignedIn: () => true, vendor: () => vendor, onVendorTokenChange: () => () => {}, logDiagnostic: () => {} }}
       useRunEngine={useRunEngine}
+      {...(useDaemonClient ? { useDaemonClient } : {})}
     >
       <Probe />
     </AppProvider>,
@@ -344,6 +345,24 @@ describe('background workers', () => {
     expect(continued[0]!.content).toContain('результат');
     expect(hub().trajectory.filter((r) => r.toolName === 'subagent:launch' && r.kind === 'tool_call')).toHaveLength(4);
     expect(hub().subagents).toHaveLength(4);
+  });
+});
+
+describe('a turn kept on the device', () => {
+  it('says why when the daemon runs agents but the session has no folder, and says nothing in local mode', async () => {
+    const daemon: UseDaemonClient = () => ({ ...INERT_DAEMON, serverRunMode: true });
+    const server = mount(fakeModel([{ text: ['ok'] }]), freshStore(), {}, daemon);
+    await ready(server.hub);
+    await send(server.hub, 'привет');
+    await idle(server.hub);
+    expect(server.hub().localRunCause).toEqual({ kind: 'folderless', text: 'Сессия без папки: этот ход выполняется на устройстве и прервётся при обновлении страницы.' });
+    server.unmount();
+
+    const local = mount(fakeModel([{ text: ['ok'] }]));
+    await ready(local.hub);
+    await send(local.hub, 'привет');
+    await idle(local.hub);
+    expect(local.hub().localRunCause).toBeNull();
   });
 });
 

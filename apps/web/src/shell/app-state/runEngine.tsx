@@ -93,6 +93,7 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
           goalClient: services.goalClient,
           listJobs: services.listJobs,
           fireDueReminders: services.fireDueReminders,
+          serverRunMode: () => hostRef.current.serverRunMode?.() === true,
         }),
     );
     controller.sync(host.currentSessionId, { messages: host.messages, trajectory: host.trajectory, plan: host.plan });
@@ -159,6 +160,7 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
         lastLatencyMs: v.lastLatencyMs,
         activeToolCalls: v.activeToolCalls,
         runPaused: v.runPaused,
+        localRunCause: v.localRunCause,
         draftEdit: v.draftEdit,
         runRecovery,
         contextMeter: v.contextMeter ?? storedMeter,

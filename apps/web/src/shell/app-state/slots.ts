@@ -64,6 +64,8 @@ export interface RunEngineHost {
   models: readonly ModelCatalogEntry[];
   setDiffs(next: DiffItem[]): void;
   setAnswerTruncation(next: AnswerTruncation | null): void;
+  /** Whether the daemon runs agents, read at each use. */
+  serverRunMode?: () => boolean;
   /** The hub's own session actions, read at each use. */
   hub(): Pick<ShellActions, 'createWorkspace' | 'createSession' | 'saveSessionTranscript'>;
 }
