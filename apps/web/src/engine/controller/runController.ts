@@ -318,6 +318,7 @@ export class RunController {
       currentSessionId: () => this.currentSessionId(),
       runActive: () => this.isLive(),
       suppressed: () => this.continuation.suppressed(),
+      canRun: () => this.modelAtHand(),
       send: (prompt) => this.sendMessage(prompt, [], [], true),
       ...(host.fireDueReminders ? { fireDue: host.fireDueReminders } : {}),
     });
@@ -1086,6 +1087,16 @@ export class RunController {
       .check()
       .then((sent) => (sent || this.continuation.pending() ? null : this.goalCheck.check()))
       .catch(() => {});
+  }
+
+  private modelAtHand(): boolean {
+    const agentModel = typeof this.agent?.profile?.model === 'string' ? this.agent.profile.model.trim() : '';
+    try {
+      this.host.resolveModel(agentModel || this.host.place().selectedModel);
+      return true;
+    } catch {
+      return false;
+    }
   }
 
   /** The idle check of the open session's due reminders (the hub calls it on a timer). */

@@ -11,6 +11,7 @@ describe('the schedule check', () => {
       currentSessionId: () => session,
       runActive: () => active,
       suppressed: () => false,
+      canRun: () => true,
       send: async (prompt) => {
         sent.push(prompt);
         return true;
@@ -35,5 +36,22 @@ describe('the schedule check', () => {
     }
     expect(sent).toEqual(['a\n\nb']);
     expect(check.inProgress()).toBe(false);
+  });
+
+  it('fires nothing while no model could take the reminders', async () => {
+    let fired = 0;
+    const check = createScheduleCheck({
+      currentSessionId: () => 's1',
+      runActive: () => false,
+      suppressed: () => false,
+      canRun: () => false,
+      send: async () => true,
+      fireDue: async () => {
+        fired += 1;
+        return ['a'];
+      },
+    });
+    expect(await check.check()).toBe(false);
+    expect(fired).toBe(0);
   });
 });

@@ -8,6 +8,8 @@ export interface ScheduleCheckHost {
   runActive(): boolean;
   /** A stop suppressed automatic continuations until the next user prompt. */
   suppressed(): boolean;
+  /** A model is at hand, so a fired reminder can reach it; firing without one would use the reminder up. */
+  canRun(): boolean;
   /** Sends the prompt as an automatic continuation; resolves whether a run started. */
   send(prompt: string): Promise<boolean>;
   fireDue?: (context: DueReminderContext) => Promise<string[]>;
@@ -24,7 +26,7 @@ export function createScheduleCheck(host: ScheduleCheckHost): ScheduleCheck {
   let running = false;
   return {
     async check() {
-      if (running) return false;
+      if (running || !host.canRun()) return false;
       running = true;
       try {
         const session = host.currentSessionId();
