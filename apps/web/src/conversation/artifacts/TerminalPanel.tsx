@@ -6,6 +6,7 @@ import '@xterm/xterm/css/xterm.css';
 import { Button } from '@quor/ui';
 import { createTerminalClient, type TerminalClient } from '../../daemon/terminal';
 import { TerminalSession, terminalStatusLine } from './terminalSession';
+import type { ShellPlace } from './shellRun';
 
 export const TERMINAL_SCROLLBACK = 1000;
 
@@ -36,6 +37,8 @@ function createView(): Terminal {
 export interface TerminalPanelProps {
   workspace: string | null;
   client?: TerminalClient;
+  /** Where the command console runs its commands when the daemon has no terminals. */
+  place?: ShellPlace;
 }
 
 export function TerminalPanel({ workspace, client: given }: TerminalPanelProps) {
