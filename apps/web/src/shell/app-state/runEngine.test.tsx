@@ -1,5 +1,5 @@
 import { act, render, waitFor } from '@testing-library/react';
-import { beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { SessionDataStore } from '../../sessions/dataStore';
 import { LocalStorageSessionTransport } from '../../sessions/transport';
 import type { TrajectoryStep } from '../../sessions/transcript';
@@ -473,5 +473,39 @@ describe('due reminders after a run', () => {
     ]);
     expect(lastUserText(model.requests[1]!).at(-1)).toBe(due.join('\n\n'));
     expect(hub().trajectory.find((r) => r.content === due.join('\n\n'))).toMatchObject({ role: 'user', continuation: true });
+  });
+});
+
+describe('due reminders of an idle session', () => {
+  it('are checked every 15 s while the session stays open and reach the model without a prompt of the user', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
+    try {
+      const store = freshStore();
+      const workspace = store.createWorkspace('A', 'code');
+      const session = store.createSession({ workspace_id: workspace.id, title: 'тихая', model: 'm1' });
+      store.setLastLocation({ workspaceId: workspace.id, sessionId: session.id });
+      const owners: (string | null)[] = [];
+      const fireDueReminders = async (context: { ownerSessionId: string | null }) => {
+        owners.push(context.ownerSessionId);
+        return owners.length === 1 ? ['[SCHEDULE REMINDER]\nreminder_prompt_json: "полить цветы"'] : [];
+      };
+      const model = fakeModel([{ text: ['Напоминаю: полить цветы.'] }]);
+      const { hub } = mount(model, store, { fireDueReminders });
+      // The testing library polls with setInterval, which is faked here: wait on plain timeouts instead.
+      const until = async (ok: () => boolean) => {
+        for (let i = 0; i < 200 && !ok(); i++) await act(() => new Promise((r) => setTimeout(r, 10)));
+        expect(ok()).toBe(true);
+      };
+      await until(() => hub().models.length > 0 && hub().currentSessionId === session.id);
+      act(() => hub().setSelectedModel('m1'));
+      expect(owners).toEqual([]);
+      await act(async () => vi.advanceTimersByTime(15_000));
+      await until(() => model.requests.length === 1);
+      expect(owners[0]).toBe(session.id);
+      expect(lastUserText(model.requests[0]!)).toEqual(['[SCHEDULE REMINDER]\nreminder_prompt_json: "полить цветы"']);
+      await until(() => !hub().streaming);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
