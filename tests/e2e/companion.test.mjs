@@ -5,6 +5,8 @@ import { launchBrowser } from './lib/browser.mjs';
 import { startPageServer } from './lib/server.mjs';
 import { openPage } from './lib/page.mjs';
 import { startRelay } from './lib/relay.mjs';
+import { createServer } from 'node:http';
+import { startFakeDaemon } from './lib/daemon.mjs';
 
 const ENTERED = { 'quorbench.entry-choice': 'guest', 'quorbench.onboarding-complete': '1' };
 /** The phone's root asks for the account first; a stored access token passes it. */
@@ -130,6 +132,188 @@ test('an expired pairing says so, and after a reload the panel is idle', async (
     await desktop.page.getByText('Телефон не подключён', { exact: true }).waitFor();
   } finally {
     await desktop.context.close();
+    await relay.close();
+  }
+});
+
+// The phone's end through the same relay ---------------------------------------------------------------
+
+/** Pairs a phone page with the desktop page through the relay; the phone ends connected. */
+async function pairPhone(desktop, phone) {
+  await openDevices(desktop.page);
+  await desktop.page.getByRole('button', { name: '+ Телефон' }).click();
+  const link = await desktop.page.getByTestId('companion-link').textContent();
+  await phone.page.getByLabel('Ссылка из QR').fill(link);
+  await phone.page.getByRole('button', { name: 'Подключить', exact: true }).click();
+  await desktop.page.getByRole('button', { name: 'Принять' }).click({ timeout: 10000 });
+  await phone.page.getByTestId('mobile-connected').waitFor({ timeout: 10000 });
+  await phone.page.getByText('Подключено к Harness', { exact: true }).waitFor({ timeout: 10000 });
+}
+
+const waitFor = async (check, timeout = 15000) => {
+  const deadline = Date.now() + timeout;
+  while (!(await check())) {
+    if (Date.now() > deadline) throw new Error('timed out waiting');
+    await new Promise((r) => setTimeout(r, 100));
+  }
+};
+
+/** A model provider on loopback: the first turn asks for a shell call, the next one answers in text. */
+async function startToolProvider() {
+  const chats = [];
+  const http = createServer((req, res) => {
+    const cors = { 'Access-Control-Allow-Origin': req.headers.origin ?? '*', 'Access-Control-Allow-Headers': 'authorization, content-type', 'Access-Control-Allow-Methods': 'GET, POST, OPTIONS' };
+    if (req.method === 'OPTIONS') return res.writeHead(204, cors).end();
+    if (req.url === '/v1/models') return res.writeHead(200, { 'Content-Type': 'application/json', ...cors }).end(JSON.stringify({ object: 'list', data: [{ id: 'e2e-coder' }] }));
+    let body = '';
+    req.on('data', (chunk) => (body += chunk));
+    req.on('end', () => {
+      const chat = JSON.parse(body);
+      chats.push(chat);
+      res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache', ...cors });
+      const chunk = (delta, finish = null) => `data: ${JSON.stringify({ id: 'c', object: 'chat.completion.chunk', choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
+      if (chat.messages.some((m) => m.role === 'tool')) {
+        res.write(chunk({ role: 'assistant', content: 'Рабочее дерево чистое.' }));
+        res.write(chunk({}, 'stop'));
+      } else {
+        const call = { index: 0, id: 'call-git', type: 'function', function: { name: 'shell', arguments: '{"command":"git status"}' } };
+        res.write(chunk({ role: 'assistant', content: null, tool_calls: [call] }));
+        res.write(chunk({}, 'tool_calls'));
+      }
+      res.end('data: [DONE]\n\n');
+    });
+  });
+  await new Promise((ok) => http.listen(0, '127.0.0.1', ok));
+  return { url: `http://127.0.0.1:${http.address().port}`, chats, close: () => new Promise((ok) => http.close(() => ok())) };
+}
+
+function projectStorage(providerUrl) {
+  const at = new Date(Date.now() - 60_000).toISOString();
+  return {
+    ...ENTERED,
+    'quor.companion.relayOrigin': relay.origin,
+    'quor.providers': JSON.stringify([
+      { id: 'e2e', name: 'E2E', enabled: true, base_url: `${providerUrl}/v1`, api_key: '', wire_api: 'chat_completions', configured_models: ['e2e-coder'], models: [] },
+    ]),
+    'quor.settings': JSON.stringify({ default_model: 'provider:e2e:e2e-coder', max_output_tokens: 0, access_mode: 'workspace_write' }),
+    'quor.workspaces': JSON.stringify([{ id: 'w1', name: 'Проект', domain: 'code', path: '/home/u/proj', updated_at: at }]),
+    'quor.sessions': JSON.stringify([
+      { id: 's1', workspace_id: 'w1', title: 'Проверка', title_source: 'manual', model: 'provider:e2e:e2e-coder', priority: 'normal', status: 'active', created_at: at, updated_at: at, last_opened_at: at, ttl_label: '', message_count: 0 },
+    ]),
+    'quor.transcripts': JSON.stringify({}),
+    'quor.last-location': JSON.stringify({ workspaceId: 'w1', sessionId: 's1' }),
+  };
+}
+
+test('the phone starts a run and approves its shell call: the daemon gets the approval once, also when the relay delivers the commands twice', async () => {
+  relay = await startRelay();
+  const provider = await startToolProvider();
+  // The daemon holds the command for the owner's decision and runs it once approved.
+  const daemon = await startFakeDaemon({
+    tools: {
+      'POST /tools/shell': { body: { needsApproval: true, approvalId: 'ap-git', command: 'git status' } },
+      'POST /tools/approvals/ap-git': { body: { content: 'nothing to commit, working tree clean', exitCode: 0 } },
+    },
+  });
+  const desktop = await openPage(browser, daemon.url, { storage: projectStorage(provider.url) });
+  const phone = await openPage(browser, server.url, { path: '/?companion=1', storage: PHONE });
+  try {
+    await desktop.page.waitForSelector('.app-frame');
+    await pairPhone(desktop, phone);
+    await phone.page.getByPlaceholder('Короткое сообщение агенту').fill('Проверь статус git');
+    await phone.page.getByRole('button', { name: 'Отправить' }).click();
+    await phone.page.getByText('Сообщение передано агенту.').waitFor({ timeout: 15000 });
+
+    const card = phone.page.locator('.cm-decision[data-decision="call-git"]');
+    await card.waitFor({ timeout: 15000 });
+    await card.getByRole('button', { name: 'Разрешить' }).click();
+    await waitFor(() => daemon.requests.some((r) => r.path === '/tools/approvals/ap-git'));
+    await phone.page.getByText('Разрешение принято компьютером.').first().waitFor({ timeout: 15000 });
+    await desktop.page.getByText('Рабочее дерево чистое.').first().waitFor({ timeout: 15000 });
+
+    // Every command handed out again: the desktop acknowledges them and runs nothing twice.
+    const polls = relay.calls('desktop-poll').length;
+    relay.state.redeliver = true;
+    await waitFor(() => relay.calls('desktop-poll').length >= polls + 3);
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(daemon.requests.filter((r) => r.path === '/tools/approvals/ap-git').length, 1);
+    assert.equal(provider.chats.filter((c) => c.messages.at(-1)?.content === 'Проверь статус git').length, 1);
+    assert.equal(await desktop.page.getByText('Проверь статус git', { exact: true }).count(), 1);
+    assert.deepEqual(phone.pageErrors, []);
+  } finally {
+    await desktop.context.close();
+    await phone.context.close();
+    await relay.close();
+    await provider.close();
+    await daemon.close();
+  }
+});
+
+test('a link whose key has 42 characters is refused before any claim', async () => {
+  relay = await startRelay();
+  const phone = await openPage(browser, server.url, { path: '/?companion=1', storage: PHONE });
+  try {
+    const link = `${relay.origin}/companion#pair=${'A'.repeat(22)}&secret=${'B'.repeat(43)}&key=${'C'.repeat(42)}`;
+    await phone.page.getByLabel('Ссылка из QR').fill(link);
+    await phone.page.getByRole('button', { name: 'Подключить', exact: true }).click();
+    await phone.page.getByText('Ключ шифрования в ссылке повреждён: нужно 43 символа.').waitFor();
+    assert.equal(relay.calls('claim').length, 0);
+  } finally {
+    await phone.context.close();
+    await relay.close();
+  }
+});
+
+test('a desktop last seen more than 12 s ago makes the phone stale and its buttons disabled', async () => {
+  relay = await startRelay();
+  const desktop = await openDesktop();
+  const phone = await openPage(browser, server.url, { path: '/?companion=1', storage: PHONE });
+  try {
+    await pairPhone(desktop, phone);
+    await phone.page.getByPlaceholder('Короткое сообщение агенту').fill('привет');
+    assert.equal(await phone.page.getByRole('button', { name: 'Отправить' }).isEnabled(), true);
+    relay.state.desktopSeenAt = Date.now() - 13_000;
+    await phone.page.getByText('Свежие данные недоступны. Команды с телефона временно недоступны.').waitFor({ timeout: 10000 });
+    const send = phone.page.getByRole('button', { name: 'Отправить' });
+    assert.equal(await send.isDisabled(), true);
+    assert.equal(await send.getAttribute('title'), 'Нет свежей связи с компьютером — отправка недоступна.');
+    assert.equal(await phone.page.getByText('Ожидание компьютера', { exact: true }).count(), 1);
+  } finally {
+    await desktop.context.close();
+    await phone.context.close();
+    await relay.close();
+  }
+});
+
+test('a command without a receipt for 30 s says so, and sending it again reuses its request id', async () => {
+  relay = await startRelay();
+  const desktop = await openDesktop();
+  const phone = await openPage(browser, server.url, { path: '/?companion=1', storage: PHONE });
+  try {
+    await pairPhone(desktop, phone);
+    // A phone restarted under a clock the test moves; the desktop republishes for it once asked.
+    await phone.page.clock.install();
+    await phone.page.reload();
+    await phone.page.getByText('Подключено к Harness', { exact: true }).waitFor({ timeout: 10000 });
+    await phone.page.getByText('Нет активного запуска', { exact: true }).waitFor({ timeout: 10000 });
+    // From now on the desktop hears nothing, while the relay keeps vouching for it: only the receipt is missing.
+    relay.state.faults.push({ action: 'desktop-poll', status: 503, code: 'desktop_offline', times: 1000 });
+    Object.defineProperty(relay.state, 'desktopSeenAt', { get: () => Date.now(), configurable: true });
+    const composer = phone.page.getByPlaceholder('Короткое сообщение агенту');
+    await composer.fill('есть кто?');
+    await phone.page.getByRole('button', { name: 'Отправить' }).click();
+    await waitFor(() => relay.calls('command').length === 1);
+    await phone.page.clock.fastForward(31_000);
+    await phone.page.getByText('Компьютер не ответил. Проверьте Harness.').first().waitFor({ timeout: 10000 });
+    await phone.page.getByText('Подключено к Harness', { exact: true }).waitFor({ timeout: 10000 });
+    await composer.fill('есть кто?');
+    await phone.page.getByRole('button', { name: 'Отправить' }).click();
+    await waitFor(() => relay.calls('command').length === 2);
+    const [first, second] = relay.calls('command').map((c) => c.body.requestId);
+    assert.equal(second, first);
+  } finally {
+    await desktop.context.close();
+    await phone.context.close();
     await relay.close();
   }
 });
