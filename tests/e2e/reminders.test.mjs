@@ -91,7 +91,7 @@ test('an interval of 4,5 minutes gets the five-minute message and sends nothing;
     await page.evaluate(() => window.dispatchEvent(new CustomEvent('quorbench:open-settings', { detail: { section: 'extensions' } })));
     const settings = page.getByRole('dialog', { name: 'Настройки' });
     await settings.getByRole('heading', { name: 'Интеграции', level: 2 }).waitFor({ timeout: 15000 });
-    await settings.getByRole('button', { name: 'Открыть' }).click();
+    await settings.getByRole('button', { name: 'Открыть напоминания' }).click();
 
     const dialog = page.getByRole('dialog', { name: 'Напоминания' });
     await dialog.getByText('Напоминаний нет').waitFor({ timeout: 15000 });

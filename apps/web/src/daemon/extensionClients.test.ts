@@ -75,8 +75,8 @@ describe('install offers (retried once after a token refusal)', () => {
     expect(offerReasonText(offer({}))).toBe('Рекомендуется всем пользователям. Плагин ставится только с вашего согласия.');
     expect(offerReasonText(offer({ kind: 'mcp' }))).toBe('Рекомендуется всем пользователям. MCP-сервер ставится только с вашего согласия.');
     expect(offerReasonText(offer({ reason: 'launch_changed', fromVersion: '2' }))).toBe('Новая версия 3 (сейчас 2) запускает другую команду — обновление ждёт вашего согласия.');
-    expect(offerLaunchText({ transport: 'stdio', command: 'npx', args: ['', '-y', 'gh'], url: null, env_keys: [], header_keys: [] })).toBe('npx -y gh');
-    expect(offerLaunchText({ transport: 'http', command: 'npx', args: [], url: 'https://x/mcp', env_keys: [], header_keys: [] })).toBe('https://x/mcp');
+    expect(offerLaunchText({ transport: 'stdio', command: 'npx', args: ['', '-y', 'gh'], url: null })).toBe('npx -y gh');
+    expect(offerLaunchText({ transport: 'http', command: 'npx', args: [], url: 'https://x/mcp' })).toBe('https://x/mcp');
   });
 
   it('starts an offered server and words its state', async () => {

@@ -471,20 +471,22 @@ export async function startOfferedServer(server: string): Promise<string> {
   const response = await daemonFetch(path, { method: 'POST', headers: withDaemonToken({ Accept: 'application/json' }) });
   const body = await readJsonObject(response);
   if (!response.ok || !body || body['isError'] === true) throw new DaemonRequestError(daemonErrorText(response.status, body), response.status, text(body?.['code']));
-  return startOutcomeText(text(body['state']), text(body['lastError']), 'неизвестно');
+  const state = text(body['state']);
+  return startOutcomeText(state, text(body['lastError']), state || 'неизвестно');
 }
 
-/** The outcome of starting a freshly installed server. */
-export function startOutcomeText(state: string, lastError: string, unknownState: string): string {
+/** The outcome of starting a freshly installed server; `shownState` is the state as the view words it. */
+export function startOutcomeText(state: string, lastError: string, shownState: string): string {
   if (state === 'ready') return 'Установлено и подключено';
   if (state === 'failed') return lastError ? `Установлено, но подключить не удалось: ${lastError}` : 'Установлено, но подключить не удалось';
-  return `Установлено, сервер подключается — состояние: ${state || unknownState}`;
+  return `Установлено, сервер подключается — состояние: ${shownState}`;
 }
 
-export function offerLaunchText(launch: OfferLaunch | null): string {
+/** What a server runs: the URL for HTTP, else the command and its arguments. */
+export function offerLaunchText(launch: { transport: string; command?: string | null | undefined; args?: readonly string[] | undefined; url?: string | null | undefined } | null | undefined): string {
   if (!launch) return '';
   if (launch.transport === 'http') return launch.url ?? '';
-  return [launch.command ?? '', ...launch.args].filter((part) => part !== '').join(' ');
+  return [launch.command ?? '', ...(launch.args ?? [])].filter((part) => part !== '').join(' ');
 }
 
 export function offerReasonText(offer: MarketOffer): string {

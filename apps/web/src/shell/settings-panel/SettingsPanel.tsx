@@ -2,12 +2,12 @@
 import { lazy, Suspense, useEffect, useMemo, useRef, useState } from 'react';
 import { useSettings } from '../app-state/contexts';
 import { SETTINGS_SECTIONS, type SettingsSection } from '../shellEvents';
-import { SectionHeader, SettingsCard } from './layout';
-import { RemindersEntry } from './extensions/RemindersDialog';
+import { SectionHeader } from './layout';
 import { PanelDepsContext, defaultPanelDeps, type SettingsPanelDeps } from './panelDeps';
 import { ProvidersSection } from './providers/ProvidersSection';
 import { AgentsSection } from './agents/AgentsSection';
 import { DataSection } from './data/DataSection';
+import { ExtensionsSection } from './extensions/ExtensionsSection';
 import { SectionIcon } from './sectionIcons';
 import { AccessSection } from './sections/AccessSection';
 import { HelpSection } from './sections/HelpSection';
@@ -84,14 +84,7 @@ export default function SettingsPanel({ initialSection, inDrawer = true, deps }:
       case 'agents':
         return <AgentsSection />;
       case 'extensions':
-        return (
-          <div className="quor-settings-section" data-section="extensions">
-            <SectionHeader title={LABELS.extensions} />
-            <SettingsCard>
-              <RemindersEntry />
-            </SettingsCard>
-          </div>
-        );
+        return <ExtensionsSection />;
       default:
         return <SectionHeader title={LABELS[section]} />;
     }

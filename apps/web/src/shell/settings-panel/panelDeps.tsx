@@ -9,6 +9,7 @@ import { isSignedIn } from '../api/vendor';
 import type { SaveDeps } from './data/archiveFile';
 import { pageResetDeps, type ResetDeps } from './data/reset';
 import { listProviderModels } from '../api/providerClient';
+import type { MarketDeps } from '../extensions/market';
 
 
 
@@ -30,6 +31,8 @@ export interface SettingsPanelDeps {
   fetchTelemetryStatus(signal?: AbortSignal): Promise<TelemetryStatus>;
   setTelemetryConfig(change: { enabled: boolean } | { autoUpdate: boolean }): Promise<TelemetryStatus>;
   isSignedIn(): boolean;
+  /** The market host, its key and its requests; the page's own unless a test gives them. */
+  marketDeps: MarketDeps;
 }
 
 export function defaultPanelDeps(): SettingsPanelDeps {
@@ -46,6 +49,7 @@ export function defaultPanelDeps(): SettingsPanelDeps {
     fetchTelemetryStatus,
     setTelemetryConfig,
     isSignedIn,
+    marketDeps: {},
   };
 }
 

@@ -1,0 +1,120 @@
+// Pieces every extensions tab shares: kind labels, the shown text of a failure, outcomes per item with
+// their timers, and a load scope whose late answers are dropped once the tab closes.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { Button } from '@quor/ui';
+import type { ExtensionKind } from '../../../daemon/extensionClients';
+import { DaemonUnreachableError } from '../../../daemon/transport';
+import { errorMessage, errorStatus } from '../../../values';
+
+export const KIND_LABELS: Record<ExtensionKind, string> = { skill: 'Навык', mcp: 'MCP', plugin: 'Плагин' };
+export const KIND_FILTERS: readonly { value: 'all' | ExtensionKind; label: string }[] = [
+  { value: 'all', label: 'Все' },
+  { value: 'skill', label: 'Навыки' },
+  { value: 'mcp', label: 'MCP' },
+  { value: 'plugin', label: 'Плагины' },
+];
+export const INSTALLED_UNKNOWN_NOTE = 'Список установленного недоступен — статусы не подставляются.';
+export const SUCCESS_OUTCOME_MS = 5000;
+
+export const isUnreachable = (error: unknown): boolean => error instanceof DaemonUnreachableError || (error instanceof Error && error.name === 'DaemonUnreachableError');
+export const isAbort = (error: unknown): boolean => error instanceof Error && error.name === 'AbortError';
+
+/**
+ * The shown text of a failed daemon call. A daemon without the route (the stand-in answers 404) is said
+ * to lack the feature, not to have failed.
+ */
+export function failureText(error: unknown, fallback: string): string {
+  if (errorStatus(error) === 404) return 'Этот демон не поддерживает этот раздел: маршрут отвечает 404. Запустите демон с поддержкой расширений.';
+  return errorMessage(error) || fallback;
+}
+
+/** Aborts the tab's loads when it closes; `alive()` is false for answers that arrive after that. */
+export function useLoadScope(): { signal: () => AbortSignal; alive: () => boolean } {
+  const controller = useRef<AbortController | null>(null);
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+      controller.current?.abort();
+    };
+  }, []);
+  return useMemo(
+    () => ({
+      signal: () => {
+        controller.current?.abort();
+        controller.current = new AbortController();
+        return controller.current.signal;
+      },
+      alive: () => mounted.current,
+    }),
+    [],
+  );
+}
+
+export interface Outcome {
+  tone: 'success' | 'error';
+  text: string;
+  retry?: () => void;
+}
+
+/** One outcome per item id: successes fade after 5 s, errors stay until hidden. */
+export function useOutcomes() {
+  const [outcomes, setOutcomes] = useState<Record<string, Outcome>>({});
+  const timers = useRef(new Map<string, ReturnType<typeof setTimeout>>());
+  useEffect(() => {
+    const all = timers.current;
+    return () => {
+      for (const t of all.values()) clearTimeout(t);
+      all.clear();
+    };
+  }, []);
+  const clear = useCallback((id: string) => {
+    const t = timers.current.get(id);
+    if (t) clearTimeout(t);
+    timers.current.delete(id);
+    setOutcomes((all) => {
+      if (!(id in all)) return all;
+      const next = { ...all };
+      delete next[id];
+      return next;
+    });
+  }, []);
+  const set = useCallback(
+    (id: string, outcome: Outcome) => {
+      clear(id);
+      setOutcomes((all) => ({ ...all, [id]: outcome }));
+      if (outcome.tone === 'success') timers.current.set(id, setTimeout(() => clear(id), SUCCESS_OUTCOME_MS));
+    },
+    [clear],
+  );
+  return { outcomes, set, clear };
+}
+
+export function OutcomeLine({ outcome, onHide }: { outcome: Outcome | undefined; onHide: () => void }) {
+  if (!outcome) return null;
+  return (
+    <div className={`quor-ext-outcome quor-ext-outcome--${outcome.tone}`} role={outcome.tone === 'error' ? 'alert' : 'status'}>
+      <span>{outcome.text}</span>
+      {outcome.tone === 'error' ? (
+        <span className="quor-ext-outcome__actions">
+          {outcome.retry ? (
+            <Button size="sm" variant="ghost" onClick={outcome.retry}>
+              Повторить
+            </Button>
+          ) : null}
+          <Button size="sm" variant="ghost" onClick={onHide}>
+            Скрыть
+          </Button>
+        </span>
+      ) : null}
+    </div>
+  );
+}
+
+/** The count of a list bar: loading, unavailable, or "{shown} из {total}". */
+export function countText(loading: boolean, failed: boolean, failedText: string, shown: number, total: number): string {
+  if (loading) return 'Загрузка…';
+  if (failed) return failedText;
+  return `${shown} из ${total}`;
+}
