@@ -26,7 +26,7 @@ import { encodeBase64 } from '../../extensions/minisign';
 import { usePanelDeps } from '../panelDeps';
 import { STATE_BADGES, installedRows, isRunningState, itemTitle, marketSizeText, shownItems, type InstalledRow } from './catalogLogic';
 import { OffersBlock } from './OffersBlock';
-import { INSTALLED_UNKNOWN_NOTE, KIND_FILTERS, KIND_LABELS, OutcomeLine, isAbort, isUnreachable, useLoadScope, useOutcomes } from './shared';
+import { Changelog, INSTALLED_UNKNOWN_NOTE, KIND_FILTERS, KIND_LABELS, OutcomeLine, isAbort, isUnreachable, useLoadScope, useOutcomes } from './shared';
 
 const KIND_GLYPHS: Record<ExtensionKind, string> = { skill: '✦', mcp: '⌁', plugin: '◇' };
 
@@ -284,12 +284,7 @@ export function CatalogTab() {
                     {entry ? <Badge variant="success">Установлено</Badge> : null}
                     {entry && entry.version !== item.version ? <Badge variant="warning">{`Доступна v${item.version}`}</Badge> : null}
                   </div>
-                  {item.changelog ? (
-                    <details className="quor-ext-changelog">
-                      <summary>{`Что нового в v${item.version}`}</summary>
-                      <p>{item.changelog}</p>
-                    </details>
-                  ) : null}
+                  <Changelog version={item.version} text={item.changelog} />
                   {keys.length > 0 ? <p className="quor-settings-note">{neededKeysNote(keys)}</p> : null}
                   <OutcomeLine outcome={outcomes[item.id]} onHide={() => clearOutcome(item.id)} />
                   <div className="quor-ext-meta" title={`sha256 ${item.sha256}`}>

@@ -1,5 +1,5 @@
 // The local catalogue tab: what was published into this machine's daemon, installed from there.
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useState } from 'react';
 import { Badge, Button, EmptyState, LoadingPlaceholder, Select } from '@quor/ui';
 import {
   installFromLocalCatalog,
@@ -12,7 +12,7 @@ import {
 } from '../../../daemon/extensionClients';
 import { daemonUnreachableMessage } from '../../../daemon/transport';
 import { itemTitle, localSizeText } from './catalogLogic';
-import { INSTALLED_UNKNOWN_NOTE, KIND_FILTERS, KIND_LABELS, countText, failureText, isAbort, isUnreachable, useLoadScope } from './shared';
+import { INSTALLED_UNKNOWN_NOTE, KIND_FILTERS, KIND_LABELS, countText, failureText, isAbort, isUnreachable, useLoadScope, useRowActions } from './shared';
 
 type CatalogState = { state: 'loading' } | { state: 'ready'; items: CatalogItem[] } | { state: 'offline' } | { state: 'error'; text: string };
 
@@ -22,9 +22,7 @@ export function LocalCatalogTab() {
   const [installed, setInstalled] = useState<InstalledExtension[]>([]);
   const [installedNote, setInstalledNote] = useState(false);
   const [kind, setKind] = useState<'all' | ExtensionKind>('all');
-  const [busy, setBusy] = useState<{ id: string; label: string } | null>(null);
-  const [rowErrors, setRowErrors] = useState<Record<string, string>>({});
-  const acting = useRef(false);
+  const { busy, rowErrors, act } = useRowActions(scope);
 
   const load = useCallback(() => {
     const signal = scope.signal();
@@ -53,20 +51,6 @@ export function LocalCatalogTab() {
 
   useEffect(load, [load]);
 
-  const act = async (id: string, label: string, run: () => Promise<void>, fallback: string) => {
-    if (acting.current) return;
-    acting.current = true;
-    setBusy({ id, label });
-    setRowErrors((all) => ({ ...all, [id]: '' }));
-    try {
-      await run();
-    } catch (error) {
-      if (scope.alive()) setRowErrors((all) => ({ ...all, [id]: failureText(error, fallback) }));
-    } finally {
-      acting.current = false;
-      if (scope.alive()) setBusy(null);
-    }
-  };
 
   const install = (item: CatalogItem) =>
     act(

@@ -1,5 +1,5 @@
 // The MCP tab: the daemon's servers with their state, start, stop and delete, and a form to add one.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { Badge, Button, EmptyState, LoadingPlaceholder, Select, Switch, TextField, countRu } from '@quor/ui';
 import {
   addMcpServer,
@@ -16,7 +16,7 @@ import {
 import { daemonUnreachableMessage } from '../../../daemon/transport';
 import { errorMessage } from '../../../values';
 import { STATE_BADGES, isRunningState } from './catalogLogic';
-import { failureText, isAbort, isUnreachable, useLoadScope } from './shared';
+import { failureText, isAbort, isUnreachable, useLoadScope, useRowActions } from './shared';
 
 const STATE_LABELS: Record<string, string> = { configured: 'настроен', starting: 'запуск', initialized: 'инициализация', ready: 'готов', failed: 'ошибка', stopped: 'остановлен' };
 const STARTABLE = new Set(['stopped', 'configured', 'failed']);
@@ -31,13 +31,10 @@ export function McpTab() {
   const [servers, setServers] = useState<McpServerEntry[]>([]);
   const [tools, setTools] = useState<Record<string, McpTool[]>>({});
   const [shownTools, setShownTools] = useState<string | null>(null);
-  const [busy, setBusy] = useState<{ id: string; label: string } | null>(null);
-  const [rowErrors, setRowErrors] = useState<Record<string, string>>({});
   const [adding, setAdding] = useState(false);
   const [form, setForm] = useState(EMPTY_FORM);
   const [formError, setFormError] = useState('');
   const [saving, setSaving] = useState(false);
-  const acting = useRef(false);
 
   const load = useCallback(() => {
     setList({ state: 'loading' });
@@ -60,21 +57,9 @@ export function McpTab() {
 
   const update = (id: string, patch: Partial<McpServerEntry>) => setServers((all) => all.map((s) => (s.config.id === id ? { ...s, ...patch } : s)));
 
-  const act = async (server: McpServerEntry, label: string, run: () => Promise<void>, fallback: string) => {
-    if (acting.current) return;
-    acting.current = true;
-    const id = server.config.id;
-    setBusy({ id, label });
-    setRowErrors((all) => ({ ...all, [id]: '' }));
-    try {
-      await run();
-    } catch (error) {
-      if (scope.alive()) setRowErrors((all) => ({ ...all, [id]: failureText(error, fallback) }));
-    } finally {
-      acting.current = false;
-      if (scope.alive()) setBusy(null);
-    }
-  };
+  const { busy, rowErrors, act: actOn } = useRowActions(scope);
+  const act = (server: McpServerEntry, label: string, run: () => Promise<void>, fallback: string) => actOn(server.config.id, label, run, fallback);
+
 
   const start = (server: McpServerEntry) =>
     act(

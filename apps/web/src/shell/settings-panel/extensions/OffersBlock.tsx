@@ -12,7 +12,7 @@ import {
   type MarketOffer,
 } from '../../../daemon/extensionClients';
 import { errorMessage } from '../../../values';
-import { KIND_LABELS, type Outcome } from './shared';
+import { Changelog, KIND_LABELS, type Outcome } from './shared';
 
 async function answerText(offer: MarketOffer, accept: boolean): Promise<string> {
   const answer = await answerMarketOffer(offer.id, accept);
@@ -102,12 +102,7 @@ export function OffersBlock({ generation, onAnswered }: { generation: number; on
                 </p>
               ) : null}
               {keys.length > 0 ? <p className="quor-settings-note">{`${neededKeysNote(keys)}.`}</p> : null}
-              {offer.changelog ? (
-                <details className="quor-ext-changelog">
-                  <summary>{`Что нового в v${offer.version}`}</summary>
-                  <p>{offer.changelog}</p>
-                </details>
-              ) : null}
+              <Changelog version={offer.version} text={offer.changelog} />
               {outcome ? (
                 <p className={`quor-ext-outcome quor-ext-outcome--${outcome.tone}`} role={outcome.tone === 'error' ? 'alert' : 'status'}>
                   {outcome.text}

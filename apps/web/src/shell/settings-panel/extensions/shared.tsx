@@ -112,6 +112,38 @@ export function OutcomeLine({ outcome, onHide }: { outcome: Outcome | undefined;
   );
 }
 
+/** One action at a time in a tab, each failure shown on its row; clicks while one runs are ignored. */
+export function useRowActions(scope: { alive: () => boolean }) {
+  const [busy, setBusy] = useState<{ id: string; label: string } | null>(null);
+  const [rowErrors, setRowErrors] = useState<Record<string, string>>({});
+  const acting = useRef(false);
+  const act = async (id: string, label: string, run: () => Promise<void>, fallback: string) => {
+    if (acting.current) return;
+    acting.current = true;
+    setBusy({ id, label });
+    setRowErrors((all) => ({ ...all, [id]: '' }));
+    try {
+      await run();
+    } catch (error) {
+      if (scope.alive()) setRowErrors((all) => ({ ...all, [id]: failureText(error, fallback) }));
+    } finally {
+      acting.current = false;
+      if (scope.alive()) setBusy(null);
+    }
+  };
+  return { busy, rowErrors, act };
+}
+
+export function Changelog({ version, text }: { version: string; text: string | undefined }) {
+  if (!text) return null;
+  return (
+    <details className="quor-ext-changelog">
+      <summary>{`Что нового в v${version}`}</summary>
+      <p>{text}</p>
+    </details>
+  );
+}
+
 /** The count of a list bar: loading, unavailable, or "{shown} из {total}". */
 export function countText(loading: boolean, failed: boolean, failedText: string, shown: number, total: number): string {
   if (loading) return 'Загрузка…';
