@@ -50,12 +50,18 @@ function useAgents(): { agents: ShownAgent[]; note: string | null } {
   const hub = useSettings();
   const actions = useActions();
   const [files, setFiles] = useState<{ list: AgentEntry[]; note: string | null }>({ list: [], note: null });
+  // Until the profiles answer, the stored agents stand alone.
   useEffect(() => {
-    try {
-      setFiles({ list: projectAgentFiles(actions.listAgentProfiles()), note: null });
-    } catch (error) {
-      setFiles({ list: [], note: `файлы проекта не прочитаны: ${errorMessage(error)}` });
-    }
+    let live = true;
+    Promise.resolve()
+      .then(() => actions.listAgentProfiles())
+      .then(
+        (list) => live && setFiles({ list: projectAgentFiles(list), note: null }),
+        (error: unknown) => live && setFiles({ list: [], note: `файлы проекта не прочитаны: ${errorMessage(error)}` }),
+      );
+    return () => {
+      live = false;
+    };
   }, [actions]);
   const agents = useMemo<ShownAgent[]>(
     () => [
