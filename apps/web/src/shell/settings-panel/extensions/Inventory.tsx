@@ -10,6 +10,7 @@ import { PERMISSION_PRESETS, presetIdFor, settingsToPermission } from '../../../
 import { errorMessage } from '../../../values';
 import { useActions, useApp, useSettings } from '../../app-state/contexts';
 import { projectAgentFiles } from '../agents/agentsLogic';
+import { dueDateText, overdueText } from './remindersLogic';
 
 const CAPTION =
   'Опись только читает: она берёт состояние, которое приложение уже держит (агентов, профили разрешений, живые счётчики), и повторяет уже существующие чтения — список агентов рабочей папки и напоминания сессии тем же клиентом, что и панель «Напоминания». Своих маршрутов она не заводит, а ни одна кнопка здесь ничего не меняет: неизвестное значение показано как «нет данных», а не как ноль.';
@@ -93,6 +94,15 @@ function useReminders(sessionId: string | null, client: SchedulesClient): Remind
     };
   }, [sessionId, client]);
   return state;
+}
+
+/** The count, the earliest due time and, when it has passed, by how much (measured when the list arrived). */
+export function remindersLine(list: readonly ScheduleRecord[], at: number): string {
+  const head = `Напоминаний: ${countRu(list.length, ['напоминание', 'напоминания', 'напоминаний'])}`;
+  const dues = list.map((r) => r.dueAtMillis).filter((d) => Number.isFinite(d));
+  if (dues.length === 0) return head;
+  const earliest = Math.min(...dues);
+  return `${head} · ближайшее: ${dueDateText(earliest)}${earliest <= at ? ` · ${overdueText(at, earliest)}` : ''}`;
 }
 
 export function Inventory({ reminders: client = schedulesClient() }: { reminders?: SchedulesClient }) {
@@ -187,7 +197,7 @@ export function Inventory({ reminders: client = schedulesClient() }: { reminders
         ) : reminders.list.length === 0 ? (
           <NoData head="Не настроено" text="В этой сессии нет ни одного напоминания. Добавьте его в Настройки → Расширения → Напоминания; доставка идёт обычным сообщением в живую сессию." />
         ) : (
-          <p className="quor-settings-help">{`Напоминаний: ${countRu(reminders.list.length, ['напоминание', 'напоминания', 'напоминаний'])}`}</p>
+          <p className="quor-settings-help">{remindersLine(reminders.list, reminders.at)}</p>
         )}
       </Group>
 

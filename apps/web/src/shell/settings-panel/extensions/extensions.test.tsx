@@ -5,6 +5,7 @@ import { startFakeDaemon, useFakeDaemon, type FakeDaemon } from '../../../engine
 import { makeTestSigner } from '../../extensions/testing';
 import { mountPanel } from '../testing/mountPanel';
 import { localSizeText, marketSizeText, shownItems } from './catalogLogic';
+import { remindersLine } from './Inventory';
 import { normalizeMarketItem } from '../../extensions/market';
 
 // One loopback server plays the daemon; a second one the market host.
@@ -206,6 +207,12 @@ describe('skills, the local catalogue and the inventory', () => {
     expect(within(row).getByRole('button', { name: 'Удалить' })).toBeTruthy();
   });
 
+  it('opens the reminders dialog from its row', async () => {
+    openSection();
+    fireEvent.click(screen.getByRole('button', { name: 'Открыть напоминания' }));
+    expect(await screen.findByRole('dialog', { name: 'Напоминания' })).toBeTruthy();
+  });
+
   it('the inventory changes nothing and says that nothing runs', async () => {
     openSection();
     await act(async () => {
@@ -220,6 +227,13 @@ describe('skills, the local catalogue and the inventory', () => {
 });
 
 describe('catalogue presentation', () => {
+  it('counts reminders and names the earliest, with how late it is', () => {
+    const r = (due: number) => ({ scheduleId: String(due), prompt: 'p', dueAtMillis: due, intervalMillis: null, createdAtMillis: 0, firedCount: 0, state: 'pending' as const });
+    const at = new Date(2026, 11, 19, 12, 0).getTime();
+    expect(remindersLine([r(at + 60_000), r(at - 90 * 60_000)], at)).toBe('Напоминаний: 2 напоминания · ближайшее: 19.12.2026, 10:30 · просрочено на 1 ч 30 мин');
+    expect(remindersLine([r(at + 60_000)], at)).toBe('Напоминаний: 1 напоминание · ближайшее: 19.12.2026, 12:01');
+  });
+
   it('puts featured items first, then filters by kind and by a search in any field', () => {
     const items = [
       { id: 'a', kind: 'skill', sha256: 's', download_url: 'u', name: 'alpha', tags: ['Git'] },
