@@ -113,12 +113,12 @@ void Journal::forget_if_empty(const std::string& id) {
   if (it != sessions_.end() && it->second.events.empty() && it->second.cwd.empty()) sessions_.erase(it);
 }
 
-void Journal::persist(const std::string& id, const Session& s, std::size_t from, bool with_header) {
-  if (dir_.empty()) return;
+bool Journal::persist(const std::string& id, const Session& s, std::size_t from, bool with_header) {
+  if (dir_.empty()) return true;
   mkdir(dir_.substr(0, dir_.rfind('/')).c_str(), 0700);  // the home folder, when the host has not made it yet
   mkdir(dir_.c_str(), 0700);
   int fd = ::open(file_of(id).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;  // the journal in memory still answers; only its copy on disk is missing
+  if (fd < 0) return false;  // the journal in memory still answers; only its copy on disk is missing
   std::string text;
   if (with_header) text += Json{{"session_id", id}, {"cwd", s.cwd}}.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
   for (std::size_t i = from; i < s.events.size(); ++i) {
@@ -131,8 +131,9 @@ void Journal::persist(const std::string& id, const Session& s, std::size_t from,
     if (n <= 0) break;
     off += static_cast<std::size_t>(n);
   }
-  fsync(fd);
+  bool kept = off == text.size() && fsync(fd) == 0;
   close(fd);
+  return kept;
 }
 
 void Journal::push(const std::string& id, Session& s, const Json& kind) {
@@ -153,12 +154,17 @@ std::vector<Json> Journal::records(const std::string& id) {
   return out;
 }
 
-Json Journal::append_record(const std::string& id, Json kind) {
+std::optional<Json> Journal::append_record(const std::string& id, Json kind) {
   std::lock_guard lock(mu_);
   Session& s = session(id);
   const bool fresh = s.events.empty() && s.cwd.empty();
   push(id, s, kind);
-  persist(id, s, s.events.size() - 1, fresh);
+  if (!persist(id, s, s.events.size() - 1, fresh)) {
+    // Not on disk means not kept: the record would be gone after a restart.
+    s.events.pop_back();
+    forget_if_empty(id);
+    return std::nullopt;
+  }
   return s.events.back();
 }
 

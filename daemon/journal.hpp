@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,9 +25,10 @@ class Journal {
   Response turns(const Request& req);   // GET /sessions/{id}/turns?limit=n[&before=turn]
 
   // For the daemon's own records (schedules): the session's events as stored, and one record appended with
-  // its envelope, kept on disk like the page's. The stored event is answered.
+  // its envelope, kept on disk like the page's. The stored event is answered, or nothing when it could not
+  // be written (and is then not kept in memory either).
   std::vector<Json> records(const std::string& id);
-  Json append_record(const std::string& id, Json kind);
+  std::optional<Json> append_record(const std::string& id, Json kind);
 
   static bool valid_session_id(const std::string& id);
 
@@ -40,7 +42,7 @@ class Journal {
   Session& session(const std::string& id);
   std::string file_of(const std::string& id) const;
   void forget_if_empty(const std::string& id);
-  void persist(const std::string& id, const Session& s, std::size_t from, bool with_header);
+  bool persist(const std::string& id, const Session& s, std::size_t from, bool with_header);
   void push(const std::string& id, Session& s, const Json& kind);  // under mu_
 
   std::string dir_;

@@ -20,6 +20,7 @@ bool valid_schedule_id(const std::string& id) {
 bool finite_number(const Json& v) { return v.is_number() && std::isfinite(v.get<double>()); }
 
 Response no_session() { return tool_error(404, "SESSION_NOT_FOUND", "the session id is empty or not usable"); }
+Response not_stored() { return tool_error(500, "STORE_ERROR", "the session journal could not be written; nothing was changed"); }
 
 }  // namespace
 
@@ -114,12 +115,13 @@ Response Schedules::create(const Request& req) {
   s.prompt = quor::text::lossy_utf8(text);
   s.due = std::llround(due.get<double>());
   if (!interval.is_null()) s.interval = std::llround(interval.get<double>());
-  Json stored = journal_.append_record(session, Json{{"kind", "schedule_created"},
+  auto stored = journal_.append_record(session, Json{{"kind", "schedule_created"},
                                                      {"schedule_id", s.id},
                                                      {"prompt", s.prompt},
                                                      {"due_at_millis", s.due},
                                                      {"interval_millis", s.interval ? Json(*s.interval) : Json(nullptr)}});
-  s.created = stored["envelope"]["timestamp_millis"].get<long long>();
+  if (!stored) return not_stored();
+  s.created = (*stored)["envelope"]["timestamp_millis"].get<long long>();
   list.push_back(s);
   return json_answer(200, Json{{"schedule", to_json(s)}, {"schedules", pending_json(list)}});
 }
@@ -135,7 +137,7 @@ Response Schedules::cancel(const Request& req) {
   if (it == list.end()) return tool_error(404, "SCHEDULE_NOT_FOUND", "no schedule " + id + " in this session");
   if (it->state == "cancelled") return tool_error(409, "SCHEDULE_ALREADY_CANCELLED", "the schedule is already cancelled");
   if (it->state == "fired") return tool_error(409, "SCHEDULE_ALREADY_FIRED", "the one-shot schedule has already fired");
-  journal_.append_record(session, Json{{"kind", "schedule_cancelled"}, {"schedule_id", id}});
+  if (!journal_.append_record(session, Json{{"kind", "schedule_cancelled"}, {"schedule_id", id}})) return not_stored();
   it->state = "cancelled";
   return json_answer(200, Json{{"schedules", pending_json(list)}});
 }
@@ -152,11 +154,12 @@ Response Schedules::fire(const Request& req) {
   if (it->state == "cancelled") return tool_error(409, "SCHEDULE_ALREADY_CANCELLED", "the schedule is cancelled");
   if (it->state == "fired") return tool_error(409, "SCHEDULE_ALREADY_FIRED", "the one-shot schedule has already fired");
   if (it->due > now_ms()) return tool_error(409, "SCHEDULE_NOT_DUE", "the schedule is not due yet");
-  Json stored = journal_.append_record(session, Json{{"kind", "schedule_fired"}, {"schedule_id", id}, {"repeating", it->interval.has_value()}});
+  auto stored = journal_.append_record(session, Json{{"kind", "schedule_fired"}, {"schedule_id", id}, {"repeating", it->interval.has_value()}});
+  if (!stored) return not_stored();
   const long long occurrence = it->due;
   ++it->fired_count;
   if (it->interval) {
-    it->due = next_due(*it, stored["envelope"]["timestamp_millis"].get<long long>());
+    it->due = next_due(*it, (*stored)["envelope"]["timestamp_millis"].get<long long>());
   } else {
     it->state = "fired";
   }

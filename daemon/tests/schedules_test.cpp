@@ -130,4 +130,15 @@ TEST_F(Schedules, FiringAndCancellingFollowTheStateAndOutliveARestart) {
   EXPECT_EQ(events[4]["kind"], Json({{"kind", "schedule_fired"}, {"schedule_id", once}, {"repeating", false}}));
 }
 
+TEST_F(Schedules, AReminderTheJournalCouldNotKeepIsRefusedAndNotListed) {
+  // A file where the journal folder belongs: nothing can be written under it.
+  fs::remove_all(dir_ / "home" / "journal");
+  spit(dir_ / "home" / "journal", "not a folder");
+  Answer a = send("POST", base, Json{{"prompt", "не сохранится"}, {"dueAtMillis", 1}});
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body["code"], "STORE_ERROR");
+  EXPECT_TRUE(pending().empty());
+  EXPECT_TRUE(json(call("GET", "/sessions/s%201/events"))["events"].empty());
+}
+
 }  // namespace
