@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test build clean setup test-build bench
+.PHONY: run test build clean setup test-build bench lint
 
 setup:
 	@scripts/setup
@@ -21,6 +21,10 @@ test-build: setup
 
 test: test-build
 	@scripts/test-all $(BUILD)
+
+# ESLint with type information and the hooks rules over the page and the UI package.
+lint: setup
+	npx eslint apps packages
 
 # Benchmarks print ratios against baselines measured in the same run; nothing is timed in the tests.
 bench: setup

@@ -39,7 +39,10 @@ function Publisher() {
   });
   if (app.streaming) clearPhoneStop();
   const paused = hub.paused === true || hub.runPaused === true || hub.isPaused === true;
-  const questions = [hub.pendingQuestions, hub.questions, hub.pendingQuestion].find(Array.isArray) ?? [];
+  const questions = useMemo(
+    () => [hub.pendingQuestions, hub.questions, hub.pendingQuestion].find((v): v is unknown[] => Array.isArray(v)) ?? [],
+    [hub.pendingQuestions, hub.questions, hub.pendingQuestion],
+  );
   const source = useMemo((): CompanionStatusSource => {
     const counts = toolCounts(app.trajectory, app.activeToolCalls);
     const cost = app.trajectory.reduce((sum, step) => sum + (typeof step.cost === 'number' ? step.cost : 0), 0);

@@ -50,7 +50,7 @@ export function optionalActions(hub: Record<string, unknown>): Partial<Workspace
     const name = names.find((n) => typeof hub[n] === 'function');
     if (name) found[slot] = hub[name];
   }
-  return found as Partial<WorkspaceActions>;
+  return found;
 }
 
 let client: CompanionClient | null = null;
@@ -110,7 +110,7 @@ export function workspaceCallbacks(): CompanionCallbacks {
   const optional = <K extends keyof typeof OPTIONAL_ACTION_NAMES, R>(name: K, run: (fn: NonNullable<WorkspaceActions[K]>) => R) => ({
     get() {
       const fn = actions?.[name];
-      return typeof fn === 'function' ? run(fn as NonNullable<WorkspaceActions[K]>) : undefined;
+      return typeof fn === 'function' ? run(fn) : undefined;
     },
     enumerable: true,
   });

@@ -418,7 +418,7 @@ export function buildSnapshot({ source, boundSessionId, receipts, now }: BuildSn
   snapshot.runId = changed ? null : source.runId;
   // Keys in their fixed order: sessionId and runId close the snapshot.
   const { sessionId, runId, ...rest } = snapshot;
-  return { snapshot: { ...rest, sessionId, runId } as CompanionStatusSnapshot, maps };
+  return { snapshot: { ...rest, sessionId, runId }, maps };
 }
 
 /** The greatest n in 0..max with fits(n), by binary search of at most 24 probes; 0 when none fits. */
@@ -460,7 +460,7 @@ export function shrinkSnapshot(input: CompanionStatusSnapshot, limit = SNAPSHOT_
     () => cut('receipts', snap.receipts, snap.receipts?.length ?? 0, (v: SnapshotReceipt[], n) => v.slice(-n)),
     () => {
       const { usage: _usage, ...rest } = snap;
-      snap = rest as CompanionStatusSnapshot;
+      snap = rest;
     },
     () => cut('answerTail', snap.answerTail, snap.answerTail?.length ?? 0, (v: string, n) => tail(v, n)),
     () => {

@@ -39,7 +39,7 @@ describe('logDiagnostic masking', () => {
 
   it('keeps one line of at most 500 characters', async () => {
     const { logDiagnostic } = await freshLog();
-    const message = Array.from({ length: 6 }, (_, i) => `${'я'.repeat(99)}\r\n`).join('') + `  line ${'x'.repeat(10)}`;
+    const message = Array.from({ length: 6 }, () => `${'я'.repeat(99)}\r\n`).join('') + `  line ${'x'.repeat(10)}`;
     const stored = logDiagnostic('error', 'chat', message).message;
     expect(Array.from(stored)).toHaveLength(500);
     expect(stored).not.toMatch(/[\r\n]|\s\s/);

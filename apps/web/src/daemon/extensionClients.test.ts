@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { useFakeDaemon } from '../engine/tools/testing/fakeDaemon';
+import { withFakeDaemon } from '../engine/tools/testing/fakeDaemon';
 import {
   answerMarketOffer,
   deleteMcpServer,
@@ -27,7 +27,7 @@ import { openExternalLink } from './settingsClients';
 import { DaemonRequestError } from './interface';
 import { DaemonUnreachableError, daemonErrorText, setDaemonToken } from './transport';
 
-const daemon = useFakeDaemon('tok', 'daemon');
+const daemon = withFakeDaemon('tok', 'daemon');
 const rejection = (p: Promise<unknown>) => p.then(() => null, (e: unknown) => e as Error);
 
 describe('install offers (retried once after a token refusal)', () => {

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { useFakeDaemon } from '../engine/tools/testing/fakeDaemon';
+import { withFakeDaemon } from '../engine/tools/testing/fakeDaemon';
 import { acquireOriginSlot, ORIGIN_SLOT_CAPACITY } from './limiter';
 import {
   createTerminalClient,
@@ -13,7 +13,7 @@ import {
   type OutputPage,
 } from './terminal';
 
-const daemon = useFakeDaemon();
+const daemon = withFakeDaemon();
 const WS = '/home/me/proj';
 const started = (id: string) => ({ terminalId: id, id, command: '/bin/bash', startedAt: '2026-01-01T00:00:00.000Z', kind: 'pty', cols: 80, rows: 24 });
 const record = (id: string, exitedAt: string | null) => ({ ...started(id), exitedAt, status: exitedAt ? 'exited' : 'running' });

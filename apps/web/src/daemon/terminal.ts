@@ -92,11 +92,11 @@ const kindOf = (v: unknown) => (v === 'pty' || v === 'pipe' ? v : undefined);
 export function readTerminalRecord(v: unknown): TerminalRecord | null {
   if (!isObj(v) || !goodId(v.id) || !text(v.command) || !text(v.startedAt) || v.startedAt === '') return null;
   if (!(v.exitedAt === null || (text(v.exitedAt) && v.exitedAt !== ''))) return null;
-  const record: TerminalRecord = { id: v.id, command: v.command, startedAt: v.startedAt, exitedAt: v.exitedAt as string | null };
+  const record: TerminalRecord = { id: v.id, command: v.command, startedAt: v.startedAt, exitedAt: v.exitedAt };
   const kind = kindOf(v.kind);
   if (kind) record.kind = kind;
   if (text(v.status) && STATUSES.includes(v.status)) record.status = v.status as TerminalStatus;
-  for (const key of ['exitCode', 'bytesOut', 'cols', 'rows'] as const) if (finite(v[key])) record[key] = v[key] as number;
+  for (const key of ['exitCode', 'bytesOut', 'cols', 'rows'] as const) if (finite(v[key])) record[key] = v[key];
   if (text(v.lastLine) && v.lastLine !== '') record.lastLine = v.lastLine;
   return record;
 }
@@ -107,7 +107,7 @@ function readStart(v: Obj): TerminalStart | null {
   const b = v.id;
   if ((a !== undefined && !goodId(a)) || (b !== undefined && !goodId(b))) return null;
   if (a !== undefined && b !== undefined && a !== b) return null;
-  const id = (a ?? b) as string | undefined;
+  const id = (a ?? b);
   if (id === undefined || !text(v.command) || !text(v.startedAt)) return null;
   const start: TerminalStart = { id, command: v.command, startedAt: v.startedAt };
   const kind = kindOf(v.kind);
@@ -161,8 +161,8 @@ export function unreachableFailure(error: unknown): TerminalFailure {
 }
 
 export function refusalFailure(status: number, body: Obj | null, id?: string): TerminalFailure {
-  const code = text(body?.code) ? (body.code as string) : '';
-  const error = text(body?.error) ? (body.error as string) : '';
+  const code = text(body?.code) ? (body.code) : '';
+  const error = text(body?.error) ? (body.error) : '';
   if (code === 'TERMINAL_NOT_FOUND') {
     return {
       kind: 'not_found',
@@ -434,7 +434,7 @@ export interface OutputReader {
   dropped: ByteRange[];
 }
 
-export const EMPTY_READER: OutputReader = Object.freeze({ shown: '', nextOffset: 0, initialOffset: 0, eof: false, truncated: false, dropped: [] }) as OutputReader;
+export const EMPTY_READER: OutputReader = Object.freeze({ shown: '', nextOffset: 0, initialOffset: 0, eof: false, truncated: false, dropped: [] });
 
 const encoder = new TextEncoder();
 /** Offsets count UTF-8 bytes, so a chunk is measured in bytes too, never in characters. */

@@ -172,7 +172,7 @@ function prepare(url: string, path: string, options: DaemonFetchOptions): Reques
   const wantsToken = daemonToken ?? needsDaemonToken(init.method, path);
   const local = mayCarryToken(url);
   const headers = wantsToken && local ? withDaemonToken(init.headers) : init.headers;
-  return { ...(init as RequestInit), ...(headers !== undefined ? { headers } : {}), ...(local ? {} : { credentials: 'omit' as RequestCredentials }) };
+  return { ...(init as RequestInit), ...(headers !== undefined ? { headers } : {}), ...(local ? {} : { credentials: 'omit' }) };
 }
 
 class DeadlineError extends Error {

@@ -100,7 +100,7 @@ export async function openFile(
   if (answer === null || answer === undefined) return null;
   const list = typeof answer === 'string' ? [answer] : answer;
   if (!Array.isArray(list) || !list.every((p) => typeof p === 'string')) throw new HostDialogError(NO_PATH);
-  return list.length === 0 ? null : (list as string[]);
+  return list.length === 0 ? null : (list);
 }
 
 /** The system's save dialog; `defaultPath` may be a folder, a path or a bare file name. */

@@ -42,7 +42,8 @@ export function isMobileText(platformHint: string, userAgent: string): boolean {
 }
 
 function platformHintOf(nav: Navigator | undefined): string {
-  const hinted = (nav as (Navigator & { userAgentData?: { platform?: unknown } }) | undefined)?.userAgentData?.platform;
+  const withHints: (Navigator & { userAgentData?: { platform?: unknown } }) | undefined = nav;
+  const hinted = withHints?.userAgentData?.platform;
   if (typeof hinted === 'string' && hinted !== '') return hinted;
   const legacy = nav?.platform;
   return typeof legacy === 'string' ? legacy : '';

@@ -58,7 +58,7 @@ afterEach(() => vi.useRealTimers());
 describe('UpdateChecker', () => {
   it('checks at once, then every six hours while visible; a hidden window waits for visibility', async () => {
     vi.useFakeTimers();
-    const doc = Object.assign(new EventTarget(), { visibilityState: 'visible' as DocumentVisibilityState });
+    const doc = Object.assign(new EventTarget(), { visibilityState: 'visible' });
     const s = server({ version: '0.10.2' });
     const c = checker(s.fetchFn, { document: doc as unknown as Document });
     c.start();

@@ -6,7 +6,6 @@ import {
   availableDecision,
   candidatesLine,
   downloadFailureText,
-  formatSizeMiB,
   installButtonName,
   installButtonText,
   messageWithoutNotes,

@@ -314,7 +314,7 @@ function FeedbackForm({ current, pending, formRef, onFocusWithin, onSave, onWith
   const [note, setNote] = useState(current.note ?? '');
   const save = () => onSave(category === '' ? null : category, note.trim() === '' ? null : note);
   return (
-    <div className="answer-feedback" ref={formRef} onFocus={(event) => onFocusWithin(event.target as HTMLElement)}>
+    <div className="answer-feedback" ref={formRef} onFocus={(event) => onFocusWithin(event.target)}>
       <label className="answer-feedback__field">
         <span>Категория (необязательно)</span>
         <Select

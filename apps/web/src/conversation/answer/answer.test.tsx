@@ -1,12 +1,12 @@
 import { fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { beforeEach, describe, expect, it } from 'vitest';
-import { useFakeDaemon } from '../../engine/tools/testing/fakeDaemon';
+import { withFakeDaemon } from '../../engine/tools/testing/fakeDaemon';
 import type { TrajectoryStep, Transcript } from '../../sessions/transcript';
 import { AnswerFooter } from './AnswerFooter';
 import { answerEdits, answerOccurrence, answerStepOf, answerView, branchTitle, branchTranscript } from './answerView';
 import { messageEventId } from './feedback';
 
-const step = (id: string, extra: Partial<TrajectoryStep>): TrajectoryStep => ({ id, ts: 0, kind: 'message', ...extra }) as TrajectoryStep;
+const step = (id: string, extra: Partial<TrajectoryStep>): TrajectoryStep => ({ id, ts: 0, kind: 'message', ...extra });
 
 describe('answer rules', () => {
   it.each([
@@ -71,7 +71,7 @@ describe('answer rules', () => {
 });
 
 describe('the answer footer against the daemon', () => {
-  const fake = useFakeDaemon();
+  const fake = withFakeDaemon();
   // The ratings and the journal are daemon requests, not tool-service ones.
   beforeEach(() => localStorage.setItem('quor.daemon_url', fake.current.url));
 

@@ -101,7 +101,7 @@ export function ApprovalCard({ entry, approvalNow, onAllow, onDeny, onAllowAlway
             disabled={expired}
             aria-label={`Разрешать всегда в этом проекте: ${command}`}
             title={ALLOW_ALWAYS_TITLE}
-            onClick={() => onAllowAlways!(entry.callId)}
+            onClick={() => onAllowAlways(entry.callId)}
           >
             Всегда
           </Button>

@@ -219,11 +219,14 @@ interface ViewProps {
   actions: HubActions;
 }
 
+// One empty list, so memos keyed on the workers do not rerun on every render.
+const NO_SUBAGENTS: never[] = [];
+
 function ChatPanelView({ journal, settings, actions }: ViewProps) {
   const { trajectory, messages, streaming, chatError, chatErrorDetails, plan } = journal;
   const liveStore = useLiveAssistantText();
   const liveText = useSyncExternalStore(liveStore.subscribe, () => (streaming ? liveStore.get() : ''));
-  const subagents = Array.isArray(journal.subagents) ? journal.subagents : [];
+  const subagents = Array.isArray(journal.subagents) ? journal.subagents : NO_SUBAGENTS;
   const { models } = useTurnModels(trajectory, streaming, subagents);
   const liveWorkers = useMemo(() => subagents.filter(isSubagentRecord), [subagents]);
 
@@ -535,12 +538,12 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
             })}
             {showError ? (
               <div className="chat-error-stack">
-                <ChatErrorBanner message={chatError!} details={chatErrorDetails} />
+                <ChatErrorBanner message={chatError} details={chatErrorDetails} />
                 <ChatReportRow
                   onReport={() =>
                     setReportSeed(
                       buildRunReportSeed({
-                        chatError: chatError!,
+                        chatError: chatError,
                         chatErrorDetails,
                         trajectory,
                         streaming,

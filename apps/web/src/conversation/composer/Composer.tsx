@@ -73,7 +73,7 @@ export function Composer(props: ComposerProps) {
   const token = mentions ? findMentionToken(draft, caret) : null;
   const tokenKey = token ? `${token.start}:${token.term}` : null;
   const mentionOpen = token !== null && closedToken !== tokenKey;
-  const mentionSuggestions: MentionSuggestion[] = mentionOpen && !streaming ? suggestMentions(mentions!.entries ?? [], token!.term, mentions!.bound) : [];
+  const mentionSuggestions: MentionSuggestion[] = mentionOpen && !streaming ? suggestMentions(mentions!.entries ?? [], token.term, mentions!.bound) : [];
   useEffect(() => setMentionActive(0), [tokenKey]);
   const trackCaret = (el: HTMLTextAreaElement) => {
     if (draft.includes('@') || el.value.includes('@') || mentionOpen) setCaret(el.selectionStart ?? el.value.length);
@@ -216,7 +216,7 @@ export function Composer(props: ComposerProps) {
           {mentionOpen ? (
             <MentionPopup
               suggestions={mentionSuggestions}
-              term={token!.term}
+              term={token.term}
               active={mentionActive}
               streaming={streaming}
               onHover={setMentionActive}

@@ -65,7 +65,7 @@ describe('DiffPreview', () => {
     const after = file(40, (i) => (i >= 5 && i < 15 ? `new ${i}` : null));
     const { container } = render(<DiffPreview preview={{ path: 'f.txt', before, after }} maxLines={6} />);
     const texts = rowTexts(container);
-    expect(texts.filter((t) => !t!.startsWith('⋯'))).toHaveLength(6);
+    expect(texts.filter((t) => !t.startsWith('⋯'))).toHaveLength(6);
     expect(texts.at(-1)).toBe('⋯ скрыта 41 строка');
   });
 

@@ -292,7 +292,7 @@ const INLINE = new RegExp(
   String.raw`(\x60[^\x60]+\x60)|\*\*([^*]+)\*\*|__([^_]+)__|\[([^\]\n]+)\]\((${LINK_TARGET})\)`,
   'g',
 );
-// eslint-disable-next-line no-control-regex
+ 
 const CONTROL = /[\u0000-\u001f\u007f]/;
 const ALLOWED_SCHEME = /^(https?|mailto):/i;
 

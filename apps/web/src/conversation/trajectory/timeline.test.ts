@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { TrajectoryStep } from '../../sessions/transcript';
 import { exportMenuArrowIndex, stepDepths, timelineFileName, timelineJson, timelineMarkdown, trajectoryIndent, trajectoryIndentLevel } from './timeline';
 
-const step = (id: string, extra: Partial<TrajectoryStep> = {}): TrajectoryStep => ({ id, ts: 0, kind: 'message', ...extra }) as TrajectoryStep;
+const step = (id: string, extra: Partial<TrajectoryStep> = {}): TrajectoryStep => ({ id, ts: 0, kind: 'message', ...extra });
 
 describe('timeline rules', () => {
   it('a parent chain that loops does not hang and counts as depth 0', () => {

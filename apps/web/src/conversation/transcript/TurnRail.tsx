@@ -174,7 +174,7 @@ export function TurnRail({
       ? outline.map((entry, i, all) => ({
           turn: entry.turn,
           label: entry.preview,
-          status: 'ok' as TurnStatus,
+          status: 'ok',
           ratio: all.length > 1 ? i / (all.length - 1) : 0,
           entry,
           card: snapshot.cards.find((c) => c.turn === entry.turn) ?? null,

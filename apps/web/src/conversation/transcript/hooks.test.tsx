@@ -37,7 +37,7 @@ describe('useTranscriptFollow', () => {
     return { el, geometry, api: () => api! };
   }
 
-  const frames = () => act(() => vi.advanceTimersByTime(40));
+  const frames = () => act(() => { vi.advanceTimersByTime(40); });
 
   it('holds the view after a wheel 100 px up while streaming, and follows again near the bottom', () => {
     const { el, geometry, api } = setup();
@@ -50,7 +50,7 @@ describe('useTranscriptFollow', () => {
     expect(el.scrollTop).toBe(1400);
     expect(api().state()).toEqual({ nearBottom: false, userPinned: true });
 
-    act(() => vi.advanceTimersByTime(500));
+    act(() => { vi.advanceTimersByTime(500); });
     fireEvent.wheel(el);
     el.scrollTop = 1750;
     fireEvent.scroll(el);

@@ -13,7 +13,6 @@ import {
   createTranscriptGeometryStore,
   transcriptFollow,
   transcriptScroll,
-  type FollowKind,
 } from './follow';
 
 interface FollowState {
@@ -117,7 +116,7 @@ export function useTranscriptFollow({ streaming }: { streaming: boolean }): Tran
         near = !state.userPinned && grew && state.nearBottom;
       }
       state.nearBottom = near;
-      const answer = transcriptFollow({ kind: 'jump' as FollowKind, userPinned: state.userPinned, nearBottom: near, reducedMotion: prefersReducedMotion() });
+      const answer = transcriptFollow({ kind: 'jump', userPinned: state.userPinned, nearBottom: near, reducedMotion: prefersReducedMotion() });
       if (answer !== 'hold') scrollToBottom(answer === 'smooth' ? 'smooth' : 'auto');
     },
     [scrollToBottom],

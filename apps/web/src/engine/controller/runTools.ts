@@ -60,7 +60,7 @@ export async function loadRunToolSources(
     });
   const [mcp, skills] = await Promise.all([
     within((readers.mcp ?? loadMcpTools)(signal), [] as ToolDefinition[]),
-    within((readers.skills ?? ((s) => readSkillRegistry(daemonFetch, s)))(signal), { ok: false, error: 'timeout' } as SkillRegistry),
+    within((readers.skills ?? ((s) => readSkillRegistry(daemonFetch, s)))(signal), { ok: false, error: 'timeout' }),
   ]);
   return { mcpTools: mcp.value, mcpTimedOut: mcp.timedOut, skills: skills.value };
 }

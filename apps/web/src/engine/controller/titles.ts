@@ -18,7 +18,7 @@ const SECRET = /\b(?:api[\s_-]?key|token|key|secret|password|passwd)\s*[=:]\s*\S
 const BEARER = /\bbearer\s+\S+/gi;
 const FENCED = /```[\s\S]*?(?:```|$)/g;
 const TAG = /<\/?[A-Za-z][^>]*>/g;
-// eslint-disable-next-line no-control-regex
+ 
 const CONTROL = /[\u0000-\u001f\u007f]/g;
 const MARKUP = /[>#*_`{}|]/g;
 

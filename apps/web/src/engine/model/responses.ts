@@ -270,7 +270,7 @@ function deltaTextOf(event: Json): string {
   const { delta } = event;
   if (typeof delta === 'string') return delta;
   if (isObject(delta)) {
-    for (const field of ['text', 'thinking', 'summary']) if (typeof delta[field] === 'string') return delta[field] as string;
+    for (const field of ['text', 'thinking', 'summary']) if (typeof delta[field] === 'string') return delta[field];
   }
   return '';
 }

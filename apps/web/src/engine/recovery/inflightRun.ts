@@ -143,7 +143,7 @@ export function serializeInflightRun(record: InflightRunRecord): string | null {
     used += size;
     kept += 1;
   }
-  const withTail = (count: number) => JSON.stringify({ ...empty, streamedText: count === 0 ? '' : text.slice(starts[starts.length - count]!) });
+  const withTail = (count: number) => JSON.stringify({ ...empty, streamedText: count === 0 ? '' : text.slice(starts[starts.length - count]) });
   while (kept > 0 && byteSize(withTail(kept)) > MAX_INFLIGHT_RECORD_BYTES) kept -= 1;
   while (kept < starts.length && byteSize(withTail(kept + 1)) <= MAX_INFLIGHT_RECORD_BYTES) kept += 1;
   return withTail(kept);

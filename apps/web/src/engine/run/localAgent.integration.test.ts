@@ -6,7 +6,7 @@ import { chatFrame, sse, startFakeProvider, status, type FakeProvider } from '..
 import { WireRouter } from '../model/wireRouter';
 import { builtinTools, toolName } from '../tools/catalog';
 import { executeLocalTool, resolveToolApproval } from '../tools/executor';
-import { useFakeDaemon } from '../tools/testing/fakeDaemon';
+import { withFakeDaemon } from '../tools/testing/fakeDaemon';
 import { createHookRunner } from './commandHooks';
 import { createHookBus } from './hookBus';
 import { loadWorkspaceHooks, localHookTrustStore } from './hookTrust';
@@ -23,7 +23,7 @@ afterEach(() => {
   peer.reset();
   maxTokensSwitch.reset();
 });
-const daemon = useFakeDaemon('tok');
+const daemon = withFakeDaemon('tok');
 
 function client() {
   const store = new Map<string, string>();

@@ -297,7 +297,7 @@ export const EMPTY_TOKEN_USAGE: TokenUsage = Object.freeze({
   cachedInputSum: 0,
   uncachedInputSum: 0,
   noCacheInputSum: 0,
-}) as TokenUsage;
+});
 
 export function rawUsageText(usage: unknown): string {
   const text = JSON.stringify(usage, null, 2) ?? 'null';

@@ -1,4 +1,4 @@
-import { useFakeDaemon, type FakeDaemon } from './testing/fakeDaemon';
+import { withFakeDaemon, type FakeDaemon } from './testing/fakeDaemon';
 import {
   attachmentBlock,
   attachmentSizeText,
@@ -9,7 +9,7 @@ import {
 } from './attachments';
 import { resetPage, setPageUrl, stubBuild } from '../../daemon/testing';
 
-const fake = useFakeDaemon();
+const fake = withFakeDaemon();
 let daemon: FakeDaemon;
 beforeEach(() => {
   daemon = fake.current;

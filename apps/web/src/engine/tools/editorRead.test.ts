@@ -2,9 +2,9 @@ import { buildFileTree, lastWorkspaceReadError, listWorkspaceFiles, readWorkspac
 import { loadMcpTools } from './mcp';
 import { filterToolsByAccess, rememberMcpTools } from './catalog';
 import { resolveToolApproval } from './executor';
-import { useFakeDaemon, type FakeDaemon } from './testing/fakeDaemon';
+import { withFakeDaemon, type FakeDaemon } from './testing/fakeDaemon';
 
-const fake = useFakeDaemon('tok');
+const fake = withFakeDaemon('tok');
 let daemon: FakeDaemon;
 beforeEach(() => {
   daemon = fake.current;

@@ -1,10 +1,10 @@
 import { executeLocalTool, registerContextTools, type ExecutorServices } from './executor';
 import { inlineGrepRunner } from './grepRunner';
-import { useFakeDaemon, type FakeDaemon } from './testing/fakeDaemon';
+import { withFakeDaemon, type FakeDaemon } from './testing/fakeDaemon';
 import { memoryFiles, SCOPE } from './testing/virtual';
 import type { ToolRunContext } from './types';
 
-const fake = useFakeDaemon('tok');
+const fake = withFakeDaemon('tok');
 let daemon: FakeDaemon;
 beforeEach(() => {
   daemon = fake.current;

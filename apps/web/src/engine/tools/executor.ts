@@ -194,7 +194,7 @@ async function execute(name: string, argsText: string, context: ToolRunContext, 
   if (name === 'web_fetch') return webFetchTool(args, webContext);
   if (name === 'read_file' || name === 'glob' || name === 'grep') {
     const mainKey = name === 'read_file' ? 'path' : 'pattern';
-    const query: Record<string, string> = { [mainKey]: typeof args[mainKey] === 'string' ? (args[mainKey] as string) : '', accessMode: mode };
+    const query: Record<string, string> = { [mainKey]: typeof args[mainKey] === 'string' ? (args[mainKey]) : '', accessMode: mode };
     const numeric = (v: unknown) => (typeof v === 'number' && Number.isFinite(v)) || (typeof v === 'string' && v.trim() !== '' && Number.isFinite(Number(v)));
     const nonBlank = (v: unknown): v is string => typeof v === 'string' && v.trim() !== '';
     if (name === 'read_file') {

@@ -49,7 +49,7 @@ export function workerGrepRunner(createWorker: () => WorkerLike): GrepRunner {
 }
 
 function createGrepWorker(): WorkerLike {
-  return new Worker(new URL('./grepWorker.ts', import.meta.url), { type: 'module' }) as unknown as WorkerLike;
+  return new Worker(new URL('./grepWorker.ts', import.meta.url), { type: 'module' });
 }
 
 export function defaultGrepRunner(): GrepRunner {

@@ -1,4 +1,4 @@
-import { useFakeDaemon, type FakeDaemon } from './testing/fakeDaemon';
+import { withFakeDaemon, type FakeDaemon } from './testing/fakeDaemon';
 import { memoryFiles, SCOPE } from './testing/virtual';
 import {
   applyMention,
@@ -13,7 +13,7 @@ import {
   suggestMentions,
 } from './mentions';
 
-const fake = useFakeDaemon();
+const fake = withFakeDaemon();
 let daemon: FakeDaemon;
 beforeEach(() => {
   daemon = fake.current;

@@ -3,9 +3,9 @@ import { memorySecretBackend } from '../../shell/settings/secretBackend';
 import { MemoryStorage } from '../../shell/settings/testing/fakes';
 import type { SearchConfigValues } from '../../shell/settings/types';
 import { docsSearchTool, searchHeaders, searchSettings, setSearchRemembering, updateSearchSettings, webFetchRefusal, webFetchTool, webSearchTool, type SearchSettingsStore } from './webSearch';
-import { useFakeDaemon, type FakeDaemon } from './testing/fakeDaemon';
+import { withFakeDaemon, type FakeDaemon } from './testing/fakeDaemon';
 
-const fake = useFakeDaemon(null);
+const fake = withFakeDaemon(null);
 let daemon: FakeDaemon;
 beforeEach(() => {
   daemon = fake.current;

@@ -48,14 +48,14 @@ describe('worker registry and supervision', () => {
     const stopEntry = vi.fn();
     let now = 2000;
     const supervision = createWorkerSupervision({ registry, entries: () => entries, currentSessionId: () => 's1', stopEntry, now: () => now });
-    expect((await supervision.waitForWorker('a', 0))!.status).toBe('running');
+    expect((await supervision.waitForWorker('a', 0)).status).toBe('running');
     const waiting = supervision.waitForWorker('a', 60000);
     now = 7000;
     entries[0] = { ...entries[0]!, status: 'done', finishedAt: 7000, result: 'готово' };
     registry.stop('a');
     expect(await waiting).toMatchObject({ status: 'done', elapsedMs: 6000, resultTail: 'готово' });
     expect(supervision.listWorkers().map((w) => w.id)).toEqual(['a']);
-    expect((await supervision.waitForWorker('b', 1000))!.status).toBe('unknown');
+    expect((await supervision.waitForWorker('b', 1000)).status).toBe('unknown');
     expect(supervision.stopWorker('b')).toBe(false);
     expect(stopEntry).not.toHaveBeenCalled();
   });

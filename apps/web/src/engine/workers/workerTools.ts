@@ -52,8 +52,11 @@ function argsOf(argsText: string): Record<string, unknown> {
   }
 }
 
-class Refusal {
-  constructor(readonly result: ToolResult) {}
+// A refusal the tool answers with, carried out of nested lookups.
+class Refusal extends Error {
+  constructor(readonly result: ToolResult) {
+    super('refused');
+  }
 }
 
 async function lookUp(tool: string, supervision: WorkerSupervision, id: string): Promise<WorkerSnapshot | null> {

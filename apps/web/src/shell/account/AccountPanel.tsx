@@ -124,7 +124,7 @@ function Cabinet({ open, onClose, loadSnapshot, user, hubBalance, hubUsage, logo
     loadRef.current().then(
       (reply) => {
         if (n !== generation.current) return;
-        setSnapshot(isObject(reply) ? (reply as Snapshot) : null);
+        setSnapshot(isObject(reply) ? (reply) : null);
         setFailed(!isObject(reply));
         setLoading(false);
       },
@@ -146,10 +146,10 @@ function Cabinet({ open, onClose, loadSnapshot, user, hubBalance, hubUsage, logo
     load();
   }, [open, accountId, load]);
 
-  const snapshotBalance = hasBalance(snapshot?.balance) ? (snapshot?.balance as BalanceValue) : null;
+  const snapshotBalance = hasBalance(snapshot?.balance) ? (snapshot?.balance) : null;
   const balance: BalanceValue | null = snapshotBalance ?? (hasBalance(hubBalance) ? hubBalance : null);
   const balanceFromSnapshotOnly = snapshotBalance !== null && !hasBalance(hubBalance);
-  const summary: UsageSummary | null = isObject(hubUsage) ? (hubUsage as UsageSummary) : null;
+  const summary: UsageSummary | null = isObject(hubUsage) ? (hubUsage) : null;
   const monthly = !summary && isObject(snapshot?.usage_current_month) ? snapshot?.usage_current_month : undefined;
   const packages: TokenPackage[] = Array.isArray(snapshot?.token_packages) ? (snapshot?.token_packages as TokenPackage[]).filter(isObject) : [];
   const showRetry = !loading && (failed || balance === null || summary === null);

@@ -297,7 +297,7 @@ export class ApiClient {
   private chatTransport(): ChatTransport {
     return {
       authorizedSend: (path, init) => this.authorizedSend(path, init),
-      errorFromResponse: (sent, signal) => this.errorFromResponse(sent as SentResponse, signal),
+      errorFromResponse: (sent, signal) => this.errorFromResponse(sent, signal),
       request: (path, init) => this.request(path, init),
       secretsOf: (sent) => this.secretsOf(sent),
       getToken: () => this.getToken(),

@@ -483,7 +483,7 @@ async function runAttempt(
       if (streamId === null && typeof chunk.id === 'string' && chunk.id !== '') streamId = chunk.id;
       const reason = finishOf(chunk);
       if (reason !== null && finishReason === null) finishReason = reason;
-      if (isObject(chunk.usage)) usage = chunk.usage as ChatUsage;
+      if (isObject(chunk.usage)) usage = chunk.usage;
       const hasContent = deltaHasContent(chunk);
       if (isObject(chunk.usage) || reason !== null || hasContent) {
         lastContent = settings.now();
@@ -528,7 +528,7 @@ async function runAttempt(
           const inner = isObject(errorMember) ? errorMember : null;
           return providerFailure(inner ? inner.message : errorMember, inner ? (codeText(inner.code) ?? codeText(inner.type)) : undefined);
         }
-        deliver(data as ChatCompletionChunk, false);
+        deliver(data, false);
         return;
       }
       const type = typeof data.type === 'string' ? data.type : (event.event ?? '');

@@ -55,12 +55,12 @@ function pricingOf(value: unknown): ModelPricing | undefined {
 
 export function normalizeModel(entry: Record<string, unknown>, id: string): ModelRecord {
   const model: ModelRecord = { id };
-  for (const field of TEXT_FIELDS) if (typeof entry[field] === 'string') model[field] = entry[field] as string;
+  for (const field of TEXT_FIELDS) if (typeof entry[field] === 'string') model[field] = entry[field];
   for (const field of NUMBER_FIELDS) {
     const n = amount(entry[field]);
     if (n !== undefined) model[field] = n;
   }
-  for (const field of FLAG_FIELDS) if (typeof entry[field] === 'boolean') model[field] = entry[field] as boolean;
+  for (const field of FLAG_FIELDS) if (typeof entry[field] === 'boolean') model[field] = entry[field];
   const pricing = pricingOf(entry.pricing);
   if (pricing) model.pricing = pricing;
   return model;

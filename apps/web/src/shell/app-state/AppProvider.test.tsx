@@ -235,7 +235,7 @@ describe('conversations across a reload', () => {
       }
       throw new Error(`unexpected ${cmd}`);
     };
-    const { hub } = mount({ createTransport: () => new FileSessionTransport(invoke as never) }, freshStore());
+    const { hub } = mount({ createTransport: () => new FileSessionTransport(invoke) }, freshStore());
     await waitFor(() => expect(hub().messages).toHaveLength(10));
     expect(hub().currentSessionId).toBe(s.id);
     expect(hub().messages.at(-1)?.content).toBe('ответ 5');

@@ -89,9 +89,9 @@ describe('WorkspaceShell', () => {
     expect(frame().classList.contains('details-open')).toBe(true);
     expect(frame().classList.contains('sidebar-collapsed')).toBe(true);
 
-    act(() => vi.advanceTimersByTime(199));
+    act(() => { vi.advanceTimersByTime(199); });
     expect(localStorage.getItem(LAYOUT_KEY)).toBeNull();
-    act(() => vi.advanceTimersByTime(1));
+    act(() => { vi.advanceTimersByTime(1); });
     expect(JSON.parse(localStorage.getItem(LAYOUT_KEY)!)).toEqual({ sidebarWidth: 240, sidebarCollapsed: true, detailsWidth: 430 });
 
     // Escape closes the docked inspector and the focus goes back to its toggle.

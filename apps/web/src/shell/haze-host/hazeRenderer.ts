@@ -108,7 +108,7 @@ function windowFocused(): boolean {
 export function createHazeRenderer(canvas: HTMLCanvasElement, params: () => HazeParams, hooks: HazeRendererHooks): HazeRenderer | null {
   let gl: WebGLRenderingContext | null = null;
   try {
-    gl = canvas.getContext('webgl', CONTEXT_OPTIONS) as WebGLRenderingContext | null;
+    gl = canvas.getContext('webgl', CONTEXT_OPTIONS);
   } catch {
     gl = null;
   }
@@ -136,7 +136,7 @@ export function createHazeRenderer(canvas: HTMLCanvasElement, params: () => Haze
   gl.disable(gl.DEPTH_TEST);
   gl.disable(gl.BLEND);
 
-  const u = (name: string) => gl!.getUniformLocation(haze, name);
+  const u = (name: string) => gl.getUniformLocation(haze, name);
   const uni = {
     res: u('u_res'),
     time: u('u_time'),
@@ -176,7 +176,7 @@ export function createHazeRenderer(canvas: HTMLCanvasElement, params: () => Haze
   };
 
   const makeTrail = (width: number, height: number): Trail | null => {
-    const g = gl!;
+    const g = gl;
     const textures: WebGLTexture[] = [];
     const framebuffers: WebGLFramebuffer[] = [];
     for (let i = 0; i < 2; i += 1) {

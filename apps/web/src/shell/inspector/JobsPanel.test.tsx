@@ -12,7 +12,7 @@ function client(list: JobsClient['listJobs'], extra: Partial<JobsClient> = {}): 
     readJobOutput: vi.fn(),
     killJob: vi.fn(),
     ...extra,
-  } as JobsClient;
+  };
 }
 
 describe('JobsPanel', () => {

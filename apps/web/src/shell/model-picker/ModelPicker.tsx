@@ -122,12 +122,15 @@ export function ModelPicker(props: ModelPickerProps) {
   }, [props.disabled]);
 
   // Opening highlights the current value (the clear row for an empty value), else the first option.
+  // Only on opening: later list changes keep the user's highlight, so the list is read through a ref.
+  const listNow = useRef({ rows, value });
+  listNow.current = { rows, value };
   useEffect(() => {
     if (!open) return;
-    const at = rows.findIndex((r) => (r.kind === 'item' ? r.item.value === value : value === ''));
-    setHighlight(at >= 0 ? at : rows.length > 0 ? 0 : -1);
+    const { rows: shownRows, value: current } = listNow.current;
+    const at = shownRows.findIndex((r) => (r.kind === 'item' ? r.item.value === current : current === ''));
+    setHighlight(at >= 0 ? at : shownRows.length > 0 ? 0 : -1);
     requestAnimationFrame(() => search.current?.focus());
-    // Only on opening: later list changes keep the user's highlight.
   }, [open]);
 
   const close = useCallback((refocus = true) => {

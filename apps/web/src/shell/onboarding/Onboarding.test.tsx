@@ -85,9 +85,9 @@ describe('Onboarding', () => {
     expect(localStorage.getItem(KEY)).toBe('1');
     expect(document.querySelector('.quor-tour')?.getAttribute('data-leaving')).toBe('1');
     fireEvent.click(screen.getByRole('button', { name: 'Пропустить' }));
-    act(() => vi.advanceTimersByTime(259));
+    act(() => { vi.advanceTimersByTime(259); });
     expect(onDone).not.toHaveBeenCalled();
-    act(() => vi.advanceTimersByTime(1));
+    act(() => { vi.advanceTimersByTime(1); });
     expect(onDone).toHaveBeenCalledTimes(1);
   });
 
@@ -97,7 +97,7 @@ describe('Onboarding', () => {
     const { unmount } = render(<Onboarding onDone={onDone} />);
     fireEvent.click(screen.getByRole('button', { name: 'Пропустить' }));
     unmount();
-    act(() => vi.advanceTimersByTime(1000));
+    act(() => { vi.advanceTimersByTime(1000); });
     expect(onDone).not.toHaveBeenCalled();
   });
 

@@ -38,7 +38,7 @@ export async function pickProjectFolder(options: { invoke?: InvokeFn | null } = 
     return { kind: 'failed', message: text ? `${OPEN_FAILED_TEXT}: ${text}` : OPEN_FAILED_TEXT };
   }
   if (answer === null || answer === undefined) return { kind: 'cancelled' };
-  const first = Array.isArray(answer) ? answer[0] : answer;
+  const first: unknown = Array.isArray(answer) ? (answer as unknown[])[0] : answer;
   if (Array.isArray(answer) && answer.length === 0) return { kind: 'cancelled' };
   const path = typeof first === 'string' ? normaliseFolder(first) : '';
   if (path === '') return { kind: 'failed', message: NO_PATH_TEXT };

@@ -22,7 +22,7 @@ describe('ReportDialog', () => {
     const dialog = await screen.findByRole('dialog', { name: 'Сообщить о проблеме' });
     expect(screen.getByRole('textbox', { name: 'Заголовок' })).toHaveProperty('value', 'Сбой: x is undefined');
     expect((screen.getByRole('textbox', { name: 'Описание' }) as HTMLTextAreaElement).value).toContain('Ошибка отрисовки интерфейса');
-    const block = dialog.querySelector('pre')!.textContent!;
+    const block = dialog.querySelector('pre')!.textContent;
     expect(block).toContain('Источник: render');
     expect(block).toContain('api_key=[секрет скрыт] at [путь скрыт]');
     expect(block).not.toContain('/home/zoe');

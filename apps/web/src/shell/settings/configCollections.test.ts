@@ -112,7 +112,7 @@ describe('agents and presets', () => {
     const created = store.createAgent({ name: 'A', description: 'B', system_prompt: 'C', id: 'forced', extra: 1 } as never);
     expect(created).toEqual({ id: created.id, name: 'A', description: 'B', system_prompt: 'C', model: '', tools: [] });
     expect(created.id).toMatch(/^agent-/);
-    expect(store.updateAgent(created.id, { id: 'other', model: 'm' } as never)).toMatchObject({ id: created.id, model: 'm' });
+    expect(store.updateAgent(created.id, { id: 'other', model: 'm' })).toMatchObject({ id: created.id, model: 'm' });
     expect(store.updateAgent('nope', { model: 'm' })).toBeNull();
   });
 });

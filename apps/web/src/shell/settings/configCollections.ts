@@ -78,7 +78,7 @@ export function isWireApi(value: unknown): value is WireApi {
 export function normalizeSettings(stored: unknown): SettingsRecord {
   const source: Obj = isObject(stored) ? { ...stored } : {};
   delete source.permission;
-  const merged = { ...DEFAULT_SETTINGS, ...source } as SettingsRecord;
+  const merged = { ...DEFAULT_SETTINGS, ...source };
   merged.access_mode =
     source.access_mode === 'full_access' || source.access_mode === 'workspace_write' ? source.access_mode : 'read_only';
   return merged;
@@ -168,7 +168,7 @@ export function normalizeProvider(input: Partial<ProviderRecord> & { id?: string
     enabled: typeof input.enabled === 'boolean' ? input.enabled : true,
     models: normalizeIdList(input.models),
     configured_models: normalizeIdList(input.configured_models),
-  } as ProviderRecord;
+  };
   if (!isWireApi(record.wire_api)) delete record.wire_api;
   if (record.id === '') record.id = `custom-${crypto.randomUUID()}`;
   return record;

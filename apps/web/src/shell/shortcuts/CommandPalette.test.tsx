@@ -123,9 +123,9 @@ describe('CommandPalette', () => {
     render(<Host commands={list} onClose={closed} />);
     key('Escape');
     expect(document.querySelector('.command-palette-overlay')?.getAttribute('data-state')).toBe('closing');
-    act(() => vi.advanceTimersByTime(155));
+    act(() => { vi.advanceTimersByTime(155); });
     expect(closed).not.toHaveBeenCalled();
-    act(() => vi.advanceTimersByTime(1));
+    act(() => { vi.advanceTimersByTime(1); });
     expect(closed).toHaveBeenCalledOnce();
   });
 
@@ -134,7 +134,7 @@ describe('CommandPalette', () => {
     // Imported with the component: exactly one element.
     expect(styles()).toHaveLength(1);
     const el = styles()[0]!;
-    expect(el.textContent!.startsWith('@layer legacy {')).toBe(true);
+    expect(el.textContent.startsWith('@layer legacy {')).toBe(true);
     const writes = vi.fn();
     new MutationObserver(writes).observe(el, { childList: true, characterData: true, subtree: true });
     installStyle(PALETTE_STYLE_KEY, PALETTE_STYLES);

@@ -125,13 +125,14 @@ export function CommandPalette({ open, onClose, commands }: CommandPaletteProps)
         default:
       }
     };
+    const panel = panelRef.current;
     window.addEventListener('keydown', onKey, true);
     return () => {
       window.removeEventListener('keydown', onKey, true);
       popModal(token);
       release();
       const focus = liveFocus();
-      const lost = focus === null || (panelRef.current?.contains(focus) ?? false);
+      const lost = focus === null || (panel?.contains(focus) ?? false);
       if (lost && opener && opener.isConnected) opener.focus();
     };
   }, [phase, run, beginClose]);

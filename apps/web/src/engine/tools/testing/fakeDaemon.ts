@@ -77,7 +77,7 @@ export async function startFakeDaemon(): Promise<FakeDaemon> {
 }
 
 /** A fresh fake daemon per test as the page's tool service (or its daemon), with the daemon token set (or none). */
-export function useFakeDaemon(token: string | null = 'tok', as: 'tools' | 'daemon' = 'tools'): { readonly current: FakeDaemon } {
+export function withFakeDaemon(token: string | null = 'tok', as: 'tools' | 'daemon' = 'tools'): { readonly current: FakeDaemon } {
   const holder = {} as { current: FakeDaemon };
   beforeEach(async () => {
     holder.current = await startFakeDaemon();

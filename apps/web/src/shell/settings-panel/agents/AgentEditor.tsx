@@ -105,6 +105,9 @@ export interface AgentEditorProps {
   completeBrief: (messages: unknown[]) => Promise<string>;
 }
 
+// One empty profile, so memos keyed on it do not rerun on every render.
+const NO_PROFILE: AgentProfileSettings = {};
+
 export function AgentEditor({ agent, agents, models, accessMode, onSave, onRemove, onClose, completeBrief }: AgentEditorProps) {
   const [draft, setDraft] = useState<AgentRecord>(() => copyRecord(agent));
   const [budgetText, setBudgetText] = useState<Record<BudgetKey, string>>(() =>
@@ -118,7 +121,7 @@ export function AgentEditor({ agent, agents, models, accessMode, onSave, onRemov
   const remove = useArmedConfirm();
   const card = useRef<HTMLElement>(null);
   const ids = useId();
-  const profile: AgentProfileSettings = draft.profile ?? {};
+  const profile: AgentProfileSettings = draft.profile ?? NO_PROFILE;
   const setProfile = (next: AgentProfileSettings) => setDraft((d) => ({ ...d, profile: next }));
 
   useEffect(() => {

@@ -22,7 +22,10 @@ function seededStore() {
 
 function keysAtAnyDepth(value: unknown, out: string[] = []): string[] {
   if (Array.isArray(value)) value.forEach((v) => keysAtAnyDepth(v, out));
-  else if (value !== null && typeof value === 'object') for (const [k, v] of Object.entries(value)) out.push(k), keysAtAnyDepth(v, out);
+  else if (value !== null && typeof value === 'object') for (const [k, v] of Object.entries(value)) {
+    out.push(k);
+    keysAtAnyDepth(v, out);
+  }
   return out;
 }
 
