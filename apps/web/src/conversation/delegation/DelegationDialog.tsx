@@ -93,7 +93,7 @@ export default function DelegationDialog({ open, onClose, initialObjective }: De
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [open, actions, goalClient]);
 
-  const list = agents.kind === 'loading' ? [] : agents.agents;
+  const list = useMemo(() => (agents.kind === 'loading' ? [] : agents.agents), [agents]);
   useEffect(() => {
     const first = list[0];
     if (first && !list.some((a) => a.name === state.draft.agentName)) setState((s) => ({ ...s, draft: { ...s.draft, agentName: first.name } }));
