@@ -3,7 +3,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { ActionsContext, JournalContext, SettingsContext } from '../../shell/app-state/contexts';
 import type { HubActions, JournalValue, SettingsValue } from '../../shell/app-state/types';
 import type { TrajectoryStep } from '../../sessions/transcript';
-import { useFakeDaemon } from '../../engine/tools/testing/fakeDaemon';
+import { withFakeDaemon } from '../../engine/tools/testing/fakeDaemon';
 import ArtifactPanel from './ArtifactPanel';
 import { buildOverviewSubagents, fileTree, filterTree } from './artifactRules';
 
@@ -56,7 +56,7 @@ function mount(journal: Partial<JournalValue>, actions: Partial<HubActions> = {}
 const tab = (name: string) => within(screen.getByRole('tablist', { name: 'Панель артефактов и проверок' })).getByRole('tab', { name: new RegExp(`^${name}`) });
 
 describe('the artifact panel', () => {
-  const fake = useFakeDaemon();
+  const fake = withFakeDaemon();
 
   it('a folder of 400 files shows 150, then 150 more, then the last 100', () => {
     mount({ files: Array.from({ length: 400 }, (_, i) => ({ path: `big/f${i}.txt`, isDir: false })) });
