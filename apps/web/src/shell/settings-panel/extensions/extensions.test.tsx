@@ -1,7 +1,7 @@
 import { createHash } from 'node:crypto';
 import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
-import { startFakeDaemon, useFakeDaemon, type FakeDaemon } from '../../../engine/tools/testing/fakeDaemon';
+import { startFakeDaemon, withFakeDaemon, type FakeDaemon } from '../../../engine/tools/testing/fakeDaemon';
 import { makeTestSigner } from '../../extensions/testing';
 import { mountPanel } from '../testing/mountPanel';
 import { localSizeText, marketSizeText, shownItems } from './catalogLogic';
@@ -9,7 +9,7 @@ import { remindersLine } from './Inventory';
 import { normalizeMarketItem } from '../../extensions/market';
 
 // One loopback server plays the daemon; a second one the market host.
-const daemon = useFakeDaemon('tok', 'daemon');
+const daemon = withFakeDaemon('tok', 'daemon');
 const signer = makeTestSigner();
 const artifact = new TextEncoder().encode('# Notes\nKeep release notes short.');
 const sha = (b: Uint8Array) => createHash('sha256').update(b).digest('hex');
