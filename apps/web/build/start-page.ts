@@ -1,7 +1,7 @@
 // Keeps the start page's inline blocks byte for byte: the host hashes the two inline scripts of
 // dist/index.html for the page's script policy, and the splash style is written by hand.
 import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 import type { Plugin } from 'vite';
 
 const INLINE_BLOCK = /<(script|style)(\s[^>]*)?>([\s\S]*?)<\/\1>/g;
@@ -38,7 +38,7 @@ export function keepStartPageInline(): Plugin {
     name: 'quor-start-page-inline',
     apply: 'build',
     configResolved(config) {
-      outDir = join(config.root, config.build.outDir);
+      outDir = resolve(config.root, config.build.outDir);
       sourcePath = join(config.root, 'index.html');
     },
     transformIndexHtml: {
