@@ -89,6 +89,10 @@ Builder& Builder::on_window_event(WindowEventHook h) {
   window_hooks_.push_back(std::move(h));
   return *this;
 }
+Builder& Builder::downloads(DownloadPolicy policy) {
+  downloads_ = std::move(policy);
+  return *this;
+}
 
 App::App() : impl_(std::make_unique<Impl>()) { impl_->app = this; }
 
@@ -102,6 +106,7 @@ std::unique_ptr<App> Builder::take(Context context, bool headless) {
   app->invoke_ = std::move(invoke_);
   app->setup_ = std::move(setup_);
   app->window_hooks_ = std::move(window_hooks_);
+  app->downloads_ = std::move(downloads_);
   app->paths_ = PathResolver(context.identifier);
   app->context_ = std::move(context);
   app->headless_ = headless;

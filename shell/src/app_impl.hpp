@@ -52,6 +52,9 @@ inline constexpr const char* kAppOrigin = "quor://localhost";
 // Serves the embedded assets under the app scheme (scheme.cpp).
 void register_app_scheme(App& app, WebKitWebContext* ctx);
 
+// Downloads of the web context (downloads_gtk.cpp): each lands in the application's folder under a free name.
+void install_downloads(App& app, WebKitWebContext* ctx);
+
 // The page bridge (bridge.cpp): the injected script and the message handler of one webview.
 void install_bridge(App& app, const std::string& label, WebKitWebView* view);
 

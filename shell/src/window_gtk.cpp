@@ -125,6 +125,12 @@ bool is_app_uri(const char* uri, const std::string& dev_url) {
   return u == "about:blank";
 }
 
+bool is_web_uri(const char* uri) {
+  if (uri == nullptr) return false;
+  std::string u(uri);
+  return u.rfind("https://", 0) == 0 || u.rfind("http://", 0) == 0;
+}
+
 // Links that leave the application open in the user's browser, never inside the window.
 void open_externally(const char* uri) {
   if (uri == nullptr) return;
@@ -186,10 +192,16 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
   return FALSE;
 }
 
-GtkWidget* GtkWindowImpl::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
-  // No second window ever: a link meant for one opens in the user's browser.
-  if (action != nullptr && webkit_navigation_action_is_user_gesture(action)) {
-    open_externally(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+GtkWidget* GtkWindowImpl::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  // No second window ever: a link meant for one opens in the user's browser, and a scripted request (a signed
+  // download address opened after an awaited request has no gesture left) is saved as a download.
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  if (action == nullptr) return nullptr;
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (webkit_navigation_action_is_user_gesture(action)) open_externally(uri);
+  else if (self->app_.downloads().scripted_windows_download && is_web_uri(uri)) {
+    WebKitDownload* download = webkit_web_view_download_uri(self->view_, uri);
+    if (download != nullptr) g_object_unref(download);
   }
   return nullptr;
 }
@@ -242,7 +254,9 @@ Status GtkWindowImpl::create(const WindowConfig& cfg) {
   webkit_settings_set_enable_developer_extras(settings, cfg.devtools.value_or(false));
 #endif
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Scripted window requests reach on_create only when scripts may ask for windows; no window is ever
+  // created there, such a request becomes a download or nothing.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, app_.downloads().scripted_windows_download);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
@@ -303,6 +317,7 @@ void App::Impl::ensure_web_context() {
   web_context = webkit_web_context_new_with_website_data_manager(mgr);
   g_object_unref(mgr);
   register_app_scheme(*app, web_context);
+  install_downloads(*app, web_context);
 }
 
 App::Impl::Impl() = default;

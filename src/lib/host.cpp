@@ -16,6 +16,7 @@
 #include "quor/updates/runtime_state.hpp"
 #include "shell/tray.hpp"
 #include "quor/lib/dispatcher.hpp"
+#include "quor/lib/downloads.hpp"
 #include "quor/lib/guards.hpp"
 #include "quor/text.hpp"
 #include "shell/plugins.hpp"
@@ -128,6 +129,8 @@ shell::Builder assemble() {
   b.plugin(shell::plugins::autostart());
   b.manage(std::make_shared<tray::TrayState>());
   b.manage(std::make_shared<sidecar::SidecarState>(sidecar::new_sidecar_state()));
+  // Files the page downloads (a media result's "Скачать") go to the user's download folder.
+  b.downloads({downloads_folder, true});
   b.on_window_event([](shell::App& app, shell::Window& window, shell::WindowEvent& event) {
     if (window.label() != "main") return;
     auto& state = app.state<tray::TrayState>();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "shell/context.hpp"
+#include "shell/downloads.hpp"
 #include "shell/invoke.hpp"
 #include "shell/result.hpp"
 #include "shell/runtime.hpp"
@@ -119,6 +120,8 @@ class Builder {
   Builder& invoke_handler(InvokeHandler h);
   Builder& setup(SetupHook h);
   Builder& on_window_event(WindowEventHook h);
+  // Where the webview's downloads go; without a policy every download is cancelled.
+  Builder& downloads(DownloadPolicy policy);
 
   // Builds the application: initialises the plug-ins in registration order.
   Result<std::unique_ptr<App>> build(Context context);
@@ -133,6 +136,7 @@ class Builder {
   InvokeHandler invoke_;
   SetupHook setup_;
   std::vector<WindowEventHook> window_hooks_;
+  DownloadPolicy downloads_;
 };
 
 class App {
@@ -155,6 +159,7 @@ class App {
   }
 
   const Context& context() const { return context_; }
+  const DownloadPolicy& downloads() const { return downloads_; }
   const PathResolver& path() const { return paths_; }
   Runtime& runtime() { return *runtime_; }
   bool headless() const { return headless_; }
@@ -202,6 +207,7 @@ class App {
   InvokeHandler invoke_;
   SetupHook setup_;
   std::vector<WindowEventHook> window_hooks_;
+  DownloadPolicy downloads_;
   Context context_;
   PathResolver paths_{""};
   std::unique_ptr<Runtime> runtime_;
