@@ -1,7 +1,7 @@
 // Benchmarks of the conversation's own algorithms against a baseline measured in the same run. They
 // print ratios; nothing here is a pass or fail.
 import { lineDiff } from '../src/conversation/diff/lineDiff';
-import { clearBlockCache, parseIncremental, parseMarkdown, repairLiveBlocks, type ParseResult } from '../src/conversation/markdown/parse';
+import { clearBlockCache, parseIncremental, parseMarkdown, parseStreaming, repairLiveBlocks, type ParseResult } from '../src/conversation/markdown/parse';
 import { timeIt } from './timeIt';
 
 type DiffArrays = (a: string[], b: string[]) => unknown;
@@ -68,22 +68,41 @@ export function answerText(targetChars = 20_000): string {
   return blocks.join('\n\n').slice(0, targetChars);
 }
 
+/**
+ * The Markdown work of a streaming answer, token by token, as the live view does it on each render: the
+ * parse of the text so far and the repair of its tail. Three ways: the streaming parse (what the live view
+ * uses), the incremental parse that compares the whole text with the one before on every token, and a
+ * whole parse per token.
+ */
 export function markdownBench(tokenChars = 4) {
   const text = answerText();
   const one = timeIt(() => {
     clearBlockCache();
     parseMarkdown(text);
   });
-  const stream = (incremental: boolean) => () => {
+  const stream = (parse: (previous: ParseResult | null, text: string) => ParseResult) => () => {
     clearBlockCache();
     let state: ParseResult | null = null;
     for (let n = tokenChars; n < text.length + tokenChars; n += tokenChars) {
-      const prefix = text.slice(0, n);
-      state = incremental ? parseIncremental(state, prefix) : parseMarkdown(prefix);
+      state = parse(state, text.slice(0, n));
       repairLiveBlocks(state.blocks);
     }
   };
-  const incremental = timeIt(stream(true), 500);
-  const whole = timeIt(stream(false), 500);
-  return { chars: text.length, tokens: Math.ceil(text.length / tokenChars), oneParseMs: one, incrementalMs: incremental, wholeMs: whole, ratio: incremental / one, wholeRatio: whole / one };
+  const streaming = timeIt(stream(parseStreaming), 500);
+  const incremental = timeIt(stream(parseIncremental), 500);
+  const whole = timeIt(
+    stream((_, prefix) => parseMarkdown(prefix)),
+    500,
+  );
+  return {
+    chars: text.length,
+    tokens: Math.ceil(text.length / tokenChars),
+    oneParseMs: one,
+    streamingMs: streaming,
+    incrementalMs: incremental,
+    wholeMs: whole,
+    ratio: streaming / one,
+    incrementalRatio: incremental / one,
+    wholeRatio: whole / one,
+  };
 }

@@ -49,8 +49,9 @@ try {
 
   const m = bench.markdownBench();
   console.log(`markdown streaming, ${m.chars} characters in ${m.tokens} tokens of 4 (ratio to one parse of the final text; aim <= 3)`);
-  console.log(`  incremental parse with the block cache: ${fmt(m.ratio)}  (${fmt(m.incrementalMs)} ms vs ${fmt(m.oneParseMs)} ms)`);
-  console.log(`  whole text re-parsed on every token:    ${fmt(m.wholeRatio)}  (${fmt(m.wholeMs)} ms)`);
+  console.log(`  streaming parse (the live view's):           ${fmt(m.ratio)}  (${fmt(m.streamingMs)} ms vs ${fmt(m.oneParseMs)} ms)`);
+  console.log(`  incremental, whole text compared each token: ${fmt(m.incrementalRatio)}  (${fmt(m.incrementalMs)} ms)`);
+  console.log(`  whole text re-parsed on every token:         ${fmt(m.wholeRatio)}  (${fmt(m.wholeMs)} ms)`);
 
   const g = toolsBench.globBench((pattern) => picomatch.makeRe(pattern, { dot: true }));
   console.log(`glob, ${g.patterns} patterns over ${g.paths} paths, compiled and matched (ratio to picomatch.makeRe; aim <= 1.5)`);

@@ -3,7 +3,7 @@
 import { memo, useContext, useEffect, useReducer, useRef, useState, type CSSProperties, type ReactNode } from 'react';
 import { copyText } from './copyText';
 import { EnterMotionContext, LiveTurnContext, motionAllowed } from './motion';
-import { blockKey, parseIncremental, parseInline, repairLiveBlocks, type Block, type InlineSpan, type ParseResult } from './parse';
+import { blockKey, parseIncremental, parseInline, parseStreaming, repairLiveBlocks, type Block, type InlineSpan, type ParseResult } from './parse';
 import './markdown.css';
 
 export const WORD_TAIL_LIMIT = 40;
@@ -57,9 +57,15 @@ function spanWordCount(span: InlineSpan): number {
   return span.text.split(/\s+/).filter((w) => w !== '').length;
 }
 
+// Settled blocks are counted once per block object: a live text's render counts only its last block again.
+const settledWordCounts = new WeakMap<Block, number>();
+
 export function countBlockWords(block: Block, repairLast = false): number {
+  const known = repairLast ? undefined : settledWordCounts.get(block);
+  if (known !== undefined) return known;
   let n = 0;
   for (const line of blockLines(block, repairLast)) for (const span of line) n += spanWordCount(span);
+  if (!repairLast) settledWordCounts.set(block, n);
   return n;
 }
 
@@ -292,7 +298,8 @@ export interface MarkdownMessageProps {
 
 export function MarkdownMessage({ text, live = false, wordMotion = true }: MarkdownMessageProps) {
   const parseRef = useRef<ParseResult | null>(null);
-  const parsed = parseIncremental(parseRef.current, text);
+  // A live text is parsed on from where the last render stopped; a settled one is checked in full.
+  const parsed = (live ? parseStreaming : parseIncremental)(parseRef.current, text);
   parseRef.current = parsed;
   const blocks = live ? repairLiveBlocks(parsed.blocks) : parsed.blocks;
 

@@ -1,14 +1,17 @@
 import { describe, expect, it } from 'vitest';
 import {
+  blockCacheKeys,
   blockCacheSize,
   blockKey,
   clearBlockCache,
   parseIncremental,
   parseInline,
   parseMarkdown,
+  parseStreaming,
   repairLiveBlocks,
   sourceKey,
   type Block,
+  type ParseResult,
 } from './parse';
 
 const kinds = (text: string) => parseMarkdown(text).blocks.map((b) => b.kind);
@@ -119,6 +122,70 @@ describe('incremental parse and the block cache', () => {
   it('keys by length and two hashes', () => {
     expect(sourceKey('')).toBe(`0.${(2166136261).toString(36)}${(2654435769).toString(36)}`);
     expect(sourceKey('a')).not.toBe(sourceKey('b'));
+  });
+
+  // Texts whose growth crosses every turn of the grammar: a heading right under a paragraph, items of
+  // both kinds, code lines that look like headings, items or tables, a fence closed with a language,
+  // CRLF line ends, a table that only becomes one with its third line, and a lone carriage return.
+  const growing = [
+    '# Title\n\nFirst paragraph with **bold**.\n\n- one\n- two\n\n```ts\nconst x = 1;\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\nEnd.',
+    'intro line\n## Heading under it\n1. first\n2) second\n- other kind\n* star\ntext after\n\n```\n# not a heading\n1. not an item\n| not | a table |\n```py\nafter the fence',
+    'a\r\nb\r\n\r\n```sh\r\necho 1\r\n```\r\npara\n| x | y |\n|:-:|--:|\n| 1 | 2 |\nrest\n- item\rwith a carriage return\n#### four\n##### five',
+  ];
+
+  it.each([
+    ['incremental', parseIncremental, 3],
+    ['streaming', parseStreaming, 3],
+    ['streaming, one character a time', parseStreaming, 1],
+  ] as const)('the %s parse equals a full parse at every step of a growing text', (_, parse, step) => {
+    for (const final of growing) {
+      clearBlockCache();
+      let state: ParseResult | null = null;
+      for (let n = 1; n <= final.length; n += step) {
+        const text = final.slice(0, n);
+        state = parse(state, text);
+        const full = parseMarkdown(text);
+        expect(state.blocks, JSON.stringify(text)).toEqual(full.blocks);
+        expect(state.blockStarts).toEqual(full.blockStarts);
+        expect(state.separatedBefore).toEqual(full.separatedBefore);
+      }
+      expect(parseIncremental(state, final).blocks).toEqual(parseMarkdown(final).blocks);
+    }
+  });
+
+  it('a streaming parse keeps its settled block objects and leaves only the growing block out of the cache', () => {
+    clearBlockCache();
+    const final = growing[0]!;
+    let state: ParseResult | null = null;
+    let heading: Block | undefined;
+    for (let n = 12; n <= final.length; n += 2) {
+      state = parseStreaming(state, final.slice(0, n));
+      heading ??= state.blocks[0];
+      expect(state.blocks[0]).toBe(heading);
+    }
+    expect(blockCacheKeys()).toContain('| a | b |\n|---|---|\n| 1 | 2 |');
+    expect(blockCacheKeys()).not.toContain('End.');
+    expect(blockCacheKeys().some((key) => key.startsWith('End'))).toBe(false);
+    // Once the text is settled its last block is cached like the others, keyed by its source.
+    const settled = parseIncremental(state, final);
+    expect(blockCacheKeys()).toContain('End.');
+    expect(blockKey(settled.blocks[settled.blocks.length - 1]!)).toBe(sourceKey('End.'));
+  });
+
+  it('a streaming parse notices a text that did not grow from the previous one', () => {
+    const first = parseStreaming(null, 'alpha\n\nbeta gamma');
+    expect(parseStreaming(first, 'alpha\n\nbeta').blocks).toEqual(parseMarkdown('alpha\n\nbeta').blocks);
+    // A longer text with other words before its last characters is caught within a few parses.
+    let state = parseStreaming(null, 'one\n\ntwo three');
+    const other = (n: number) => `ONE\n\ntwo three${' four'.repeat(n)}`;
+    for (let n = 1; n <= 8; n += 1) state = parseStreaming(state, other(n));
+    expect(state.blocks).toEqual(parseMarkdown(other(8)).blocks);
+  });
+
+  it('parses two texts from the same previous parse each on their own', () => {
+    const previous = parseStreaming(parseStreaming(null, 'a\n\nb'), 'a\n\nb c');
+    expect(parseStreaming(previous, 'a\n\nb c d').blocks).toEqual(parseMarkdown('a\n\nb c d').blocks);
+    expect(parseStreaming(previous, 'a\n\nb c\n# e').blocks).toEqual(parseMarkdown('a\n\nb c\n# e').blocks);
   });
 
   it('equals a full parse at every step of a growing text and keeps finished block objects', () => {
