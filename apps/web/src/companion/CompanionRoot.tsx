@@ -4,7 +4,7 @@ import { BrandMark } from '@quor/ui';
 import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useApp } from '../shell/app-state/AppProvider';
 import { isSignedIn, onVendorTokenChange, vendorTokensReady } from '../shell/accountToken';
-import { createDesktopNotificationBridge } from './notifications/desktopNotifications';
+import { createDesktopNotificationBridge, type DesktopNotificationBridge } from './notifications/desktopNotifications';
 import { MobileCompanionClient, type MobileCompanionState, type SendAnswer } from './mobileClient';
 import { CompanionShellView, type ShellActions } from './phone/CompanionShellView';
 import { backDecision, type Navigation } from './phone/navigation';
@@ -72,8 +72,14 @@ function releaseClient(client: MobileCompanionClient): void {
   }, 0);
 }
 
-function CompanionApp() {
-  const client = useMemo(takeClient, []);
+export interface CompanionAppProps {
+  /** A client made elsewhere (tests); the app's own otherwise. */
+  client?: MobileCompanionClient;
+  notifier?: DesktopNotificationBridge;
+}
+
+export function CompanionApp(props: CompanionAppProps = {}) {
+  const client = useMemo(() => props.client ?? takeClient(), [props.client]);
   const [state, setState] = useState<MobileCompanionState>(() => client.getState());
   const [now, setNow] = useState(() => Date.now());
   const [link, setLink] = useState(linkFromLocation);
@@ -87,7 +93,7 @@ function CompanionApp() {
   const [dismissedFailure, setDismissedFailure] = useState<unknown>(null);
   const [scanning, setScanning] = useState(false);
   const [scanMessage, setScanMessage] = useState<string | null>(null);
-  const notifier = useMemo(() => createDesktopNotificationBridge(), []);
+  const notifier = useMemo(() => props.notifier ?? createDesktopNotificationBridge(), [props.notifier]);
   const [permission, setPermission] = useState('unknown');
   const [requestFailed, setRequestFailed] = useState(false);
   const notified = useRef<string[]>([]);

@@ -1,48 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { startRelay, type FakeRelay } from '../../../../tests/e2e/lib/relay.mjs';
 import { MemoryStorage } from '../shell/settings/testing/fakes';
-import { createCipher, createPairingKey, formatVerificationCode, verificationCode, type CompanionCipher } from './crypto';
+import { formatVerificationCode, verificationCode } from './crypto';
 import type { CompanionStatusSnapshot } from './messages';
-import { failureOf, MobileCompanionClient, NO_RECEIPT_TEXT, receiptText, type MobileCompanionOptions, type Timers } from './mobileClient';
+import { failureOf, MobileCompanionClient, NO_RECEIPT_TEXT, receiptText, type MobileCompanionOptions } from './mobileClient';
 import { createLocalMobileStore, createMobilePairingStore, MOBILE_STORAGE_KEY, type MobilePairingRecord } from './mobileStore';
-import { pairingLink, RelayError } from './protocol';
-
-const STATUS: CompanionStatusSnapshot = {
-  protocol: 2,
-  type: 'status',
-  phase: 'working',
-  title: 'Сборка',
-  toolCount: 1,
-  canStop: true,
-  canPause: true,
-  canResume: false,
-  canSteer: true,
-  updatedAt: 1,
-  decisions: [{ id: 'call-1', kind: 'shell', label: 'npm test' }],
-  sessionId: 's1',
-  runId: 'r1',
-};
-
-/** Timers the test fires by hand: nothing runs behind its back. */
-class ManualTimers implements Timers {
-  private next = 1;
-  readonly pending = new Map<number, { fn: () => void; ms: number }>();
-  setTimeout(fn: () => void, ms: number) {
-    const id = this.next++;
-    this.pending.set(id, { fn, ms });
-    return id;
-  }
-  clearTimeout(handle: unknown) {
-    this.pending.delete(handle as number);
-  }
-  fire(ms: number) {
-    for (const [id, timer] of [...this.pending]) {
-      if (timer.ms !== ms) continue;
-      this.pending.delete(id);
-      timer.fn();
-    }
-  }
-}
+import { RelayError } from './protocol';
+import { desktopPairing, ManualTimers } from './testing';
 
 let relay: FakeRelay;
 let storage: MemoryStorage;
@@ -73,34 +37,8 @@ function phone(options: Partial<MobileCompanionOptions> = {}) {
   return client;
 }
 
-/** The desktop's side as far as the phone sees it: a pairing on the relay, sealed snapshots, opened commands. */
-async function desktopPairing() {
-  const created = await (await fetch(`${relay.origin}/v1/pairings`, { method: 'POST', body: '{}' })).json();
-  const key = createPairingKey();
-  const out = await createCipher(created.id, key, 'desktop-to-mobile');
-  const inbound = await createCipher(created.id, key, 'mobile-to-desktop');
-  const pairing = () => relay.state.pairings.get(created.id)!;
-  return {
-    id: created.id as string,
-    key,
-    link: pairingLink(relay.origin, created.id, created.claimSecret, key),
-    pairing,
-    confirm: () => void (pairing().phase = 'confirmed'),
-    async publish(snapshot: Partial<CompanionStatusSnapshot> = {}, seenAgoMs = 0) {
-      pairing().snapshot = await out.seal({ ...STATUS, ...snapshot });
-      pairing().desktopSeenAt = Date.now() + relay.state.skewMs - seenAgoMs;
-    },
-    async commands(cipher: CompanionCipher = inbound) {
-      const opened: Array<Record<string, unknown>> = [];
-      for (const { envelope } of pairing().commands) opened.push((await cipher.open(envelope)) as Record<string, unknown>);
-      return opened;
-    },
-    inbound,
-  };
-}
-
 async function connected(options: Partial<MobileCompanionOptions> = {}, snapshot: Partial<CompanionStatusSnapshot> = {}) {
-  const desktop = await desktopPairing();
+  const desktop = await desktopPairing(relay);
   const client = phone(options);
   expect(await client.pair(desktop.link, 'Pixel')).toEqual({ ok: true, requestId: null, error: null });
   // The poll made right after the claim may still be on its way: let it land before the desktop confirms.
@@ -113,7 +51,7 @@ async function connected(options: Partial<MobileCompanionOptions> = {}, snapshot
 
 describe('pairing from a link', () => {
   it('claims with a sealed proof, shows the code, and connects with the desktop status once confirmed', async () => {
-    const desktop = await desktopPairing();
+    const desktop = await desktopPairing(relay);
     const client = phone();
     await client.pair(desktop.link, '  Pixel 9 ');
     const state = client.getState();
@@ -136,7 +74,7 @@ describe('pairing from a link', () => {
     ['a link without its secret', (link: string) => link.replace(/&secret=[^&]+/, ''), 'Pixel', 'В ссылке нет одноразового секрета (secret).'],
     ['a device name with a control character', (link: string) => link, 'Pix\u0007el', 'Введите короткое имя устройства без управляющих символов.'],
   ])('refuses %s before calling the relay', async (_name, edit, device, error) => {
-    const desktop = await desktopPairing();
+    const desktop = await desktopPairing(relay);
     const client = phone();
     expect(await client.pair(edit(desktop.link), device)).toEqual({ ok: false, requestId: null, error });
     expect(relay.calls('claim')).toHaveLength(0);
@@ -144,7 +82,7 @@ describe('pairing from a link', () => {
   });
 
   it('a used link is refused with the failure and the phone stays unpaired', async () => {
-    const desktop = await desktopPairing();
+    const desktop = await desktopPairing(relay);
     await phone().pair(desktop.link, 'A');
     const second = phone({ store: createLocalMobileStore(new MemoryStorage() as unknown as Storage) });
     expect(await second.pair(desktop.link, 'B')).toMatchObject({ ok: false, error: 'Этот QR уже использован.' });
@@ -154,7 +92,7 @@ describe('pairing from a link', () => {
 
 describe('a stored pairing', () => {
   async function stored(edit: Partial<MobilePairingRecord> = {}) {
-    const desktop = await desktopPairing();
+    const desktop = await desktopPairing(relay);
     await phone().pair(desktop.link, 'Pixel');
     desktop.confirm();
     const record = { ...(storage.json(MOBILE_STORAGE_KEY) as MobilePairingRecord), ...edit };

@@ -474,7 +474,8 @@ export class MobileCompanionClient {
   // Start and pairing ------------------------------------------------------------------------------------
 
   async start(): Promise<void> {
-    if (this.started || this.disposed) return;
+    // A client paired before it was started has nothing to restore.
+    if (this.started || this.disposed || this.record) return;
     this.started = true;
     let record: MobilePairingRecord | null = null;
     try {
