@@ -14,8 +14,6 @@ import {
   overdueText,
   readFailureText,
 } from './remindersLogic';
-import { useSettings } from '../../app-state/contexts';
-import { PreferenceRow } from '../layout';
 import './reminders.css';
 
 export interface SchedulePanelProps {
@@ -274,27 +272,5 @@ export function ScheduleSettingsPanel({ open, onClose, sessionId, live, client, 
         <SchedulePanel sessionId={sessionId} live={live} {...(client ? { client } : {})} {...(now ? { now } : {})} />
       )}
     </Dialog>
-  );
-}
-
-
-/** The row of the integrations section that opens the dialog for the current session. */
-export function RemindersEntry() {
-  const { currentSessionId } = useSettings();
-  const [open, setOpen] = useState(false);
-  return (
-    <>
-      <PreferenceRow
-        label="Напоминания"
-        description="Отложенные напоминания текущей сессии: приходят обычным сообщением в эту беседу"
-        control={
-          <Button variant="secondary" size="sm" onClick={() => setOpen(true)}>
-            Открыть
-          </Button>
-        }
-      />
-      {/* An open session is live here: its due reminders are delivered while it stays open. */}
-      <ScheduleSettingsPanel open={open} onClose={() => setOpen(false)} sessionId={currentSessionId} live={currentSessionId !== null} />
-    </>
   );
 }
