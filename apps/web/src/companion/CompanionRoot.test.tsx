@@ -19,6 +19,7 @@ function installShell() {
       calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
       if (cmd === 'notify_companion') return { delivered: true, permission: 'granted', reason: null };
       if (cmd.startsWith('companion_notification')) return { permission: 'granted', granted: true };
+      if (cmd === 'plugin:barcode-scanner|request_permissions') return { camera: 'denied' };
       return null;
     }),
     transformCallback: (fn: (message: unknown) => void) => {
@@ -120,5 +121,24 @@ describe('the phone app', () => {
     await screen.findByText('Подключено к Harness');
     expect(client.getState().notices[0]?.text).toBe('Сообщение передано агенту.');
     expect(screen.queryByText('Сообщение передано агенту.')).toBeNull();
+  });
+
+  it('on Android a denied camera shows its text, and the link pasted by hand still pairs', async () => {
+    const shell = installShell();
+    vi.spyOn(navigator, 'userAgent', 'get').mockReturnValue('Mozilla/5.0 (Linux; Android 14; Pixel 8) Mobile');
+    const desktop = await desktopPairing(relay);
+    const client = new MobileCompanionClient({ relayOrigin: relay.origin, store: createLocalMobileStore(new MemoryStorage() as unknown as Storage), timers: new ManualTimers() });
+    render(<CompanionApp client={client} notifier={createDesktopNotificationBridge()} />);
+    await act(async () => fireEvent.click(await screen.findByRole('button', { name: 'Скан QR' })));
+    expect(await screen.findByTestId('mobile-scanner')).toHaveProperty(
+      'textContent',
+      'Нет доступа к камере. Разрешите камеру для приложения QuorBench в настройках Android и нажмите «Сканировать QR» снова — или вставьте ссылку из QR вручную.',
+    );
+    expect(shell.of('plugin:barcode-scanner|scan')).toHaveLength(0);
+    expect(document.documentElement.hasAttribute('data-cm-scanning')).toBe(false);
+    fireEvent.change(screen.getByLabelText('Ссылка из QR'), { target: { value: desktop.link } });
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Подключить' })));
+    expect(await screen.findByTestId('mobile-code')).toBeTruthy();
+    expect(relay.calls('claim')).toHaveLength(1);
   });
 });
