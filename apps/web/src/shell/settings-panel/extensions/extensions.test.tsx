@@ -1,11 +1,12 @@
 import { createHash } from 'node:crypto';
-import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
-import { describe, expect, it } from 'vitest';
+import { act, fireEvent, renderHook, screen, waitFor, within } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
 import { startFakeDaemon, withFakeDaemon, type FakeDaemon } from '../../../engine/tools/testing/fakeDaemon';
 import { makeTestSigner } from '../../extensions/testing';
 import { mountPanel } from '../testing/mountPanel';
 import { localSizeText, marketSizeText, shownItems } from './catalogLogic';
 import { remindersLine } from './Inventory';
+import { SUCCESS_OUTCOME_MS, useOutcomes } from './shared';
 import { normalizeMarketItem } from '../../extensions/market';
 
 // One loopback server plays the daemon; a second one the market host.
@@ -137,6 +138,68 @@ describe('installing from the public market', () => {
       // A start answer without a state reads as starting.
       await within(card).findByText('Установлено, сервер подключается — состояние: запуск');
       expect(daemon.current.requests.map((r) => `${r.method} ${r.path}`)).toContain('POST /mcp/github/start');
+    });
+  });
+});
+
+describe('install offers', () => {
+  it('starts the server an accepted offer registered, names the missing values, and reads the offers again', async () => {
+    let offers = [{ id: 'gh', kind: 'mcp', reason: 'launch_changed', version: '2.0.0', fromVersion: '1.4.0', displayName: 'GitHub', launch: { transport: 'stdio', command: 'npx', args: ['-y', 'gh-mcp@2'], env_keys: ['GH_TOKEN'] } }];
+    daemon.current.route('GET /market/offers', () => ({ json: { offers } }));
+    daemon.current.route('POST /market/offers/gh', () => {
+      offers = [];
+      return { json: { accepted: true, serverName: 'github', envKeys: ['GH_TOKEN'] } };
+    });
+    daemon.current.route('POST /mcp/github/start', { json: { state: 'failed', lastError: 'GH_TOKEN is not set' } });
+    await withMarket([], async (market) => {
+      openSection(market);
+      const hub = await openHub('catalog');
+      const offer = (await within(hub).findByText('GitHub')).closest('li')!;
+      expect(within(offer).getByText('Новая версия 2.0.0 (сейчас 1.4.0) запускает другую команду — обновление ждёт вашего согласия.')).toBeTruthy();
+      expect(within(offer).getByText('npx -y gh-mcp@2')).toBeTruthy();
+      fireEvent.click(within(offer).getByRole('button', { name: 'Обновить' }));
+      // The answered offer is gone from the list; its outcome stays beneath it.
+      await within(hub).findByText('GitHub: Установлено, но подключить не удалось: GH_TOKEN is not set. Нужны значения: GH_TOKEN.');
+      expect(daemon.current.requests.filter((r) => r.path === '/market/offers')).toHaveLength(2);
+      expect(daemon.current.requests.find((r) => r.path === '/market/offers/gh')!.body).toEqual({ accept: true });
+    });
+  });
+});
+
+describe('outcomes', () => {
+  it('a success fades after 5 s, an error stays until hidden', () => {
+    vi.useFakeTimers();
+    try {
+      const { result } = renderHook(() => useOutcomes());
+      act(() => {
+        result.current.set('a', { tone: 'success', text: 'Установлено' });
+        result.current.set('b', { tone: 'error', text: 'нет' });
+      });
+      act(() => vi.advanceTimersByTime(SUCCESS_OUTCOME_MS - 1));
+      expect(Object.keys(result.current.outcomes)).toEqual(['a', 'b']);
+      act(() => vi.advanceTimersByTime(1));
+      expect(Object.keys(result.current.outcomes)).toEqual(['b']);
+      act(() => vi.advanceTimersByTime(60_000));
+      expect(Object.keys(result.current.outcomes)).toEqual(['b']);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
+describe('an MCP install whose server the daemon does not list', () => {
+  it('is still a success, with the not-found text', async () => {
+    await withMarket([], async (market) => {
+      const mcp = skillItem(market, { id: 'gh', kind: 'mcp', name: 'github', display_name: 'GitHub' });
+      market.route('GET /v1/market/catalog', { json: { items: [mcp] } });
+      daemon.current.route('GET /market/installed', { json: { installed: [] } });
+      daemon.current.route('GET /mcp/servers', { json: { servers: [] } });
+      daemon.current.route('POST /market/install-remote', { json: {} });
+      openSection(market);
+      const hub = await openHub('catalog');
+      const card = (await within(hub).findByText('GitHub')).closest('li')!;
+      fireEvent.click(within(card).getByRole('button', { name: 'Установить' }));
+      expect((await within(card).findByRole('status')).textContent).toBe('Установлено. Сервер зарегистрирован, но не найден в списке MCP');
     });
   });
 });
