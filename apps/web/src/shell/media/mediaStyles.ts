@@ -4,8 +4,9 @@ import { installStyle } from '@quor/ui';
 installStyle(
   'MediaWorkspace:MEDIA_STYLES',
   `@layer legacy {
-  .media-ws { display: grid; grid-template-rows: 60px minmax(0, 1fr) auto; height: 100%; min-height: 0; color: var(--ink-1); font-size: 13px; }
-  .media-ws__header { display: flex; align-items: center; gap: 12px; padding: 0 16px; border-bottom: 1px solid var(--line-0); min-width: 0; }
+  .media-ws { display: flex; flex-direction: column; height: 100%; min-height: 0; color: var(--ink-1); font-size: 13px; position: relative; }
+  .media-ws > .media-ws__area { flex: 1 1 auto; }
+  .media-ws__header { flex: 0 0 60px; display: flex; align-items: center; gap: 12px; padding: 0 16px; border-bottom: 1px solid var(--line-0); min-width: 0; }
   .media-ws__header.is-compact .media-ws__title { position: absolute; width: 1px; height: 1px; overflow: hidden; clip: rect(0 0 0 0); }
   .media-ws__dot { width: 8px; height: 8px; border-radius: 50%; background: var(--accent); animation: media-pulse 1.6s var(--ease-inout) infinite; }
   .media-ws__title h1 { margin: 0; font-size: 15px; font-family: var(--ff-display); }

@@ -23,6 +23,7 @@ import { displayKind, modelForIntent, sourceBlockText, sourceInputVerdict, type 
 import {
   assetFromUploadComplete,
   buildInput,
+  defaultPanelOpen,
   expiryMs,
   HISTORY_PAGE_SIZE,
   inputSourceIds,
@@ -209,7 +210,7 @@ function initialState(tab: InitialTab): MediaState {
     details: {},
     mode: tab === 'library' ? 'library' : 'thread',
     railTab: 'chats',
-    panelOpen: tab === 'create' ? true : storedPanelChoice ?? wide ?? true,
+    panelOpen: tab === 'create' ? true : defaultPanelOpen(storedPanelChoice, wide),
     historyOpen: tab === 'operations',
     billingOpen: false,
     downloadingId: null,
