@@ -16,26 +16,40 @@ import type { CompanionStatusSource } from './messages';
 import { tail } from './messages';
 import { answerOf, approvalDecisions, pendingDiff, planSummary, questionDecisions, recentSteps, toolCounts, usageSummary } from './source';
 
+interface CompanionControlView {
+  stopRun(): unknown;
+  decide(callId: string, approve: boolean): unknown;
+  sendPrompt(text: string): unknown;
+}
+
+function companionControlOf(value: unknown): CompanionControlView | null {
+  const c = value as Partial<CompanionControlView> | null;
+  return c && typeof c.stopRun === 'function' && typeof c.decide === 'function' && typeof c.sendPrompt === 'function' ? (c as CompanionControlView) : null;
+}
+
 function Publisher() {
   const app = useApp();
   const live = useLiveAssistantText();
   const streamingText = useSyncExternalStore(live.subscribe, live.get);
   const version = useSyncExternalStore(subscribeCompanion, companionVersion);
   const hub = app as unknown as Record<string, unknown>;
+  // The run controller's companion commands when the hub publishes them; the hub's own actions otherwise.
+  const control = companionControlOf(app.companionControl);
   setWorkspaceActions({
     sessionId: app.currentSessionId,
     activeRunId: app.activeRunId,
     streaming: app.streaming,
     pendingApprovals: app.pendingApprovals,
-    stopRun: (id) => app.stopRun(id),
-    stopStreaming: () => app.stopStreaming(),
-    approveApproval: (id) => app.approveApproval(id),
-    denyApproval: (id) => app.denyApproval(id),
-    sendMessage: (text) => app.sendMessage(text),
+    stopRun: (id) => (control ? control.stopRun() === 'stopped' : app.stopRun(id)),
+    stopStreaming: () => (control ? control.stopRun() : app.stopStreaming()),
+    approveApproval: (id) => (control ? control.decide(id, true) : app.approveApproval(id)),
+    denyApproval: (id) => (control ? control.decide(id, false) : app.denyApproval(id)),
+    sendMessage: (text) => (control ? control.sendPrompt(text) : app.sendMessage(text)),
     streamingText,
     messages: app.messages,
     plan: app.plan,
-    ...optionalActions(hub),
+    ...optionalActions(control ? (control as unknown as Record<string, unknown>) : hub),
+    ...(control ? { decide: (id: string, approve: boolean) => control.decide(id, approve) } : {}),
   });
   if (app.streaming) clearPhoneStop();
   const paused = hub.paused === true || hub.runPaused === true || hub.isPaused === true;

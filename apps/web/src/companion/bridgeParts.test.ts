@@ -47,6 +47,14 @@ describe('phone commands as workspace actions', () => {
     expect(await fn({ id: 'q' })).toBe(outcome);
   });
 
+  it('passes the controller decision through, so an expired approval reads expired', async () => {
+    const decided: [string, boolean][] = [];
+    setWorkspaceActions(actions({ pendingApprovals: [], decide: (id, approve) => (decided.push([id, approve]), id === 'old' ? 'expired' : 'odd') }));
+    expect(await workspaceCallbacks().onDecide?.('old', true)).toBe('expired');
+    expect(await workspaceCallbacks().onDecide?.('gone', false)).toBe('stale');
+    expect(decided).toEqual([['old', true], ['gone', false]]);
+  });
+
   it('stops, decides and prompts by the workspace state', async () => {
     const callbacks = workspaceCallbacks();
     setWorkspaceActions(actions({ activeRunId: 'r1', streaming: true, stopRun: () => false }));

@@ -31,6 +31,8 @@ export interface WorkspaceActions {
   resendLastPrompt?: (text?: string) => Answer;
   editLastPrompt?: (text: string) => Answer;
   steerMessage?: (text: string) => Answer;
+  /** The run controller's own decision, which tells an expired approval from one that is gone. */
+  decide?: (id: string, approve: boolean) => Answer;
 }
 
 /** Hub names tried in order for each optional action. */
@@ -134,6 +136,7 @@ export function workspaceCallbacks(): CompanionCallbacks {
     },
     onDecide: async (id, allow) => {
       const a = actions;
+      if (a?.decide) return pick<'approved' | 'denied' | 'expired' | 'stale'>(await a.decide(id, allow), [[['approved'], 'approved'], [['denied'], 'denied'], [['expired'], 'expired']], 'stale' as const);
       const pending = a?.pendingApprovals.some((p) => (p as { callId?: unknown } | null)?.callId === id);
       if (!a || !pending) return 'expired';
       await (allow ? a.approveApproval(id) : a.denyApproval(id));

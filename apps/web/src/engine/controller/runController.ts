@@ -233,8 +233,24 @@ function describeAttachment(a: Attachment): StepAttachment {
   return { id: a.id, name: a.name, mimeType: a.mimeType, size: a.size, kind: a.kind, truncated: a.truncated };
 }
 
+/** The phone companion's commands, answered in the companion's words. */
+export interface CompanionControl {
+  stopRun(): 'not_running' | 'stopped';
+  decide(callId: string, approve: boolean): 'approved' | 'denied' | 'expired' | 'stale';
+  answerQuestion(id: string, value: unknown): 'answered' | 'rejected' | 'expired' | 'stale';
+  steerRun(text: string): SteerOutcome;
+  sendPrompt(text: string): Promise<boolean>;
+  /** Commands are never queued here, so there is nothing to cancel. */
+  cancelCommand(): 'stale';
+  pauseRun(): 'paused' | 'not_running';
+  resumeRun(): 'resumed' | 'no_run';
+  resendLastPrompt(text?: string): 'resent' | 'rejected' | 'no_run';
+  editLastPrompt(text: string): 'edited' | 'rejected' | 'no_run';
+}
+
 export class RunController {
   readonly liveAnswer: LiveTextStore;
+  readonly companionControl: CompanionControl;
   readonly liveTexts: LiveKeyedStore;
   values: ControllerValues;
   completedAnswerId: string | null = null;
@@ -321,6 +337,25 @@ export class RunController {
       canRun: () => this.modelAtHand(),
       send: (prompt) => this.sendMessage(prompt, [], [], true),
       ...(host.fireDueReminders ? { fireDue: host.fireDueReminders } : {}),
+    });
+    this.companionControl = Object.freeze({
+      stopRun: () => {
+        if (this.run) return this.stop('stop') ? 'stopped' : 'not_running';
+        if (this.preparing) {
+          this.stopStreaming();
+          return 'stopped';
+        }
+        return 'not_running';
+      },
+      decide: (callId: string, approve: boolean) => this.desk.companionDecide(callId, approve),
+      answerQuestion: (id: string, value: unknown) => this.questions.answer(id, value as QuestionAnswer),
+      steerRun: (text: string) => this.steerRun(text),
+      sendPrompt: (text: string) => this.sendMessage(text),
+      cancelCommand: () => 'stale' as const,
+      pauseRun: () => this.pauseRun(),
+      resumeRun: () => this.resumeRun(),
+      resendLastPrompt: (text?: string) => this.resendLastPrompt(text),
+      editLastPrompt: (text: string) => this.editLastPrompt(text),
     });
     this.jobNotices = createJobNotices({
       listJobs: () => (host.listJobs ?? listJobs)({ workspace: this.host.place().workspacePath }),

@@ -825,7 +825,7 @@ export function AppProvider({
       files: daemon.files,
       activeFile: daemon.activeFile,
       fsVersion: daemon.fsVersion,
-      companionControl: companion.companionControl,
+      companionControl: engine.companionControl ?? companion.companionControl,
     }),
     [messages, trajectory, plan, diffs, answerTruncation, chatError, chatErrorDetails, engine, daemon, companion],
   );

@@ -10,6 +10,7 @@ import { AppProvider, useApp, useLiveAssistantText, type AppValue } from './AppP
 import { INERT_DAEMON, type TextStore, type UseDaemonClient } from './slots';
 import { createUseRunEngine } from './runEngine';
 import { runLocalAgent, type RunLocalAgentOptions, type RunResult } from '../../engine/run/localAgent';
+import type { CompanionControl } from '../../engine/controller/runController';
 import type { VendorAccountClient } from './services';
 
 /** One scripted model turn: text pieces, tool calls, a failure, or a stream that keeps going until stopped. */
@@ -348,6 +349,25 @@ describe('background workers', () => {
   });
 });
 
+describe('the companion commands', () => {
+  it('stop a streaming run once, then find nothing running; a cancel is always stale', async () => {
+    const { hub } = mount(fakeModel([{ text: ['пишу'], hang: true }]));
+    await ready(hub);
+    await send(hub, 'долгая задача');
+    await waitFor(() => expect(hub().activeRunId).not.toBeNull());
+    const control = hub().companionControl as unknown as CompanionControl;
+    let first: string | null = null;
+    act(() => {
+      first = control.stopRun();
+    });
+    expect(first).toBe('stopped');
+    expect(hub().streaming).toBe(false);
+    expect(control.stopRun()).toBe('not_running');
+    expect(control.cancelCommand()).toBe('stale');
+    expect(control.resumeRun()).toBe('no_run');
+  });
+});
+
 describe('a turn kept on the device', () => {
   it('says why when the daemon runs agents but the session has no folder, and says nothing in local mode', async () => {
     const daemon: UseDaemonClient = () => ({ ...INERT_DAEMON, serverRunMode: true });
@@ -396,7 +416,14 @@ describe('workers and their approvals', () => {
       hub().stopWorker(first.id);
     });
     await waitFor(() => expect((hub().pendingApprovals as { callId: string }[]).map((a) => a.callId)).toEqual(['w-второй']));
-    act(() => hub().approveApproval('w-второй'));
+    // The phone decides through the controller's companion commands.
+    const control = hub().companionControl as unknown as CompanionControl;
+    expect(control.decide('нет-такого', true)).toBe('stale');
+    let decided: string | null = null;
+    act(() => {
+      decided = control.decide('w-второй', true);
+    });
+    expect(decided).toBe('approved');
     await waitFor(() => expect((hub().subagents as { task: string; status: string; result: string }[]).find((w) => w.task === 'второй')).toMatchObject({ status: 'done', result: 'approve' }));
   });
 });

@@ -208,6 +208,7 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
         answerStream: { text: controller.liveAnswer, completedAnswerId: controller.completedAnswerId },
         liveTextByKey: controller.liveTexts,
         wireStatistics: v.wireStatistics,
+        companionControl: controller.companionControl as unknown as RunEngineSlots['companionControl'],
         RecoveryBar,
       };
       // `version` stands for every change of the controller's values.

@@ -142,6 +142,8 @@ export interface RunEngineSlots extends RunEngineValues {
   answerStream: AnswerStream;
   liveTextByKey: KeyedTextStore;
   wireStatistics: WireStatistics | null;
+  /** The phone companion's commands on the runs of this page. */
+  companionControl: Record<string, (...args: never[]) => unknown> | null;
   /** The interrupted-run bar shown above the hub's children; null when there is none. */
   RecoveryBar: ComponentType | null;
 }
@@ -209,6 +211,7 @@ export const INERT_RUN_ENGINE: RunEngineSlots = Object.freeze({
   answerStream: STATIC_ANSWER_STREAM,
   liveTextByKey: EMPTY_KEYED_TEXT_STORE,
   wireStatistics: null,
+  companionControl: null,
   RecoveryBar: null,
 });
 
