@@ -4,9 +4,10 @@ import { Terminal } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
 import '@xterm/xterm/css/xterm.css';
 import { Button } from '@quor/ui';
-import { createTerminalClient, type TerminalClient } from '../../daemon/terminal';
+import { createTerminalClient, type TerminalClient, type TerminalFailure } from '../../daemon/terminal';
 import { TerminalSession, terminalStatusLine } from './terminalSession';
-import type { ShellPlace } from './shellRun';
+import { denyQuietly, shellRun, type ShellPlace } from './shellRun';
+import { CommandConsole, type HeldCommand } from './commandConsole';
 
 export const TERMINAL_SCROLLBACK = 1000;
 
@@ -16,7 +17,7 @@ function themeVar(name: string, fallback: string): string {
   return value === '' ? fallback : value;
 }
 
-function createView(): Terminal {
+export function createView(): Terminal {
   const mono = themeVar('--font-mono', '');
   return new Terminal({
     fontFamily: `${mono ? `${mono}, ` : ''}"JetBrains Mono", "Geist Mono", monospace`,
@@ -41,7 +42,117 @@ export interface TerminalPanelProps {
   place?: ShellPlace;
 }
 
-export function TerminalPanel({ workspace, client: given }: TerminalPanelProps) {
+type Mode = 'pty' | 'console';
+
+const PTY_HINT = 'Терминал живёт в процессе демона и НЕ переживает его перезапуск.';
+const CONSOLE_HINT = 'Консоль выполняет команды по одной и показывает вывод после завершения.';
+
+/** The terminal tab: the daemon's terminal, or the command console when the daemon has none. */
+export function TerminalPanel({ workspace, client, place }: TerminalPanelProps) {
+  const [mode, setMode] = useState<Mode>('pty');
+  const [notice, setNotice] = useState<string | null>(null);
+  return (
+    <div className="artifact-terminal" data-mode={mode}>
+      <div className="artifact-terminal__modes" role="group" aria-label="Режим терминала">
+        <button type="button" className="artifact-terminal__mode" aria-pressed={mode === 'pty'} title={PTY_HINT} onClick={() => setMode('pty')}>
+          PTY
+        </button>
+        {place ? (
+          <button type="button" className="artifact-terminal__mode" aria-pressed={mode === 'console'} title={CONSOLE_HINT} onClick={() => setMode('console')}>
+            Консоль команд
+          </button>
+        ) : null}
+      </div>
+      {notice && mode === 'console' ? <div className="artifact-terminal__note">{notice}</div> : null}
+      {mode === 'console' && place ? (
+        <ConsolePanel place={place} />
+      ) : (
+        <PtyTerminal
+          workspace={workspace}
+          {...(client ? { client } : {})}
+          {...(place
+            ? {
+                onFallback: (failure: TerminalFailure) => {
+                  setNotice(`Интерактивный PTY недоступен на текущем сервере (${failure.text}) — включена консоль команд.`);
+                  setMode('console');
+                },
+              }
+            : {})}
+        />
+      )}
+    </div>
+  );
+}
+
+function ConsolePanel({ place }: { place: ShellPlace }) {
+  const host = useRef<HTMLDivElement>(null);
+  const [held, setHeld] = useState<HeldCommand | null>(null);
+  const consoleRef = useRef<CommandConsole | null>(null);
+  const placeRef = useRef(place);
+  placeRef.current = place;
+  useEffect(() => {
+    const element = host.current;
+    if (!element) return undefined;
+    const term = createView();
+    const fit = new FitAddon();
+    term.loadAddon(fit);
+    term.open(element);
+    const refit = () => {
+      try {
+        fit.fit();
+      } catch {
+        /* a hidden tab has no size yet */
+      }
+    };
+    refit();
+    const controller = new AbortController();
+    const shell = new CommandConsole({
+      view: { write: (text) => term.write(text), reset: () => term.reset() },
+      runner: () => shellRun(placeRef.current, controller.signal),
+      onHeld: setHeld,
+      deny: (approvalId) => denyQuietly(placeRef.current, approvalId),
+    });
+    consoleRef.current = shell;
+    shell.open();
+    const typed = term.onData((data) => shell.input(data));
+    const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(refit);
+    observer?.observe(element);
+    return () => {
+      observer?.disconnect();
+      typed.dispose();
+      shell.close();
+      controller.abort();
+      term.dispose();
+      consoleRef.current = null;
+    };
+  }, []);
+  return (
+    <>
+      {held ? (
+        <div className="artifact-terminal__confirm" role="group" aria-label="Подтверждение команды">
+          <code>{held.command}</code>
+          <Button size="sm" variant="primary" onClick={() => void consoleRef.current?.decide('approve')}>
+            Разрешить
+          </Button>
+          <Button size="sm" variant="ghost" onClick={() => void consoleRef.current?.decide('deny')}>
+            Отклонить
+          </Button>
+        </div>
+      ) : null}
+      <div ref={host} className="artifact-terminal__view" />
+    </>
+  );
+}
+
+interface PtyProps {
+  workspace: string | null;
+  client?: TerminalClient;
+  onFallback?: (failure: TerminalFailure) => void;
+}
+
+function PtyTerminal({ workspace, client: given, onFallback }: PtyProps) {
+  const fallbackRef = useRef(onFallback);
+  fallbackRef.current = onFallback;
   const key = workspace ?? '';
   const client = useMemo(() => given ?? createTerminalClient(workspace), [given, workspace]);
   const host = useRef<HTMLDivElement>(null);
@@ -66,6 +177,7 @@ export function TerminalPanel({ workspace, client: given }: TerminalPanelProps) 
     const s = new TerminalSession({
       client,
       workspace: key,
+      ...(fallbackRef.current ? { onFallback: (failure: TerminalFailure) => fallbackRef.current?.(failure) } : {}),
       view: {
         reset: () => term.reset(),
         write: (text) => term.write(text),
@@ -97,11 +209,8 @@ export function TerminalPanel({ workspace, client: given }: TerminalPanelProps) 
   const ended = phase === 'killed' || phase === 'exited';
 
   return (
-    <div className="artifact-terminal" data-phase={phase}>
+    <div className="artifact-terminal__pty" data-phase={phase}>
       <div className="artifact-terminal__bar">
-        <span className="artifact-terminal__mode" title="Терминал живёт в процессе демона и НЕ переживает его перезапуск.">
-          PTY
-        </span>
         <span className="artifact-terminal__status" role="status">
           {state ? terminalStatusLine(state) : 'Терминал не запущен.'}
         </span>
