@@ -14,6 +14,8 @@ import type { FileEntry, MentionChip } from '../../engine/tools/mentions';
 import { GoalBar } from '../goal/GoalBar';
 import { isSubagentRecord } from '../subagents/notices';
 import { SubagentToasts } from '../subagents/SubagentToasts';
+import { SubagentCard } from '../subagents/SubagentCard';
+import { readWorker, type WorkerRecord } from '../subagents/cards';
 import { SessionStatsPills, useJournalStats } from '../stats/SessionStatsPills';
 import { asGoalClient } from '../../engine/goals/goalClient';
 import { AttachmentChips, AttachmentPicker, Composer, COMPOSER_SCOPE, ContextRing, restoreAfterFailedSend, shouldRestoreComposerFocus, useComposerSessionScope, type ContextMeterValue } from '../composer';
@@ -227,7 +229,8 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
   const liveStore = useLiveAssistantText();
   const liveText = useSyncExternalStore(liveStore.subscribe, () => (streaming ? liveStore.get() : ''));
   const subagents = Array.isArray(journal.subagents) ? journal.subagents : NO_SUBAGENTS;
-  const { models } = useTurnModels(trajectory, streaming, subagents);
+  const { models, unclaimed } = useTurnModels(trajectory, streaming, subagents);
+  const looseWorkers = useMemo(() => unclaimed.map(readWorker).filter((w): w is WorkerRecord => w !== null), [unclaimed]);
   const liveWorkers = useMemo(() => subagents.filter(isSubagentRecord), [subagents]);
 
   const follow = useTranscriptFollow({ streaming });
@@ -522,7 +525,9 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
                 transcriptWindow.reveal();
               }}
             />
-            {/* Subagent cards that belong to no turn mount here. */}
+            {looseWorkers.map((w) => (
+              <SubagentCard key={w.id} s={w} live />
+            ))}
             {shown.map((turn, i) => {
               const index = transcriptWindow.start + i;
               return (

@@ -1,8 +1,10 @@
 // One turn of the conversation: the prompt (or the app's note in its place), then the agent's side as
 // blocks: answer text between the tool rows, reasoning, notes, work groups, and the live state.
-import { memo, useEffect, useState, type ReactNode } from 'react';
+import { memo, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { Skeleton, StrokeIcon } from '@quor/ui';
 import { AnswerFooter } from '../answer/AnswerFooter';
+import { SubagentCard } from '../subagents/SubagentCard';
+import { mergeTurnWorkers, type WorkerRecord } from '../subagents/cards';
 import { MarkdownMessage } from '../markdown/MarkdownMessage';
 import { LiveTurnContext } from '../markdown/motion';
 import { ExecutionStatusSummary } from '../tools/ExecutionStatusSummary';
@@ -21,6 +23,7 @@ import {
   callEnterSignatures,
   groupTurnActivityBlocks,
   liveReasoningKey,
+  normalizeTask,
   quietActivitySummary,
   recoveredBlockKeys,
   streamCaretVisible,
@@ -105,9 +108,27 @@ interface BlocksViewProps {
   blocks: TurnBlock[];
   streaming: boolean;
   revealing: boolean;
+  /** The worker card each subagent block shows. */
+  cards?: ReadonlyMap<string, WorkerRecord>;
 }
 
-export function TurnBlocksView({ scope, blocks, streaming, revealing }: BlocksViewProps) {
+/** Places the turn's workers at their subagent blocks (by launch id, else task); the rest are left over. */
+export function placeWorkers(blocks: readonly TurnBlock[], workers: readonly WorkerRecord[]): { cards: Map<string, WorkerRecord>; rest: WorkerRecord[] } {
+  const cards = new Map<string, WorkerRecord>();
+  const used = new Set<WorkerRecord>();
+  for (const block of blocks) {
+    if (block.kind !== 'subagent') continue;
+    const worker =
+      workers.find((w) => !used.has(w) && (w.id === block.stepId || (w.aliases ?? []).includes(block.stepId))) ??
+      workers.find((w) => !used.has(w) && normalizeTask(w.task) === normalizeTask(block.task));
+    if (!worker) continue;
+    used.add(worker);
+    cards.set(block.key, worker);
+  }
+  return { cards, rest: workers.filter((w) => !used.has(w)) };
+}
+
+export function TurnBlocksView({ scope, blocks, streaming, revealing, cards }: BlocksViewProps) {
   const liveKey = liveReasoningKey(blocks, streaming);
   const items = groupTurnActivityBlocks(blocks, { streaming, liveReasoningKey: liveKey });
   const recovered = recoveredBlockKeys(blocks, streaming);
@@ -139,9 +160,10 @@ export function TurnBlocksView({ scope, blocks, streaming, revealing }: BlocksVi
         return <SteerMessage key={block.key} text={block.text} />;
       case 'compaction':
         return <CompactionRow key={block.key} text={block.text} compaction={block.compaction} />;
-      case 'subagent':
-        // Subagent cards are drawn by the subagent views, which mount here.
-        return null;
+      case 'subagent': {
+        const worker = cards?.get(block.key);
+        return worker ? <SubagentCard key={block.key} s={worker} live={worker.journalOnly !== true} /> : null;
+      }
     }
   };
   const renderItem = (item: ActivityItem): ReactNode =>
@@ -211,6 +233,8 @@ function TurnCardView({ turn, index, live, sessionId = null, busy = false }: Tur
   const liveTools = streaming ? (live?.liveTools ?? []) : [];
   const liveBash = streaming ? (live?.liveBash ?? []) : [];
   const blocks = buildTurnBlocks(turn.steps, shownAnswer, liveTools, liveBash);
+  const workers = useMemo(() => mergeTurnWorkers(turn.steps, turn.subagents), [turn.steps, turn.subagents]);
+  const placed = placeWorkers(blocks, workers);
   const status = turnStatus(turn, live);
   const label = turnAnchorLabel(turn.userText, turn.note);
   const caret = streamCaretVisible(blocks, streaming) && !turn.answer;
@@ -244,7 +268,10 @@ function TurnCardView({ turn, index, live, sessionId = null, busy = false }: Tur
       <LiveTurnContext.Provider value={streaming}>
         <div className="msg assistant">
           <div className="msg-role">{streaming ? live?.agentName || 'Агент' : 'Агент'}</div>
-          {blocks.length > 0 ? <TurnBlocksView scope={turn.id} blocks={blocks} streaming={streaming} revealing={false} /> : null}
+          {blocks.length > 0 ? <TurnBlocksView scope={turn.id} blocks={blocks} streaming={streaming} revealing={false} cards={placed.cards} /> : null}
+          {placed.rest.map((w) => (
+            <SubagentCard key={w.id} s={w} live={w.journalOnly !== true} />
+          ))}
           {caret ? (
             <span className="chat-caret" aria-hidden="true">
               ▌
