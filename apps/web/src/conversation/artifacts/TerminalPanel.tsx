@@ -35,6 +35,23 @@ export function createView(): Terminal {
   });
 }
 
+/** A fitted terminal view in the element; `refit` follows the element's size. */
+function openView(element: HTMLElement): { term: Terminal; refit: () => void } {
+  const term = createView();
+  const fit = new FitAddon();
+  term.loadAddon(fit);
+  term.open(element);
+  const refit = () => {
+    try {
+      fit.fit();
+    } catch {
+      /* a hidden tab has no size yet */
+    }
+  };
+  refit();
+  return { term, refit };
+}
+
 export interface TerminalPanelProps {
   workspace: string | null;
   client?: TerminalClient;
@@ -93,18 +110,7 @@ function ConsolePanel({ place }: { place: ShellPlace }) {
   useEffect(() => {
     const element = host.current;
     if (!element) return undefined;
-    const term = createView();
-    const fit = new FitAddon();
-    term.loadAddon(fit);
-    term.open(element);
-    const refit = () => {
-      try {
-        fit.fit();
-      } catch {
-        /* a hidden tab has no size yet */
-      }
-    };
-    refit();
+    const { term, refit } = openView(element);
     const controller = new AbortController();
     const shell = new CommandConsole({
       view: { write: (text) => term.write(text), reset: () => term.reset() },
@@ -162,18 +168,7 @@ function PtyTerminal({ workspace, client: given, onFallback }: PtyProps) {
   useEffect(() => {
     const element = host.current;
     if (!element) return undefined;
-    const term = createView();
-    const fit = new FitAddon();
-    term.loadAddon(fit);
-    term.open(element);
-    const refit = () => {
-      try {
-        fit.fit();
-      } catch {
-        /* a hidden tab has no size yet */
-      }
-    };
-    refit();
+    const { term, refit } = openView(element);
     const s = new TerminalSession({
       client,
       workspace: key,
