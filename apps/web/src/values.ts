@@ -13,6 +13,13 @@ export function errorMessage(error: unknown): string {
   return typeof message === 'string' ? message : '';
 }
 
+/** A thrown value as text for a message: its message when it has one, else the value itself as text. */
+export function errorText(error: unknown): string {
+  if (error instanceof Error || typeof error === 'string') return errorMessage(error);
+  const message = errorMessage(error);
+  return message !== '' ? message : String(error);
+}
+
 /** The numeric `status` a thrown value carries, if any. */
 export function errorStatus(error: unknown): number | undefined {
   const status = (error as { status?: unknown } | null)?.status;

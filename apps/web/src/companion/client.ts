@@ -22,6 +22,7 @@ import {
 } from './messages';
 import { MAX_RECEIPTS, RECEIPT_OUTCOMES, createPairingStore, type CompanionPairingStore, type CompanionReceipt, type PairingStoreKind } from './pairingStore';
 import { FATAL_CODES, RETRYABLE_CODES, RelayError, asRelayError, mayReceiveAccountProof, nextBackoff, pairingLink, relayCall, relayMessage } from './protocol';
+import { isObject } from '../values';
 
 export const DESKTOP_STALE_MS = 12000;
 const PUBLISH_THROTTLE_MS = 350;
@@ -111,10 +112,6 @@ export function idleCompanionDetail(
 }
 
 const STALE_DECISION = 'Решение больше не актуально — оно обновилось или закрылось.';
-
-function isObject(value: unknown): value is Record<string, unknown> {
-  return value !== null && typeof value === 'object' && !Array.isArray(value);
-}
 
 const num = (value: unknown): number | null => (typeof value === 'number' && Number.isFinite(value) ? value : null);
 

@@ -4,9 +4,8 @@ import { lineDiff } from '../conversation/diff/lineDiff';
 import { averageTtftMs, tokensPerSecond, type SessionMetrics } from '../engine/run/metrics';
 import type { ChatMessage, PlanItem, TrajectoryStep } from '../sessions/transcript';
 import { clamp, head, type CompanionDecision, type CompanionDiff, type CompanionOption, type CompanionPlan, type CompanionStep, type CompanionUsage, type DecisionKind } from './messages';
+import { isObject } from '../values';
 
-type Loose = Record<string, unknown>;
-const isObject = (value: unknown): value is Loose => value !== null && typeof value === 'object' && !Array.isArray(value);
 const textOf = (value: unknown): string => (typeof value === 'string' ? value : '');
 
 export function answerOf(streamingText: string, messages: readonly ChatMessage[]): string {

@@ -1,39 +1,21 @@
 // What the session side of the data store needs beyond the shared JSON primitives of the configuration
 // side: raw text writes for the transcript mirror, and the time, title and size helpers.
 import { isObject as isPlainObject } from '../values';
+import { pageStorage, readStorage, writeStorage } from '../shell/storage';
 export { newId } from '../shell/settings/ids';
 
-function localStore(): Storage | null {
-  try {
-    return typeof window !== 'undefined' ? window.localStorage : null;
-  } catch {
-    return null;
-  }
-}
-
 export function writeStoredText(key: string, text: string): boolean {
-  const store = localStore();
-  if (!store) return false;
-  try {
-    store.setItem(key, text);
-    return true;
-  } catch {
-    return false;
-  }
+  return writeStorage(key, text);
 }
 
 /** Whether the key is currently present; false when storage cannot be read. */
 export function hasStored(key: string): boolean {
-  try {
-    return localStore()?.getItem(key) != null;
-  } catch {
-    return false;
-  }
+  return readStorage(key) !== null;
 }
 
 /** The storage object itself, so deferred work can tell whether it still talks to the same one. */
 export function currentLocalStorage(): Storage | null {
-  return localStore();
+  return pageStorage();
 }
 
 export function nowIso(): string {
@@ -57,16 +39,21 @@ export function utf8ByteLength(text: string): number {
   return encoder ? encoder.encode(text).length : text.length;
 }
 
+/** The date of a text as milliseconds; null when it is missing, blank or unparsable. */
+export function parsedDateMs(value: unknown): number | null {
+  if (typeof value !== 'string' || value.trim() === '') return null;
+  const ms = Date.parse(value);
+  return Number.isFinite(ms) ? ms : null;
+}
+
 /** A non-empty text that the page's date parser accepts. */
 export function isValidDateText(value: unknown): value is string {
-  return typeof value === 'string' && value !== '' && !Number.isNaN(Date.parse(value));
+  return parsedDateMs(value) !== null;
 }
 
 /** The date of a text as milliseconds; unparsable or missing counts 0. */
 export function dateMs(value: unknown): number {
-  if (typeof value !== 'string' || value === '') return 0;
-  const ms = Date.parse(value);
-  return Number.isNaN(ms) ? 0 : ms;
+  return parsedDateMs(value) ?? 0;
 }
 
 export { isPlainObject };

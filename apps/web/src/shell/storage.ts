@@ -1,6 +1,7 @@
 // Guarded local storage: a store that is missing or throws reads as absent and drops writes.
 
-function store(): Storage | null {
+/** The page's local storage, or null where it is missing or refuses to be touched. */
+export function pageStorage(): Storage | null {
   try {
     return typeof window !== 'undefined' ? window.localStorage : null;
   } catch {
@@ -10,7 +11,7 @@ function store(): Storage | null {
 
 export function readStorage(key: string): string | null {
   try {
-    return store()?.getItem(key) ?? null;
+    return pageStorage()?.getItem(key) ?? null;
   } catch {
     return null;
   }
@@ -18,7 +19,7 @@ export function readStorage(key: string): string | null {
 
 export function writeStorage(key: string, value: string): boolean {
   try {
-    const s = store();
+    const s = pageStorage();
     if (!s) return false;
     s.setItem(key, value);
     return true;
@@ -29,7 +30,7 @@ export function writeStorage(key: string, value: string): boolean {
 
 export function removeStorage(key: string): void {
   try {
-    store()?.removeItem(key);
+    pageStorage()?.removeItem(key);
   } catch {
     /* dropped: the store is unavailable */
   }

@@ -2,6 +2,7 @@
 // five routes, the host commands of each in order, and one published state record with the Russian texts.
 import { callHost, resolveInvoke, type InvokeFn, type InvokeOption } from '../shell/bridge';
 import { describeUpdateDecision, type ManifestArchive, type UpdateDecision, type UpdatePlatform } from './manifest';
+import { errorText } from '../values';
 
 export type InstallStep = 'idle' | 'downloading' | 'verifying' | 'awaiting-elevation' | 'installing' | 'installed' | 'failed' | 'cancelled' | 'manual';
 export type InstallMethod = 'none' | 'appimage' | 'package' | 'installer' | 'download';
@@ -82,12 +83,6 @@ function normalise(value: unknown): Answer {
 
 function finite(x: unknown): number {
   return typeof x === 'number' && Number.isFinite(x) ? x : 0;
-}
-
-function errorText(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  if (error !== null && typeof error === 'object' && typeof (error as { message?: unknown }).message === 'string') return (error as { message: string }).message;
-  return String(error);
 }
 
 type Fields = Partial<UpdateInstallState> & { detail?: string | null; percent?: number | null };

@@ -1,6 +1,7 @@
 // The page's client of the host's desktop notifications. It never raises: every failure is an outcome.
 import { cutEndingWithEllipsis } from '../../shell/api/redact';
 import { callHost, resolveInvoke, type InvokeOption } from '../../shell/bridge';
+import { isObject } from '../../values';
 
 export const NOTIFICATION_TITLE_MAX = 80;
 export const NOTIFICATION_BODY_MAX = 160;
@@ -24,10 +25,6 @@ export interface DesktopNotificationBridge {
 }
 
 const UNKNOWN: NotificationPermission = Object.freeze({ permission: 'unknown', granted: false });
-
-function isObject(value: unknown): value is Record<string, unknown> {
-  return value !== null && typeof value === 'object' && !Array.isArray(value);
-}
 
 /** Over the injected invoke function, else the host's, looked up once when the bridge is made. */
 export function createDesktopNotificationBridge(options?: InvokeOption): DesktopNotificationBridge {

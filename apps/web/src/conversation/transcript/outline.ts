@@ -1,6 +1,7 @@
 // The turn outline: the daemon's durable index of a session's turns when it has one, else an outline
 // read from the turns loaded in the page.
 import { shortenText } from '../../engine/tools/text';
+import { isObject } from '../../values';
 
 export const DURABLE_TURNS_PAGE_LIMIT = 20;
 const PREVIEW_LIMIT = 200;
@@ -25,19 +26,18 @@ export function durableTurnOutlinePath(sessionId: string, before?: number | null
 }
 
 const isInt = (v: unknown, min: number): v is number => typeof v === 'number' && Number.isInteger(v) && v >= min;
-const isRecord = (v: unknown): v is Record<string, unknown> => !!v && typeof v === 'object' && !Array.isArray(v);
 
 function validPreview(v: unknown): boolean {
   if (v === null || v === undefined) return true;
-  return isRecord(v) && isInt(v.seq, 1) && typeof v.preview === 'string' && isInt(v.length, 0) && typeof v.truncated === 'boolean';
+  return isObject(v) && isInt(v.seq, 1) && typeof v.preview === 'string' && isInt(v.length, 0) && typeof v.truncated === 'boolean';
 }
 
 function previewText(v: unknown): string {
-  return isRecord(v) && typeof v.preview === 'string' ? shortenText(v.preview, PREVIEW_LIMIT) : '';
+  return isObject(v) && typeof v.preview === 'string' ? shortenText(v.preview, PREVIEW_LIMIT) : '';
 }
 
 function entryOf(turn: unknown): OutlineEntry | null {
-  if (!isRecord(turn)) return null;
+  if (!isObject(turn)) return null;
   if (!isInt(turn.turn, 1) || !isInt(turn.start_seq, 1)) return null;
   if (turn.end_seq !== undefined && turn.end_seq !== null && !isInt(turn.end_seq, 1)) return null;
   if (!validPreview(turn.prompt) || !validPreview(turn.answer)) return null;
@@ -46,7 +46,7 @@ function entryOf(turn: unknown): OutlineEntry | null {
   return {
     turn: turn.turn,
     preview: previewText(turn.prompt),
-    response: turn.settled && isRecord(turn.answer) ? previewText(turn.answer) : null,
+    response: turn.settled && isObject(turn.answer) ? previewText(turn.answer) : null,
     startedAt: started,
     settled: turn.settled,
     fromEventIndex: turn.start_seq,
@@ -59,7 +59,7 @@ interface ReadPage {
 }
 
 function readPage(page: unknown): ReadPage | null {
-  if (!isRecord(page)) return null;
+  if (!isObject(page)) return null;
   if (typeof page.session_id !== 'string' || page.session_id.trim() === '') return null;
   if (typeof page.latest !== 'number' || !Array.isArray(page.turns)) return null;
   if (page.next_before !== undefined && page.next_before !== null && !isInt(page.next_before, 1)) return null;

@@ -47,6 +47,7 @@ import { createSaveScheduler, type SaveScheduler } from './saveScheduler';
 import * as T from './texts';
 import { generateTitle, TITLE_FAILED_WARNING, type TitleClient } from './titles';
 import { findOpenTurn, lastPromptRow, seedMessages } from './turns';
+import { errorText } from '../../values';
 
 export const MAX_STEER_QUEUE = 5;
 export const MAX_INTERRUPTS_PER_PROMPT = 3;
@@ -201,7 +202,6 @@ interface LiveRun {
   stopKind: StopKind | null;
 }
 
-const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error));
 const isBlank = (text: unknown) => typeof text !== 'string' || text.trim() === '';
 const codePoints = (text: string) => [...text].length;
 

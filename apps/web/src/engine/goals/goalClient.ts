@@ -1,6 +1,7 @@
 // The session goal as the daemon's goal service keeps it. Every call answers the goal or a `GoalFailure` whose
 // text says exactly what is unknown; daemon trouble never throws, only the caller's own abort does.
 import { toolsFetch, type ToolsFetchOptions } from '../../daemon/transport';
+import { isObject } from '../../values';
 
 export type GoalPhase = 'active' | 'paused' | 'complete' | 'blocked';
 
@@ -55,7 +56,6 @@ export function asGoalClient(value: unknown): GoalClient | null {
 const PHASES: readonly string[] = ['active', 'paused', 'complete', 'blocked'];
 
 const isNonNegativeInteger = (v: unknown): v is number => typeof v === 'number' && Number.isInteger(v) && v >= 0;
-const isObject = (v: unknown): v is Record<string, unknown> => v !== null && typeof v === 'object' && !Array.isArray(v);
 const nonBlank = (v: unknown): v is string => typeof v === 'string' && v.trim() !== '';
 
 /** A goal as the service answers it, or null when any member breaks the contract. */

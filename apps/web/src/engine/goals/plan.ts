@@ -3,6 +3,7 @@
 import { pluralRu } from '../../../../../packages/ui/src/text/plural';
 import type { PlanItem, PlanStatus } from '../../sessions/transcript';
 import type { ToolResult } from '../tools/types';
+import { isObject } from '../../values';
 
 export const PLAN_STATUS_LABELS: Readonly<Record<PlanStatus, string>> = { pending: 'ожидает', in_progress: 'в работе', done: 'выполнено' };
 const STATUSES: readonly string[] = ['pending', 'in_progress', 'done'];
@@ -24,10 +25,6 @@ function parseArgs(text: string): { ok: true; value: unknown } | { ok: false } {
   } catch {
     return { ok: false };
   }
-}
-
-function isObject(value: unknown): value is Record<string, unknown> {
-  return value !== null && typeof value === 'object' && !Array.isArray(value);
 }
 
 const refuse = (content: string): PlanToolAnswer => ({ content, isError: true });

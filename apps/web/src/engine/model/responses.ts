@@ -10,12 +10,9 @@ import type {
   ChatToolCall,
   ChatUsage,
 } from './types';
+import { isObject } from '../../values';
 
 type Json = Record<string, unknown>;
-
-function isObject(value: unknown): value is Json {
-  return value !== null && typeof value === 'object' && !Array.isArray(value);
-}
 
 function nonEmptyString(value: unknown): string | null {
   return typeof value === 'string' && value !== '' ? value : null;

@@ -32,6 +32,7 @@ import type { RunMeasurements, TurnMeasurement } from './metrics';
 import { generationTokens } from './metrics';
 import { capToolOutput } from './outputCap';
 import { abortError, isRecord, type ModelMessage, type ModelToolCall } from './types';
+import { errorText } from '../../values';
 
 export const DEFAULT_MAX_TURNS = 50;
 export const DEFAULT_MAX_OUTPUT_TOKENS = 32_000;
@@ -211,7 +212,6 @@ interface Decided {
   executed?: boolean;
 }
 
-const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error));
 const now = () => (typeof performance !== 'undefined' ? performance.now() : Date.now());
 
 function isParallelSafe(name: string): boolean {

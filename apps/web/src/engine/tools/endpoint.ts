@@ -5,6 +5,7 @@ import { readBodyCapped } from '../../shell/api/bodies';
 import { listingText } from './virtualWorkspace';
 import { jobStartedText, parseJobRecord } from './jobs';
 import type { ToolResult } from './types';
+import { isObject } from '../../values';
 
 /** Tool replies are capped (their output is cut again for the model); this only bounds memory. */
 export const MAX_TOOL_REPLY_BYTES = 64 * 1024 * 1024;
@@ -19,9 +20,7 @@ export interface ToolRequest {
 
 type Obj = Record<string, unknown>;
 
-export function isObject(value: unknown): value is Obj {
-  return value !== null && typeof value === 'object' && !Array.isArray(value);
-}
+export { isObject };
 
 const nonEmptyText = (value: unknown): value is string => typeof value === 'string' && value !== '';
 

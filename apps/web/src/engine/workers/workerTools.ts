@@ -3,6 +3,7 @@
 import { abortReason, isAbortError, type ToolResult, type ToolRunContext } from '../tools/types';
 import type { QuestionAsker, QuestionOption, WorkerSnapshot, WorkerSupervision } from './types';
 import { workerDetailText, workerListText, workerStatusLabel, workerWaitText } from './workerTexts';
+import { errorText } from '../../values';
 
 export const WORKER_TOOL_NAMES: readonly string[] = Object.freeze(['workers', 'worker_wait', 'worker_message', 'worker_stop']);
 export const DEFAULT_WAIT_MS = 60000;
@@ -15,7 +16,6 @@ const ASKER_KEYS = ['questions', 'askUser', 'userQuestions'] as const;
 
 const ok = (content: string): ToolResult => ({ content, isError: false });
 const fail = (content: string): ToolResult => ({ content, isError: true });
-const messageOf = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 /** The first context member that offers all four supervision operations. */
 export function findSupervision(context: ToolRunContext | null | undefined): WorkerSupervision | null {
@@ -64,7 +64,7 @@ async function lookUp(tool: string, supervision: WorkerSupervision, id: string):
     const list = await supervision.listWorkers(id);
     return (list ?? []).find((w) => w.id === id) ?? null;
   } catch (error) {
-    throw new Refusal(fail(`${tool}: не удалось прочитать состояние воркеров — ${messageOf(error)}`));
+    throw new Refusal(fail(`${tool}: не удалось прочитать состояние воркеров — ${errorText(error)}`));
   }
 }
 
@@ -117,7 +117,7 @@ export async function runWorkerTool(name: string, argsText: string, context: Too
         try {
           all = (await supervision.listWorkers()) ?? [];
         } catch (error) {
-          return fail(`${name}: не удалось прочитать состояние воркеров — ${messageOf(error)}`);
+          return fail(`${name}: не удалось прочитать состояние воркеров — ${errorText(error)}`);
         }
         if (all.length === 0) return ok('Воркеров нет: в этой сессии не запущено ни одного субагента. Запуск — инструментами spawn_subagent/delegate.');
         return ok(workerListText(all));
@@ -132,7 +132,7 @@ export async function runWorkerTool(name: string, argsText: string, context: Too
           after = await untilAborted(supervision.waitForWorker(id, timeout), context.signal);
         } catch (error) {
           if (isAbortError(error) || context.signal?.aborted) throw error;
-          return fail(`${name}: не удалось прочитать состояние воркеров — ${messageOf(error)}`);
+          return fail(`${name}: не удалось прочитать состояние воркеров — ${errorText(error)}`);
         }
         const worker = after ?? before;
         return { content: workerWaitText(worker, now() - started, timeout), isError: worker.status === 'failed' || worker.status === 'unknown' };
@@ -176,7 +176,7 @@ export async function runWorkerTool(name: string, argsText: string, context: Too
   } catch (error) {
     if (error instanceof Refusal) return error.result;
     if (isAbortError(error) || context.signal?.aborted) throw error;
-    return fail(`${name}: не удалось прочитать состояние воркеров — ${messageOf(error)}`);
+    return fail(`${name}: не удалось прочитать состояние воркеров — ${errorText(error)}`);
   }
 }
 
@@ -224,7 +224,7 @@ export async function runAskUserQuestion(argsText: string, context: ToolRunConte
     answer = await asker.ask({ question, options, allowText: args.allowText === true });
   } catch (error) {
     if (isAbortError(error) || context.signal?.aborted) throw error;
-    return fail(`ask_user_question: вопрос не доставлен — ${messageOf(error)}. Ответа нет.`);
+    return fail(`ask_user_question: вопрос не доставлен — ${errorText(error)}. Ответа нет.`);
   }
   if (answer?.kind === 'answered') {
     if (answer.option && typeof answer.option.id === 'string') {

@@ -3,11 +3,10 @@
 // memory; plain local storage is used only where no secret store can be reached.
 import { readStorage, removeStorage, writeStorage } from '../storage';
 import { RememberedEntry, type EntryHealth } from '../settings/rememberedEntry';
-import { ACCOUNT_TOKENS_ENTRY } from '../settings/storageKeys';
+import { ACCESS_TOKEN_STORAGE_KEY, ACCOUNT_TOKENS_ENTRY, REFRESH_TOKEN_STORAGE_KEY } from '../settings/storageKeys';
 import type { SecretBackend } from '../settings/types';
 
-export const ACCESS_TOKEN_STORAGE_KEY = 'quor.token';
-export const REFRESH_TOKEN_STORAGE_KEY = 'quor.refresh_token';
+export { ACCESS_TOKEN_STORAGE_KEY, REFRESH_TOKEN_STORAGE_KEY };
 
 export interface TokenPair {
   access_token: string;

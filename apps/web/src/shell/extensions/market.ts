@@ -2,7 +2,7 @@
 // downloaded, checked against their SHA-256 digest and the market's signature, and only then handed on.
 import { VENDOR_MARKET_HOST } from '../../daemon/endpoints';
 import { isExtensionKind, type ExtensionKind, type RemoteInstallItem } from '../../daemon/extensionClients';
-import { isObject } from '../../values';
+import { isObject, errorText } from '../../values';
 import { verifySignature, type VerifyResult } from './minisign';
 
 /** The market's signing key, fixed at build time; a build for another market sets VITE_QUOR_MARKET_PUBLIC_KEY. */
@@ -117,7 +117,6 @@ export interface MarketDeps {
   sha256?: (bytes: Uint8Array) => Promise<string>;
 }
 
-const messageOf = (error: unknown): string => (error instanceof Error ? error.message : String(error));
 const isAbort = (error: unknown, signal?: AbortSignal): boolean => signal?.aborted === true || (error instanceof Error && error.name === 'AbortError');
 const statusSuffix = (response: Response): string => `${response.status}${response.statusText ? ` ${response.statusText}` : ''}`;
 const platformFetch: FetchFn = (url, init) => fetch(url, init);
@@ -134,7 +133,7 @@ export async function fetchMarketCatalog(signal?: AbortSignal, deps: MarketDeps 
     });
   } catch (error) {
     if (isAbort(error, signal)) throw error;
-    throw new MarketError('offline', `Каталог QuorBench недоступен: ${messageOf(error)}`);
+    throw new MarketError('offline', `Каталог QuorBench недоступен: ${errorText(error)}`);
   }
   if (!response.ok) throw new MarketError('http', `Каталог QuorBench ответил ошибкой ${statusSuffix(response)}.`);
   let body: unknown;
@@ -142,7 +141,7 @@ export async function fetchMarketCatalog(signal?: AbortSignal, deps: MarketDeps 
     body = await response.json();
   } catch (error) {
     if (isAbort(error, signal)) throw error;
-    throw new MarketError('shape', `Каталог QuorBench вернул не JSON: ${messageOf(error)}`);
+    throw new MarketError('shape', `Каталог QuorBench вернул не JSON: ${errorText(error)}`);
   }
   if (!isObject(body)) throw new MarketError('shape', 'Каталог QuorBench вернул не объект.');
   if (!Array.isArray(body['items'])) throw new MarketError('shape', 'В каталоге QuorBench нет массива items.');
@@ -153,7 +152,7 @@ export async function fetchMarketCatalog(signal?: AbortSignal, deps: MarketDeps 
       items: body['items'].map(normalizeMarketItem).filter((x): x is MarketItem => x !== null),
     };
   } catch (error) {
-    throw new MarketError('shape', `Каталог QuorBench не разобран: ${messageOf(error)}`);
+    throw new MarketError('shape', `Каталог QuorBench не разобран: ${errorText(error)}`);
   }
 }
 
@@ -164,7 +163,7 @@ async function webCryptoSha256(bytes: Uint8Array): Promise<string> {
   try {
     digest = await subtle.digest('SHA-256', bytes as Uint8Array<ArrayBuffer>);
   } catch (error) {
-    throw new MarketError('shape', `SHA-256 не вычислен: ${messageOf(error)}`);
+    throw new MarketError('shape', `SHA-256 не вычислен: ${errorText(error)}`);
   }
   return [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, '0')).join('');
 }
@@ -179,7 +178,7 @@ async function signatureText(item: MarketItem, fetchFn: FetchFn, signal?: AbortS
     response = await fetchFn(item.signature_url, { credentials: 'omit', ...(signal ? { signal } : {}) });
   } catch (error) {
     if (isAbort(error, signal)) throw error;
-    throw new MarketError('offline', `Не удалось получить подпись: ${messageOf(error)}`);
+    throw new MarketError('offline', `Не удалось получить подпись: ${errorText(error)}`);
   }
   if (!response.ok) throw new MarketError('signature', `Не удалось получить подпись: сервер ответил ${statusSuffix(response)}.`);
   let got: string;
@@ -187,7 +186,7 @@ async function signatureText(item: MarketItem, fetchFn: FetchFn, signal?: AbortS
     got = await response.text();
   } catch (error) {
     if (isAbort(error, signal)) throw error;
-    throw new MarketError('offline', `Подпись не дочитана: ${messageOf(error)}`);
+    throw new MarketError('offline', `Подпись не дочитана: ${errorText(error)}`);
   }
   if (got.trim() === '') throw new MarketError('signature', 'Сервер вернул пустую подпись — установка отменена');
   return got;
@@ -207,7 +206,7 @@ export async function downloadAndVerify(item: MarketItem, signal?: AbortSignal, 
     response = await fetchFn(item.download_url, { credentials: 'omit', ...(signal ? { signal } : {}) });
   } catch (error) {
     if (isAbort(error, signal)) throw error;
-    throw new MarketError('offline', `Артефакт не скачан: ${messageOf(error)}`);
+    throw new MarketError('offline', `Артефакт не скачан: ${errorText(error)}`);
   }
   if (!response.ok) throw new MarketError('http', `Не удалось скачать артефакт: сервер ответил ${statusSuffix(response)}.`);
   const declared = Number(response.headers.get('content-length') ?? '');
@@ -220,7 +219,7 @@ export async function downloadAndVerify(item: MarketItem, signal?: AbortSignal, 
     bytes = new Uint8Array(await response.arrayBuffer());
   } catch (error) {
     if (isAbort(error, signal)) throw error;
-    throw new MarketError('offline', `Артефакт не дочитан: ${messageOf(error)}`);
+    throw new MarketError('offline', `Артефакт не дочитан: ${errorText(error)}`);
   }
   if (bytes.length > MAX_ARTIFACT_BYTES) throw new MarketError('shape', TOO_BIG);
   const digest = await (deps.sha256 ?? webCryptoSha256)(bytes);

@@ -2,6 +2,7 @@
 import { DIALOG_COMMANDS } from '../hostDialog';
 import { callHost, resolveInvoke, type InvokeFn } from '../bridge';
 import { folderBaseName, normaliseFolder } from './folderPaths';
+import { errorMessage } from '../../values';
 
 export type FolderPick =
   | { kind: 'picked'; path: string; name: string }
@@ -16,14 +17,6 @@ export const OPEN_FAILED_TEXT = 'не удалось открыть систем
 
 const UNSUPPORTED_MARKS = ['Folder picker is not implemented', 'only Android is supported'];
 
-function errorText(error: unknown): string {
-  if (typeof error === 'string') return error;
-  if (error instanceof Error) return error.message;
-  if (error !== null && typeof error === 'object' && typeof (error as { message?: unknown }).message === 'string') {
-    return (error as { message: string }).message;
-  }
-  return '';
-}
 
 /** Opens the system folder dialog; never throws. `invoke` replaces the host's bridge (tests). */
 export async function pickProjectFolder(options: { invoke?: InvokeFn | null } = {}): Promise<FolderPick> {
@@ -33,7 +26,7 @@ export async function pickProjectFolder(options: { invoke?: InvokeFn | null } = 
     if (!invoke) throw new Error('the host dialogs are not available');
     answer = await callHost(invoke, DIALOG_COMMANDS.open, { directory: true, multiple: false, title: FOLDER_DIALOG_TITLE });
   } catch (error) {
-    const text = errorText(error).trim();
+    const text = errorMessage(error).trim();
     if (UNSUPPORTED_MARKS.some((mark) => text.includes(mark))) return { kind: 'unsupported', message: UNSUPPORTED_PICKER_TEXT };
     return { kind: 'failed', message: text ? `${OPEN_FAILED_TEXT}: ${text}` : OPEN_FAILED_TEXT };
   }

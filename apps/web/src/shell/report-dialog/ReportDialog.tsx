@@ -7,6 +7,7 @@ import { reportFullySent, reportOutcomeText, type ReportOutcome } from '../repor
 import { appVersionLine, reportEnvironment, userAgentHead } from '../reports/environment';
 import { createReportSubmitter, type SubmitDeps } from '../reports/submission';
 import { ReportForm } from './ReportForm';
+import { isObject } from '../../values';
 
 export type { ReportSeed } from '../reports/diagnostics';
 export { ReportForm, REPORT_PRIVACY_LINE } from './ReportForm';
@@ -14,15 +15,11 @@ export { ReportForm, REPORT_PRIVACY_LINE } from './ReportForm';
 export const COPY_DONE = 'Отчёт скопирован. Отправьте его нам.';
 export const COPY_FAILED = 'Не удалось скопировать отчёт: буфер обмена недоступен. Выделите текст и скопируйте его вручную.';
 
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return value !== null && typeof value === 'object' && !Array.isArray(value);
-}
-
 /** The diagnostics block for a seed and the current log tail. */
 export function seedDiagnostics(seed: ReportSeed | undefined): string {
   const tail = appLogTailText();
   const run = seed?.runContext;
-  if (run && isRecord(run.runtime)) {
+  if (run && isObject(run.runtime)) {
     return runDiagnostics({ ...run, logTailWasCut: run.logTailWasCut === true || tail.cut }, tail.text);
   }
   const block = errorDiagnostics(seed?.error ?? null, tail.text);

@@ -2,6 +2,7 @@
 // failed run, and the plain-text form of a whole report. Everything here passes the scrubber.
 import { codePointLength, cutReportText, sanitizeReportText, scrubReportText } from './sanitize';
 import { reportEnvironment, type ReportEnvironment } from './environment';
+import { isObject } from '../../values';
 
 export type ReportKind = 'bug' | 'issue' | 'feature';
 
@@ -194,19 +195,16 @@ function toolStepLine(step: RunToolStep): string {
   );
 }
 
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return value !== null && typeof value === 'object' && !Array.isArray(value);
-}
 
 type Detail = 'full' | 'no-steps' | 'no-steps-no-log' | 'notes-only';
 
 export function runDiagnostics(runContext: RunContext, logText: string): string {
-  const runtime = isRecord(runContext.runtime) ? runContext.runtime : {};
+  const runtime = isObject(runContext.runtime) ? runContext.runtime : {};
   const runtimeLines = RUNTIME_FIELDS.map(([key, label, kind]) => `${label}: ${fieldValue(runtime[key], kind, RUN_FIELD_MAX)}`);
 
   const errorLines = ['Ошибка запуска:'];
   const err = runContext.error;
-  if (isRecord(err)) {
+  if (isObject(err)) {
     errorLines.push(
       `Источник: ${textValue(err['source'], RUN_FIELD_MAX)}`,
       `Тип: ${textValue(err['type'], RUN_FIELD_MAX)}`,
@@ -218,11 +216,11 @@ export function runDiagnostics(runContext: RunContext, logText: string): string 
 
   const reachLines = ['Доступность:'];
   const reach = runContext.reachability;
-  if (isRecord(reach)) {
+  if (isObject(reach)) {
     reachLines.push(`Демон: ${textValue(reach['daemon'], RUN_FIELD_MAX)}`, `Инструменты: ${textValue(reach['tools'], RUN_FIELD_MAX)}`);
   } else reachLines.push(NO_DATA);
 
-  const steps = Array.isArray(runContext.toolSteps) ? runContext.toolSteps.filter(isRecord) : [];
+  const steps = Array.isArray(runContext.toolSteps) ? runContext.toolSteps.filter(isObject) : [];
   // The most recent steps are the ones that explain a failure.
   const shownSteps = steps.slice(-MAX_TOOL_STEPS);
   const limitLine = steps.length > MAX_TOOL_STEPS ? [`Шаги инструментов ограничены: ${MAX_TOOL_STEPS}.`] : [];

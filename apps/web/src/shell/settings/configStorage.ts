@@ -1,14 +1,7 @@
 // JSON over guarded local storage: the read-with-fallback, read-with-status and write primitives that every
 // configuration collection goes through.
+import { pageStorage } from '../storage';
 import type { ConfigStorage, StoredRead } from './types';
-
-function pageStorage(): Storage | null {
-  try {
-    return typeof window !== 'undefined' ? window.localStorage : null;
-  } catch {
-    return null;
-  }
-}
 
 /** A `ConfigStorage` over the given storage (the page's local storage by default; null means none). */
 export function createLocalConfigStorage(source: () => Storage | null = pageStorage): ConfigStorage {

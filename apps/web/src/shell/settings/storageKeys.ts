@@ -9,6 +9,8 @@ export const SEARCH_PROVIDER_KEY = 'quor.search-provider';
 export const VIRTUAL_FILES_KEY = 'quor.virtual-files.v2';
 export const LEGACY_FILES_KEY = 'quor.files';
 export const LAST_LOCATION_KEY = 'quor.last-location';
+export const ACCESS_TOKEN_STORAGE_KEY = 'quor.token';
+export const REFRESH_TOKEN_STORAGE_KEY = 'quor.refresh_token';
 
 /** Secret-store entries; older versions kept the same names in plain local storage. */
 export const PROVIDER_SECRETS_ENTRY = 'quor.provider-secrets';
@@ -42,8 +44,8 @@ export const LOCAL_STORAGE_KEYS: readonly StorageKeyEntry[] = Object.freeze([
   { key: 'quor.workspaces', content: 'workspace list', owner: 'projects' },
   { key: 'quor.sessions', content: 'session list', owner: 'sessions' },
   { key: 'quor.transcripts', content: 'cached transcripts', owner: 'sessions' },
-  { key: 'quor.token', content: 'vendor access token (only without a secret store)', owner: 'account' },
-  { key: 'quor.refresh_token', content: 'vendor refresh token (only without a secret store)', owner: 'account' },
+  { key: ACCESS_TOKEN_STORAGE_KEY, content: 'vendor access token (only without a secret store)', owner: 'account' },
+  { key: REFRESH_TOKEN_STORAGE_KEY, content: 'vendor refresh token (only without a secret store)', owner: 'account' },
   { key: 'quor.layout.v3', content: 'workspace layout', owner: 'layout' },
   { key: 'quor.layout.v2', content: 'older workspace layout', owner: 'layout', legacy: true },
   { key: 'quor.layout.v1', content: 'older workspace layout', owner: 'layout', legacy: true },

@@ -1,5 +1,7 @@
 // The sidebar's task lists: task order, age groups, the project tree, the archive and the activity marks,
 // plus the short time texts shared with the session search.
+import { parsedDateMs } from '../../sessions/storage';
+
 
 export interface TreeSession {
   id: string;
@@ -38,25 +40,19 @@ export const ACTIVITY_LABELS = { running: 'выполняется', waiting: 'ж
 export const TASKS_PER_PROJECT = 4;
 export const CONFIRM_MS = 5000;
 
-function dateMs(text: unknown): number | null {
-  if (typeof text !== 'string' || text.trim() === '') return null;
-  const ms = Date.parse(text);
-  return Number.isFinite(ms) ? ms : null;
-}
-
 export function isArchived(s: TreeSession): boolean {
   return typeof s.archived_at === 'string' && s.archived_at.trim() !== '';
 }
 
 /** The text the recency is read from: the first of the three dates that parses. */
 export function recencyText(s: TreeSession): string | null {
-  for (const text of [s.updated_at, s.last_opened_at, s.created_at]) if (dateMs(text) !== null) return text as string;
+  for (const text of [s.updated_at, s.last_opened_at, s.created_at]) if (parsedDateMs(text) !== null) return text as string;
   return null;
 }
 
 export function recencyMs(s: TreeSession): number {
   const text = recencyText(s);
-  return text === null ? 0 : (dateMs(text) as number);
+  return text === null ? 0 : (parsedDateMs(text) as number);
 }
 
 /** Newest first; equal times by id. */
@@ -135,7 +131,7 @@ const HOUR = 60 * MINUTE;
 const DAY = 24 * HOUR;
 
 export function compactAge(text: string | null | undefined, now: number): string {
-  const ms = dateMs(text);
+  const ms = parsedDateMs(text);
   if (ms === null) return '';
   const age = Math.max(0, now - ms);
   if (age < MINUTE) return 'сейчас';
@@ -150,7 +146,7 @@ export function compactAge(text: string | null | undefined, now: number): string
 const MONTHS = ['янв', 'фев', 'мар', 'апр', 'мая', 'июн', 'июл', 'авг', 'сен', 'окт', 'ноя', 'дек'];
 
 export function relativeTime(text: string | null | undefined, now: number): string {
-  const ms = dateMs(text);
+  const ms = parsedDateMs(text);
   if (ms === null) return '';
   const age = now - ms;
   if (age < MINUTE) return 'только что';
@@ -163,7 +159,7 @@ export function relativeTime(text: string | null | undefined, now: number): stri
 }
 
 export function openedTitle(text: string | null | undefined): string {
-  const ms = dateMs(text);
+  const ms = parsedDateMs(text);
   if (ms === null) return `Открыт: ${text ?? ''}`;
   return `Открыт: ${new Intl.DateTimeFormat('ru-RU', { dateStyle: 'long', timeStyle: 'short' }).format(new Date(ms))}`;
 }
