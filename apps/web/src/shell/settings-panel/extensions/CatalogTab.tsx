@@ -26,7 +26,7 @@ import { encodeBase64 } from '../../extensions/minisign';
 import { usePanelDeps } from '../panelDeps';
 import { STATE_BADGES, installedRows, isRunningState, itemTitle, marketSizeText, shownItems, type InstalledRow } from './catalogLogic';
 import { OffersBlock } from './OffersBlock';
-import { Changelog, INSTALLED_UNKNOWN_NOTE, KIND_FILTERS, KIND_LABELS, OutcomeLine, isAbort, isUnreachable, useLoadScope, useOutcomes } from './shared';
+import { Changelog, INSTALLED_UNKNOWN_NOTE, KIND_FILTERS, KIND_LABELS, OutcomeLine, RemoveButton, isAbort, isUnreachable, useLoadScope, useOutcomes } from './shared';
 
 const KIND_GLYPHS: Record<ExtensionKind, string> = { skill: '✦', mcp: '⌁', plugin: '◇' };
 
@@ -351,11 +351,7 @@ export function CatalogTab() {
                         {isBusy && busy.label !== 'Удаление…' ? busy.label : running ? 'Отключить' : 'Подключить'}
                       </Button>
                     ) : null}
-                    {row.entry ? (
-                      <Button size="sm" variant="danger" disabled={busy !== null} loading={isBusy && busy.label === 'Удаление…'} onClick={() => uninstall(row)}>
-                        {isBusy && busy.label === 'Удаление…' ? busy.label : 'Удалить'}
-                      </Button>
-                    ) : null}
+                    {row.entry ? <RemoveButton name={row.name} busy={isBusy && busy.label === 'Удаление…'} disabled={busy !== null} onRemove={() => uninstall(row)} /> : null}
                   </div>
                 </li>
               );

@@ -12,7 +12,7 @@ import {
 } from '../../../daemon/extensionClients';
 import { daemonUnreachableMessage } from '../../../daemon/transport';
 import { itemTitle, localSizeText } from './catalogLogic';
-import { INSTALLED_UNKNOWN_NOTE, KIND_FILTERS, KIND_LABELS, countText, failureText, isAbort, isUnreachable, useLoadScope, useRowActions } from './shared';
+import { INSTALLED_UNKNOWN_NOTE, KIND_FILTERS, KIND_LABELS, countText, failureText, isAbort, isUnreachable, RemoveButton, useLoadScope, useRowActions } from './shared';
 
 type CatalogState = { state: 'loading' } | { state: 'ready'; items: CatalogItem[] } | { state: 'offline' } | { state: 'error'; text: string };
 
@@ -132,9 +132,7 @@ export function LocalCatalogTab() {
                       <Button size="sm" disabled aria-label="Установлено" title="Установлено">
                         Готово
                       </Button>
-                      <Button size="sm" variant="danger" disabled={busy !== null} loading={isBusy} onClick={() => void uninstall(item)}>
-                        {isBusy ? busy.label : 'Удалить'}
-                      </Button>
+                      <RemoveButton name={itemTitle(item)} busy={isBusy} disabled={busy !== null} onRemove={() => void uninstall(item)} />
                     </>
                   ) : (
                     <Button size="sm" variant="primary" disabled={busy !== null} loading={isBusy} onClick={() => void install(item)}>

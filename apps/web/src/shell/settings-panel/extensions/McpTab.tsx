@@ -16,7 +16,7 @@ import {
 import { daemonUnreachableMessage } from '../../../daemon/transport';
 import { errorMessage } from '../../../values';
 import { STATE_BADGES, isRunningState } from './catalogLogic';
-import { failureText, isAbort, isUnreachable, useLoadScope, useRowActions } from './shared';
+import { RemoveButton, failureText, isAbort, isUnreachable, useLoadScope, useRowActions } from './shared';
 
 const STATE_LABELS: Record<string, string> = { configured: 'настроен', starting: 'запуск', initialized: 'инициализация', ready: 'готов', failed: 'ошибка', stopped: 'остановлен' };
 const STARTABLE = new Set(['stopped', 'configured', 'failed']);
@@ -205,9 +205,7 @@ export function McpTab() {
                       {isBusy && busy.label === 'Остановка…' ? busy.label : 'Остановить'}
                     </Button>
                   ) : null}
-                  <Button size="sm" variant="danger" disabled={busy !== null} loading={isBusy && busy.label === 'Удаление…'} onClick={() => void remove(server)}>
-                    {isBusy && busy.label === 'Удаление…' ? busy.label : 'Удалить'}
-                  </Button>
+                  <RemoveButton name={name} busy={isBusy && busy.label === 'Удаление…'} disabled={busy !== null} onRemove={() => void remove(server)} />
                 </div>
               </li>
             );

@@ -267,7 +267,13 @@ describe('skills, the local catalogue and the inventory', () => {
     expect(within(row).getByText('v2 · 20 КБ')).toBeTruthy();
     fireEvent.click(within(row).getByRole('button', { name: 'Установить' }));
     await within(row).findByRole('button', { name: 'Установлено' });
-    expect(within(row).getByRole('button', { name: 'Удалить' })).toBeTruthy();
+    // Removing takes two clicks.
+    daemon.current.route('POST /market/uninstall', { json: {} });
+    fireEvent.click(within(row).getByRole('button', { name: 'Удалить Lint' }));
+    expect(daemon.current.requests.some((r) => r.path === '/market/uninstall')).toBe(false);
+    fireEvent.click(within(row).getByRole('button', { name: 'Подтвердить удаление Lint' }));
+    await within(row).findByRole('button', { name: 'Установить' });
+    expect(daemon.current.requests.find((r) => r.path === '/market/uninstall')!.body).toEqual({ id: 'lint' });
   });
 
   it('opens the reminders dialog from its row', async () => {

@@ -1,7 +1,7 @@
 // Pieces every extensions tab shares: kind labels, the shown text of a failure, outcomes per item with
 // their timers, and a load scope whose late answers are dropped once the tab closes.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { Button } from '@quor/ui';
+import { Button, useArmedConfirm } from '@quor/ui';
 import type { ExtensionKind } from '../../../daemon/extensionClients';
 import { DaemonUnreachableError } from '../../../daemon/transport';
 import { errorMessage, errorStatus } from '../../../values';
@@ -141,6 +141,24 @@ export function Changelog({ version, text }: { version: string; text: string | u
       <summary>{`Что нового в v${version}`}</summary>
       <p>{text}</p>
     </details>
+  );
+}
+
+/** "Удалить" that takes two clicks: the first arms it for 5 s. */
+export function RemoveButton({ name, busy, disabled, onRemove }: { name: string; busy: boolean; disabled: boolean; onRemove: () => void }) {
+  const confirm = useArmedConfirm();
+  return (
+    <Button
+      size="sm"
+      variant={confirm.armed ? 'danger' : 'ghost'}
+      disabled={disabled}
+      loading={busy}
+      aria-label={confirm.armed ? `Подтвердить удаление ${name}` : `Удалить ${name}`}
+      title={confirm.armed ? `Нажмите ещё раз, чтобы удалить ${name}` : `Удалить ${name}`}
+      onClick={() => confirm.press(onRemove)}
+    >
+      {busy ? 'Удаление…' : confirm.armed ? 'Точно удалить' : 'Удалить'}
+    </Button>
   );
 }
 
