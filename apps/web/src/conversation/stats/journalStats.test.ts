@@ -19,6 +19,8 @@ describe('journalStats', () => {
       ev('step_ended', 2000),
       ev('turn/start', 3000),
       ev('turn_ended', 3100),
+      ev('schedule_created', 50_000, { schedule_id: 'r1' }),
+      ev('schedule_fired', 90_000, { schedule_id: 'r1' }),
     ]);
     expect(stats).toMatchObject({ scope: 'whole-log', turns: 1, steps: 1, toolCalls: 1, llmMs: 400, firstTokenMs: 200, decodeMs: 200, toolMs: 300 });
     expect(stats!.startedAt).toBe(new Date(1000).toISOString());

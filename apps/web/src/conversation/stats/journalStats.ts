@@ -100,6 +100,8 @@ export function journalStats(raw: readonly unknown[]): JournalStats | null {
   const all = raw.map(readJournalEvent).filter((e): e is Read => e !== null);
   const dropped = duplicateCalls(all);
   const events = all.filter((e) => {
+    // Reminders live in the same journal but are no part of the work: they would move the session's times.
+    if (e.type.startsWith('schedule')) return false;
     if (e.type !== 'toolcall' && e.type !== 'toolresult') return true;
     const id = callIdOf(e.record);
     return id === null || !dropped.has(id);
