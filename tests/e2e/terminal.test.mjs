@@ -14,6 +14,7 @@ import react from '@vitejs/plugin-react';
 import { launchBrowser } from './lib/browser.mjs';
 import { openPage } from './lib/page.mjs';
 import { REPO_ROOT, startPageServer } from './lib/server.mjs';
+import { startFakeDaemon } from './lib/daemon.mjs';
 
 const HARNESS = fileURLToPath(new URL('./harness/terminal', import.meta.url));
 const DAEMON = join(REPO_ROOT, 'build', 'quor');
@@ -115,4 +116,24 @@ test('Cyrillic output arrives whole', async () => {
     assert.fail(`${error}\n${await rows('first')}`);
   }
   assert.doesNotMatch(await rows('first'), /\uFFFD/);
+});
+
+test('a daemon without terminals (501) switches the tab to the command console, which runs a typed command', async () => {
+  const fake = await startFakeDaemon({ root: outDir, tools: { 'POST /tools/terminal': { status: 501, body: { error: 'no terminals here', code: 'NOT_IMPLEMENTED' } } } });
+  const query = new URLSearchParams({ tools: fake.url, token: fake.token, ws: join(work, 'ws'), console: '1' });
+  const page = await openPage(browser, fake.url, { path: `/?${query}` });
+  try {
+    await page.page.getByText('Интерактивный PTY недоступен на текущем сервере', { exact: false }).waitFor({ timeout: 10_000 });
+    await page.page.waitForFunction(() => (document.querySelector('#console .xterm-rows')?.textContent ?? '').includes('command console'), null, { timeout: 10_000 });
+    await page.page.locator('#console .xterm').click();
+    await page.page.keyboard.type('echo hi');
+    await page.page.keyboard.press('Enter');
+    for (let i = 0; i < 50 && !fake.requests.some((r) => r.path === '/tools/shell'); i += 1) await new Promise((r) => setTimeout(r, 100));
+    fake.releaseShell();
+    await page.page.waitForFunction(() => /Exit 0/.test(document.querySelector('#console .xterm-rows')?.textContent ?? ''), null, { timeout: 10_000 });
+    assert.equal(fake.requests.filter((r) => r.path === '/tools/terminal').length, 1);
+  } finally {
+    await page.close();
+    await fake.close();
+  }
 });
