@@ -219,6 +219,40 @@ describe('operations', () => {
     expect(screen.getAllByText(statusFailureBanner(1)).length).toBeGreaterThan(0);
   });
 
+  it('backs off while every status request fails', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const { client, calls, operations } = fakeClient({ getOperation: async () => Promise.reject(new Error('down')) });
+    operations.push({ id: 'a', status: 'running', created_at: new Date().toISOString() });
+    render(<MediaWorkspace client={client} />);
+    await ready();
+    await waitFor(() => expect(calls.getOperation).toHaveLength(1));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(2600);
+    });
+    expect(calls.getOperation).toHaveLength(1);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(2500);
+    });
+    expect(calls.getOperation).toHaveLength(2);
+  });
+
+  it('a quote answered after the request was edited is stale', async () => {
+    let answer!: (value: unknown) => void;
+    const schemaModel: MediaModel = { ...IMAGE_MODEL, capabilities: { input_schema: { properties: { ratio: { enum: ['1:1', '16:9'] } } } } };
+    const { client } = fakeClient({ listModels: async () => [schemaModel], createQuote: () => new Promise((resolve) => (answer = resolve)) });
+    render(<MediaWorkspace client={client} initialTab="create" />);
+    await ready();
+    fireEvent.click(await screen.findByRole('radio', { name: '16:9' }));
+    fireEvent.change(screen.getByRole('textbox', { name: 'Описание' }), { target: { value: 'first' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Рассчитать стоимость' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Снять параметр «ratio»' }));
+    await act(async () => {
+      answer({ quote: { id: 'q', maximum_price_microusd: 5, expires_at: new Date(Date.now() + 60_000).toISOString() }, funding_preview: {} });
+    });
+    expect(await screen.findByText('Расчёт устарел — обновите его перед запуском.')).toBeTruthy();
+    expect(screen.queryByRole('button', { name: /Создать · / })).toBeNull();
+  });
+
   it('an upload without a direct address is deleted and reported', async () => {
     const { client, calls } = fakeClient();
     render(<MediaWorkspace client={client} />);

@@ -1,7 +1,7 @@
 // The views around the media work: header bar, rail, mode bar, thread with its turns and tiles, activity
 // strip, request line and side panel. They read the workspace through its context and call its actions.
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
-import { classNames, Skeleton } from '@quor/ui';
+import { classNames, Icon, Skeleton } from '@quor/ui';
 import { ComposerCapsule, useComposerAutosize } from '../../conversation/composer';
 import { isObject } from '../../values';
 import { formatMicrousd, type MediaAsset, type MediaKind, type MediaOperation } from './mediaApi';
@@ -157,16 +157,16 @@ export function MediaRail({ compact, onExpand, historyOpener }: { compact: boole
     return (
       <nav className="media-rail is-compact" aria-label="Медиастудия">
         <button type="button" className="media-btn" title="Чаты — запросы медиастудии" aria-label="Чаты" onClick={() => { actions.setRailTab('chats'); onExpand?.(); }}>
-          Ч
+          <Icon name="inbox" size={16} />
         </button>
         <button type="button" className="media-btn" title="Проекты — реальные медиапроекты" aria-label="Проекты" onClick={() => { actions.setRailTab('projects'); onExpand?.(); }}>
-          П
+          <Icon name="catalog" size={16} />
         </button>
         <button type="button" className="media-btn" aria-label="Новый медиа-запрос" title={noModels ? 'Новый медиа-запрос · каталог моделей недоступен' : 'Новый медиа-запрос'} disabled={noModels} onClick={() => actions.newRequest()}>
-          +
+          <Icon name="spark" size={16} />
         </button>
         <button ref={historyOpener} type="button" className="media-btn" aria-label="История и оплата" title="История и оплата" onClick={() => actions.openHistory()}>
-          ≡
+          <Icon name="server" size={16} />
         </button>
       </nav>
     );
