@@ -1,0 +1,149 @@
+// Delegation in Chromium: "/delegate" opens the dialog with its objective, "Собрать бриф" compiles the brief
+// with one completion of a fake OpenAI-compatible provider on loopback, and "Запустить" starts a background
+// worker whose own run gets exactly that brief as its task; its card opens the worker's detail view.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { launchBrowser } from './lib/browser.mjs';
+import { startPageServer } from './lib/server.mjs';
+import { openPage, VENDOR_HOST } from './lib/page.mjs';
+
+const MODEL = 'provider:e2e:e2e-coder';
+const BRIEF = '## Цель\nНайти, где теряется кэш\n\n## Рамки\n- ничего не менять\n\n## Что сделать\n- прочитать\n\n## Готово когда\n- назван файл\n\n## Что проверить\n- вывод';
+
+let browser;
+let server;
+let provider;
+
+/** Completions answer the brief (with notes); streamed chats are the worker's run and answer one line. */
+async function startFakeProvider() {
+  const completions = [];
+  const streams = [];
+  const http = createServer((req, res) => {
+    const cors = {
+      'Access-Control-Allow-Origin': req.headers.origin ?? '*',
+      'Access-Control-Allow-Headers': 'authorization, content-type',
+      'Access-Control-Allow-Methods': 'GET, POST, OPTIONS',
+    };
+    if (req.method === 'OPTIONS') return res.writeHead(204, cors).end();
+    if (req.url === '/v1/models') {
+      return res.writeHead(200, { 'Content-Type': 'application/json', ...cors }).end(JSON.stringify({ object: 'list', data: [{ id: 'e2e-coder' }] }));
+    }
+    if (req.url !== '/v1/chat/completions') return res.writeHead(404, cors).end();
+    let body = '';
+    req.on('data', (chunk) => (body += chunk));
+    req.on('end', () => {
+      const request = JSON.parse(body);
+      if (request.stream !== true) {
+        completions.push(request);
+        const content = `${BRIEF}\n--- notes\n- цель не расширял\nSKILL: \`cache-debug\` — долгая процедура`;
+        return res
+          .writeHead(200, { 'Content-Type': 'application/json', ...cors })
+          .end(JSON.stringify({ id: 'c', object: 'chat.completion', choices: [{ index: 0, message: { role: 'assistant', content }, finish_reason: 'stop' }] }));
+      }
+      streams.push(request);
+      res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache', ...cors });
+      const chunk = (delta, finish = null) => `data: ${JSON.stringify({ id: 's', object: 'chat.completion.chunk', choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
+      res.write(chunk({ role: 'assistant', content: 'Кэш теряется в store.ts.' }));
+      res.write(chunk({}, 'stop'));
+      res.end('data: [DONE]\n\n');
+    });
+  });
+  await new Promise((ok) => http.listen(0, '127.0.0.1', ok));
+  return { url: `http://127.0.0.1:${http.address().port}`, completions, streams, close: () => new Promise((ok) => http.close(() => ok())) };
+}
+
+before(async () => {
+  server = await startPageServer({ root: process.env.QUOR_E2E_DIST || undefined });
+  provider = await startFakeProvider();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+  await provider?.close();
+});
+
+function guestWithSession() {
+  const at = new Date(Date.now() - 60_000).toISOString();
+  return {
+    'quorbench.entry-choice': 'guest',
+    'quorbench.onboarding-complete': '1',
+    'quor.providers': JSON.stringify([
+      { id: 'e2e', name: 'E2E', enabled: true, base_url: `${provider.url}/v1`, api_key: '', wire_api: 'chat_completions', configured_models: ['e2e-coder'], models: [] },
+    ]),
+    'quor.settings': JSON.stringify({ default_model: MODEL }),
+    'quor.workspaces': JSON.stringify([{ id: 'w1', name: 'Кэш', domain: 'code', updated_at: at }]),
+    'quor.sessions': JSON.stringify([
+      { id: 's1', workspace_id: 'w1', title: 'Кэш', title_source: 'manual', model: MODEL, priority: 'normal', status: 'active', created_at: at, updated_at: at, last_opened_at: at, ttl_label: '', message_count: 0 },
+    ]),
+    'quor.transcripts': JSON.stringify({}),
+    'quor.last-location': JSON.stringify({ workspaceId: 'w1', sessionId: 's1' }),
+  };
+}
+
+test('a brief compiled by the model is launched as a background worker, and the worker detail shows it', async () => {
+  const view = await openPage(browser, server.url, { storage: guestWithSession() });
+  const { page } = view;
+  await view.context.route(`${VENDOR_HOST}/**`, (route) =>
+    route.fulfill({ status: 401, contentType: 'application/json', headers: { 'access-control-allow-origin': '*' }, body: '{"error":"unauthorized"}' }),
+  );
+  try {
+    const field = page.getByRole('textbox', { name: 'Задача для агента' });
+    await field.waitFor({ timeout: 15000 });
+    await field.fill('/delegate Найти, где теряется кэш');
+    await field.press('Enter');
+
+    const dialog = page.getByRole('dialog', { name: 'Делегировать задачу' });
+    await dialog.waitFor({ timeout: 15000 });
+    assert.equal(await dialog.getByRole('textbox', { name: 'Цель', exact: true }).inputValue(), 'Найти, где теряется кэш');
+    assert.equal(await dialog.getByRole('button', { name: 'Запустить' }).isDisabled(), true);
+
+    await dialog.getByRole('button', { name: 'Собрать бриф' }).click();
+    const brief = dialog.getByTestId('delegation-brief');
+    await brief.waitFor({ timeout: 15000 });
+    assert.equal(await brief.innerText(), BRIEF);
+    assert.equal(provider.completions.length, 1);
+    const [system, user] = provider.completions[0].messages;
+    assert.match(system.content, /Ты — компилятор брифа для делегированной задачи/);
+    assert.match(user.content, /^Цель \(одна фраза владельца\):\nНайти, где теряется кэш/);
+    await dialog.getByText(/^Возможно, нужен навык: cache-debug — долгая процедура/).waitFor();
+
+    await dialog.getByRole('button', { name: 'Запустить' }).click();
+    const receipt = dialog.getByRole('status');
+    await receipt.waitFor({ timeout: 15000 });
+    const text = await receipt.innerText();
+    assert.match(text, /^Воркер sub-[a-z0-9]+-\d+ запущен \(фон\)\. Прогресс — в карточке воркера; бриф: Найти, где теряется кэш\.$/);
+    const workerId = /Воркер (\S+) запущен/.exec(text)[1];
+
+    const deadline = Date.now() + 15000;
+    while (provider.streams.length === 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+    const run = provider.streams[0];
+    assert.ok(run, 'the worker run reached the provider');
+    assert.equal(run.messages.find((m) => m.role === 'user').content, BRIEF);
+    assert.match(run.messages[0].content, /вопрос владельцу недоступен/);
+    assert.ok(!run.tools?.some((t) => t.function.name === 'ask_user_question'));
+
+    await dialog.getByRole('button', { name: 'Закрыть' }).first().click();
+    await dialog.waitFor({ state: 'detached', timeout: 5000 });
+    await page.waitForFunction(
+      (id) => (JSON.parse(localStorage.getItem('quor.transcripts') ?? '{}').s1?.trajectory ?? []).some((r) => r.toolName === 'subagent:launch' && r.kind === 'tool_result'),
+      workerId,
+      { timeout: 15000 },
+    );
+
+    // The header's background list opens the worker's detail in place of the conversation.
+    await page.getByRole('button', { name: /^Фоновые задачи:/ }).click();
+    await page.getByRole('dialog', { name: /^Фоновые задачи:/ }).locator('.header-workers__open').first().click();
+    const detail = page.locator(`[data-panel="worker"][data-worker="${workerId}"]`);
+    await detail.getByText('Журнал субагента').waitFor({ timeout: 15000 });
+    await detail.getByText('Кэш теряется в store.ts.').waitFor({ timeout: 15000 });
+    assert.equal(await detail.locator('.subagent-detail__chip').innerText(), 'Готово');
+    await detail.getByRole('button', { name: '← К задаче' }).click();
+    await detail.waitFor({ state: 'detached', timeout: 5000 });
+    assert.deepEqual(view.pageErrors, []);
+  } finally {
+    await view.close();
+  }
+});
