@@ -74,6 +74,14 @@ function useMessageId(sessionId: string | null, answer: string, occurrence: numb
   return given !== undefined ? given : found;
 }
 
+function lastAssistantId(trajectory: readonly TrajectoryStep[]): string | null {
+  for (let i = trajectory.length - 1; i >= 0; i -= 1) {
+    const s = trajectory[i]!;
+    if (s.kind === 'message' && s.role === 'assistant') return s.id;
+  }
+  return null;
+}
+
 // ---- icons (drawn, so the window's fonts do not matter)
 
 const PATHS = {
@@ -202,8 +210,7 @@ export function AnswerFooter({ answer, steps, turnId, messageId: givenId, sessio
   };
 
   const view = answerView({ totals: step.runTotals, ts: step.ts, partial: step.partial === true });
-  const lastAnswer = [...trajectory].reverse().find((s) => s.kind === 'message' && s.role === 'assistant');
-  const edits = answerEdits(journal?.diffs ?? [], steps, lastAnswer?.id === step.id);
+  const edits = answerEdits(journal?.diffs ?? [], steps, lastAssistantId(trajectory) === step.id);
   const totals = edits.length > 0 ? editTotals(edits) : null;
   const sign = totals && !totals.complete ? '≥' : '';
 

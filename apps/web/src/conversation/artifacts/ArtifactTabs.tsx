@@ -369,7 +369,14 @@ export function PreviewTab({ place, activeFile, fsVersion }: { place: ShellPlace
       </div>
     );
   }
-  if (state.kind === 'loading') return <Skeleton width="60%" aria-label={`загрузка ${state.path}…`} />;
+  if (state.kind === 'loading') {
+    return (
+      <div className="artifact-preview__loading" role="status">
+        <Skeleton width="60%" />
+        <span>{`загрузка ${state.path}…`}</span>
+      </div>
+    );
+  }
   if (state.kind === 'missing') return <p className="artifact-error">{`файл не найден: ${state.path}`}</p>;
   const kind = previewKind(state.path);
   // No permissions at all: the file's scripts, forms and navigation never run.
