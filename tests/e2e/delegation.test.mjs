@@ -3,12 +3,11 @@
 // worker whose own run gets exactly that brief as its task; its card opens the worker's detail view.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createServer } from 'node:http';
 import { launchBrowser } from './lib/browser.mjs';
 import { startPageServer } from './lib/server.mjs';
 import { openPage, VENDOR_HOST } from './lib/page.mjs';
+import { guestWithProvider, sseChunk, startChatProvider } from './lib/provider.mjs';
 
-const MODEL = 'provider:e2e:e2e-coder';
 const BRIEF = '## Цель\nНайти, где теряется кэш\n\n## Рамки\n- ничего не менять\n\n## Что сделать\n- прочитать\n\n## Готово когда\n- назван файл\n\n## Что проверить\n- вывод';
 
 let browser;
@@ -19,38 +18,19 @@ let provider;
 async function startFakeProvider() {
   const completions = [];
   const streams = [];
-  const http = createServer((req, res) => {
-    const cors = {
-      'Access-Control-Allow-Origin': req.headers.origin ?? '*',
-      'Access-Control-Allow-Headers': 'authorization, content-type',
-      'Access-Control-Allow-Methods': 'GET, POST, OPTIONS',
-    };
-    if (req.method === 'OPTIONS') return res.writeHead(204, cors).end();
-    if (req.url === '/v1/models') {
-      return res.writeHead(200, { 'Content-Type': 'application/json', ...cors }).end(JSON.stringify({ object: 'list', data: [{ id: 'e2e-coder' }] }));
+  const http = await startChatProvider((request, { res, json, sse }) => {
+    if (request.stream !== true) {
+      completions.push(request);
+      const content = `${BRIEF}\n--- notes\n- цель не расширял\nSKILL: \`cache-debug\` — долгая процедура`;
+      return json({ id: 'c', object: 'chat.completion', choices: [{ index: 0, message: { role: 'assistant', content }, finish_reason: 'stop' }] });
     }
-    if (req.url !== '/v1/chat/completions') return res.writeHead(404, cors).end();
-    let body = '';
-    req.on('data', (chunk) => (body += chunk));
-    req.on('end', () => {
-      const request = JSON.parse(body);
-      if (request.stream !== true) {
-        completions.push(request);
-        const content = `${BRIEF}\n--- notes\n- цель не расширял\nSKILL: \`cache-debug\` — долгая процедура`;
-        return res
-          .writeHead(200, { 'Content-Type': 'application/json', ...cors })
-          .end(JSON.stringify({ id: 'c', object: 'chat.completion', choices: [{ index: 0, message: { role: 'assistant', content }, finish_reason: 'stop' }] }));
-      }
-      streams.push(request);
-      res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache', ...cors });
-      const chunk = (delta, finish = null) => `data: ${JSON.stringify({ id: 's', object: 'chat.completion.chunk', choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
-      res.write(chunk({ role: 'assistant', content: 'Кэш теряется в store.ts.' }));
-      res.write(chunk({}, 'stop'));
-      res.end('data: [DONE]\n\n');
-    });
+    streams.push(request);
+    sse();
+    res.write(sseChunk({ role: 'assistant', content: 'Кэш теряется в store.ts.' }));
+    res.write(sseChunk({}, 'stop'));
+    res.end('data: [DONE]\n\n');
   });
-  await new Promise((ok) => http.listen(0, '127.0.0.1', ok));
-  return { url: `http://127.0.0.1:${http.address().port}`, completions, streams, close: () => new Promise((ok) => http.close(() => ok())) };
+  return { ...http, completions, streams };
 }
 
 before(async () => {
@@ -65,26 +45,8 @@ after(async () => {
   await provider?.close();
 });
 
-function guestWithSession() {
-  const at = new Date(Date.now() - 60_000).toISOString();
-  return {
-    'quorbench.entry-choice': 'guest',
-    'quorbench.onboarding-complete': '1',
-    'quor.providers': JSON.stringify([
-      { id: 'e2e', name: 'E2E', enabled: true, base_url: `${provider.url}/v1`, api_key: '', wire_api: 'chat_completions', configured_models: ['e2e-coder'], models: [] },
-    ]),
-    'quor.settings': JSON.stringify({ default_model: MODEL }),
-    'quor.workspaces': JSON.stringify([{ id: 'w1', name: 'Кэш', domain: 'code', updated_at: at }]),
-    'quor.sessions': JSON.stringify([
-      { id: 's1', workspace_id: 'w1', title: 'Кэш', title_source: 'manual', model: MODEL, priority: 'normal', status: 'active', created_at: at, updated_at: at, last_opened_at: at, ttl_label: '', message_count: 0 },
-    ]),
-    'quor.transcripts': JSON.stringify({}),
-    'quor.last-location': JSON.stringify({ workspaceId: 'w1', sessionId: 's1' }),
-  };
-}
-
 test('a brief compiled by the model is launched as a background worker, and the worker detail shows it', async () => {
-  const view = await openPage(browser, server.url, { storage: guestWithSession() });
+  const view = await openPage(browser, server.url, { storage: { ...guestWithProvider(provider.url, { workspace: 'Кэш', session: 'Кэш' }), 'quor.transcripts': '{}' } });
   const { page } = view;
   await view.context.route(`${VENDOR_HOST}/**`, (route) =>
     route.fulfill({ status: 401, contentType: 'application/json', headers: { 'access-control-allow-origin': '*' }, body: '{"error":"unauthorized"}' }),

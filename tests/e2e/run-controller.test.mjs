@@ -3,12 +3,11 @@
 // OpenAI-compatible provider on loopback, and the finished answer is still there after another reload.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createServer } from 'node:http';
 import { launchBrowser } from './lib/browser.mjs';
 import { startPageServer } from './lib/server.mjs';
 import { openPage, VENDOR_HOST } from './lib/page.mjs';
+import { guestWithProvider, sseChunk, startChatProvider } from './lib/provider.mjs';
 
-const MODEL = 'provider:e2e:e2e-coder';
 const PARTIAL = 'Первая строка стиха';
 
 let browser;
@@ -18,33 +17,17 @@ let provider;
 /** Lists one model and streams every chat as two text chunks; keeps each request body. */
 async function startFakeProvider() {
   const chats = [];
-  const http = createServer((req, res) => {
-    const cors = {
-      'Access-Control-Allow-Origin': req.headers.origin ?? '*',
-      'Access-Control-Allow-Headers': 'authorization, content-type',
-      'Access-Control-Allow-Methods': 'GET, POST, OPTIONS',
-    };
-    if (req.method === 'OPTIONS') return res.writeHead(204, cors).end();
-    if (req.url === '/v1/models') {
-      return res.writeHead(200, { 'Content-Type': 'application/json', ...cors }).end(JSON.stringify({ object: 'list', data: [{ id: 'e2e-coder' }] }));
-    }
-    if (req.url !== '/v1/chat/completions') return res.writeHead(404, cors).end();
-    let body = '';
-    req.on('data', (chunk) => (body += chunk));
-    req.on('end', () => {
-      chats.push(JSON.parse(body));
-      res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache', ...cors });
-      const chunk = (delta, finish = null) => `data: ${JSON.stringify({ id: 'c1', object: 'chat.completion.chunk', choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
-      res.write(chunk({ role: 'assistant', content: ' и вторая' }));
-      setTimeout(() => {
-        res.write(chunk({ content: ' строка.' }));
-        res.write(chunk({}, 'stop'));
-        res.end('data: [DONE]\n\n');
-      }, 50);
-    });
+  const http = await startChatProvider((request, { res, sse }) => {
+    chats.push(request);
+    sse();
+    res.write(sseChunk({ role: 'assistant', content: ' и вторая' }));
+    setTimeout(() => {
+      res.write(sseChunk({ content: ' строка.' }));
+      res.write(sseChunk({}, 'stop'));
+      res.end('data: [DONE]\n\n');
+    }, 50);
   });
-  await new Promise((ok) => http.listen(0, '127.0.0.1', ok));
-  return { url: `http://127.0.0.1:${http.address().port}`, chats, close: () => new Promise((ok) => http.close(() => ok())) };
+  return { ...http, chats };
 }
 
 before(async () => {
@@ -62,22 +45,11 @@ after(async () => {
 /** A guest's page after a reload that cut an answer: the session, its prompt and the in-flight record. */
 function reloadedMidStream() {
   const now = Date.now();
-  const at = new Date(now - 120_000).toISOString();
   return {
-    'quorbench.entry-choice': 'guest',
-    'quorbench.onboarding-complete': '1',
-    'quor.providers': JSON.stringify([
-      { id: 'e2e', name: 'E2E', enabled: true, base_url: `${provider.url}/v1`, api_key: '', wire_api: 'chat_completions', configured_models: ['e2e-coder'], models: [] },
-    ]),
-    'quor.settings': JSON.stringify({ default_model: MODEL, max_output_tokens: 0 }),
-    'quor.workspaces': JSON.stringify([{ id: 'w1', name: 'Стихи', domain: 'text', updated_at: at }]),
-    'quor.sessions': JSON.stringify([
-      { id: 's1', workspace_id: 'w1', title: 'Стих', title_source: 'manual', model: MODEL, priority: 'normal', status: 'active', created_at: at, updated_at: at, last_opened_at: at, ttl_label: '', message_count: 1 },
-    ]),
+    ...guestWithProvider(provider.url, { workspace: 'Стихи', domain: 'text', session: 'Стих', messageCount: 1, settings: { max_output_tokens: 0 } }),
     'quor.transcripts': JSON.stringify({
       s1: { messages: [{ role: 'user', content: 'Напиши стих' }], trajectory: [{ id: 'traj-1', ts: now - 120_000, kind: 'message', role: 'user', content: 'Напиши стих' }], plan: [] },
     }),
-    'quor.last-location': JSON.stringify({ workspaceId: 'w1', sessionId: 's1' }),
     'quor.run.inflight': JSON.stringify({
       runId: 'run-e2e-1',
       sessionId: 's1',
