@@ -1,7 +1,7 @@
 import { fireEvent, render, screen, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import type { MediaModel } from './mediaApi';
-import { MediaLibrary, MediaPreview, type MediaLibraryProps } from './MediaLibraryViews';
+import { MediaHistoryDrawer, MediaLibrary, MediaPreview, type MediaLibraryProps } from './MediaLibraryViews';
 import { MediaModelPicker } from './MediaModelPicker';
 import { MediaParams } from './MediaParams';
 import { costBadge, dayGroup, durationText, fileSizeText, relativeTime, resolutionText, retentionText } from './mediaFormat';
@@ -195,5 +195,46 @@ describe('library and preview', () => {
     expect(document.activeElement?.textContent).toBe('Отмена');
     fireEvent.click(within(confirm).getByRole('button', { name: 'Удалить' }));
     expect(props.onDelete).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('history drawer', () => {
+  it('shows each operation with its badges, loads billing and events, and gives the focus to its close button', () => {
+    const onLoadDetail = vi.fn();
+    const ops = [
+      { id: 'op-1', status: 'partially_succeeded', kind: 'video', model: 'clip', input: { prompt: '  Волны  ' }, retryable: true, quote_id: 'q-1' },
+      { id: 'op-2', status: 'queued', metadata: { prompt: 'из метаданных' } },
+    ];
+    render(
+      <MediaHistoryDrawer
+        open
+        operations={ops}
+        details={{ 'op-1': { billing: { value: { status: 'settled', settled_microusd: 1_250_000, quoted_microusd: 2_000_000, funding: { payg: 1 } } }, events: { value: [] } } }}
+        retryingId={null}
+        onClose={() => undefined}
+        onRetry={() => undefined}
+        retryReason={() => 'Нельзя повторить'}
+        onLoadDetail={onLoadDetail}
+        hasMore={false}
+        loadingMore={false}
+        onLoadMore={() => undefined}
+      />,
+    );
+    const drawer = screen.getByRole('dialog', { name: 'История генераций' });
+    expect(document.activeElement?.getAttribute('aria-label')).toBe('Закрыть историю создания');
+    const [first, second] = within(drawer).getAllByRole('article');
+    expect(within(first!).getByText('● Частично готово')).toBeTruthy();
+    expect(within(first!).getByText('Волны')).toBeTruthy();
+    expect(within(first!).getByText('$1.25')).toBeTruthy();
+    expect(within(first!).getByText('1250000 μUSD')).toBeTruthy();
+    expect(within(first!).getByText('Событий пока нет.')).toBeTruthy();
+    const retry = within(first!).getByRole('button', { name: 'Повторить' }) as HTMLButtonElement;
+    expect([retry.disabled, retry.title]).toEqual([true, 'Нельзя повторить']);
+    expect(within(second!).getByText('● Выполняется')).toBeTruthy();
+    expect(within(second!).getByText('из метаданных')).toBeTruthy();
+    expect(within(second!).getByText('Модель не указана')).toBeTruthy();
+    expect(within(second!).getByText('0.00 μUSD')).toBeTruthy();
+    fireEvent.click(within(second!).getByRole('button', { name: 'Загрузить оплату' }));
+    expect(onLoadDetail).toHaveBeenCalledWith('op-2', 'billing');
   });
 });
