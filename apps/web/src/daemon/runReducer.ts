@@ -1,6 +1,7 @@
 // Server-run events, one at a time in sequence order, become effects for the chat; the reducer also keeps
 // the run's model-level conversation so the page can continue or compact it afterwards. Repeated events
 // after a reconnect, a retried turn, a resumed run and late steering are absorbed here.
+import type { CompactionMeta } from '../engine/run/compaction';
 import { analyseUsage, type TurnMeasurement } from '../engine/run/metrics';
 import { isObject } from '../values';
 import { oneLineLabel, readChatMessages, readPendingApproval, readQuestionOptions, type PendingApprovalRecord, type QuestionOption, type RunChatMessage, type RunToolCall } from './runs';
@@ -13,19 +14,8 @@ export const retryNoticeText = (n: number, of: number | null) => `Повтор �
 
 export type AccessModeName = 'read_only' | 'workspace_write' | 'full_access';
 
-export interface CompactionMetaRecord {
-  trigger: 'manual' | 'auto';
-  method: 'fallback' | 'llm';
-  fallbackReason?: string;
-  instruction?: string;
-  beforeTokens: number;
-  afterTokens: number;
-  contextWindow?: number;
-  beforePercent?: number;
-  afterPercent?: number;
-  compactedMessages: number;
-  keptMessages: number;
-}
+/** The compaction record of a run is the same as a local compaction's. */
+export type CompactionMetaRecord = CompactionMeta;
 
 const finite = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
 const str = (v: unknown, fallback = ''): string => (typeof v === 'string' ? v : fallback);
