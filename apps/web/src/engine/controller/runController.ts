@@ -39,6 +39,7 @@ import { agentSystemPrompt, UNTITLED_TASK } from '../workers/launch';
 import { createWorkerLauncher, type WorkerLauncher, type WorkerOwner, type WorkerRunOptions } from '../workers/launcher';
 import type { WorkerEntry } from '../workers/registry';
 import { createInflightRecorder, type InflightRecorder } from '../recovery/inflightRun';
+import { ServerRuns, type ProviderRoute } from '../server/serverRuns';
 import { createLiveKeyedStore, createLiveTextStore, type LiveKeyedStore, type LiveTextStore } from './liveStores';
 import { createJobNotices, type JobNoticeSource } from './jobNotices';
 import { createReasoningRows, type ReasoningRows } from './reasoningRows';
@@ -105,6 +106,8 @@ export interface ResolvedModel {
   model: string;
   selectionId: string;
   contextWindow: number | null;
+  /** Whose credential a daemon run of this model calls with; none keeps runs on the device. */
+  route?: ProviderRoute | null;
 }
 
 /** What the controller needs of the hub; the hub hands it in once and keeps `place` and `journal` current. */
@@ -143,7 +146,16 @@ export interface RunControllerHost {
   setTimer?: (fn: () => void, ms: number) => unknown;
   clearTimer?: (handle: unknown) => void;
   frame?: (fn: () => void) => unknown;
+  /** The daemon's runs; none keeps every run on the device. */
+  serverRuns?: (controller: ServerRunBridge) => ServerRuns;
+  accountToken?: () => string | null;
+  refreshAccountToken?: () => Promise<string | null>;
+  providerCredential?: (providerId: string) => { name: string; apiKey: string } | null;
+  searchKey?: () => string;
 }
+
+/** What the server-run attachment reaches of the controller. */
+export type ServerRunBridge = ConstructorParameters<typeof ServerRuns>[0]['host'];
 
 export interface ControllerValues {
   streaming: boolean;
@@ -289,6 +301,7 @@ export class RunController {
   private readonly jobNotices: JobNoticeSource;
   private readonly goalCheck: GoalCheck;
   private readonly scheduleCheck: ScheduleCheck;
+  readonly server: ServerRuns | null;
 
   constructor(host: RunControllerHost) {
     this.host = host;
@@ -307,9 +320,10 @@ export class RunController {
       onDecided: (callId, decision) => {
         if (decision === 'deny') this.dropDiff(callId, 'proposed');
       },
+      decideServer: (entry, decision) => this.server?.decide(entry, decision) ?? false,
     };
     this.desk = new ApprovalDesk(this.deskOptions);
-    this.questions = new QuestionBroker({ now: this.now, onPendingChange: (pending) => this.publish({ pendingQuestions: pending }) });
+    this.questions = new QuestionBroker({ now: this.now, onPendingChange: (pending) => this.publish({ pendingQuestions: [...pending, ...(this.server?.questions ?? [])] }) });
     this.continuation = createBackgroundContinuation({
       currentOwner: () => ({ sessionId: this.currentSessionId(), workspaceId: this.host.place().workspaceId }),
       mainRunActive: () => this.isLive(),
@@ -378,6 +392,63 @@ export class RunController {
       subagents: [],
       compacting: false,
       localRunCause: null,
+    };
+    this.server = host.serverRuns ? host.serverRuns(this.serverBridge()) : null;
+  }
+
+  private serverBridge(): ServerRunBridge {
+    const host = this.host;
+    return {
+      now: this.now,
+      currentSessionId: () => this.currentSessionId(),
+      settings: () => host.place().settings,
+      trajectory: () => this.journal.trajectory,
+      messages: () => repairMessages(this.journal.messages as unknown as ModelMessage[]),
+      setTrajectory: (trajectory) => this.write({ trajectory }),
+      setMessages: (messages) => this.write({ messages: messages.filter((m) => m.role !== 'system') as ChatMessage[] }),
+      setPlan: (plan) => this.write({ plan }),
+      addRow: (row) => this.addRow(row),
+      patchRow: (id, patch) => this.patchRow(id, patch),
+      setChatError: (text) => host.setChatError(text),
+      setLiveAnswer: (text, now) => (now ? this.liveAnswer.setNow(text) : this.liveAnswer.set(text)),
+      setLiveText: (rowId, text) => this.liveTexts.set(rowId, text),
+      running: (state) => this.publish(state ? { streaming: true, activeRunId: state.runId, activeRunStartedAt: state.startedAt } : { streaming: false, activeRunId: null, activeRunStartedAt: null, activeToolCalls: [], modelStreaming: false }),
+      activeToolCalls: (update) => this.publish({ activeToolCalls: update(this.values.activeToolCalls) }),
+      contextMeter: (meter) => this.publish({ contextMeter: meter }),
+      wire: (stats) => this.publish({ wireStatistics: stats }),
+      deliverables: (update) => this.publish({ deliverables: update(this.values.deliverables) }),
+      diffs: () => this.diffs,
+      setDiffs: (next) => this.setDiffs(next as DiffEntry[]),
+      desk: this.desk,
+      questionsChanged: () => this.publish({ pendingQuestions: [...this.questions.pending, ...(this.server?.questions ?? [])] }),
+      workers: (update) => {
+        this.workerEntries = update(this.workerEntries as never) as unknown as WorkerEntry[];
+        this.publish({ subagents: this.workerEntries });
+      },
+      saveNow: () => this.saver.flush(),
+      hydrating: (sessionId) => host.store.isTranscriptHydrating(sessionId),
+      runClientTool: (name, args, signal) => {
+        const place = host.place();
+        const binding: FsBinding = place.workspacePath ? { kind: 'disk', workspace: place.workspacePath } : { kind: 'virtual', scope: null };
+        return executeLocalTool(name, args, { fsBinding: binding, signal });
+      },
+      accountToken: () => host.accountToken?.() ?? null,
+      refreshAccountToken: () => host.refreshAccountToken?.() ?? Promise.resolve(null),
+      providerCredential: (id) => host.providerCredential?.(id) ?? null,
+      generateTitle: (sessionId, task, answer) => {
+        try {
+          this.maybeTitle(sessionId, task, answer, host.resolveModel(host.place().selectedModel));
+        } catch {
+          /* no model to title with */
+        }
+      },
+      promptRowId: () => lastPromptRow(this.journal.trajectory)?.id ?? null,
+      providerRefused: (baseUrl) => this.noteProviderRefused(baseUrl),
+      runEnded: () => {
+        this.saver.flush();
+        this.continuation.check();
+      },
+      changed: () => host.changed(),
     };
   }
 
@@ -507,6 +578,7 @@ export class RunController {
     this.journal = journal;
     this.journalSession = sessionId;
     if (changed && sameSession && sessionId) this.saver.schedule(sessionId);
+    if (!sameSession && this.server && !this.isLive()) this.server.maybeReattach();
   }
 
   private write(patch: Partial<ControllerJournal>): void {
@@ -766,6 +838,15 @@ export class RunController {
     const promptContent = [text + contextText, attachments.length > 0 ? attachmentBlock(attachments) : '', planBlock].filter((p) => p !== '').join('\n\n');
     const conversation: ModelMessage[] = [...toModelMessages(seed.messages), ...(seed.repeatPrompt ? [{ role: 'user', content: promptContent }] : []), ...(resumePrefix ?? [])];
 
+    if (this.server?.mode === 'server') {
+      const outcome = await this.startServerRun(text, sessionId, workspacePath, model, conversation, work, profile, promptRowId, stale);
+      if (outcome !== 'local') {
+        if (outcome === 'ended') abandon();
+        return true;
+      }
+      if (stale()) return abandon();
+    }
+
     this.runCounter += 1;
     this.runGeneration += 1;
     const runGeneration = this.runGeneration;
@@ -867,6 +948,46 @@ export class RunController {
 
     void this.execute(run, options, current, model);
     return true;
+  }
+
+  /** The prompt in the daemon: "attached", "ended" with a shown error, or "local" to run it here. */
+  private async startServerRun(
+    text: string,
+    sessionId: string,
+    workspacePath: string | null,
+    model: ResolvedModel,
+    conversation: ModelMessage[],
+    work: ReturnType<typeof buildWorkModeRun>,
+    profile: AgentEntry['profile'] | null,
+    promptRowId: string | null,
+    stale: () => boolean,
+  ): Promise<'attached' | 'ended' | 'local'> {
+    const server = this.server!;
+    const place = this.host.place();
+    const abort = new AbortController();
+    const sources = await loadRunToolSources(abort.signal, this.host.toolSources).catch(() => null);
+    if (stale()) return 'ended';
+    const askTools = work.tools.map((t) => t.function.name).filter((name) => needsProfileApproval(profile, name));
+    return server.start({
+      text,
+      sessionId,
+      workspacePath,
+      model: model.model,
+      route: model.route ?? null,
+      seed: conversation,
+      system: work.systemPrompt,
+      tools: work.tools,
+      clientTools: sources?.mcpTools ?? [],
+      askTools,
+      profile,
+      accessMode: work.accessMode,
+      plan: this.journal.plan,
+      contextWindow: model.contextWindow,
+      maxOutputTokens: this.maxOutputTokens(place.settings),
+      braveKey: this.host.searchKey?.() ?? '',
+      promptRowId,
+      current: () => !stale(),
+    });
   }
 
   /** A launch the model asked for, answered with the worker's answer. */
@@ -1185,7 +1306,8 @@ export class RunController {
   }
 
   stopStreaming(): void {
-    if (this.run) this.stop('stop');
+    if (this.server?.attached) void this.server.stop();
+    else if (this.run) this.stop('stop');
     else if (this.preparing) {
       this.prepareGeneration += 1;
       this.publish({ streaming: false });
@@ -1198,6 +1320,7 @@ export class RunController {
 
   /** Leaving the session (or signing out): the run stops and nothing it started may touch the next session. */
   cancelRuns(): void {
+    this.server?.detach();
     this.saver.flush();
     const run = this.run;
     if (run?.snapshot && run.sessionId === this.currentSessionId()) {
@@ -1217,6 +1340,7 @@ export class RunController {
 
   steerRun(text: string): SteerOutcome {
     const run = this.run;
+    if (!run && this.server?.attached) return this.server.steer(text);
     if (!run) {
       this.notice(T.STEER_NO_RUN);
       return 'no_run';
@@ -1324,6 +1448,7 @@ export class RunController {
   }
 
   answerQuestion(id: string, answer: unknown): void {
+    if (this.server?.answer(id, answer as QuestionAnswer)) return;
     this.questions.answer(id, answer as QuestionAnswer);
   }
 

@@ -1,4 +1,5 @@
 // The texts the run controller shows in the conversation as notices, errors and markers.
+import { localTurnNotice } from '../../daemon/runs';
 
 export const NEW_TASK_TITLE = 'Новая задача';
 export const NO_MODEL_TEXT = 'Выберите модель';
@@ -32,6 +33,6 @@ export const QUESTION_DENIED_STOP = 'запуск остановлен до от
 /** Why a turn runs on the device although the daemon could run it. */
 export type LocalRunCauseKind = 'folderless' | 'provider';
 export const LOCAL_RUN_CAUSE_TEXTS: Readonly<Record<LocalRunCauseKind, string>> = Object.freeze({
-  provider: 'Своя модель: этот ход выполняется на устройстве и прервётся при обновлении страницы.',
-  folderless: 'Сессия без папки: этот ход выполняется на устройстве и прервётся при обновлении страницы.',
+  provider: localTurnNotice('provider'),
+  folderless: localTurnNotice('folderless'),
 });

@@ -177,7 +177,8 @@ export function AppProvider({
     serverRunMode: () => latest.current.daemon.serverRunMode,
   };
   const engine = useRunEngine(engineHost);
-  const daemon = useDaemonClient({ currentSessionId, currentWorkspacePath });
+  const daemonClient = useDaemonClient({ currentSessionId, currentWorkspacePath });
+  const daemon = useMemo(() => (engine.daemonShare ? { ...daemonClient, ...engine.daemonShare } : daemonClient), [daemonClient, engine.daemonShare]);
   const companion = useCompanion({ currentSessionId });
 
   // Async work and stable actions read the newest values through this ref; the current ids are also

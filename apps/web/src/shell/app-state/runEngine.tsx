@@ -9,7 +9,8 @@ import type { RunLocalAgentOptions, RunResult } from '../../engine/run/localAgen
 import { restoreContextMeasurement } from '../../engine/run/context';
 import { sessionTotals } from '../../engine/run/metrics';
 import { createProviderClient } from '../api/providerClient';
-import { isSignedIn, vendorApiClient } from '../api/vendor';
+import { isSignedIn, vendorAccessToken, vendorApiClient } from '../api/vendor';
+import { ServerRuns, type ProviderRoute } from '../../engine/server/serverRuns';
 import type { ProviderRecord } from '../settings/types';
 import { logDiagnostic, registerPendingWriter } from '../../daemon/diagnostics';
 import { SCHEDULE_POLL_MS } from '../../daemon/schedules';
@@ -31,6 +32,10 @@ export interface RunEngineServices {
   listJobs?: ConstructorParameters<typeof RunController>[0]['listJobs'];
   fireDueReminders?: ConstructorParameters<typeof RunController>[0]['fireDueReminders'];
   log(level: 'error' | 'warning' | 'info', source: string, message: string): void;
+  /** The daemon's runs; null keeps every run on the device. */
+  serverRuns?: ConstructorParameters<typeof RunController>[0]['serverRuns'] | null;
+  accountToken?: () => string | null;
+  refreshAccountToken?: () => Promise<string | null>;
 }
 
 export const defaultRunEngineServices: RunEngineServices = {
@@ -38,6 +43,9 @@ export const defaultRunEngineServices: RunEngineServices = {
   accountClient: () => vendorApiClient(),
   isSignedIn,
   log: (level, source, message) => logDiagnostic(level === 'warning' ? 'warn' : level, source, message),
+  serverRuns: (bridge) => new ServerRuns({ host: bridge }),
+  accountToken: () => vendorAccessToken(),
+  refreshAccountToken: async () => (await vendorApiClient().auth.refresh())?.access_token ?? null,
 };
 
 /** A `UseRunEngine` over the given services (the page's own by default). */
@@ -82,7 +90,10 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
               createProviderClient: services.chatClientFor,
               keysRemembered: h.store.isProviderKeyPersistenceEnabled(),
             });
-            return { ...selection, contextWindow: contextWindowOf(h.models, selectionId) };
+            const entry = h.models.find((m) => m.id === selectionId);
+            const provider = entry?.provider_id !== undefined ? h.store.listProviders().find((p) => p.id === entry.provider_id) : undefined;
+            const route: ProviderRoute = provider ? { kind: 'byok', provider } : { kind: 'account' };
+            return { ...selection, contextWindow: contextWindowOf(h.models, selectionId), route };
           },
           log: services.log,
           changed: bump,
@@ -94,6 +105,13 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
           listJobs: services.listJobs,
           fireDueReminders: services.fireDueReminders,
           serverRunMode: () => hostRef.current.serverRunMode?.() === true,
+          serverRuns: services.serverRuns ?? undefined,
+          accountToken: services.accountToken,
+          refreshAccountToken: services.refreshAccountToken,
+          providerCredential: (id) => {
+            const provider = hostRef.current.store.listProviders().find((p) => p.id === id);
+            return provider ? { name: provider.name, apiKey: provider.api_key ?? '' } : null;
+          },
         }),
     );
     controller.sync(host.currentSessionId, { messages: host.messages, trajectory: host.trajectory, plan: host.plan });
@@ -106,6 +124,12 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
       offered.current = true;
       setOffer(recoveryAtStartup(host.currentSessionId));
     }, [host.currentSessionId]);
+
+    // Whether the daemon runs agents is asked once the page is up; with none every run stays local.
+    useEffect(() => {
+      void controller.server?.probe();
+      return () => controller.server?.close();
+    }, [controller]);
 
     useEffect(() => {
       const unregister = registerPendingWriter({ flush: () => controller.flushPendingSave(), discard: () => controller.discardPendingSave() });
@@ -210,6 +234,7 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
         wireStatistics: v.wireStatistics,
         companionControl: controller.companionControl as unknown as RunEngineSlots['companionControl'],
         RecoveryBar,
+        daemonShare: controller.server ? serverShare(controller.server) : null,
       };
       // `version` stands for every change of the controller's values.
       // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -219,3 +244,25 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
 
 /** The page's run engine. */
 export const useRunEngine: UseRunEngine = createUseRunEngine();
+
+/** The server runs' part of the daemon slots: the run mode, the reconnect flag, the attached run's controls. */
+function serverShare(server: ServerRuns): NonNullable<RunEngineSlots['daemonShare']> {
+  return {
+    serverRunMode: server.mode === 'server',
+    daemonReconnecting: server.daemonReconnecting,
+    liveServerRun: server.attached
+      ? {
+          lowerPolicy: ({ accessMode, approvalPolicy }) => {
+            const mode = accessMode === 'workspace_write' || accessMode === 'full_access' ? accessMode : 'read_only';
+            server.lowerPolicy({ accessMode: mode, autoApprove: mode === 'full_access' && approvalPolicy === 'never' });
+          },
+          noteCredential: (result) => server.noteCredential(result as Parameters<ServerRuns['noteCredential']>[0]),
+        }
+      : null,
+    credentialBroker: {
+      tokenChanged: () => server.tokenChanged(),
+      providersChanged: () => server.providersChanged(),
+      forget: (runId) => server.forgetCredential(runId),
+    },
+  };
+}

@@ -146,6 +146,8 @@ export interface RunEngineSlots extends RunEngineValues {
   companionControl: Record<string, (...args: never[]) => unknown> | null;
   /** The interrupted-run bar shown above the hub's children; null when there is none. */
   RecoveryBar: ComponentType | null;
+  /** The engine's share of the daemon slots (server runs), laid over the daemon client's own. */
+  daemonShare: Pick<DaemonSlots, 'serverRunMode' | 'daemonReconnecting' | 'liveServerRun' | 'credentialBroker'> | null;
 }
 
 const nothing = () => {};
@@ -213,6 +215,7 @@ export const INERT_RUN_ENGINE: RunEngineSlots = Object.freeze({
   wireStatistics: null,
   companionControl: null,
   RecoveryBar: null,
+  daemonShare: null,
 });
 
 export interface ServerRunHandle {

@@ -1,0 +1,238 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import type { TrajectoryStep } from '../../sessions/transcript';
+import { ServerRunsError, type RunRecord, type RunsClient } from '../../daemon/runs';
+import type { RunEvent, RunEventHandlers } from '../../daemon/runEvents';
+import { ApprovalDesk } from '../tools/approvalDesk';
+import { ApprovalBroker } from '../tools/brokers';
+import { resetPage } from '../../daemon/testing';
+import { ACTIVE_RUN_KEY, chooseReattach, readActiveRun, writeActiveRun } from './activeRun';
+import { RECONNECTING_TEXT, ServerRuns, SERVER_MODE_UNAVAILABLE_NOTICE, type ServerRunHost, type StartInput } from './serverRuns';
+
+afterEach(() => resetPage());
+
+/** A runs client whose streams the test drives: `emit` sends events, `drop`/`reconnect` report on the stream. */
+function fakeClient(overrides: Partial<RunsClient> = {}) {
+  const streams: { runId: string; after: number; handlers: RunEventHandlers; closed: boolean }[] = [];
+  const calls: Array<[string, ...unknown[]]> = [];
+  const client = {
+    baseUrl: '',
+    probe: async () => ({ mode: 'server', reason: 'ok' }),
+    list: async () => [],
+    create: vi.fn(async (request: unknown) => (calls.push(['create', request]), { runId: 'run-1', sequence: 2 })),
+    cancel: vi.fn(async (id: string) => void calls.push(['cancel', id])),
+    input: vi.fn(async (id: string, text: string) => void calls.push(['input', id, text])),
+    approval: vi.fn(async (...args: unknown[]) => void calls.push(['approval', ...args])),
+    answer: vi.fn(async (...args: unknown[]) => void calls.push(['answer', ...args])),
+    workers: async () => [],
+    toolResult: vi.fn(async (...args: unknown[]) => void calls.push(['toolResult', ...args])),
+    messages: async () => null,
+    credential: vi.fn(async (...args: unknown[]) => void calls.push(['credential', ...args])),
+    policy: vi.fn(async (...args: unknown[]) => void calls.push(['policy', ...args])),
+    subscribe: (runId: string, after: number, handlers: RunEventHandlers) => {
+      const stream = { runId, after, handlers, closed: false };
+      streams.push(stream);
+      return { lastSequence: after, closed: false, ended: Promise.resolve(), close: () => void (stream.closed = true) };
+    },
+    ...overrides,
+  } as unknown as RunsClient;
+  const live = () => streams.filter((s) => !s.closed).at(-1)!;
+  let seq = 2;
+  const emit = (e: Partial<RunEvent> & { kind: string }) => live().handlers.onEvent?.({ at: 1, sequence: e.sequence ?? (seq += 1), ...e } as RunEvent);
+  return { client, streams, calls, emit, live };
+}
+
+function fakeHost(settings: Record<string, unknown> = { access_mode: 'workspace_write' }) {
+  let trajectory: TrajectoryStep[] = [];
+  let counter = 0;
+  const state = { live: '', error: null as string | null, running: null as unknown, messages: [] as unknown[], settings };
+  const owner: { runs: ServerRuns | null } = { runs: null };
+  const desk = new ApprovalDesk({ mainBroker: new ApprovalBroker(), loadMemory: () => ({}), saveMemory: () => true, decideServer: (e, d) => owner.runs?.decide(e, d) ?? false });
+  const host: ServerRunHost = {
+    now: () => 1000,
+    currentSessionId: () => 's1',
+    settings: () => state.settings,
+    trajectory: () => trajectory,
+    messages: () => [],
+    setTrajectory: (next) => void (trajectory = next),
+    setMessages: (m) => void (state.messages = m),
+    setPlan: () => undefined,
+    addRow: (row) => {
+      const id = `row-${(counter += 1)}`;
+      trajectory = [...trajectory, { ...row, id, ts: 1 } as TrajectoryStep];
+      return id;
+    },
+    patchRow: (id, patch) => void (trajectory = trajectory.map((r) => (r.id === id ? { ...r, ...patch } : r))),
+    setChatError: (text) => void (state.error = text),
+    setLiveAnswer: (text) => void (state.live = text),
+    setLiveText: () => undefined,
+    running: (r) => void (state.running = r),
+    activeToolCalls: () => undefined,
+    contextMeter: () => undefined,
+    wire: () => undefined,
+    deliverables: () => undefined,
+    diffs: () => [],
+    setDiffs: () => undefined,
+    desk,
+    questionsChanged: () => undefined,
+    workers: () => undefined,
+    saveNow: () => undefined,
+    hydrating: () => false,
+    runClientTool: async () => ({ content: 'listed', isError: false }),
+    accountToken: () => 'tok',
+    refreshAccountToken: async () => 'tok',
+    providerCredential: () => null,
+    generateTitle: () => undefined,
+    promptRowId: () => null,
+    providerRefused: () => undefined,
+    runEnded: () => undefined,
+    changed: () => undefined,
+  };
+  return { host, state, desk, owner, rows: () => trajectory };
+}
+
+const input = (over: Partial<StartInput> = {}): StartInput => ({
+  text: 'do it',
+  sessionId: 's1',
+  workspacePath: '/w',
+  model: 'm',
+  route: { kind: 'account' },
+  seed: [{ role: 'user', content: 'do it' }],
+  system: 'sys',
+  tools: [{ function: { name: 'read_file' } }],
+  clientTools: [],
+  askTools: [],
+  profile: null,
+  accessMode: 'workspace_write',
+  plan: [],
+  contextWindow: 1000,
+  maxOutputTokens: 100,
+  braveKey: '',
+  promptRowId: null,
+  current: () => true,
+  ...over,
+});
+
+async function attached(settings?: Record<string, unknown>, over: Partial<StartInput> = {}) {
+  const fake = fakeClient();
+  const h = fakeHost(settings);
+  const runs = new ServerRuns({ host: h.host, createClient: () => fake.client });
+  h.owner.runs = runs;
+  await runs.probe();
+  expect(await runs.start(input(over))).toBe('attached');
+  return { ...fake, ...h, runs };
+}
+
+describe('server run attachment', () => {
+  it('creates the run with the account route, follows it into rows and ends with the answer', async () => {
+    const t = await attached();
+    const [, request] = t.calls[0] as [string, Record<string, unknown>];
+    expect(request).toMatchObject({ sessionId: 's1', workspace: '/w', accessMode: 'workspace_write', autoApprove: false, toolPolicy: { allow: ['read_file'], ask: [] } });
+    expect(request['provider']).toMatchObject({ kind: 'account', apiKey: 'tok', model: 'm' });
+    expect(String((request['provider'] as Record<string, unknown>)['baseUrl'])).toMatch(/\/v1$/);
+    expect(readActiveRun()).toEqual({ runId: 'run-1', sessionId: 's1', cursor: 2 });
+    expect(t.streams[0]!.after).toBe(2);
+    t.emit({ kind: 'token', turn: 1, text: 'Hel' });
+    t.emit({ kind: 'token', turn: 1, text: 'lo' });
+    expect(t.state.live).toBe('Hello');
+    t.emit({ kind: 'tool_call', turn: 1, callId: 'c1', name: 'read_file', args: '{}' });
+    t.emit({ kind: 'tool_result', turn: 1, callId: 'c1', name: 'read_file', result: 'text' });
+    t.emit({ kind: 'turn_end', turn: 1, text: 'Hello', hasToolCalls: true });
+    t.emit({ kind: 'done' });
+    const kinds = t.rows().map((r) => [r.kind, r['runRef'] ?? null]);
+    expect(kinds).toEqual([
+      ['tool_call', 'run-1|call|c1'],
+      ['tool_result', 'run-1|result|c1'],
+      ['message', null],
+    ]);
+    expect(t.rows().at(-1)!.content).toBe('Hello');
+    expect(t.runs.attached).toBe(false);
+    expect(t.state.running).toBeNull();
+    expect(readActiveRun()?.ended).toBe(true);
+  });
+
+  it('shows the reconnect row on a drop and removes it after reconnecting; a forgotten run detaches', async () => {
+    const t = await attached();
+    t.live().handlers.onDrop?.({ attempt: 1, delayMs: 250, error: new Error('x'), fatal: false });
+    expect(t.rows().filter((r) => r.content === RECONNECTING_TEXT)).toHaveLength(1);
+    t.live().handlers.onDrop?.({ attempt: 2, delayMs: 500, error: new Error('x'), fatal: false });
+    expect(t.rows().filter((r) => r.content === RECONNECTING_TEXT)).toHaveLength(1);
+    expect(t.runs.daemonReconnecting).toBe(true);
+    t.live().handlers.onReconnect?.({ after: 2 });
+    expect(t.rows().some((r) => r.content === RECONNECTING_TEXT)).toBe(false);
+    t.live().handlers.onDrop?.({ attempt: 1, delayMs: 0, error: new ServerRunsError(404, 'NO_SUCH_RUN', 'gone'), fatal: true });
+    expect(t.rows().at(-1)!.content).toMatch(/^Демон больше не знает этот запуск/);
+    expect(t.runs.attached).toBe(false);
+    expect(localStorage.getItem(ACTIVE_RUN_KEY)).toBeNull();
+    expect(t.runs.mode).toBe('server');
+  });
+
+  it('approves in full access without a card, and presents the approval otherwise', async () => {
+    const full = await attached({ access_mode: 'full_access' }, { accessMode: 'full_access' });
+    full.emit({ kind: 'tool_call', callId: 'c1', name: 'shell', args: '{"command":"ls"}' });
+    full.emit({ kind: 'approval_request', callId: 'c1', approvalId: 'a1', command: 'ls' });
+    expect(full.calls.find((c) => c[0] === 'approval')).toEqual(['approval', 'run-1', 'c1', 'approve', 'a1']);
+    expect(full.desk.pending).toEqual([]);
+
+    const ask = await attached();
+    ask.emit({ kind: 'tool_call', callId: 'c2', name: 'shell', args: '{}' });
+    ask.emit({ kind: 'approval_request', callId: 'c2', approvalId: 'a2', command: 'rm x' });
+    expect(ask.desk.pending.map((p) => p.callId)).toEqual(['c2']);
+    ask.desk.decide('c2', 'deny');
+    expect(ask.calls.find((c) => c[0] === 'approval')).toEqual(['approval', 'run-1', 'c2', 'deny', 'a2']);
+  });
+
+  it('lowers the rights of a running run and never raises them', async () => {
+    const t = await attached({ access_mode: 'full_access' }, { accessMode: 'full_access' });
+    t.runs.lowerPolicy({ accessMode: 'full_access', autoApprove: true });
+    t.runs.lowerPolicy({ accessMode: 'workspace_write', autoApprove: false });
+    t.runs.lowerPolicy({ accessMode: 'full_access', autoApprove: true });
+    expect(t.calls.filter((c) => c[0] === 'policy')).toEqual([['policy', 'run-1', { accessMode: 'workspace_write', autoApprove: false }]]);
+  });
+
+  it('replays a re-attached run without adding its rows again', async () => {
+    const fake = fakeClient({
+      list: async () => [{ runId: 'run-9', sessionId: 's1', status: 'running', sequence: 5, startedAt: 1, lastActivityAt: 1, workspace: '/w', model: 'm', pendingClientCall: null } as RunRecord],
+    });
+    const h = fakeHost();
+    h.host.addRow({ kind: 'tool_call', toolName: 'read_file', content: '{}', runRef: 'run-9|call|c1' } as never);
+    writeActiveRun({ runId: 'run-9', sessionId: 's1', cursor: 3 });
+    const runs = new ServerRuns({ host: h.host, createClient: () => fake.client });
+    await runs.probe();
+    await vi.waitFor(() => expect(runs.attached).toBe(true));
+    expect(fake.streams[0]!.after).toBe(0);
+    fake.emit({ sequence: 1, kind: 'tool_call', callId: 'c1', name: 'read_file', args: '{}' });
+    fake.emit({ sequence: 2, kind: 'tool_result', callId: 'c1', name: 'read_file', result: 'r' });
+    fake.emit({ sequence: 4, kind: 'tool_call', callId: 'c2', name: 'grep', args: '{}' });
+    expect(h.rows().map((r) => r['runRef'])).toEqual(['run-9|call|c1', 'run-9|result|c1', 'run-9|call|c2']);
+  });
+
+  it('falls back for a folderless session and ends the attempt on a 404', async () => {
+    const fake = fakeClient({ create: async () => Promise.reject(new ServerRunsError(404, 'HTTP_404', 'no')) });
+    const h = fakeHost();
+    const runs = new ServerRuns({ host: h.host, createClient: () => fake.client });
+    await runs.probe();
+    expect(await runs.start(input({ workspacePath: null }))).toBe('local');
+    expect(await runs.start(input({ workspacePath: null }))).toBe('local');
+    expect(h.rows().filter((r) => String(r.content).startsWith('Сессия без папки'))).toHaveLength(1);
+    expect(await runs.start(input())).toBe('ended');
+    expect(h.state.error).toBe('Фоновый режим недоступен.');
+    expect(h.rows().at(-1)!.content).toBe(SERVER_MODE_UNAVAILABLE_NOTICE);
+    expect(runs.mode).toBe('local');
+  });
+
+  it('shows a failed run without a message as the failure text', async () => {
+    const t = await attached();
+    t.emit({ kind: 'error', fatal: true });
+    expect(t.state.error).toBe('Серверный запуск завершился ошибкой');
+    expect(t.rows().map((r) => r.content)).toEqual(['Серверный запуск завершился без ответа.', 'Серверный запуск завершился ошибкой']);
+  });
+
+  it('chooses the stored run while something is left to read, else another running top-level run', () => {
+    const run = (id: string, status: RunRecord['status'], extra: Partial<RunRecord> = {}) =>
+      ({ runId: id, sessionId: 's', status, sequence: 5, startedAt: 0, lastActivityAt: 0, workspace: '', model: '', pendingClientCall: null, ...extra }) as RunRecord;
+    expect(chooseReattach({ runId: 'a', sessionId: 's', cursor: 3 }, [run('a', 'running')], 's')).toMatchObject({ cursor: 3 });
+    expect(chooseReattach({ runId: 'a', sessionId: 's', cursor: 5 }, [run('a', 'done'), run('w', 'running', { workerId: 'x' }), run('b', 'running')], 's')).toMatchObject({ run: { runId: 'b' }, cursor: 0 });
+    expect(chooseReattach({ runId: 'a', sessionId: 's', cursor: 5, ended: true }, [run('a', 'running')], 's')).toBeNull();
+    expect(chooseReattach(null, [run('c', 'done'), run('d', 'running')], 's')).toMatchObject({ run: { runId: 'd' } });
+  });
+});
