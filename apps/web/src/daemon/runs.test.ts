@@ -134,6 +134,7 @@ describe('requests', () => {
     [404, { code: 'NOT_FOUND' }, 'local', 'disabled'],
     [503, {}, 'local', 'unreachable'],
     [401, {}, 'local', 'unreachable'],
+    [200, { ok: true }, 'local', 'disabled'],
   ])('probe answered %i gives %s/%s', async (status, json, mode, reason) => {
     const { client } = clientWith(() => ({ status, json }));
     expect(await client.probe()).toEqual({ mode, reason });

@@ -432,7 +432,9 @@ export function createRunsClient(options: RunsClientOptions = {}): RunsClient {
     baseUrl: base,
     async probe(signal) {
       try {
-        await call('/runs', signal ? { signal } : {});
+        const answer = await call('/runs', signal ? { signal } : {});
+        // A daemon that answers every path without a run list has no run interface.
+        if (!isObject(answer.body) || !Array.isArray(answer.body['runs'])) return { mode: 'local', reason: 'disabled' };
         return { mode: 'server', reason: 'ok' };
       } catch (error) {
         if (error instanceof ServerRunsError && error.status === 404) return { mode: 'local', reason: 'disabled' };

@@ -7,6 +7,7 @@ import { resolveApiBase } from '../../shell/api/vendor';
 import { normalizeProviderBaseUrl } from '../../shell/api/providerClient';
 import type { ProviderRecord } from '../../shell/settings/types';
 import { errorMessage, isObject } from '../../values';
+import { bootstrapDaemon } from '../../daemon/endpoints';
 import { createLiveRunScheduler, type LiveRunScheduler, type RunEvent, type RunSubscription } from '../../daemon/runEvents';
 import {
   classifyCreateFailure,
@@ -297,6 +298,8 @@ export class ServerRuns {
         this.setMode('local');
         return this.runMode;
       }
+      // In a plain browser the page learns the daemon's token from the start-up bootstrap.
+      await bootstrapDaemon().catch(() => null);
       const record = readActiveRun();
       const client = this.client;
       try {
