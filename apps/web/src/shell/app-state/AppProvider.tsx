@@ -38,8 +38,10 @@ import {
   useInertCompanion,
   useInertDaemonClient,
   type AgentRunMode,
+  type DaemonSlots,
   type Priority,
   type RunEngineHost,
+  type RunEngineSlots,
   type UseCompanion,
   type UseDaemonClient,
   type UseRunEngine,
@@ -178,7 +180,7 @@ export function AppProvider({
   };
   const engine = useRunEngine(engineHost);
   const daemonClient = useDaemonClient({ currentSessionId, currentWorkspacePath });
-  const daemon = useMemo(() => (engine.daemonShare ? { ...daemonClient, ...engine.daemonShare } : daemonClient), [daemonClient, engine.daemonShare]);
+  const daemon = useMemo(() => mergeDaemonShare(daemonClient, engine.daemonShare), [daemonClient, engine.daemonShare]);
   const companion = useCompanion({ currentSessionId });
 
   // Async work and stable actions read the newest values through this ref; the current ids are also
@@ -907,3 +909,15 @@ export function AppProvider({
   );
 }
 
+
+/** The daemon slots with the run engine's server runs laid over them: either side may report server mode. */
+function mergeDaemonShare(client: DaemonSlots, share: RunEngineSlots['daemonShare']): DaemonSlots {
+  if (!share) return client;
+  return {
+    ...client,
+    serverRunMode: client.serverRunMode || share.serverRunMode,
+    daemonReconnecting: client.daemonReconnecting || share.daemonReconnecting,
+    liveServerRun: client.liveServerRun ?? share.liveServerRun,
+    credentialBroker: share.credentialBroker,
+  };
+}
