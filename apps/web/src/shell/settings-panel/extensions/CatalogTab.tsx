@@ -234,7 +234,7 @@ export function CatalogTab() {
   const count = catalog.state === 'loading' ? 'Загрузка…' : catalog.state === 'ready' ? `${shown.length} из ${catalog.items.length}` : 'каталог недоступен';
 
   return (
-    <div className="quor-ext-tab" data-tab="catalog">
+    <section className="quor-ext-tab" data-tab="catalog" aria-label="Публичный маркет">
       <div className="quor-ext-bar">
         <TextField label="Поиск расширений" value={query} onChange={setQuery} />
         <Select label="Тип записи" value={kind} onChange={(v) => setKind(v as 'all' | ExtensionKind)} options={KIND_FILTERS} />
@@ -373,6 +373,6 @@ export function CatalogTab() {
           Обновить
         </Button>
       </footer>
-    </div>
+    </section>
   );
 }
