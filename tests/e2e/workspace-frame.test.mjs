@@ -175,7 +175,7 @@ test('the frame at 1440×900 and 1200×640 (pictures for a person)', async () =>
       await page.getByRole('heading', { name: /^Что делаем/ }).waitFor();
       await page.screenshot({ path: join(SHOTS, `workspace-${width}x${height}.png`) });
       await page.getByRole('button', { name: 'Показать инспектор' }).click();
-      await page.getByText('Изменений пока нет').waitFor();
+      await page.getByText('Субагенты в этой задаче не запускались.').waitFor();
       await page.waitForTimeout(350);
       // Docked at 1440 (740 px left), a drawer at 1200.
       const docked = await page.getByRole('complementary', { name: 'Инспектор' }).count();
