@@ -483,7 +483,7 @@ export function createRunsClient(options: RunsClientOptions = {}): RunsClient {
     },
     credential: (runId, apiKey, extra) => {
       const brave = typeof extra?.braveKey === 'string' ? extra.braveKey.trim() : '';
-      return nothing(post(runPath(runId, '/credential'), { apiKey, ...(brave !== '' ? { braveKey: extra!.braveKey } : {}) }));
+      return nothing(post(runPath(runId, '/credential'), { apiKey, ...(brave !== '' ? { braveKey: brave } : {}) }));
     },
     policy: (runId, policy) =>
       nothing(post(runPath(runId, '/policy'), withoutUndefined({ accessMode: policy.accessMode, autoApprove: policy.autoApprove }))),

@@ -444,6 +444,25 @@ export class RunController {
       },
       promptRowId: () => lastPromptRow(this.journal.trajectory)?.id ?? null,
       providerRefused: (baseUrl) => this.noteProviderRefused(baseUrl),
+      readGoal: async (signal) => {
+        const place = host.place();
+        const sessionId = this.currentSessionId();
+        if (!place.workspacePath || !sessionId) return null;
+        const read = await (host.goalClient ?? createGoalClient)(place.workspacePath, { sessionId }).get(signal);
+        return read.ok && read.goal ? { objective: read.goal.objective, successCriteria: read.goal.successCriteria } : null;
+      },
+      reattachProfile: async () => {
+        const place = host.place();
+        const agent = await this.activeAgent(place);
+        const owner: AccessMode = isAccessMode(place.settings.access_mode) ? place.settings.access_mode : 'read_only';
+        return { profile: agent?.profile ?? null, accessMode: applyAccessCeiling(owner, agent?.profile ?? null) };
+      },
+      titleCandidate: (sessionId) => {
+        const record = host.store.listSessions().find((s) => s.id === sessionId);
+        if (!record || record.title !== T.NEW_TASK_TITLE || record.title_source !== 'auto') return false;
+        this.titleCandidates.add(sessionId);
+        return true;
+      },
       runEnded: () => {
         this.saver.flush();
         this.continuation.check();

@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { TrajectoryStep } from '../../sessions/transcript';
 import { ServerRunsError, type RunRecord, type RunsClient } from '../../daemon/runs';
 import type { RunEvent, RunEventHandlers } from '../../daemon/runEvents';
+import { goalRoundPrompt } from '../goals/goalRounds';
 import { ApprovalDesk } from '../tools/approvalDesk';
 import { ApprovalBroker } from '../tools/brokers';
 import { resetPage } from '../../daemon/testing';
@@ -84,6 +85,9 @@ function fakeHost(settings: Record<string, unknown> = { access_mode: 'workspace_
     generateTitle: () => undefined,
     promptRowId: () => null,
     providerRefused: () => undefined,
+    readGoal: async () => null,
+    reattachProfile: async () => null,
+    titleCandidate: () => false,
     runEnded: () => undefined,
     changed: () => undefined,
   };
@@ -218,6 +222,18 @@ describe('server run attachment', () => {
     expect(h.state.error).toBe('Фоновый режим недоступен.');
     expect(h.rows().at(-1)!.content).toBe(SERVER_MODE_UNAVAILABLE_NOTICE);
     expect(runs.mode).toBe('local');
+  });
+
+  it('follows the next goal round the daemon started, with the prompt built from the goal', async () => {
+    const t = await attached();
+    t.host.readGoal = async () => ({ objective: 'Собрать проект', successCriteria: null });
+    t.emit({ kind: 'token', turn: 1, text: 'Раунд 1' });
+    t.emit({ kind: 'turn_end', turn: 1, text: 'Раунд 1' });
+    t.emit({ kind: 'done', nextRunId: 'run-2', goalRound: { round: 2, maxRounds: 3 } });
+    await vi.waitFor(() => expect(t.runs.attachedRunId).toBe('run-2'));
+    expect(t.rows().find((r) => r['runRef'] === 'run-2|goal_round')!.content).toBe(goalRoundPrompt('Собрать проект', null, 2, 3));
+    expect(t.live()).toMatchObject({ runId: 'run-2', after: 0 });
+    expect(readActiveRun()).toEqual({ runId: 'run-2', sessionId: 's1', cursor: 0 });
   });
 
   it('shows a failed run without a message as the failure text', async () => {

@@ -41,6 +41,7 @@ import type { ApprovalDesk, PendingApproval } from '../tools/approvalDesk';
 import { ApprovalBroker, type PendingQuestion, type QuestionAnswer } from '../tools/brokers';
 import { shouldAutoApprove } from '../tools/policy';
 import type { ToolResult } from '../tools/types';
+import { goalRoundPrompt } from '../goals/goalRounds';
 import { chooseReattach, clearActiveRun, readActiveRun, writeActiveRun, type ActiveRunRecord } from './activeRun';
 
 export const RECONNECTING_TEXT = 'Переподключаюсь к демону…';
@@ -81,6 +82,25 @@ const CURSOR_WRITE_EVERY = 50;
 const GOAL_STOP_QUIET = new Set(['no-goal', 'not-active', 'not-armed', 'busy', 'stopped']);
 const WORKER_DONE_GRACE_MS = 2500;
 const WORKER_DONE_LATEST_MS = 60_000;
+const GOAL_READ_MS = 3000;
+const PROFILE_READ_MS = 2000;
+
+/** The value of `promise`, or null once `ms` have passed (the read is then aborted). */
+async function within<V>(ms: number, read: (signal: AbortSignal) => Promise<V>, setTimer: (fn: () => void, ms: number) => unknown, clearTimer: (h: unknown) => void): Promise<V | null> {
+  const abort = new AbortController();
+  let timer: unknown = null;
+  const late = new Promise<null>((resolve) => {
+    timer = setTimer(() => {
+      abort.abort();
+      resolve(null);
+    }, ms);
+  });
+  try {
+    return await Promise.race([read(abort.signal).catch(() => null), late]);
+  } finally {
+    clearTimer(timer);
+  }
+}
 
 export type RunModeState = 'unknown' | 'server' | 'local';
 export type RowInput = Omit<TrajectoryStep, 'id' | 'ts'>;
@@ -137,6 +157,12 @@ export interface ServerRunHost {
   generateTitle(sessionId: string, task: string, answer: string): void;
   /** The daemon refused this provider's base URL (as the settings hold it). */
   providerRefused(baseUrl: string): void;
+  /** The session's goal, for the prompt of an automatic goal round; none when it cannot be read. */
+  readGoal(signal: AbortSignal): Promise<{ objective: string; successCriteria: string | null } | null>;
+  /** The active agent's profile and the owner's access mode capped by it, for a re-attached run. */
+  reattachProfile(signal: AbortSignal): Promise<{ profile: StartInput['profile']; accessMode: RunPolicy['accessMode'] } | null>;
+  /** Marks the session for a generated title when it still has its automatic one; true when it does. */
+  titleCandidate(sessionId: string): boolean;
   /** The last prompt row of the conversation, the parent of a re-attached run's rows. */
   promptRowId(): string | null;
   runEnded(): void;
@@ -1059,29 +1085,37 @@ export class ServerRuns {
         }
       })
       .catch(() => undefined);
-    if (next) {
-      const prompt = goalRoundText(t.goalRound?.round ?? null, t.goalRound?.maxRounds ?? null);
-      const row = this.keyedRow(`${next}|goal_round`, { kind: 'message', role: 'user', content: prompt, continuation: true } as RowInput);
-      writeActiveRun({ runId: next, sessionId, cursor: 0 });
-      this.attach({
-        client,
-        runId: next,
-        sessionId,
-        after: 0,
-        seed: [...seed, { role: 'user', content: prompt }],
-        model: att.model,
-        policy: att.policy,
-        profile: att.profile,
-        credential: att.credential,
-        sentCredential: null,
-        reattach: false,
-        replayUntil: 0,
-        promptRowId: row,
-        promptText: prompt,
-        contextWindow: att.contextWindow,
-        title: false,
-      });
-    }
+    if (next) void this.attachGoalRound(att, client, sessionId, next, seed, t.goalRound);
+  }
+
+  /** The next automatic goal round the daemon started: its prompt row, then the run itself. */
+  private async attachGoalRound(att: Attachment, client: RunsClient, sessionId: string, next: string, seed: RunChatMessage[], round: TerminalEffect['goalRound']): Promise<void> {
+    const goal = round ? await within(GOAL_READ_MS, (signal) => this.host.readGoal(signal), this.setTimer, this.clearTimer) : null;
+    if (this.attachment || this.host.currentSessionId() !== sessionId) return;
+    const prompt =
+      goal && round && goal.objective.trim() !== ''
+        ? goalRoundPrompt(goal.objective, goal.successCriteria, round.round, round.maxRounds)
+        : goalRoundText(round?.round ?? null, round?.maxRounds ?? null);
+    const row = this.keyedRow(`${next}|goal_round`, { kind: 'message', role: 'user', content: prompt, continuation: true } as RowInput);
+    writeActiveRun({ runId: next, sessionId, cursor: 0 });
+    this.attach({
+      client,
+      runId: next,
+      sessionId,
+      after: 0,
+      seed: [...seed, { role: 'user', content: prompt }],
+      model: att.model,
+      policy: att.policy,
+      profile: att.profile,
+      credential: att.credential,
+      sentCredential: null,
+      reattach: false,
+      replayUntil: 0,
+      promptRowId: row,
+      promptText: prompt,
+      contextWindow: att.contextWindow,
+      title: false,
+    });
   }
 
   /** The attachment ends: its stream closes and the controller's run state clears. */
@@ -1226,7 +1260,11 @@ export class ServerRuns {
       const chosen = chooseReattach(record, runs, sessionId);
       if (!chosen) return;
       const { run, cursor } = chosen;
-      const policy = this.policyFromHost();
+      const read = await within(PROFILE_READ_MS, (signal) => this.host.reattachProfile(signal), this.setTimer, this.clearTimer);
+      if (this.attachment || this.host.currentSessionId() !== sessionId) return;
+      const owner = this.policyFromHost();
+      const accessMode = read?.accessMode ?? owner.accessMode;
+      const policy: RunPolicy = { accessMode, autoApprove: owner.autoApprove && accessMode === 'full_access' };
       const credential = chooseCredentialSource({ providerKind: run.providerKind ?? null, remembered: recallCredentialSource(run.runId) });
       const messages = this.host.messages();
       if (record?.runId !== run.runId) writeActiveRun({ runId: run.runId, sessionId, cursor: 0 });
@@ -1238,15 +1276,15 @@ export class ServerRuns {
         seed: messages,
         model: run.model,
         policy,
-        profile: null,
+        profile: read?.profile ?? null,
         credential,
         sentCredential: null,
         reattach: true,
         replayUntil: cursor,
         promptRowId: this.host.promptRowId(),
-        promptText: '',
+        promptText: this.host.trajectory().find((r) => r.id === this.host.promptRowId())?.content ?? '',
         contextWindow: null,
-        title: false,
+        title: credential.kind === 'account' && this.host.titleCandidate(sessionId),
         pendingApproval: run.pendingApproval ?? null,
         pendingQuestion: run.pendingQuestion ?? null,
       });

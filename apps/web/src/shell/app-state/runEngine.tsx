@@ -11,6 +11,7 @@ import { sessionTotals } from '../../engine/run/metrics';
 import { createProviderClient } from '../api/providerClient';
 import { isSignedIn, vendorAccessToken, vendorApiClient } from '../api/vendor';
 import { ServerRuns, type ProviderRoute } from '../../engine/server/serverRuns';
+import { searchSettings } from '../../engine/tools/webSearch';
 import type { ProviderRecord } from '../settings/types';
 import { logDiagnostic, registerPendingWriter } from '../../daemon/diagnostics';
 import { SCHEDULE_POLL_MS } from '../../daemon/schedules';
@@ -108,6 +109,7 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
           serverRuns: services.serverRuns ?? undefined,
           accountToken: services.accountToken,
           refreshAccountToken: services.refreshAccountToken,
+          searchKey: () => searchSettings().braveKey,
           providerCredential: (id) => {
             const provider = hostRef.current.store.listProviders().find((p) => p.id === id);
             return provider ? { name: provider.name, apiKey: provider.api_key ?? '' } : null;
