@@ -1,10 +1,11 @@
 // Benchmarks of the conversation's own algorithms against a baseline measured in the same run. They
 // print ratios; nothing here is a pass or fail.
-import { lineDiff } from '../src/conversation/diff/lineDiff';
+import { countChanges, lineDiff } from '../src/conversation/diff/lineDiff';
+import { computeDiffReply } from '../src/conversation/diff/protocol';
 import { clearBlockCache, parseIncremental, parseMarkdown, parseStreaming, repairLiveBlocks, type ParseResult } from '../src/conversation/markdown/parse';
 import { timeIt } from './timeIt';
 
-type DiffArrays = (a: string[], b: string[]) => unknown;
+type DiffArrays = (a: string[], b: string[]) => { added?: boolean; removed?: boolean; count?: number }[];
 
 function seeded(seed: number) {
   let s = seed >>> 0;
@@ -29,14 +30,43 @@ export function diffInput(lines = 10_000, share = 0.05) {
   return { before, after };
 }
 
+/**
+ * The diff worker's work for one request (what it runs on each message: the engine with the default limits
+ * and the counts) and the same engine with its limits raised to the whole file, each against
+ * `diffArrays` on the same two texts (split into lines, as the worker gets them). With the default limits
+ * a 10k-line file is over the line limit, so the worker answers with a window and marks it incomplete;
+ * the raised limits give the whole, exact diff, whose counts must equal the baseline's.
+ */
 export function diffBench(diffArrays: DiffArrays) {
   const { before, after } = diffInput();
   const beforeText = `${before.join('\n')}\n`;
   const afterText = `${after.join('\n')}\n`;
-  const baseline = timeIt(() => diffArrays(before, after));
-  const engine = timeIt(() => lineDiff(beforeText, afterText));
+  const lines = (text: string) => text.slice(0, -1).split('\n');
+  const baseline = timeIt(() => diffArrays(lines(beforeText), lines(afterText)));
+  const request = { path: 'big.ts', before: beforeText, after: afterText };
+  const worker = timeIt(() => computeDiffReply(request));
   const exact = timeIt(() => lineDiff(beforeText, afterText, { maxLines: 20_000 }));
-  return { baselineMs: baseline, engineMs: engine, exactMs: exact, ratio: engine / baseline, exactRatio: exact / baseline };
+
+  const reply = computeDiffReply(request);
+  const whole = lineDiff(beforeText, afterText, { maxLines: 20_000 });
+  const counted = countChanges(whole.lines);
+  let added = 0;
+  let removed = 0;
+  for (const part of diffArrays(lines(beforeText), lines(afterText))) {
+    if (part.added) added += part.count ?? 0;
+    else if (part.removed) removed += part.count ?? 0;
+  }
+  return {
+    baselineMs: baseline,
+    workerMs: worker,
+    exactMs: exact,
+    workerRatio: worker / baseline,
+    exactRatio: exact / baseline,
+    workerComplete: reply.ok && reply.complete,
+    exactComplete: whole.complete,
+    sameCounts: counted.added === added && counted.removed === removed,
+    changed: added + removed,
+  };
 }
 
 /** About 20 kB of a typical answer: headings, paragraphs, lists, code and a table. */

@@ -43,9 +43,9 @@ try {
   const fmt = (n) => n.toFixed(2);
 
   const d = bench.diffBench(diffArrays);
-  console.log('line diff, 10k-line file, 5 % of lines changed (ratio to diff.diffArrays; aim <= 1.0)');
-  console.log(`  lineDiff (default limits, window of 2000 lines): ${fmt(d.ratio)}  (${fmt(d.engineMs)} ms vs ${fmt(d.baselineMs)} ms)`);
-  console.log(`  lineDiff exact over the whole file (maxLines 20000): ${fmt(d.exactRatio)}  (${fmt(d.exactMs)} ms)`);
+  console.log(`line diff, 10k-line file, 5 % of lines changed (${d.changed} lines added or removed; ratio to diff.diffArrays on the same texts; aim <= 1.0)`);
+  console.log(`  the diff worker's reply (default limits: a window of 2000 lines, complete: ${d.workerComplete}): ${fmt(d.workerRatio)}  (${fmt(d.workerMs)} ms vs ${fmt(d.baselineMs)} ms)`);
+  console.log(`  the same engine over the whole file (maxLines 20000, complete: ${d.exactComplete}, same counts: ${d.sameCounts}): ${fmt(d.exactRatio)}  (${fmt(d.exactMs)} ms)`);
 
   const m = bench.markdownBench();
   console.log(`markdown streaming, ${m.chars} characters in ${m.tokens} tokens of 4 (ratio to one parse of the final text; aim <= 3)`);
