@@ -8,7 +8,8 @@ import { timeIt } from './timeIt';
 
 const WINDOW_TURNS = 40;
 
-function transcript(turns: number): TrajectoryStep[] {
+/** A turn as agents write them: a prompt, reasoning, a read and a test run, and an answer after `tail`. */
+export function transcript(turns: number, tail = 'Тесты прошли, модуль поправлен.'): TrajectoryStep[] {
   const steps: TrajectoryStep[] = [];
   let n = 0;
   const add = (fields: Partial<TrajectoryStep>) => steps.push({ id: `s${++n}`, ts: 1000 + n, kind: 'message', ...fields });
@@ -20,7 +21,7 @@ function transcript(turns: number): TrajectoryStep[] {
     add({ kind: 'tool_result', toolName: 'read_file', content: 'export const x = 1;\n'.repeat(20) });
     add({ kind: 'tool_call', toolName: 'shell', content: JSON.stringify({ command: 'npm test' }), textOffset: lead.length });
     add({ kind: 'tool_result', toolName: 'shell', content: '12 passed', exitCode: 0 });
-    add({ role: 'assistant', content: `${lead}Тесты прошли, модуль поправлен.` });
+    add({ role: 'assistant', content: `${lead}${tail}` });
   }
   return steps;
 }

@@ -1,7 +1,8 @@
 // Prints the conversation benchmarks as ratios against baselines measured in the same run:
 //   node apps/web/scripts/bench.mjs   (or `make bench`)
 // The TypeScript sources are bundled for Node first; the `diff` package is the line-diff baseline and
-// `picomatch` the glob baseline, `eventsource-parser` the SSE baseline.
+// `picomatch` the glob baseline, `eventsource-parser` the SSE baseline. The chat panel's open and streaming
+// figures come from headless Chromium (scripts/bench-browser.mjs).
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -10,6 +11,7 @@ import { build } from 'vite';
 import { diffArrays } from 'diff';
 import picomatch from 'picomatch';
 import { createParser } from 'eventsource-parser';
+import { chatBrowserBench, printChatBrowserBench } from './bench-browser.mjs';
 
 const entry = fileURLToPath(new URL('../bench/conversation.ts', import.meta.url));
 const toolsEntry = fileURLToPath(new URL('../bench/tools.ts', import.meta.url));
@@ -70,6 +72,8 @@ try {
   const o = chatBench.openBench();
   console.log('chat panel, turns derived when a session opens (2000 turns to 40; the window renders 40; aim <= 2)');
   console.log(`  grouping, step classes and the window's blocks: ${fmt(o.ratio)}  (${fmt(o.largeMs)} ms vs ${fmt(o.smallMs)} ms)`);
+
+  printChatBrowserBench(await chatBrowserBench());
 } finally {
   rmSync(outDir, { recursive: true, force: true });
 }

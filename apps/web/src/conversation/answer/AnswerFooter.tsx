@@ -105,6 +105,18 @@ export interface AnswerFooterProps {
 
 type Flash = { text: string; title?: string } | null;
 
+const NO_STEPS: readonly TrajectoryStep[] = [];
+// Every footer on the page asks whether its answer is in the journal: the ids are gathered once per trajectory.
+const journalIds = new WeakMap<readonly TrajectoryStep[], Set<string>>();
+function idsOf(trajectory: readonly TrajectoryStep[]): Set<string> {
+  let ids = journalIds.get(trajectory);
+  if (!ids) {
+    ids = new Set(trajectory.map((s) => s.id));
+    journalIds.set(trajectory, ids);
+  }
+  return ids;
+}
+
 export function AnswerFooter({ answer, steps, turnId, messageId: givenId, sessionId, busy }: AnswerFooterProps) {
   const journal = useContext(JournalContext);
   const settings = useContext(SettingsContext);
@@ -182,8 +194,8 @@ export function AnswerFooter({ answer, steps, turnId, messageId: givenId, sessio
       ),
     );
 
-  const trajectory = journal?.trajectory ?? [];
-  const inJournal = trajectory.some((s) => s.id === step.id);
+  const trajectory = journal?.trajectory ?? NO_STEPS;
+  const inJournal = idsOf(trajectory).has(step.id);
   const branchBlock = busy
     ? 'Ветку создать нельзя, пока выполняется текущий ход: переход в ветку остановил бы его'
     : !settings?.currentSessionId || !settings.currentWorkspaceId || !actions

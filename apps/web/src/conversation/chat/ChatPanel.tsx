@@ -416,7 +416,10 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
   };
 
   // The daemon's durable outline once there is an answer worth indexing, else the loaded turns.
-  const hasAnswer = trajectory.some((s) => s.kind === 'message' && s.role === 'assistant' && !s.continuationNotice && !s.providerNote && (s.content ?? '').trim() !== '');
+  const hasAnswer = useMemo(
+    () => trajectory.some((s) => s.kind === 'message' && s.role === 'assistant' && !s.continuationNotice && !s.providerNote && (s.content ?? '').trim() !== ''),
+    [trajectory],
+  );
   const [outlineRefresh, setOutlineRefresh] = useState(0);
   const wasStreaming = useRef(streaming);
   useEffect(() => {

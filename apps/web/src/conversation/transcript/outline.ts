@@ -5,6 +5,20 @@ import { isObject } from '../../values';
 
 export const DURABLE_TURNS_PAGE_LIMIT = 20;
 const PREVIEW_LIMIT = 200;
+const PREVIEW_CACHE_LIMIT = 4096;
+
+// The loaded-turn outline is rebuilt whenever the trajectory changes (every step of a run); the texts of
+// the turns are the same string objects each time, so their previews are looked up instead of folded again.
+const previews = new Map<string, string>();
+
+function preview(text: string): string {
+  const known = previews.get(text);
+  if (known !== undefined) return known;
+  const shown = shortenText(text, PREVIEW_LIMIT);
+  if (previews.size >= PREVIEW_CACHE_LIMIT) previews.clear();
+  previews.set(text, shown);
+  return shown;
+}
 
 export interface OutlineEntry {
   turn: number;
@@ -138,14 +152,14 @@ export function outlineFromEvents(events: readonly OutlineEvent[]): OutlineEntry
     const current: OutlineEntry & { draft: string; hasPreview: boolean } = open;
     if (event.type === 'user/message') {
       if (!current.hasPreview && fromUser(event)) {
-        current.preview = shortenText(event.text, PREVIEW_LIMIT);
+        current.preview = preview(event.text);
         current.hasPreview = true;
       }
     } else if (event.type === 'assistant/message') {
       current.draft = event.text;
     } else {
       current.settled = true;
-      current.response = current.draft ? shortenText(current.draft, PREVIEW_LIMIT) : null;
+      current.response = current.draft ? preview(current.draft) : null;
       close();
     }
   });

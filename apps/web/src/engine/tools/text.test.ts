@@ -4,6 +4,10 @@ it('shortenText folds whitespace and cuts with an ellipsis', () => {
   expect(shortenText('  a \n\t b  ', 10)).toBe('a b');
   expect(shortenText('abcd efgh', 6)).toBe('abcd…');
   expect(shortenText('abcdef', 6)).toBe('abcdef');
+  // Characters, not UTF-16 units: an emoji counts once.
+  expect(shortenText('a😀b😀c', 5)).toBe('a😀b😀c');
+  expect(shortenText('a😀b😀c', 4)).toBe('a😀b…');
+  expect(shortenText('x'.repeat(5000), 3)).toBe('xx…');
 });
 
 it.each([

@@ -4,9 +4,20 @@ import { collapseWhitespace } from '../../shell/api/redact';
 /** Whitespace folded to single spaces; longer than `limit` keeps limit−1 characters and ends with "…". */
 export function shortenText(text: string, limit: number): string {
   const folded = collapseWhitespace(text);
-  const points = Array.from(folded);
-  if (points.length <= limit) return folded;
-  return `${points.slice(0, Math.max(0, limit - 1)).join('').trimEnd()}…`;
+  if (folded.length <= limit) return folded;
+  // Characters are counted only as far as the cut: a long text is not split into an array of them.
+  const keep = Math.max(0, limit - 1);
+  let units = 0;
+  let points = 0;
+  let cut = 0;
+  for (const ch of folded) {
+    if (points === keep) cut = units;
+    points += 1;
+    if (points > limit) break;
+    units += ch.length;
+  }
+  if (points <= limit) return folded;
+  return `${folded.slice(0, cut).trimEnd()}…`;
 }
 
 /** "2.5 с", "42 с", "3 мин 5 с", "1 ч 2 мин"; empty for a negative or non-finite value. */
