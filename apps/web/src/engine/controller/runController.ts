@@ -31,6 +31,7 @@ import { attachmentBlock, type Attachment } from '../tools/attachments';
 import { ApprovalBroker, QuestionBroker, type PendingQuestion, type QuestionAnswer } from '../tools/brokers';
 import { buildWorkModeRun, needsProfileApproval, type ToolDefinition } from '../tools/catalog';
 import { executeLocalTool } from '../tools/executor';
+import { profileApprovalCommand } from '../tools/policy';
 import { collectMentions, expandMentions, type Mention } from '../tools/mentions';
 import { isAbortError, type FsBinding, type ToolPreview } from '../tools/types';
 import { createBackgroundContinuation, createGoalCheck, type BackgroundContinuation, type GoalCheck } from '../workers/continuation';
@@ -245,6 +246,19 @@ function describeAttachment(a: Attachment): StepAttachment {
   return { id: a.id, name: a.name, mimeType: a.mimeType, size: a.size, kind: a.kind, truncated: a.truncated };
 }
 
+/** The loop's own confirmation of a tool the profile asks about (not an approval the runtime asked for). */
+function isProfileApproval(command: string, toolName: string | undefined): boolean {
+  return toolName !== undefined && command === profileApprovalCommand(toolName);
+}
+
+interface WorkerRunState {
+  broker: ApprovalBroker;
+  accessMode: AccessMode;
+  profile: AgentEntry['profile'] | null;
+  task: string;
+  callNames: Map<string, string>;
+}
+
 /** The phone companion's commands, answered in the companion's words. */
 export interface CompanionControl {
   stopRun(): 'not_running' | 'stopped';
@@ -293,8 +307,8 @@ export class RunController {
   private readonly agentCatalog = createAgentCatalog({ storedAgents: () => this.host.store.listAgents() });
   private agent: AgentEntry | null = null;
   private workerEntries: WorkerEntry[] = [];
-  /** Each worker run's own approvals, so that its end or stop settles only its own calls. */
-  private readonly workerBrokers = new Map<string, ApprovalBroker>();
+  /** Each worker run's own approvals, so that its end or stop settles only its own calls, and what they are judged by. */
+  private readonly workerRuns = new Map<string, WorkerRunState>();
   private readonly refusedBaseUrls = new Set<string>();
   readonly continuation: BackgroundContinuation;
   readonly workers: WorkerLauncher;
@@ -475,7 +489,8 @@ export class RunController {
     const owner = (): WorkerOwner => ({
       sessionId: this.currentSessionId(),
       workspaceId: this.host.place().workspaceId,
-      accessMode: this.run?.accessMode ?? 'read_only',
+      // A launch from the delegation dialog has no live run: it gets the session's mode the dialog shows.
+      accessMode: this.run?.accessMode ?? this.sessionAccessMode(),
       runGeneration: this.runGeneration,
       promptGeneration: this.continuation.generation(),
     });
@@ -501,12 +516,18 @@ export class RunController {
       currentSessionId: () => this.currentSessionId(),
       addRow: (row) => this.addRow(row as unknown as Omit<TrajectoryStep, 'id' | 'ts'>),
       updateRow: (id, patch) => this.patchRow(id, patch as Partial<TrajectoryStep>),
-      autoApprove: (workerId, request) =>
-        this.desk.request({ callId: request.callId, approvalId: request.approvalId, command: request.command ?? '', origin: 'subagent' }, this.workerApprovalContext(), this.workerBroker(workerId)) !== 'pending',
+      autoApprove: (workerId, request) => {
+        const worker = this.workerRun(workerId);
+        const toolName = worker.callNames.get(request.callId) ?? '';
+        return (
+          this.desk.request({ callId: request.callId, approvalId: request.approvalId, command: request.command ?? '', toolName, origin: 'subagent', subagentTask: worker.task }, this.workerApprovalContext(worker), worker.broker) !==
+          'pending'
+        );
+      },
       presentApproval: (workerId, task, request) =>
         void this.desk.present(
           { callId: request.callId, approvalId: request.approvalId, command: request.command ?? '', origin: 'subagent', subagentTask: task, ...(request.preview ? { preview: { path: request.preview.path, before: request.preview.before ?? '', after: request.preview.after ?? '' } } : {}) },
-          this.workerBroker(workerId),
+          this.workerRun(workerId).broker,
         ),
       withdrawApproval: ({ callId }) => this.desk.withdraw(callId),
       continuation: this.continuation,
@@ -514,18 +535,24 @@ export class RunController {
     });
   }
 
-  private workerBroker(workerId: string): ApprovalBroker {
-    let broker = this.workerBrokers.get(workerId);
-    if (!broker) {
-      broker = new ApprovalBroker();
-      this.workerBrokers.set(workerId, broker);
+  private workerRun(workerId: string, options?: WorkerRunOptions): WorkerRunState {
+    let worker = this.workerRuns.get(workerId);
+    if (!worker) {
+      worker = { broker: new ApprovalBroker(), accessMode: options?.accessMode ?? 'read_only', profile: options?.profile ?? null, task: options?.task ?? '', callNames: new Map() };
+      this.workerRuns.set(workerId, worker);
     }
-    return broker;
+    return worker;
   }
 
-  private workerApprovalContext() {
+  /** A worker's approvals are judged by its own mode and profile. */
+  private workerApprovalContext(worker: WorkerRunState) {
     const place = this.host.place();
-    return { accessMode: this.run?.accessMode ?? 'read_only', profile: null, confirmEvenInFullAccess: place.settings.confirm_even_in_full_access === true, workspaceId: place.workspaceId };
+    return { accessMode: worker.accessMode, profile: worker.profile, confirmEvenInFullAccess: place.settings.confirm_even_in_full_access === true, workspaceId: place.workspaceId };
+  }
+
+  private sessionAccessMode(): AccessMode {
+    const place = this.host.place();
+    return place.mode === 'standard' && isAccessMode(place.settings.access_mode) ? place.settings.access_mode : 'read_only';
   }
 
   /** A worker's own run, on the model it was given, in the session's folder. */
@@ -535,18 +562,20 @@ export class RunController {
     const binding: FsBinding = place.workspacePath
       ? { kind: 'disk', workspace: place.workspacePath }
       : { kind: 'virtual', scope: place.workspaceId && options.sessionId ? { workspaceId: place.workspaceId, sessionId: options.sessionId } : null };
-    const broker = this.workerBroker(options.workerId);
+    const worker = this.workerRun(options.workerId, options);
     try {
-      return await this.runWorkerLoop(options, model, place, binding, broker);
+      return await this.runWorkerLoop(options, model, place, binding, worker);
     } finally {
       // The worker's end withdraws and denies only what it still waits for.
-      this.desk.withdrawBroker(broker);
-      broker.close();
-      this.workerBrokers.delete(options.workerId);
+      this.desk.withdrawBroker(worker.broker);
+      worker.broker.close();
+      this.workerRuns.delete(options.workerId);
     }
   }
 
-  private runWorkerLoop(options: WorkerRunOptions, model: ResolvedModel, place: ControllerPlace, binding: FsBinding, broker: ApprovalBroker) {
+  private runWorkerLoop(options: WorkerRunOptions, model: ResolvedModel, place: ControllerPlace, binding: FsBinding, worker: WorkerRunState) {
+    const broker = worker.broker;
+    const profile = options.profile ?? null;
     return (this.host.runAgent ?? runLocalAgent)({
       model: model.model,
       systemPrompt: options.systemPrompt,
@@ -560,6 +589,17 @@ export class RunController {
       client: model.client,
       fsBinding: binding,
       approvalGate: broker,
+      approvalRequiredForTool: (name) => needsProfileApproval(profile, name),
+      // The profile's "ask" goes to the owner like any other approval of this worker.
+      onEvent: (event) => {
+        if (event.type !== 'approval_requested' || !isProfileApproval(event.command, worker.callNames.get(event.callId))) return;
+        const approvalId = `profile:${event.callId}`;
+        this.desk.request(
+          { callId: approvalId, approvalId, command: event.command, toolName: worker.callNames.get(event.callId) ?? '', kind: 'profile', origin: 'subagent', subagentTask: worker.task },
+          this.workerApprovalContext(worker),
+          broker,
+        );
+      },
       signal: options.signal,
       inbox: options.inbox,
       maxOutputTokens: this.maxOutputTokens(place.settings),
@@ -567,7 +607,10 @@ export class RunController {
         onText: options.onText,
         onReasoning: options.onReasoning,
         onTurn: options.onTurn,
-        onToolCall: options.onToolCall,
+        onToolCall: (callId, name, args) => {
+          worker.callNames.set(callId, name);
+          options.onToolCall(callId, name, args);
+        },
         onToolResult: (step) => options.onToolResult({ ...step, summary: step.result } as never),
         onApproval: (approval) => options.onApproval({ ...approval, preview: asPreview(approval.preview) ?? undefined }),
         onApprovalResolved: options.onApprovalResolved,
@@ -960,7 +1003,7 @@ export class RunController {
         if (event.type === 'context_measured') this.publish({ contextMeter: { projectedTokens: event.projectedTokens, contextWindow: event.contextWindow, occupancy: event.occupancy } });
         else if (event.type === 'model_turn_started') this.publish({ modelStreaming: true });
         else if (event.type === 'model_turn_completed' || event.type === 'terminal') this.publish({ modelStreaming: false });
-        else if (event.type === 'approval_requested' && event.command.startsWith('profile')) this.presentProfileApproval(run, event.callId, event.command);
+        else if (event.type === 'approval_requested' && isProfileApproval(event.command, run.callNames.get(event.callId))) this.presentProfileApproval(run, event.callId, event.command);
       },
       callbacks: this.callbacks(run, current),
     };

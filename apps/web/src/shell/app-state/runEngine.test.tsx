@@ -349,6 +349,63 @@ describe('background workers', () => {
   });
 });
 
+describe('a worker run by its profile', () => {
+  it('asks the owner before a tool its profile asks about, and runs it once approved', async () => {
+    const planner = { name: 'планировщик', description: '', profile: { permissions: { plan: 'ask' as const } }, invariants: '', source: 'store' as const };
+    const model = fakeModel((request) => {
+      const system = String(request.messages[0]?.content ?? '');
+      const last = request.messages.at(-1)!;
+      if (system.includes('субагент не может спросить пользователя')) {
+        return last.role === 'tool' ? { text: ['план готов'] } : { tools: [{ id: 't1', name: 'todo', args: '{"items":[{"text":"шаг","status":"pending"}]}' }] };
+      }
+      if (last.role === 'tool') return { text: ['жду'] };
+      return { tools: [{ id: 's1', name: 'spawn_subagent', args: JSON.stringify({ task: 'составь план', background: true, agent: 'планировщик' }) }] };
+    });
+    const { hub } = mount(model, freshStore(), { listAgents: async () => [planner] });
+    await ready(hub);
+    await send(hub, 'поручи план');
+    await waitFor(() => expect(hub().pendingApprovals).toHaveLength(1), { timeout: 5000 });
+    expect(hub().pendingApprovals[0]).toMatchObject({ callId: 'profile:t1', origin: 'subagent', subagentTask: 'составь план' });
+    act(() => hub().approveApproval('profile:t1'));
+    await waitFor(() => expect((hub().subagents as { status: string; result: string }[])[0]).toMatchObject({ status: 'done', result: 'план готов' }));
+  });
+
+  it('the main run too shows the profile confirmation to the owner instead of waiting unseen', async () => {
+    const model = fakeModel((request) =>
+      request.messages.at(-1)!.role === 'tool' ? { text: ['план записан'] } : { tools: [{ id: 't1', name: 'todo', args: '{"items":[{"text":"шаг","status":"pending"}]}' }] },
+    );
+    const { hub } = mount(model);
+    await ready(hub);
+    act(() => hub().updateAgent(hub().activeAgentId, { profile: { permissions: { plan: 'ask' } } }));
+    await send(hub, 'запиши план');
+    await waitFor(() => expect(hub().pendingApprovals).toHaveLength(1), { timeout: 5000 });
+    expect(hub().pendingApprovals[0]).toMatchObject({ callId: 'profile:t1' });
+    act(() => hub().approveApproval('profile:t1'));
+    await idle(hub);
+    expect(hub().trajectory.at(-1)).toMatchObject({ role: 'assistant', content: 'план записан' });
+  });
+
+  it('launched with no run live, gets the session mode the delegation dialog shows', async () => {
+    const modes: string[] = [];
+    const runAgent = async (options: RunLocalAgentOptions) => {
+      if (options.task !== 'первая' && options.task !== 'вторая') return runLocalAgent(options);
+      modes.push(options.accessMode ?? '');
+      return { answer: 'ok', terminalReason: 'completed' } as unknown as RunResult;
+    };
+    const { hub } = mount(fakeModel([]), freshStore(), { runAgent });
+    await ready(hub);
+    act(() => hub().updateSettings({ access_mode: 'workspace_write' }));
+    await act(async () => {
+      await hub().spawnSubagent('первая', true);
+    });
+    act(() => hub().setMode('plan'));
+    await act(async () => {
+      await hub().spawnSubagent('вторая', true);
+    });
+    await waitFor(() => expect(modes).toEqual(['workspace_write', 'read_only']));
+  });
+});
+
 describe('the companion commands', () => {
   it('stop a streaming run once, then find nothing running; a cancel is always stale', async () => {
     const { hub } = mount(fakeModel([{ text: ['пишу'], hang: true }]));
