@@ -236,6 +236,27 @@ describe('server run attachment', () => {
     expect(readActiveRun()).toEqual({ runId: 'run-2', sessionId: 's1', cursor: 0 });
   });
 
+  it('sends steering and stop to the daemon; a stop the daemon cannot take detaches with a notice, a finished run quietly', async () => {
+    const t = await attached();
+    expect(t.runs.steer('левее')).toBe('delivered');
+    expect(t.calls.find((c) => c[0] === 'input')).toEqual(['input', 'run-1', 'левее']);
+    await t.runs.stop();
+    expect(t.runs.attached).toBe(true);
+    t.emit({ kind: 'cancelled' });
+    expect(t.rows().at(-1)!.content).toBe('Остановлено: результат может быть неполным — проверьте состояние файлов.');
+
+    for (const [error, noted] of [
+      [new ServerRunsError(409, 'RUN_FINISHED', 'done'), false],
+      [new ServerRunsError(0, 'TRANSPORT', 'Демон недоступен'), true],
+    ] as const) {
+      const s = await attached();
+      (s.client.cancel as ReturnType<typeof vi.fn>).mockRejectedValueOnce(error);
+      await s.runs.stop();
+      expect(s.runs.attached).toBe(false);
+      expect(s.rows().some((r) => r.content === 'Серверный запуск не удалось остановить: Демон недоступен')).toBe(noted);
+    }
+  });
+
   it('shows a failed run without a message as the failure text', async () => {
     const t = await attached();
     t.emit({ kind: 'error', fatal: true });
