@@ -34,6 +34,7 @@
 #include "journal.hpp"
 #include "platform.hpp"
 #include "process.hpp"
+#include "feedback.hpp"
 #include "schedules.hpp"
 #include "service.hpp"
 #include "shell.hpp"
@@ -268,12 +269,13 @@ Response bootstrap(const Request& req) {
 
 struct Services {
   Services(const std::string& home, const std::string& workspace)
-      : journal(home), schedules(journal), goals(home), terminals(workspace) {}
+      : journal(home), schedules(journal), feedback(journal), goals(home), terminals(workspace) {}
   ApprovalStore approvals;
   JobTable jobs;
   PersistentShells shells;
   Journal journal;
   Schedules schedules;
+  Feedback feedback;
   Goals goals;
   TerminalTable terminals;
 };
@@ -300,6 +302,9 @@ Router build_router(Services& s) {
   r.add("POST", "/sessions/{}/events", [&](const Request& req) { return s.journal.append(req); });
   r.add("GET", "/sessions/{}/events", [&](const Request& req) { return s.journal.events(req); });
   r.add("GET", "/sessions/{}/turns", [&](const Request& req) { return s.journal.turns(req); });
+  r.add("GET", "/sessions/{}/feedback", [&](const Request& req) { return s.feedback.list(req); });
+  r.add("PUT", "/sessions/{}/feedback/{}", [&](const Request& req) { return s.feedback.put(req); });
+  r.add("DELETE", "/sessions/{}/feedback/{}", [&](const Request& req) { return s.feedback.remove(req); });
   r.add("GET", "/sessions/{}/schedules", [&](const Request& req) { return s.schedules.list(req); });
   r.add("POST", "/sessions/{}/schedules", [&](const Request& req) { return s.schedules.create(req); });
   r.add("DELETE", "/sessions/{}/schedules/{}", [&](const Request& req) { return s.schedules.cancel(req); });
