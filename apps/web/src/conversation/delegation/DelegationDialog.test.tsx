@@ -40,6 +40,9 @@ describe('delegation dialog', () => {
 
     await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Запустить' })));
     expect(spawnSubagent).toHaveBeenCalledWith(brief, true, 'Исследователь');
+    // Without a project folder there is no goal service, and the dialog says so before a launch.
+    fireEvent.click(screen.getByRole('checkbox'));
+    expect(screen.getByTestId('delegation-goal-intent').textContent).toContain('(у сессии нет службы целей: проект не привязан к папке)');
     expect(screen.getByRole('status').textContent).toBe('Воркер sub-7 запущен (фон). Прогресс — в карточке воркера; бриф: Найти, где теряется кэш.');
   });
 

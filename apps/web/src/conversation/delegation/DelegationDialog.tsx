@@ -18,6 +18,7 @@ import {
   goalIntentText,
   INITIAL_DELEGATION_STATE,
   launchDelegation,
+  NO_GOAL_SERVICE_TEXT,
   type DelegationDraft,
   type DelegationState,
   type GoalView,
@@ -85,7 +86,7 @@ export default function DelegationDialog({ open, onClose, initialObjective }: De
         (result) => live && setGoal(result.ok ? { kind: 'loaded', goal: result.goal } : { kind: 'failed', error: result.failure.text }),
         (error: unknown) => live && setGoal({ kind: 'failed', error: errorText(error) }),
       );
-    } else setGoal({ kind: 'loaded', goal: null });
+    } else setGoal({ kind: 'failed', error: NO_GOAL_SERVICE_TEXT.replace(/\.$/, '') });
     return () => {
       live = false;
     };
@@ -239,7 +240,7 @@ export default function DelegationDialog({ open, onClose, initialObjective }: De
             <pre className="quor-delegation__block" data-testid="delegation-brief">
               {state.brief.brief}
             </pre>
-            {state.brief.notes ? <p className="quor-delegation__note">Заметки компилятора: {state.brief.notes}</p> : null}
+            {state.brief.notes ? <p className="quor-delegation__note quor-delegation__note--lines">Заметки компилятора: {state.brief.notes}</p> : null}
             {state.brief.skillSuggestion ? (
               <p className="quor-delegation__note">
                 Возможно, нужен навык: {state.brief.skillSuggestion.name}
