@@ -1,6 +1,6 @@
 // A thin strip right of the transcript with one tick per turn: hover previews a turn, a click or the
 // keys go to it, dragging scrubs through the conversation.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type RefObject } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type RefObject } from 'react';
 import { createPortal } from 'react-dom';
 import type { OutlineEntry } from './outline';
 import {
@@ -169,25 +169,31 @@ export function TurnRail({
     };
   }, [containerRef, remeasure]);
 
-  const ticks: Tick[] = snapshot
-    ? outline && outline.length > 0
-      ? outline.map((entry, i, all) => ({
-          turn: entry.turn,
-          label: entry.preview,
-          status: 'ok',
-          ratio: all.length > 1 ? i / (all.length - 1) : 0,
-          entry,
-          card: snapshot.cards.find((c) => c.turn === entry.turn) ?? null,
-        }))
-      : snapshot.cards.map((card) => ({
-          turn: card.turn,
-          label: card.label,
-          status: card.status,
-          ratio: cardRatio(card.top, snapshot.scrollHeight, snapshot.clientHeight),
-          entry: null,
-          card,
-        }))
-    : [];
+  // The outline may hold every turn of a long session and the geometry is read again on every frame of a
+  // stream: the ticks are rebuilt only when either changes, finding each turn's card in one map.
+  const ticks = useMemo((): Tick[] => {
+    if (!snapshot) return [];
+    if (outline && outline.length > 0) {
+      const cards = new Map<number, (typeof snapshot.cards)[number]>();
+      for (const card of snapshot.cards) if (!cards.has(card.turn)) cards.set(card.turn, card);
+      return outline.map((entry, i, all) => ({
+        turn: entry.turn,
+        label: entry.preview,
+        status: 'ok',
+        ratio: all.length > 1 ? i / (all.length - 1) : 0,
+        entry,
+        card: cards.get(entry.turn) ?? null,
+      }));
+    }
+    return snapshot.cards.map((card) => ({
+      turn: card.turn,
+      label: card.label,
+      status: card.status,
+      ratio: cardRatio(card.top, snapshot.scrollHeight, snapshot.clientHeight),
+      entry: null,
+      card,
+    }));
+  }, [snapshot, outline]);
   const shown = snapshot !== null && ticks.length >= MIN_TICKS;
 
   useLayoutEffect(() => {
