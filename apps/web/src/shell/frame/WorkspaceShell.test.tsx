@@ -7,6 +7,7 @@ import { DEFAULT_SETTINGS } from '../settings/defaults';
 import { OPEN_INSPECTOR_EVENT, OPEN_SETTINGS_EVENT } from '../shellEvents';
 import { LAYOUT_KEY, NARROW_QUERY } from './layout';
 import { WorkspaceShell } from './WorkspaceShell';
+import HelpAboutDialog from '../help-about/HelpAboutDialog';
 
 const REDUCED = '(prefers-reduced-motion: reduce)';
 const ARC = { id: 'ws-a', name: 'ArcEngine', domain: 'code', path: '/home/u/arc', updated_at: '' };
@@ -99,6 +100,22 @@ describe('WorkspaceShell', () => {
     act(() => void fireEvent.keyDown(window, { key: 'Escape' }));
     expect(dockedInspector()).toBeNull();
     expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Показать инспектор' }));
+  });
+
+  it('Escape over the docked inspector belongs to the help dialog above the frame', () => {
+    setWidth(1600);
+    renderShell();
+    act(() => screen.getByRole('button', { name: 'Показать инспектор' }).click());
+    expect(dockedInspector()).not.toBeNull();
+    const onClose = vi.fn();
+    const help = render(<HelpAboutDialog open onClose={onClose} />);
+    act(() => (document.activeElement as HTMLElement | null)?.blur());
+    act(() => void fireEvent.keyDown(window, { key: 'Escape' }));
+    expect(onClose).toHaveBeenCalledTimes(1);
+    expect(dockedInspector()).not.toBeNull();
+    help.unmount();
+    act(() => void fireEvent.keyDown(window, { key: 'Escape' }));
+    expect(dockedInspector()).toBeNull();
   });
 
   it('an open-inspector event with an unknown tab opens on diff, leaving the media surface; context opens the context pane', async () => {

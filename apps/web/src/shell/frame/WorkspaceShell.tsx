@@ -24,6 +24,7 @@ import type { PaletteCommand } from '../shortcuts/paletteCommands';
 import { useShortcut } from '../shortcuts/useShortcut';
 import { TaskDrawer } from '../panels/TaskDrawer';
 import { liveFocus } from '../panels/focusables';
+import { isDialogOpen, modalCount } from '../panels/overlayStacks';
 import {
   CompanionBridge,
   CompanionPanel,
@@ -329,12 +330,14 @@ export function WorkspaceShell() {
   useShortcut('session-search', toggleSessionSearch, true, COMPOSER);
   useShortcut('toggle-sidebar', () => toggleSidebar());
 
-  // Escape closes the docked inspector unless something above it takes the key.
+  // Escape closes the docked inspector unless something above it takes the key: the frame's own
+  // overlays, and any modal of the page (help, a dialog, the tour that silences the frame).
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       if (event.key !== 'Escape' || event.defaultPrevented) return;
       const s = live.current;
       if (!s.inspectorOpen || s.paletteOpen || s.settingsOpen || s.sessionSearchOpen) return;
+      if (modalCount() > 0 || isDialogOpen() || document.querySelector('.app-frame')?.closest('[inert]')) return;
       event.preventDefault();
       setInspectorOpen(false);
     };

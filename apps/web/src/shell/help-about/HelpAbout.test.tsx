@@ -1,5 +1,6 @@
 import { fireEvent, render, screen, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
+import { TaskDrawer } from '../panels/TaskDrawer';
 import HelpAboutDialog, { HelpAboutContent, NO_UPDATE_INFO, type UpdatePresenter } from './HelpAboutDialog';
 import { NO_CHECK_YET, downloadFailureText, formatSizeMiB, installNote, releaseDate, updateStatusNote, type UpdateState } from './updateText';
 
@@ -125,5 +126,17 @@ describe('HelpAboutDialog', () => {
     fireEvent.keyDown(window, { key: 'Escape' });
     fireEvent.click(screen.getByRole('button', { name: 'Закрыть' }));
     expect(onClose).toHaveBeenCalledTimes(2);
+  });
+
+  it('gives way to a drawer opened above it, so the two never stay open together', () => {
+    const onClose = vi.fn();
+    const { rerender } = render(<HelpAboutDialog open onClose={onClose} />);
+    rerender(
+      <>
+        <HelpAboutDialog open onClose={onClose} />
+        <TaskDrawer title="Устройства" onClose={() => undefined} />
+      </>,
+    );
+    expect(onClose).toHaveBeenCalledTimes(1);
   });
 });

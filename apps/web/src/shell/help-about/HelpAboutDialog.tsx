@@ -2,7 +2,7 @@
 import { useEffect, useId, useRef } from 'react';
 import { createPortal } from 'react-dom';
 import { Button, installStyle } from '@quor/ui';
-import { popModal, pushModal } from '../panels/overlayStacks';
+import { onModalPush, popModal, pushModal } from '../panels/overlayStacks';
 import { useDismiss } from '../panels/useDismiss';
 import { useFocusTrap } from '../panels/useFocusTrap';
 import { HelpAboutContent, type UpdatePresenter } from './HelpAboutContent';
@@ -36,10 +36,19 @@ function OpenHelp({ onClose, updates }: { onClose: () => void; updates: UpdatePr
   const titleId = `quor-help-about-${useId()}`;
   useFocusTrap(card, true);
   useDismiss(true, onClose);
+  const onCloseRef = useRef(onClose);
+  onCloseRef.current = onClose;
   useEffect(() => {
     const token = Symbol('help');
     pushModal(token);
-    return () => popModal(token);
+    // Help gives way to a panel opened after it (the palette, a drawer): only the top overlay stays open.
+    const off = onModalPush((other) => {
+      if (other !== token) onCloseRef.current();
+    });
+    return () => {
+      off();
+      popModal(token);
+    };
   }, []);
   // In the body, above every stacking context of the frame.
   return createPortal(

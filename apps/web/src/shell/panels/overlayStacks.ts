@@ -4,9 +4,16 @@ export { isDialogOpen, makeInert, setInert, installStyle } from '@quor/ui';
 
 function createStack() {
   const tokens: symbol[] = [];
+  const pushed = new Set<(token: symbol) => void>();
   return {
     push(token: symbol): void {
       tokens.push(token);
+      for (const listener of [...pushed]) listener(token);
+    },
+    /** Calls the listener with every token pushed from now on; returns the unsubscribe function. */
+    onPush(listener: (token: symbol) => void): () => void {
+      pushed.add(listener);
+      return () => void pushed.delete(listener);
     },
     /** Removes the last occurrence, so a token pushed twice needs two pops. */
     pop(token: symbol): void {
@@ -29,6 +36,7 @@ export const pushModal = modals.push;
 export const popModal = modals.pop;
 export const isTopModal = modals.isTop;
 export const modalCount = modals.size;
+export const onModalPush = modals.onPush;
 
 export const pushPopover = popovers.push;
 export const popPopover = popovers.pop;
