@@ -65,7 +65,8 @@ export function AccessControl({ value, onChange, disabled = false, lowerOnly = f
         aria-haspopup="dialog"
         aria-expanded={pop.open}
         aria-label={`Режим доступа: ${info.label}`}
-        title={title}
+        // The native tooltip would cover the pop-over's head while it is open.
+        title={pop.open ? undefined : title}
         disabled={disabled}
         onClick={pop.toggle}
       >

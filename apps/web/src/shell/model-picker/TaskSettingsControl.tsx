@@ -82,7 +82,8 @@ export function TaskSettingsControl(props: TaskSettingsControlProps) {
         aria-haspopup="dialog"
         aria-expanded={pop.open}
         aria-label="Параметры задачи"
-        title={title}
+        // The native tooltip would cover the pop-over's head while it is open.
+        title={pop.open ? undefined : title}
         onClick={() => {
           setQuery('');
           setHighlight(Math.max(0, agents.findIndex((a) => a.value === agent)));

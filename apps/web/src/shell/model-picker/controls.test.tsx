@@ -176,3 +176,25 @@ describe('TaskSettingsControl', () => {
     expect(onAgent).toHaveBeenCalledWith('implementer');
   });
 });
+
+describe('task pop-over triggers', () => {
+  const agents = [{ value: 'default', label: 'Универсальный', description: 'Для любых задач' }];
+  it.each([
+    ['access', () => <AccessControl value="read_only" onChange={() => {}} />, /^Режим доступа/],
+    [
+      'task settings',
+      () => <TaskSettingsControl agent="default" agents={agents} onAgent={() => {}} mode="standard" onMode={() => {}} priority="normal" onPriority={() => {}} />,
+      /^Параметры задачи$/,
+    ],
+  ])('%s: the trigger drops its tooltip while the pop-over is open, so it cannot cover the head', async (_name, view, name) => {
+    render(view());
+    const trigger = screen.getByRole('button', { name });
+    const tooltip = trigger.getAttribute('title');
+    expect(tooltip).toBeTruthy();
+    await userEvent.click(trigger);
+    await screen.findByRole('dialog');
+    expect(trigger.hasAttribute('title')).toBe(false);
+    await userEvent.click(trigger);
+    await waitFor(() => expect(trigger.getAttribute('title')).toBe(tooltip));
+  });
+});
