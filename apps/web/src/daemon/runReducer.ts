@@ -392,13 +392,13 @@ export class RunEventReducer {
       }
       case 'plan_updated': {
         const items = Array.isArray(e['items'])
-          ? e['items'].filter((i) => isObject(i) && typeof i['id'] === 'string').map((i) => ({ id: i['id'] as string, text: str(i['text']), status: str(i['status'], 'pending') }))
+          ? e['items'].filter((i): i is Record<string, unknown> => isObject(i) && typeof i['id'] === 'string').map((i) => ({ id: i['id'] as string, text: str(i['text']), status: str(i['status'], 'pending') }))
           : [];
         return { type: 'plan_updated', items, source: strOrNull(e['source']), callId: strOrNull(e['callId']), turn: numOrNull(e['turn']), workerId: strOrNull(e['workerId']) };
       }
       case 'deliverable': {
         const files = Array.isArray(e['files'])
-          ? e['files'].filter((f) => isObject(f) && typeof f['path'] === 'string').map((f) => ({ path: f['path'] as string, description: str(f['description']) }))
+          ? e['files'].filter((f): f is Record<string, unknown> => isObject(f) && typeof f['path'] === 'string').map((f) => ({ path: f['path'] as string, description: str(f['description']) }))
           : [];
         return {
           type: 'deliverable',

@@ -133,7 +133,7 @@ export function toolCallLabel(_name: string, args: unknown): string | null {
 
 export function readQuestionOptions(value: unknown): QuestionOption[] {
   if (!Array.isArray(value)) return [];
-  return value.filter((o) => isObject(o) && text(o['id'])).map((o) => ({ id: o['id'] as string, label: textOr(o['label'], o['id'] as string) }));
+  return value.filter((o): o is Record<string, unknown> => isObject(o) && text(o['id'])).map((o) => ({ id: o['id'] as string, label: textOr(o['label'], o['id'] as string) }));
 }
 
 export function readPendingApproval(value: unknown): PendingApprovalRecord | null {

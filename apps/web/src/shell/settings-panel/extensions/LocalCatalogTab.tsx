@@ -74,7 +74,7 @@ export function LocalCatalogTab() {
       'Удаление не удалось',
     );
 
-  const items = catalog.state === 'ready' ? catalog.items : [];
+  const items = useMemo(() => (catalog.state === 'ready' ? catalog.items : []), [catalog]);
   const shown = useMemo(() => items.filter((i) => kind === 'all' || i.kind === kind), [items, kind]);
   const installedIds = new Set(installed.map((e) => e.id));
   const retry = (

@@ -64,7 +64,7 @@ export function SkillsTab() {
     if (!docs[key] || docs[key].state === 'error') loadDoc(skill);
   };
 
-  const skills = list.state === 'ready' ? list.skills : [];
+  const skills = useMemo(() => (list.state === 'ready' ? list.skills : []), [list]);
   const shown = useMemo(() => {
     const q = query.trim().toLowerCase();
     return q === '' ? skills : skills.filter((s) => `${s.name} ${s.description} ${s.tags.join(' ')}`.toLowerCase().includes(q));

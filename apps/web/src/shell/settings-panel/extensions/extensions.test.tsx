@@ -175,11 +175,11 @@ describe('outcomes', () => {
         result.current.set('a', { tone: 'success', text: 'Установлено' });
         result.current.set('b', { tone: 'error', text: 'нет' });
       });
-      act(() => vi.advanceTimersByTime(SUCCESS_OUTCOME_MS - 1));
+      act(() => { vi.advanceTimersByTime(SUCCESS_OUTCOME_MS - 1); });
       expect(Object.keys(result.current.outcomes)).toEqual(['a', 'b']);
-      act(() => vi.advanceTimersByTime(1));
+      act(() => { vi.advanceTimersByTime(1); });
       expect(Object.keys(result.current.outcomes)).toEqual(['b']);
-      act(() => vi.advanceTimersByTime(60_000));
+      act(() => { vi.advanceTimersByTime(60_000); });
       expect(Object.keys(result.current.outcomes)).toEqual(['b']);
     } finally {
       vi.useRealTimers();
