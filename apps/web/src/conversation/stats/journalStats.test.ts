@@ -21,6 +21,7 @@ describe('journalStats', () => {
       ev('turn_ended', 3100),
       ev('schedule_created', 50_000, { schedule_id: 'r1' }),
       ev('schedule_fired', 90_000, { schedule_id: 'r1' }),
+      ev('feedback_set', 95_000, { message_id: 'm', rating: 'up', version: 1 }),
     ]);
     expect(stats).toMatchObject({ scope: 'whole-log', turns: 1, steps: 1, toolCalls: 1, llmMs: 400, firstTokenMs: 200, decodeMs: 200, toolMs: 300 });
     expect(stats!.startedAt).toBe(new Date(1000).toISOString());

@@ -100,8 +100,9 @@ export function journalStats(raw: readonly unknown[]): JournalStats | null {
   const all = raw.map(readJournalEvent).filter((e): e is Read => e !== null);
   const dropped = duplicateCalls(all);
   const events = all.filter((e) => {
-    // Reminders live in the same journal but are no part of the work: they would move the session's times.
-    if (e.type.startsWith('schedule')) return false;
+    // Reminders and answer ratings live in the same journal but are no part of the work: they would move
+    // the session's times.
+    if (e.type.startsWith('schedule') || e.type.startsWith('feedback')) return false;
     if (e.type !== 'toolcall' && e.type !== 'toolresult') return true;
     const id = callIdOf(e.record);
     return id === null || !dropped.has(id);
