@@ -8,7 +8,7 @@ import { AccountBar } from '../account/AccountBar';
 import { FrameIcon } from './frameIcons';
 import type { FrameUser } from './frameHub';
 import { ProjectsArea, type FolderRequest } from '../projects/ProjectsArea';
-import { newTaskTarget, projectInitials, type FrameProject, type NewTaskTarget } from './projectRules';
+import { newTaskTarget, type FrameProject, type NewTaskTarget } from './projectRules';
 import { destinationProject, primaryNewTaskText, withShortcut } from './railLabels';
 import type { Surface } from './frameTypes';
 
@@ -41,8 +41,6 @@ export function WorkspaceRail(props: WorkspaceRailProps) {
   const newTaskKeys = shortcutLabel('new-task');
   const paletteKeys = shortcutLabel('palette');
   const foldKeys = shortcutLabel('toggle-sidebar');
-  const shown =
-    projects.find((p) => p.id === visibleWorkspaceId) ?? projects.find((p) => p.id === currentWorkspaceId) ?? projects[0] ?? null;
   const onMedia = activeSurface === 'media';
 
   const startTask = (to: NewTaskTarget = target) => {
@@ -59,10 +57,15 @@ export function WorkspaceRail(props: WorkspaceRailProps) {
   return (
     <div className="workspace-rail">
       <div className="rail-top">
-        <div className="rail-project" title={shown ? shown.name : 'Нет проекта'}>
-          <span className="rail-avatar">{projectInitials(shown?.name ?? '')}</span>
-          <span className="rail-project__name">{shown ? shown.name || 'Без названия' : 'Нет проекта'}</span>
-        </div>
+        {/* The project switcher heads the rail on both surfaces. */}
+        <ProjectsArea
+          projects={projects}
+          visibleWorkspaceId={visibleWorkspaceId}
+          onVisibleWorkspaceChange={props.onVisibleWorkspaceChange}
+          onCreateTaskInProject={props.onCreateTaskInProject}
+          addProjectRequest={props.addProjectRequest}
+          folderRequest={props.folderRequest}
+        />
         {props.onToggleSidebar ? (
           <button
             type="button"
@@ -144,16 +147,6 @@ export function WorkspaceRail(props: WorkspaceRailProps) {
         {onMedia ? (
           <div className="rail-media-slot" ref={props.setMediaRailHost} />
         ) : (
-          <ProjectsArea
-            projects={projects}
-            visibleWorkspaceId={visibleWorkspaceId}
-            onVisibleWorkspaceChange={props.onVisibleWorkspaceChange}
-            onCreateTaskInProject={props.onCreateTaskInProject}
-            addProjectRequest={props.addProjectRequest}
-            folderRequest={props.folderRequest}
-          />
-        )}
-        {onMedia ? null : (
           <TaskTree
             projects={projects}
             visibleWorkspaceId={visibleWorkspaceId}
