@@ -174,9 +174,11 @@ test('a render error → "Сообщить" sends to the daemon and the vendor h
     await dialog.getByText('Отправлено').waitFor();
     assert.equal(await dialog.getByText('Отчёт отправлен на сервер QuorBench. Локальная копия: local-7.').count(), 1);
 
-    assert.equal(daemon.requests.length, 1);
+    // Besides the report the daemon only sees the page's run-mode probe.
+    const sent = daemon.requests.filter((r) => !(r.method === 'GET' && r.url.split('?')[0] === '/runs'));
+    assert.equal(sent.length, 1);
     assert.equal(vendor.requests.length, 1);
-    const local = daemon.requests[0];
+    const local = sent[0];
     const remote = vendor.requests[0];
     assert.equal(local.url, '/reports');
     assert.equal(local.headers['x-quor-token'], DAEMON_TOKEN);
