@@ -3,7 +3,7 @@ import { createPortal } from 'react-dom';
 import { classNames } from '../class-names';
 import { DIALOG_EXIT_MS, Z_LAYER, useReducedMotion } from '../motion';
 import { displacedFocus, makeInert } from '../overlay/inert';
-import { isTopDialog, popDialog, pushDialog } from '../overlay/dialog-stack';
+import { isOtherDialogOpen, isTopDialog, popDialog, pushDialog, type OverlayStack } from '../overlay/dialog-stack';
 import { accessibleName, focusableWithin, nextInCycle } from '../overlay/focusable';
 import { IconButton } from './Button';
 
@@ -19,7 +19,14 @@ export interface DialogProps {
   layer?: DialogLayer;
   scrollBody?: boolean;
   backgroundInertSelector?: string;
+  /**
+   * The stack to join instead of the generic dialogs' own (the shell's modal stack). On such a stack
+   * the dialog also leaves Escape and Tab to any other generic dialog open above it.
+   */
+  stack?: OverlayStack;
 }
+
+const GENERIC_STACK: OverlayStack = { push: pushDialog, pop: popDialog, isTop: isTopDialog };
 
 type Phase = 'open' | 'closing' | 'closed';
 
@@ -45,10 +52,12 @@ export function Dialog({
   layer = 'overlay',
   scrollBody = true,
   backgroundInertSelector = '.app-frame',
+  stack,
 }: DialogProps) {
   const reduced = useReducedMotion();
   const [phase, setPhase] = useState<Phase>(open ? 'open' : 'closed');
   const dialogRef = useRef<HTMLDivElement>(null);
+  const overlayRef = useRef<HTMLDivElement>(null);
   const pressOnBackdrop = useRef(false);
   const onCloseRef = useRef(onClose);
   onCloseRef.current = onClose;
@@ -73,7 +82,9 @@ export function Dialog({
   useEffect(() => {
     if (!open) return undefined;
     const token = Symbol('dialog');
-    pushDialog(token);
+    const joined = stack ?? GENERIC_STACK;
+    const onTop = () => joined.isTop(token) && (joined === GENERIC_STACK || !isOtherDialogOpen(overlayRef.current));
+    joined.push(token);
     const active = document.activeElement;
     const previous = active instanceof HTMLElement && active !== document.body ? active : displacedFocus();
     const release = makeInert(document.querySelector(backgroundInertSelector));
@@ -82,7 +93,7 @@ export function Dialog({
       if (dialog) initialFocus(dialog)?.focus();
     });
     const onKey = (event: KeyboardEvent) => {
-      if (!isTopDialog(token)) return;
+      if (!onTop()) return;
       if (event.key === 'Escape') {
         event.stopPropagation();
         event.preventDefault();
@@ -100,20 +111,21 @@ export function Dialog({
     return () => {
       cancelAnimationFrame(frame);
       document.removeEventListener('keydown', onKey, true);
-      popDialog(token);
+      joined.pop(token);
       release();
       // After the whole commit: an owner further up may still hold the background inert here.
       queueMicrotask(() => {
         if (previous && previous.isConnected) previous.focus();
       });
     };
-  }, [open, backgroundInertSelector]);
+  }, [open, backgroundInertSelector, stack]);
 
   if (phase === 'closed' || typeof document === 'undefined') return null;
   const state = phase === 'open' && open ? 'open' : 'closing';
 
   return createPortal(
     <div
+      ref={overlayRef}
       className="quor-overlay"
       data-state={state}
       data-layer={layer}

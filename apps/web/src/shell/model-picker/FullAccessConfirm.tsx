@@ -1,6 +1,7 @@
 // The one door into full access: an explicit consent that is cleared each time the dialog opens.
 import { useEffect, useId, useState } from 'react';
 import { Button, Dialog } from '@quor/ui';
+import { shellModalStack } from '../panels/overlayStacks';
 import './pickerStyles';
 
 export const FULL_ACCESS_TEXT =
@@ -16,7 +17,7 @@ export function FullAccessConfirm({ open, onCancel, onConfirm }: { open: boolean
     if (open) setAgreed(false);
   }, [open]);
   return (
-    <Dialog open={open} onClose={onCancel} title="Включить Full Access?" width={480} layer="nested">
+    <Dialog open={open} onClose={onCancel} title="Включить Full Access?" width={480} layer="nested" stack={shellModalStack}>
       <div className="quor-full-access">
         <p>{FULL_ACCESS_TEXT}</p>
         <p>{FULL_ACCESS_UNDO}</p>

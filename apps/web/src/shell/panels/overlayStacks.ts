@@ -1,5 +1,8 @@
 // Page-wide registries of the shell's open overlays: only the token on top of a stack takes Escape.
-// The generic dialogs of the component library keep a stack of their own (isDialogOpen tells about them).
+// The generic dialogs of the component library keep a stack of their own (isDialogOpen tells about them),
+// unless they are given the shell's modal stack to join.
+import type { OverlayStack } from '@quor/ui';
+
 export { isDialogOpen, makeInert, setInert, installStyle } from '@quor/ui';
 
 function createStack() {
@@ -37,6 +40,8 @@ export const popModal = modals.pop;
 export const isTopModal = modals.isTop;
 export const modalCount = modals.size;
 export const onModalPush = modals.onPush;
+/** The modal stack in the shape a library dialog joins (the project dialog, the full-access confirmation). */
+export const shellModalStack: OverlayStack = { push: pushModal, pop: popModal, isTop: isTopModal };
 
 export const pushPopover = popovers.push;
 export const popPopover = popovers.pop;

@@ -1,5 +1,9 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
+import { Dialog } from '@quor/ui';
+import { TASK_DOMAINS } from '../app-state/slots';
+import { FullAccessConfirm } from '../model-picker/FullAccessConfirm';
+import { ProjectDialog } from '../projects/ProjectDialog';
 import { useRef } from 'react';
 import { isTopModal, makeInert, popModal, pushModal } from './overlayStacks';
 import { useFocusTrap } from './useFocusTrap';
@@ -150,5 +154,29 @@ describe('usePopover', () => {
     fireEvent.click(screen.getByRole('button', { name: 'trigger a' }));
     act(() => screen.getByRole('button', { name: 'other' }).focus());
     expect(screen.queryByRole('menu', { name: 'menu a' })).toBeNull();
+  });
+});
+
+describe('library dialogs on the shell modal stack', () => {
+  const actions = { createWorkspace: () => ({ id: 'x' }), bindWorkspaceFolder: () => null, createSession: () => undefined };
+  it.each([
+    ['project dialog', (onClose: () => void) => <ProjectDialog mode={{ kind: 'add' }} onClose={onClose} actions={actions} domains={TASK_DOMAINS} systemPicker />],
+    ['full-access confirmation', (onClose: () => void) => <FullAccessConfirm open onCancel={onClose} onConfirm={() => {}} />],
+  ])('the %s takes the top of the modal stack and leaves Escape to a generic dialog above it', (_name, dialog) => {
+    const below = Symbol('drawer');
+    pushModal(below);
+    const onClose = vi.fn();
+    const view = render(dialog(onClose));
+    expect(isTopModal(below)).toBe(false);
+    const above = vi.fn();
+    const generic = render(<Dialog open onClose={above} title="Сверху" />);
+    fireEvent.keyDown(document, { key: 'Escape' });
+    expect([above.mock.calls.length, onClose.mock.calls.length]).toEqual([1, 0]);
+    generic.unmount();
+    fireEvent.keyDown(document, { key: 'Escape' });
+    expect(onClose).toHaveBeenCalledTimes(1);
+    view.unmount();
+    expect(isTopModal(below)).toBe(true);
+    popModal(below);
   });
 });

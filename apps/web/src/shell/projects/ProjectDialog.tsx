@@ -4,6 +4,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { Button, Dialog, classNames } from '@quor/ui';
 import type { TaskDomain } from '../app-state/slots';
 import { isHostWebview } from '../bridge';
+import { shellModalStack } from '../panels/overlayStacks';
 import { FolderBrowser } from './FolderBrowser';
 import { folderBaseName, lastSegment } from './folderPaths';
 import type { DirListing } from './listDir';
@@ -169,7 +170,7 @@ export function ProjectDialog({
   const nameFromFolder = folder !== '' && name.trim() !== '' && name.trim() === folderBaseName(folder);
 
   return (
-    <Dialog open={open} onClose={onClose} title={adding ? 'Добавить проект' : 'Папка проекта'} width={560} className="project-dialog">
+    <Dialog open={open} onClose={onClose} title={adding ? 'Добавить проект' : 'Папка проекта'} width={560} className="project-dialog" stack={shellModalStack}>
       {adding ? (
         <div className="project-dialog__body">
           <p className="project-dialog__lead">Выберите папку с проектом — агент будет читать и изменять только её.</p>
