@@ -35,6 +35,7 @@
 #include "platform.hpp"
 #include "process.hpp"
 #include "feedback.hpp"
+#include "reports.hpp"
 #include "schedules.hpp"
 #include "service.hpp"
 #include "shell.hpp"
@@ -269,7 +270,8 @@ Response bootstrap(const Request& req) {
 
 struct Services {
   Services(const std::string& home, const std::string& workspace)
-      : journal(home), schedules(journal), feedback(journal), goals(home), terminals(workspace) {}
+      : journal(home), schedules(journal), feedback(journal), goals(home), terminals(workspace),
+        reports(home, env_or("QUOR_ADMIN_KEY", "")) {}
   ApprovalStore approvals;
   JobTable jobs;
   PersistentShells shells;
@@ -278,6 +280,7 @@ struct Services {
   Feedback feedback;
   Goals goals;
   TerminalTable terminals;
+  Reports reports;
 };
 
 Router build_router(Services& s) {
@@ -320,6 +323,9 @@ Router build_router(Services& s) {
   r.add("GET", "/goals", [&](const Request& req) { return s.goals.get(req); });
   r.add("POST", "/goals", [&](const Request& req) { return s.goals.create(req); });
   r.add("POST", "/goals/{}", [&](const Request& req) { return s.goals.act(req); });
+  r.add("POST", "/reports", [&](const Request& req) { return s.reports.create(req); });
+  r.add("GET", "/reports", [&](const Request& req) { return s.reports.list(req); });
+  r.add("POST", "/reports/{}/status", [&](const Request& req) { return s.reports.set_status(req); });
   return r;
 }
 
@@ -513,11 +519,13 @@ void print_env(int argc, char** argv) {
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view kv(*e);
     if (kv.substr(0, 5) != "QUOR_" || kv.substr(0, 10) == "QUOR_TEST_") continue;
-    if (kv.substr(0, 18) == "QUOR_DAEMON_TOKEN=") {
-      say("env QUOR_DAEMON_TOKEN=(" + std::to_string(kv.size() - 18) + " characters)");  // never the secret
-    } else {
-      say("env " + std::string(kv));
+    bool secret = false;
+    for (std::string_view name : {"QUOR_DAEMON_TOKEN=", "QUOR_ADMIN_KEY="}) {
+      if (kv.substr(0, name.size()) != name) continue;
+      say("env " + std::string(name) + "(" + std::to_string(kv.size() - name.size()) + " characters)");  // never the secret
+      secret = true;
     }
+    if (!secret) say("env " + std::string(kv));
   }
 }
 

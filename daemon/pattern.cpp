@@ -166,6 +166,24 @@ bool Regex::search(std::string_view subject) const {
   return rc >= 0;
 }
 
+std::optional<std::string> Regex::replace_all(std::string_view subject, std::string_view replacement) const {
+  std::string out(subject.size() + 256, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    PCRE2_SIZE length = out.size();
+    int rc = pcre2_substitute(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
+                              PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr, code_->context,
+                              reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
+                              reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
+    if (rc >= 0) {
+      out.resize(length);
+      return out;
+    }
+    if (rc != PCRE2_ERROR_NOMEMORY) return std::nullopt;
+    out.assign(length, '\0');  // the length it needs, its closing zero included
+  }
+  return std::nullopt;
+}
+
 std::string glob_to_regex(std::string_view glob) { return "\\A(?:" + convert(glob) + ")\\z"; }
 
 }  // namespace quord

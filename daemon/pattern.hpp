@@ -15,6 +15,8 @@ class Regex {
   static std::optional<Regex> compile(std::string_view pattern, bool caseless, bool literal = false);
   // Anywhere in `subject`; a match that runs past the match limit counts as none.
   bool search(std::string_view subject) const;
+  // Every match replaced by `replacement` ("$1" names a group); nullopt when a match runs past the limit.
+  std::optional<std::string> replace_all(std::string_view subject, std::string_view replacement) const;
 
  private:
   struct Code;

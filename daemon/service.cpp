@@ -1,9 +1,13 @@
 #include "service.hpp"
 
+#include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -122,6 +126,26 @@ Response path_refusal(std::string_view tool, std::string_view path, const PathFa
   }
   if (f.err == EACCES || f.err == EPERM) return tool_error(403, "FORBIDDEN", at + "нет доступа.");
   return tool_error(500, "IO_ERROR", at + "ошибка ввода-вывода (" + std::strerror(f.err) + ").");
+}
+
+bool write_atomically(const std::string& path, const std::string& text) {
+  const std::size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) mkdir(path.substr(0, slash).c_str(), 0700);
+  const std::string tmp = path + "." + random_id().substr(0, 8) + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+  bool ok = off == text.size() && fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (ok) ok = std::rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
 }
 
 std::string random_id() {

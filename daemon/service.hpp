@@ -50,6 +50,10 @@ Response path_refusal(std::string_view tool, std::string_view path, const PathFa
 // character between two reads.
 std::size_t whole_utf8_prefix(std::string_view s);
 
+// Writes `text` to `path` (mode 0600, its folder made when missing) through a temporary file that is synced
+// and renamed over it, so a crash leaves the old file or the new one, never half of one.
+bool write_atomically(const std::string& path, const std::string& text);
+
 // A 16-byte random identifier in hex.
 std::string random_id();
 
