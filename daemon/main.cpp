@@ -39,6 +39,7 @@
 #include "schedules.hpp"
 #include "service.hpp"
 #include "shell.hpp"
+#include "telemetry.hpp"
 #include "terminal.hpp"
 #include "tools.hpp"
 #include "quor/text.hpp"
@@ -271,7 +272,7 @@ Response bootstrap(const Request& req) {
 struct Services {
   Services(const std::string& home, const std::string& workspace)
       : journal(home), schedules(journal), feedback(journal), goals(home), terminals(workspace),
-        reports(home, env_or("QUOR_ADMIN_KEY", "")) {}
+        reports(home, env_or("QUOR_ADMIN_KEY", "")), telemetry(home) {}
   ApprovalStore approvals;
   JobTable jobs;
   PersistentShells shells;
@@ -281,6 +282,7 @@ struct Services {
   Goals goals;
   TerminalTable terminals;
   Reports reports;
+  Telemetry telemetry;
 };
 
 Router build_router(Services& s) {
@@ -326,6 +328,9 @@ Router build_router(Services& s) {
   r.add("POST", "/reports", [&](const Request& req) { return s.reports.create(req); });
   r.add("GET", "/reports", [&](const Request& req) { return s.reports.list(req); });
   r.add("POST", "/reports/{}/status", [&](const Request& req) { return s.reports.set_status(req); });
+  r.add("GET", "/telemetry/status", [&](const Request& req) { return s.telemetry.status(req); });
+  r.add("POST", "/telemetry/config", [&](const Request& req) { return s.telemetry.config(req); });
+  r.add("POST", "/telemetry/account", [&](const Request& req) { return s.telemetry.account(req); });
   return r;
 }
 

@@ -20,12 +20,7 @@ bool one_of(const std::string& value, const char* const (&allowed)[N]) {
   return std::any_of(std::begin(allowed), std::end(allowed), [&](const char* a) { return value == a; });
 }
 
-bool valid_report_id(const std::string& id) {
-  if (id.empty() || id.size() > MAX_REPORT_ID_CHARS) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
-}
+bool valid_report_id(const std::string& id) { return is_plain_id(id, MAX_REPORT_ID_CHARS); }
 
 Response not_stored() { return tool_error(500, "STORE_ERROR", "the report store could not be written; nothing was changed"); }
 

@@ -10,12 +10,7 @@ namespace {
 
 constexpr std::size_t MAX_SCHEDULE_ID_CHARS = 100;
 
-bool valid_schedule_id(const std::string& id) {
-  if (id.empty() || id.size() > MAX_SCHEDULE_ID_CHARS) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
-}
+bool valid_schedule_id(const std::string& id) { return is_plain_id(id, MAX_SCHEDULE_ID_CHARS); }
 
 bool finite_number(const Json& v) { return v.is_number() && std::isfinite(v.get<double>()); }
 

@@ -148,6 +148,14 @@ bool write_atomically(const std::string& path, const std::string& text) {
   return ok;
 }
 
+bool is_plain_id(std::string_view id, std::size_t max_chars) {
+  if (id.empty() || id.size() > max_chars) return false;
+  for (char c : id) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) return false;
+  }
+  return true;
+}
+
 std::string random_id() {
   unsigned char b[16];
   std::size_t got = 0;

@@ -54,6 +54,9 @@ std::size_t whole_utf8_prefix(std::string_view s);
 // and renamed over it, so a crash leaves the old file or the new one, never half of one.
 bool write_atomically(const std::string& path, const std::string& text);
 
+// An id the daemon made (letters, digits, "-" and "_", 1 to `max_chars` long), safe in a path or a file name.
+bool is_plain_id(std::string_view id, std::size_t max_chars);
+
 // A 16-byte random identifier in hex.
 std::string random_id();
 
