@@ -9,6 +9,19 @@ import { INERT_RUN_ENGINE, type RunEngineHost, type RunEngineSlots, type TextSto
 import type { HubServices } from '../../shell/app-state/services';
 import { ChatPanel, truncationMarkOf } from './ChatPanel';
 import { TurnCard, type LiveTurnProps, type TurnModel } from './TurnCard';
+import { buildTurnBlocks } from './turns';
+import { TurnRail } from '../transcript';
+
+// The real block builder and turn rail, counted: a call of the one is a render of a turn's answer, of the
+// other a render of the panel around the turns.
+vi.mock('./turns', async (importOriginal) => {
+  const actual = await importOriginal<typeof import('./turns')>();
+  return { ...actual, buildTurnBlocks: vi.fn(actual.buildTurnBlocks) };
+});
+vi.mock('../transcript', async (importOriginal) => {
+  const actual = await importOriginal<typeof import('../transcript')>();
+  return { ...actual, TurnRail: vi.fn(actual.TurnRail) };
+});
 
 function textStore() {
   let text = '';
@@ -155,6 +168,32 @@ describe('ChatPanel', () => {
     expect(cards()[1]!.querySelector('.chat-caret')).toBeNull();
   });
 
+  it('a live-text change renders the streaming answer only: settled turns and the panel stay as they are', async () => {
+    const { engine, journal } = mount();
+    journal([step({ role: 'user', content: 'Раньше' }), step({ role: 'assistant', content: 'Старый ответ' }), step({ role: 'user', content: 'Объясни' })]);
+    act(() => engine.set({ streaming: true }));
+    await waitFor(() => expect(cards()[1]!.getAttribute('data-turn-status')).toBe('running'));
+    const built = vi.mocked(buildTurnBlocks);
+    const rendersOf = (answer: string) => built.mock.calls.filter((call) => call[1] === answer).length;
+    built.mockClear();
+    vi.mocked(TurnRail).mockClear();
+    const tokens = ['Пер', 'Перв', 'Первая ч', 'Первая часть'];
+    for (const text of tokens) act(() => engine.live.set(text));
+    expect(cards()[1]!.textContent).toContain('Первая часть');
+    expect(tokens.map(rendersOf)).toEqual([1, 1, 1, 1]);
+    expect(rendersOf('Старый ответ')).toBe(0);
+    expect(vi.mocked(TurnRail)).not.toHaveBeenCalled();
+    expect(cards()[0]!.textContent).toContain('Старый ответ');
+
+    // The answer settles into the trajectory: the card shows it from there, the live text no longer.
+    act(() => engine.live.set('Первая часть, и ещё'));
+    journal([step({ role: 'user', content: 'Раньше' }), step({ role: 'assistant', content: 'Старый ответ' }), step({ role: 'user', content: 'Объясни' }), step({ role: 'assistant', content: 'Итог' })]);
+    act(() => engine.set({ streaming: false }));
+    await waitFor(() => expect(cards()[1]!.getAttribute('data-turn-status')).toBe('ok'));
+    expect(cards()[1]!.textContent).toContain('Итог');
+    expect(cards()[1]!.textContent).not.toContain('Первая часть');
+  });
+
   it('Esc stops a streaming turn unless a dialog is open; the stopped answer is marked, with no error banner', async () => {
     const { engine, journal } = mount();
     journal([step({ role: 'user', content: 'Долгая задача' })]);
@@ -186,7 +225,7 @@ describe('ChatPanel', () => {
       think: [], bash: [], tool: [], subagents: [], workers: [], isLatest: false,
     };
     const live = (mark: unknown): LiveTurnProps => ({
-      streaming: false, liveText: '', liveTools: [], liveBash: [], runningKind: 'think', chatError: null, truncation: truncationMarkOf(mark), agentName: 'Агент',
+      streaming: false, liveTools: [], liveBash: [], runningKind: 'think', chatError: null, truncation: truncationMarkOf(mark), agentName: 'Агент',
     });
     const { rerender } = render(<TurnCard turn={turn} index={0} live={live({ kind: 'aborted', aborted: true, truncated: true, continuations: 0 })} />);
     expect(screen.getByText('ответ прерван — показана только полученная часть')).toBeTruthy();

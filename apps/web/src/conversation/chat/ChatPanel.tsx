@@ -1,11 +1,11 @@
 // The conversation view of the workspace: the current session's trajectory as turn cards, the live state
 // of a running turn, the pending decisions and the composer dock. It keeps no conversation data of its
 // own: everything is derived from the hub's journal on each render.
-import { lazy, Suspense, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
+import { lazy, Suspense, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { Button, MOTION_MS, countRu, pluralRu, prefersReducedMotion } from '@quor/ui';
 import { useShortcut } from '../../shell/shortcuts/useShortcut';
 import { isMacFamily } from '../../shell/shortcuts/keys';
-import { ActionsContext, JournalContext, SettingsContext, useLiveAssistantText, useWireStatistics } from '../../shell/app-state/contexts';
+import { ActionsContext, JournalContext, SettingsContext, useWireStatistics } from '../../shell/app-state/contexts';
 import type { HubActions, JournalValue, SettingsValue } from '../../shell/app-state/types';
 import { TaskControlsBar } from '../../shell/model-picker/TaskControlsBar';
 import type { ModelOption } from '../../shell/model-picker/selectorState';
@@ -226,8 +226,6 @@ const NO_SUBAGENTS: never[] = [];
 
 function ChatPanelView({ journal, settings, actions }: ViewProps) {
   const { trajectory, messages, streaming, chatError, chatErrorDetails, plan } = journal;
-  const liveStore = useLiveAssistantText();
-  const liveText = useSyncExternalStore(liveStore.subscribe, () => (streaming ? liveStore.get() : ''));
   const subagents = Array.isArray(journal.subagents) ? journal.subagents : NO_SUBAGENTS;
   const { models, unclaimed } = useTurnModels(trajectory, streaming, subagents);
   const looseWorkers = useMemo(() => unclaimed.map(readWorker).filter((w): w is WorkerRecord => w !== null), [unclaimed]);
@@ -269,9 +267,10 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
   useEffect(() => {
     enterMotion.hold(0);
   }, [settings.currentSessionId, enterMotion]);
+  // The live answer asks to follow on each of its own tokens; the panel does not render per token.
   useEffect(() => {
     follow.follow();
-  }, [liveText, streaming, trajectory, journal.activeToolCalls, follow]);
+  }, [streaming, trajectory, journal.activeToolCalls, follow]);
 
   // Live calls of the latest turn.
   const latest = models[models.length - 1];
@@ -280,10 +279,10 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
   const agentName = settings.agents.find((a) => a.id === settings.activeAgentId)?.name ?? 'Агент';
   const truncation = truncationMarkOf(journal.answerTruncation);
   const liveProps: LiveTurnProps = useMemo(
-    () => ({ streaming, liveText, ...live, runningKind: runningKind(calls), chatError, truncation, agentName }),
+    () => ({ streaming, ...live, runningKind: runningKind(calls), chatError, truncation, agentName }),
     // The mark is rebuilt on each render; its fields stand for it.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [streaming, liveText, live, calls, chatError, truncation?.aborted, truncation?.truncated, truncation?.continuations, agentName],
+    [streaming, live, calls, chatError, truncation?.aborted, truncation?.truncated, truncation?.continuations, agentName],
   );
 
   // Stop from anywhere while a turn streams, unless a dialog, menu or pop-up is open.

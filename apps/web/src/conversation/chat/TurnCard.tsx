@@ -1,12 +1,13 @@
 // One turn of the conversation: the prompt (or the app's note in its place), then the agent's side as
 // blocks: answer text between the tool rows, reasoning, notes, work groups, and the live state.
-import { memo, useEffect, useMemo, useState, type ReactNode } from 'react';
+import { memo, useContext, useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { Skeleton, StrokeIcon } from '@quor/ui';
 import { AnswerFooter } from '../answer/AnswerFooter';
 import { SubagentCard } from '../subagents/SubagentCard';
 import { mergeTurnWorkers, type WorkerRecord } from '../subagents/cards';
 import { MarkdownMessage } from '../markdown/MarkdownMessage';
-import { LiveTurnContext } from '../markdown/motion';
+import { LiveTurnContext, TranscriptFollowContext } from '../markdown/motion';
+import { useLiveAssistantText } from '../../shell/app-state/contexts';
 import { ExecutionStatusSummary } from '../tools/ExecutionStatusSummary';
 import { ReasoningBlock } from '../tools/ReasoningBlock';
 import { StepTabs } from '../tools/StepTabs';
@@ -32,10 +33,10 @@ import {
   type TurnBlock,
 } from './turns';
 
-/** What only the latest turn of a running session carries. */
+/** What only the latest turn of a running session carries. The live answer text is not among them: the
+ * streaming answer reads it from the hub's store itself, so a new token renders that answer alone. */
 export interface LiveTurnProps {
   streaming: boolean;
-  liveText: string;
   liveTools: ToolStep[];
   liveBash: BashStep[];
   runningKind: 'bash' | 'tool' | 'think';
@@ -227,18 +228,64 @@ function sizeText(bytes: number): string {
   return `${bytes} Б`;
 }
 
-function TurnCardView({ turn, index, live, sessionId = null, busy = false }: TurnCardProps) {
-  const streaming = turn.isLatest && live?.streaming === true;
-  const shownAnswer = turn.answer || (streaming ? (live?.liveText ?? '') : '');
-  const liveTools = streaming ? (live?.liveTools ?? []) : [];
-  const liveBash = streaming ? (live?.liveBash ?? []) : [];
-  const blocks = buildTurnBlocks(turn.steps, shownAnswer, liveTools, liveBash);
+interface TurnAnswerProps {
+  turn: TurnModel;
+  answer: string;
+  streaming: boolean;
+  liveTools: ToolStep[];
+  liveBash: BashStep[];
+}
+
+/** The agent's side of a turn that changes with its answer text: the blocks, the worker cards, the caret
+ * and the thinking placeholder. */
+function TurnAnswer({ turn, answer, streaming, liveTools, liveBash }: TurnAnswerProps) {
+  const blocks = buildTurnBlocks(turn.steps, answer, liveTools, liveBash);
   const workers = useMemo(() => mergeTurnWorkers(turn.steps, turn.subagents), [turn.steps, turn.subagents]);
   const placed = placeWorkers(blocks, workers);
-  const status = turnStatus(turn, live);
-  const label = turnAnchorLabel(turn.userText, turn.note);
   const caret = streamCaretVisible(blocks, streaming) && !turn.answer;
   const activity = turn.steps.length > 0;
+  return (
+    <>
+      {blocks.length > 0 ? <TurnBlocksView scope={turn.id} blocks={blocks} streaming={streaming} revealing={false} cards={placed.cards} /> : null}
+      {placed.rest.map((w) => (
+        <SubagentCard key={w.id} s={w} live={w.journalOnly !== true} />
+      ))}
+      {caret ? (
+        <span className="chat-caret" aria-hidden="true">
+          ▌
+        </span>
+      ) : null}
+      {blocks.length === 0 && streaming ? (
+        <div className="chat-thinking" role="status">
+          <PlaceholderRailMark />
+          {!activity ? (
+            <div className="chat-thinking-lines">
+              <Skeleton width="72%" />
+              <Skeleton width="48%" />
+            </div>
+          ) : null}
+          <span className="chat-thinking-text">{placeholderText(false, liveTools.length + liveBash.length > 0, activity)}</span>
+        </div>
+      ) : null}
+    </>
+  );
+}
+
+/** The streaming answer: the one subscriber of the live text, so each token renders it and nothing else. */
+function LiveTurnAnswer(props: Omit<TurnAnswerProps, 'answer' | 'streaming'>) {
+  const store = useLiveAssistantText();
+  const liveText = useSyncExternalStore(store.subscribe, () => store.get());
+  const follow = useContext(TranscriptFollowContext);
+  useEffect(() => {
+    follow?.();
+  }, [liveText, follow]);
+  return <TurnAnswer {...props} answer={props.turn.answer || liveText} streaming />;
+}
+
+function TurnCardView({ turn, index, live, sessionId = null, busy = false }: TurnCardProps) {
+  const streaming = turn.isLatest && live?.streaming === true;
+  const status = turnStatus(turn, live);
+  const label = turnAnchorLabel(turn.userText, turn.note);
   return (
     <article
       className="turn-card"
@@ -268,27 +315,11 @@ function TurnCardView({ turn, index, live, sessionId = null, busy = false }: Tur
       <LiveTurnContext.Provider value={streaming}>
         <div className="msg assistant">
           <div className="msg-role">{streaming ? live?.agentName || 'Агент' : 'Агент'}</div>
-          {blocks.length > 0 ? <TurnBlocksView scope={turn.id} blocks={blocks} streaming={streaming} revealing={false} cards={placed.cards} /> : null}
-          {placed.rest.map((w) => (
-            <SubagentCard key={w.id} s={w} live={w.journalOnly !== true} />
-          ))}
-          {caret ? (
-            <span className="chat-caret" aria-hidden="true">
-              ▌
-            </span>
-          ) : null}
-          {blocks.length === 0 && streaming ? (
-            <div className="chat-thinking" role="status">
-              <PlaceholderRailMark />
-              {!activity ? (
-                <div className="chat-thinking-lines">
-                  <Skeleton width="72%" />
-                  <Skeleton width="48%" />
-                </div>
-              ) : null}
-              <span className="chat-thinking-text">{placeholderText(false, liveTools.length + liveBash.length > 0, activity)}</span>
-            </div>
-          ) : null}
+          {streaming ? (
+            <LiveTurnAnswer turn={turn} liveTools={live?.liveTools ?? NO_TOOLS} liveBash={live?.liveBash ?? NO_BASH} />
+          ) : (
+            <TurnAnswer turn={turn} answer={turn.answer} streaming={false} liveTools={NO_TOOLS} liveBash={NO_BASH} />
+          )}
           {!streaming ? <AnswerFooter answer={turn.answer} steps={turn.steps} turnId={turn.id} sessionId={sessionId} busy={busy} /> : null}
           {live?.truncation ? (
             <div className="chat-truncation" title={TRUNCATION_TITLE}>
@@ -309,7 +340,6 @@ function sameLive(a: LiveTurnProps | null, b: LiveTurnProps | null): boolean {
   if (!a || !b) return false;
   return (
     a.streaming === b.streaming &&
-    a.liveText === b.liveText &&
     a.liveTools === b.liveTools &&
     a.liveBash === b.liveBash &&
     a.runningKind === b.runningKind &&
