@@ -10,17 +10,17 @@ import type { HubServices } from '../../shell/app-state/services';
 import { ChatPanel, truncationMarkOf } from './ChatPanel';
 import { TurnCard, type LiveTurnProps, type TurnModel } from './TurnCard';
 import { buildTurnBlocks } from './turns';
-import { TurnRail } from '../transcript';
+import { RunDurabilityNote } from './NoteViews';
 
-// The real block builder and turn rail, counted: a call of the one is a render of a turn's answer, of the
-// other a render of the panel around the turns.
+// The real block builder and durability note, counted: a call of the one is a render of a turn's answer,
+// of the other (a plain child of the panel, shown while a turn streams) a render of the panel.
 vi.mock('./turns', async (importOriginal) => {
   const actual = await importOriginal<typeof import('./turns')>();
   return { ...actual, buildTurnBlocks: vi.fn(actual.buildTurnBlocks) };
 });
-vi.mock('../transcript', async (importOriginal) => {
-  const actual = await importOriginal<typeof import('../transcript')>();
-  return { ...actual, TurnRail: vi.fn(actual.TurnRail) };
+vi.mock('./NoteViews', async (importOriginal) => {
+  const actual = await importOriginal<typeof import('./NoteViews')>();
+  return { ...actual, RunDurabilityNote: vi.fn(actual.RunDurabilityNote) };
 });
 
 function textStore() {
@@ -175,14 +175,16 @@ describe('ChatPanel', () => {
     await waitFor(() => expect(cards()[1]!.getAttribute('data-turn-status')).toBe('running'));
     const built = vi.mocked(buildTurnBlocks);
     const rendersOf = (answer: string) => built.mock.calls.filter((call) => call[1] === answer).length;
+    // Work already queued (the hub settling after the mount) renders first; the tokens then run in one go.
+    await act(async () => {});
     built.mockClear();
-    vi.mocked(TurnRail).mockClear();
+    vi.mocked(RunDurabilityNote).mockClear();
     const tokens = ['Пер', 'Перв', 'Первая ч', 'Первая часть'];
     for (const text of tokens) act(() => engine.live.set(text));
     expect(cards()[1]!.textContent).toContain('Первая часть');
     expect(tokens.map(rendersOf)).toEqual([1, 1, 1, 1]);
     expect(rendersOf('Старый ответ')).toBe(0);
-    expect(vi.mocked(TurnRail)).not.toHaveBeenCalled();
+    expect(vi.mocked(RunDurabilityNote)).not.toHaveBeenCalled();
     expect(cards()[0]!.textContent).toContain('Старый ответ');
 
     // The answer settles into the trajectory: the card shows it from there, the live text no longer.
