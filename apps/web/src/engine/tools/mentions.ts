@@ -240,9 +240,14 @@ async function readOne(binding: FsBinding | null | undefined, path: string, sour
   return text === null ? null : { ok: true, text };
 }
 
-async function listAll(binding: FsBinding | null | undefined, sources: MentionSources): Promise<FileListing | null> {
+/** Every file of the bound project (the folder through the tool service), or null when nothing is bound. */
+export async function listProjectFiles(
+  binding: FsBinding | null | undefined,
+  sources: MentionSources = pageSources,
+  signal?: AbortSignal | null,
+): Promise<FileListing | null> {
   const folder = diskFolder(binding);
-  if (folder) return listWorkspaceFilesResult(folder);
+  if (folder) return listWorkspaceFilesResult(folder, signal);
   const scope = virtualScope(binding);
   if (!scope || !sources.virtualFiles) return null;
   return { ok: true, files: Object.keys(sources.virtualFiles().getFiles(scope)) };
@@ -260,7 +265,7 @@ async function fileBlock(path: string, binding: FsBinding | null | undefined, so
 
 async function folderBlock(path: string, binding: FsBinding | null | undefined, sources: MentionSources): Promise<string> {
   const head = `@folder:${path}`;
-  const listing = await listAll(binding, sources);
+  const listing = await listProjectFiles(binding, sources);
   if (listing && !listing.ok) return `${head}\n(не удалось получить список файлов: ${listing.error})`;
   const files = sorted((listing?.files ?? []).filter((f) => f.startsWith(path)));
   return `${head}\n${files.length ? files.join('\n') : '(пусто)'}`;
@@ -314,7 +319,7 @@ export async function repoMap(
   maxFiles = REPO_MAP_MAX_FILES,
   maxChars = REPO_MAP_MAX_CHARS,
 ): Promise<string> {
-  const listing = await listAll(binding, sources);
+  const listing = await listProjectFiles(binding, sources);
   if (listing && !listing.ok) return `[Repo Map]\n(не удалось получить список файлов: ${listing.error})`;
   const all = sorted([...(listing?.files ?? [])]);
   if (all.length === 0) return '[Repo Map]\n(пусто)';

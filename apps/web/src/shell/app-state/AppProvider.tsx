@@ -33,10 +33,10 @@ import {
 } from './contexts';
 import { chooseRestoreTarget } from './location';
 import { useRunEngine as usePageRunEngine } from './runEngine';
+import { usePageDaemonClient } from './workspaceFiles';
 import { defaultHubServices, type AccountProfile, type HubServices, type VendorAccountClient } from './services';
 import {
   useInertCompanion,
-  useInertDaemonClient,
   type AgentRunMode,
   type DaemonSlots,
   type Priority,
@@ -110,7 +110,7 @@ export function AppProvider({
   initial,
   services: serviceOverrides,
   useRunEngine = usePageRunEngine,
-  useDaemonClient = useInertDaemonClient,
+  useDaemonClient = usePageDaemonClient,
   useCompanion = useInertCompanion,
 }: AppProviderProps) {
   // Services are read once: a provider keeps the services it was mounted with.
@@ -179,7 +179,7 @@ export function AppProvider({
     serverRunMode: () => latest.current.daemon.serverRunMode,
   };
   const engine = useRunEngine(engineHost);
-  const daemonClient = useDaemonClient({ currentSessionId, currentWorkspacePath });
+  const daemonClient = useDaemonClient({ currentSessionId, currentWorkspaceId, currentWorkspacePath, diffs });
   const daemon = useMemo(() => mergeDaemonShare(daemonClient, engine.daemonShare), [daemonClient, engine.daemonShare]);
   const companion = useCompanion({ currentSessionId });
 

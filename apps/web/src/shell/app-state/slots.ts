@@ -260,7 +260,13 @@ export interface CompanionSlots {
 export const INERT_COMPANION: CompanionSlots = Object.freeze({ companionControl: null });
 
 export type UseRunEngine = (host: RunEngineHost) => RunEngineSlots;
-export type UseDaemonClient = (host: { currentSessionId: string | null; currentWorkspacePath: string | null }) => DaemonSlots;
+export type UseDaemonClient = (host: {
+  currentSessionId: string | null;
+  currentWorkspaceId: string | null;
+  currentWorkspacePath: string | null;
+  /** The run engine's edits: an applied one means the project's files changed. */
+  diffs: readonly DiffItem[];
+}) => DaemonSlots;
 export type UseCompanion = (host: { currentSessionId: string | null }) => CompanionSlots;
 
 export const useInertRunEngine: UseRunEngine = () => INERT_RUN_ENGINE;
