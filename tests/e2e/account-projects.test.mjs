@@ -260,6 +260,26 @@ function lateKeyringHost({ delayMs, pair }) {
   return { content: `(${script})(${JSON.stringify({ delayMs, pair, bodies })});` };
 }
 
+test('the add-project dialog opened from the switcher menu takes the focus into its first field and gives it back to the switcher', async () => {
+  const storage = { 'quorbench.entry-choice': 'guest', 'quorbench.onboarding-complete': '1', 'quor.tools_url': tools.url };
+  const view = await openPage(browser, server.url, { storage });
+  const { page } = view;
+  try {
+    await page.waitForSelector('.app-frame');
+    const switcher = page.getByRole('button', { name: 'Нет проекта. Добавить проект' });
+    await switcher.click();
+    await page.getByRole('dialog', { name: 'Проекты' }).getByRole('button', { name: 'Добавить проект' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Добавить проект' });
+    await dialog.waitFor();
+    await page.waitForFunction(() => document.activeElement?.matches('.quor-dialog input'));
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Нет проекта. Добавить проект');
+  } finally {
+    await view.close();
+  }
+});
+
 test('stored tokens from a keyring that answers 2 s late: no sign-in screen, then /auth/me and /models with the bearer', async () => {
   const view = await openPage(browser, server.url, {
     storage: { 'quorbench.onboarding-complete': '1' },

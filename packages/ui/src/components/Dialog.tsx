@@ -120,8 +120,9 @@ export function Dialog({
     };
   }, [open, backgroundInertSelector, stack]);
 
-  if (phase === 'closed' || typeof document === 'undefined') return null;
-  const state = phase === 'open' && open ? 'open' : 'closing';
+  // An opening dialog is in the document in the same commit, so the effect's next frame finds what to focus.
+  if ((phase === 'closed' && !open) || typeof document === 'undefined') return null;
+  const state = open ? 'open' : 'closing';
 
   return createPortal(
     <div

@@ -96,6 +96,7 @@ export function ProjectsArea({
   };
 
   const newTaskIn = (project: FrameProject) => {
+    popover.triggerRef.current?.focus();
     popover.setOpen(false);
     const target = newTaskTarget(state.currentWorkspaceId, projects, project.id);
     if (target.kind === 'bind-folder') setDialog({ kind: 'folder', workspaceId: target.workspaceId, name: target.name });
@@ -202,6 +203,8 @@ export function ProjectsArea({
               type="button"
               className="project-popover__add"
               onClick={() => {
+                // The menu's rows go with it: the dialog gives the focus back to the switcher.
+                popover.triggerRef.current?.focus();
                 popover.setOpen(false);
                 setDialog({ kind: 'add' });
               }}
