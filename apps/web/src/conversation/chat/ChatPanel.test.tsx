@@ -187,13 +187,21 @@ describe('ChatPanel', () => {
     expect(vi.mocked(RunDurabilityNote)).not.toHaveBeenCalled();
     expect(cards()[0]!.textContent).toContain('Старый ответ');
 
-    // The answer settles into the trajectory: the card shows it from there, the live text no longer.
+    // The answer settles into the trajectory: the card shows it from there, the live text no longer, and a
+    // row the reader opened while the turn streamed stays open.
+    const earlier = [step({ role: 'user', content: 'Раньше' }), step({ role: 'assistant', content: 'Старый ответ' }), step({ role: 'user', content: 'Объясни' })];
+    const read = step({ kind: 'tool_call', toolName: 'read_file', content: '{"path":"a.ts"}' });
+    const result = step({ kind: 'tool_result', toolName: 'read_file', content: 'export {}', parentId: read.id });
+    journal([...earlier, read, result]);
+    fireEvent.click(cards()[1]!.querySelector<HTMLElement>('.dsh-tool-head')!);
+    expect(cards()[1]!.querySelector('.dsh-tool-stream')!.getAttribute('data-open')).toBe('true');
     act(() => engine.live.set('Первая часть, и ещё'));
-    journal([step({ role: 'user', content: 'Раньше' }), step({ role: 'assistant', content: 'Старый ответ' }), step({ role: 'user', content: 'Объясни' }), step({ role: 'assistant', content: 'Итог' })]);
+    journal([...earlier, read, result, step({ role: 'assistant', content: 'Итог' })]);
     act(() => engine.set({ streaming: false }));
     await waitFor(() => expect(cards()[1]!.getAttribute('data-turn-status')).toBe('ok'));
     expect(cards()[1]!.textContent).toContain('Итог');
     expect(cards()[1]!.textContent).not.toContain('Первая часть');
+    expect(cards()[1]!.querySelector('.dsh-tool-stream')!.getAttribute('data-open')).toBe('true');
   });
 
   it('Esc stops a streaming turn unless a dialog is open; the stopped answer is marked, with no error banner', async () => {

@@ -8,6 +8,7 @@ import { mergeTurnWorkers, type WorkerRecord } from '../subagents/cards';
 import { MarkdownMessage } from '../markdown/MarkdownMessage';
 import { LiveTurnContext, TranscriptFollowContext } from '../markdown/motion';
 import { useLiveAssistantText } from '../../shell/app-state/contexts';
+import { EMPTY_TEXT_STORE } from '../../shell/app-state/slots';
 import { ExecutionStatusSummary } from '../tools/ExecutionStatusSummary';
 import { ReasoningBlock } from '../tools/ReasoningBlock';
 import { StepTabs } from '../tools/StepTabs';
@@ -230,15 +231,24 @@ function sizeText(bytes: number): string {
 
 interface TurnAnswerProps {
   turn: TurnModel;
-  answer: string;
   streaming: boolean;
   liveTools: ToolStep[];
   liveBash: BashStep[];
 }
 
 /** The agent's side of a turn that changes with its answer text: the blocks, the worker cards, the caret
- * and the thinking placeholder. */
-function TurnAnswer({ turn, answer, streaming, liveTools, liveBash }: TurnAnswerProps) {
+ * and the thinking placeholder. While the turn streams it is the one subscriber of the live text, so a
+ * token renders it and nothing else; it stays the same component when the stream ends, so rows keep
+ * their open state. */
+function TurnAnswer({ turn, streaming, liveTools, liveBash }: TurnAnswerProps) {
+  const liveStore = useLiveAssistantText();
+  const store = streaming ? liveStore : EMPTY_TEXT_STORE;
+  const liveText = useSyncExternalStore(store.subscribe, () => store.get());
+  const follow = useContext(TranscriptFollowContext);
+  useEffect(() => {
+    if (streaming) follow?.();
+  }, [liveText, streaming, follow]);
+  const answer = turn.answer || (streaming ? liveText : '');
   const blocks = buildTurnBlocks(turn.steps, answer, liveTools, liveBash);
   const workers = useMemo(() => mergeTurnWorkers(turn.steps, turn.subagents), [turn.steps, turn.subagents]);
   const placed = placeWorkers(blocks, workers);
@@ -269,17 +279,6 @@ function TurnAnswer({ turn, answer, streaming, liveTools, liveBash }: TurnAnswer
       ) : null}
     </>
   );
-}
-
-/** The streaming answer: the one subscriber of the live text, so each token renders it and nothing else. */
-function LiveTurnAnswer(props: Omit<TurnAnswerProps, 'answer' | 'streaming'>) {
-  const store = useLiveAssistantText();
-  const liveText = useSyncExternalStore(store.subscribe, () => store.get());
-  const follow = useContext(TranscriptFollowContext);
-  useEffect(() => {
-    follow?.();
-  }, [liveText, follow]);
-  return <TurnAnswer {...props} answer={props.turn.answer || liveText} streaming />;
 }
 
 function TurnCardView({ turn, index, live, sessionId = null, busy = false }: TurnCardProps) {
@@ -315,11 +314,12 @@ function TurnCardView({ turn, index, live, sessionId = null, busy = false }: Tur
       <LiveTurnContext.Provider value={streaming}>
         <div className="msg assistant">
           <div className="msg-role">{streaming ? live?.agentName || 'Агент' : 'Агент'}</div>
-          {streaming ? (
-            <LiveTurnAnswer turn={turn} liveTools={live?.liveTools ?? NO_TOOLS} liveBash={live?.liveBash ?? NO_BASH} />
-          ) : (
-            <TurnAnswer turn={turn} answer={turn.answer} streaming={false} liveTools={NO_TOOLS} liveBash={NO_BASH} />
-          )}
+          <TurnAnswer
+            turn={turn}
+            streaming={streaming}
+            liveTools={streaming ? (live?.liveTools ?? NO_TOOLS) : NO_TOOLS}
+            liveBash={streaming ? (live?.liveBash ?? NO_BASH) : NO_BASH}
+          />
           {!streaming ? <AnswerFooter answer={turn.answer} steps={turn.steps} turnId={turn.id} sessionId={sessionId} busy={busy} /> : null}
           {live?.truncation ? (
             <div className="chat-truncation" title={TRUNCATION_TITLE}>
