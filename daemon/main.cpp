@@ -39,6 +39,7 @@
 #include "schedules.hpp"
 #include "service.hpp"
 #include "shell.hpp"
+#include "skills.hpp"
 #include "telemetry.hpp"
 #include "terminal.hpp"
 #include "tools.hpp"
@@ -272,7 +273,7 @@ Response bootstrap(const Request& req) {
 struct Services {
   Services(const std::string& home, const std::string& workspace)
       : journal(home), schedules(journal), feedback(journal), goals(home), terminals(workspace),
-        reports(home, env_or("QUOR_ADMIN_KEY", "")), telemetry(home) {}
+        reports(home, env_or("QUOR_ADMIN_KEY", "")), telemetry(home), skills(env_or("HOME", ""), workspace) {}
   ApprovalStore approvals;
   JobTable jobs;
   PersistentShells shells;
@@ -283,6 +284,7 @@ struct Services {
   TerminalTable terminals;
   Reports reports;
   Telemetry telemetry;
+  Skills skills;
 };
 
 Router build_router(Services& s) {
@@ -331,6 +333,9 @@ Router build_router(Services& s) {
   r.add("GET", "/telemetry/status", [&](const Request& req) { return s.telemetry.status(req); });
   r.add("POST", "/telemetry/config", [&](const Request& req) { return s.telemetry.config(req); });
   r.add("POST", "/telemetry/account", [&](const Request& req) { return s.telemetry.account(req); });
+  r.add("GET", "/skills", [&](const Request& req) { return s.skills.list(req); });
+  r.add("POST", "/skills/reload", [&](const Request& req) { return s.skills.list(req); });
+  r.add("GET", "/skills/{}", [&](const Request& req) { return s.skills.read(req); });
   return r;
 }
 
