@@ -5,8 +5,8 @@ import { launchBrowser } from './lib/browser.mjs';
 import { startPageServer } from './lib/server.mjs';
 import { openPage } from './lib/page.mjs';
 import { startRelay } from './lib/relay.mjs';
-import { createServer } from 'node:http';
 import { startFakeDaemon } from './lib/daemon.mjs';
+import { guestWithProvider, startFakeProvider } from './lib/provider.mjs';
 
 const ENTERED = { 'quorbench.entry-choice': 'guest', 'quorbench.onboarding-complete': '1' };
 /** The phone's root asks for the account first; a stored access token passes it. */
@@ -159,49 +159,23 @@ const waitFor = async (check, timeout = 15000) => {
 };
 
 /** A model provider on loopback: the first turn asks for a shell call, the next one answers in text. */
-async function startToolProvider() {
-  const chats = [];
-  const http = createServer((req, res) => {
-    const cors = { 'Access-Control-Allow-Origin': req.headers.origin ?? '*', 'Access-Control-Allow-Headers': 'authorization, content-type', 'Access-Control-Allow-Methods': 'GET, POST, OPTIONS' };
-    if (req.method === 'OPTIONS') return res.writeHead(204, cors).end();
-    if (req.url === '/v1/models') return res.writeHead(200, { 'Content-Type': 'application/json', ...cors }).end(JSON.stringify({ object: 'list', data: [{ id: 'e2e-coder' }] }));
-    let body = '';
-    req.on('data', (chunk) => (body += chunk));
-    req.on('end', () => {
-      const chat = JSON.parse(body);
-      chats.push(chat);
-      res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache', ...cors });
-      const chunk = (delta, finish = null) => `data: ${JSON.stringify({ id: 'c', object: 'chat.completion.chunk', choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
-      if (chat.messages.some((m) => m.role === 'tool')) {
-        res.write(chunk({ role: 'assistant', content: 'Рабочее дерево чистое.' }));
-        res.write(chunk({}, 'stop'));
-      } else {
-        const call = { index: 0, id: 'call-git', type: 'function', function: { name: 'shell', arguments: '{"command":"git status"}' } };
-        res.write(chunk({ role: 'assistant', content: null, tool_calls: [call] }));
-        res.write(chunk({}, 'tool_calls'));
-      }
-      res.end('data: [DONE]\n\n');
-    });
+const startToolProvider = () =>
+  startFakeProvider({
+    reply: (chat) =>
+      chat.messages.some((m) => m.role === 'tool')
+        ? { text: 'Рабочее дерево чистое.' }
+        : { calls: [{ id: 'call-git', name: 'shell', arguments: '{"command":"git status"}' }] },
   });
-  await new Promise((ok) => http.listen(0, '127.0.0.1', ok));
-  return { url: `http://127.0.0.1:${http.address().port}`, chats, close: () => new Promise((ok) => http.close(() => ok())) };
-}
 
 function projectStorage(providerUrl) {
-  const at = new Date(Date.now() - 60_000).toISOString();
   return {
-    ...ENTERED,
+    ...guestWithProvider(providerUrl, {
+      path: '/home/u/proj',
+      session: 'Проверка',
+      settings: { max_output_tokens: 0, access_mode: 'workspace_write' },
+    }),
     'quor.companion.relayOrigin': relay.origin,
-    'quor.providers': JSON.stringify([
-      { id: 'e2e', name: 'E2E', enabled: true, base_url: `${providerUrl}/v1`, api_key: '', wire_api: 'chat_completions', configured_models: ['e2e-coder'], models: [] },
-    ]),
-    'quor.settings': JSON.stringify({ default_model: 'provider:e2e:e2e-coder', max_output_tokens: 0, access_mode: 'workspace_write' }),
-    'quor.workspaces': JSON.stringify([{ id: 'w1', name: 'Проект', domain: 'code', path: '/home/u/proj', updated_at: at }]),
-    'quor.sessions': JSON.stringify([
-      { id: 's1', workspace_id: 'w1', title: 'Проверка', title_source: 'manual', model: 'provider:e2e:e2e-coder', priority: 'normal', status: 'active', created_at: at, updated_at: at, last_opened_at: at, ttl_label: '', message_count: 0 },
-    ]),
     'quor.transcripts': JSON.stringify({}),
-    'quor.last-location': JSON.stringify({ workspaceId: 'w1', sessionId: 's1' }),
   };
 }
 

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { launchBrowser } from './lib/browser.mjs';
 import { startPageServer } from './lib/server.mjs';
 import { openPage, VENDOR_HOST } from './lib/page.mjs';
-import { guestWithProvider, sseChunk, startChatProvider } from './lib/provider.mjs';
+import { guestWithProvider, startFakeProvider } from './lib/provider.mjs';
 
 const BRIEF = '## Цель\nНайти, где теряется кэш\n\n## Рамки\n- ничего не менять\n\n## Что сделать\n- прочитать\n\n## Готово когда\n- назван файл\n\n## Что проверить\n- вывод';
 
@@ -14,28 +14,19 @@ let browser;
 let server;
 let provider;
 
-/** Completions answer the brief (with notes); streamed chats are the worker's run and answer one line. */
-async function startFakeProvider() {
-  const completions = [];
-  const streams = [];
-  const http = await startChatProvider((request, { res, json, sse }) => {
-    if (request.stream !== true) {
-      completions.push(request);
-      const content = `${BRIEF}\n--- notes\n- цель не расширял\nSKILL: \`cache-debug\` — долгая процедура`;
-      return json({ id: 'c', object: 'chat.completion', choices: [{ index: 0, message: { role: 'assistant', content }, finish_reason: 'stop' }] });
-    }
-    streams.push(request);
-    sse();
-    res.write(sseChunk({ role: 'assistant', content: 'Кэш теряется в store.ts.' }));
-    res.write(sseChunk({}, 'stop'));
-    res.end('data: [DONE]\n\n');
-  });
-  return { ...http, completions, streams };
-}
+/** The brief's completions and the worker's streamed chats. */
+const completions = () => provider.chats.filter((c) => c.stream !== true);
+const streams = () => provider.chats.filter((c) => c.stream === true);
 
 before(async () => {
   server = await startPageServer({ root: process.env.QUOR_E2E_DIST || undefined });
-  provider = await startFakeProvider();
+  // Completions answer the brief (with notes); streamed chats are the worker's run and answer one line.
+  provider = await startFakeProvider({
+    reply: (chat) =>
+      chat.stream !== true
+        ? { text: `${BRIEF}\n--- notes\n- цель не расширял\nSKILL: \`cache-debug\` — долгая процедура` }
+        : { text: ['Кэш теряется в store.ts.'] },
+  });
   browser = await launchBrowser();
 });
 
@@ -66,8 +57,8 @@ test('a brief compiled by the model is launched as a background worker, and the 
     const brief = dialog.getByTestId('delegation-brief');
     await brief.waitFor({ timeout: 15000 });
     assert.equal(await brief.innerText(), BRIEF);
-    assert.equal(provider.completions.length, 1);
-    const [system, user] = provider.completions[0].messages;
+    assert.equal(completions().length, 1);
+    const [system, user] = completions()[0].messages;
     assert.match(system.content, /Ты — компилятор брифа для делегированной задачи/);
     assert.match(user.content, /^Цель \(одна фраза владельца\):\nНайти, где теряется кэш/);
     await dialog.getByText(/^Возможно, нужен навык: cache-debug — долгая процедура/).waitFor();
@@ -80,8 +71,8 @@ test('a brief compiled by the model is launched as a background worker, and the 
     const workerId = /Воркер (\S+) запущен/.exec(text)[1];
 
     const deadline = Date.now() + 15000;
-    while (provider.streams.length === 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
-    const run = provider.streams[0];
+    while (streams().length === 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+    const run = streams()[0];
     assert.ok(run, 'the worker run reached the provider');
     assert.equal(run.messages.find((m) => m.role === 'user').content, BRIEF);
     assert.match(run.messages[0].content, /вопрос владельцу недоступен/);

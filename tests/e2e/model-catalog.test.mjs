@@ -2,10 +2,10 @@
 // asked, and a provider whose error echoes the key shows "[скрыто]" in its place, nowhere the key itself.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createServer } from 'node:http';
 import { launchBrowser } from './lib/browser.mjs';
 import { startPageServer } from './lib/server.mjs';
 import { openPage, VENDOR_HOST } from './lib/page.mjs';
+import { startFakeProvider } from './lib/provider.mjs';
 
 const KEY = 'sk-e2e-echoed-9f8e7d6c5b';
 
@@ -13,29 +13,10 @@ let browser;
 let server;
 let provider;
 
-/** A provider that refuses every key and repeats it in the refusal, as some real ones do. */
-async function startEchoingProvider() {
-  const requests = [];
-  const http = createServer((req, res) => {
-    const cors = {
-      'Access-Control-Allow-Origin': req.headers.origin ?? '*',
-      'Access-Control-Allow-Headers': 'authorization, content-type',
-      'Access-Control-Allow-Methods': 'GET, POST, OPTIONS',
-    };
-    if (req.method === 'OPTIONS') return res.writeHead(204, cors).end();
-    requests.push(req.url);
-    const sent = (req.headers.authorization ?? '').replace(/^Bearer /, '');
-    res
-      .writeHead(401, { 'Content-Type': 'application/json', ...cors })
-      .end(JSON.stringify({ error: { message: `Incorrect API key provided: ${sent}. You can find your key in the dashboard.`, code: 'invalid_api_key' } }));
-  });
-  await new Promise((ok) => http.listen(0, '127.0.0.1', ok));
-  return { url: `http://127.0.0.1:${http.address().port}`, requests, close: () => new Promise((ok) => http.close(() => ok())) };
-}
-
 before(async () => {
   server = await startPageServer({ root: process.env.QUOR_E2E_DIST || undefined });
-  provider = await startEchoingProvider();
+  // Refuses every key the page sends and repeats it in the refusal, as some real providers do.
+  provider = await startFakeProvider({ key: 'sk-e2e-the-only-right-key', faults: { echoKey: true } });
   browser = await launchBrowser();
 });
 
@@ -93,7 +74,7 @@ test('a refusal that repeats the key shows "[скрыто]" and the key appears 
     await card.getByLabel('API key').fill(KEY);
     await card.getByRole('button', { name: 'Получить модели Мой провайдер' }).click();
     await card.getByText(/Incorrect API key provided: \[скрыто\]/).first().waitFor({ timeout: 15000 });
-    assert.ok(provider.requests.includes('/v1/models'));
+    assert.ok(provider.requests.some((r) => r.path === '/v1/models'));
     // The key field itself holds the key; everything the page wrote must not.
     const shown = await card.evaluate((el) => {
       const copy = el.cloneNode(true);

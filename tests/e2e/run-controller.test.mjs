@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { launchBrowser } from './lib/browser.mjs';
 import { startPageServer } from './lib/server.mjs';
 import { openPage, VENDOR_HOST } from './lib/page.mjs';
-import { guestWithProvider, sseChunk, startChatProvider } from './lib/provider.mjs';
+import { guestWithProvider, startFakeProvider } from './lib/provider.mjs';
 
 const PARTIAL = 'Первая строка стиха';
 
@@ -14,25 +14,10 @@ let browser;
 let server;
 let provider;
 
-/** Lists one model and streams every chat as two text chunks; keeps each request body. */
-async function startFakeProvider() {
-  const chats = [];
-  const http = await startChatProvider((request, { res, sse }) => {
-    chats.push(request);
-    sse();
-    res.write(sseChunk({ role: 'assistant', content: ' и вторая' }));
-    setTimeout(() => {
-      res.write(sseChunk({ content: ' строка.' }));
-      res.write(sseChunk({}, 'stop'));
-      res.end('data: [DONE]\n\n');
-    }, 50);
-  });
-  return { ...http, chats };
-}
-
 before(async () => {
   server = await startPageServer({ root: process.env.QUOR_E2E_DIST || undefined });
-  provider = await startFakeProvider();
+  // Lists one model and streams every chat as two text chunks.
+  provider = await startFakeProvider({ reply: { text: [' и вторая', ' строка.'], every: 50 } });
   browser = await launchBrowser();
 });
 

@@ -3,10 +3,10 @@
 // that key and can be chosen in the task controls; a remembered key goes to the keyring, never to storage.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createServer } from 'node:http';
 import { launchBrowser } from './lib/browser.mjs';
 import { startPageServer } from './lib/server.mjs';
 import { openPage, VENDOR_HOST } from './lib/page.mjs';
+import { startFakeProvider } from './lib/provider.mjs';
 
 const KEY = 'sk-e2e-provider-0123';
 
@@ -14,33 +14,10 @@ let browser;
 let server;
 let provider;
 
-/** A provider that lists two models for the right bearer key and refuses anything else. */
-async function startFakeProvider() {
-  const requests = [];
-  const http = createServer((req, res) => {
-    const cors = {
-      'Access-Control-Allow-Origin': req.headers.origin ?? '*',
-      'Access-Control-Allow-Headers': 'authorization, content-type',
-      'Access-Control-Allow-Methods': 'GET, POST, OPTIONS',
-    };
-    if (req.method === 'OPTIONS') return res.writeHead(204, cors).end();
-    requests.push({ path: req.url, auth: req.headers.authorization ?? null });
-    const json = { 'Content-Type': 'application/json', ...cors };
-    if (req.url !== '/v1/models') return res.writeHead(404, json).end('{"error":"not found"}');
-    if (req.headers.authorization !== `Bearer ${KEY}`) return res.writeHead(401, json).end('{"error":{"message":"invalid api key"}}');
-    res.writeHead(200, json).end(JSON.stringify({ object: 'list', data: [{ id: 'e2e-coder' }, { id: 'e2e-writer' }] }));
-  });
-  await new Promise((ok) => http.listen(0, '127.0.0.1', ok));
-  return {
-    url: `http://127.0.0.1:${http.address().port}`,
-    requests,
-    close: () => new Promise((ok) => http.close(() => ok())),
-  };
-}
-
 before(async () => {
   server = await startPageServer({ root: process.env.QUOR_E2E_DIST || undefined });
-  provider = await startFakeProvider();
+  // Lists two models for the right bearer key and refuses anything else.
+  provider = await startFakeProvider({ key: KEY, models: ['e2e-coder', 'e2e-writer'] });
   browser = await launchBrowser();
 });
 
@@ -89,7 +66,7 @@ test('the tour and "+ Провайдер" open the providers section; a provider
 
     await card.getByRole('button', { name: 'Получить модели Мой провайдер' }).click();
     await card.getByText('Найдено 2 модели, добавлено 2. Список и настройки сохранены.').waitFor();
-    assert.deepEqual(provider.requests.filter((r) => r.path === '/v1/models').map((r) => r.auth), [`Bearer ${KEY}`]);
+    assert.deepEqual(provider.requests.filter((r) => r.path === '/v1/models').map((r) => r.keyed), [true]);
 
     const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('quor.providers') ?? '[]'));
     assert.equal(stored.length, 1);

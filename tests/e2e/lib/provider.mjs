@@ -1,53 +1,241 @@
-// A fake OpenAI-compatible provider on loopback: it lists its models and hands every chat request, parsed,
-// to the test's handler, which answers with `json` or a list of `sse` chunks. Also the guest's seed that
-// points the page at it with one project and one open session.
+// A fake OpenAI-compatible model provider on loopback, shared by the browser suites and the host test
+// (tests/host/fake-provider.mjs runs it as a process): GET /v1/models lists the models, refusing a wrong
+// bearer key; POST /v1/chat/completions streams the turn `reply` picks, by SSE, text and tool calls; and
+// every request is logged with the key masked, so the log can be read or saved anywhere. Node builtins only.
+// Also the guest's seed that points the page at it with one project and one open session.
 import { createServer } from 'node:http';
+
+const MASK = '<key>';
 
 export const E2E_MODEL = 'provider:e2e:e2e-coder';
 
-/** One streamed chat chunk with this delta (and a finish reason). */
-export const sseChunk = (delta, finish = null) =>
-  `data: ${JSON.stringify({ id: 's', object: 'chat.completion.chunk', choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
+/**
+ * A turn: { text?: string | string[], calls?: [{ id?, name, arguments }], every?: ms, slow?: true }.
+ * `text` as a string goes out in pieces of 12 characters, as a list piece by piece; `every` waits that long
+ * before each piece. A slow turn sends `${text} ${n}. ` every `every` ms (1000 unless given) and never ends
+ * by itself. A call's `arguments` is sent as it is when a string, as JSON otherwise. A chat that asks for
+ * usage (`stream_options.include_usage`) gets a usage frame after the finish; a chat without `stream: true`
+ * gets the whole turn as one chat.completion.
+ *
+ * `key`: the bearer key every request must carry (without one any key or none is taken). `reply(chat)` (or
+ * a fixed turn) answers a chat body. `faults.echoKey`: a refusal repeats the key it was sent, as some real
+ * providers do; the returned `faults` can be switched while the server runs. `onRequest(entry)` sees each
+ * log entry as it is made: { method, path, keyed, body }, `keyed` when the right key came (without `key`:
+ * any bearer key), the body's text with the key masked.
+ */
+export async function startFakeProvider({
+  key,
+  models = ['e2e-coder'],
+  reply = { text: 'Готово.' },
+  faults = {},
+  onRequest,
+} = {}) {
+  const requests = [];
+  const open = new Set();
+  const switches = { echoKey: false, ...faults };
 
-export async function startChatProvider(onChat, { models = ['e2e-coder'] } = {}) {
-  const http = createServer((req, res) => {
+  const server = createServer((req, res) => {
     const cors = {
       'Access-Control-Allow-Origin': req.headers.origin ?? '*',
       'Access-Control-Allow-Headers': 'authorization, content-type',
       'Access-Control-Allow-Methods': 'GET, POST, OPTIONS',
     };
     if (req.method === 'OPTIONS') return res.writeHead(204, cors).end();
-    if (req.url === '/v1/models') {
-      return res.writeHead(200, { 'Content-Type': 'application/json', ...cors }).end(JSON.stringify({ object: 'list', data: models.map((id) => ({ id })) }));
-    }
-    if (req.url !== '/v1/chat/completions') return res.writeHead(404, cors).end();
-    let body = '';
-    req.on('data', (chunk) => (body += chunk));
-    req.on('end', () =>
-      onChat(JSON.parse(body), {
-        res,
-        json: (value) => res.writeHead(200, { 'Content-Type': 'application/json', ...cors }).end(JSON.stringify(value)),
-        sse: () => res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache', ...cors }),
-      }),
-    );
+    open.add(res);
+    res.on('close', () => open.delete(res));
+    const send = (status, body) =>
+      res.writeHead(status, { 'Content-Type': 'application/json', ...cors }).end(JSON.stringify(body));
+    let raw = '';
+    req.on('data', (c) => (raw += c));
+    req.on('end', () => {
+      const auth = req.headers.authorization ?? '';
+      const sent = auth.startsWith('Bearer ') ? auth.slice(7) : '';
+      const keyed = key === undefined ? sent !== '' : auth === `Bearer ${key}`;
+      const entry = { method: req.method, path: req.url, keyed, body: mask(raw, [key, sent]) };
+      requests.push(entry);
+      onRequest?.(entry);
+      if (key !== undefined && !keyed) {
+        const message = switches.echoKey
+          ? `Incorrect API key provided: ${sent}. You can find your key in the dashboard.`
+          : 'invalid api key';
+        return send(401, { error: { message, code: 'invalid_api_key' } });
+      }
+      const path = new URL(req.url, 'http://x').pathname;
+      if (req.method === 'GET' && path === '/v1/models') {
+        return send(200, { object: 'list', data: models.map((id) => ({ id, object: 'model' })) });
+      }
+      if (req.method !== 'POST' || path !== '/v1/chat/completions') {
+        return send(404, { error: { message: 'not found' } });
+      }
+      const chat = parsed(raw);
+      if (chat === null) return send(400, { error: { message: 'bad json' } });
+      const turn = typeof reply === 'function' ? reply(chat) : reply;
+      const model = chat.model ?? models[0];
+      if (chat.stream !== true) return send(200, completion(turn, model));
+      void stream(res, cors, turn, chat, model);
+    });
   });
-  await new Promise((ok) => http.listen(0, '127.0.0.1', ok));
-  return { url: `http://127.0.0.1:${http.address().port}`, close: () => new Promise((ok) => http.close(() => ok())) };
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    requests,
+    /** The chat bodies asked for so far, in order (the key masked). */
+    get chats() {
+      return requests
+        .filter((r) => r.method === 'POST' && r.path === '/v1/chat/completions')
+        .map((r) => parsed(r.body))
+        .filter((chat) => chat !== null);
+    },
+    faults: switches,
+    close: () =>
+      new Promise((ok) => {
+        // A slow turn streams until its client goes; a test that ends does not wait for it.
+        for (const res of open) res.destroy();
+        server.close(() => ok());
+      }),
+  };
 }
 
-/** A guest whose own provider is the fake one, with the project w1 and its session s1 open. */
-export function guestWithProvider(providerUrl, { workspace = 'Проект', domain = 'code', session = 'Задача', messageCount = 0, settings = {} } = {}) {
+/** A JSON object, or null for anything else. */
+function parsed(text) {
+  try {
+    const value = JSON.parse(text);
+    return value !== null && typeof value === 'object' && !Array.isArray(value) ? value : null;
+  } catch {
+    return null;
+  }
+}
+
+/** Every occurrence of each non-empty secret replaced by the mask. */
+function mask(text, secrets) {
+  return secrets.filter((s) => typeof s === 'string' && s !== '').reduce((out, s) => out.split(s).join(MASK), text);
+}
+
+const USAGE = { prompt_tokens: 100, completion_tokens: 20, total_tokens: 120 };
+
+/** The turn's calls as the wire carries them. */
+const toolCalls = (turn) =>
+  (turn.calls ?? []).map((call, index) => ({
+    index,
+    id: call.id ?? `call_${call.name}_${index}`,
+    type: 'function',
+    function: {
+      name: call.name,
+      arguments: typeof call.arguments === 'string' ? call.arguments : JSON.stringify(call.arguments ?? {}),
+    },
+  }));
+
+const finishReason = (turn) => (turn.calls?.length ? 'tool_calls' : 'stop');
+
+function completion(turn, model) {
+  const calls = toolCalls(turn).map(({ index: _index, ...call }) => call);
+  const text = Array.isArray(turn.text) ? turn.text.join('') : (turn.text ?? '');
+  const message = { role: 'assistant', content: text === '' && calls.length ? null : text };
+  if (calls.length) message.tool_calls = calls;
+  return {
+    id: 'chatcmpl-fake',
+    object: 'chat.completion',
+    created: 0,
+    model,
+    choices: [{ index: 0, message, finish_reason: finishReason(turn) }],
+    usage: USAGE,
+  };
+}
+
+const wait = (ms) => new Promise((ok) => setTimeout(ok, ms));
+
+async function stream(res, cors, turn, chat, model) {
+  const gone = () => res.destroyed || res.writableEnded;
+  const frame = (body) => {
+    if (gone()) return;
+    const head = { id: 'chatcmpl-fake', object: 'chat.completion.chunk', created: 0, model };
+    res.write(`data: ${JSON.stringify({ ...head, ...body })}\n\n`);
+  };
+  const chunk = (delta, finish = null) => frame({ choices: [{ index: 0, delta, finish_reason: finish }] });
+  res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache', ...cors });
+  chunk({ role: 'assistant', content: '' });
+  if (turn.slow) {
+    for (let n = 1; !gone(); n += 1) {
+      await wait(turn.every ?? 1000);
+      chunk({ content: `${turn.text} ${n}. ` });
+    }
+    return;
+  }
+  const pieces = Array.isArray(turn.text) ? turn.text : (turn.text?.match(/.{1,12}/gsu) ?? []);
+  for (const piece of pieces) {
+    if (turn.every) await wait(turn.every);
+    chunk({ content: piece });
+  }
+  for (const call of toolCalls(turn)) chunk({ tool_calls: [call] });
+  chunk({}, finishReason(turn));
+  if (chat.stream_options?.include_usage) frame({ choices: [], usage: USAGE });
+  if (!gone()) res.end('data: [DONE]\n\n');
+}
+
+const contentText = (content) =>
+  typeof content === 'string' ? content : Array.isArray(content) ? content.map((p) => p.text ?? '').join('') : '';
+
+/**
+ * `reply` for scripts of turns: [{ match, turns }]. The script is the one whose `match` occurs in the latest
+ * user message that holds any script's match; the turn is the number of assistant messages after that
+ * message (the last turn once they run out), so a retried request gets the same turn again. A chat without
+ * tools (a session title) gets `untooled` when given; a chat no script matches gets `fallback`.
+ */
+export function scriptedReplies(scripts, { fallback = { text: 'Нет сценария для этого запроса.' }, untooled } = {}) {
+  return (chat) => {
+    const messages = chat.messages ?? [];
+    if (untooled && (!Array.isArray(chat.tools) || chat.tools.length === 0)) return untooled;
+    for (let at = messages.length - 1; at >= 0; at -= 1) {
+      const text = messages[at].role === 'user' ? contentText(messages[at].content) : '';
+      const script = scripts.find((s) => text.includes(s.match));
+      if (!script) continue;
+      const turn = messages.slice(at + 1).filter((m) => m.role === 'assistant').length;
+      return script.turns[Math.min(turn, script.turns.length - 1)];
+    }
+    return fallback;
+  };
+}
+
+/** A guest whose own provider is the fake one, with the project w1 (in the folder `path`, if given) and its session s1 open. */
+export function guestWithProvider(
+  providerUrl,
+  { workspace = 'Проект', domain = 'code', path, session = 'Задача', messageCount = 0, settings = {} } = {},
+) {
   const at = new Date(Date.now() - 120_000).toISOString();
   return {
     'quorbench.entry-choice': 'guest',
     'quorbench.onboarding-complete': '1',
     'quor.providers': JSON.stringify([
-      { id: 'e2e', name: 'E2E', enabled: true, base_url: `${providerUrl}/v1`, api_key: '', wire_api: 'chat_completions', configured_models: ['e2e-coder'], models: [] },
+      {
+        id: 'e2e',
+        name: 'E2E',
+        enabled: true,
+        base_url: `${providerUrl}/v1`,
+        api_key: '',
+        wire_api: 'chat_completions',
+        configured_models: ['e2e-coder'],
+        models: [],
+      },
     ]),
     'quor.settings': JSON.stringify({ default_model: E2E_MODEL, ...settings }),
-    'quor.workspaces': JSON.stringify([{ id: 'w1', name: workspace, domain, updated_at: at }]),
+    'quor.workspaces': JSON.stringify([
+      { id: 'w1', name: workspace, domain, ...(path ? { path } : {}), updated_at: at },
+    ]),
     'quor.sessions': JSON.stringify([
-      { id: 's1', workspace_id: 'w1', title: session, title_source: 'manual', model: E2E_MODEL, priority: 'normal', status: 'active', created_at: at, updated_at: at, last_opened_at: at, ttl_label: '', message_count: messageCount },
+      {
+        id: 's1',
+        workspace_id: 'w1',
+        title: session,
+        title_source: 'manual',
+        model: E2E_MODEL,
+        priority: 'normal',
+        status: 'active',
+        created_at: at,
+        updated_at: at,
+        last_opened_at: at,
+        ttl_label: '',
+        message_count: messageCount,
+      },
     ]),
     'quor.last-location': JSON.stringify({ workspaceId: 'w1', sessionId: 's1' }),
   };
