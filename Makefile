@@ -19,12 +19,13 @@ test-build: setup
 	cmake -S . -B $(BUILD) -DQUOR_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j$(JOBS)
 
-test: test-build
+test: test-build lint
 	@scripts/test-all $(BUILD)
 
-# ESLint with type information and the hooks rules over the page and the UI package.
+# ESLint with type information and the hooks rules, and the Prettier check, over the page and the UI package.
 lint: setup
 	npx eslint apps packages
+	npx prettier --check apps packages
 
 # Benchmarks print ratios against baselines measured in the same run; nothing is timed in the tests.
 bench: setup

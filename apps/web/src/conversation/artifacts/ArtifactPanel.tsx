@@ -44,7 +44,7 @@ export default function ArtifactPanel({ diffs }: { diffs: readonly unknown[] }) 
   }, [tab]);
 
   const edits = useMemo(() => fileEdits(diffs), [diffs]);
-  const trajectory = journal?.trajectory ?? [];
+  const trajectory = useMemo(() => journal?.trajectory ?? [], [journal?.trajectory]);
   const subagents = useMemo(() => buildOverviewSubagents(journal?.subagents ?? NONE, trajectory), [journal?.subagents, trajectory]);
   const deliverables = useMemo(() => deliverablesOf(journal?.deliverables ?? NONE), [journal?.deliverables]);
   const tree = useMemo(() => fileTree(journal?.files ?? NONE), [journal?.files]);

@@ -349,6 +349,7 @@ type PreviewState = { kind: 'none' } | { kind: 'loading'; path: string } | { kin
 
 export function PreviewTab({ place, activeFile, fsVersion }: { place: ShellPlace; activeFile: string | null; fsVersion: number }) {
   const [state, setState] = useState<PreviewState>({ kind: 'none' });
+  const { workspacePath, workspaceId, sessionId } = place;
   useEffect(() => {
     if (!activeFile) {
       setState({ kind: 'none' });
@@ -356,11 +357,11 @@ export function PreviewTab({ place, activeFile, fsVersion }: { place: ShellPlace
     }
     const controller = new AbortController();
     setState({ kind: 'loading', path: activeFile });
-    executeLocalTool('read_file', JSON.stringify({ path: activeFile }), { accessMode: 'read_only', fsBinding: bindingOf(place), sessionId: place.sessionId, signal: controller.signal })
+    executeLocalTool('read_file', JSON.stringify({ path: activeFile }), { accessMode: 'read_only', fsBinding: bindingOf({ accessMode: 'read_only', workspacePath, workspaceId, sessionId }), sessionId, signal: controller.signal })
       .then((result) => !controller.signal.aborted && setState(result.isError ? { kind: 'missing', path: activeFile } : { kind: 'file', path: activeFile, content: result.content }))
       .catch(() => !controller.signal.aborted && setState({ kind: 'missing', path: activeFile }));
     return () => controller.abort();
-  }, [activeFile, place.workspacePath, place.workspaceId, place.sessionId, fsVersion]);
+  }, [activeFile, workspacePath, workspaceId, sessionId, fsVersion]);
   if (state.kind === 'none') {
     return (
       <div className="artifact-empty-state">
