@@ -12,14 +12,25 @@ const WINDOW_TURNS = 40;
 export function transcript(turns: number, tail = 'Тесты прошли, модуль поправлен.'): TrajectoryStep[] {
   const steps: TrajectoryStep[] = [];
   let n = 0;
-  const add = (fields: Partial<TrajectoryStep>) => steps.push({ id: `s${++n}`, ts: 1000 + n, kind: 'message', ...fields });
+  const add = (fields: Partial<TrajectoryStep>) =>
+    steps.push({ id: `s${++n}`, ts: 1000 + n, kind: 'message', ...fields });
   for (let t = 0; t < turns; t += 1) {
     const lead = `Смотрю файл номер ${t}. `;
     add({ role: 'user', content: `Задача ${t}: поправь модуль и проверь тесты` });
     add({ role: 'reasoning', content: 'Нужно прочитать файл и запустить тесты.', textOffset: 0 });
-    add({ kind: 'tool_call', toolName: 'read_file', content: JSON.stringify({ path: `src/m${t}.ts` }), textOffset: lead.length });
+    add({
+      kind: 'tool_call',
+      toolName: 'read_file',
+      content: JSON.stringify({ path: `src/m${t}.ts` }),
+      textOffset: lead.length,
+    });
     add({ kind: 'tool_result', toolName: 'read_file', content: 'export const x = 1;\n'.repeat(20) });
-    add({ kind: 'tool_call', toolName: 'shell', content: JSON.stringify({ command: 'npm test' }), textOffset: lead.length });
+    add({
+      kind: 'tool_call',
+      toolName: 'shell',
+      content: JSON.stringify({ command: 'npm test' }),
+      textOffset: lead.length,
+    });
     add({ kind: 'tool_result', toolName: 'shell', content: '12 passed', exitCode: 0 });
     add({ role: 'assistant', content: `${lead}${tail}` });
   }

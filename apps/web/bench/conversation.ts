@@ -2,7 +2,14 @@
 // print ratios; nothing here is a pass or fail.
 import { countChanges, lineDiff } from '../src/conversation/diff/lineDiff';
 import { computeDiffReply } from '../src/conversation/diff/protocol';
-import { clearBlockCache, parseIncremental, parseMarkdown, parseStreaming, repairLiveBlocks, type ParseResult } from '../src/conversation/markdown/parse';
+import {
+  clearBlockCache,
+  parseIncremental,
+  parseMarkdown,
+  parseStreaming,
+  repairLiveBlocks,
+  type ParseResult,
+} from '../src/conversation/markdown/parse';
 import { timeIt } from './timeIt';
 
 type DiffArrays = (a: string[], b: string[]) => { added?: boolean; removed?: boolean; count?: number }[];
@@ -18,7 +25,10 @@ function seeded(seed: number) {
 /** A 10k-line file with 5 % of its lines changed, inserted or removed. */
 export function diffInput(lines = 10_000, share = 0.05) {
   const random = seeded(42);
-  const before = Array.from({ length: lines }, (_, i) => `    const value${i} = compute(${i % 97}, "${(i * 7919) % 10007}");`);
+  const before = Array.from(
+    { length: lines },
+    (_, i) => `    const value${i} = compute(${i % 97}, "${(i * 7919) % 10007}");`,
+  );
   const after: string[] = [];
   for (const line of before) {
     const roll = random();
@@ -72,7 +82,20 @@ export function diffBench(diffArrays: DiffArrays) {
 /** About 20 kB of a typical answer: headings, paragraphs, lists, code and a table. */
 export function answerText(targetChars = 20_000): string {
   const random = seeded(7);
-  const words = ['файл', 'функция', 'тест', 'сборка', 'parser', 'render', 'значение', 'модуль', 'ошибка', 'поток', 'кэш', 'строка'];
+  const words = [
+    'файл',
+    'функция',
+    'тест',
+    'сборка',
+    'parser',
+    'render',
+    'значение',
+    'модуль',
+    'ошибка',
+    'поток',
+    'кэш',
+    'строка',
+  ];
   const sentence = () => {
     const n = 8 + Math.floor(random() * 10);
     const parts = Array.from({ length: n }, () => words[Math.floor(random() * words.length)]!);
@@ -88,8 +111,10 @@ export function answerText(targetChars = 20_000): string {
     let block: string;
     if (kind === 0) block = `## Шаг ${i}`;
     else if (kind === 2) block = Array.from({ length: 4 }, () => `- ${sentence()}`).join('\n');
-    else if (kind === 3) block = `\`\`\`ts\n${Array.from({ length: 8 }, (_, k) => `const x${k} = f(${k});`).join('\n')}\n\`\`\``;
-    else if (kind === 5 && i % 12 === 5) block = `| a | b |\n|---|---|\n${Array.from({ length: 4 }, (_, k) => `| ${k} | ${sentence()} |`).join('\n')}`;
+    else if (kind === 3)
+      block = `\`\`\`ts\n${Array.from({ length: 8 }, (_, k) => `const x${k} = f(${k});`).join('\n')}\n\`\`\``;
+    else if (kind === 5 && i % 12 === 5)
+      block = `| a | b |\n|---|---|\n${Array.from({ length: 4 }, (_, k) => `| ${k} | ${sentence()} |`).join('\n')}`;
     else block = Array.from({ length: 3 }, sentence).join(' ');
     blocks.push(block);
     size += block.length + 2;

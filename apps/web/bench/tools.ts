@@ -5,7 +5,15 @@ import { timeIt } from './timeIt';
 
 export type MakeRe = (pattern: string) => RegExp;
 
-const PATTERNS = ['**/*.ts', 'src/**/*.{ts,tsx}', 'src/*.md', '**/test?/*.js', '**/f[a-z]le*.json', '{apps,packages}/**/index.*', '**/*.[jt]s'];
+const PATTERNS = [
+  '**/*.ts',
+  'src/**/*.{ts,tsx}',
+  'src/*.md',
+  '**/test?/*.js',
+  '**/f[a-z]le*.json',
+  '{apps,packages}/**/index.*',
+  '**/*.[jt]s',
+];
 
 /** 10 000 workspace-like paths at depths 1 to 6. */
 export function workspacePaths(count = 10_000): string[] {
@@ -38,5 +46,12 @@ export function globBench(baseline: MakeRe) {
       if (a.test(path) === b.test(path)) agree += 1;
     }
   }
-  return { oursMs: ours, baselineMs: theirs, ratio: ours / theirs, agreement: agree / total, patterns: PATTERNS.length, paths: paths.length };
+  return {
+    oursMs: ours,
+    baselineMs: theirs,
+    ratio: ours / theirs,
+    agreement: agree / total,
+    patterns: PATTERNS.length,
+    paths: paths.length,
+  };
 }

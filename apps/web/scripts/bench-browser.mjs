@@ -34,7 +34,14 @@ export async function chatBrowserBench() {
       configFile: false,
       logLevel: 'warn',
       plugins: [react()],
-      build: { outDir, emptyOutDir: true, target: 'es2022', modulePreload: { polyfill: false }, assetsInlineLimit: 0, chunkSizeWarningLimit: 1e6 },
+      build: {
+        outDir,
+        emptyOutDir: true,
+        target: 'es2022',
+        modulePreload: { polyfill: false },
+        assetsInlineLimit: 0,
+        chunkSizeWarningLimit: 1e6,
+      },
     });
     server = await startPageServer({ root: outDir });
     browser = await launchBrowser();
@@ -74,7 +81,9 @@ export async function chatBrowserBench() {
 export function printChatBrowserBench(r) {
   console.log(`chat panel in Chromium, a session opened (2000 turns to 40; the window renders ${r.cards}; aim <= 2)`);
   console.log(`  open, median of ${ROUNDS}: ${fmt(r.large / r.small)}  (${fmt(r.large)} ms vs ${fmt(r.small)} ms)`);
-  console.log(`an answer streamed, ${r.streamed[2000].frames} frames of 6 characters (aim: every frame under 16 ms; the 40-turn session for comparison)`);
+  console.log(
+    `an answer streamed, ${r.streamed[2000].frames} frames of 6 characters (aim: every frame under 16 ms; the 40-turn session for comparison)`,
+  );
   for (const turns of [2000, 40]) {
     const f = r.streamed[turns];
     console.log(

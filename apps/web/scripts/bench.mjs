@@ -17,47 +17,89 @@ const entry = fileURLToPath(new URL('../bench/conversation.ts', import.meta.url)
 const toolsEntry = fileURLToPath(new URL('../bench/tools.ts', import.meta.url));
 const modelEntry = fileURLToPath(new URL('../bench/model.ts', import.meta.url));
 const chatEntry = fileURLToPath(new URL('../bench/chat.ts', import.meta.url));
-const sseFixture = fileURLToPath(new URL('../src/engine/model/fixtures/provider-streams/05-deepseek-reasoning-content.sse', import.meta.url));
+const sseFixture = fileURLToPath(
+  new URL('../src/engine/model/fixtures/provider-streams/05-deepseek-reasoning-content.sse', import.meta.url),
+);
 const outDir = mkdtempSync(join(tmpdir(), 'quor-bench-'));
 try {
   await build({
     configFile: false,
     logLevel: 'warn',
-    build: { ssr: entry, outDir, emptyOutDir: true, target: 'node20', rolldownOptions: { output: { entryFileNames: 'bench.mjs' } } },
+    build: {
+      ssr: entry,
+      outDir,
+      emptyOutDir: true,
+      target: 'node20',
+      rolldownOptions: { output: { entryFileNames: 'bench.mjs' } },
+    },
   });
   await build({
     configFile: false,
     logLevel: 'warn',
-    build: { ssr: toolsEntry, outDir, emptyOutDir: false, target: 'node20', rolldownOptions: { output: { entryFileNames: 'tools-bench.mjs' } } },
+    build: {
+      ssr: toolsEntry,
+      outDir,
+      emptyOutDir: false,
+      target: 'node20',
+      rolldownOptions: { output: { entryFileNames: 'tools-bench.mjs' } },
+    },
   });
   await build({
     configFile: false,
     logLevel: 'warn',
-    build: { ssr: modelEntry, outDir, emptyOutDir: false, target: 'node20', rolldownOptions: { output: { entryFileNames: 'model-bench.mjs' } } },
+    build: {
+      ssr: modelEntry,
+      outDir,
+      emptyOutDir: false,
+      target: 'node20',
+      rolldownOptions: { output: { entryFileNames: 'model-bench.mjs' } },
+    },
   });
   await build({
     configFile: false,
     logLevel: 'warn',
-    build: { ssr: chatEntry, outDir, emptyOutDir: false, target: 'node20', rolldownOptions: { output: { entryFileNames: 'chat-bench.mjs' } } },
+    build: {
+      ssr: chatEntry,
+      outDir,
+      emptyOutDir: false,
+      target: 'node20',
+      rolldownOptions: { output: { entryFileNames: 'chat-bench.mjs' } },
+    },
   });
   const bench = await import(pathToFileURL(join(outDir, 'bench.mjs')).href);
   const toolsBench = await import(pathToFileURL(join(outDir, 'tools-bench.mjs')).href);
   const fmt = (n) => n.toFixed(2);
 
   const d = bench.diffBench(diffArrays);
-  console.log(`line diff, 10k-line file, 5 % of lines changed (${d.changed} lines added or removed; ratio to diff.diffArrays on the same texts; aim <= 1.0)`);
-  console.log(`  the diff worker's reply (default limits: a window of 2000 lines, complete: ${d.workerComplete}): ${fmt(d.workerRatio)}  (${fmt(d.workerMs)} ms vs ${fmt(d.baselineMs)} ms)`);
-  console.log(`  the same engine over the whole file (maxLines 20000, complete: ${d.exactComplete}, same counts: ${d.sameCounts}): ${fmt(d.exactRatio)}  (${fmt(d.exactMs)} ms)`);
+  console.log(
+    `line diff, 10k-line file, 5 % of lines changed (${d.changed} lines added or removed; ratio to diff.diffArrays on the same texts; aim <= 1.0)`,
+  );
+  console.log(
+    `  the diff worker's reply (default limits: a window of 2000 lines, complete: ${d.workerComplete}): ${fmt(d.workerRatio)}  (${fmt(d.workerMs)} ms vs ${fmt(d.baselineMs)} ms)`,
+  );
+  console.log(
+    `  the same engine over the whole file (maxLines 20000, complete: ${d.exactComplete}, same counts: ${d.sameCounts}): ${fmt(d.exactRatio)}  (${fmt(d.exactMs)} ms)`,
+  );
 
   const m = bench.markdownBench();
-  console.log(`markdown streaming, ${m.chars} characters in ${m.tokens} tokens of 4 (ratio to one parse of the final text; aim <= 3)`);
-  console.log(`  streaming parse (the live view's):           ${fmt(m.ratio)}  (${fmt(m.streamingMs)} ms vs ${fmt(m.oneParseMs)} ms)`);
-  console.log(`  incremental, whole text compared each token: ${fmt(m.incrementalRatio)}  (${fmt(m.incrementalMs)} ms)`);
+  console.log(
+    `markdown streaming, ${m.chars} characters in ${m.tokens} tokens of 4 (ratio to one parse of the final text; aim <= 3)`,
+  );
+  console.log(
+    `  streaming parse (the live view's):           ${fmt(m.ratio)}  (${fmt(m.streamingMs)} ms vs ${fmt(m.oneParseMs)} ms)`,
+  );
+  console.log(
+    `  incremental, whole text compared each token: ${fmt(m.incrementalRatio)}  (${fmt(m.incrementalMs)} ms)`,
+  );
   console.log(`  whole text re-parsed on every token:         ${fmt(m.wholeRatio)}  (${fmt(m.wholeMs)} ms)`);
 
   const g = toolsBench.globBench((pattern) => picomatch.makeRe(pattern, { dot: true }));
-  console.log(`glob, ${g.patterns} patterns over ${g.paths} paths, compiled and matched (ratio to picomatch.makeRe; aim <= 1.5)`);
-  console.log(`  globToRegExp: ${fmt(g.ratio)}  (${fmt(g.oursMs)} ms vs ${fmt(g.baselineMs)} ms); same answer for ${(g.agreement * 100).toFixed(1)} % of the pairs`);
+  console.log(
+    `glob, ${g.patterns} patterns over ${g.paths} paths, compiled and matched (ratio to picomatch.makeRe; aim <= 1.5)`,
+  );
+  console.log(
+    `  globToRegExp: ${fmt(g.ratio)}  (${fmt(g.oursMs)} ms vs ${fmt(g.baselineMs)} ms); same answer for ${(g.agreement * 100).toFixed(1)} % of the pairs`,
+  );
 
   const modelBench = await import(pathToFileURL(join(outDir, 'model-bench.mjs')).href);
   const s = modelBench.sseBench(sseFixture, (chunks, onEvent) => {
@@ -65,13 +107,19 @@ try {
     for (const chunk of chunks) parser.feed(chunk);
     parser.reset({ consume: true });
   });
-  console.log(`SSE reading, a recorded stream of ${s.bytes} characters in reads of 97 (ratio to eventsource-parser; aim <= 1.5)`);
-  console.log(`  SseReader: ${fmt(s.ratio)}  (${fmt(s.oursMs)} ms vs ${fmt(s.baselineMs)} ms); ${s.events} events, same events: ${s.same}`);
+  console.log(
+    `SSE reading, a recorded stream of ${s.bytes} characters in reads of 97 (ratio to eventsource-parser; aim <= 1.5)`,
+  );
+  console.log(
+    `  SseReader: ${fmt(s.ratio)}  (${fmt(s.oursMs)} ms vs ${fmt(s.baselineMs)} ms); ${s.events} events, same events: ${s.same}`,
+  );
 
   const chatBench = await import(pathToFileURL(join(outDir, 'chat-bench.mjs')).href);
   const o = chatBench.openBench();
   console.log('chat panel, turns derived when a session opens (2000 turns to 40; the window renders 40; aim <= 2)');
-  console.log(`  grouping, step classes and the window's blocks: ${fmt(o.ratio)}  (${fmt(o.largeMs)} ms vs ${fmt(o.smallMs)} ms)`);
+  console.log(
+    `  grouping, step classes and the window's blocks: ${fmt(o.ratio)}  (${fmt(o.largeMs)} ms vs ${fmt(o.smallMs)} ms)`,
+  );
 
   printChatBrowserBench(await chatBrowserBench());
 } finally {

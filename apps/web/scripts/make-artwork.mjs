@@ -45,14 +45,22 @@ const markGradient = svg(
   `<defs>${gradientDef('quor-g')}${glow}</defs><circle cx="256" cy="256" r="256" fill="url(#quor-glow)"/>${markBody()}`,
   ' width="512" height="512"',
 );
-const markMono = svg('0 0 512 512', markBody({ stroke: 'currentColor', blade: 'currentColor' }), ' width="512" height="512" color="#F4F5F7"');
+const markMono = svg(
+  '0 0 512 512',
+  markBody({ stroke: 'currentColor', blade: 'currentColor' }),
+  ' width="512" height="512" color="#F4F5F7"',
+);
 const markCompact = svg(
   '0 0 512 512',
   `<defs>${gradientDef('quor-g')}</defs>${markBody({ width: 48, strokes: STROKES.slice(0, 2) })}`,
   ' width="512" height="512"',
 );
 const tile = (inner, rx) => `<rect width="512" height="512" rx="${rx}" fill="${BG}"/>${inner}`;
-const appIcon = svg('0 0 512 512', `<defs>${gradientDef('quor-g')}</defs>${tile(markBody(), 112)}`, ' width="512" height="512"');
+const appIcon = svg(
+  '0 0 512 512',
+  `<defs>${gradientDef('quor-g')}</defs>${tile(markBody(), 112)}`,
+  ' width="512" height="512"',
+);
 // Maskable icons keep the drawing inside the 80 % safe zone on a full-bleed background.
 const maskable = svg(
   '0 0 512 512',
@@ -152,12 +160,15 @@ try {
   const render = async (drawing, width, height, opaque) => {
     const page = await browser.newPage({ viewport: { width, height } });
     const sized = drawing.replace(/ width="\d+" height="\d+"/, ` width="${width}" height="${height}"`);
-    await page.setContent(`<html><body style="margin:0;background:${opaque ? BG : 'transparent'}">${sized}</body></html>`);
+    await page.setContent(
+      `<html><body style="margin:0;background:${opaque ? BG : 'transparent'}">${sized}</body></html>`,
+    );
     const data = await page.screenshot({ omitBackground: !opaque });
     await page.close();
     return data;
   };
-  for (const [out, drawing, w, h, opaque] of RENDERS) writeFileSync(join(pub, out), await render(drawing, w, h, opaque));
+  for (const [out, drawing, w, h, opaque] of RENDERS)
+    writeFileSync(join(pub, out), await render(drawing, w, h, opaque));
   const icoImages = [];
   for (const size of ICO_SIZES) icoImages.push({ size, data: await render(appIcon, size, size, false) });
   writeFileSync(join(pub, 'favicon.ico'), icoFromPngs(icoImages));

@@ -27,7 +27,12 @@ describe('App', () => {
   });
 
   it('the mono accent and the bento frame reach the html element', async () => {
-    render(<App root="workspace" initialState={{ settings: { accent_theme: 'mono', frame_style: 'bento', haze_enabled: false } }} />);
+    render(
+      <App
+        root="workspace"
+        initialState={{ settings: { accent_theme: 'mono', frame_style: 'bento', haze_enabled: false } }}
+      />,
+    );
     await waitFor(() => expect(document.documentElement.getAttribute('data-accent')).toBe('mono'));
     expect(document.documentElement.getAttribute('data-frame')).toBe('bento');
     expect(document.querySelector('.quor-haze')).toBeNull();

@@ -22,7 +22,10 @@ function CompanionEntry() {
 }
 
 export function App({ root, initialState }: { root?: RootKind; initialState?: Partial<AppState> }) {
-  const kind = useMemo(() => root ?? chooseRoot(probeRootEnvironment(typeof window === 'undefined' ? undefined : window)).kind, [root]);
+  const kind = useMemo(
+    () => root ?? chooseRoot(probeRootEnvironment(typeof window === 'undefined' ? undefined : window)).kind,
+    [root],
+  );
   return (
     <ErrorBoundary>
       <AppProvider initial={initialState}>

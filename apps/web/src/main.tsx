@@ -14,6 +14,9 @@ startFrameHealthMonitor();
 // Where the daemon listens is asked for once, early; requests wait for the answer themselves.
 void bootstrapDaemon();
 // The device is linked to the account only when the user turned that on in the data settings.
-startPageAccountLink({ accountToken: vendorAccessToken, onTokenChange: (listener) => onVendorTokenChange(() => listener()) });
+startPageAccountLink({
+  accountToken: vendorAccessToken,
+  onTokenChange: (listener) => onVendorTokenChange(() => listener()),
+});
 const mount = document.getElementById('root');
 if (mount) createRoot(mount).render(<StrictApp />);

@@ -16,14 +16,36 @@ export { isDialogOpen, isTopDialog, type OverlayStack } from './overlay/dialog-s
 export { focusableWithin, nextInCycle } from './overlay/focusable';
 export { pluralRu, countRu } from './text/plural';
 export { useArmedConfirm, ARMED_CONFIRM_TIMEOUT_MS, type ArmedConfirm } from './hooks/use-armed-confirm';
-export { Button, IconButton, type ButtonProps, type ButtonVariant, type ButtonSize, type IconButtonProps } from './components/Button';
+export {
+  Button,
+  IconButton,
+  type ButtonProps,
+  type ButtonVariant,
+  type ButtonSize,
+  type IconButtonProps,
+} from './components/Button';
 export { TextField, TextArea, type TextFieldProps, type TextAreaProps } from './components/TextField';
-export { Panel, Badge, StatusDot, Kbd, EmptyState, type BadgeVariant, type StatusDotState, type EmptyStateProps } from './components/Display';
+export {
+  Panel,
+  Badge,
+  StatusDot,
+  Kbd,
+  EmptyState,
+  type BadgeVariant,
+  type StatusDotState,
+  type EmptyStateProps,
+} from './components/Display';
 export { Switch, type SwitchProps } from './components/Switch';
 export { Select, type SelectOption, type SelectProps } from './components/Select';
 export { placeSelectList, typeaheadIndex, type ListPlacement } from './components/select-logic';
 export { Dialog, type DialogProps, type DialogLayer } from './components/Dialog';
-export { Skeleton, LoadingPlaceholder, type SkeletonProps, type SkeletonShape, type LoadingShape } from './components/Skeleton';
+export {
+  Skeleton,
+  LoadingPlaceholder,
+  type SkeletonProps,
+  type SkeletonShape,
+  type LoadingShape,
+} from './components/Skeleton';
 export { Icon, StrokeIcon, type IconName } from './components/Icon';
 export { BrandMark, GateLogo } from './components/Brand';
 export {

@@ -9,7 +9,12 @@ import { LocalStorageSessionTransport } from '../../src/sessions/transport';
 import type { TrajectoryStep } from '../../src/sessions/transcript';
 import { AppProvider } from '../../src/shell/app-state/AppProvider';
 import type { HubServices } from '../../src/shell/app-state/services';
-import { INERT_RUN_ENGINE, type RunEngineHost, type RunEngineSlots, type TextStore } from '../../src/shell/app-state/slots';
+import {
+  INERT_RUN_ENGINE,
+  type RunEngineHost,
+  type RunEngineSlots,
+  type TextStore,
+} from '../../src/shell/app-state/slots';
 import { freshStore } from '../../src/shell/settings-panel/testing/mountPanel';
 import { transcript } from '../chat';
 import { answerText } from '../conversation';
@@ -58,7 +63,9 @@ async function open(turns: number): Promise<{ ms: number; cards: number; longTas
   observer.observe({ type: 'longtask', buffered: false });
   await frame();
   performance.mark('open:start');
-  host!.setMessages(messages.map((s) => ({ role: s.role === 'user' ? 'user' : 'assistant', content: s.content ?? '' })));
+  host!.setMessages(
+    messages.map((s) => ({ role: s.role === 'user' ? 'user' : 'assistant', content: s.content ?? '' })),
+  );
   host!.setTrajectory(steps);
   // Shown once the cards are in the document and a frame has been drawn with them.
   while (document.querySelectorAll('.turn-card').length === 0) await frame();
@@ -72,7 +79,10 @@ async function open(turns: number): Promise<{ ms: number; cards: number; longTas
 /** Streams `chars` characters a frame for `frames` frames into a new turn; each frame's update is measured. */
 async function stream(frames: number, chars: number): Promise<{ updates: number[]; intervals: number[] }> {
   const answer = answerText(frames * chars + 100);
-  host!.setTrajectory([...opened, { id: 'live-user', ts: Date.now(), kind: 'message', role: 'user', content: 'Ещё одна задача' }]);
+  host!.setTrajectory([
+    ...opened,
+    { id: 'live-user', ts: Date.now(), kind: 'message', role: 'user', content: 'Ещё одна задача' },
+  ]);
   setEngine({ streaming: true });
   await frame();
   await frame();

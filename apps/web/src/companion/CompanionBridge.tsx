@@ -14,7 +14,16 @@ import {
 } from './holder';
 import type { CompanionStatusSource } from './messages';
 import { tail } from './messages';
-import { answerOf, approvalDecisions, pendingDiff, planSummary, questionDecisions, recentSteps, toolCounts, usageSummary } from './source';
+import {
+  answerOf,
+  approvalDecisions,
+  pendingDiff,
+  planSummary,
+  questionDecisions,
+  recentSteps,
+  toolCounts,
+  usageSummary,
+} from './source';
 
 interface CompanionControlView {
   stopRun(): unknown;
@@ -24,7 +33,9 @@ interface CompanionControlView {
 
 function companionControlOf(value: unknown): CompanionControlView | null {
   const c = value as Partial<CompanionControlView> | null;
-  return c && typeof c.stopRun === 'function' && typeof c.decide === 'function' && typeof c.sendPrompt === 'function' ? (c as CompanionControlView) : null;
+  return c && typeof c.stopRun === 'function' && typeof c.decide === 'function' && typeof c.sendPrompt === 'function'
+    ? (c as CompanionControlView)
+    : null;
 }
 
 function Publisher() {
@@ -54,7 +65,8 @@ function Publisher() {
   if (app.streaming) clearPhoneStop();
   const paused = hub.paused === true || hub.runPaused === true || hub.isPaused === true;
   const questions = useMemo(
-    () => [hub.pendingQuestions, hub.questions, hub.pendingQuestion].find((v): v is unknown[] => Array.isArray(v)) ?? [],
+    () =>
+      [hub.pendingQuestions, hub.questions, hub.pendingQuestion].find((v): v is unknown[] => Array.isArray(v)) ?? [],
     [hub.pendingQuestions, hub.questions, hub.pendingQuestion],
   );
   const source = useMemo((): CompanionStatusSource => {
@@ -66,7 +78,8 @@ function Publisher() {
       runId: app.activeRunId,
       sessionTitle: app.sessions.find((s) => s.id === app.currentSessionId)?.title ?? null,
       streaming: app.streaming,
-      awaitingDecision: typeof app.awaitingDecision === 'boolean' ? app.awaitingDecision : app.pendingApprovals.length > 0,
+      awaitingDecision:
+        typeof app.awaitingDecision === 'boolean' ? app.awaitingDecision : app.pendingApprovals.length > 0,
       paused,
       completedTools: counts.completed,
       requestedTools: counts.requested,
@@ -82,7 +95,24 @@ function Publisher() {
       diff: pendingDiff(app.pendingApprovals),
       usage: usageSummary(app.tokenUsage, app.sessionMetrics, cost),
     };
-  }, [app.currentSessionId, app.activeRunId, app.sessions, app.streaming, app.awaitingDecision, app.pendingApprovals, paused, app.trajectory, app.activeToolCalls, app.chatError, app.messages, app.plan, app.tokenUsage, app.sessionMetrics, streamingText, questions]);
+  }, [
+    app.currentSessionId,
+    app.activeRunId,
+    app.sessions,
+    app.streaming,
+    app.awaitingDecision,
+    app.pendingApprovals,
+    paused,
+    app.trajectory,
+    app.activeToolCalls,
+    app.chatError,
+    app.messages,
+    app.plan,
+    app.tokenUsage,
+    app.sessionMetrics,
+    streamingText,
+    questions,
+  ]);
   useEffect(() => {
     currentCompanionClient()?.publish(source);
   }, [source, version]);

@@ -4,14 +4,35 @@ import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { copyText } from '../conversation/markdown/copyText';
 import { vendorAccessToken } from '../shell/api/vendor';
 import { useSettings } from '../shell/app-state/contexts';
-import { ACTIVE_PHASES, DESKTOP_STALE_MS, idleCompanionDetail, type CompanionDetail, type CompanionPhase } from './client';
+import {
+  ACTIVE_PHASES,
+  DESKTOP_STALE_MS,
+  idleCompanionDetail,
+  type CompanionDetail,
+  type CompanionPhase,
+} from './client';
 import { formatVerificationCode } from './crypto';
-import { COMPANION_ACTIVATE, RELAY_ORIGIN_KEY, companionVersion, currentCompanionClient, dropCompanionClient, ensureCompanionClient, replaceCompanionClient, subscribeCompanion } from './holder';
+import {
+  COMPANION_ACTIVATE,
+  RELAY_ORIGIN_KEY,
+  companionVersion,
+  currentCompanionClient,
+  dropCompanionClient,
+  ensureCompanionClient,
+  replaceCompanionClient,
+  subscribeCompanion,
+} from './holder';
 import type { CompanionDecision } from './messages';
 import type { CompanionReceipt } from './pairingStore';
 import { checkRelayOrigin, defaultRelayOrigin } from './protocol';
 import { qrDataUrl } from './qr';
-import { RELAY_KEY_HINT, RELAY_KEY_REMEMBER_LABEL, RelayKeyStore, relayKeyStorageText, type RelayKeyStatus } from './relayKeyStore';
+import {
+  RELAY_KEY_HINT,
+  RELAY_KEY_REMEMBER_LABEL,
+  RelayKeyStore,
+  relayKeyStorageText,
+  type RelayKeyStatus,
+} from './relayKeyStore';
 
 const COMPANION_PANEL_STYLES = `
 .companion-panel { display: flex; flex-direction: column; gap: 12px; padding: 16px; font-size: 13px; }
@@ -47,7 +68,12 @@ const STATUS_LABELS: Record<string, string> = {
   failed: 'Задача завершилась с ошибкой',
 };
 
-const STEP_STATUS: Record<string, string> = { running: 'выполняется', ok: 'готово', error: 'ошибка', awaiting: 'ждёт решения' };
+const STEP_STATUS: Record<string, string> = {
+  running: 'выполняется',
+  ok: 'готово',
+  error: 'ошибка',
+  awaiting: 'ждёт решения',
+};
 
 export const RECEIPT_TEXTS: Record<string, string> = {
   stopped: 'Команда с телефона выполнена: запуск остановлен.',
@@ -70,7 +96,11 @@ export const RECEIPT_TEXTS: Record<string, string> = {
 
 const KIND_TEXTS: Record<string, string> = { write: 'запись', shell: 'команда', other: 'действие', question: 'вопрос' };
 const ACCOUNT_ERRORS = new Set(['subject_required', 'subject_mismatch', 'subject_rejected']);
-const STORE_KINDS: Record<string, string> = { 'shell-file': 'файл 0600', localStorage: 'localStorage', memory: 'только эта сессия' };
+const STORE_KINDS: Record<string, string> = {
+  'shell-file': 'файл 0600',
+  localStorage: 'localStorage',
+  memory: 'только эта сессия',
+};
 
 function workerPhrase(text: string): string {
   const lines = text.split('\n').map((l) => l.replace(/[#*_`>~[\]]/g, '').trim());
@@ -81,7 +111,13 @@ function workerPhrase(text: string): string {
   return `${(space > 0 ? cut.slice(0, space) : cut).replace(/[.,;:!?…\s]+$/, '')}…`;
 }
 
-export function CompanionDecisions({ decisions, receipts }: { decisions: readonly CompanionDecision[]; receipts: readonly CompanionReceipt[] }) {
+export function CompanionDecisions({
+  decisions,
+  receipts,
+}: {
+  decisions: readonly CompanionDecision[];
+  receipts: readonly CompanionReceipt[];
+}) {
   return (
     <section className="companion-decisions">
       <h4>Решения на телефоне</h4>
@@ -99,7 +135,9 @@ export function CompanionDecisions({ decisions, receipts }: { decisions: readonl
                 {worker ? <span title={worker}>{` · ${workerPhrase(worker)}`}</span> : null}
                 <div>{d.label || '—'}</div>
                 {d.options?.length ? <div>{`Варианты: ${d.options.map((o) => o.label).join(', ')}`}</div> : null}
-                <div className="companion-muted">{last ? RECEIPT_TEXTS[last.outcome] ?? last.outcome : 'Ожидает решения'}</div>
+                <div className="companion-muted">
+                  {last ? (RECEIPT_TEXTS[last.outcome] ?? last.outcome) : 'Ожидает решения'}
+                </div>
               </li>
             );
           })}
@@ -228,7 +266,11 @@ export default function CompanionPanel() {
         ? 'Уведомления не настроены: у релея нет VAPID-ключей (COMPANION_VAPID_PUBLIC).'
         : 'Состояние уведомлений неизвестно: релей ещё не ответил.';
   const notificationText =
-    typeof Notification === 'undefined' ? ' Это окно не поддерживает системные уведомления.' : Notification.permission === 'denied' ? ' В этом браузере уведомления запрещены.' : '';
+    typeof Notification === 'undefined'
+      ? ' Это окно не поддерживает системные уведомления.'
+      : Notification.permission === 'denied'
+        ? ' В этом браузере уведомления запрещены.'
+        : '';
   const latestStop = [...detail.receipts].reverse().find((r) => r.type === 'stop');
 
   return (
@@ -243,24 +285,41 @@ export default function CompanionPanel() {
       </div>
       <div className="companion-muted">{subjectText}</div>
       {detail.phase === 'idle' || detail.phase === 'expired' || detail.phase === 'error' ? (
-        <button type="button" disabled={busy} title={detail.phase === 'idle' ? 'Подключить телефон' : 'Создать новый QR'} onClick={() => void connect()}>
+        <button
+          type="button"
+          disabled={busy}
+          title={detail.phase === 'idle' ? 'Подключить телефон' : 'Создать новый QR'}
+          onClick={() => void connect()}
+        >
           + Телефон
         </button>
       ) : null}
       {detail.phase === 'idle' ? (
         <ol>
-          <li><b>Покажите QR</b> — Нажмите «Подключить телефон» — здесь появится QR-код.</li>
-          <li><b>Отсканируйте камерой</b> — Откройте ссылку из QR на телефоне — приложение ставить не нужно.</li>
-          <li><b>Сверьте код</b> — Коды на обоих экранах совпадают — подтвердите устройство.</li>
+          <li>
+            <b>Покажите QR</b> — Нажмите «Подключить телефон» — здесь появится QR-код.
+          </li>
+          <li>
+            <b>Отсканируйте камерой</b> — Откройте ссылку из QR на телефоне — приложение ставить не нужно.
+          </li>
+          <li>
+            <b>Сверьте код</b> — Коды на обоих экранах совпадают — подтвердите устройство.
+          </li>
         </ol>
       ) : null}
       <details open={open} onToggle={(e) => setOpen((e.target as HTMLDetailsElement).open)}>
         <summary>Параметры подключения</summary>
         <label className="companion-field">
           Адрес релея
-          <input value={origin} placeholder={fallback} disabled={active || busy} onChange={(e) => setOrigin(e.target.value)} />
+          <input
+            value={origin}
+            placeholder={fallback}
+            disabled={active || busy}
+            onChange={(e) => setOrigin(e.target.value)}
+          />
           <span className="companion-muted">
-            По умолчанию — {fallback}. Для своего релея по Wi‑Fi нужен HTTPS-адрес; для Android без TLS доступен <code>adb reverse</code>.
+            По умолчанию — {fallback}. Для своего релея по Wi‑Fi нужен HTTPS-адрес; для Android без TLS доступен{' '}
+            <code>adb reverse</code>.
           </span>
         </label>
         <label className="companion-field">
@@ -276,11 +335,18 @@ export default function CompanionPanel() {
           <span className="companion-muted">{RELAY_KEY_HINT}</span>
         </label>
         <label>
-          <input type="checkbox" checked={keyStatus.remember} onChange={(e) => void keys.current?.remember(e.target.checked).then(setKeyStatus)} />
+          <input
+            type="checkbox"
+            checked={keyStatus.remember}
+            onChange={(e) => void keys.current?.remember(e.target.checked).then(setKeyStatus)}
+          />
           {RELAY_KEY_REMEMBER_LABEL}
         </label>
         {keyStatus.known ? (
-          <button type="button" onClick={() => void keys.current?.forget().then((s) => (setKeyStatus(s), setRelayKey('')))}>
+          <button
+            type="button"
+            onClick={() => void keys.current?.forget().then((s) => (setKeyStatus(s), setRelayKey('')))}
+          >
             Забыть ключ
           </button>
         ) : null}
@@ -290,11 +356,25 @@ export default function CompanionPanel() {
         </div>
         <div className="companion-muted">{pushText + notificationText}</div>
       </details>
-      {originError ? <div className="companion-error" role="alert">{originError}</div> : null}
-      {error && error.code === 'relay_protocol_mismatch' ? <div className="companion-error" role="alert" data-error="protocol">{error.message}</div> : null}
-      {error && ACCOUNT_ERRORS.has(error.code) ? <div className="companion-error" role="alert" data-error="account">{error.message}</div> : null}
+      {originError ? (
+        <div className="companion-error" role="alert">
+          {originError}
+        </div>
+      ) : null}
+      {error && error.code === 'relay_protocol_mismatch' ? (
+        <div className="companion-error" role="alert" data-error="protocol">
+          {error.message}
+        </div>
+      ) : null}
+      {error && ACCOUNT_ERRORS.has(error.code) ? (
+        <div className="companion-error" role="alert" data-error="account">
+          {error.message}
+        </div>
+      ) : null}
       {error && error.code !== 'relay_protocol_mismatch' && !ACCOUNT_ERRORS.has(error.code) ? (
-        <div className="companion-error" role="alert">{error.message}</div>
+        <div className="companion-error" role="alert">
+          {error.message}
+        </div>
       ) : null}
       {detail.phase === 'waiting' && detail.pairingUrl ? (
         <section className="companion-waiting">
@@ -312,15 +392,30 @@ export default function CompanionPanel() {
             <li>Подтвердите устройство здесь, когда телефон попросит.</li>
           </ol>
           <div>Код сверки</div>
-          <div className="companion-code" data-testid="companion-code">{code}</div>
-          {detail.expiresAt !== null ? <div>{`QR действует ещё ${Math.max(0, Math.round((detail.expiresAt - Date.now()) / 1000))} с.`}</div> : null}
-          <p>Ссылка нужна телефону: в приложении пока нет сканера QR, поэтому её вставляют вручную. Скопируйте ссылку и передайте её на телефон.</p>
-          <div className="companion-link" data-testid="companion-link">{detail.pairingUrl}</div>
+          <div className="companion-code" data-testid="companion-code">
+            {code}
+          </div>
+          {detail.expiresAt !== null ? (
+            <div>{`QR действует ещё ${Math.max(0, Math.round((detail.expiresAt - Date.now()) / 1000))} с.`}</div>
+          ) : null}
+          <p>
+            Ссылка нужна телефону: в приложении пока нет сканера QR, поэтому её вставляют вручную. Скопируйте ссылку и
+            передайте её на телефон.
+          </p>
+          <div className="companion-link" data-testid="companion-link">
+            {detail.pairingUrl}
+          </div>
           <div className="companion-actions">
-            <button type="button" title="Скопировать ссылку подключения телефона" onClick={() => void copyLink(detail.pairingUrl as string)}>
+            <button
+              type="button"
+              title="Скопировать ссылку подключения телефона"
+              onClick={() => void copyLink(detail.pairingUrl as string)}
+            >
               Копировать
             </button>
-            <button type="button" onClick={() => void drop()}>Отмена</button>
+            <button type="button" onClick={() => void drop()}>
+              Отмена
+            </button>
           </div>
           {copied ? <div role="status">{copied}</div> : null}
         </section>
@@ -329,13 +424,25 @@ export default function CompanionPanel() {
         <section>
           <h4>Телефон запрашивает подключение</h4>
           <div>{`Устройство: ${detail.deviceName || 'неизвестное'}`}</div>
-          <div className="companion-code" data-testid="companion-code">{code}</div>
+          <div className="companion-code" data-testid="companion-code">
+            {code}
+          </div>
           <p>Сверьте код с экраном телефона. Если код совпадает — подтвердите устройство.</p>
           <div className="companion-actions">
-            <button type="button" title="Подтвердить устройство" onClick={() => void currentCompanionClient()?.confirm().catch(() => undefined)}>
+            <button
+              type="button"
+              title="Подтвердить устройство"
+              onClick={() =>
+                void currentCompanionClient()
+                  ?.confirm()
+                  .catch(() => undefined)
+              }
+            >
               Принять
             </button>
-            <button type="button" onClick={() => void drop()}>Отклонить</button>
+            <button type="button" onClick={() => void drop()}>
+              Отклонить
+            </button>
           </div>
         </section>
       ) : null}
@@ -345,14 +452,20 @@ export default function CompanionPanel() {
           <div className="companion-grid">
             <span>Состояние</span>
             <span data-testid="companion-status">
-              {!status ? 'нет данных' : status.sessionChanged && status.phase === 'idle' ? 'На компьютере открыта другая задача' : STATUS_LABELS[status.phase]}
+              {!status
+                ? 'нет данных'
+                : status.sessionChanged && status.phase === 'idle'
+                  ? 'На компьютере открыта другая задача'
+                  : STATUS_LABELS[status.phase]}
             </span>
             <span>Задача</span>
             <span>{status?.title || '—'}</span>
             <span>Инструменты</span>
             <span>{status ? status.toolCount : '—'}</span>
             <span>Обновление</span>
-            <span>{!status ? 'ожидание' : Date.now() - status.updatedAt < DESKTOP_STALE_MS ? 'только что' : 'устарело'}</span>
+            <span>
+              {!status ? 'ожидание' : Date.now() - status.updatedAt < DESKTOP_STALE_MS ? 'только что' : 'устарело'}
+            </span>
             <span>Хранилище пары</span>
             <span>{detail.persistence.durable ? storeText : 'только эта сессия'}</span>
             {detail.sessionExpiresAt !== null ? (
@@ -375,8 +488,12 @@ export default function CompanionPanel() {
               </li>
             ))}
           </ul>
-          {status?.diff ? <div>{`Правка ${status.diff.path || '—'}: +${status.diff.added} \u2212${status.diff.removed}`}</div> : null}
-          {status?.plan ? <div>{`План: ${status.plan.done} из ${status.plan.total}${status.plan.current ? ` — ${status.plan.current}` : ''}`}</div> : null}
+          {status?.diff ? (
+            <div>{`Правка ${status.diff.path || '—'}: +${status.diff.added} \u2212${status.diff.removed}`}</div>
+          ) : null}
+          {status?.plan ? (
+            <div>{`План: ${status.plan.done} из ${status.plan.total}${status.plan.current ? ` — ${status.plan.current}` : ''}`}</div>
+          ) : null}
           <div>{`Расход: ${usageText(status?.usage)}`}</div>
           <CompanionDecisions decisions={status?.decisions ?? []} receipts={detail.receipts} />
           <h4>Что отправлено с телефона</h4>
@@ -385,7 +502,9 @@ export default function CompanionPanel() {
           ) : (
             <ul data-testid="companion-receipts">
               {[...detail.receipts].reverse().map((r) => (
-                <li key={`${r.requestId}-${r.at}`}>{`${RECEIPT_TEXTS[r.outcome] ?? r.outcome}${r.reason ? ` ${r.reason}` : ''}`}</li>
+                <li
+                  key={`${r.requestId}-${r.at}`}
+                >{`${RECEIPT_TEXTS[r.outcome] ?? r.outcome}${r.reason ? ` ${r.reason}` : ''}`}</li>
               ))}
             </ul>
           )}

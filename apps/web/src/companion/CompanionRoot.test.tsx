@@ -56,7 +56,11 @@ afterEach(async () => {
 async function connectedApp(snapshot: Parameters<Awaited<ReturnType<typeof desktopPairing>>['publish']>[0] = {}) {
   const shell = installShell();
   const desktop = await desktopPairing(relay);
-  const client = new MobileCompanionClient({ relayOrigin: relay.origin, store: createLocalMobileStore(new MemoryStorage() as unknown as Storage), timers: new ManualTimers() });
+  const client = new MobileCompanionClient({
+    relayOrigin: relay.origin,
+    store: createLocalMobileStore(new MemoryStorage() as unknown as Storage),
+    timers: new ManualTimers(),
+  });
   await client.pair(desktop.link, 'Pixel');
   await client.poll();
   desktop.confirm();
@@ -76,7 +80,9 @@ describe('the phone app', () => {
     const { shell, update } = await connectedApp();
     expect(shell.of('plugin:app|register_listener')).toHaveLength(1);
     await shell.pressBack();
-    expect(screen.getByTestId('mobile-hint').textContent).toBe('Есть неотвеченный вопрос: закройте экран решения, прежде чем выходить.');
+    expect(screen.getByTestId('mobile-hint').textContent).toBe(
+      'Есть неотвеченный вопрос: закройте экран решения, прежде чем выходить.',
+    );
 
     fireEvent.click(screen.getByRole('button', { name: 'Подробнее' }));
     expect(screen.getByRole('dialog', { name: 'Агент ждёт вашего решения' })).toBeTruthy();
@@ -97,11 +103,16 @@ describe('the phone app', () => {
     hidden = true;
     await update({ decisions: [{ id: 'd2', kind: 'write', label: 'Правка README' }] });
     await update({ decisions: [{ id: 'd3', kind: 'write', label: 'Правка README' }] });
-    expect(shell.of('notify_companion').map((c) => c.args.payload)).toEqual([{ title: 'Нужно решение', body: 'Правка README' }]);
+    expect(shell.of('notify_companion').map((c) => c.args.payload)).toEqual([
+      { title: 'Нужно решение', body: 'Правка README' },
+    ]);
     expect(await screen.findByText('Уведомление показано системой.')).toBeTruthy();
 
     await update({ decisions: [], phase: 'stopped', title: 'Сборка релиза' });
-    expect(shell.of('notify_companion').at(-1)!.args.payload).toEqual({ title: 'Запуск завершён', body: 'Сборка релиза' });
+    expect(shell.of('notify_companion').at(-1)!.args.payload).toEqual({
+      title: 'Запуск завершён',
+      body: 'Сборка релиза',
+    });
   });
 
   it('a dismissed notice stays hidden after the app comes back in the same tab', async () => {
@@ -110,7 +121,11 @@ describe('the phone app', () => {
     await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Отправить' })));
     await vi.waitFor(() => expect(desktop.pairing().commands).toHaveLength(1));
     const [prompt] = await desktop.commands();
-    await desktop.publish({ decisions: [], phase: 'idle', receipts: [{ requestId: prompt!.requestId as string, type: 'prompt', outcome: 'sent', at: 1 }] });
+    await desktop.publish({
+      decisions: [],
+      phase: 'idle',
+      receipts: [{ requestId: prompt!.requestId as string, type: 'prompt', outcome: 'sent', at: 1 }],
+    });
     await act(() => client.poll());
     fireEvent.click(await screen.findByRole('button', { name: 'Скрыть' }));
     expect(screen.queryByText('Сообщение передано агенту.')).toBeNull();
@@ -127,7 +142,11 @@ describe('the phone app', () => {
     const shell = installShell();
     vi.spyOn(navigator, 'userAgent', 'get').mockReturnValue('Mozilla/5.0 (Linux; Android 14; Pixel 8) Mobile');
     const desktop = await desktopPairing(relay);
-    const client = new MobileCompanionClient({ relayOrigin: relay.origin, store: createLocalMobileStore(new MemoryStorage() as unknown as Storage), timers: new ManualTimers() });
+    const client = new MobileCompanionClient({
+      relayOrigin: relay.origin,
+      store: createLocalMobileStore(new MemoryStorage() as unknown as Storage),
+      timers: new ManualTimers(),
+    });
     render(<CompanionApp client={client} notifier={createDesktopNotificationBridge()} />);
     await act(async () => fireEvent.click(await screen.findByRole('button', { name: 'Скан QR' })));
     expect(await screen.findByTestId('mobile-scanner')).toHaveProperty(

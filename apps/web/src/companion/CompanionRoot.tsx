@@ -26,7 +26,8 @@ const LoginScreen = lazy(() => import('../shell/login-screen/LoginScreen'));
 
 const START_FAILED = 'Не удалось запустить подключение телефона. Обновите экран.';
 const RETRY_BUSY = 'Подключение уже идёт — дождитесь ответа компьютера.';
-const RETRY_NEW_LINK = 'Повторить можно только новым подключением: вставьте новую ссылку из QR и нажмите «Подключить телефон».';
+const RETRY_NEW_LINK =
+  'Повторить можно только новым подключением: вставьте новую ссылку из QR и нажмите «Подключить телефон».';
 const NOTIFIED_KEYS = 32;
 
 const SAFE_AREA: Record<string, string> = {
@@ -142,7 +143,8 @@ export function CompanionApp(props: CompanionAppProps = {}) {
   }, [state.snapshot, notifier]);
 
   const screen: Navigation['screen'] = state.phase === 'connected' ? 'task' : 'pairing';
-  const sheetOpen = overlay !== null && screen === 'task' && (state.snapshot?.decisions ?? []).some((d) => d.id === overlay.id);
+  const sheetOpen =
+    overlay !== null && screen === 'task' && (state.snapshot?.decisions ?? []).some((d) => d.id === overlay.id);
   const nav: Navigation = { screen, overlay: sheetOpen ? overlay : null };
   // The sheet closes itself when its decision is gone or the task screen goes away.
   useEffect(() => {
@@ -259,7 +261,9 @@ export function CompanionApp(props: CompanionAppProps = {}) {
   };
 
   const notices = state.notices.filter(
-    (n) => !dismissed.includes(n.requestId) && !(n.outcome !== null && SUCCESS_OUTCOMES.has(n.outcome) && now - n.at >= SUCCESS_NOTICE_MS),
+    (n) =>
+      !dismissed.includes(n.requestId) &&
+      !(n.outcome !== null && SUCCESS_OUTCOMES.has(n.outcome) && now - n.at >= SUCCESS_NOTICE_MS),
   );
   const failureDismissed = dismissedFailure !== null && dismissedFailure === state.failure;
   return (
@@ -324,4 +328,3 @@ export default function CompanionRoot() {
   }
   return <CompanionApp />;
 }
-

@@ -49,10 +49,18 @@ describe('phone commands as workspace actions', () => {
 
   it('passes the controller decision through, so an expired approval reads expired', async () => {
     const decided: [string, boolean][] = [];
-    setWorkspaceActions(actions({ pendingApprovals: [], decide: (id, approve) => (decided.push([id, approve]), id === 'old' ? 'expired' : 'odd') }));
+    setWorkspaceActions(
+      actions({
+        pendingApprovals: [],
+        decide: (id, approve) => (decided.push([id, approve]), id === 'old' ? 'expired' : 'odd'),
+      }),
+    );
     expect(await workspaceCallbacks().onDecide?.('old', true)).toBe('expired');
     expect(await workspaceCallbacks().onDecide?.('gone', false)).toBe('stale');
-    expect(decided).toEqual([['old', true], ['gone', false]]);
+    expect(decided).toEqual([
+      ['old', true],
+      ['gone', false],
+    ]);
   });
 
   it('stops, decides and prompts by the workspace state', async () => {
@@ -107,7 +115,17 @@ describe('the relay key store', () => {
 });
 
 describe('usage for the phone', () => {
-  const metrics = { turns: 2, steps: 2, llmMs: 3250, toolMs: null, ttftTotalMs: 500, ttftSamples: 2, outputTokens: 277, hasUsage: true, autoApproved: 0 };
+  const metrics = {
+    turns: 2,
+    steps: 2,
+    llmMs: 3250,
+    toolMs: null,
+    ttftTotalMs: 500,
+    ttftSamples: 2,
+    outputTokens: 277,
+    hasUsage: true,
+    autoApproved: 0,
+  };
   it.each([
     ['nothing measured', null, null, 0, null],
     [
@@ -117,8 +135,20 @@ describe('usage for the phone', () => {
       0.0123,
       { inputTokens: 1200, outputTokens: 277, cachedTokens: 300, costUsd: 0.0123, tps: 100.7, ttftMs: 250 },
     ],
-    ['no first-token samples: speed over the whole call, no first token', null, { ...metrics, ttftSamples: 0, ttftTotalMs: 0 }, 0, { outputTokens: 277, tps: 85.2 }],
-    ['negative and non-finite values are left out', { inputTokens: -1, cachedInputTokens: Number.NaN }, { ...metrics, hasUsage: false, outputTokens: -5 }, -1, { ttftMs: 250 }],
+    [
+      'no first-token samples: speed over the whole call, no first token',
+      null,
+      { ...metrics, ttftSamples: 0, ttftTotalMs: 0 },
+      0,
+      { outputTokens: 277, tps: 85.2 },
+    ],
+    [
+      'negative and non-finite values are left out',
+      { inputTokens: -1, cachedInputTokens: Number.NaN },
+      { ...metrics, hasUsage: false, outputTokens: -5 },
+      -1,
+      { ttftMs: 250 },
+    ],
   ])('%s', (_name, tokens, session, cost, expected) => {
     expect(usageSummary(tokens, session, cost)).toEqual(expected);
   });

@@ -35,7 +35,10 @@ class Phone {
   private inbound!: CompanionCipher;
   token = '';
   private last: Record<string, unknown> | null = null;
-  constructor(private readonly relay: FakeRelay, private readonly link: string) {}
+  constructor(
+    private readonly relay: FakeRelay,
+    private readonly link: string,
+  ) {}
   private async post(action: string, body: unknown, pairingId: string) {
     const response = await fetch(`${this.relay.origin}/v1/pairings/${pairingId}/${action}`, {
       method: 'POST',
@@ -87,7 +90,13 @@ afterEach(async () => {
 });
 
 function client(options: Partial<CompanionClientOptions> = {}) {
-  const made = new CompanionClient({ origin: relay.origin, store, pollIntervalMs: 20, snapshotIntervalMs: 30, ...options });
+  const made = new CompanionClient({
+    origin: relay.origin,
+    store,
+    pollIntervalMs: 20,
+    snapshotIntervalMs: 30,
+    ...options,
+  });
   clients.push(made);
   return made;
 }

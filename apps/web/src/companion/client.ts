@@ -1,7 +1,14 @@
 // The desktop's end of a phone pairing: creates it at the relay, waits for the phone's claim and the user's
 // confirmation, publishes sealed status and carries out the phone's sealed commands through callbacks.
 
-import { createCipher, createPairingKey, isReplayError, verificationCode, type CompanionCipher, type CompanionEnvelope } from './crypto';
+import {
+  createCipher,
+  createPairingKey,
+  isReplayError,
+  verificationCode,
+  type CompanionCipher,
+  type CompanionEnvelope,
+} from './crypto';
 import {
   COMMAND_LIFETIMES_MS,
   DECISION_WIRE_ID,
@@ -20,16 +27,40 @@ import {
   type CompanionStatusSource,
   type WireMaps,
 } from './messages';
-import { MAX_RECEIPTS, RECEIPT_OUTCOMES, createPairingStore, type CompanionPairingStore, type CompanionReceipt, type PairingStoreKind } from './pairingStore';
-import { FATAL_CODES, RETRYABLE_CODES, RelayError, asRelayError, mayReceiveAccountProof, nextBackoff, pairingLink, relayCall, relayMessage } from './protocol';
+import {
+  MAX_RECEIPTS,
+  RECEIPT_OUTCOMES,
+  createPairingStore,
+  type CompanionPairingStore,
+  type CompanionReceipt,
+  type PairingStoreKind,
+} from './pairingStore';
+import {
+  FATAL_CODES,
+  RETRYABLE_CODES,
+  RelayError,
+  asRelayError,
+  mayReceiveAccountProof,
+  nextBackoff,
+  pairingLink,
+  relayCall,
+  relayMessage,
+} from './protocol';
 import { isObject } from '../values';
 
 export const DESKTOP_STALE_MS = 12000;
 const PUBLISH_THROTTLE_MS = 350;
 
-export type CompanionPhase = 'idle' | 'creating' | 'waiting' | 'awaiting_confirmation' | 'connected' | 'restoring' | 'expired' | 'error';
+export type CompanionPhase =
+  'idle' | 'creating' | 'waiting' | 'awaiting_confirmation' | 'connected' | 'restoring' | 'expired' | 'error';
 
-export const ACTIVE_PHASES: ReadonlySet<CompanionPhase> = new Set(['creating', 'waiting', 'awaiting_confirmation', 'connected', 'restoring']);
+export const ACTIVE_PHASES: ReadonlySet<CompanionPhase> = new Set([
+  'creating',
+  'waiting',
+  'awaiting_confirmation',
+  'connected',
+  'restoring',
+]);
 
 export interface CompanionError {
   code: string;
@@ -60,7 +91,11 @@ export interface CompanionCallbacks {
   onDecide?: (id: string, allow: boolean) => Outcome<'approved' | 'denied' | 'expired' | 'stale'>;
   onPrompt?: (text: string) => Outcome<'sent' | 'busy' | 'rejected'>;
   onSteer?: (text: string) => Outcome<'sent' | 'busy' | 'rejected'>;
-  onAnswer?: (answer: { id: string; optionId?: string; text?: string }) => Outcome<'answered' | 'expired' | 'rejected' | 'stale'>;
+  onAnswer?: (answer: {
+    id: string;
+    optionId?: string;
+    text?: string;
+  }) => Outcome<'answered' | 'expired' | 'rejected' | 'stale'>;
   onCancel?: (target: string) => Outcome<'canceled' | 'rejected' | 'stale'>;
   onPause?: () => Outcome<'paused' | 'not_running' | 'rejected'>;
   onResume?: () => Outcome<'resumed' | 'not_running' | 'rejected'>;
@@ -235,8 +270,18 @@ export class CompanionClient {
 
   // Relay calls ----------------------------------------------------------------------------------------
 
-  private call(path: string, body: unknown, extra: { token?: string | null; keepalive?: boolean; method?: 'GET' } = {}): Promise<unknown> {
-    return relayCall(this.origin, path, { method: extra.method ?? 'POST', token: extra.token ?? null, body, keepalive: extra.keepalive, fetchImpl: this.options.fetchImpl });
+  private call(
+    path: string,
+    body: unknown,
+    extra: { token?: string | null; keepalive?: boolean; method?: 'GET' } = {},
+  ): Promise<unknown> {
+    return relayCall(this.origin, path, {
+      method: extra.method ?? 'POST',
+      token: extra.token ?? null,
+      body,
+      keepalive: extra.keepalive,
+      fetchImpl: this.options.fetchImpl,
+    });
   }
 
   private pairingPath(action: string): string {
@@ -276,7 +321,11 @@ export class CompanionClient {
         pairingId,
         desktopToken,
         key,
-        sequences: { sent: this.s.sender?.sentSequence() ?? 0, received: this.s.received, ...(push > 0 ? { push } : {}) },
+        sequences: {
+          sent: this.s.sender?.sentSequence() ?? 0,
+          received: this.s.received,
+          ...(push > 0 ? { push } : {}),
+        },
         receipts: this.s.receipts,
       });
     } catch {
@@ -327,9 +376,17 @@ export class CompanionClient {
       const subject = (proof.subject ?? '').trim().slice(0, 128);
       const subjectProof = (proof.subjectProof ?? '').trim().slice(0, 512);
       const withProof = subject !== '' && subjectProof !== '' && mayReceiveAccountProof(this.origin);
-      if (health.pairingAuthenticationRequired === true && !this.relayKey && !withProof) throw new RelayError('pairing_key_required');
-      const reply = await this.call('/v1/pairings', withProof ? { subject, subjectProof } : {}, { token: withProof ? null : this.relayKey });
-      if (!isObject(reply) || typeof reply.id !== 'string' || typeof reply.desktopToken !== 'string' || typeof reply.claimSecret !== 'string') {
+      if (health.pairingAuthenticationRequired === true && !this.relayKey && !withProof)
+        throw new RelayError('pairing_key_required');
+      const reply = await this.call('/v1/pairings', withProof ? { subject, subjectProof } : {}, {
+        token: withProof ? null : this.relayKey,
+      });
+      if (
+        !isObject(reply) ||
+        typeof reply.id !== 'string' ||
+        typeof reply.desktopToken !== 'string' ||
+        typeof reply.claimSecret !== 'string'
+      ) {
         throw new RelayError('relay_error');
       }
       if (epoch !== this.epoch) return this.detail;
@@ -361,7 +418,15 @@ export class CompanionClient {
       this.stopLoops();
       if (this.s.pairingId && this.s.desktopToken && this.s.key) await this.save();
       else this.clearSecrets();
-      this.fail(error, { phase: 'error', expiresAt: null, sessionExpiresAt: null, status: null, deviceName: null, pairingUrl: null, receipts: [] });
+      this.fail(error, {
+        phase: 'error',
+        expiresAt: null,
+        sessionExpiresAt: null,
+        status: null,
+        deviceName: null,
+        pairingUrl: null,
+        receipts: [],
+      });
       throw error;
     }
   }
@@ -398,9 +463,15 @@ export class CompanionClient {
       const serverNow = num(reply.serverNow);
       if (serverNow !== null) this.s.skewMs = serverNow - this.now();
       if (reply.resyncRequested === true) this.s.resync = true;
-      if (typeof reply.subject === 'string' && reply.subject && reply.subject !== this.detail.subject) this.set({ subject: reply.subject });
+      if (typeof reply.subject === 'string' && reply.subject && reply.subject !== this.detail.subject)
+        this.set({ subject: reply.subject });
       const deadlines = this.deadlines(reply);
-      if (reply.phase === 'claimed' && typeof reply.claimId === 'string' && reply.claimId !== this.s.openedClaimId && reply.proof !== undefined) {
+      if (
+        reply.phase === 'claimed' &&
+        typeof reply.claimId === 'string' &&
+        reply.claimId !== this.s.openedClaimId &&
+        reply.proof !== undefined
+      ) {
         const device = await this.openClaimProof(reply.proof);
         if (epoch !== this.epoch) return;
         if (device === null) {
@@ -418,9 +489,14 @@ export class CompanionClient {
         this.s.claimId = reply.claimId;
         this.set({ phase: 'awaiting_confirmation', deviceName: device, error: null, ...deadlines });
       } else if (reply.phase === 'confirmed') {
-        if (this.detail.phase !== 'connected') this.set({ phase: 'connected', pairingUrl: null, error: null, ...deadlines });
+        if (this.detail.phase !== 'connected')
+          this.set({ phase: 'connected', pairingUrl: null, error: null, ...deadlines });
         else if (Object.keys(deadlines).length) this.set(deadlines);
-      } else if ((this.detail.phase === 'waiting' || this.detail.phase === 'restoring') && deadlines.expiresAt !== undefined && deadlines.expiresAt !== this.detail.expiresAt) {
+      } else if (
+        (this.detail.phase === 'waiting' || this.detail.phase === 'restoring') &&
+        deadlines.expiresAt !== undefined &&
+        deadlines.expiresAt !== this.detail.expiresAt
+      ) {
         this.set(deadlines);
       }
       const commands = Array.isArray(reply.commands) ? reply.commands : [];
@@ -458,13 +534,19 @@ export class CompanionClient {
     const opened = await this.openMobile(proof);
     if (opened === 'broken') return null;
     if (opened === 'redelivered') return 'Устройство';
-    const name = isObject(opened.value) && typeof opened.value.deviceName === 'string' ? head(opened.value.deviceName, 60).trim() : '';
+    const name =
+      isObject(opened.value) && typeof opened.value.deviceName === 'string'
+        ? head(opened.value.deviceName, 60).trim()
+        : '';
     return name || 'Устройство';
   }
 
   /** Handles one command envelope; true when a receipt was recorded. */
   private async handleCommand(envelope: unknown): Promise<boolean> {
-    const seq = isObject(envelope) && Number.isSafeInteger(envelope.sequence) && (envelope.sequence as number) > 0 ? (envelope.sequence as number) : 0;
+    const seq =
+      isObject(envelope) && Number.isSafeInteger(envelope.sequence) && (envelope.sequence as number) > 0
+        ? (envelope.sequence as number)
+        : 0;
     if (seq > 0) this.s.pendingAck = Math.max(this.s.pendingAck ?? 0, seq);
     const opened = await this.openMobile(envelope);
     if (opened === 'redelivered' || opened === 'broken') return false;
@@ -481,7 +563,13 @@ export class CompanionClient {
       return true;
     }
     if (read.requestId && !this.s.byRequest.has(read.requestId)) {
-      const receipt: CompanionReceipt = { requestId: read.requestId, type: 'unknown', outcome: 'unknown_command', at: this.now(), reason: UNKNOWN_COMMAND_REASON };
+      const receipt: CompanionReceipt = {
+        requestId: read.requestId,
+        type: 'unknown',
+        outcome: 'unknown_command',
+        at: this.now(),
+        reason: UNKNOWN_COMMAND_REASON,
+      };
       if (seq > 0) receipt.seq = seq;
       this.record(receipt);
       return true;
@@ -525,7 +613,12 @@ export class CompanionClient {
   }
 
   private async run(command: CompanionCommand): Promise<CompanionReceipt> {
-    const receipt: CompanionReceipt = { requestId: command.requestId, type: command.type, outcome: 'rejected', at: this.now() };
+    const receipt: CompanionReceipt = {
+      requestId: command.requestId,
+      type: command.type,
+      outcome: 'rejected',
+      at: this.now(),
+    };
     if (command.type === 'decide' || command.type === 'answer') receipt.id = command.id;
     const finish = (outcome: string, reason?: string, extra: Partial<CompanionReceipt> = {}): CompanionReceipt => {
       Object.assign(receipt, { outcome }, extra);
@@ -537,7 +630,12 @@ export class CompanionClient {
       return finish('expired', 'Команда пришла после своего срока — ничего не изменено.');
     }
     const cb = this.options;
-    const attempt = async <T extends string>(fn: (() => Outcome<T>) | undefined, missing: [string, string?], failed: [string, string?], extra: Partial<CompanionReceipt> = {}) => {
+    const attempt = async <T extends string>(
+      fn: (() => Outcome<T>) | undefined,
+      missing: [string, string?],
+      failed: [string, string?],
+      extra: Partial<CompanionReceipt> = {},
+    ) => {
       if (!fn) return finish(missing[0], missing[1], extra);
       try {
         return finish(await fn());
@@ -570,7 +668,11 @@ export class CompanionClient {
           return done;
         }
         const onPrompt = cb.onPrompt;
-        return attempt(onPrompt && (() => onPrompt(text)), ['rejected', 'Отправка сообщений не поддерживается на компьютере.'], ['rejected', 'Компьютер не смог отправить сообщение.']);
+        return attempt(
+          onPrompt && (() => onPrompt(text)),
+          ['rejected', 'Отправка сообщений не поддерживается на компьютере.'],
+          ['rejected', 'Компьютер не смог отправить сообщение.'],
+        );
       }
       case 'answer': {
         const onAnswer = cb.onAnswer;
@@ -578,32 +680,60 @@ export class CompanionClient {
         const id = this.resolveDecision(command.id as string);
         if (id === null) return finish('stale', STALE_DECISION);
         const optionId = this.resolveOption(id, command.optionId);
-        if (optionId === null) return finish('stale', 'Вариант ответа больше не актуален — вопрос обновился или закрылся.');
-        const answer = { id, ...(optionId !== undefined ? { optionId } : {}), ...(command.text !== undefined ? { text: command.text } : {}) };
+        if (optionId === null)
+          return finish('stale', 'Вариант ответа больше не актуален — вопрос обновился или закрылся.');
+        const answer = {
+          id,
+          ...(optionId !== undefined ? { optionId } : {}),
+          ...(command.text !== undefined ? { text: command.text } : {}),
+        };
         return attempt(() => onAnswer(answer), ['rejected'], ['rejected', 'Компьютер не смог принять ответ.']);
       }
       case 'cancel': {
         const onCancel = cb.onCancel;
-        if (!onCancel) return finish('canceled', 'Команда уже доставлена на компьютер — отменить её нельзя.', { canceled: false, warning: 'too_late' });
+        if (!onCancel)
+          return finish('canceled', 'Команда уже доставлена на компьютер — отменить её нельзя.', {
+            canceled: false,
+            warning: 'too_late',
+          });
         try {
           const outcome = await onCancel(command.targetRequestId as string);
           if (outcome === 'canceled') return finish(outcome, undefined, { canceled: true });
-          return finish(outcome, undefined, { canceled: false, warning: outcome === 'stale' ? 'too_late' : 'not_canceled' });
+          return finish(outcome, undefined, {
+            canceled: false,
+            warning: outcome === 'stale' ? 'too_late' : 'not_canceled',
+          });
         } catch {
           return finish('rejected', 'Компьютер не смог отменить команду.', { canceled: false });
         }
       }
       case 'pause':
-        return attempt(cb.onPause, ['rejected', 'Пауза не поддерживается на компьютере.'], ['rejected', 'Компьютер не смог поставить запуск на паузу.']);
+        return attempt(
+          cb.onPause,
+          ['rejected', 'Пауза не поддерживается на компьютере.'],
+          ['rejected', 'Компьютер не смог поставить запуск на паузу.'],
+        );
       case 'resume':
-        return attempt(cb.onResume, ['rejected', 'Возобновление не поддерживается на компьютере.'], ['rejected', 'Компьютер не смог возобновить запуск.']);
+        return attempt(
+          cb.onResume,
+          ['rejected', 'Возобновление не поддерживается на компьютере.'],
+          ['rejected', 'Компьютер не смог возобновить запуск.'],
+        );
       case 'resend': {
         const onResend = cb.onResend;
-        return attempt(onResend && (() => onResend(command.text)), ['rejected', 'Повтор промта не поддерживается на компьютере.'], ['rejected', 'Компьютер не смог повторить промт.']);
+        return attempt(
+          onResend && (() => onResend(command.text)),
+          ['rejected', 'Повтор промта не поддерживается на компьютере.'],
+          ['rejected', 'Компьютер не смог повторить промт.'],
+        );
       }
       case 'edit': {
         const onEdit = cb.onEdit;
-        return attempt(onEdit && (() => onEdit(command.text as string)), ['rejected', 'Правка промта не поддерживается на компьютере.'], ['rejected', 'Компьютер не смог сохранить правку промта.']);
+        return attempt(
+          onEdit && (() => onEdit(command.text as string)),
+          ['rejected', 'Правка промта не поддерживается на компьютере.'],
+          ['rejected', 'Компьютер не смог сохранить правку промта.'],
+        );
       }
       default:
         return finish('unknown_command', UNKNOWN_COMMAND_REASON);
@@ -637,7 +767,8 @@ export class CompanionClient {
   private async doPublish(force: boolean): Promise<void> {
     const s = this.s;
     const epoch = this.epoch;
-    if (!this.active || this.detail.phase !== 'connected' || !s.pairingId || !s.desktopToken || !s.sender || !s.source) return;
+    if (!this.active || this.detail.phase !== 'connected' || !s.pairingId || !s.desktopToken || !s.sender || !s.source)
+      return;
     const resync = s.resync && s.lastSnapshot !== null;
     s.resync = false;
     if (!force && !resync) {
@@ -682,7 +813,16 @@ export class CompanionClient {
     const error = asRelayError(reason);
     if (FATAL_CODES.has(error.code)) {
       this.endPairing(true);
-      this.fail(error, { phase: 'expired', subject: null, status: null, pairingUrl: null, expiresAt: null, sessionExpiresAt: null, receipts: [], deviceName: null });
+      this.fail(error, {
+        phase: 'expired',
+        subject: null,
+        status: null,
+        pairingUrl: null,
+        expiresAt: null,
+        sessionExpiresAt: null,
+        receipts: [],
+        deviceName: null,
+      });
       return;
     }
     if (RETRYABLE_CODES.has(error.code)) {
@@ -718,7 +858,12 @@ export class CompanionClient {
     try {
       const reply = await this.call(this.pairingPath('confirm'), { claimId }, { token: desktopToken });
       const sessionExpiresAt = isObject(reply) ? num(reply.sessionExpiresAt) : null;
-      this.set({ phase: 'connected', pairingUrl: null, error: null, ...(sessionExpiresAt !== null ? { sessionExpiresAt } : {}) });
+      this.set({
+        phase: 'connected',
+        pairingUrl: null,
+        error: null,
+        ...(sessionExpiresAt !== null ? { sessionExpiresAt } : {}),
+      });
       await this.save();
       await this.runPublish(true);
     } catch (reason) {
@@ -756,7 +901,13 @@ export class CompanionClient {
       if (!record) return null;
       this.clearSecrets();
       const epoch = this.epoch;
-      Object.assign(this.s, { pairingId: record.pairingId, desktopToken: record.desktopToken, key: record.key, received: record.sequences.received, decoded: record.sequences.received });
+      Object.assign(this.s, {
+        pairingId: record.pairingId,
+        desktopToken: record.desktopToken,
+        key: record.key,
+        received: record.sequences.received,
+        decoded: record.sequences.received,
+      });
       this.s.receipts = record.receipts.filter(isKnownReceipt).slice(-MAX_RECEIPTS);
       this.reindex();
       try {
@@ -771,7 +922,13 @@ export class CompanionClient {
       if (epoch !== this.epoch) return this.detail;
       const code = await verificationCode(record.pairingId, record.key);
       this.active = true;
-      this.set({ ...this.idleDetail(), phase: 'restoring', pairingId: record.pairingId, verificationCode: code, receipts: this.s.receipts });
+      this.set({
+        ...this.idleDetail(),
+        phase: 'restoring',
+        pairingId: record.pairingId,
+        verificationCode: code,
+        receipts: this.s.receipts,
+      });
       this.startLoops();
       void this.pollDesktop();
       return this.detail;
@@ -794,10 +951,13 @@ export class CompanionClient {
       this.restoreTask = null;
       if (sessionOver) void this.persistenceStore.clear().catch(() => undefined);
       this.clearSecrets();
-      this.fail(new RelayError(sessionOver ? 'unknown_pairing' : 'pairing_expired', null, relayMessage('pairing_expired')), {
-        ...this.idleDetail(),
-        phase: 'expired',
-      });
+      this.fail(
+        new RelayError(sessionOver ? 'unknown_pairing' : 'pairing_expired', null, relayMessage('pairing_expired')),
+        {
+          ...this.idleDetail(),
+          phase: 'expired',
+        },
+      );
     }
     return this.detail;
   }

@@ -66,7 +66,12 @@ export function createPairingKey(): string {
 }
 
 function isPlainObject(value: unknown): value is Record<string, unknown> {
-  return value !== null && typeof value === 'object' && !Array.isArray(value) && Object.getPrototypeOf(value) === Object.prototype;
+  return (
+    value !== null &&
+    typeof value === 'object' &&
+    !Array.isArray(value) &&
+    Object.getPrototypeOf(value) === Object.prototype
+  );
 }
 
 function isSequence(value: unknown, min: number): value is number {
@@ -103,7 +108,10 @@ export async function createCipher(
   if (!isEncoded(pairingId, 22, 22) || !Object.prototype.hasOwnProperty.call(SCOPE_NUMBERS, scope)) {
     throw new Error('Invalid cipher scope');
   }
-  if (!isPlainObject(options) || Object.keys(options).some((name) => name !== 'startSent' && name !== 'startReceived')) {
+  if (
+    !isPlainObject(options) ||
+    Object.keys(options).some((name) => name !== 'startSent' && name !== 'startReceived')
+  ) {
     throw new Error('Invalid cipher options');
   }
   const raw = decodeBase64Url(key);
@@ -167,7 +175,9 @@ export function isReplayError(error: unknown): boolean {
 }
 
 export async function verificationCode(pairingId: string, key: string): Promise<string> {
-  const digest = new DataView(await crypto.subtle.digest('SHA-256', utf8.encode(`${VERIFICATION_LABEL}|${pairingId}|${key}`)));
+  const digest = new DataView(
+    await crypto.subtle.digest('SHA-256', utf8.encode(`${VERIFICATION_LABEL}|${pairingId}|${key}`)),
+  );
   return String(digest.getUint32(0) % 1_000_000).padStart(6, '0');
 }
 

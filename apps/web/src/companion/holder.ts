@@ -109,7 +109,10 @@ const pick = <T extends string>(value: unknown, table: Array<[readonly unknown[]
  * finds its callback missing exactly while the workspace offers no such action when it runs.
  */
 export function workspaceCallbacks(): CompanionCallbacks {
-  const optional = <K extends keyof typeof OPTIONAL_ACTION_NAMES, R>(name: K, run: (fn: NonNullable<WorkspaceActions[K]>) => R) => ({
+  const optional = <K extends keyof typeof OPTIONAL_ACTION_NAMES, R>(
+    name: K,
+    run: (fn: NonNullable<WorkspaceActions[K]>) => R,
+  ) => ({
     get() {
       const fn = actions?.[name];
       return typeof fn === 'function' ? run(fn) : undefined;
@@ -136,7 +139,16 @@ export function workspaceCallbacks(): CompanionCallbacks {
     },
     onDecide: async (id, allow) => {
       const a = actions;
-      if (a?.decide) return pick<'approved' | 'denied' | 'expired' | 'stale'>(await a.decide(id, allow), [[['approved'], 'approved'], [['denied'], 'denied'], [['expired'], 'expired']], 'stale' as const);
+      if (a?.decide)
+        return pick<'approved' | 'denied' | 'expired' | 'stale'>(
+          await a.decide(id, allow),
+          [
+            [['approved'], 'approved'],
+            [['denied'], 'denied'],
+            [['expired'], 'expired'],
+          ],
+          'stale' as const,
+        );
       const pending = a?.pendingApprovals.some((p) => (p as { callId?: unknown } | null)?.callId === id);
       if (!a || !pending) return 'expired';
       await (allow ? a.approveApproval(id) : a.denyApproval(id));
@@ -150,30 +162,106 @@ export function workspaceCallbacks(): CompanionCallbacks {
     },
   };
   return Object.defineProperties(base, {
-    onPause: optional('pauseRun', (fn) => async () =>
-      pick(await fn(), [[['paused'], 'paused'], [['not_running', 'no_run', false], 'not_running'], [['rejected'], 'rejected']], 'paused' as const)),
-    onResume: optional('resumeRun', (fn) => async () =>
-      pick(await fn(), [[['resumed'], 'resumed'], [['not_running', 'no_run', false], 'not_running'], [['rejected'], 'rejected']], 'resumed' as const)),
-    onAnswer: optional('answerQuestion', (fn) => async (answer: { id: string; optionId?: string; text?: string }) =>
-      pick(
-        await fn(answer.id, answer.optionId ?? answer.text ?? ''),
-        [[['answered'], 'answered'], [['expired'], 'expired'], [['rejected'], 'rejected'], [['stale', false], 'stale']],
-        'answered' as const,
-      )),
-    onCancel: optional('cancelCommand', (fn) => async (target: string) =>
-      pick(await fn(target), [[['canceled'], 'canceled'], [['rejected'], 'rejected']], 'stale' as const)),
-    onResend: optional('resendLastPrompt', (fn) => async (text?: string) =>
-      pick(await fn(text), [[['resent'], 'resent'], [['rejected'], 'rejected'], [['no_run', 'stale', false], 'stale']], 'resent' as const)),
-    onEdit: optional('editLastPrompt', (fn) => async (text: string) =>
-      pick(await fn(text), [[['edited', 'sent'], 'sent'], [['rejected'], 'rejected'], [['no_run', 'stale', false], 'stale']], 'sent' as const)),
-    onSteer: optional('steerMessage', (fn) => async (text: string) =>
-      pick(await fn(text), [[['delivered', 'sent'], 'sent'], [['rejected', 'no_run', false], 'rejected']], 'sent' as const)),
+    onPause: optional(
+      'pauseRun',
+      (fn) => async () =>
+        pick(
+          await fn(),
+          [
+            [['paused'], 'paused'],
+            [['not_running', 'no_run', false], 'not_running'],
+            [['rejected'], 'rejected'],
+          ],
+          'paused' as const,
+        ),
+    ),
+    onResume: optional(
+      'resumeRun',
+      (fn) => async () =>
+        pick(
+          await fn(),
+          [
+            [['resumed'], 'resumed'],
+            [['not_running', 'no_run', false], 'not_running'],
+            [['rejected'], 'rejected'],
+          ],
+          'resumed' as const,
+        ),
+    ),
+    onAnswer: optional(
+      'answerQuestion',
+      (fn) => async (answer: { id: string; optionId?: string; text?: string }) =>
+        pick(
+          await fn(answer.id, answer.optionId ?? answer.text ?? ''),
+          [
+            [['answered'], 'answered'],
+            [['expired'], 'expired'],
+            [['rejected'], 'rejected'],
+            [['stale', false], 'stale'],
+          ],
+          'answered' as const,
+        ),
+    ),
+    onCancel: optional(
+      'cancelCommand',
+      (fn) => async (target: string) =>
+        pick(
+          await fn(target),
+          [
+            [['canceled'], 'canceled'],
+            [['rejected'], 'rejected'],
+          ],
+          'stale' as const,
+        ),
+    ),
+    onResend: optional(
+      'resendLastPrompt',
+      (fn) => async (text?: string) =>
+        pick(
+          await fn(text),
+          [
+            [['resent'], 'resent'],
+            [['rejected'], 'rejected'],
+            [['no_run', 'stale', false], 'stale'],
+          ],
+          'resent' as const,
+        ),
+    ),
+    onEdit: optional(
+      'editLastPrompt',
+      (fn) => async (text: string) =>
+        pick(
+          await fn(text),
+          [
+            [['edited', 'sent'], 'sent'],
+            [['rejected'], 'rejected'],
+            [['no_run', 'stale', false], 'stale'],
+          ],
+          'sent' as const,
+        ),
+    ),
+    onSteer: optional(
+      'steerMessage',
+      (fn) => async (text: string) =>
+        pick(
+          await fn(text),
+          [
+            [['delivered', 'sent'], 'sent'],
+            [['rejected', 'no_run', false], 'rejected'],
+          ],
+          'sent' as const,
+        ),
+    ),
   });
 }
 
 function makeClient(origin: string, relayKey: string | null): CompanionClient {
   // Assigned onto the callbacks object so that their getters are read when a command runs, not now.
-  const options: CompanionClientOptions = Object.assign(workspaceCallbacks(), { origin, pairingKey: relayKey, onChange: notify });
+  const options: CompanionClientOptions = Object.assign(workspaceCallbacks(), {
+    origin,
+    pairingKey: relayKey,
+    onChange: notify,
+  });
   return new CompanionClient(options);
 }
 

@@ -53,7 +53,12 @@ export function wireHash(text: string): string {
  * Short stable ids for the ids that are too long to send: ids kept as they are count as taken, long ids are
  * processed in sorted order and a clash gets "-1", "-2", ….
  */
-export function assignWireIds(ids: readonly string[], limit: number, wire: (id: string) => string, clashes = true): Map<string, string> {
+export function assignWireIds(
+  ids: readonly string[],
+  limit: number,
+  wire: (id: string) => string,
+  clashes = true,
+): Map<string, string> {
   const taken = new Set(ids.filter((id) => id.length <= limit));
   const long = [...new Set(ids.filter((id) => id.length > limit))].sort();
   const map = new Map<string, string>();
@@ -128,7 +133,10 @@ function promptText(value: unknown): string | null {
 }
 
 export function readCommand(value: unknown): ReadCommand {
-  const requestId = isPlainObject(value) && typeof value.requestId === 'string' && REQUEST_ID.test(value.requestId) ? value.requestId : null;
+  const requestId =
+    isPlainObject(value) && typeof value.requestId === 'string' && REQUEST_ID.test(value.requestId)
+      ? value.requestId
+      : null;
   const unknown: ReadCommand = { known: false, requestId };
   if (!isPlainObject(value) || requestId === null || typeof value.type !== 'string') return unknown;
   if (!Object.prototype.hasOwnProperty.call(COMMAND_KEYS, value.type)) return unknown;
@@ -138,7 +146,8 @@ export function readCommand(value: unknown): ReadCommand {
   }
   const keys = COMMAND_KEYS[type];
   const allowed = new Set(['type', 'requestId', 'sentAt', 'expiresAt', ...keys.required, ...keys.optional]);
-  if (Object.keys(value).some((key) => !allowed.has(key)) || keys.required.some((key) => !(key in value))) return unknown;
+  if (Object.keys(value).some((key) => !allowed.has(key)) || keys.required.some((key) => !(key in value)))
+    return unknown;
   const command: CompanionCommand = { type, requestId };
   if ('sentAt' in value) command.sentAt = value.sentAt as number;
   if ('expiresAt' in value) command.expiresAt = value.expiresAt as number;
@@ -315,14 +324,22 @@ function withNote(detail: string | undefined, note: string, limit: number): stri
 }
 
 function wireDecisions(decisions: readonly CompanionDecision[], maps: WireMaps): CompanionDecision[] {
-  const ids = assignWireIds(decisions.map((d) => d.id), 256, (id) => `d${wireHash(id)}`);
+  const ids = assignWireIds(
+    decisions.map((d) => d.id),
+    256,
+    (id) => `d${wireHash(id)}`,
+  );
   return decisions.map((decision) => {
     const id = ids.get(decision.id) ?? decision.id;
     if (id !== decision.id) maps.decisions.set(id, decision.id);
     const out: CompanionDecision = { ...decision, id };
     if (decision.kind !== 'question') return out;
     const options = decision.options ?? [];
-    const optionIds = assignWireIds(options.map((o) => o.id), 64, (o) => `w${wireHash(`${decision.id}\u0000${o}`)}`);
+    const optionIds = assignWireIds(
+      options.map((o) => o.id),
+      64,
+      (o) => `w${wireHash(`${decision.id}\u0000${o}`)}`,
+    );
     const optionMap = new Map<string, string>();
     for (const [real, wire] of optionIds) optionMap.set(wire, real);
     if (optionMap.size) maps.options.set(decision.id, optionMap);
@@ -345,11 +362,17 @@ export function snapshotReceipts(receipts: readonly CompanionReceipt[], maps: Wi
   for (const receipt of receipts) byRequest.set(receipt.requestId, receipt);
   const reverse = new Map([...maps.decisions].map(([wire, real]) => [real, wire]));
   return [...byRequest.values()].slice(-8).map((receipt) => {
-    const out: SnapshotReceipt = { requestId: receipt.requestId, type: receipt.type, outcome: receipt.outcome, at: receipt.at };
+    const out: SnapshotReceipt = {
+      requestId: receipt.requestId,
+      type: receipt.type,
+      outcome: receipt.outcome,
+      at: receipt.at,
+    };
     if (receipt.id !== undefined) out.id = reverse.get(receipt.id) ?? receipt.id;
     if (receipt.delivered !== undefined) out.delivered = receipt.delivered;
     if (receipt.canceled !== undefined) out.canceled = receipt.canceled;
-    if (receipt.warning !== undefined) out.warning = receipt.warning.length > 64 ? 'warning_shortened' : receipt.warning;
+    if (receipt.warning !== undefined)
+      out.warning = receipt.warning.length > 64 ? 'warning_shortened' : receipt.warning;
     if (receipt.reason !== undefined) out.reason = receipt.reason;
     return out;
   });
@@ -363,7 +386,10 @@ export interface BuildSnapshotInput {
 }
 
 /** The snapshot and the wire maps its ids were made with. */
-export function buildSnapshot({ source, boundSessionId, receipts, now }: BuildSnapshotInput): { snapshot: CompanionStatusSnapshot; maps: WireMaps } {
+export function buildSnapshot({ source, boundSessionId, receipts, now }: BuildSnapshotInput): {
+  snapshot: CompanionStatusSnapshot;
+  maps: WireMaps;
+} {
   const maps = emptyWireMaps();
   const changed = boundSessionId !== null && source.sessionId !== null && boundSessionId !== source.sessionId;
   const paused = !changed && source.paused;
@@ -397,13 +423,19 @@ export function buildSnapshot({ source, boundSessionId, receipts, now }: BuildSn
     runId: null,
   };
   if (changed) snapshot.sessionChanged = true;
-  const answerTail = answer ? tail(answer, 2000) : tail(typeof source.answerTail === 'string' ? source.answerTail.trim() : '', 2000);
+  const answerTail = answer
+    ? tail(answer, 2000)
+    : tail(typeof source.answerTail === 'string' ? source.answerTail.trim() : '', 2000);
   if (answerTail) snapshot.answerTail = answerTail;
   if (answer) {
     snapshot.answerText = tail(answer, 12000);
     snapshot.answerTotal = answer.length;
   }
-  const stepIds = assignWireIds(source.steps.map((s) => s.id), 256, (id) => `s${wireHash(id)}`);
+  const stepIds = assignWireIds(
+    source.steps.map((s) => s.id),
+    256,
+    (id) => `s${wireHash(id)}`,
+  );
   const steps = source.steps.slice(0, 6).map((step) => ({ ...step, id: stepIds.get(step.id) ?? step.id }));
   if (steps.length) snapshot.steps = steps;
   if (source.diff) snapshot.diff = { ...source.diff };
@@ -506,7 +538,11 @@ export interface CompanionNotice {
   count?: number;
 }
 
-export function noticeFor(snapshot: CompanionStatusSnapshot, previous: CompanionStatusSnapshot | null, now: number): CompanionNotice | null {
+export function noticeFor(
+  snapshot: CompanionStatusSnapshot,
+  previous: CompanionStatusSnapshot | null,
+  now: number,
+): CompanionNotice | null {
   const decisions = snapshot.decisions ?? [];
   const before = new Set((previous?.decisions ?? []).map((d) => d.id));
   const questions = decisions.filter((d) => d.kind === 'question' && !before.has(d.id));
@@ -526,8 +562,17 @@ export function noticeFor(snapshot: CompanionStatusSnapshot, previous: Companion
   }
   const body = concerned.length
     ? concerned[0]!.label || snapshot.title || 'Откройте приложение'
-    : snapshot.title || (event === 'failed' ? 'Запуск на компьютере завершился с ошибкой.' : 'Запуск на компьютере завершён.');
-  const notice: CompanionNotice = { type: 'notice', protocol: 2, at: now, event, title: clamp(title, 80), body: clamp(body, 160), phase: snapshot.phase };
+    : snapshot.title ||
+      (event === 'failed' ? 'Запуск на компьютере завершился с ошибкой.' : 'Запуск на компьютере завершён.');
+  const notice: CompanionNotice = {
+    type: 'notice',
+    protocol: 2,
+    at: now,
+    event,
+    title: clamp(title, 80),
+    body: clamp(body, 160),
+    phase: snapshot.phase,
+  };
   if (concerned.length) {
     notice.decisions = concerned.slice(0, 8).map((d) => ({
       id: d.id,
@@ -564,8 +609,14 @@ export const COMMAND_TEXT_LIMIT = 2000;
 export type BuiltCommand = { ok: true; command: CompanionCommand } | { ok: false; error: string };
 
 /** A command as the phone sends it, stamped with `sentAt` and its type's lifetime; errors as the phone words them. */
-export function buildCommand(type: string, requestId: string, fields: { id?: string; allow?: boolean; text?: string; optionId?: string; targetRequestId?: string }, sentAt: number): BuiltCommand {
-  if (!Object.prototype.hasOwnProperty.call(COMMAND_LIFETIMES_MS, type)) return { ok: false, error: `Неизвестный тип команды: ${type}` };
+export function buildCommand(
+  type: string,
+  requestId: string,
+  fields: { id?: string; allow?: boolean; text?: string; optionId?: string; targetRequestId?: string },
+  sentAt: number,
+): BuiltCommand {
+  if (!Object.prototype.hasOwnProperty.call(COMMAND_LIFETIMES_MS, type))
+    return { ok: false, error: `Неизвестный тип команды: ${type}` };
   const kind = type as CompanionCommandType;
   if (!REQUEST_ID.test(requestId)) return { ok: false, error: 'Некорректный requestId команды.' };
   const at = Math.max(0, Math.round(sentAt));
@@ -595,11 +646,13 @@ export function buildCommand(type: string, requestId: string, fields: { id?: str
       command.text = trimmed;
       break;
     case 'resend':
-      if (trimmed.length > COMMAND_TEXT_LIMIT) return { ok: false, error: `resend: текст длиннее ${COMMAND_TEXT_LIMIT} символов.` };
+      if (trimmed.length > COMMAND_TEXT_LIMIT)
+        return { ok: false, error: `resend: текст длиннее ${COMMAND_TEXT_LIMIT} символов.` };
       if (trimmed) command.text = trimmed;
       break;
     case 'cancel':
-      if (typeof fields.targetRequestId !== 'string' || !REQUEST_ID.test(fields.targetRequestId)) return { ok: false, error: 'cancel: нужен targetRequestId.' };
+      if (typeof fields.targetRequestId !== 'string' || !REQUEST_ID.test(fields.targetRequestId))
+        return { ok: false, error: 'cancel: нужен targetRequestId.' };
       command.targetRequestId = fields.targetRequestId;
       break;
     default:
@@ -614,16 +667,32 @@ const STEP_STATUSES = new Set(['running', 'ok', 'error', 'awaiting']);
 const DECISION_KINDS = new Set(['write', 'shell', 'other', 'question']);
 const RECEIPT_TYPES = new Set([...Object.keys(COMMAND_LIFETIMES_MS), 'unknown']);
 const OUTCOMES = new Set([
-  'stopped', 'not_running', 'session_changed', 'approved', 'denied', 'expired', 'sent', 'busy', 'rejected',
-  'canceled', 'paused', 'resumed', 'resent', 'answered', 'stale', 'unknown_command',
+  'stopped',
+  'not_running',
+  'session_changed',
+  'approved',
+  'denied',
+  'expired',
+  'sent',
+  'busy',
+  'rejected',
+  'canceled',
+  'paused',
+  'resumed',
+  'resent',
+  'answered',
+  'stale',
+  'unknown_command',
 ]);
 
 const upTo = (value: unknown, max: number): boolean => typeof value === 'string' && value.length <= max;
-const optional = (o: Record<string, unknown>, key: string, check: (v: unknown) => boolean): boolean => !(key in o) || check(o[key]);
+const optional = (o: Record<string, unknown>, key: string, check: (v: unknown) => boolean): boolean =>
+  !(key in o) || check(o[key]);
 const bool = (v: unknown) => typeof v === 'boolean';
 const count = (v: unknown) => Number.isSafeInteger(v) && (v as number) >= 0;
 const amount = (v: unknown) => typeof v === 'number' && Number.isFinite(v) && v >= 0;
-const list = (v: unknown, max: number, each: (item: unknown) => boolean) => Array.isArray(v) && v.length <= max && v.every(each);
+const list = (v: unknown, max: number, each: (item: unknown) => boolean) =>
+  Array.isArray(v) && v.length <= max && v.every(each);
 
 /** A receipt as the phone accepts it from a snapshot or the relay; null when it fails the checks. */
 export function readReceipt(value: unknown): SnapshotReceipt | null {
@@ -644,7 +713,12 @@ export function readReceipt(value: unknown): SnapshotReceipt | null {
     optional(r, 'delivered', (v) => upTo(v, 32)) &&
     optional(r, 'reason', (v) => typeof v === 'string');
   if (!valid) return null;
-  const out: SnapshotReceipt = { requestId: r.requestId as string, type: r.type as string, outcome: r.outcome as string, at: r.at as number };
+  const out: SnapshotReceipt = {
+    requestId: r.requestId as string,
+    type: r.type as string,
+    outcome: r.outcome as string,
+    at: r.at as number,
+  };
   if (typeof r.id === 'string') out.id = r.id;
   if (r.delivered === 'steer') out.delivered = 'steer';
   if (typeof r.canceled === 'boolean') out.canceled = r.canceled;
@@ -669,7 +743,8 @@ function validStep(value: unknown): boolean {
 function validDecision(value: unknown): boolean {
   if (!isPlainObject(value)) return false;
   const options = value.options;
-  const optionsValid = !('options' in value) || list(options, 4, (o) => isPlainObject(o) && sized(o.id, 1, 64) && upTo(o.label, 80));
+  const optionsValid =
+    !('options' in value) || list(options, 4, (o) => isPlainObject(o) && sized(o.id, 1, 64) && upTo(o.label, 80));
   return (
     sized(value.id, 1, 256) &&
     DECISION_KINDS.has(value.kind as string) &&
@@ -683,7 +758,8 @@ function validDecision(value: unknown): boolean {
   );
 }
 
-export type ReadSnapshot = { ok: true; snapshot: CompanionStatusSnapshot } | { ok: false; reason: 'protocol' | 'invalid' };
+export type ReadSnapshot =
+  { ok: true; snapshot: CompanionStatusSnapshot } | { ok: false; reason: 'protocol' | 'invalid' };
 
 /** The phone's checks of a received status: any failure refuses the whole snapshot. */
 export function readSnapshot(value: unknown): ReadSnapshot {
@@ -706,7 +782,17 @@ export function readSnapshot(value: unknown): ReadSnapshot {
     optional(s, 'sessionId', (v) => upTo(v, 128)) &&
     optional(s, 'runId', (v) => v === null || typeof v === 'string') &&
     optional(s, 'steps', (v) => list(v, 6, validStep)) &&
-    optional(s, 'diff', (v) => isPlainObject(v) && upTo(v.path, 512) && count(v.added) && count(v.removed) && upTo(v.text, 4000) && optional(v, 'truncated', bool)) &&
+    optional(
+      s,
+      'diff',
+      (v) =>
+        isPlainObject(v) &&
+        upTo(v.path, 512) &&
+        count(v.added) &&
+        count(v.removed) &&
+        upTo(v.text, 4000) &&
+        optional(v, 'truncated', bool),
+    ) &&
     optional(
       s,
       'usage',
@@ -715,7 +801,17 @@ export function readSnapshot(value: unknown): ReadSnapshot {
         ['inputTokens', 'outputTokens', 'cachedTokens'].every((key) => optional(v, key, count)) &&
         ['costUsd', 'tps', 'ttftMs'].every((key) => optional(v, key, amount)),
     ) &&
-    optional(s, 'plan', (v) => isPlainObject(v) && count(v.done) && count(v.total) && (v.total as number) >= 1 && (v.done as number) <= (v.total as number) && optional(v, 'current', (c) => upTo(c, 120))) &&
+    optional(
+      s,
+      'plan',
+      (v) =>
+        isPlainObject(v) &&
+        count(v.done) &&
+        count(v.total) &&
+        (v.total as number) >= 1 &&
+        (v.done as number) <= (v.total as number) &&
+        optional(v, 'current', (c) => upTo(c, 120)),
+    ) &&
     optional(s, 'decisions', (v) => Array.isArray(v) && v.every(validDecision)) &&
     optional(s, 'receipts', (v) => list(v, 8, (r) => readReceipt(r) !== null));
   if (!valid) return { ok: false, reason: 'invalid' };

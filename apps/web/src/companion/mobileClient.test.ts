@@ -3,8 +3,19 @@ import { startRelay, type FakeRelay } from '../../../../tests/e2e/lib/relay.mjs'
 import { MemoryStorage } from '../shell/settings/testing/fakes';
 import { formatVerificationCode, verificationCode } from './crypto';
 import type { CompanionStatusSnapshot } from './messages';
-import { failureOf, MobileCompanionClient, NO_RECEIPT_TEXT, receiptText, type MobileCompanionOptions } from './mobileClient';
-import { createLocalMobileStore, createMobilePairingStore, MOBILE_STORAGE_KEY, type MobilePairingRecord } from './mobileStore';
+import {
+  failureOf,
+  MobileCompanionClient,
+  NO_RECEIPT_TEXT,
+  receiptText,
+  type MobileCompanionOptions,
+} from './mobileClient';
+import {
+  createLocalMobileStore,
+  createMobilePairingStore,
+  MOBILE_STORAGE_KEY,
+  type MobilePairingRecord,
+} from './mobileStore';
 import { RelayError } from './protocol';
 import { desktopPairing, ManualTimers } from './testing';
 
@@ -37,7 +48,10 @@ function phone(options: Partial<MobileCompanionOptions> = {}) {
   return client;
 }
 
-async function connected(options: Partial<MobileCompanionOptions> = {}, snapshot: Partial<CompanionStatusSnapshot> = {}) {
+async function connected(
+  options: Partial<MobileCompanionOptions> = {},
+  snapshot: Partial<CompanionStatusSnapshot> = {},
+) {
   const desktop = await desktopPairing(relay);
   const client = phone(options);
   expect(await client.pair(desktop.link, 'Pixel')).toEqual({ ok: true, requestId: null, error: null });
@@ -59,7 +73,14 @@ describe('pairing from a link', () => {
     expect(state.verificationCode).toBe(formatVerificationCode(await verificationCode(desktop.id, desktop.key)));
     expect(await desktop.inbound.open(desktop.pairing().proof)).toEqual({ type: 'claim', deviceName: 'Pixel 9' });
     const saved = storage.json(MOBILE_STORAGE_KEY) as MobilePairingRecord;
-    expect(saved).toMatchObject({ v: 1, pairingId: desktop.id, sentSequence: 1, receivedSequence: 0, protocol: 2, relayOrigin: relay.origin });
+    expect(saved).toMatchObject({
+      v: 1,
+      pairingId: desktop.id,
+      sentSequence: 1,
+      receivedSequence: 0,
+      protocol: 2,
+      relayOrigin: relay.origin,
+    });
 
     await client.poll();
     desktop.confirm();
@@ -70,9 +91,24 @@ describe('pairing from a link', () => {
   });
 
   it.each([
-    ['a 42-character key', (link: string) => link.replace(/key=[^&]+/, `key=${'A'.repeat(42)}`), 'Pixel', 'Ключ шифрования в ссылке повреждён: нужно 43 символа.'],
-    ['a link without its secret', (link: string) => link.replace(/&secret=[^&]+/, ''), 'Pixel', 'В ссылке нет одноразового секрета (secret).'],
-    ['a device name with a control character', (link: string) => link, 'Pix\u0007el', 'Введите короткое имя устройства без управляющих символов.'],
+    [
+      'a 42-character key',
+      (link: string) => link.replace(/key=[^&]+/, `key=${'A'.repeat(42)}`),
+      'Pixel',
+      'Ключ шифрования в ссылке повреждён: нужно 43 символа.',
+    ],
+    [
+      'a link without its secret',
+      (link: string) => link.replace(/&secret=[^&]+/, ''),
+      'Pixel',
+      'В ссылке нет одноразового секрета (secret).',
+    ],
+    [
+      'a device name with a control character',
+      (link: string) => link,
+      'Pix\u0007el',
+      'Введите короткое имя устройства без управляющих символов.',
+    ],
   ])('refuses %s before calling the relay', async (_name, edit, device, error) => {
     const desktop = await desktopPairing(relay);
     const client = phone();
@@ -86,7 +122,10 @@ describe('pairing from a link', () => {
     await phone().pair(desktop.link, 'A');
     const second = phone({ store: createLocalMobileStore(new MemoryStorage() as unknown as Storage) });
     expect(await second.pair(desktop.link, 'B')).toMatchObject({ ok: false, error: 'Этот QR уже использован.' });
-    expect(second.getState()).toMatchObject({ phase: 'idle', failure: { kind: 'pairing_used', title: 'QR уже использован' } });
+    expect(second.getState()).toMatchObject({
+      phase: 'idle',
+      failure: { kind: 'pairing_used', title: 'QR уже использован' },
+    });
   });
 });
 
@@ -104,7 +143,10 @@ describe('a stored pairing', () => {
     await stored({ mobileToken: 'A'.repeat(42) });
     const client = phone();
     await client.start();
-    expect(client.getState()).toMatchObject({ phase: 'idle', warnings: ['Сохранённая пара повреждена — подключите телефон заново.'] });
+    expect(client.getState()).toMatchObject({
+      phase: 'idle',
+      warnings: ['Сохранённая пара повреждена — подключите телефон заново.'],
+    });
     expect(storage.getItem(MOBILE_STORAGE_KEY)).toBeNull();
   });
 
@@ -113,7 +155,9 @@ describe('a stored pairing', () => {
     const client = phone();
     await client.start();
     expect(client.getState().phase).toBe('connected');
-    expect(client.getState().warnings).toContain('Релей не сообщил protocol:2 — возможна несовместимость версий. Обновите relay companion.');
+    expect(client.getState().warnings).toContain(
+      'Релей не сообщил protocol:2 — возможна несовместимость версий. Обновите relay companion.',
+    );
     expect(relay.calls('mobile-poll').at(-1)?.body).toEqual({ resync: true });
     // A snapshot at or below the saved counter is an old one: ignored without a failure.
     for (let i = 0; i < 3; i += 1) await desktop.publish({ title: `old ${i}` });
@@ -131,7 +175,11 @@ describe('polling', () => {
     const { client } = await connected();
     relay.state.faults.push({ action: 'mobile-poll', status: 404 });
     await client.poll();
-    expect(client.getState()).toMatchObject({ phase: 'closed', closedReason: 'Релей не знает это подключение', failure: { kind: 'unknown_pairing' } });
+    expect(client.getState()).toMatchObject({
+      phase: 'closed',
+      closedReason: 'Релей не знает это подключение',
+      failure: { kind: 'unknown_pairing' },
+    });
     expect(storage.getItem(MOBILE_STORAGE_KEY)).toBeNull();
   });
 
@@ -139,12 +187,30 @@ describe('polling', () => {
     const { client } = await connected();
     relay.state.faults.push({ action: 'mobile-poll', drop: true });
     await client.poll();
-    expect(client.getState()).toMatchObject({ phase: 'connected', snapshot: { title: 'Сборка' }, failure: { kind: 'relay_unreachable' } });
-    expect(client.getState().failure?.sentence).toBe(`Релей недоступен: ${relay.origin} не ответил. Проверьте соединение и адрес релея.`);
+    expect(client.getState()).toMatchObject({
+      phase: 'connected',
+      snapshot: { title: 'Сборка' },
+      failure: { kind: 'relay_unreachable' },
+    });
+    expect(client.getState().failure?.sentence).toBe(
+      `Релей недоступен: ${relay.origin} не ответил. Проверьте соединение и адрес релея.`,
+    );
   });
 
   it.each([
-    ['seven steps', { steps: Array.from({ length: 7 }, (_, i) => ({ id: `s${i}`, kind: 'tool', name: 'x', summary: '', status: 'ok' })) }, 'snapshot_invalid'],
+    [
+      'seven steps',
+      {
+        steps: Array.from({ length: 7 }, (_, i) => ({
+          id: `s${i}`,
+          kind: 'tool',
+          name: 'x',
+          summary: '',
+          status: 'ok',
+        })),
+      },
+      'snapshot_invalid',
+    ],
     ['a question without options', { decisions: [{ id: 'q', kind: 'question', label: 'Да?' }] }, 'snapshot_invalid'],
     ['protocol 1', { protocol: 1 }, 'protocol_mismatch'],
   ])('a snapshot with %s is refused and the previous one stays', async (_name, edit, kind) => {
@@ -175,9 +241,18 @@ describe('polling', () => {
     await desktop.publish({}, 13_000);
     await client.poll();
     expect(client.getState().fresh).toBe(false);
-    expect(client.canSend('stop')).toEqual({ allowed: false, reason: 'Свежие данные недоступны — остановка временно недоступна.' });
-    expect(await client.sendPrompt('привет')).toMatchObject({ ok: false, error: 'Нет свежей связи с компьютером — отправка недоступна.' });
-    expect(await client.sendDecision('call-1', true)).toMatchObject({ ok: false, error: 'Нет свежей связи с компьютером — решение отправить нельзя.' });
+    expect(client.canSend('stop')).toEqual({
+      allowed: false,
+      reason: 'Свежие данные недоступны — остановка временно недоступна.',
+    });
+    expect(await client.sendPrompt('привет')).toMatchObject({
+      ok: false,
+      error: 'Нет свежей связи с компьютером — отправка недоступна.',
+    });
+    expect(await client.sendDecision('call-1', true)).toMatchObject({
+      ok: false,
+      error: 'Нет свежей связи с компьютером — решение отправить нельзя.',
+    });
     expect(relay.calls('command')).toHaveLength(0);
   });
 });
@@ -186,8 +261,14 @@ describe('commands', () => {
   it('without a receipt for 30 s the command times out; the same action again reuses its request id', async () => {
     const { desktop, client } = await connected();
     const first = await client.sendDecision('call-1', true);
-    expect(client.getState().decisionStates['call-1']).toMatchObject({ result: 'Отправлено, ждём компьютер…', resolved: false });
-    expect(await client.sendDecision('call-1', true)).toMatchObject({ ok: false, error: 'Ожидание ответа компьютера…' });
+    expect(client.getState().decisionStates['call-1']).toMatchObject({
+      result: 'Отправлено, ждём компьютер…',
+      resolved: false,
+    });
+    expect(await client.sendDecision('call-1', true)).toMatchObject({
+      ok: false,
+      error: 'Ожидание ответа компьютера…',
+    });
     clock += 30_000;
     timers.fire(30_000);
     expect(client.getState().decisionStates['call-1']).toMatchObject({ result: NO_RECEIPT_TEXT, timedOut: true });
@@ -202,15 +283,25 @@ describe('commands', () => {
     expect(desktop.pairing().commands.map((c) => c.envelope.sequence)).toEqual([2, 3]);
 
     // The receipt settles the command whenever it comes.
-    await desktop.publish({ receipts: [{ requestId: first.requestId!, type: 'decide', outcome: 'approved', at: 1, id: 'call-1' }] });
+    await desktop.publish({
+      receipts: [{ requestId: first.requestId!, type: 'decide', outcome: 'approved', at: 1, id: 'call-1' }],
+    });
     await client.poll();
     expect(client.getState().pending).toEqual([]);
-    expect(client.getState().decisionStates['call-1']).toMatchObject({ result: 'Разрешение принято компьютером.', resolved: true, timedOut: false });
+    expect(client.getState().decisionStates['call-1']).toMatchObject({
+      result: 'Разрешение принято компьютером.',
+      resolved: true,
+      timedOut: false,
+    });
     expect(client.getState().snapshot).not.toHaveProperty('receipts');
   });
 
   it('a 17th pending command drops the oldest', async () => {
-    const decisions = Array.from({ length: 17 }, (_, i) => ({ id: `d${i}`, kind: 'write' as const, label: `правка ${i}` }));
+    const decisions = Array.from({ length: 17 }, (_, i) => ({
+      id: `d${i}`,
+      kind: 'write' as const,
+      label: `правка ${i}`,
+    }));
     const { client } = await connected({}, { decisions });
     const ids: string[] = [];
     for (const d of decisions) ids.push((await client.sendDecision(d.id, false)).requestId!);
@@ -225,21 +316,56 @@ describe('commands', () => {
     const cancel = await client.sendCancel(decide.requestId!);
     expect(cancel.ok).toBe(true);
     expect(relay.calls('command').at(-1)?.body.targetRequestId).toBe(decide.requestId);
-    await desktop.publish({ receipts: [{ requestId: cancel.requestId!, type: 'cancel', outcome: 'canceled', at: 1, canceled: true }] });
+    await desktop.publish({
+      receipts: [{ requestId: cancel.requestId!, type: 'cancel', outcome: 'canceled', at: 1, canceled: true }],
+    });
     await client.poll();
     expect(client.getState().pending).toEqual([]);
     expect(client.getState().decisionStates).toEqual({});
     expect(client.getState().notices[0]?.text).toBe('Команда отменена и не будет выполнена.');
-    expect(await client.sendCancel('nothing-like-it')).toMatchObject({ ok: false, error: 'Состояние уже изменилось: отменять нечего.' });
+    expect(await client.sendCancel('nothing-like-it')).toMatchObject({
+      ok: false,
+      error: 'Состояние уже изменилось: отменять нечего.',
+    });
   });
 
   it.each([
-    ['stop with nothing running', { canStop: false }, (c: MobileCompanionClient) => c.sendStop(), 'Запуск не выполняется — останавливать нечего.'],
-    ['resume while paused without leave', { phase: 'paused', canResume: false }, (c: MobileCompanionClient) => c.sendResume(), 'Пауза активна, но компьютер не сообщил, что продолжение доступно.'],
-    ['a prompt over 2000 characters', {}, (c: MobileCompanionClient) => c.sendPrompt('x'.repeat(2001)), 'Введите от 1 до 2000 символов.'],
-    ['a prompt while steering is refused', { canSteer: false }, (c: MobileCompanionClient) => c.sendPrompt('да'), 'Компьютер не принимает сообщения в текущий ход.'],
-    ['a repeat while working', {}, (c: MobileCompanionClient) => c.sendResend(), 'Повтор последнего промта доступен после завершения текущего хода.'],
-    ['a decision no longer in the status', {}, (c: MobileCompanionClient) => c.sendDecision('gone', true), 'Этот запрос уже неактуален: ничего не изменилось.'],
+    [
+      'stop with nothing running',
+      { canStop: false },
+      (c: MobileCompanionClient) => c.sendStop(),
+      'Запуск не выполняется — останавливать нечего.',
+    ],
+    [
+      'resume while paused without leave',
+      { phase: 'paused', canResume: false },
+      (c: MobileCompanionClient) => c.sendResume(),
+      'Пауза активна, но компьютер не сообщил, что продолжение доступно.',
+    ],
+    [
+      'a prompt over 2000 characters',
+      {},
+      (c: MobileCompanionClient) => c.sendPrompt('x'.repeat(2001)),
+      'Введите от 1 до 2000 символов.',
+    ],
+    [
+      'a prompt while steering is refused',
+      { canSteer: false },
+      (c: MobileCompanionClient) => c.sendPrompt('да'),
+      'Компьютер не принимает сообщения в текущий ход.',
+    ],
+    [
+      'a repeat while working',
+      {},
+      (c: MobileCompanionClient) => c.sendResend(),
+      'Повтор последнего промта доступен после завершения текущего хода.',
+    ],
+    [
+      'a decision no longer in the status',
+      {},
+      (c: MobileCompanionClient) => c.sendDecision('gone', true),
+      'Этот запрос уже неактуален: ничего не изменилось.',
+    ],
   ])('refuses %s and sends nothing', async (_name, snapshot, send, error) => {
     const { client } = await connected({}, snapshot as Partial<CompanionStatusSnapshot>);
     expect(await send(client)).toEqual({ ok: false, requestId: null, error });
@@ -267,22 +393,51 @@ describe('commands', () => {
 
 describe('failure kinds and receipt texts', () => {
   it.each([
-    [new RelayError('origin_denied', 403), 'relay_rejected_origin', 'Релей отклонил запрос из приложения: это подключение не разрешено. Код ошибки: origin_denied.'],
+    [
+      new RelayError('origin_denied', 403),
+      'relay_rejected_origin',
+      'Релей отклонил запрос из приложения: это подключение не разрешено. Код ошибки: origin_denied.',
+    ],
     [new RelayError('pairing_revoked', 410), 'pairing_expired', 'Подключение отозвано или истекло.'],
     [new RelayError('http_410', 410), 'pairing_expired', 'Подключение отозвано или истекло.'],
-    [new RelayError('http_403', 403), 'relay_rejected_origin', 'Релей отклонил запрос из приложения: это подключение не разрешено.'],
-    [new RelayError('desktop_offline', 503), 'desktop_offline', 'Релей отвечает, но компьютер давно не выходил с ним на связь.'],
-    [new RelayError('http_502', 502, undefined, 'upstream down'), 'relay_error', 'Релей ответил ошибкой (код 502). upstream down'],
-    [new RelayError('network'), 'relay_unreachable', 'Релей недоступен: https://r.example не ответил. Проверьте соединение и адрес релея.'],
+    [
+      new RelayError('http_403', 403),
+      'relay_rejected_origin',
+      'Релей отклонил запрос из приложения: это подключение не разрешено.',
+    ],
+    [
+      new RelayError('desktop_offline', 503),
+      'desktop_offline',
+      'Релей отвечает, но компьютер давно не выходил с ним на связь.',
+    ],
+    [
+      new RelayError('http_502', 502, undefined, 'upstream down'),
+      'relay_error',
+      'Релей ответил ошибкой (код 502). upstream down',
+    ],
+    [
+      new RelayError('network'),
+      'relay_unreachable',
+      'Релей недоступен: https://r.example не ответил. Проверьте соединение и адрес релея.',
+    ],
     [new Error('boom'), 'unknown', 'Неизвестная ошибка связи с релеем. boom'],
   ])('%s → %s', (error, kind, sentence) => {
     expect(failureOf(error, 'https://r.example')).toMatchObject({ kind, sentence });
   });
 
   it.each([
-    [{ type: 'prompt', outcome: 'sent', delivered: 'steer' }, 'Агент работает: сообщение доставлено в текущий ход (steering).'],
-    [{ type: 'prompt', outcome: 'rejected', reason: 'Очередь полна.' }, 'Агент отклонил сообщение (например, очередь хода переполнена). Очередь полна.'],
-    [{ type: 'cancel', outcome: 'canceled', canceled: false, warning: 'too_late' }, 'Отменить не удалось: команда уже передана компьютеру — эффект мог примениться. Проверьте на компьютере. Предупреждение компьютера: too_late.'],
+    [
+      { type: 'prompt', outcome: 'sent', delivered: 'steer' },
+      'Агент работает: сообщение доставлено в текущий ход (steering).',
+    ],
+    [
+      { type: 'prompt', outcome: 'rejected', reason: 'Очередь полна.' },
+      'Агент отклонил сообщение (например, очередь хода переполнена). Очередь полна.',
+    ],
+    [
+      { type: 'cancel', outcome: 'canceled', canceled: false, warning: 'too_late' },
+      'Отменить не удалось: команда уже передана компьютеру — эффект мог примениться. Проверьте на компьютере. Предупреждение компьютера: too_late.',
+    ],
     [{ type: 'pause', outcome: 'stale' }, 'Компьютер ответил, но исход неизвестен. Проверьте Harness.'],
   ])('receipt %o', (receipt, text) => {
     expect(receiptText({ requestId: 'r'.repeat(8), at: 1, ...receipt })).toBe(text);
@@ -332,7 +487,11 @@ describe('the phone store', () => {
     const store = createMobilePairingStore({ invoke: shell(null), storage: () => local as unknown as Storage });
     expect(await store.save(RECORD)).toBe(false);
     expect(await store.load()).toEqual(RECORD);
-    expect(store).toMatchObject({ kind: 'memory', durable: false, description: 'Пара живёт только до перезагрузки приложения: постоянное хранилище недоступно.' });
+    expect(store).toMatchObject({
+      kind: 'memory',
+      durable: false,
+      description: 'Пара живёт только до перезагрузки приложения: постоянное хранилище недоступно.',
+    });
     expect(local.items.size).toBe(0);
   });
 

@@ -2,9 +2,31 @@
 // status, sends sealed commands and follows each until its receipt or a timeout. It never talks to the desktop
 // directly; every failure is state the screens show, never an exception.
 
-import { createCipher, formatVerificationCode, isEncoded, validateEnvelope, verificationCode, type CompanionCipher } from './crypto';
-import { buildCommand, readReceipt, readSnapshot, COMMAND_TEXT_LIMIT, type CompanionCommandType, type CompanionStatusSnapshot, type SnapshotReceipt } from './messages';
-import { createMobilePairingStore, isDeviceName, RECORD_DAMAGED, type MobilePairingRecord, type MobilePairingStore, type MobileStoreKind } from './mobileStore';
+import {
+  createCipher,
+  formatVerificationCode,
+  isEncoded,
+  validateEnvelope,
+  verificationCode,
+  type CompanionCipher,
+} from './crypto';
+import {
+  buildCommand,
+  readReceipt,
+  readSnapshot,
+  COMMAND_TEXT_LIMIT,
+  type CompanionCommandType,
+  type CompanionStatusSnapshot,
+  type SnapshotReceipt,
+} from './messages';
+import {
+  createMobilePairingStore,
+  isDeviceName,
+  RECORD_DAMAGED,
+  type MobilePairingRecord,
+  type MobilePairingStore,
+  type MobileStoreKind,
+} from './mobileStore';
 import { checkRelayOrigin, defaultRelayOrigin, readPairingLink, relayCall, RelayError } from './protocol';
 
 export type MobilePhase = 'idle' | 'claiming' | 'awaiting_confirmation' | 'connected' | 'closed';
@@ -149,13 +171,22 @@ const FAILURES: Record<FailureKind, { title: string; sentence: string; action: s
     sentence: 'Приложение не может подключиться к компьютеру в этой сборке.',
     action: 'Обновите приложение на телефоне; если не поможет — сообщите в поддержку.',
   },
-  pairing_expired: { title: 'Подключение истекло — нужен новый QR', sentence: 'Подключение отозвано или истекло.', action: NEW_QR },
+  pairing_expired: {
+    title: 'Подключение истекло — нужен новый QR',
+    sentence: 'Подключение отозвано или истекло.',
+    action: NEW_QR,
+  },
   unknown_pairing: {
     title: 'Релей не знает это подключение',
     sentence: 'Релей не знает эту пару: она истекла или была отозвана.',
-    action: 'Проверьте, что ссылка создана на этом релее и для этого компьютера; если да — создайте в Harness новый QR и подключитесь заново.',
+    action:
+      'Проверьте, что ссылка создана на этом релее и для этого компьютера; если да — создайте в Harness новый QR и подключитесь заново.',
   },
-  pairing_used: { title: 'QR уже использован', sentence: 'Этот QR уже использован.', action: 'Создайте новый QR в Harness на компьютере.' },
+  pairing_used: {
+    title: 'QR уже использован',
+    sentence: 'Этот QR уже использован.',
+    action: 'Создайте новый QR в Harness на компьютере.',
+  },
   claim_refused: {
     title: 'Ссылка не подошла',
     sentence: 'Релей отклонил секрет подключения: ссылка неверна или уже не действует.',
@@ -181,12 +212,25 @@ const FAILURES: Record<FailureKind, { title: string; sentence: string; action: s
     sentence: 'Компьютер прислал статус неизвестного формата — значение отброшено, устаревшие данные не показываются.',
     action: 'Обновите Harness на компьютере; телефон продолжит ждать новый статус.',
   },
-  relay_error: { title: 'Релей ответил ошибкой', sentence: '', action: 'Повторите; если повторяется — проверьте настройки релея.' },
-  unknown: { title: 'Неизвестная ошибка связи', sentence: 'Неизвестная ошибка связи с релеем.', action: 'Повторите попытку.' },
+  relay_error: {
+    title: 'Релей ответил ошибкой',
+    sentence: '',
+    action: 'Повторите; если повторяется — проверьте настройки релея.',
+  },
+  unknown: {
+    title: 'Неизвестная ошибка связи',
+    sentence: 'Неизвестная ошибка связи с релеем.',
+    action: 'Повторите попытку.',
+  },
 };
 
 /** Kinds after which the pairing is gone: the store is cleared and the phone pairs anew. */
-export const DEAD_KINDS: ReadonlySet<FailureKind> = new Set(['pairing_expired', 'unknown_pairing', 'pairing_used', 'invalid_token']);
+export const DEAD_KINDS: ReadonlySet<FailureKind> = new Set([
+  'pairing_expired',
+  'unknown_pairing',
+  'pairing_used',
+  'invalid_token',
+]);
 
 const CODE_KINDS: Record<string, FailureKind> = {
   origin_denied: 'relay_rejected_origin',
@@ -203,21 +247,27 @@ const CODE_KINDS: Record<string, FailureKind> = {
   desktop_offline: 'desktop_offline',
 };
 
-export function makeFailure(kind: FailureKind, extra: { status?: number | null; code?: string | null; detail?: string | null; origin?: string } = {}): MobileFailure {
+export function makeFailure(
+  kind: FailureKind,
+  extra: { status?: number | null; code?: string | null; detail?: string | null; origin?: string } = {},
+): MobileFailure {
   const base = FAILURES[kind];
   const status = extra.status ?? null;
   const code = extra.code ?? null;
   let sentence = base.sentence;
-  if (kind === 'relay_unreachable') sentence = `Релей недоступен: ${extra.origin || 'адрес не настроен'} не ответил. Проверьте соединение и адрес релея.`;
+  if (kind === 'relay_unreachable')
+    sentence = `Релей недоступен: ${extra.origin || 'адрес не настроен'} не ответил. Проверьте соединение и адрес релея.`;
   if (kind === 'relay_rejected_origin' && code) sentence += ` Код ошибки: ${code}.`;
-  if (kind === 'relay_error') sentence = status === null ? 'Релей ответил ошибкой.' : `Релей ответил ошибкой (код ${status}).`;
+  if (kind === 'relay_error')
+    sentence = status === null ? 'Релей ответил ошибкой.' : `Релей ответил ошибкой (код ${status}).`;
   if ((kind === 'relay_error' || kind === 'unknown') && extra.detail) sentence += ` ${extra.detail}`;
   return { kind, title: base.title, status, code, sentence, action: base.action };
 }
 
 /** A failed relay call as a failure kind: by the relay's code first, then by the HTTP status. */
 export function failureOf(error: unknown, origin: string): MobileFailure {
-  if (!(error instanceof RelayError)) return makeFailure('unknown', { detail: error instanceof Error ? error.message : null });
+  if (!(error instanceof RelayError))
+    return makeFailure('unknown', { detail: error instanceof Error ? error.message : null });
   const code = error.code.startsWith('http_') || error.code === 'network' ? null : error.code;
   const byCode = code ? CODE_KINDS[code] : undefined;
   const status = error.status;
@@ -242,7 +292,8 @@ const incompatible = () => makeFailure('relay_error', { detail: 'Несовме�
 // Receipt texts ------------------------------------------------------------------------------------------
 
 const UNKNOWN_OUTCOME = 'Компьютер ответил, но исход неизвестен. Проверьте Harness.';
-const CANCEL_TOO_LATE = 'Отменить не удалось: команда уже передана компьютеру — эффект мог примениться. Проверьте на компьютере.';
+const CANCEL_TOO_LATE =
+  'Отменить не удалось: команда уже передана компьютеру — эффект мог примениться. Проверьте на компьютере.';
 
 const OUTCOME_TEXTS: Record<string, Record<string, string>> = {
   stop: {
@@ -298,7 +349,8 @@ export function receiptText(receipt: SnapshotReceipt): string {
   } else {
     text = OUTCOME_TEXTS[receipt.type]?.[receipt.outcome] ?? UNKNOWN_OUTCOME;
   }
-  if ((receipt.outcome === 'rejected' || receipt.outcome === 'unknown_command') && receipt.reason) text += ` ${receipt.reason}`;
+  if ((receipt.outcome === 'rejected' || receipt.outcome === 'unknown_command') && receipt.reason)
+    text += ` ${receipt.reason}`;
   if (receipt.warning) text += ` Предупреждение компьютера: ${receipt.warning}.`;
   return text;
 }
@@ -448,7 +500,8 @@ export class MobileCompanionClient {
   }
 
   private computeFresh(state: MobileCompanionState): boolean {
-    if (!this.linked(state) || !state.snapshot || state.lastPollAt === null || state.desktopSeenAt === null) return false;
+    if (!this.linked(state) || !state.snapshot || state.lastPollAt === null || state.desktopSeenAt === null)
+      return false;
     const now = this.now();
     return now - state.lastPollAt < this.freshMs && now + state.serverSkewMs - state.desktopSeenAt < this.freshMs;
   }
@@ -490,7 +543,9 @@ export class MobileCompanionClient {
     const warnings = record.protocol === 2 ? [] : [OLD_PROTOCOL_WARNING];
     let code: string;
     try {
-      this.receiver = await createCipher(record.pairingId, record.e2eeKey, 'desktop-to-mobile', { startReceived: record.receivedSequence });
+      this.receiver = await createCipher(record.pairingId, record.e2eeKey, 'desktop-to-mobile', {
+        startReceived: record.receivedSequence,
+      });
       code = formatVerificationCode(await verificationCode(record.pairingId, record.e2eeKey));
     } catch {
       await this.store.clear();
@@ -529,14 +584,29 @@ export class MobileCompanionClient {
       if (!read.ok) return refuse(read.error);
       ({ origin, pairingId, secret, key } = read.link);
     } else {
-      const checked = link && typeof link.relayOrigin === 'string' && link.relayOrigin.trim() ? checkRelayOrigin(link.relayOrigin, 'phone') : null;
-      if (!checked?.ok || !isEncoded(link.pairingId, 22, 22) || !isEncoded(link.claimSecret, 43, 43) || !isEncoded(link.pairingKey, 43, 43)) {
+      const checked =
+        link && typeof link.relayOrigin === 'string' && link.relayOrigin.trim()
+          ? checkRelayOrigin(link.relayOrigin, 'phone')
+          : null;
+      if (
+        !checked?.ok ||
+        !isEncoded(link.pairingId, 22, 22) ||
+        !isEncoded(link.claimSecret, 43, 43) ||
+        !isEncoded(link.pairingKey, 43, 43)
+      ) {
         return refuse(`Данные подключения повреждены. ${NEW_QR}`);
       }
       [origin, pairingId, secret, key] = [checked.origin, link.pairingId, link.claimSecret, link.pairingKey];
     }
     this.stopPolling();
-    this.set({ phase: 'claiming', relayOrigin: origin, pairingId, deviceName: name, failure: null, closedReason: null });
+    this.set({
+      phase: 'claiming',
+      relayOrigin: origin,
+      pairingId,
+      deviceName: name,
+      failure: null,
+      closedReason: null,
+    });
     let receiver: CompanionCipher;
     let code: string;
     let proof: unknown;
@@ -558,14 +628,19 @@ export class MobileCompanionClient {
     if (!this.canFetch()) return fail(makeFailure('transport_unavailable'));
     let reply: unknown;
     try {
-      reply = await relayCall(origin, `/v1/pairings/${encodeURIComponent(pairingId)}/claim`, { body: { secret, proof }, fetchImpl: this.options.fetchImpl });
+      reply = await relayCall(origin, `/v1/pairings/${encodeURIComponent(pairingId)}/claim`, {
+        body: { secret, proof },
+        fetchImpl: this.options.fetchImpl,
+      });
     } catch (error) {
       return fail(failureOf(error, origin));
     }
     if (this.disposed) return refuse(DISCONNECTED_REASON);
-    const r = reply !== null && typeof reply === 'object' && !Array.isArray(reply) ? (reply as Record<string, unknown>) : null;
+    const r =
+      reply !== null && typeof reply === 'object' && !Array.isArray(reply) ? (reply as Record<string, unknown>) : null;
     if (!r || r.protocol !== 2) return fail(makeFailure('protocol_mismatch'));
-    if (!isEncoded(r.mobileToken, 43, 43) || typeof r.expiresAt !== 'number' || !Number.isFinite(r.expiresAt)) return fail(incompatible());
+    if (!isEncoded(r.mobileToken, 43, 43) || typeof r.expiresAt !== 'number' || !Number.isFinite(r.expiresAt))
+      return fail(incompatible());
     const skew = typeof r.serverNow === 'number' && Number.isFinite(r.serverNow) ? r.serverNow - this.now() : 0;
     this.receiver = receiver;
     this.resync = false;
@@ -663,8 +738,14 @@ export class MobileCompanionClient {
     }
     this.resync = false;
     if (this.record?.pairingId !== pairingId) return;
-    const r = reply !== null && typeof reply === 'object' && !Array.isArray(reply) ? (reply as Record<string, unknown>) : null;
-    const expiresAt = r && typeof r.expiresAt === 'number' ? r.expiresAt : r && typeof r.sessionExpiresAt === 'number' ? r.sessionExpiresAt : null;
+    const r =
+      reply !== null && typeof reply === 'object' && !Array.isArray(reply) ? (reply as Record<string, unknown>) : null;
+    const expiresAt =
+      r && typeof r.expiresAt === 'number'
+        ? r.expiresAt
+        : r && typeof r.sessionExpiresAt === 'number'
+          ? r.sessionExpiresAt
+          : null;
     if (
       !r ||
       (r.phase !== 'claimed' && r.phase !== 'confirmed') ||
@@ -692,7 +773,9 @@ export class MobileCompanionClient {
       if (r.snapshot !== null && r.snapshot !== undefined) await this.applySnapshot(r.snapshot);
     }
     if (!this.record) return;
-    const relayReceipts = (Array.isArray(r.receipts) ? r.receipts : []).map(readReceipt).filter((x): x is SnapshotReceipt => x !== null);
+    const relayReceipts = (Array.isArray(r.receipts) ? r.receipts : [])
+      .map(readReceipt)
+      .filter((x): x is SnapshotReceipt => x !== null);
     this.applyReceipts([...relayReceipts, ...(this.state.snapshot?.receipts ?? [])]);
     this.checkTimeouts();
     this.record.clockOffsetMs = this.state.serverSkewMs;
@@ -756,7 +839,11 @@ export class MobileCompanionClient {
     this.commandTimers.delete(requestId);
   }
 
-  private withoutDecision(states: Record<string, DecisionState>, id: string | null, requestId: string): Record<string, DecisionState> {
+  private withoutDecision(
+    states: Record<string, DecisionState>,
+    id: string | null,
+    requestId: string,
+  ): Record<string, DecisionState> {
     if (id === null || states[id]?.requestId !== requestId) return states;
     const { [id]: _gone, ...rest } = states;
     return rest;
@@ -775,8 +862,22 @@ export class MobileCompanionClient {
       this.dropPending(command.requestId);
       pending = pending.filter((p) => p !== command);
       const text = receiptText(receipt);
-      notices = [{ requestId: command.requestId, type: command.type, outcome: receipt.outcome, source: 'receipt' as const, text, at: this.now() }, ...notices].slice(0, MAX_NOTICES);
-      if (command.id !== null) decisions = { ...decisions, [command.id]: { requestId: command.requestId, result: text, resolved: true, timedOut: false } };
+      notices = [
+        {
+          requestId: command.requestId,
+          type: command.type,
+          outcome: receipt.outcome,
+          source: 'receipt' as const,
+          text,
+          at: this.now(),
+        },
+        ...notices,
+      ].slice(0, MAX_NOTICES);
+      if (command.id !== null)
+        decisions = {
+          ...decisions,
+          [command.id]: { requestId: command.requestId, result: text, resolved: true, timedOut: false },
+        };
       if (command.type === 'cancel' && reallyCanceled(receipt)) {
         const target = pending.find((p) => p.requestId === command.targetRequestId);
         if (target) {
@@ -811,48 +912,80 @@ export class MobileCompanionClient {
       changed = true;
       this.dropPending(command.requestId);
       pending.push({ ...command, timedOut: true });
-      notices = [{ requestId: command.requestId, type: command.type, outcome: null, source: 'timeout' as const, text: NO_RECEIPT_TEXT, at: now }, ...notices].slice(0, MAX_NOTICES);
-      if (command.id !== null) decisions = { ...decisions, [command.id]: { requestId: command.requestId, result: NO_RECEIPT_TEXT, resolved: true, timedOut: true } };
+      notices = [
+        {
+          requestId: command.requestId,
+          type: command.type,
+          outcome: null,
+          source: 'timeout' as const,
+          text: NO_RECEIPT_TEXT,
+          at: now,
+        },
+        ...notices,
+      ].slice(0, MAX_NOTICES);
+      if (command.id !== null)
+        decisions = {
+          ...decisions,
+          [command.id]: { requestId: command.requestId, result: NO_RECEIPT_TEXT, resolved: true, timedOut: true },
+        };
     }
     if (changed) this.set({ pending, notices, decisionStates: decisions });
   }
 
   // Commands ---------------------------------------------------------------------------------------------
 
-  canSend(type: CompanionCommandType, input: { text?: string; decisionId?: string } = {}): { allowed: boolean; reason: string | null } {
+  canSend(
+    type: CompanionCommandType,
+    input: { text?: string; decisionId?: string } = {},
+  ): { allowed: boolean; reason: string | null } {
     const refuse = (reason: string) => ({ allowed: false, reason });
     const texts = REFUSALS[type];
     const state = this.getState();
     const snapshot = state.snapshot;
     if (!this.linked()) return refuse(texts.notLinked);
     const isDecision = type === 'decide' || type === 'answer';
-    if (!isDecision && type !== 'cancel' && state.pending.some((p) => p.type === type && !p.timedOut)) return refuse(texts.pending);
+    if (!isDecision && type !== 'cancel' && state.pending.some((p) => p.type === type && !p.timedOut))
+      return refuse(texts.pending);
     if (!snapshot) return refuse(NO_STATUS_YET);
     if (!state.fresh) return refuse(texts.notFresh);
     switch (type) {
       case 'stop':
-        return snapshot.canStop === true ? { allowed: true, reason: null } : refuse('Запуск не выполняется — останавливать нечего.');
+        return snapshot.canStop === true
+          ? { allowed: true, reason: null }
+          : refuse('Запуск не выполняется — останавливать нечего.');
       case 'pause':
-        return snapshot.canPause === true ? { allowed: true, reason: null } : refuse('Компьютер не сообщил, что запуск можно поставить на паузу.');
+        return snapshot.canPause === true
+          ? { allowed: true, reason: null }
+          : refuse('Компьютер не сообщил, что запуск можно поставить на паузу.');
       case 'resume':
         if (snapshot.canResume === true) return { allowed: true, reason: null };
-        return refuse(snapshot.phase === 'paused' ? 'Пауза активна, но компьютер не сообщил, что продолжение доступно.' : 'Приостановленного запуска нет.');
+        return refuse(
+          snapshot.phase === 'paused'
+            ? 'Пауза активна, но компьютер не сообщил, что продолжение доступно.'
+            : 'Приостановленного запуска нет.',
+        );
       case 'resend':
-        return snapshot.phase === 'working' ? refuse('Повтор последнего промта доступен после завершения текущего хода.') : { allowed: true, reason: null };
+        return snapshot.phase === 'working'
+          ? refuse('Повтор последнего промта доступен после завершения текущего хода.')
+          : { allowed: true, reason: null };
       case 'edit': {
         const length = trimmedLength(input.text ?? this.draft);
-        return length >= 1 && length <= COMMAND_TEXT_LIMIT ? { allowed: true, reason: null } : refuse(`Введите от 1 до ${COMMAND_TEXT_LIMIT} символов для правки.`);
+        return length >= 1 && length <= COMMAND_TEXT_LIMIT
+          ? { allowed: true, reason: null }
+          : refuse(`Введите от 1 до ${COMMAND_TEXT_LIMIT} символов для правки.`);
       }
       case 'prompt': {
         const length = trimmedLength(input.text ?? this.draft);
         if (length < 1 || length > COMMAND_TEXT_LIMIT) return refuse(`Введите от 1 до ${COMMAND_TEXT_LIMIT} символов.`);
-        if (snapshot.phase === 'working' && snapshot.canSteer === false) return refuse('Компьютер не принимает сообщения в текущий ход.');
+        if (snapshot.phase === 'working' && snapshot.canSteer === false)
+          return refuse('Компьютер не принимает сообщения в текущий ход.');
         return { allowed: true, reason: null };
       }
       case 'decide':
       case 'answer': {
         const id = input.decisionId ?? '';
-        if (!(snapshot.decisions ?? []).some((d) => d.id === id)) return refuse(type === 'decide' ? DECISION_GONE : QUESTION_GONE);
+        if (!(snapshot.decisions ?? []).some((d) => d.id === id))
+          return refuse(type === 'decide' ? DECISION_GONE : QUESTION_GONE);
         if (this.decisionPending(id)) return refuse('Ожидание ответа компьютера…');
         return { allowed: true, reason: null };
       }
@@ -903,8 +1036,10 @@ export class MobileCompanionClient {
 
   sendCancel(targetRequestId: string): Promise<SendAnswer> {
     const target = this.state.pending.find((p) => p.requestId === targetRequestId);
-    if (!target || target.type === 'cancel') return Promise.resolve({ ok: false, requestId: null, error: NOTHING_TO_CANCEL });
-    if (!this.linked() || !this.getState().fresh) return Promise.resolve({ ok: false, requestId: null, error: REFUSALS.cancel.notFresh });
+    if (!target || target.type === 'cancel')
+      return Promise.resolve({ ok: false, requestId: null, error: NOTHING_TO_CANCEL });
+    if (!this.linked() || !this.getState().fresh)
+      return Promise.resolve({ ok: false, requestId: null, error: REFUSALS.cancel.notFresh });
     return this.dispatch('cancel', { targetRequestId });
   }
 
@@ -916,20 +1051,31 @@ export class MobileCompanionClient {
     return null;
   }
 
-  private sendChecked(type: CompanionCommandType, fields: Record<string, unknown>, check: { text?: string; decisionId?: string } = {}): Promise<SendAnswer> {
+  private sendChecked(
+    type: CompanionCommandType,
+    fields: Record<string, unknown>,
+    check: { text?: string; decisionId?: string } = {},
+  ): Promise<SendAnswer> {
     const verdict = this.canSend(type, check);
     if (!verdict.allowed) return Promise.resolve({ ok: false, requestId: null, error: verdict.reason });
     return this.dispatch(type, fields);
   }
 
   /** A retry of a command that got no receipt goes with the same request id, so the desktop runs it once. */
-  private requestIdFor(type: CompanionCommandType, fields: Record<string, unknown>): { requestId: string; retried: PendingCommand | null } {
+  private requestIdFor(
+    type: CompanionCommandType,
+    fields: Record<string, unknown>,
+  ): { requestId: string; retried: PendingCommand | null } {
     const retried =
       this.state.pending.find(
         (p) =>
           p.timedOut &&
           p.type === type &&
-          (type === 'decide' || type === 'answer' ? p.id === fields.id : type === 'cancel' ? p.targetRequestId === fields.targetRequestId : true),
+          (type === 'decide' || type === 'answer'
+            ? p.id === fields.id
+            : type === 'cancel'
+              ? p.targetRequestId === fields.targetRequestId
+              : true),
       ) ?? null;
     return { requestId: retried?.requestId ?? this.newRequestId(), retried };
   }
@@ -968,7 +1114,13 @@ export class MobileCompanionClient {
         this.checkTimeouts();
       }, this.timeoutMs),
     );
-    const decisionStates = entry.id !== null ? { ...this.state.decisionStates, [entry.id]: { requestId, result: SENT_TEXT, resolved: false, timedOut: false } } : this.state.decisionStates;
+    const decisionStates =
+      entry.id !== null
+        ? {
+            ...this.state.decisionStates,
+            [entry.id]: { requestId, result: SENT_TEXT, resolved: false, timedOut: false },
+          }
+        : this.state.decisionStates;
     this.set({ pending, decisionStates });
 
     const undo = () => {
@@ -991,10 +1143,15 @@ export class MobileCompanionClient {
     try {
       const cipher = await createCipher(record.pairingId, record.e2eeKey, 'mobile-to-desktop', { startSent: counter });
       envelope = await cipher.seal(built.command);
-      if (envelope.sequence !== counter + 1) throw new Error('Счётчик сообщений рассинхронизирован: переподключите телефон новым QR.');
+      if (envelope.sequence !== counter + 1)
+        throw new Error('Счётчик сообщений рассинхронизирован: переподключите телефон новым QR.');
     } catch (error) {
       undo();
-      const text = this.record ? (error instanceof Error && error.message.startsWith('Счётчик') ? error.message : 'Счётчик сообщений рассинхронизирован: переподключите телефон новым QR.') : 'Устройство отключено — команда не отправлена.';
+      const text = this.record
+        ? error instanceof Error && error.message.startsWith('Счётчик')
+          ? error.message
+          : 'Счётчик сообщений рассинхронизирован: переподключите телефон новым QR.'
+        : 'Устройство отключено — команда не отправлена.';
       this.localNotice(requestId, type, text);
       return { ok: false, requestId, error: text };
     }
@@ -1004,7 +1161,11 @@ export class MobileCompanionClient {
       return { ok: false, requestId, error: 'Устройство отключено — команда не отправлена.' };
     }
     try {
-      await this.call('command', { requestId, envelope, ...(type === 'cancel' ? { targetRequestId: fields.targetRequestId } : {}) });
+      await this.call('command', {
+        requestId,
+        envelope,
+        ...(type === 'cancel' ? { targetRequestId: fields.targetRequestId } : {}),
+      });
     } catch (error) {
       const failure = failureOf(error, record.relayOrigin);
       undo();
@@ -1027,7 +1188,9 @@ export class MobileCompanionClient {
     }
     await this.store.clear();
     this.forget(DISCONNECTED_REASON, failure);
-    return failure ? { ok: false, requestId: null, error: failure.sentence } : { ok: true, requestId: null, error: null };
+    return failure
+      ? { ok: false, requestId: null, error: failure.sentence }
+      : { ok: true, requestId: null, error: null };
   }
 
   async refresh(): Promise<void> {

@@ -40,7 +40,8 @@ export interface MobilePairingStore {
 }
 
 const DESCRIPTIONS: Record<MobileStoreKind, string> = {
-  secureStorage: 'Подключение сохранено в защищённом хранилище приложения: оно переживёт перезагрузку, но не очистку данных приложения.',
+  secureStorage:
+    'Подключение сохранено в защищённом хранилище приложения: оно переживёт перезагрузку, но не очистку данных приложения.',
   localStorage: 'Подключение сохранено в приложении: оно переживёт перезагрузку, но не очистку данных приложения.',
   memory: 'Пара живёт только до перезагрузки приложения: постоянное хранилище недоступно.',
 };
@@ -50,7 +51,8 @@ export const RECORD_DAMAGED = 'Сохранённая пара поврежде�
 const WRITE_FAILED = 'Не удалось сохранить пару: хранилище приложения переполнено или запрещено.';
 const CONTROL = /[\u0000-\u001f\u007f]/;
 
-const counter = (value: unknown): number => (Number.isSafeInteger(value) && (value as number) >= 0 ? (value as number) : 0);
+const counter = (value: unknown): number =>
+  Number.isSafeInteger(value) && (value as number) >= 0 ? (value as number) : 0;
 const finite = (value: unknown): number => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
 
 export function isDeviceName(value: unknown): value is string {
@@ -61,7 +63,13 @@ export function isDeviceName(value: unknown): value is string {
 export function readMobileRecord(value: unknown): MobilePairingRecord | null {
   if (value === null || typeof value !== 'object' || Array.isArray(value)) return null;
   const r = value as Record<string, unknown>;
-  if (r.v !== 1 || !isEncoded(r.pairingId, 22, 22) || !isEncoded(r.mobileToken, 43, 43) || !isEncoded(r.e2eeKey, 43, 43)) return null;
+  if (
+    r.v !== 1 ||
+    !isEncoded(r.pairingId, 22, 22) ||
+    !isEncoded(r.mobileToken, 43, 43) ||
+    !isEncoded(r.e2eeKey, 43, 43)
+  )
+    return null;
   if (typeof r.relayOrigin !== 'string' || r.relayOrigin.length < 1 || r.relayOrigin.length > 512) return null;
   return {
     v: 1,

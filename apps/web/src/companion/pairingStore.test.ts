@@ -1,6 +1,11 @@
 import { describe, expect, it, vi } from 'vitest';
 import { MemoryStorage } from '../shell/settings/testing/fakes';
-import { PAIRING_STORAGE_KEY, createPairingStore, readPairingRecord, type CompanionPairingRecord } from './pairingStore';
+import {
+  PAIRING_STORAGE_KEY,
+  createPairingStore,
+  readPairingRecord,
+  type CompanionPairingRecord,
+} from './pairingStore';
 
 const receipt = (n: number) => ({ requestId: `request-${n}`, type: 'stop', outcome: 'stopped', at: n });
 const RECORD: CompanionPairingRecord = {
@@ -27,7 +32,10 @@ describe('reading a stored record', () => {
     expect(record?.receipts).toHaveLength(32);
     expect(record?.receipts.at(-1)).toEqual({ requestId: 'request-100', type: 'stop', outcome: 'stopped', at: 5 });
     expect(record?.receipts[0]?.requestId).toBe('request-9');
-    expect(readPairingRecord({ ...RECORD, sequences: [], receipts: {} })).toMatchObject({ sequences: { sent: 0, received: 0 }, receipts: [] });
+    expect(readPairingRecord({ ...RECORD, sequences: [], receipts: {} })).toMatchObject({
+      sequences: { sent: 0, received: 0 },
+      receipts: [],
+    });
   });
 
   it.each([
@@ -68,7 +76,9 @@ describe('the file store', () => {
     const store = createPairingStore({ invoke: async () => Promise.reject({ code: 'store_io', message: 'disk' }) });
     expect(await store.load()).toBeNull();
     expect(store.error).toBe('Не удалось прочитать пару: команда companion_store_read не выполнена.');
-    await expect(store.save(RECORD)).rejects.toThrow('Не удалось записать пару: команда companion_store_write не выполнена.');
+    await expect(store.save(RECORD)).rejects.toThrow(
+      'Не удалось записать пару: команда companion_store_write не выполнена.',
+    );
     await store.clear();
     expect(store.error).toBe('Не удалось удалить пару: команда companion_store_clear не выполнена.');
   });

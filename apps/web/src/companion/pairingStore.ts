@@ -8,8 +8,22 @@ const PROBE_KEY = '__quor_companion_probe__';
 export const MAX_RECEIPTS = 32;
 
 export const RECEIPT_OUTCOMES = [
-  'stopped', 'not_running', 'session_changed', 'approved', 'denied', 'expired', 'sent', 'busy', 'rejected',
-  'canceled', 'paused', 'resumed', 'resent', 'answered', 'stale', 'unknown_command',
+  'stopped',
+  'not_running',
+  'session_changed',
+  'approved',
+  'denied',
+  'expired',
+  'sent',
+  'busy',
+  'rejected',
+  'canceled',
+  'paused',
+  'resumed',
+  'resent',
+  'answered',
+  'stale',
+  'unknown_command',
 ] as const;
 
 export interface CompanionReceipt {
@@ -52,7 +66,8 @@ export interface CompanionPairingStore {
 }
 
 const DESCRIPTIONS: Record<PairingStoreKind, string> = {
-  'shell-file': 'Пара хранится в файле ~/.quorbench/companion.json с правами 0600 — она переживёт перезагрузку компьютера.',
+  'shell-file':
+    'Пара хранится в файле ~/.quorbench/companion.json с правами 0600 — она переживёт перезагрузку компьютера.',
   localStorage: 'Пара сохранена в localStorage этого браузера: она переживёт перезагрузку, но не очистку данных сайта.',
   unavailable: 'Хранилище браузера недоступно (приватный режим): пара проживёт только до перезагрузки страницы.',
 };

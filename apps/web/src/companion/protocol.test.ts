@@ -1,6 +1,15 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { startRelay, type FakeRelay } from '../../../../tests/e2e/lib/relay.mjs';
-import { RelayError, checkRelayOrigin, mayReceiveAccountProof, nextBackoff, pairingLink, readPairingLink, relayCall, relayMessage } from './protocol';
+import {
+  RelayError,
+  checkRelayOrigin,
+  mayReceiveAccountProof,
+  nextBackoff,
+  pairingLink,
+  readPairingLink,
+  relayCall,
+  relayMessage,
+} from './protocol';
 
 const DEFAULT = 'https://relay.example';
 const ID = 'A'.repeat(22);
@@ -18,7 +27,11 @@ describe('relay origins', () => {
     ['https://u:p@relay.example', 'desktop', { ok: false, error: 'Адрес релея не должен содержать логин и пароль.' }],
     ['https://relay.example/api', 'desktop', { ok: false, error: 'Укажите только origin, без пути.' }],
     ['https://relay.example/?a=1', 'desktop', { ok: false, error: 'Укажите только origin, без параметров и якоря.' }],
-    ['http://192.168.1.4:8787', 'phone', { ok: false, error: 'Релей по http:// доступен только на этом устройстве: укажите https:// адрес релея.' }],
+    [
+      'http://192.168.1.4:8787',
+      'phone',
+      { ok: false, error: 'Релей по http:// доступен только на этом устройстве: укажите https:// адрес релея.' },
+    ],
     // Plain http to another machine would show the relay tokens to the network, on the desktop as well.
     ['http://192.168.1.4:8787', 'desktop', { ok: false, error: relayMessage('invalid_origin') }],
   ] as const)('%s on the %s', (value, side, expected) => {
@@ -40,7 +53,10 @@ describe('pairing links', () => {
     const parts = { origin: 'https://relay.example', pairingId: ID, secret: SECRET, key: KEY };
     expect(readPairingLink(link, 'https://x.example')).toEqual({ ok: true, link: parts });
     expect(readPairingLink(link.replace('#', '?'), 'https://x.example')).toEqual({ ok: true, link: parts });
-    expect(readPairingLink(`#pair=${ID}&secret=${SECRET}&key=${KEY}`, 'https://relay.example')).toEqual({ ok: true, link: parts });
+    expect(readPairingLink(`#pair=${ID}&secret=${SECRET}&key=${KEY}`, 'https://relay.example')).toEqual({
+      ok: true,
+      link: parts,
+    });
   });
 
   it.each([
@@ -48,9 +64,18 @@ describe('pairing links', () => {
     ['https://relay.example/other#pair=x', 'Ссылка на подключение должна вести на /companion релея.'],
     ['ftp://relay.example/companion', 'Ссылка на подключение должна быть https://.'],
     [`https://relay.example/companion#pair=${ID}&key=x`, 'В ссылке нет одноразового секрета (secret).'],
-    [`https://relay.example/companion#pair=${ID.slice(1)}&secret=${SECRET}&key=${KEY}`, 'Код подключения в ссылке повреждён: нужно 22 символа.'],
-    [`https://relay.example/companion#pair=${ID}&secret=${SECRET}&key=${KEY.slice(1)}`, 'Ключ шифрования в ссылке повреждён: нужно 43 символа.'],
-    [`http://10.0.0.2/companion#pair=${ID}&secret=${SECRET}&key=${KEY}`, 'Релей по http:// доступен только на этом устройстве: укажите https:// адрес релея.'],
+    [
+      `https://relay.example/companion#pair=${ID.slice(1)}&secret=${SECRET}&key=${KEY}`,
+      'Код подключения в ссылке повреждён: нужно 22 символа.',
+    ],
+    [
+      `https://relay.example/companion#pair=${ID}&secret=${SECRET}&key=${KEY.slice(1)}`,
+      'Ключ шифрования в ссылке повреждён: нужно 43 символа.',
+    ],
+    [
+      `http://10.0.0.2/companion#pair=${ID}&secret=${SECRET}&key=${KEY}`,
+      'Релей по http:// доступен только на этом устройстве: укажите https:// адрес релея.',
+    ],
   ])('refuses %s', (value, error) => {
     expect(readPairingLink(value, 'https://relay.example')).toEqual({ ok: false, error });
   });
@@ -67,9 +92,16 @@ describe('relay calls', () => {
     expect(await relayCall(relay.origin, '/health', { method: 'GET' })).toMatchObject({ protocol: 2 });
     relay.state.faults.push({ action: 'health', status: 502 });
     const bare = await relayCall(relay.origin, '/health', { method: 'GET' }).catch((e: unknown) => e);
-    expect(bare).toMatchObject({ code: 'http_502', status: 502, message: 'Релей вернул ошибку. Проверьте адрес и попробуйте снова.' });
+    expect(bare).toMatchObject({
+      code: 'http_502',
+      status: 502,
+      message: 'Релей вернул ошибку. Проверьте адрес и попробуйте снова.',
+    });
     relay.state.faults.push({ action: 'create', status: 429, code: 'rate_limited' });
-    await expect(relayCall(relay.origin, '/v1/pairings', { body: {} })).rejects.toMatchObject({ code: 'rate_limited', status: 429 });
+    await expect(relayCall(relay.origin, '/v1/pairings', { body: {} })).rejects.toMatchObject({
+      code: 'rate_limited',
+      status: 429,
+    });
     relay.state.faults.push({ action: 'create', drop: true });
     const dropped = await relayCall(relay.origin, '/v1/pairings').catch((e: unknown) => e);
     expect(dropped).toBeInstanceOf(RelayError);

@@ -10,7 +10,8 @@ const RELAY_MESSAGES: Record<string, string> = {
   origin_denied: 'Релей не пускает этот источник. Добавьте origin приложения в COMPANION_DESKTOP_ORIGINS.',
   host_denied: 'Адрес релея не совпадает с его публичным origin.',
   invalid_url: 'Адрес релея не должен содержать путь, параметры или якорь.',
-  pairing_key_required: 'Релей требует ключ подключения COMPANION_PAIRING_KEY. Вставьте ключ релея в поле „Ключ релея“.',
+  pairing_key_required:
+    'Релей требует ключ подключения COMPANION_PAIRING_KEY. Вставьте ключ релея в поле „Ключ релея“.',
   rate_limited: 'Слишком много попыток. Подождите минуту и повторите.',
   capacity_reached: 'Достигнут лимит подключений на релее. Отключите другое устройство.',
   pairing_expired: 'Пара истекла — нужен новый QR.',
@@ -61,7 +62,12 @@ export class RelayError extends Error {
 }
 
 /** Codes after which the pairing is gone for good. */
-export const FATAL_CODES: ReadonlySet<string> = new Set(['pairing_expired', 'unknown_pairing', 'invalid_token', 'pairing_revoked']);
+export const FATAL_CODES: ReadonlySet<string> = new Set([
+  'pairing_expired',
+  'unknown_pairing',
+  'invalid_token',
+  'pairing_revoked',
+]);
 /** Codes worth retrying with a growing wait. */
 export const RETRYABLE_CODES: ReadonlySet<string> = new Set(['network', 'desktop_offline', 'rate_limited']);
 
@@ -85,7 +91,11 @@ export type OriginCheck = { ok: true; origin: string } | { ok: false; error: str
  * Plain http is allowed only for a relay on this machine on both ends: a relay elsewhere would see the sealed
  * traffic's tokens in the clear.
  */
-export function checkRelayOrigin(value: string, side: 'desktop' | 'phone', defaultOrigin = defaultRelayOrigin()): OriginCheck {
+export function checkRelayOrigin(
+  value: string,
+  side: 'desktop' | 'phone',
+  defaultOrigin = defaultRelayOrigin(),
+): OriginCheck {
   const text = value.trim();
   if (text === '') return { ok: false, error: `Укажите адрес релея, например ${defaultOrigin}.` };
   let url: URL;
@@ -94,7 +104,8 @@ export function checkRelayOrigin(value: string, side: 'desktop' | 'phone', defau
   } catch {
     return { ok: false, error: 'Адрес релея должен быть абсолютным: http:// или https://.' };
   }
-  if (url.protocol !== 'http:' && url.protocol !== 'https:') return { ok: false, error: 'Поддерживаются только http:// и https://.' };
+  if (url.protocol !== 'http:' && url.protocol !== 'https:')
+    return { ok: false, error: 'Поддерживаются только http:// и https://.' };
   if (url.username || url.password) return { ok: false, error: 'Адрес релея не должен содержать логин и пароль.' };
   if (url.pathname !== '/' && url.pathname !== '') return { ok: false, error: 'Укажите только origin, без пути.' };
   if (url.search || url.hash || text.includes('?') || text.includes('#')) {
@@ -104,7 +115,10 @@ export function checkRelayOrigin(value: string, side: 'desktop' | 'phone', defau
   if (url.protocol === 'http:' && !isLoopbackHost(url.hostname)) {
     return {
       ok: false,
-      error: side === 'phone' ? 'Релей по http:// доступен только на этом устройстве: укажите https:// адрес релея.' : relayMessage('invalid_origin'),
+      error:
+        side === 'phone'
+          ? 'Релей по http:// доступен только на этом устройстве: укажите https:// адрес релея.'
+          : relayMessage('invalid_origin'),
     };
   }
   return { ok: true, origin: url.origin };
@@ -154,8 +168,10 @@ export function readPairingLink(value: string, currentOrigin: string): LinkReadi
     } catch {
       return { ok: false, error: 'Ссылка на подключение не распознана: это не адрес.' };
     }
-    if (url.protocol !== 'https:' && url.protocol !== 'http:') return { ok: false, error: 'Ссылка на подключение должна быть https://.' };
-    if (url.username || url.password) return { ok: false, error: 'Ссылка на подключение не должна содержать логин и пароль.' };
+    if (url.protocol !== 'https:' && url.protocol !== 'http:')
+      return { ok: false, error: 'Ссылка на подключение должна быть https://.' };
+    if (url.username || url.password)
+      return { ok: false, error: 'Ссылка на подключение не должна содержать логин и пароль.' };
     if (url.pathname !== '/companion' && url.pathname !== '/companion/') {
       return { ok: false, error: 'Ссылка на подключение должна вести на /companion релея.' };
     }
@@ -175,8 +191,10 @@ export function readPairingLink(value: string, currentOrigin: string): LinkReadi
   if (!pairingId) return { ok: false, error: 'В ссылке нет кода подключения (pair).' };
   if (!secret) return { ok: false, error: 'В ссылке нет одноразового секрета (secret).' };
   if (!key) return { ok: false, error: 'В ссылке нет ключа шифрования (key).' };
-  if (!isEncoded(pairingId, 22, 22)) return { ok: false, error: 'Код подключения в ссылке повреждён: нужно 22 символа.' };
-  if (!isEncoded(secret, 43, 43)) return { ok: false, error: 'Одноразовый секрет в ссылке повреждён: нужно 43 символа.' };
+  if (!isEncoded(pairingId, 22, 22))
+    return { ok: false, error: 'Код подключения в ссылке повреждён: нужно 22 символа.' };
+  if (!isEncoded(secret, 43, 43))
+    return { ok: false, error: 'Одноразовый секрет в ссылке повреждён: нужно 43 символа.' };
   if (!isEncoded(key, 43, 43)) return { ok: false, error: 'Ключ шифрования в ссылке повреждён: нужно 43 символа.' };
   return { ok: true, link: { origin: origin.origin, pairingId, secret, key } };
 }
@@ -219,8 +237,14 @@ export async function relayCall(origin: string, path: string, options: RelayCall
     body = null;
   }
   if (response.status < 200 || response.status > 299) {
-    const code = body && typeof body === 'object' && typeof (body as { code?: unknown }).code === 'string' ? (body as { code: string }).code : '';
-    const detail = body && typeof body === 'object' && typeof (body as { error?: unknown }).error === 'string' ? (body as { error: string }).error : null;
+    const code =
+      body && typeof body === 'object' && typeof (body as { code?: unknown }).code === 'string'
+        ? (body as { code: string }).code
+        : '';
+    const detail =
+      body && typeof body === 'object' && typeof (body as { error?: unknown }).error === 'string'
+        ? (body as { error: string }).error
+        : null;
     throw new RelayError(code || `http_${response.status}`, response.status, undefined, detail);
   }
   return body;

@@ -3,7 +3,17 @@
 import { lineDiff } from '../conversation/diff/lineDiff';
 import { averageTtftMs, tokensPerSecond, type SessionMetrics } from '../engine/run/metrics';
 import type { ChatMessage, PlanItem, TrajectoryStep } from '../sessions/transcript';
-import { clamp, head, type CompanionDecision, type CompanionDiff, type CompanionOption, type CompanionPlan, type CompanionStep, type CompanionUsage, type DecisionKind } from './messages';
+import {
+  clamp,
+  head,
+  type CompanionDecision,
+  type CompanionDiff,
+  type CompanionOption,
+  type CompanionPlan,
+  type CompanionStep,
+  type CompanionUsage,
+  type DecisionKind,
+} from './messages';
 import { isObject } from '../values';
 
 const textOf = (value: unknown): string => (typeof value === 'string' ? value : '');
@@ -45,7 +55,11 @@ function deadline(value: unknown): number | undefined {
   return typeof value === 'number' && value > 0 ? Math.floor(value) : undefined;
 }
 
-function previewLines(before: string, after: string, limit: number): { lines: string[]; added: number; removed: number; cut: boolean } {
+function previewLines(
+  before: string,
+  after: string,
+  limit: number,
+): { lines: string[]; added: number; removed: number; cut: boolean } {
   const cut = before.length > limit || after.length > limit;
   const diff = lineDiff(cut ? before.slice(0, limit) : before, cut ? after.slice(0, limit) : after).lines;
   let added = 0;
@@ -88,7 +102,11 @@ export function approvalDecisions(approvals: readonly unknown[]): CompanionDecis
     if (!isObject(approval) || typeof approval.callId !== 'string') continue;
     const command = textOf(approval.command);
     const own = approval.kind as DecisionKind;
-    let kind: DecisionKind = KINDS.has(own) ? own : isObject(approval.preview) || /^(Write|Edit) /.test(command) ? 'write' : 'shell';
+    let kind: DecisionKind = KINDS.has(own)
+      ? own
+      : isObject(approval.preview) || /^(Write|Edit) /.test(command)
+        ? 'write'
+        : 'shell';
     const options = kind === 'question' ? questionOptions(approval.options) : [];
     if (kind === 'question' && options.length === 0) kind = 'other';
     const decision: CompanionDecision = { id: approval.callId, kind, label: clamp(command, 120) };
@@ -141,11 +159,18 @@ function runningCalls(running: readonly unknown[]): Array<{ id: string; name: st
   return calls;
 }
 
-export function toolCounts(trajectory: readonly TrajectoryStep[], running: readonly unknown[]): { completed: number; requested: number } {
+export function toolCounts(
+  trajectory: readonly TrajectoryStep[],
+  running: readonly unknown[],
+): { completed: number; requested: number } {
   const requested = new Set<string>();
   for (const step of trajectory) if (step.kind === 'tool_call' && !step.duplicate) requested.add(step.id);
   for (const call of runningCalls(running)) requested.add(call.id);
-  const finished = new Set(trajectory.filter((s) => s.kind === 'tool_result' && s.parentId && requested.has(s.parentId)).map((s) => s.parentId));
+  const finished = new Set(
+    trajectory
+      .filter((s) => s.kind === 'tool_result' && s.parentId && requested.has(s.parentId))
+      .map((s) => s.parentId),
+  );
   return { completed: finished.size, requested: requested.size };
 }
 
@@ -155,7 +180,13 @@ export function recentSteps(trajectory: readonly TrajectoryStep[], running: read
   for (const call of runningCalls(running)) {
     if (steps.length === 6) return steps;
     used.add(call.id);
-    steps.push({ id: call.id, kind: 'tool', name: clamp(call.name, 60) || 'tool', summary: clamp(call.args, 200), status: 'running' });
+    steps.push({
+      id: call.id,
+      kind: 'tool',
+      name: clamp(call.name, 60) || 'tool',
+      summary: clamp(call.args, 200),
+      status: 'running',
+    });
   }
   const latest = new Map<string, TrajectoryStep>();
   for (const step of trajectory) {
@@ -171,9 +202,22 @@ export function recentSteps(trajectory: readonly TrajectoryStep[], running: read
       used.add(step.id);
       const result = latest.get(step.id);
       const status: CompanionStep['status'] =
-        (step.needsApproval || step.approvalId) && !result ? 'awaiting' : result ? (result.isError ? 'error' : 'ok') : 'running';
-      const out: CompanionStep = { id: step.id, kind: 'tool', name: clamp(step.toolName, 60) || 'tool', summary: clamp(step.command || step.content, 200), status };
-      if (result && typeof result.ts === 'number' && typeof step.ts === 'number' && result.ts >= step.ts) out.ms = Math.round(result.ts - step.ts);
+        (step.needsApproval || step.approvalId) && !result
+          ? 'awaiting'
+          : result
+            ? result.isError
+              ? 'error'
+              : 'ok'
+            : 'running';
+      const out: CompanionStep = {
+        id: step.id,
+        kind: 'tool',
+        name: clamp(step.toolName, 60) || 'tool',
+        summary: clamp(step.command || step.content, 200),
+        status,
+      };
+      if (result && typeof result.ts === 'number' && typeof step.ts === 'number' && result.ts >= step.ts)
+        out.ms = Math.round(result.ts - step.ts);
       if (status === 'error') out.error = clamp(result?.content, 200);
       steps.push(out);
     } else if (step.kind === 'message' && step.role === 'assistant') {
@@ -184,7 +228,13 @@ export function recentSteps(trajectory: readonly TrajectoryStep[], running: read
       }
     } else if (step.kind === 'tool_result' && (!step.parentId || !ids.has(step.parentId))) {
       used.add(step.id);
-      const out: CompanionStep = { id: step.id, kind: 'note', name: clamp(step.toolName, 60) || 'tool_result', summary: clamp(step.content, 200), status: step.isError ? 'error' : 'ok' };
+      const out: CompanionStep = {
+        id: step.id,
+        kind: 'note',
+        name: clamp(step.toolName, 60) || 'tool_result',
+        summary: clamp(step.content, 200),
+        status: step.isError ? 'error' : 'ok',
+      };
       if (step.isError) out.error = clamp(step.content, 200);
       steps.push(out);
     }
@@ -192,7 +242,8 @@ export function recentSteps(trajectory: readonly TrajectoryStep[], running: read
   return steps;
 }
 
-const measure = (value: unknown): number | undefined => (typeof value === 'number' && Number.isFinite(value) && value >= 0 ? value : undefined);
+const measure = (value: unknown): number | undefined =>
+  typeof value === 'number' && Number.isFinite(value) && value >= 0 ? value : undefined;
 
 /** The run's usage as the phone shows it: only the measured values, none at all before any measurement. */
 export function usageSummary(tokenUsage: unknown, metrics: unknown, costUsd: number): CompanionUsage | null {

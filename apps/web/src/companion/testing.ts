@@ -61,7 +61,8 @@ export async function desktopPairing(relay: FakeRelay) {
     },
     async commands(cipher: CompanionCipher = inbound) {
       const opened: Array<Record<string, unknown>> = [];
-      for (const { envelope } of pairing().commands) opened.push((await cipher.open(envelope)) as Record<string, unknown>);
+      for (const { envelope } of pairing().commands)
+        opened.push((await cipher.open(envelope)) as Record<string, unknown>);
       return opened;
     },
     inbound,

@@ -84,15 +84,25 @@ describe('the diagnostics log', () => {
     [Infinity, []],
   ])('recentDiagnosticErrors(%s)', async (count, messages) => {
     const log = await freshLog();
-    for (const [level, message] of [['error', 'e1'], ['warn', 'w1'], ['error', 'e2'], ['error', 'e3']] as const) log.logDiagnostic(level, 'app', message);
+    for (const [level, message] of [
+      ['error', 'e1'],
+      ['warn', 'w1'],
+      ['error', 'e2'],
+      ['error', 'e3'],
+    ] as const)
+      log.logDiagnostic(level, 'app', message);
     expect(log.recentDiagnosticErrors(count).map((e) => e.message)).toEqual(messages);
   });
 
   it('formats a line with the local time', async () => {
     const { formatDiagnosticLine } = await freshLog();
     const at = new Date(2026, 0, 2, 3, 4, 5).getTime();
-    expect(formatDiagnosticLine({ id: 1, at, level: 'warn', source: 'session-store', message: 'repaired' })).toBe('[03:04:05] WARN session-store: repaired');
-    expect(formatDiagnosticLine({ id: 2, at: Number.NaN, level: 'error', source: 'app', message: 'x' })).toBe('[--:--:--] ERROR app: x');
+    expect(formatDiagnosticLine({ id: 1, at, level: 'warn', source: 'session-store', message: 'repaired' })).toBe(
+      '[03:04:05] WARN session-store: repaired',
+    );
+    expect(formatDiagnosticLine({ id: 2, at: Number.NaN, level: 'error', source: 'app', message: 'x' })).toBe(
+      '[--:--:--] ERROR app: x',
+    );
   });
 });
 

@@ -20,7 +20,8 @@ let nextId = 1;
 
 const VALUE = `("[^"]*"|'[^']*'|[^\\s,;]+)`;
 const SEPARATOR = `(\\s*[:=]\\s*)`;
-const CREDENTIAL_NAMES = '(?:api[_-]?key|access[_-]?token|refresh[_-]?token|auth[_-]?token|client[_-]?secret|apikey|token|secret|password|passwd|pwd)';
+const CREDENTIAL_NAMES =
+  '(?:api[_-]?key|access[_-]?token|refresh[_-]?token|auth[_-]?token|client[_-]?secret|apikey|token|secret|password|passwd|pwd)';
 
 const MASKS: ReadonlyArray<[RegExp, string]> = [
   [/\bBearer\s+[^\s,;]+/gi, `Bearer ${MASKED}`],
@@ -98,7 +99,9 @@ const two = (n: number) => String(n).padStart(2, '0');
 
 export function formatDiagnosticLine(entry: DiagnosticEntry): string {
   const at = new Date(entry.at);
-  const time = Number.isFinite(entry.at) ? `${two(at.getHours())}:${two(at.getMinutes())}:${two(at.getSeconds())}` : '--:--:--';
+  const time = Number.isFinite(entry.at)
+    ? `${two(at.getHours())}:${two(at.getMinutes())}:${two(at.getSeconds())}`
+    : '--:--:--';
   return `[${time}] ${entry.level.toUpperCase()} ${entry.source}: ${entry.message}`;
 }
 

@@ -41,15 +41,80 @@ describe('address classification', () => {
 
 describe('resolveService', () => {
   it.each<[string, Parameters<typeof resolveService>[0], string | null, string]>([
-    ['a private preset of a production build is ignored', { id: 'daemon', configuredUrl: 'http://192.168.1.20:8789', configuredFrom: 'build-env', runtime: prod('quor://localhost', true) }, null, 'missing'],
-    ['the same address given at run time is taken', { id: 'daemon', configuredUrl: 'http://192.168.1.20:8789/', configuredFrom: 'runtime', runtime: prod('quor://localhost', true) }, 'http://192.168.1.20:8789', 'override'],
-    ['a development build keeps its private preset', { id: 'daemon', configuredUrl: 'http://192.168.1.20:8789', configuredFrom: 'build-env', runtime: { dev: true, inShell: false, origin: null } }, 'http://192.168.1.20:8789', 'override'],
-    ['a page served by the daemon reaches it on its own origin', { id: 'daemon', runtime: prod('http://127.0.0.1:8789') }, '', 'same-origin'],
-    ['never through the shell\'s own origin', { id: 'daemon', runtime: prod('http://quor.localhost', true) }, null, 'missing'],
-    ['a blank configured address counts as absent', { id: 'tools', configuredUrl: '  //', runtime: prod(null) }, null, 'missing'],
-    ['the vendor API preset is always taken', { id: 'plenara-api', configuredUrl: 'https://api.plenara.dev', configuredFrom: 'build-env', runtime: prod('quor://localhost', true) }, 'https://api.plenara.dev', 'override'],
-    ['the manifest goes through a web page\'s origin', { id: 'update-manifest', runtime: prod('https://ide.example') }, '/v1/app/latest', 'same-origin'],
-    ['the relay is never same-origin', { id: 'companion-relay', runtime: prod('https://ide.example') }, 'https://relay.plenara.dev', 'public-default'],
+    [
+      'a private preset of a production build is ignored',
+      {
+        id: 'daemon',
+        configuredUrl: 'http://192.168.1.20:8789',
+        configuredFrom: 'build-env',
+        runtime: prod('quor://localhost', true),
+      },
+      null,
+      'missing',
+    ],
+    [
+      'the same address given at run time is taken',
+      {
+        id: 'daemon',
+        configuredUrl: 'http://192.168.1.20:8789/',
+        configuredFrom: 'runtime',
+        runtime: prod('quor://localhost', true),
+      },
+      'http://192.168.1.20:8789',
+      'override',
+    ],
+    [
+      'a development build keeps its private preset',
+      {
+        id: 'daemon',
+        configuredUrl: 'http://192.168.1.20:8789',
+        configuredFrom: 'build-env',
+        runtime: { dev: true, inShell: false, origin: null },
+      },
+      'http://192.168.1.20:8789',
+      'override',
+    ],
+    [
+      'a page served by the daemon reaches it on its own origin',
+      { id: 'daemon', runtime: prod('http://127.0.0.1:8789') },
+      '',
+      'same-origin',
+    ],
+    [
+      "never through the shell's own origin",
+      { id: 'daemon', runtime: prod('http://quor.localhost', true) },
+      null,
+      'missing',
+    ],
+    [
+      'a blank configured address counts as absent',
+      { id: 'tools', configuredUrl: '  //', runtime: prod(null) },
+      null,
+      'missing',
+    ],
+    [
+      'the vendor API preset is always taken',
+      {
+        id: 'plenara-api',
+        configuredUrl: 'https://api.plenara.dev',
+        configuredFrom: 'build-env',
+        runtime: prod('quor://localhost', true),
+      },
+      'https://api.plenara.dev',
+      'override',
+    ],
+    [
+      "the manifest goes through a web page's origin",
+      { id: 'update-manifest', runtime: prod('https://ide.example') },
+      '/v1/app/latest',
+      'same-origin',
+    ],
+    [
+      'the relay is never same-origin',
+      { id: 'companion-relay', runtime: prod('https://ide.example') },
+      'https://relay.plenara.dev',
+      'public-default',
+    ],
   ])('%s', (_name, input, value, source) => {
     const r = resolveService(input);
     expect([r.value, r.source]).toEqual([value, source]);
@@ -57,9 +122,16 @@ describe('resolveService', () => {
   });
 
   it('reports where a same-origin value came from and whether an override is private', () => {
-    expect(resolveService({ id: 'update-manifest', runtime: prod('https://ide.example') }).sameOriginPath).toBe('/v1/app/latest');
+    expect(resolveService({ id: 'update-manifest', runtime: prod('https://ide.example') }).sameOriginPath).toBe(
+      '/v1/app/latest',
+    );
     const r = resolveService({ id: 'daemon', configuredUrl: 'http://10.0.0.2:1', runtime: prod(null) });
-    expect(r).toMatchObject({ internalAddress: true, internal: true, envVar: 'VITE_QUOR_DAEMON_URL', sameOriginPath: null });
+    expect(r).toMatchObject({
+      internalAddress: true,
+      internal: true,
+      envVar: 'VITE_QUOR_DAEMON_URL',
+      sameOriginPath: null,
+    });
   });
 });
 
@@ -70,7 +142,9 @@ describe('daemon and tool-service addresses', () => {
     localStorage.setItem('quor.daemon_url', 'http://192.168.1.20:8789');
     let c = await freshClient();
     expect(c.resolveDaemonService().source).toBe('missing');
-    expect(c.daemonUnreachableMessage()).toMatch(/^Локальный демон недоступен: адрес не настроен\. Задайте VITE_QUOR_DAEMON_URL/);
+    expect(c.daemonUnreachableMessage()).toMatch(
+      /^Локальный демон недоступен: адрес не настроен\. Задайте VITE_QUOR_DAEMON_URL/,
+    );
     localStorage.setItem('quor.daemon_url', ' http://127.0.0.1:9100/ ');
     c = await freshClient();
     expect(c.daemonUrl('health')).toBe('http://127.0.0.1:9100/health');
@@ -121,7 +195,13 @@ describe('bootstrap inside the shell', () => {
   it('asks again at most every 3 s while no daemon is known, and tells listeners when it appears or moves', async () => {
     stubBuild();
     setPageUrl('http://quor.localhost/');
-    const answers: unknown[] = [Promise.reject(new Error('no host')), { url: null, token: null }, { url: 'http://127.0.0.1:8789', token: 't' }, { url: 'http://127.0.0.1:8789', token: 't' }, { url: 'http://127.0.0.1:9001/', token: 't' }];
+    const answers: unknown[] = [
+      Promise.reject(new Error('no host')),
+      { url: null, token: null },
+      { url: 'http://127.0.0.1:8789', token: 't' },
+      { url: 'http://127.0.0.1:8789', token: 't' },
+      { url: 'http://127.0.0.1:9001/', token: 't' },
+    ];
     const invoke = vi.fn(() => Promise.resolve(answers.shift()));
     installShell(invoke);
     const c = await freshClient();
@@ -155,7 +235,11 @@ describe('bootstrap inside the shell', () => {
 });
 
 describe('bootstrap in a plain browser', () => {
-  const daemonAnswer = () => vi.fn(async (..._args: unknown[]) => new Response(JSON.stringify({ url: 'http://localhost:8789', token: 'tk', source: 'env', detail: null })));
+  const daemonAnswer = () =>
+    vi.fn(
+      async (..._args: unknown[]) =>
+        new Response(JSON.stringify({ url: 'http://localhost:8789', token: 'tk', source: 'env', detail: null })),
+    );
 
   it.each([
     ['http://localhost:8789/', false, {}, true],

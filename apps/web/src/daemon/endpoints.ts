@@ -32,9 +32,33 @@ interface ServiceEntry {
 }
 
 export const SERVICE_REGISTRY: readonly ServiceEntry[] = [
-  { id: 'plenara-api', label: 'Сервис Plenara', envVar: 'VITE_QUOR_API_URL', sameOriginPath: '', publicDefault: VENDOR_API_HOST, internal: false, devDefault: null },
-  { id: 'tools', label: 'Сервис инструментов', envVar: 'VITE_QUOR_TOOLS_URL', sameOriginPath: '', publicDefault: null, internal: true, devDefault: '' },
-  { id: 'daemon', label: 'Локальный демон', envVar: 'VITE_QUOR_DAEMON_URL', sameOriginPath: '', publicDefault: null, internal: true, devDefault: '' },
+  {
+    id: 'plenara-api',
+    label: 'Сервис Plenara',
+    envVar: 'VITE_QUOR_API_URL',
+    sameOriginPath: '',
+    publicDefault: VENDOR_API_HOST,
+    internal: false,
+    devDefault: null,
+  },
+  {
+    id: 'tools',
+    label: 'Сервис инструментов',
+    envVar: 'VITE_QUOR_TOOLS_URL',
+    sameOriginPath: '',
+    publicDefault: null,
+    internal: true,
+    devDefault: '',
+  },
+  {
+    id: 'daemon',
+    label: 'Локальный демон',
+    envVar: 'VITE_QUOR_DAEMON_URL',
+    sameOriginPath: '',
+    publicDefault: null,
+    internal: true,
+    devDefault: '',
+  },
   {
     id: 'companion-relay',
     label: 'Релей Companion',
@@ -44,7 +68,15 @@ export const SERVICE_REGISTRY: readonly ServiceEntry[] = [
     internal: true,
     devDefault: null,
   },
-  { id: 'admin', label: 'Админ-консоль', envVar: 'VITE_QUOR_ADMIN_URL', sameOriginPath: null, publicDefault: `${VENDOR_MARKET_HOST}/admin`, internal: false, devDefault: null },
+  {
+    id: 'admin',
+    label: 'Админ-консоль',
+    envVar: 'VITE_QUOR_ADMIN_URL',
+    sameOriginPath: null,
+    publicDefault: `${VENDOR_MARKET_HOST}/admin`,
+    internal: false,
+    devDefault: null,
+  },
   {
     id: 'update-manifest',
     label: 'Манифест обновлений',
@@ -140,7 +172,13 @@ export function isPrivateNetworkUrl(url: string): boolean {
   const parts = ipv4(host);
   if (!parts) return false;
   const [a = -1, b = -1] = parts;
-  return a === 10 || (a === 172 && b >= 16 && b <= 31) || (a === 192 && b === 168) || (a === 169 && b === 254) || (a === 100 && b >= 64 && b <= 127);
+  return (
+    a === 10 ||
+    (a === 172 && b >= 16 && b <= 31) ||
+    (a === 192 && b === 168) ||
+    (a === 169 && b === 254) ||
+    (a === 100 && b >= 64 && b <= 127)
+  );
 }
 
 export function isLocalHostName(host: string): boolean {
@@ -186,7 +224,12 @@ export interface ResolveServiceInput {
   runtime?: RuntimeFacts;
 }
 
-export function resolveService({ id, configuredUrl, configuredFrom = 'runtime', runtime = runtimeFacts() }: ResolveServiceInput): ServiceResolution {
+export function resolveService({
+  id,
+  configuredUrl,
+  configuredFrom = 'runtime',
+  runtime = runtimeFacts(),
+}: ResolveServiceInput): ServiceResolution {
   const entry = entryOf(id);
   const result = (value: string | null, source: ServiceSource): ServiceResolution => ({
     id,
@@ -206,7 +249,8 @@ export function resolveService({ id, configuredUrl, configuredFrom = 'runtime', 
     if (!ignored) return result(configured, 'override');
   }
   if (entry.sameOriginPath !== null && sameOriginAllowed(runtime)) return result(entry.sameOriginPath, 'same-origin');
-  if (runtime.dev && entry.devDefault !== null && entry.devDefault !== '') return result(entry.devDefault, 'dev-default');
+  if (runtime.dev && entry.devDefault !== null && entry.devDefault !== '')
+    return result(entry.devDefault, 'dev-default');
   return entry.publicDefault !== null ? result(entry.publicDefault, 'public-default') : result(null, 'missing');
 }
 
@@ -217,8 +261,18 @@ export function listServiceResolutions(overrides: ServiceOverrides = {}): Servic
   return SERVICE_REGISTRY.map((entry) => {
     const override = overrides[entry.id];
     return override
-      ? resolveService({ id: entry.id, configuredUrl: override.url ?? null, configuredFrom: override.from ?? 'runtime', runtime })
-      : resolveService({ id: entry.id, configuredUrl: buildPreset(entry.envVar), configuredFrom: 'build-env', runtime });
+      ? resolveService({
+          id: entry.id,
+          configuredUrl: override.url ?? null,
+          configuredFrom: override.from ?? 'runtime',
+          runtime,
+        })
+      : resolveService({
+          id: entry.id,
+          configuredUrl: buildPreset(entry.envVar),
+          configuredFrom: 'build-env',
+          runtime,
+        });
   });
 }
 
@@ -285,7 +339,13 @@ export function toolsAddressLabel(): string {
 
 /** The vendor API base: always the vendor host configured from the build. */
 export function apiBaseUrl(): string {
-  return resolveService({ id: 'plenara-api', configuredUrl: buildPreset('VITE_QUOR_API_URL') ?? VENDOR_API_HOST, configuredFrom: 'build-env' }).value ?? '';
+  return (
+    resolveService({
+      id: 'plenara-api',
+      configuredUrl: buildPreset('VITE_QUOR_API_URL') ?? VENDOR_API_HOST,
+      configuredFrom: 'build-env',
+    }).value ?? ''
+  );
 }
 
 export function apiAddressLabel(base: string = apiBaseUrl()): string {
@@ -305,7 +365,8 @@ let lastUrl: string | null = null;
 const listeners = new Set<() => void>();
 
 function readBootstrapReply(reply: unknown, source: 'host-env' | 'daemon-http'): DaemonBootstrapResult {
-  const record = reply !== null && typeof reply === 'object' && !Array.isArray(reply) ? (reply as Record<string, unknown>) : {};
+  const record =
+    reply !== null && typeof reply === 'object' && !Array.isArray(reply) ? (reply as Record<string, unknown>) : {};
   const url = normalizeAddress(record['url']);
   const token = typeof record['token'] === 'string' && record['token'].trim() !== '' ? record['token'] : null;
   if (url !== null) runtimeDaemonUrl = url;
@@ -330,12 +391,17 @@ const LOOPBACK_PAGE_ORIGIN = /^http:\/\/(127\.0\.0\.1|localhost)(:\d+)?\/?$/;
 
 async function httpBootstrap(): Promise<DaemonBootstrapResult> {
   const runtime = runtimeFacts();
-  if (runtime.dev || !runtime.origin || !LOOPBACK_PAGE_ORIGIN.test(runtime.origin) || daemonConfigured() !== null) return UNAVAILABLE;
+  if (runtime.dev || !runtime.origin || !LOOPBACK_PAGE_ORIGIN.test(runtime.origin) || daemonConfigured() !== null)
+    return UNAVAILABLE;
   if (typeof fetch !== 'function') return UNAVAILABLE;
   const controller = new AbortController();
   const timer = setTimeout(() => controller.abort(), HTTP_BOOTSTRAP_TIMEOUT_MS);
   try {
-    const response = await fetch(DAEMON_BOOTSTRAP_PATH, { method: 'POST', signal: controller.signal, credentials: 'same-origin' });
+    const response = await fetch(DAEMON_BOOTSTRAP_PATH, {
+      method: 'POST',
+      signal: controller.signal,
+      credentials: 'same-origin',
+    });
     if (!response.ok) return UNAVAILABLE;
     return readBootstrapReply(JSON.parse(await response.text()), 'daemon-http');
   } catch {
@@ -346,7 +412,9 @@ async function httpBootstrap(): Promise<DaemonBootstrapResult> {
 }
 
 function settle(result: DaemonBootstrapResult, now: number): void {
-  const changed = (lastSource === 'unavailable' && result.source !== 'unavailable') || (lastUrl !== null && result.url !== null && result.url !== lastUrl);
+  const changed =
+    (lastSource === 'unavailable' && result.source !== 'unavailable') ||
+    (lastUrl !== null && result.url !== null && result.url !== lastUrl);
   lastSource = result.source;
   if (result.url !== null) lastUrl = result.url;
   lastUnavailableAt = result.source === 'unavailable' ? now : null;
@@ -377,7 +445,8 @@ export function bootstrapDaemon(now: () => number = Date.now): Promise<DaemonBoo
 export async function ensureDaemonBootstrap(now: () => number = Date.now): Promise<void> {
   if (!isHostWebview()) return;
   const result = await bootstrapDaemon(now);
-  if (result.source !== 'unavailable' || lastUnavailableAt === null || now() - lastUnavailableAt < BOOTSTRAP_RETRY_MS) return;
+  if (result.source !== 'unavailable' || lastUnavailableAt === null || now() - lastUnavailableAt < BOOTSTRAP_RETRY_MS)
+    return;
   pending = null;
   await bootstrapDaemon(now);
 }

@@ -28,7 +28,11 @@ import { DaemonRequestError } from './interface';
 import { DaemonUnreachableError, daemonErrorText, setDaemonToken } from './transport';
 
 const daemon = withFakeDaemon('tok', 'daemon');
-const rejection = (p: Promise<unknown>) => p.then(() => null, (e: unknown) => e as Error);
+const rejection = (p: Promise<unknown>) =>
+  p.then(
+    () => null,
+    (e: unknown) => e as Error,
+  );
 
 describe('install offers (retried once after a token refusal)', () => {
   const refused = { status: 401, json: { error: 'bad token', code: 'DAEMON_TOKEN_INVALID' } };
@@ -47,7 +51,10 @@ describe('install offers (retried once after a token refusal)', () => {
     daemon.current.route('GET /market/offers', refused);
     await rejection(answerMarketOffer('gh', false));
     await rejection(listMarketOffers());
-    expect(daemon.current.requests.map((r) => r.method + ' ' + r.path)).toEqual(['POST /market/offers/gh', 'GET /market/offers']);
+    expect(daemon.current.requests.map((r) => r.method + ' ' + r.path)).toEqual([
+      'POST /market/offers/gh',
+      'GET /market/offers',
+    ]);
   });
 
   it('reads offers and answers, dropping offers it cannot show', async () => {
@@ -55,13 +62,22 @@ describe('install offers (retried once after a token refusal)', () => {
       json: {
         autoUpdate: 0,
         offers: [
-          { id: 'gh', kind: 'mcp', reason: 'launch_changed', version: '2', fromVersion: '1', launch: { transport: 'stdio', command: 'npx', args: ['-y', 7, 'gh'], env_keys: ['GH_TOKEN'] } },
+          {
+            id: 'gh',
+            kind: 'mcp',
+            reason: 'launch_changed',
+            version: '2',
+            fromVersion: '1',
+            launch: { transport: 'stdio', command: 'npx', args: ['-y', 7, 'gh'], env_keys: ['GH_TOKEN'] },
+          },
           { id: 'x', kind: 'plugin', reason: 'because' },
           { id: 'y', kind: 'theme', reason: 'default_install' },
         ],
       },
     });
-    daemon.current.route('POST /market/offers/a%2Fb', { json: { accepted: true, serverName: 'gh', envKeys: ['GH_TOKEN', 1] } });
+    daemon.current.route('POST /market/offers/a%2Fb', {
+      json: { accepted: true, serverName: 'gh', envKeys: ['GH_TOKEN', 1] },
+    });
     const offers = await listMarketOffers();
     expect(offers.autoUpdate).toBe(true);
     expect(offers.offers.map((o) => o.id)).toEqual(['gh']);
@@ -71,12 +87,33 @@ describe('install offers (retried once after a token refusal)', () => {
   });
 
   it('words the reason and the launch line', () => {
-    const offer = (o: Partial<MarketOffer>): MarketOffer => ({ id: 'p', kind: 'plugin', reason: 'default_install', version: '3', fromVersion: null, displayName: 'p', description: '', changelog: '', launch: null, ...o });
-    expect(offerReasonText(offer({}))).toBe('Рекомендуется всем пользователям. Плагин ставится только с вашего согласия.');
-    expect(offerReasonText(offer({ kind: 'mcp' }))).toBe('Рекомендуется всем пользователям. MCP-сервер ставится только с вашего согласия.');
-    expect(offerReasonText(offer({ reason: 'launch_changed', fromVersion: '2' }))).toBe('Новая версия 3 (сейчас 2) запускает другую команду — обновление ждёт вашего согласия.');
-    expect(offerLaunchText({ transport: 'stdio', command: 'npx', args: ['', '-y', 'gh'], url: null })).toBe('npx -y gh');
-    expect(offerLaunchText({ transport: 'http', command: 'npx', args: [], url: 'https://x/mcp' })).toBe('https://x/mcp');
+    const offer = (o: Partial<MarketOffer>): MarketOffer => ({
+      id: 'p',
+      kind: 'plugin',
+      reason: 'default_install',
+      version: '3',
+      fromVersion: null,
+      displayName: 'p',
+      description: '',
+      changelog: '',
+      launch: null,
+      ...o,
+    });
+    expect(offerReasonText(offer({}))).toBe(
+      'Рекомендуется всем пользователям. Плагин ставится только с вашего согласия.',
+    );
+    expect(offerReasonText(offer({ kind: 'mcp' }))).toBe(
+      'Рекомендуется всем пользователям. MCP-сервер ставится только с вашего согласия.',
+    );
+    expect(offerReasonText(offer({ reason: 'launch_changed', fromVersion: '2' }))).toBe(
+      'Новая версия 3 (сейчас 2) запускает другую команду — обновление ждёт вашего согласия.',
+    );
+    expect(offerLaunchText({ transport: 'stdio', command: 'npx', args: ['', '-y', 'gh'], url: null })).toBe(
+      'npx -y gh',
+    );
+    expect(offerLaunchText({ transport: 'http', command: 'npx', args: [], url: 'https://x/mcp' })).toBe(
+      'https://x/mcp',
+    );
   });
 
   it('starts an offered server and words its state', async () => {
@@ -95,7 +132,11 @@ describe('skills and MCP servers', () => {
     ['a success that is not JSON', { raw: '<html>', type: 'text/html' }, 'Демон ответил не JSON'],
     ['a 403 without a body', { status: 403, raw: '' }, daemonErrorText(403)],
     ['isError on a success', { json: { isError: true, error: 'registry broken' } }, 'registry broken'],
-    ['a failure status with a body', { status: 404, json: { error: 'no such endpoint: /skills', code: 'NOT_FOUND' } }, 'no such endpoint: /skills'],
+    [
+      'a failure status with a body',
+      { status: 404, json: { error: 'no such endpoint: /skills', code: 'NOT_FOUND' } },
+      'no such endpoint: /skills',
+    ],
   ])('%s is refused with its text', async (_name, answer, text) => {
     daemon.current.route('GET /skills', answer);
     const error = await rejection(listSkills());
@@ -110,11 +151,21 @@ describe('skills and MCP servers', () => {
   });
 
   it('reads skills and servers with their defaults', async () => {
-    daemon.current.route('GET /skills', { json: { skills: [{ name: 'notes', source: 'vendor', version: '', tags: ['a', 1] }, { source: 'user' }] } });
-    daemon.current.route('GET /mcp/servers', {
-      json: { servers: [{ config: { serverName: 'gh', transport: 'sse', args: ['x', 2] } }, { server_name: 'web', id: 'mcp-web', transport: 'http', enabled: false, state: 'ready' }, { config: { id: 'x' } }] },
+    daemon.current.route('GET /skills', {
+      json: { skills: [{ name: 'notes', source: 'vendor', version: '', tags: ['a', 1] }, { source: 'user' }] },
     });
-    expect(await listSkills()).toEqual([{ name: 'notes', description: '', version: null, tags: ['a'], source: 'builtin', shadowedBy: null }]);
+    daemon.current.route('GET /mcp/servers', {
+      json: {
+        servers: [
+          { config: { serverName: 'gh', transport: 'sse', args: ['x', 2] } },
+          { server_name: 'web', id: 'mcp-web', transport: 'http', enabled: false, state: 'ready' },
+          { config: { id: 'x' } },
+        ],
+      },
+    });
+    expect(await listSkills()).toEqual([
+      { name: 'notes', description: '', version: null, tags: ['a'], source: 'builtin', shadowedBy: null },
+    ]);
     const servers = await listMcpServers();
     expect(servers.map((s) => [s.config.id, s.config.transport, s.config.enabled, s.state])).toEqual([
       ['gh', 'stdio', true, 'stopped'],
@@ -125,10 +176,16 @@ describe('skills and MCP servers', () => {
   });
 
   it('encodes outside names in paths and sends the token with changes', async () => {
-    daemon.current.route('POST /mcp/a%2F..%2Fb/start', { json: { state: 'ready', tools: [{ name: 't', description: 'd' }, { description: 'nameless' }] } });
+    daemon.current.route('POST /mcp/a%2F..%2Fb/start', {
+      json: { state: 'ready', tools: [{ name: 't', description: 'd' }, { description: 'nameless' }] },
+    });
     daemon.current.route('DELETE /mcp/servers/mcp-a%3Fx', { json: {} });
     daemon.current.route('GET /skills/..%2Fsecret', { json: { body: 'b' } });
-    expect(await startMcpServer('a/../b')).toEqual({ state: 'ready', lastError: '', tools: [{ name: 't', description: 'd' }] });
+    expect(await startMcpServer('a/../b')).toEqual({
+      state: 'ready',
+      lastError: '',
+      tools: [{ name: 't', description: 'd' }],
+    });
     await deleteMcpServer('mcp-a?x');
     expect((await readSkill('../secret')).name).toBe('../secret');
     expect(daemon.current.requests.map((r) => [r.method, r.headers['x-quor-token'] ?? null])).toEqual([
@@ -167,11 +224,38 @@ describe('the MCP form', () => {
   });
 
   it('builds the configuration it sends', () => {
-    expect(mcpServerConfigFromForm({ name: ' gh ', transport: 'stdio', command: ' npx ', args: ' -y  @scope/server ', url: 'x', enabled: true })).toEqual({
-      id: 'mcp-gh', server_name: 'gh', transport: 'stdio', enabled: true, command: 'npx', args: ['-y', '@scope/server'],
+    expect(
+      mcpServerConfigFromForm({
+        name: ' gh ',
+        transport: 'stdio',
+        command: ' npx ',
+        args: ' -y  @scope/server ',
+        url: 'x',
+        enabled: true,
+      }),
+    ).toEqual({
+      id: 'mcp-gh',
+      server_name: 'gh',
+      transport: 'stdio',
+      enabled: true,
+      command: 'npx',
+      args: ['-y', '@scope/server'],
     });
-    expect(mcpServerConfigFromForm({ name: 'web', transport: 'http', command: 'x', args: '', url: ' https://a/mcp ', enabled: false })).toEqual({
-      id: 'mcp-web', server_name: 'web', transport: 'http', enabled: false, url: 'https://a/mcp',
+    expect(
+      mcpServerConfigFromForm({
+        name: 'web',
+        transport: 'http',
+        command: 'x',
+        args: '',
+        url: ' https://a/mcp ',
+        enabled: false,
+      }),
+    ).toEqual({
+      id: 'mcp-web',
+      server_name: 'web',
+      transport: 'http',
+      enabled: false,
+      url: 'https://a/mcp',
     });
   });
 });
@@ -187,14 +271,36 @@ describe('the local catalogue', () => {
   });
 
   it('does not consult isError on reads and keeps only known kinds', async () => {
-    daemon.current.route('GET /market/catalog', { json: { isError: true, items: [{ id: 'a', kind: 'skill' }, { id: 'b', kind: 'theme' }] } });
+    daemon.current.route('GET /market/catalog', {
+      json: {
+        isError: true,
+        items: [
+          { id: 'a', kind: 'skill' },
+          { id: 'b', kind: 'theme' },
+        ],
+      },
+    });
     expect((await listLocalCatalog()).map((i) => [i.id, i.name])).toEqual([['a', 'a']]);
   });
 
   it('an install answer without the entry keeps the catalogue item’s fields', async () => {
     daemon.current.route('POST /market/install', { raw: 'done', type: 'text/plain' });
-    const item = { id: 'notes', kind: 'plugin' as const, name: 'notes', version: '1.2', sha256: 'abc', tags: [], download_url: '' };
-    expect(await installFromLocalCatalog(item)).toEqual({ id: 'notes', kind: 'plugin', version: '1.2', sha256: 'abc', installed_at: '' });
+    const item = {
+      id: 'notes',
+      kind: 'plugin' as const,
+      name: 'notes',
+      version: '1.2',
+      sha256: 'abc',
+      tags: [],
+      download_url: '',
+    };
+    expect(await installFromLocalCatalog(item)).toEqual({
+      id: 'notes',
+      kind: 'plugin',
+      version: '1.2',
+      sha256: 'abc',
+      installed_at: '',
+    });
     expect(daemon.current.requests[0]).toMatchObject({ body: { id: 'notes' }, headers: { 'x-quor-token': 'tok' } });
     daemon.current.route('POST /market/install', { status: 409, raw: '' });
     expect((await rejection(installFromLocalCatalog(item)))?.message).toBe('Демон ответил ошибкой 409');
@@ -203,13 +309,32 @@ describe('the local catalogue', () => {
 
 describe('reports and publishing', () => {
   it('sends the administrator key only when there is one, and the token only with changes', async () => {
-    daemon.current.route('GET /reports', { json: { reports: [{ id: 'r1', kind: 'crash', status: 'done', title: '' }, { kind: 'bug' }] } });
+    daemon.current.route('GET /reports', {
+      json: { reports: [{ id: 'r1', kind: 'crash', status: 'done', title: '' }, { kind: 'bug' }] },
+    });
     daemon.current.route('POST /reports/r%2F1/status', { json: {} });
     const reports = await listReports('triage', 'k1');
     await listReports('all', '');
     await setReportStatus('r/1', 'fixed', 'k2');
-    expect(reports).toEqual([{ id: 'r1', kind: 'issue', status: 'new', title: '(без заголовка)', description: '', app_version: '', os: '', created_at: '', admin_note: '' }]);
-    const seen = daemon.current.requests.map((r) => [r.path, r.query['status'] ?? null, r.headers['x-admin-key'] ?? null, r.headers['x-quor-token'] ?? null]);
+    expect(reports).toEqual([
+      {
+        id: 'r1',
+        kind: 'issue',
+        status: 'new',
+        title: '(без заголовка)',
+        description: '',
+        app_version: '',
+        os: '',
+        created_at: '',
+        admin_note: '',
+      },
+    ]);
+    const seen = daemon.current.requests.map((r) => [
+      r.path,
+      r.query['status'] ?? null,
+      r.headers['x-admin-key'] ?? null,
+      r.headers['x-quor-token'] ?? null,
+    ]);
     expect(seen).toEqual([
       ['/reports', 'triage', 'k1', null],
       ['/reports', null, null, null],
@@ -219,9 +344,25 @@ describe('reports and publishing', () => {
 
   it('names the route a development server did not forward, and keeps the status of a refusal', async () => {
     daemon.current.route('POST /admin/publish', { raw: '<!doctype html>', type: 'text/html' });
-    expect((await rejection(publishToLocalCatalog({ kind: 'skill', name: 'n', display_name: '', description: '', version: '', author: '', tags: [], artifact_files: { 'SKILL.md': '#' } }, 'k')))?.message).toBe(
-      'Ответ не от демона: маршрут /admin не проксируется (vite.config.ts)',
-    );
+    expect(
+      (
+        await rejection(
+          publishToLocalCatalog(
+            {
+              kind: 'skill',
+              name: 'n',
+              display_name: '',
+              description: '',
+              version: '',
+              author: '',
+              tags: [],
+              artifact_files: { 'SKILL.md': '#' },
+            },
+            'k',
+          ),
+        )
+      )?.message,
+    ).toBe('Ответ не от демона: маршрут /admin не проксируется (vite.config.ts)');
     daemon.current.route('GET /reports', { status: 403, raw: '' });
     const error = await rejection(listReports('all', ''));
     expect(error).toBeInstanceOf(DaemonRequestError);
@@ -244,8 +385,11 @@ describe('reports and publishing', () => {
 });
 
 describe('opening links', () => {
-  it.each(['javascript:alert(1)', 'file:///etc/passwd', 'not a url'])('refuses %j before anything opens', async (url) => {
-    expect((await rejection(openExternalLink(url)))?.message).toBe('Открываются только адреса http и https');
-    expect(daemon.current.requests).toHaveLength(0);
-  });
+  it.each(['javascript:alert(1)', 'file:///etc/passwd', 'not a url'])(
+    'refuses %j before anything opens',
+    async (url) => {
+      expect((await rejection(openExternalLink(url)))?.message).toBe('Открываются только адреса http и https');
+      expect(daemon.current.requests).toHaveLength(0);
+    },
+  );
 });

@@ -2,13 +2,20 @@
 // local catalogue, install offers, and the local administrator's report and publishing calls.
 import { isObject } from '../values';
 import { daemonUrl } from './endpoints';
-import { DAEMON_NOT_JSON_TEXT, DaemonRequestError, notProxiedHint, readDaemonAnswer, readJsonObject } from './interface';
+import {
+  DAEMON_NOT_JSON_TEXT,
+  DaemonRequestError,
+  notProxiedHint,
+  readDaemonAnswer,
+  readJsonObject,
+} from './interface';
 import { daemonJson } from './settingsClients';
 import { DaemonUnreachableError, daemonErrorText, daemonFetch, withDaemonToken } from './transport';
 
 export type ExtensionKind = 'skill' | 'mcp' | 'plugin';
 export const EXTENSION_KINDS: readonly ExtensionKind[] = ['skill', 'mcp', 'plugin'];
-export const isExtensionKind = (v: unknown): v is ExtensionKind => typeof v === 'string' && (EXTENSION_KINDS as readonly string[]).includes(v);
+export const isExtensionKind = (v: unknown): v is ExtensionKind =>
+  typeof v === 'string' && (EXTENSION_KINDS as readonly string[]).includes(v);
 
 const text = (v: unknown): string => (typeof v === 'string' ? v : '');
 const optionalText = (v: unknown): string | null => (typeof v === 'string' && v !== '' ? v : null);
@@ -90,7 +97,14 @@ export interface RemoteInstallItem {
   sha256: string;
   size_bytes: number;
   download_url: string;
-  mcp?: { transport: string; env: Record<string, string>; headers: Record<string, string>; command?: string; args?: string[]; url?: string };
+  mcp?: {
+    transport: string;
+    env: Record<string, string>;
+    headers: Record<string, string>;
+    command?: string;
+    args?: string[];
+    url?: string;
+  };
 }
 
 export interface OfferLaunch {
@@ -193,7 +207,9 @@ export function normalizeMcpServer(v: unknown): McpServerEntry | null {
 }
 
 function normalizeTool(v: unknown): McpTool | null {
-  return isObject(v) && typeof v['name'] === 'string' && v['name'] !== '' ? { name: v['name'], description: text(v['description']) } : null;
+  return isObject(v) && typeof v['name'] === 'string' && v['name'] !== ''
+    ? { name: v['name'], description: text(v['description']) }
+    : null;
 }
 
 /** Installed entries; the inventory drops unknown kinds, the local catalogue keeps them as skills. */
@@ -201,7 +217,13 @@ export function normalizeInstalled(v: unknown, anyKind = false): InstalledExtens
   if (!isObject(v) || typeof v['id'] !== 'string' || v['id'] === '') return null;
   const kind = isExtensionKind(v['kind']) ? v['kind'] : anyKind ? 'skill' : null;
   if (!kind) return null;
-  return { id: v['id'], kind, version: text(v['version']), sha256: text(v['sha256']), installed_at: text(v['installed_at']) };
+  return {
+    id: v['id'],
+    kind,
+    version: text(v['version']),
+    sha256: text(v['sha256']),
+    installed_at: text(v['installed_at']),
+  };
 }
 
 export function normalizeCatalogItem(v: unknown): CatalogItem | null {
@@ -269,7 +291,10 @@ export function normalizeReport(v: unknown): ReportEntry | null {
   };
 }
 
-const keep = <T>(values: unknown, read: (v: unknown) => T | null): T[] => list(values).map(read).filter((x): x is T => x !== null);
+const keep = <T>(values: unknown, read: (v: unknown) => T | null): T[] =>
+  list(values)
+    .map(read)
+    .filter((x): x is T => x !== null);
 
 // ---- the reading rules ------------------------------------------------------------------------------
 
@@ -283,7 +308,11 @@ interface CallInit {
 function send(path: string, init: CallInit): Promise<Response> {
   const method = init.method ?? 'GET';
   const hasBody = init.body !== undefined;
-  const base: Record<string, string> = { Accept: 'application/json', ...(hasBody ? { 'Content-Type': 'application/json' } : {}), ...init.headers };
+  const base: Record<string, string> = {
+    Accept: 'application/json',
+    ...(hasBody ? { 'Content-Type': 'application/json' } : {}),
+    ...init.headers,
+  };
   return daemonFetch(path, {
     method,
     headers: method === 'GET' ? base : withDaemonToken(base),
@@ -297,7 +326,6 @@ async function daemonObject(path: string, init: CallInit = {}): Promise<Record<s
   return readDaemonAnswer(await send(path, init), daemonUrl(path));
 }
 
-
 export const MARKET_NOT_JSON_TEXT = 'Маркет ответил не JSON';
 
 /** Local catalogue reads: the daemon's own `error` text, `isError` not consulted. */
@@ -310,7 +338,11 @@ async function localCatalogRead(path: string, signal?: AbortSignal): Promise<Rec
   }
   if (!response.ok) {
     const error = optionalText(body['error']);
-    throw new DaemonRequestError(error ?? `Маркет ответил ошибкой ${response.status}`, response.status, text(body['code']));
+    throw new DaemonRequestError(
+      error ?? `Маркет ответил ошибкой ${response.status}`,
+      response.status,
+      text(body['code']),
+    );
   }
   return body;
 }
@@ -319,7 +351,8 @@ async function localCatalogRead(path: string, signal?: AbortSignal): Promise<Rec
 async function localCatalogChange(path: string, id: string): Promise<Record<string, unknown>> {
   const response = await send(path, { method: 'POST', body: { id } });
   const body = await readJsonObject(response);
-  if (body?.['isError'] === true || !response.ok) throw new DaemonRequestError(daemonErrorText(response.status, body), response.status, text(body?.['code']));
+  if (body?.['isError'] === true || !response.ok)
+    throw new DaemonRequestError(daemonErrorText(response.status, body), response.status, text(body?.['code']));
   return body ?? {};
 }
 
@@ -338,7 +371,12 @@ export async function listSkills(signal?: AbortSignal): Promise<SkillEntry[]> {
 
 export async function readSkill(name: string, signal?: AbortSignal): Promise<SkillDocument> {
   const body = await daemonObject(`/skills/${seg(name)}`, { signal });
-  return { name: text(body['name']) || name, description: text(body['description']), body: text(body['body']), path: text(body['path']) };
+  return {
+    name: text(body['name']) || name,
+    description: text(body['description']),
+    body: text(body['body']),
+    path: text(body['path']),
+  };
 }
 
 export async function reloadSkills(): Promise<SkillEntry[]> {
@@ -425,7 +463,10 @@ export async function uninstallFromLocalCatalog(id: string): Promise<void> {
 }
 
 /** The first server whose id is the item's id, else whose name is the item's id, else the item's name. */
-export function findInstalledServer(item: { id: string; name?: string | undefined }, servers: readonly McpServerEntry[]): McpServerEntry | null {
+export function findInstalledServer(
+  item: { id: string; name?: string | undefined },
+  servers: readonly McpServerEntry[],
+): McpServerEntry | null {
   return (
     servers.find((s) => s.config.id === item.id) ??
     servers.find((s) => s.config.server_name === item.id) ??
@@ -462,15 +503,23 @@ export async function listMarketOffers(signal?: AbortSignal): Promise<MarketOffe
 
 export async function answerMarketOffer(id: string, accept: boolean): Promise<OfferAnswer> {
   const body = await daemonJson(`/market/offers/${seg(id)}`, { method: 'POST', body: { accept } });
-  return { accepted: body['accepted'] === true, serverName: optionalText(body['serverName']), envKeys: texts(body['envKeys']) };
+  return {
+    accepted: body['accepted'] === true,
+    serverName: optionalText(body['serverName']),
+    envKeys: texts(body['envKeys']),
+  };
 }
 
 /** Starts the server an accepted offer registered; the result is the outcome text. */
 export async function startOfferedServer(server: string): Promise<string> {
   const path = `/mcp/${seg(server)}/start`;
-  const response = await daemonFetch(path, { method: 'POST', headers: withDaemonToken({ Accept: 'application/json' }) });
+  const response = await daemonFetch(path, {
+    method: 'POST',
+    headers: withDaemonToken({ Accept: 'application/json' }),
+  });
   const body = await readJsonObject(response);
-  if (!response.ok || !body || body['isError'] === true) throw new DaemonRequestError(daemonErrorText(response.status, body), response.status, text(body?.['code']));
+  if (!response.ok || !body || body['isError'] === true)
+    throw new DaemonRequestError(daemonErrorText(response.status, body), response.status, text(body?.['code']));
   const state = text(body['state']);
   return startOutcomeText(state, text(body['lastError']), state || 'неизвестно');
 }
@@ -478,12 +527,23 @@ export async function startOfferedServer(server: string): Promise<string> {
 /** The outcome of starting a freshly installed server; `shownState` is the state as the view words it. */
 export function startOutcomeText(state: string, lastError: string, shownState: string): string {
   if (state === 'ready') return 'Установлено и подключено';
-  if (state === 'failed') return lastError ? `Установлено, но подключить не удалось: ${lastError}` : 'Установлено, но подключить не удалось';
+  if (state === 'failed')
+    return lastError ? `Установлено, но подключить не удалось: ${lastError}` : 'Установлено, но подключить не удалось';
   return `Установлено, сервер подключается — состояние: ${shownState}`;
 }
 
 /** What a server runs: the URL for HTTP, else the command and its arguments. */
-export function offerLaunchText(launch: { transport: string; command?: string | null | undefined; args?: readonly string[] | undefined; url?: string | null | undefined } | null | undefined): string {
+export function offerLaunchText(
+  launch:
+    | {
+        transport: string;
+        command?: string | null | undefined;
+        args?: readonly string[] | undefined;
+        url?: string | null | undefined;
+      }
+    | null
+    | undefined,
+): string {
   if (!launch) return '';
   if (launch.transport === 'http') return launch.url ?? '';
   return [launch.command ?? '', ...(launch.args ?? [])].filter((part) => part !== '').join(' ');
@@ -500,13 +560,16 @@ export function offerReasonText(offer: MarketOffer): string {
 }
 
 /** The names of values an MCP server needs from the user: env and header keys, trimmed, no blanks, once each. */
-export function neededKeys(launch: { env_keys?: readonly string[] | undefined; header_keys?: readonly string[] | undefined } | null | undefined): string[] {
+export function neededKeys(
+  launch: { env_keys?: readonly string[] | undefined; header_keys?: readonly string[] | undefined } | null | undefined,
+): string[] {
   if (!launch) return [];
   const keys = [...(launch.env_keys ?? []), ...(launch.header_keys ?? [])].map((k) => k.trim()).filter((k) => k !== '');
   return [...new Set(keys)];
 }
 
-export const neededKeysNote = (keys: readonly string[]): string => `Этому MCP нужны свои значения: ${keys.join(', ')} — задайте их в разделе MCP-серверы`;
+export const neededKeysNote = (keys: readonly string[]): string =>
+  `Этому MCP нужны свои значения: ${keys.join(', ')} — задайте их в разделе MCP-серверы`;
 
 // ---- the MCP form -----------------------------------------------------------------------------------
 
@@ -528,7 +591,14 @@ export function validateMcpServerForm(name: string, transport: 'stdio' | 'http',
 }
 
 /** The configuration a valid form sends. */
-export function mcpServerConfigFromForm(form: { name: string; transport: 'stdio' | 'http'; command: string; args: string; url: string; enabled: boolean }): NewMcpServer {
+export function mcpServerConfigFromForm(form: {
+  name: string;
+  transport: 'stdio' | 'http';
+  command: string;
+  args: string;
+  url: string;
+  enabled: boolean;
+}): NewMcpServer {
   const name = form.name.trim();
   const base = { id: `mcp-${name}`, server_name: name, transport: form.transport, enabled: form.enabled };
   return form.transport === 'stdio'
@@ -546,7 +616,11 @@ export async function listReports(filter: ReportFilter, key: string, signal?: Ab
 }
 
 export async function setReportStatus(id: string, status: Exclude<ReportStatus, 'new'>, key: string): Promise<void> {
-  await adminObject(`/reports/${seg(id)}/status`, '/reports', { method: 'POST', body: { status }, headers: adminHeader(key) });
+  await adminObject(`/reports/${seg(id)}/status`, '/reports', {
+    method: 'POST',
+    body: { status },
+    headers: adminHeader(key),
+  });
 }
 
 export async function publishToLocalCatalog(item: PublishItem, key: string): Promise<PublishResult> {
@@ -561,7 +635,9 @@ export function parseArtifactFiles(input: string): { files: Record<string, strin
   try {
     value = JSON.parse(input);
   } catch (error) {
-    return { error: `Артефакт: некорректный JSON — ${error instanceof Error && error.message ? error.message : 'ошибка разбора'}` };
+    return {
+      error: `Артефакт: некорректный JSON — ${error instanceof Error && error.message ? error.message : 'ошибка разбора'}`,
+    };
   }
   if (!isObject(value)) return { error: `Артефакт: нужен JSON-объект вида ${JSON.stringify({ 'SKILL.md': '…' })}` };
   const files: Record<string, string> = {};

@@ -11,49 +11,98 @@ export interface DaemonEndpoint {
 
 /** Every endpoint called; a daemon built for this application, or a test double of it, answers all of them. */
 export const DAEMON_INTERFACE: readonly DaemonEndpoint[] = [
-  { methods: ['GET'], paths: ['/health'], caller: 'host health probe; page run stream health probe and platform facts' },
+  {
+    methods: ['GET'],
+    paths: ['/health'],
+    caller: 'host health probe; page run stream health probe and platform facts',
+  },
   { methods: ['POST'], paths: ['/daemon/shutdown'], caller: 'host stop sequence' },
   { methods: ['POST'], paths: ['/daemon/bootstrap'], caller: 'page in a plain browser (same origin)' },
   { methods: ['GET', 'POST'], paths: ['/runs'], caller: 'run-mode probe, list, create' },
   { methods: ['GET'], paths: ['/runs/{id}'], caller: 'run record; stale probe' },
   {
     methods: ['POST'],
-    paths: ['/runs/{id}/cancel', '/runs/{id}/input', '/runs/{id}/approval', '/runs/{id}/answer', '/runs/{id}/tool-result', '/runs/{id}/credential', '/runs/{id}/policy', '/runs/{id}/compact'],
+    paths: [
+      '/runs/{id}/cancel',
+      '/runs/{id}/input',
+      '/runs/{id}/approval',
+      '/runs/{id}/answer',
+      '/runs/{id}/tool-result',
+      '/runs/{id}/credential',
+      '/runs/{id}/policy',
+      '/runs/{id}/compact',
+    ],
     caller: 'server-run client',
   },
   { methods: ['GET'], paths: ['/runs/{id}/workers', '/runs/{id}/messages'], caller: 'server-run client' },
   { methods: ['POST'], paths: ['/runs/compact'], caller: 'session compaction through the daemon' },
   { methods: ['GET'], paths: ['/runs/{id}/events?after={n}'], caller: 'run event stream' },
   { methods: ['POST'], paths: ['/sessions/{id}/events'], caller: 'journal mirror of local runs' },
-  { methods: ['GET'], paths: ['/sessions/{id}/events', '/sessions/{id}/turns?limit={n}'], caller: 'turn outline, answer ratings, session statistics' },
-  { methods: ['GET', 'PUT', 'DELETE'], paths: ['/sessions/{id}/feedback', '/sessions/{id}/feedback/{messageId}'], caller: 'answer ratings' },
+  {
+    methods: ['GET'],
+    paths: ['/sessions/{id}/events', '/sessions/{id}/turns?limit={n}'],
+    caller: 'turn outline, answer ratings, session statistics',
+  },
+  {
+    methods: ['GET', 'PUT', 'DELETE'],
+    paths: ['/sessions/{id}/feedback', '/sessions/{id}/feedback/{messageId}'],
+    caller: 'answer ratings',
+  },
   {
     methods: ['GET', 'POST', 'DELETE'],
-    paths: ['/sessions/{id}/schedules', '/sessions/{id}/schedules/{scheduleId}', '/sessions/{id}/schedules/{scheduleId}/fire'],
+    paths: [
+      '/sessions/{id}/schedules',
+      '/sessions/{id}/schedules/{scheduleId}',
+      '/sessions/{id}/schedules/{scheduleId}/fire',
+    ],
     caller: 'schedules',
   },
   { methods: ['GET', 'POST'], paths: ['/tools/{tool}', '/tools/approvals/{id}'], caller: 'local tool executor' },
   { methods: ['GET'], paths: ['/tools/platform'], caller: 'platform facts' },
   { methods: ['GET', 'POST'], paths: ['/tools/terminal'], caller: 'terminal client (and paths below it)' },
-  { methods: ['GET'], paths: ['/tools/list_dir', '/tools/read_file'], caller: 'folder picker; deliverable probe and whole-file read' },
-  { methods: ['GET', 'POST'], paths: ['/jobs', '/jobs/{id}', '/jobs/{id}/output', '/jobs/{id}/kill'], caller: 'background jobs' },
+  {
+    methods: ['GET'],
+    paths: ['/tools/list_dir', '/tools/read_file'],
+    caller: 'folder picker; deliverable probe and whole-file read',
+  },
+  {
+    methods: ['GET', 'POST'],
+    paths: ['/jobs', '/jobs/{id}', '/jobs/{id}/output', '/jobs/{id}/kill'],
+    caller: 'background jobs',
+  },
   { methods: ['GET', 'POST'], paths: ['/goals', '/goals/{action}'], caller: 'goals' },
   { methods: ['GET'], paths: ['/mcp/tools'], caller: 'MCP tool list for the model' },
   { methods: ['POST'], paths: ['/mcp/{server}/call'], caller: 'MCP tool call' },
   { methods: ['POST'], paths: ['/context/extract'], caller: 'context attachments' },
   { methods: ['GET', 'POST', 'DELETE'], paths: ['/mcp/servers', '/mcp/servers/{id}'], caller: 'MCP server settings' },
-  { methods: ['POST'], paths: ['/mcp/{server}/start', '/mcp/{server}/stop'], caller: 'MCP server settings and market installs' },
-  { methods: ['GET', 'POST'], paths: ['/skills', '/skills/{name}', '/skills/reload'], caller: 'skills settings; the run skill registry and skill tool' },
+  {
+    methods: ['POST'],
+    paths: ['/mcp/{server}/start', '/mcp/{server}/stop'],
+    caller: 'MCP server settings and market installs',
+  },
+  {
+    methods: ['GET', 'POST'],
+    paths: ['/skills', '/skills/{name}', '/skills/reload'],
+    caller: 'skills settings; the run skill registry and skill tool',
+  },
   { methods: ['GET', 'POST'], paths: ['/market/offers', '/market/offers/{id}'], caller: 'install offers' },
   {
     methods: ['GET', 'POST'],
     paths: ['/market/catalog', '/market/installed', '/market/install', '/market/uninstall', '/market/install-remote'],
     caller: 'extensions',
   },
-  { methods: ['GET', 'POST'], paths: ['/telemetry/status', '/telemetry/config', '/telemetry/account'], caller: 'usage statistics settings' },
+  {
+    methods: ['GET', 'POST'],
+    paths: ['/telemetry/status', '/telemetry/config', '/telemetry/account'],
+    caller: 'usage statistics settings',
+  },
   { methods: ['POST'], paths: ['/open-external'], caller: 'opening links from the desktop window' },
   { methods: ['POST'], paths: ['/reports'], caller: 'problem report dialog' },
-  { methods: ['GET', 'POST'], paths: ['/reports', '/reports/{id}/status', '/admin/publish'], caller: 'administrator views' },
+  {
+    methods: ['GET', 'POST'],
+    paths: ['/reports', '/reports/{id}/status', '/admin/publish'],
+    caller: 'administrator views',
+  },
 ];
 
 export const DAEMON_NOT_JSON_TEXT = 'Демон ответил не JSON';
@@ -61,7 +110,8 @@ export const DAEMON_NOT_JSON_TEXT = 'Демон ответил не JSON';
 export const DEV_SERVER_CONFIG = 'vite.config.ts';
 
 /** Shown when a development server answered a daemon route with its own HTML page. */
-export const notProxiedHint = (route: string): string => `Ответ не от демона: маршрут ${route} не проксируется (${DEV_SERVER_CONFIG})`;
+export const notProxiedHint = (route: string): string =>
+  `Ответ не от демона: маршрут ${route} не проксируется (${DEV_SERVER_CONFIG})`;
 
 /** A daemon refusal: a failure status, or `isError` on a success. */
 export class DaemonRequestError extends Error {
@@ -80,7 +130,9 @@ export class DaemonRequestError extends Error {
 function jsonObject(text: string): Record<string, unknown> | null {
   try {
     const value: unknown = JSON.parse(text);
-    return value !== null && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
+    return value !== null && typeof value === 'object' && !Array.isArray(value)
+      ? (value as Record<string, unknown>)
+      : null;
   } catch {
     return null;
   }
@@ -102,12 +154,18 @@ export interface ReadAnswerOptions {
  * The JSON object of a daemon answer. An answer without one is not from the daemon: a success says so, a
  * 401 or 403 is a refusal, any other failure means the daemon is unreachable at `url`.
  */
-export async function readDaemonAnswer(response: Response, url: string, options: ReadAnswerOptions = {}): Promise<Record<string, unknown>> {
+export async function readDaemonAnswer(
+  response: Response,
+  url: string,
+  options: ReadAnswerOptions = {},
+): Promise<Record<string, unknown>> {
   const status = response.status;
   const body = jsonObject(await response.text().catch(() => ''));
   if (!body) {
-    if (status === 401 || status === 403) throw new DaemonRequestError(daemonErrorText(status), status, '', status === 403);
-    if (response.ok && options.htmlHint && /text\/html/i.test(response.headers.get('content-type') ?? '')) throw new Error(options.htmlHint);
+    if (status === 401 || status === 403)
+      throw new DaemonRequestError(daemonErrorText(status), status, '', status === 403);
+    if (response.ok && options.htmlHint && /text\/html/i.test(response.headers.get('content-type') ?? ''))
+      throw new Error(options.htmlHint);
     if (response.ok) throw new Error(DAEMON_NOT_JSON_TEXT);
     throw new DaemonUnreachableError(url);
   }

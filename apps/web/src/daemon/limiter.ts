@@ -44,7 +44,11 @@ function releaseFor(state: OriginState): ReleaseSlot {
 }
 
 /** Waits for one of the origin's slots; https origins are never limited, priority requests never wait. */
-export function acquireOriginSlot(url: string, signal?: AbortSignal | null, options: { priority?: boolean } = {}): Promise<ReleaseSlot> {
+export function acquireOriginSlot(
+  url: string,
+  signal?: AbortSignal | null,
+  options: { priority?: boolean } = {},
+): Promise<ReleaseSlot> {
   let origin: string;
   try {
     const parsed = new URL(url, pageAddress());

@@ -11,7 +11,9 @@ function daemon(answers: Record<string, Answer>) {
   return vi.fn((path: string, options: ToolsFetchOptions) => {
     const answer = answers[path] ?? new Response('not found', { status: 404 });
     if (answer === 'hang') {
-      return new Promise<Response>((_ok, fail) => options.signal?.addEventListener('abort', () => fail(options.signal?.reason)));
+      return new Promise<Response>((_ok, fail) =>
+        options.signal?.addEventListener('abort', () => fail(options.signal?.reason)),
+      );
     }
     return answer instanceof Error ? Promise.reject(answer) : Promise.resolve(answer.clone());
   });
@@ -30,11 +32,20 @@ describe('fetchPlatformFacts', () => {
     const fetch = daemon({ '/health': Response.json({ ok: true, platform: { block: `\n${BLOCK}\n` } }) });
     expect(await fetchPlatformFacts({ fetch })).toEqual({ kind: 'block', block: BLOCK, source: '/health' });
     expect(fetch).toHaveBeenCalledTimes(1);
-    expect(fetch.mock.calls[0]?.[1]).toMatchObject({ method: 'GET', headers: { accept: 'application/json, text/plain' }, timeoutMs: 2000 });
+    expect(fetch.mock.calls[0]?.[1]).toMatchObject({
+      method: 'GET',
+      headers: { accept: 'application/json, text/plain' },
+      timeoutMs: 2000,
+    });
   });
 
   it.each<[string, Record<string, Answer>, string, string]>([
-    ['plain text from /tools/platform', { '/health': Response.json({ ok: true }), '/tools/platform': new Response(BLOCK) }, 'block', '/tools/platform'],
+    [
+      'plain text from /tools/platform',
+      { '/health': Response.json({ ok: true }), '/tools/platform': new Response(BLOCK) },
+      'block',
+      '/tools/platform',
+    ],
     ['a platformBlock member', { '/health': Response.json({ platformBlock: BLOCK }) }, 'block', '/health'],
   ])('finds %s', async (_name, answers, kind, source) => {
     const { fetchPlatformFacts } = await fresh();
@@ -70,7 +81,11 @@ describe('fetchPlatformFacts', () => {
     vi.useFakeTimers();
     const pending = fetchPlatformFacts({ fetch: daemon({ '/health': 'hang', '/tools/platform': 'hang' }) });
     await vi.advanceTimersByTimeAsync(4000);
-    expect(await pending).toEqual({ kind: 'unavailable', reason: 'timeout', detail: 'Рантайм не ответил вовремя. Попытки: /health → тайм-аут; /tools/platform → тайм-аут.' });
+    expect(await pending).toEqual({
+      kind: 'unavailable',
+      reason: 'timeout',
+      detail: 'Рантайм не ответил вовремя. Попытки: /health → тайм-аут; /tools/platform → тайм-аут.',
+    });
   });
 
   it('answers "aborted" when stopped, before or during a request', async () => {
@@ -91,7 +106,10 @@ describe('getPlatformFacts', () => {
     const { getPlatformFacts } = await fresh();
     let now = 0;
     const clock = () => now;
-    const failing = daemon({ '/health': new Response('', { status: 503 }), '/tools/platform': new Response('', { status: 503 }) });
+    const failing = daemon({
+      '/health': new Response('', { status: 503 }),
+      '/tools/platform': new Response('', { status: 503 }),
+    });
     await getPlatformFacts({ fetch: failing, now: clock });
     now = 29_999;
     expect((await getPlatformFacts({ fetch: failing, now: clock })).kind).toBe('unavailable');
@@ -99,7 +117,9 @@ describe('getPlatformFacts', () => {
     const stopped = new AbortController();
     stopped.abort();
     now = 30_000;
-    expect(await getPlatformFacts({ fetch: failing, now: clock, signal: stopped.signal })).toMatchObject({ reason: 'aborted' });
+    expect(await getPlatformFacts({ fetch: failing, now: clock, signal: stopped.signal })).toMatchObject({
+      reason: 'aborted',
+    });
     const found = daemon({ '/health': Response.json({ block: BLOCK }) });
     expect((await getPlatformFacts({ fetch: found, now: clock })).kind).toBe('block');
     now = 10_000_000;
@@ -120,7 +140,8 @@ describe('getPlatformFacts', () => {
 
 describe('block text operations', () => {
   it('adds, removes and inserts before the block', async () => {
-    const { withPlatformBlock, withoutPlatformBlock, insertBeforePlatformBlock, platformFactsUnavailableText } = await fresh();
+    const { withPlatformBlock, withoutPlatformBlock, insertBeforePlatformBlock, platformFactsUnavailableText } =
+      await fresh();
     expect(withPlatformBlock('  Ты агент.\n', `\n${BLOCK}\n`)).toBe(`Ты агент.\n\n${BLOCK}`);
     expect(withPlatformBlock('   ', BLOCK)).toBe(BLOCK);
     expect(withPlatformBlock(`a\n${BLOCK}`, `${HEADING}\nother`)).toBe(`a\n${BLOCK}`);

@@ -17,7 +17,11 @@ export interface PlatformFactsOptions {
   signal?: AbortSignal | null;
 }
 
-const ABORTED: PlatformFactsFailure = { kind: 'unavailable', reason: 'aborted', detail: 'Опрос рантайма отменён (Stop).' };
+const ABORTED: PlatformFactsFailure = {
+  kind: 'unavailable',
+  reason: 'aborted',
+  detail: 'Опрос рантайма отменён (Stop).',
+};
 
 class ProbeTimeout extends Error {
   override name = 'TimeoutError';
@@ -53,8 +57,15 @@ function isTimeout(error: unknown): boolean {
 }
 
 /** Asks /health, then /tools/platform, each within its own short deadline; only a caller abort throws. */
-export async function fetchPlatformFacts({ fetch = toolsFetch, timeoutMs = PLATFORM_PROBE_TIMEOUT_MS, signal }: PlatformFactsOptions = {}): Promise<PlatformFacts> {
-  let failure: { reason: PlatformFactsReason; detail: string } = { reason: 'not-published', detail: 'Рантайм не опубликовал факты платформы.' };
+export async function fetchPlatformFacts({
+  fetch = toolsFetch,
+  timeoutMs = PLATFORM_PROBE_TIMEOUT_MS,
+  signal,
+}: PlatformFactsOptions = {}): Promise<PlatformFacts> {
+  let failure: { reason: PlatformFactsReason; detail: string } = {
+    reason: 'not-published',
+    detail: 'Рантайм не опубликовал факты платформы.',
+  };
   const notes: string[] = [];
   for (const path of PLATFORM_PROBE_PATHS) {
     if (signal?.aborted) return ABORTED;
@@ -66,7 +77,12 @@ export async function fetchPlatformFacts({ fetch = toolsFetch, timeoutMs = PLATF
     let status = 0;
     let text = '';
     try {
-      const response = await fetch(path, { method: 'GET', headers: { accept: 'application/json, text/plain' }, timeoutMs, signal: controller.signal });
+      const response = await fetch(path, {
+        method: 'GET',
+        headers: { accept: 'application/json, text/plain' },
+        timeoutMs,
+        signal: controller.signal,
+      });
       status = response.status;
       if (response.ok) text = await response.text().catch(() => '');
     } catch (error) {
@@ -82,7 +98,10 @@ export async function fetchPlatformFacts({ fetch = toolsFetch, timeoutMs = PLATF
     }
     if (status < 200 || status > 299) {
       notes.push(`${path} → HTTP ${status}`);
-      failure = { reason: status === 404 ? 'not-published' : 'http-error', detail: `Рантайм ответил HTTP ${status} на ${path}.` };
+      failure = {
+        reason: status === 404 ? 'not-published' : 'http-error',
+        detail: `Рантайм ответил HTTP ${status} на ${path}.`,
+      };
       continue;
     }
     const block = blockIn(parsedBody(text));
@@ -97,7 +116,9 @@ let foundBlock: PlatformFacts | null = null;
 let lastFailure: { result: PlatformFactsFailure; at: number } | null = null;
 
 /** A found block is kept for the page's life; a failure for 30 s, unless the probe was stopped. */
-export async function getPlatformFacts(options: PlatformFactsOptions & { now?: () => number; cache?: boolean } = {}): Promise<PlatformFacts> {
+export async function getPlatformFacts(
+  options: PlatformFactsOptions & { now?: () => number; cache?: boolean } = {},
+): Promise<PlatformFacts> {
   const { now = Date.now, cache = true, ...probe } = options;
   if (cache && foundBlock) return foundBlock;
   if (cache && lastFailure && now() - lastFailure.at < PLATFORM_FAILURE_CACHE_MS) return lastFailure.result;

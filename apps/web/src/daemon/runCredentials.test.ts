@@ -34,7 +34,10 @@ describe('credential coordinator', () => {
     let fail = false;
     const onPushError = vi.fn();
     const sent: string[] = [];
-    const { c, setToken } = coordinator({ push: async (_r, v) => (fail ? Promise.reject(new Error('down')) : void sent.push(v)), onPushError });
+    const { c, setToken } = coordinator({
+      push: async (_r, v) => (fail ? Promise.reject(new Error('down')) : void sent.push(v)),
+      onPushError,
+    });
     await c.attached('a');
     await c.tokenChanged();
     expect(sent).toEqual(['tok-1']);
@@ -51,7 +54,8 @@ describe('credential coordinator', () => {
     let rejectFirst: (e: Error) => void = () => {};
     const sent: string[] = [];
     const { c, setToken } = coordinator({
-      push: (_r, v) => (v === 'slow' ? new Promise((_, reject) => (rejectFirst = reject)) : (sent.push(v), Promise.resolve())),
+      push: (_r, v) =>
+        v === 'slow' ? new Promise((_, reject) => (rejectFirst = reject)) : (sent.push(v), Promise.resolve()),
     });
     setToken('slow');
     const first = c.attached('a');
@@ -75,7 +79,10 @@ describe('credential coordinator', () => {
     ]);
     setToken(null);
     await c.attached('b');
-    const [x, y] = await Promise.all([c.authExpired('a', { reason: 'restart' }), c.authExpired('b', { reason: 'restart' })]);
+    const [x, y] = await Promise.all([
+      c.authExpired('a', { reason: 'restart' }),
+      c.authExpired('b', { reason: 'restart' }),
+    ]);
     expect(refresh).toHaveBeenCalledTimes(1);
     expect([x.outcome, y.outcome]).toEqual(['pushed', 'pushed']);
     // Without a restart a refreshed token equal to the refused one changes nothing.
@@ -88,7 +95,9 @@ describe('credential coordinator', () => {
     await c.attached('a', 'key-1', { kind: 'byok', providerId: 'p' });
     expect(sent).toEqual([]);
     expect(await c.authExpired('a')).toEqual({ outcome: 'refused_key', providerName: 'Acme' });
-    expect(await c.providersChanged()).toEqual([{ runId: 'a', result: { outcome: 'refused_key', providerName: 'Acme' } }]);
+    expect(await c.providersChanged()).toEqual([
+      { runId: 'a', result: { outcome: 'refused_key', providerName: 'Acme' } },
+    ]);
     keys['p'] = { name: 'Acme', apiKey: ' key-2 ' };
     expect(await c.providersChanged()).toEqual([{ runId: 'a', result: { outcome: 'pushed', providerName: 'Acme' } }]);
     expect(sent).toEqual([['a', 'key-2']]);
@@ -104,12 +113,19 @@ describe('credential coordinator', () => {
 describe('credential memory', () => {
   const memoryStore = () => {
     const data = new Map<string, string>();
-    return { data, storage: { read: (k: string) => data.get(k) ?? null, write: (k: string, v: string) => (data.set(k, v), true) } };
+    return {
+      data,
+      storage: { read: (k: string) => data.get(k) ?? null, write: (k: string, v: string) => (data.set(k, v), true) },
+    };
   };
 
   it('keeps the 16 most recent runs and reads entries by their rules', () => {
     const { data, storage } = memoryStore();
-    for (let i = 1; i <= 17; i += 1) rememberCredentialSource(`r${i}`, i % 2 ? { kind: 'byok', providerId: `p${i}` } : { kind: 'account' }, { storage, now: () => i });
+    for (let i = 1; i <= 17; i += 1)
+      rememberCredentialSource(`r${i}`, i % 2 ? { kind: 'byok', providerId: `p${i}` } : { kind: 'account' }, {
+        storage,
+        now: () => i,
+      });
     const kept = JSON.parse(data.get(CREDENTIAL_MEMORY_KEY)!);
     expect(Object.keys(kept)).toHaveLength(16);
     expect(kept['r1']).toBeUndefined();
@@ -136,7 +152,9 @@ describe('credential memory', () => {
     expect(credentialProblemNotice({ outcome: 'missing_key', providerName: null }, { restart: true })).toBe(
       'Демон перезапускался: ключ провайдера нужно передать запуску заново, а на этом устройстве он не сохранён. Введите ключ в Настройки → Провайдеры — запуск ждёт до 10 минут и продолжит сам.',
     );
-    expect(credentialProblemNotice({ outcome: 'refused_key', providerName: 'Acme' })).toMatch(/^Провайдер «Acme» отклонил ключ\./);
+    expect(credentialProblemNotice({ outcome: 'refused_key', providerName: 'Acme' })).toMatch(
+      /^Провайдер «Acme» отклонил ключ\./,
+    );
     expect(credentialProblemNotice({ outcome: 'pushed', providerName: null })).toBeNull();
   });
 });
@@ -149,10 +167,21 @@ describe('access policy', () => {
     expect(update).toEqual({ accessMode: 'workspace_write', autoApprove: false });
     expect(policyDowngradeNotice(update!)).toBe('Права идущего запуска понижены: режим «Workspace Work».');
     expect(policyDowngrade(policyFromSettings({ access_mode: 'read_only' }), full)).toBeNull();
-    const confirm = policyDowngrade(full, policyFromSettings({ access_mode: 'full_access', confirm_even_in_full_access: true }));
+    const confirm = policyDowngrade(
+      full,
+      policyFromSettings({ access_mode: 'full_access', confirm_even_in_full_access: true }),
+    );
     expect(confirm).toEqual({ autoApprove: false });
     expect(policyDowngradeNotice(confirm!)).toBe('Права идущего запуска понижены: операции снова ждут подтверждения.');
-    expect(applyPolicyUpdate({ accessMode: 'workspace_write', autoApprove: false }, { accessMode: 'full_access', autoApprove: true })).toEqual({ accessMode: 'workspace_write', autoApprove: false });
-    expect(applyPolicyUpdate(full, { accessMode: 'read_only' })).toEqual({ accessMode: 'read_only', autoApprove: false });
+    expect(
+      applyPolicyUpdate(
+        { accessMode: 'workspace_write', autoApprove: false },
+        { accessMode: 'full_access', autoApprove: true },
+      ),
+    ).toEqual({ accessMode: 'workspace_write', autoApprove: false });
+    expect(applyPolicyUpdate(full, { accessMode: 'read_only' })).toEqual({
+      accessMode: 'read_only',
+      autoApprove: false,
+    });
   });
 });

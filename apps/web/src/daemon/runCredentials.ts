@@ -82,7 +82,12 @@ export function createCredentialCoordinator(options: CredentialCoordinatorOption
     }
   }
 
-  async function provideKey(runId: string, source: CredentialSource, refused: string | null, restart: boolean): Promise<PushOutcome> {
+  async function provideKey(
+    runId: string,
+    source: CredentialSource,
+    refused: string | null,
+    restart: boolean,
+  ): Promise<PushOutcome> {
     const providerId = source.kind === 'byok' ? source.providerId : null;
     const credential = providerId ? options.providerCredential(providerId) : null;
     const providerName = credential ? credential.name : null;
@@ -102,7 +107,8 @@ export function createCredentialCoordinator(options: CredentialCoordinatorOption
     return { outcome, providerName };
   }
 
-  const sourceOf = (runId: string): CredentialSource | null => sources.get(runId) ?? (pushed.has(runId) ? { kind: 'account' } : null);
+  const sourceOf = (runId: string): CredentialSource | null =>
+    sources.get(runId) ?? (pushed.has(runId) ? { kind: 'account' } : null);
   const isByok = (runId: string) => sources.get(runId)?.kind === 'byok';
 
   return {
@@ -122,12 +128,18 @@ export function createCredentialCoordinator(options: CredentialCoordinatorOption
     async tokenChanged() {
       const token = blankToNull(options.currentToken());
       if (!token) return;
-      await Promise.all(options.liveRuns().filter((id) => sourceOf(id)?.kind === 'account').map((id) => pushValue(id, token)));
+      await Promise.all(
+        options
+          .liveRuns()
+          .filter((id) => sourceOf(id)?.kind === 'account')
+          .map((id) => pushValue(id, token)),
+      );
     },
     async authExpired(runId, { reason } = {}) {
       const restart = reason === 'restart';
       const source = sources.get(runId);
-      if (source?.kind === 'byok') return provideKey(runId, source, restart ? null : (pushed.get(runId) ?? null), restart);
+      if (source?.kind === 'byok')
+        return provideKey(runId, source, restart ? null : (pushed.get(runId) ?? null), restart);
       if (restart) {
         pushed.delete(runId);
         const token = blankToNull(options.currentToken()) ?? (await sharedRefresh());
@@ -188,14 +200,20 @@ function readMemory(storage: MemoryStorage): Record<string, MemoryEntry> {
     if (!isObject(value) || (value['kind'] !== 'account' && value['kind'] !== 'byok')) continue;
     out[runId] = {
       kind: value['kind'],
-      ...(value['kind'] === 'byok' && typeof value['providerId'] === 'string' ? { providerId: value['providerId'] } : {}),
+      ...(value['kind'] === 'byok' && typeof value['providerId'] === 'string'
+        ? { providerId: value['providerId'] }
+        : {}),
       at: typeof value['at'] === 'number' && Number.isFinite(value['at']) ? value['at'] : 0,
     };
   }
   return out;
 }
 
-export function rememberCredentialSource(runId: string, source: CredentialSource, options: { storage?: MemoryStorage | null; now?: () => number } = {}): void {
+export function rememberCredentialSource(
+  runId: string,
+  source: CredentialSource,
+  options: { storage?: MemoryStorage | null; now?: () => number } = {},
+): void {
   const storage = options.storage === undefined ? pageStorage : options.storage;
   if (!storage || !runId) return;
   try {
@@ -214,7 +232,10 @@ export function rememberCredentialSource(runId: string, source: CredentialSource
   }
 }
 
-export function recallCredentialSource(runId: string, options: { storage?: MemoryStorage | null } = {}): CredentialSource | null {
+export function recallCredentialSource(
+  runId: string,
+  options: { storage?: MemoryStorage | null } = {},
+): CredentialSource | null {
   const storage = options.storage === undefined ? pageStorage : options.storage;
   if (!storage || !runId) return null;
   const entry = readMemory(storage)[runId];
@@ -222,7 +243,13 @@ export function recallCredentialSource(runId: string, options: { storage?: Memor
   return entry.kind === 'byok' ? { kind: 'byok', providerId: entry.providerId ?? null } : { kind: 'account' };
 }
 
-export function chooseCredentialSource({ providerKind, remembered }: { providerKind?: string | null; remembered?: CredentialSource | null }): CredentialSource {
+export function chooseCredentialSource({
+  providerKind,
+  remembered,
+}: {
+  providerKind?: string | null;
+  remembered?: CredentialSource | null;
+}): CredentialSource {
   if (providerKind === 'account') return { kind: 'account' };
   if (providerKind === 'byok') return remembered?.kind === 'byok' ? remembered : { kind: 'byok', providerId: null };
   return remembered ?? { kind: 'account' };
@@ -237,7 +264,10 @@ export function credentialPushedNotice(providerName: string | null | undefined):
   return `Ключ ${providerPhrase(providerName)} передан запуску — ход продолжен.`;
 }
 
-export function credentialProblemNotice(result: PushOutcome, { restart = false }: { restart?: boolean } = {}): string | null {
+export function credentialProblemNotice(
+  result: PushOutcome,
+  { restart = false }: { restart?: boolean } = {},
+): string | null {
   const provider = providerPhrase(result.providerName);
   switch (result.outcome) {
     case 'missing_key':
@@ -273,7 +303,10 @@ export function parseAccessMode(value: unknown): RunAccessMode | null {
   return value === 'read_only' || value === 'workspace_write' || value === 'full_access' ? value : null;
 }
 
-export function policyFromSettings(settings: { access_mode?: unknown; confirm_even_in_full_access?: unknown }): RunPolicy {
+export function policyFromSettings(settings: {
+  access_mode?: unknown;
+  confirm_even_in_full_access?: unknown;
+}): RunPolicy {
   const accessMode = parseAccessMode(settings.access_mode) ?? 'read_only';
   return { accessMode, autoApprove: accessMode === 'full_access' && settings.confirm_even_in_full_access !== true };
 }
@@ -286,8 +319,12 @@ export function policyDowngrade(current: RunPolicy, wanted: RunPolicy): PolicyUp
   return update.accessMode !== undefined || update.autoApprove !== undefined ? update : null;
 }
 
-export function applyPolicyUpdate(policy: RunPolicy, update: { accessMode?: RunAccessMode | null; autoApprove?: boolean | null }): RunPolicy {
-  const mode = update.accessMode && RANK[update.accessMode] < RANK[policy.accessMode] ? update.accessMode : policy.accessMode;
+export function applyPolicyUpdate(
+  policy: RunPolicy,
+  update: { accessMode?: RunAccessMode | null; autoApprove?: boolean | null },
+): RunPolicy {
+  const mode =
+    update.accessMode && RANK[update.accessMode] < RANK[policy.accessMode] ? update.accessMode : policy.accessMode;
   const auto = update.autoApprove === false ? false : policy.autoApprove;
   return { accessMode: mode, autoApprove: auto && mode === 'full_access' };
 }
@@ -295,7 +332,8 @@ export function applyPolicyUpdate(policy: RunPolicy, update: { accessMode?: RunA
 export function policyDowngradeNotice(update: PolicyUpdate): string {
   const parts: string[] = [];
   if (update.accessMode) parts.push(`режим «${ACCESS_MODE_LABELS[update.accessMode]}»`);
-  if (update.autoApprove === false && (update.accessMode === undefined || update.accessMode === 'full_access')) parts.push('операции снова ждут подтверждения');
+  if (update.autoApprove === false && (update.accessMode === undefined || update.accessMode === 'full_access'))
+    parts.push('операции снова ждут подтверждения');
   return parts.length === 0 ? '' : `Права идущего запуска понижены: ${parts.join(', ')}.`;
 }
 

@@ -1,6 +1,17 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createRunsClient, ServerRunsError } from './runs';
-import { createLiveRunScheduler, normalizeRunEvent, parseEventFrames, resumeCursor, watchRuns, isRunWatched, onWatchedRunsChange, type DropInfo, type LiveRunSource, type RunEvent } from './runEvents';
+import {
+  createLiveRunScheduler,
+  normalizeRunEvent,
+  parseEventFrames,
+  resumeCursor,
+  watchRuns,
+  isRunWatched,
+  onWatchedRunsChange,
+  type DropInfo,
+  type LiveRunSource,
+  type RunEvent,
+} from './runEvents';
 import { resetPage } from './testing';
 
 afterEach(() => {
@@ -28,7 +39,11 @@ describe('framing', () => {
   });
 
   it.each([
-    ['kind from event, time from ts', { data: '{"sequence":2,"event":"token","ts":"2026-01-01T00:00:00.000Z"}' }, { sequence: 2, kind: 'token', at: Date.UTC(2026, 0, 1) }],
+    [
+      'kind from event, time from ts',
+      { data: '{"sequence":2,"event":"token","ts":"2026-01-01T00:00:00.000Z"}' },
+      { sequence: 2, kind: 'token', at: Date.UTC(2026, 0, 1) },
+    ],
     ['no time at all', { data: '{"sequence":2,"kind":"token"}' }, null],
     ['sequence not a number', { data: '{"sequence":"2","kind":"token","at":1}' }, null],
     ['end marker', { data: ' [DONE] ' }, null],
@@ -41,14 +56,17 @@ describe('framing', () => {
 });
 
 /** A scripted daemon: each GET of the events route takes the next script (chunks, then the end or a hang). */
-function scriptedStreams(scripts: Array<{ status?: number; json?: unknown; chunks?: string[]; hang?: boolean } | Error>) {
+function scriptedStreams(
+  scripts: Array<{ status?: number; json?: unknown; chunks?: string[]; hang?: boolean } | Error>,
+) {
   const urls: string[] = [];
   const fetchFake = vi.fn(async (url: string, init: RequestInit = {}) => {
     urls.push(url);
     if (!url.includes('/events')) return new Response('{}', { status: 200 });
     const script = scripts.shift() ?? { hang: true, chunks: [] };
     if (script instanceof Error) throw script;
-    if (script.status && script.status !== 200) return new Response(JSON.stringify(script.json ?? {}), { status: script.status });
+    if (script.status && script.status !== 200)
+      return new Response(JSON.stringify(script.json ?? {}), { status: script.status });
     const encoder = new TextEncoder();
     const body = new ReadableStream<Uint8Array>({
       start(controller) {
@@ -67,16 +85,46 @@ function follow(fetchFake: typeof fetch, extra: Record<string, unknown> = {}, pe
   const drops: DropInfo[] = [];
   const reconnects: number[] = [];
   const ends: string[] = [];
-  const client = createRunsClient({ baseUrl: 'http://127.0.0.1:9', fetch: fetchFake, sleep: async () => undefined, random: () => 0.5, healthProbe: null, staleProbe: null, ...extra });
-  const sub = client.subscribe('r1', after, { onEvent: (e) => events.push(e), onDrop: (d) => drops.push(d), onReconnect: ({ after: a }) => reconnects.push(a), onEnd: ({ reason }) => ends.push(reason) }, { persistent });
+  const client = createRunsClient({
+    baseUrl: 'http://127.0.0.1:9',
+    fetch: fetchFake,
+    sleep: async () => undefined,
+    random: () => 0.5,
+    healthProbe: null,
+    staleProbe: null,
+    ...extra,
+  });
+  const sub = client.subscribe(
+    'r1',
+    after,
+    {
+      onEvent: (e) => events.push(e),
+      onDrop: (d) => drops.push(d),
+      onReconnect: ({ after: a }) => reconnects.push(a),
+      onEnd: ({ reason }) => ends.push(reason),
+    },
+    { persistent },
+  );
   return { sub, events, drops, reconnects, ends };
 }
 
 describe('subscription', () => {
   it('reconnects after a drop from the cursor, ignores the replayed overlap and ends on the terminal event', async () => {
     const { fetch, urls } = scriptedStreams([
-      { chunks: [frame({ sequence: 1, kind: 'token' }), frame({ sequence: 2, kind: 'tok'}).slice(0, 10), frame({ sequence: 2, kind: 'tok' }).slice(10), frame({ sequence: 3, kind: 'token' })] },
-      { chunks: [frame({ sequence: 3, kind: 'truncated' }) + frame({ sequence: 9, kind: 'truncated' }), frame({ sequence: 4, kind: 'done' })] },
+      {
+        chunks: [
+          frame({ sequence: 1, kind: 'token' }),
+          frame({ sequence: 2, kind: 'tok' }).slice(0, 10),
+          frame({ sequence: 2, kind: 'tok' }).slice(10),
+          frame({ sequence: 3, kind: 'token' }),
+        ],
+      },
+      {
+        chunks: [
+          frame({ sequence: 3, kind: 'truncated' }) + frame({ sequence: 9, kind: 'truncated' }),
+          frame({ sequence: 4, kind: 'done' }),
+        ],
+      },
     ]);
     const f = follow(fetch);
     await f.sub.ended;
@@ -85,7 +133,10 @@ describe('subscription', () => {
     expect(f.sub.lastSequence).toBe(4);
     expect(f.reconnects).toEqual([3]);
     expect(f.drops).toHaveLength(1);
-    expect(f.drops[0]!.error).toMatchObject({ code: 'STREAM_ENDED', message: 'Поток событий запуска оборвался раньше, чем запуск завершился' });
+    expect(f.drops[0]!.error).toMatchObject({
+      code: 'STREAM_ENDED',
+      message: 'Поток событий запуска оборвался раньше, чем запуск завершился',
+    });
     expect(f.ends).toEqual(['terminal']);
   });
 
@@ -112,7 +163,13 @@ describe('subscription', () => {
   });
 
   it('resets the back-off after a connection that delivered an event', async () => {
-    const { fetch } = scriptedStreams([new TypeError('x'), new TypeError('x'), { chunks: [frame({ sequence: 1, kind: 'token' })] }, new TypeError('x'), { chunks: [frame({ sequence: 2, kind: 'cancelled' })] }]);
+    const { fetch } = scriptedStreams([
+      new TypeError('x'),
+      new TypeError('x'),
+      { chunks: [frame({ sequence: 1, kind: 'token' })] },
+      new TypeError('x'),
+      { chunks: [frame({ sequence: 2, kind: 'cancelled' })] },
+    ]);
     const f = follow(fetch);
     await f.sub.ended;
     expect(f.drops.map((d) => [d.attempt, d.delayMs])).toEqual([
@@ -132,7 +189,10 @@ describe('subscription', () => {
     expect(f.ends).toEqual(['fatal']);
     expect((f.drops.at(-1)!.error as ServerRunsError).code).toBe('NO_SUCH_RUN');
 
-    const disabled = scriptedStreams([{ chunks: [frame({ sequence: 1, kind: 'token' })] }, { status: 404, json: { code: 'RUNS_DISABLED' } }]);
+    const disabled = scriptedStreams([
+      { chunks: [frame({ sequence: 1, kind: 'token' })] },
+      { status: 404, json: { code: 'RUNS_DISABLED' } },
+    ]);
     const d = follow(disabled.fetch);
     await d.sub.ended;
     expect(d.ends).toEqual(['fatal']);
@@ -143,14 +203,23 @@ describe('subscription', () => {
   });
 
   it('ends a silent stream, while comment frames keep it alive', async () => {
-    const { fetch } = scriptedStreams([{ chunks: [': ping\n\n'], hang: true }, { chunks: [frame({ sequence: 1, kind: 'done' })] }]);
+    const { fetch } = scriptedStreams([
+      { chunks: [': ping\n\n'], hang: true },
+      { chunks: [frame({ sequence: 1, kind: 'done' })] },
+    ]);
     const f = follow(fetch, { silenceTimeoutMs: 40 });
     await f.sub.ended;
-    expect(f.drops[0]!.error).toMatchObject({ code: 'STREAM_SILENT', message: 'Поток событий запуска молчит 0 с (ни событий, ни keepalive)' });
+    expect(f.drops[0]!.error).toMatchObject({
+      code: 'STREAM_SILENT',
+      message: 'Поток событий запуска молчит 0 с (ни событий, ни keepalive)',
+    });
 
     // A keep-alive every 15 ms never lets a 60-ms watchdog fire.
     let controller: ReadableStreamDefaultController<Uint8Array> | null = null;
-    const alive = vi.fn(async () => new Response(new ReadableStream<Uint8Array>({ start: (c) => void (controller = c) }), { status: 200 }));
+    const alive = vi.fn(
+      async () =>
+        new Response(new ReadableStream<Uint8Array>({ start: (c) => void (controller = c) }), { status: 200 }),
+    );
     const k = follow(alive as unknown as typeof fetch, { silenceTimeoutMs: 60 });
     for (let i = 0; i < 10; i += 1) {
       await new Promise((r) => setTimeout(r, 15));
@@ -163,12 +232,18 @@ describe('subscription', () => {
   });
 
   it('ends a stuck stream when the stale probe sees the run moved on', async () => {
-    const { fetch } = scriptedStreams([{ chunks: [frame({ sequence: 1, kind: 'token' })], hang: true }, { chunks: [frame({ sequence: 5, kind: 'done' })] }]);
+    const { fetch } = scriptedStreams([
+      { chunks: [frame({ sequence: 1, kind: 'token' })], hang: true },
+      { chunks: [frame({ sequence: 5, kind: 'done' })] },
+    ]);
     const probe = vi.fn(async (_id: string, cursor: number) => cursor < 5);
     const f = follow(fetch, { staleCheckMs: 20, staleProbe: probe });
     await f.sub.ended;
     expect(probe).toHaveBeenCalledWith('r1', 1, expect.any(AbortSignal));
-    expect(f.drops[0]!.error).toMatchObject({ code: 'STREAM_ENDED', message: 'Поток событий запуска больше не получает событий демона' });
+    expect(f.drops[0]!.error).toMatchObject({
+      code: 'STREAM_ENDED',
+      message: 'Поток событий запуска больше не получает событий демона',
+    });
   });
 
   it('cuts a long wait short when the health probe answers', async () => {
@@ -205,7 +280,12 @@ describe('live-run scheduler', () => {
     const ends: Array<() => void> = [];
     let handlers: Parameters<LiveRunSource['open']>[1] | null = null;
     const passed: number[] = [];
-    const s: LiveRunSource & { emit(e: Partial<RunEvent>): void; endStream(reason: string): void; settle(): void; passed: number[] } = {
+    const s: LiveRunSource & {
+      emit(e: Partial<RunEvent>): void;
+      endStream(reason: string): void;
+      settle(): void;
+      passed: number[];
+    } = {
       open(cursor, h) {
         log.push(`open ${id}@${cursor}`);
         handlers = h;

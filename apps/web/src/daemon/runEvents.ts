@@ -76,7 +76,8 @@ export function normalizeRunEvent(frame: EventFrame): RunEvent | null {
   if (!isObject(parsed)) return null;
   const sequence = parsed['sequence'];
   if (typeof sequence !== 'number' || !Number.isFinite(sequence)) return null;
-  const kind = typeof parsed['kind'] === 'string' ? parsed['kind'] : typeof parsed['event'] === 'string' ? parsed['event'] : null;
+  const kind =
+    typeof parsed['kind'] === 'string' ? parsed['kind'] : typeof parsed['event'] === 'string' ? parsed['event'] : null;
   if (kind === null) return null;
   let at: number | null = typeof parsed['at'] === 'number' && Number.isFinite(parsed['at']) ? parsed['at'] : null;
   if (at === null && typeof parsed['ts'] === 'string') {
@@ -95,8 +96,10 @@ export function isTerminalRunEvent(event: { kind?: unknown; fatal?: unknown } | 
 // ---- errors ----------------------------------------------------------------------------------------------
 
 const wholeSeconds = (ms: number) => Math.round(ms / 1000);
-export const streamSilentWaitingText = (ms: number) => `Демон не ответил на поток событий запуска за ${wholeSeconds(ms)} с`;
-export const streamSilentReadingText = (ms: number) => `Поток событий запуска молчит ${wholeSeconds(ms)} с (ни событий, ни keepalive)`;
+export const streamSilentWaitingText = (ms: number) =>
+  `Демон не ответил на поток событий запуска за ${wholeSeconds(ms)} с`;
+export const streamSilentReadingText = (ms: number) =>
+  `Поток событий запуска молчит ${wholeSeconds(ms)} с (ни событий, ни keepalive)`;
 export const STREAM_STALE_TEXT = 'Поток событий запуска больше не получает событий демона';
 export const STREAM_EARLY_END_TEXT = 'Поток событий запуска оборвался раньше, чем запуск завершился';
 export const EMPTY_STREAM_TEXT = 'Демон вернул пустой поток событий запуска';
@@ -172,9 +175,16 @@ export function backoffDelayMs(attempt: number): number {
   return Math.min(BACKOFF_CAP_MS, BACKOFF_BASE_MS * 2 ** (attempt - 1));
 }
 
-type Outcome = { kind: 'terminal' } | { kind: 'closed' } | { kind: 'fatal'; error: unknown } | { kind: 'drop'; error: unknown };
+type Outcome =
+  { kind: 'terminal' } | { kind: 'closed' } | { kind: 'fatal'; error: unknown } | { kind: 'drop'; error: unknown };
 
-export function subscribeRunEvents(deps: StreamDeps, runId: string, after: number, handlers: RunEventHandlers, subOptions: SubscribeOptions = {}): RunSubscription {
+export function subscribeRunEvents(
+  deps: StreamDeps,
+  runId: string,
+  after: number,
+  handlers: RunEventHandlers,
+  subOptions: SubscribeOptions = {},
+): RunSubscription {
   const o = deps.options;
   const sleep = o.sleep ?? realSleep;
   const random = o.random ?? Math.random;
@@ -204,7 +214,12 @@ export function subscribeRunEvents(deps: StreamDeps, runId: string, after: numbe
       ? async (_id: string, cursorNow: number, signal: AbortSignal) => {
           let response: Response;
           try {
-            response = await deps.request(runPath, { method: 'GET', headers: { Accept: 'application/json' }, signal, daemonToken: true });
+            response = await deps.request(runPath, {
+              method: 'GET',
+              headers: { Accept: 'application/json' },
+              signal,
+              daemonToken: true,
+            });
           } catch {
             return !signal.aborted;
           }
@@ -244,7 +259,8 @@ export function subscribeRunEvents(deps: StreamDeps, runId: string, after: numbe
     closers.add(stop);
     try {
       let silentWaiting = false;
-      const waitTimer = silenceMs > 0 ? setTimeout(() => ((silentWaiting = true), controller.abort()), silenceMs) : null;
+      const waitTimer =
+        silenceMs > 0 ? setTimeout(() => ((silentWaiting = true), controller.abort()), silenceMs) : null;
       let response: Response;
       try {
         response = await deps.request(`${runPath}/events?after=${cursor}`, {
@@ -256,7 +272,10 @@ export function subscribeRunEvents(deps: StreamDeps, runId: string, after: numbe
         });
       } catch (error) {
         if (closed) return { kind: 'closed' };
-        return { kind: 'drop', error: silentWaiting ? new ServerRunsError(0, 'STREAM_SILENT', streamSilentWaitingText(silenceMs)) : error };
+        return {
+          kind: 'drop',
+          error: silentWaiting ? new ServerRunsError(0, 'STREAM_SILENT', streamSilentWaitingText(silenceMs)) : error,
+        };
       } finally {
         if (waitTimer !== null) clearTimeout(waitTimer);
       }
@@ -274,7 +293,8 @@ export function subscribeRunEvents(deps: StreamDeps, runId: string, after: numbe
       }
       notFoundRetries = 0;
       if (!response.ok) return { kind: 'drop', error: runsErrorOf(response.status, await readJsonBody(response)) };
-      if (!response.body) return { kind: 'drop', error: new ServerRunsError(response.status, 'EMPTY_STREAM', EMPTY_STREAM_TEXT) };
+      if (!response.body)
+        return { kind: 'drop', error: new ServerRunsError(response.status, 'EMPTY_STREAM', EMPTY_STREAM_TEXT) };
       if (connectedOnce || droppedSinceConnect) safe(() => handlers.onReconnect?.({ after: cursor }));
       droppedSinceConnect = false;
       connectedOnce = true;
@@ -293,7 +313,10 @@ export function subscribeRunEvents(deps: StreamDeps, runId: string, after: numbe
     }
   }
 
-  async function readBody(reader: ReadableStreamDefaultReader<Uint8Array>, signal: AbortSignal): Promise<{ kind: 'terminal' } | { kind: 'ended'; events: number; error: unknown }> {
+  async function readBody(
+    reader: ReadableStreamDefaultReader<Uint8Array>,
+    signal: AbortSignal,
+  ): Promise<{ kind: 'terminal' } | { kind: 'ended'; events: number; error: unknown }> {
     const decoder = new TextDecoder();
     let rest = '';
     let events = 0;
@@ -304,27 +327,31 @@ export function subscribeRunEvents(deps: StreamDeps, runId: string, after: numbe
     let watchdog: ReturnType<typeof setTimeout> | null = null;
     const arm = () => {
       if (watchdog !== null) clearTimeout(watchdog);
-      if (silenceMs > 0) watchdog = setTimeout(() => ((silent = true), void reader.cancel().catch(() => undefined)), silenceMs);
+      if (silenceMs > 0)
+        watchdog = setTimeout(() => ((silent = true), void reader.cancel().catch(() => undefined)), silenceMs);
     };
     const staleTimer =
       staleProbe !== null
-        ? setInterval(() => {
-            if (probing || closed || now() - lastData < staleMs) return;
-            probing = true;
-            const probeAbort = new AbortController();
-            const stopProbe = () => probeAbort.abort();
-            closers.add(stopProbe);
-            void staleProbe(runId, cursor, probeAbort.signal)
-              .catch(() => false)
-              .then((isStale) => {
-                closers.delete(stopProbe);
-                probing = false;
-                if (isStale && !closed && !signal.aborted && now() - lastData >= staleMs) {
-                  stale = true;
-                  void reader.cancel().catch(() => undefined);
-                }
-              });
-          }, Math.max(10, staleMs / 2))
+        ? setInterval(
+            () => {
+              if (probing || closed || now() - lastData < staleMs) return;
+              probing = true;
+              const probeAbort = new AbortController();
+              const stopProbe = () => probeAbort.abort();
+              closers.add(stopProbe);
+              void staleProbe(runId, cursor, probeAbort.signal)
+                .catch(() => false)
+                .then((isStale) => {
+                  closers.delete(stopProbe);
+                  probing = false;
+                  if (isStale && !closed && !signal.aborted && now() - lastData >= staleMs) {
+                    stale = true;
+                    void reader.cancel().catch(() => undefined);
+                  }
+                });
+            },
+            Math.max(10, staleMs / 2),
+          )
         : null;
     arm();
     let error: unknown = null;
@@ -472,7 +499,10 @@ export function subscribeRunEvents(deps: StreamDeps, runId: string, after: numbe
 // ---- live-run scheduler ----------------------------------------------------------------------------------
 
 export interface LiveRunSource {
-  open(cursor: number, handlers: { onEvent: (event: RunEvent) => void; onEnd: (end: { reason: string }) => void }): { close(): void; ended?: Promise<void> };
+  open(
+    cursor: number,
+    handlers: { onEvent: (event: RunEvent) => void; onEnd: (end: { reason: string }) => void },
+  ): { close(): void; ended?: Promise<void> };
   onEvent?: (event: RunEvent) => void;
   onComplete?: () => void;
   onGone?: () => void;
@@ -626,7 +656,10 @@ export function createLiveRunScheduler(options: LiveRunSchedulerOptions = {}): L
             open(candidate);
             continue;
           }
-          const worst = [...entries.values()].filter((e) => e.sub).sort(better).pop();
+          const worst = [...entries.values()]
+            .filter((e) => e.sub)
+            .sort(better)
+            .pop();
           if (!worst || better(candidate, worst) >= 0) break;
           closeSub(worst, true);
           if (openCount() < maxLive) open(candidate);
@@ -741,10 +774,17 @@ export function onWatchedRunsChange(listener: () => void): () => void {
 }
 
 /** Where to follow a stored run from; none when there is nothing left to read. */
-export function resumeCursor(record: { ended?: unknown; cursor?: unknown; status?: unknown; sequence?: unknown }): number | null {
+export function resumeCursor(record: {
+  ended?: unknown;
+  cursor?: unknown;
+  status?: unknown;
+  sequence?: unknown;
+}): number | null {
   if (record.ended === true) return null;
-  const c = typeof record.cursor === 'number' && Number.isFinite(record.cursor) ? Math.max(0, Math.floor(record.cursor)) : 0;
+  const c =
+    typeof record.cursor === 'number' && Number.isFinite(record.cursor) ? Math.max(0, Math.floor(record.cursor)) : 0;
   if (record.status === 'running') return c;
-  const sequence = typeof record.sequence === 'number' && Number.isFinite(record.sequence) ? Math.floor(record.sequence) : null;
+  const sequence =
+    typeof record.sequence === 'number' && Number.isFinite(record.sequence) ? Math.floor(record.sequence) : null;
   return sequence !== null && c >= sequence ? null : c;
 }

@@ -8,17 +8,32 @@ function play(reducer: RunEventReducer, events: Array<Partial<RunEvent> & { kind
   return events.flatMap((e) => reducer.apply({ at: 1, ...e, sequence: e.sequence ?? (n += 1) } as RunEvent));
 }
 
-const last = (effects: RunEffect[], type: string) => effects.filter((e) => e.type === type).at(-1) as Record<string, unknown>;
+const last = (effects: RunEffect[], type: string) =>
+  effects.filter((e) => e.type === type).at(-1) as Record<string, unknown>;
 
 describe('run event reducer', () => {
   it('applies a repeated event once and joins turns with a blank line', () => {
-    const r = new RunEventReducer({ runId: 'r', seedMessages: [{ role: 'system', content: 'sys' }, { role: 'user', content: 'hi' }] });
+    const r = new RunEventReducer({
+      runId: 'r',
+      seedMessages: [
+        { role: 'system', content: 'sys' },
+        { role: 'user', content: 'hi' },
+      ],
+    });
     play(r, [{ kind: 'token', turn: 1, text: 'One' }]);
     expect(r.apply({ sequence: 1, kind: 'token', at: 1, turn: 1, text: 'One' })).toEqual([]);
     const effects = play(r, [
       { kind: 'tool_call', turn: 1, callId: 'c1', name: 'read_file', args: '{"path":"a"}' },
       { kind: 'turn_end', turn: 1, text: 'One', hasToolCalls: true },
-      { kind: 'tool_result', turn: 1, callId: 'c1', result: 'shown', modelResult: 'for model', durationMs: 5, isError: false },
+      {
+        kind: 'tool_result',
+        turn: 1,
+        callId: 'c1',
+        result: 'shown',
+        modelResult: 'for model',
+        durationMs: 5,
+        isError: false,
+      },
       { kind: 'token', turn: 2, text: 'Two' },
       { kind: 'turn_end', turn: 2, text: 'Two' },
       { kind: 'done' },
@@ -29,7 +44,11 @@ describe('run event reducer', () => {
     expect(r.terminal).toMatchObject({ status: 'done', answer: 'One\n\nTwo', partialAnswer: 'One\n\nTwo', code: null });
     expect(r.messages).toEqual([
       { role: 'user', content: 'hi' },
-      { role: 'assistant', content: 'One', tool_calls: [{ id: 'c1', type: 'function', function: { name: 'read_file', arguments: '{"path":"a"}' } }] },
+      {
+        role: 'assistant',
+        content: 'One',
+        tool_calls: [{ id: 'c1', type: 'function', function: { name: 'read_file', arguments: '{"path":"a"}' } }],
+      },
       { role: 'tool', content: 'for model', tool_call_id: 'c1' },
       { role: 'assistant', content: 'Two' },
     ]);
@@ -44,7 +63,14 @@ describe('run event reducer', () => {
       { kind: 'reasoning', turn: 2, delta: 'think' },
     ]);
     const [retry] = play(r, [{ kind: 'turn_retry', turn: 2, attempt: 2 }]);
-    expect(retry).toMatchObject({ type: 'turn_retry', turn: 2, attempt: 2, fullText: 'A', answerText: '', segmentText: 'A' });
+    expect(retry).toMatchObject({
+      type: 'turn_retry',
+      turn: 2,
+      attempt: 2,
+      fullText: 'A',
+      answerText: '',
+      segmentText: 'A',
+    });
     const after = play(r, [
       { kind: 'reasoning', turn: 2, delta: 'again' },
       { kind: 'token', turn: 2, text: 'B' },
@@ -60,7 +86,16 @@ describe('run event reducer', () => {
     const r = new RunEventReducer({ runId: 'r' });
     play(r, [
       { kind: 'tool_call', turn: 1, callId: 'early', name: 'a' },
-      { kind: 'turn_end', turn: 1, text: '', hasToolCalls: true, toolCalls: [{ id: 'given', name: 'g', arguments: { x: 1 } }, { id: 'early', name: 'a' }] },
+      {
+        kind: 'turn_end',
+        turn: 1,
+        text: '',
+        hasToolCalls: true,
+        toolCalls: [
+          { id: 'given', name: 'g', arguments: { x: 1 } },
+          { id: 'early', name: 'a' },
+        ],
+      },
       { kind: 'tool_call', turn: 1, callId: 'late', name: 'b', args: '{"q":1}' },
       { kind: 'tool_call', turn: 1, callId: 'late', name: 'b' },
       { kind: 'tool_call', turn: 1, callId: 'given', name: 'g' },
@@ -90,9 +125,18 @@ describe('run event reducer', () => {
 
   it('replaces the transcript on a compaction and does not announce its calls again', () => {
     const r = new RunEventReducer({ runId: 'r' });
-    const messages = [{ role: 'assistant', content: null, tool_calls: [{ id: 'old', function: { name: 'f', arguments: '{}' } }] }, { role: 'system', content: 's' }];
-    const [effect] = play(r, [{ kind: 'context_compacted', summary: 'sum', messages, afterTokens: 500, contextWindow: 1000 }]);
-    expect(effect).toMatchObject({ summary: 'sum', messagesIncluded: true, meter: { projectedTokens: 500, contextWindow: 1000, occupancy: 0.5 } });
+    const messages = [
+      { role: 'assistant', content: null, tool_calls: [{ id: 'old', function: { name: 'f', arguments: '{}' } }] },
+      { role: 'system', content: 's' },
+    ];
+    const [effect] = play(r, [
+      { kind: 'context_compacted', summary: 'sum', messages, afterTokens: 500, contextWindow: 1000 },
+    ]);
+    expect(effect).toMatchObject({
+      summary: 'sum',
+      messagesIncluded: true,
+      meter: { projectedTokens: 500, contextWindow: 1000, occupancy: 0.5 },
+    });
     play(r, [{ kind: 'turn_end', turn: 1, text: 't', toolCalls: [{ id: 'old', name: 'f' }] }]);
     expect(r.messages).toHaveLength(2);
     expect(r.messages[1]!.tool_calls).toBeUndefined();
@@ -114,18 +158,46 @@ describe('run event reducer', () => {
 
   it('ends failed with the partial answer, cancelled with the run’s answer; a truncation does not move the sequence', () => {
     const r = new RunEventReducer({ runId: 'r' });
-    play(r, [{ kind: 'token', turn: 1, text: 'half' }, { kind: 'turn_end', turn: 1, text: 'half' }]);
-    expect(r.apply({ sequence: 1, kind: 'truncated', at: 1, earliestAvailable: 7 })).toEqual([{ type: 'journal_truncated', requestedAfter: 1, earliestAvailable: 7, dropped: null }]);
+    play(r, [
+      { kind: 'token', turn: 1, text: 'half' },
+      { kind: 'turn_end', turn: 1, text: 'half' },
+    ]);
+    expect(r.apply({ sequence: 1, kind: 'truncated', at: 1, earliestAvailable: 7 })).toEqual([
+      { type: 'journal_truncated', requestedAfter: 1, earliestAvailable: 7, dropped: null },
+    ]);
     expect(r.lastSequence).toBe(2);
     const failed = new RunEventReducer({ runId: 'r' });
-    play(failed, [{ kind: 'error', fatal: true, partialAnswer: 'so far', code: 'BOOM', goalStop: { reason: 'x', note: '  ' } }]);
-    expect(failed.terminal).toMatchObject({ status: 'failed', answer: '', partialAnswer: 'so far', code: 'BOOM', message: null, goalStop: null });
+    play(failed, [
+      { kind: 'error', fatal: true, partialAnswer: 'so far', code: 'BOOM', goalStop: { reason: 'x', note: '  ' } },
+    ]);
+    expect(failed.terminal).toMatchObject({
+      status: 'failed',
+      answer: '',
+      partialAnswer: 'so far',
+      code: 'BOOM',
+      message: null,
+      goalStop: null,
+    });
     play(r, [{ kind: 'cancelled', reason: 'user', goalStop: { note: 'n' } }]);
-    expect(r.terminal).toMatchObject({ status: 'cancelled', answer: '', partialAnswer: 'half', reason: 'user', goalStop: { reason: null, note: 'n' } });
+    expect(r.terminal).toMatchObject({
+      status: 'cancelled',
+      answer: '',
+      partialAnswer: 'half',
+      reason: 'user',
+      goalStop: { reason: null, note: 'n' },
+    });
   });
 
   it('normalises compaction meta and turn timing', () => {
-    expect(normalizeCompactionMeta({ beforeTokens: 900.6, afterTokens: -3, contextWindow: 1000, instruction: '  ', method: 'x' })).toEqual({
+    expect(
+      normalizeCompactionMeta({
+        beforeTokens: 900.6,
+        afterTokens: -3,
+        contextWindow: 1000,
+        instruction: '  ',
+        method: 'x',
+      }),
+    ).toEqual({
       trigger: 'auto',
       method: 'llm',
       beforeTokens: 901,
@@ -136,7 +208,12 @@ describe('run event reducer', () => {
       compactedMessages: 0,
       keptMessages: 0,
     });
-    expect(turnTimingRecord({ turn: 1, ttftMs: 10, genMs: 50, totalMs: -1, usage: { completion_tokens: 20 } })).toEqual({ turn: 1, ttftMs: 10, totalMs: 0, genMs: 50, outputTokens: 20, genTokens: 20 });
-    expect(turnTimingRecord({ turn: 1, ttftMs: null, genMs: 50, totalMs: 100, usage: null })).toMatchObject({ genMs: null, outputTokens: 0 });
+    expect(turnTimingRecord({ turn: 1, ttftMs: 10, genMs: 50, totalMs: -1, usage: { completion_tokens: 20 } })).toEqual(
+      { turn: 1, ttftMs: 10, totalMs: 0, genMs: 50, outputTokens: 20, genTokens: 20 },
+    );
+    expect(turnTimingRecord({ turn: 1, ttftMs: null, genMs: 50, totalMs: 100, usage: null })).toMatchObject({
+      genMs: null,
+      outputTokens: 0,
+    });
   });
 });

@@ -4,13 +4,23 @@
 import type { CompactionMeta } from '../engine/run/compaction';
 import { analyseUsage, type TurnMeasurement } from '../engine/run/metrics';
 import { isObject } from '../values';
-import { oneLineLabel, readChatMessages, readPendingApproval, readQuestionOptions, type PendingApprovalRecord, type QuestionOption, type RunChatMessage, type RunToolCall } from './runs';
+import {
+  oneLineLabel,
+  readChatMessages,
+  readPendingApproval,
+  readQuestionOptions,
+  type PendingApprovalRecord,
+  type QuestionOption,
+  type RunChatMessage,
+  type RunToolCall,
+} from './runs';
 import type { RunEvent } from './runEvents';
 
 export const STEERING_PREFIX = '[steering] ';
 export const RESUMED_NOTE = 'Демон перезапускался — ход продолжен с последнего завершённого шага';
 export const AUTH_EXPIRED_NOTICE = 'Провайдер отклонил вход: доступ обновляется, запуск ждёт и продолжит сам.';
-export const retryNoticeText = (n: number, of: number | null) => `Повтор запроса к провайдеру (#${n}${of !== null ? ` из ${of}` : ''}).`;
+export const retryNoticeText = (n: number, of: number | null) =>
+  `Повтор запроса к провайдеру (#${n}${of !== null ? ` из ${of}` : ''}).`;
 
 export type AccessModeName = 'read_only' | 'workspace_write' | 'full_access';
 
@@ -23,7 +33,10 @@ const strOrNull = (v: unknown): string | null => (typeof v === 'string' ? v : nu
 const numOrNull = (v: unknown): number | null => (finite(v) ? v : null);
 const whole = (v: unknown): number => (finite(v) ? Math.max(0, Math.round(v)) : 0);
 
-export function normalizeCompactionMeta(value: unknown, defaultTrigger: 'manual' | 'auto' = 'auto'): CompactionMetaRecord {
+export function normalizeCompactionMeta(
+  value: unknown,
+  defaultTrigger: 'manual' | 'auto' = 'auto',
+): CompactionMetaRecord {
   const o = isObject(value) ? value : {};
   const trigger = o['trigger'] === 'manual' || o['trigger'] === 'auto' ? o['trigger'] : defaultTrigger;
   const meta: CompactionMetaRecord = {
@@ -50,7 +63,13 @@ export function normalizeCompactionMeta(value: unknown, defaultTrigger: 'manual'
 }
 
 /** One turn's timing for the usage metrics. */
-export function turnTimingRecord(effect: { turn: number; ttftMs: number | null; genMs: number | null; totalMs: number | null; usage: unknown }): TurnMeasurement {
+export function turnTimingRecord(effect: {
+  turn: number;
+  ttftMs: number | null;
+  genMs: number | null;
+  totalMs: number | null;
+  usage: unknown;
+}): TurnMeasurement {
   const total = finite(effect.totalMs) && effect.totalMs > 0 ? effect.totalMs : 0;
   const usable = isObject(effect.usage) && analyseUsage(effect.usage).output > 0;
   const output = usable ? analyseUsage(effect.usage).output : 0;
@@ -118,7 +137,9 @@ export interface RunEventReducerOptions {
 
 function goalRoundOf(event: RunEvent): { round: number; maxRounds: number } | null {
   const g = event['goalRound'];
-  return isObject(g) && finite(g['round']) && finite(g['maxRounds']) ? { round: g['round'], maxRounds: g['maxRounds'] } : null;
+  return isObject(g) && finite(g['round']) && finite(g['maxRounds'])
+    ? { round: g['round'], maxRounds: g['maxRounds'] }
+    : null;
 }
 
 function goalStopOf(event: RunEvent): GoalStop | null {
@@ -127,9 +148,13 @@ function goalStopOf(event: RunEvent): GoalStop | null {
   return { reason: strOrNull(g['reason']), note: g['note'] };
 }
 
-const argsText = (v: unknown): string => (typeof v === 'string' ? v : v === null || v === undefined ? '{}' : JSON.stringify(v));
+const argsText = (v: unknown): string =>
+  typeof v === 'string' ? v : v === null || v === undefined ? '{}' : JSON.stringify(v);
 const joinParagraphs = (a: string, b: string) => (a !== '' && b !== '' ? `${a}\n\n${b}` : a + b);
-const copyMessage = (m: RunChatMessage): RunChatMessage => ({ ...m, ...(m.tool_calls ? { tool_calls: m.tool_calls.map((c) => ({ ...c, function: { ...c.function } })) } : {}) });
+const copyMessage = (m: RunChatMessage): RunChatMessage => ({
+  ...m,
+  ...(m.tool_calls ? { tool_calls: m.tool_calls.map((c) => ({ ...c, function: { ...c.function } })) } : {}),
+});
 
 export class RunEventReducer {
   private readonly runId: string;
@@ -183,13 +208,20 @@ export class RunEventReducer {
 
   private note(turn: number): void {
     if (this.snapshot?.turn === turn) return;
-    this.snapshot = { turn, fullLength: this.fullText.length, answerText: this.answerText, breakPending: this.breakPending, armedTurn: this.armedTurn };
+    this.snapshot = {
+      turn,
+      fullLength: this.fullText.length,
+      answerText: this.answerText,
+      breakPending: this.breakPending,
+      armedTurn: this.armedTurn,
+    };
   }
 
   private flushSteering(before: number | null): void {
     const keep: { turn: number; text: string }[] = [];
     for (const entry of this.steering) {
-      if (before === null || entry.turn < before) this.transcript.push({ role: 'user', content: STEERING_PREFIX + entry.text });
+      if (before === null || entry.turn < before)
+        this.transcript.push({ role: 'user', content: STEERING_PREFIX + entry.text });
       else keep.push(entry);
     }
     this.steering = keep;
@@ -227,7 +259,11 @@ export class RunEventReducer {
       return [
         {
           type: 'journal_truncated',
-          requestedAfter: finite(event['requestedAfter']) ? event['requestedAfter'] : finite(event.sequence) ? event.sequence : 0,
+          requestedAfter: finite(event['requestedAfter'])
+            ? event['requestedAfter']
+            : finite(event.sequence)
+              ? event.sequence
+              : 0,
           earliestAvailable: numOrNull(event['earliestAvailable']),
           dropped: numOrNull(event['dropped']),
         },
@@ -270,7 +306,13 @@ export class RunEventReducer {
       case 'resumed': {
         const discardedTurn = this.snapshot?.turn ?? null;
         if (this.snapshot) this.restore(this.snapshot);
-        return { type: 'resumed', reason: strOrNull(e['reason']), turn: numOrNull(e['turn']), discardedTurn, ...this.texts() };
+        return {
+          type: 'resumed',
+          reason: strOrNull(e['reason']),
+          turn: numOrNull(e['turn']),
+          discardedTurn,
+          ...this.texts(),
+        };
       }
       case 'policy_updated': {
         const mode = e['accessMode'];
@@ -299,7 +341,11 @@ export class RunEventReducer {
           meta,
           ...(messages ? { messages: messages.map(copyMessage) } : {}),
           messagesIncluded: e['messagesIncluded'] === true || given,
-          meter: { projectedTokens: meta.afterTokens, contextWindow: windowSize, occupancy: windowSize ? meta.afterTokens / windowSize : null },
+          meter: {
+            projectedTokens: meta.afterTokens,
+            contextWindow: windowSize,
+            occupancy: windowSize ? meta.afterTokens / windowSize : null,
+          },
         };
       }
       case 'reasoning': {
@@ -328,7 +374,10 @@ export class RunEventReducer {
           const at = this.assistantByTurn.get(turn);
           const message = at !== undefined ? this.transcript[at] : undefined;
           if (message) {
-            message.tool_calls = [...(message.tool_calls ?? []), { id: callId, type: 'function', function: { name, arguments: args } }];
+            message.tool_calls = [
+              ...(message.tool_calls ?? []),
+              { id: callId, type: 'function', function: { name, arguments: args } },
+            ];
             this.announced.add(callId);
           } else {
             this.note(turn);
@@ -345,7 +394,15 @@ export class RunEventReducer {
         const skip = new Set(['sequence', 'at', 'kind', 'turn', 'callId', 'name', 'result', 'modelResult', 'isError']);
         for (const [key, value] of Object.entries(e)) if (!skip.has(key)) details[key] = value;
         if (details['code'] === 'DENIED' && e['denied'] === true) delete details['code'];
-        return { type: 'tool_result', turn: finite(e['turn']) ? e['turn'] : 0, callId, name: str(e['name']), result: str(e['result']), isError: e['isError'] === true, details };
+        return {
+          type: 'tool_result',
+          turn: finite(e['turn']) ? e['turn'] : 0,
+          callId,
+          name: str(e['name']),
+          result: str(e['result']),
+          isError: e['isError'] === true,
+          details,
+        };
       }
       case 'approval_request': {
         const callId = str(e['callId']);
@@ -365,7 +422,13 @@ export class RunEventReducer {
       case 'approval_resolved': {
         const callId = str(e['callId']);
         const outcome = e['outcome'] === 'approved' || e['outcome'] === 'denied' ? e['outcome'] : 'expired';
-        return { type: 'approval_resolved', callId, approvalId: str(e['approvalId']), outcome, auto: e['auto'] === true || this.autoApproved.has(callId) };
+        return {
+          type: 'approval_resolved',
+          callId,
+          approvalId: str(e['approvalId']),
+          outcome,
+          auto: e['auto'] === true || this.autoApproved.has(callId),
+        };
       }
       case 'question':
         return {
@@ -392,13 +455,24 @@ export class RunEventReducer {
       }
       case 'plan_updated': {
         const items = Array.isArray(e['items'])
-          ? e['items'].filter((i): i is Record<string, unknown> => isObject(i) && typeof i['id'] === 'string').map((i) => ({ id: i['id'] as string, text: str(i['text']), status: str(i['status'], 'pending') }))
+          ? e['items']
+              .filter((i): i is Record<string, unknown> => isObject(i) && typeof i['id'] === 'string')
+              .map((i) => ({ id: i['id'] as string, text: str(i['text']), status: str(i['status'], 'pending') }))
           : [];
-        return { type: 'plan_updated', items, source: strOrNull(e['source']), callId: strOrNull(e['callId']), turn: numOrNull(e['turn']), workerId: strOrNull(e['workerId']) };
+        return {
+          type: 'plan_updated',
+          items,
+          source: strOrNull(e['source']),
+          callId: strOrNull(e['callId']),
+          turn: numOrNull(e['turn']),
+          workerId: strOrNull(e['workerId']),
+        };
       }
       case 'deliverable': {
         const files = Array.isArray(e['files'])
-          ? e['files'].filter((f): f is Record<string, unknown> => isObject(f) && typeof f['path'] === 'string').map((f) => ({ path: f['path'] as string, description: str(f['description']) }))
+          ? e['files']
+              .filter((f): f is Record<string, unknown> => isObject(f) && typeof f['path'] === 'string')
+              .map((f) => ({ path: f['path'] as string, description: str(f['description']) }))
           : [];
         return {
           type: 'deliverable',
@@ -445,7 +519,12 @@ export class RunEventReducer {
           usage: isObject(e['usage']) ? e['usage'] : null,
         };
       case 'waiting_workers':
-        return { type: 'waiting_workers', workerIds: Array.isArray(e['workerIds']) ? e['workerIds'].filter((w): w is string => typeof w === 'string') : null };
+        return {
+          type: 'waiting_workers',
+          workerIds: Array.isArray(e['workerIds'])
+            ? e['workerIds'].filter((w): w is string => typeof w === 'string')
+            : null,
+        };
       case 'continuation': {
         const text = str(e['text']);
         const ended = { segmentAnswer: this.segmentAnswer, segmentText: this.segmentText() };
@@ -454,12 +533,19 @@ export class RunEventReducer {
         this.segmentAnswer = '';
         this.breakPending = false;
         this.continued = true;
-        return { type: 'continuation', text, workerIds: Array.isArray(e['workerIds']) ? e['workerIds'].filter((w) => typeof w === 'string') : [], ...ended };
+        return {
+          type: 'continuation',
+          text,
+          workerIds: Array.isArray(e['workerIds']) ? e['workerIds'].filter((w) => typeof w === 'string') : [],
+          ...ended,
+        };
       }
       case 'context_append': {
         this.flushSteering(this.takeTurn(e));
         if (Array.isArray(e['messages'])) {
-          for (const m of e['messages']) if (isObject(m) && m['role'] === 'user' && typeof m['content'] === 'string') this.transcript.push({ role: 'user', content: m['content'] });
+          for (const m of e['messages'])
+            if (isObject(m) && m['role'] === 'user' && typeof m['content'] === 'string')
+              this.transcript.push({ role: 'user', content: m['content'] });
         }
         return null;
       }
@@ -580,7 +666,17 @@ export class RunEventReducer {
         goalRound: goalRoundOf(e),
       };
     } else if (status === 'cancelled') {
-      effect = { ...base, answer: '', partialAnswer: this.runAnswer, code: null, message: null, usage: null, turns: null, nextRunId: null, goalRound: null };
+      effect = {
+        ...base,
+        answer: '',
+        partialAnswer: this.runAnswer,
+        code: null,
+        message: null,
+        usage: null,
+        turns: null,
+        nextRunId: null,
+        goalRound: null,
+      };
     } else {
       effect = {
         ...base,
@@ -602,7 +698,12 @@ export class RunEventReducer {
     const code = strOrNull(e['code']);
     if (code === 'AUTH_EXPIRED') {
       if (e['reason'] === 'restart') return { type: 'notice', code, text: '', reason: 'restart' };
-      return { type: 'notice', code, text: AUTH_EXPIRED_NOTICE, ...(typeof e['reason'] === 'string' ? { reason: e['reason'] } : {}) };
+      return {
+        type: 'notice',
+        code,
+        text: AUTH_EXPIRED_NOTICE,
+        ...(typeof e['reason'] === 'string' ? { reason: e['reason'] } : {}),
+      };
     }
     const message = typeof e['message'] === 'string' ? e['message'].trim() : '';
     if (message !== '') return { type: 'notice', code, text: message };

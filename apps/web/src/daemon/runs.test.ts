@@ -1,10 +1,30 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { resetPage } from './testing';
-import { classifyCreateFailure, createRunBody, createRunsClient, isRunInterrupted, localUtcOffsetMinutes, probeRunMode, readRunRecord, ServerRunsError, toolCallLabel, type RunMode } from './runs';
+import {
+  classifyCreateFailure,
+  createRunBody,
+  createRunsClient,
+  isRunInterrupted,
+  localUtcOffsetMinutes,
+  probeRunMode,
+  readRunRecord,
+  ServerRunsError,
+  toolCallLabel,
+  type RunMode,
+} from './runs';
 
 afterEach(() => resetPage());
 
-const good = { runId: 'r1', sessionId: 's1', status: 'running', sequence: 4, startedAt: 1, lastActivityAt: 2, workspace: '/w', model: 'm' };
+const good = {
+  runId: 'r1',
+  sessionId: 's1',
+  status: 'running',
+  sequence: 4,
+  startedAt: 1,
+  lastActivityAt: 2,
+  workspace: '/w',
+  model: 'm',
+};
 
 /** A client over a fake fetch that answers each request from the table and records it. */
 function clientWith(answer: (url: string, init: RequestInit) => { status?: number; json?: unknown } | Error) {
@@ -15,7 +35,10 @@ function clientWith(answer: (url: string, init: RequestInit) => { status?: numbe
     if (a instanceof Error) throw a;
     return new Response(a.json === undefined ? '' : JSON.stringify(a.json), { status: a.status ?? 200 });
   });
-  return { client: createRunsClient({ baseUrl: 'http://127.0.0.1:9/', fetch: fetchFake as unknown as typeof fetch }), calls };
+  return {
+    client: createRunsClient({ baseUrl: 'http://127.0.0.1:9/', fetch: fetchFake as unknown as typeof fetch }),
+    calls,
+  };
 }
 
 describe('run records', () => {
@@ -26,8 +49,16 @@ describe('run records', () => {
     ['sequence not finite', { ...good, sequence: Number.NaN }, 'run sequence'],
     ['first bad member wins', { ...good, startedAt: 'x', model: 3 }, 'run start time'],
     ['model missing', { ...good, model: undefined }, 'run model'],
-    ['client call without deadline', { ...good, pendingClientCall: { callId: 'c', name: 'n', args: '{}' } }, 'pending call deadline'],
-    ['client call with empty id', { ...good, pendingClientCall: { callId: '', name: 'n', args: '{}', expiresAt: 1 } }, 'pending call id'],
+    [
+      'client call without deadline',
+      { ...good, pendingClientCall: { callId: 'c', name: 'n', args: '{}' } },
+      'pending call deadline',
+    ],
+    [
+      'client call with empty id',
+      { ...good, pendingClientCall: { callId: '', name: 'n', args: '{}', expiresAt: 1 } },
+      'pending call id',
+    ],
   ])('%s fails with the text of its member', (_name, record, what) => {
     expect(() => readRunRecord(record, 200)).toThrowError(`Сервис запусков вернул неожиданный ответ: ${what}`);
   });
@@ -37,13 +68,24 @@ describe('run records', () => {
       ...good,
       status: 'error',
       pendingApproval: { callId: 'c1', approvalKind: 'shell', expiresAt: 'soon' },
-      pendingQuestion: { questionId: 'q', options: [{ id: 'a' }, { label: 'no id' }, { id: 'b', label: 'B' }], allowText: 'yes' },
+      pendingQuestion: {
+        questionId: 'q',
+        options: [{ id: 'a' }, { label: 'no id' }, { id: 'b', label: 'B' }],
+        allowText: 'yes',
+      },
       providerKind: 'other',
       parentRunId: 3,
     });
     expect(r.status).toBe('failed');
     expect(r.pendingClientCall).toBeNull();
-    expect(r.pendingApproval).toEqual({ callId: 'c1', approvalId: '', command: '', preview: null, expiresAt: null, kind: 'shell' });
+    expect(r.pendingApproval).toEqual({
+      callId: 'c1',
+      approvalId: '',
+      command: '',
+      preview: null,
+      expiresAt: null,
+      kind: 'shell',
+    });
     expect(r.pendingQuestion?.options).toEqual([
       { id: 'a', label: 'a' },
       { id: 'b', label: 'B' },
@@ -59,7 +101,11 @@ describe('run records', () => {
     const { client } = clientWith(() => ({ json: { runs: [good, { ...good, model: undefined }] } }));
     const error = await client.list().catch((e: unknown) => e);
     expect(error).toBeInstanceOf(ServerRunsError);
-    expect(error).toMatchObject({ status: 200, code: 'BAD_RESPONSE', message: 'Сервис запусков вернул неожиданный ответ: run model' });
+    expect(error).toMatchObject({
+      status: 200,
+      code: 'BAD_RESPONSE',
+      message: 'Сервис запусков вернул неожиданный ответ: run model',
+    });
   });
 
   it('labels a tool call by the first usable member and cuts long lines', () => {
@@ -75,12 +121,41 @@ describe('run records', () => {
 
 describe('requests', () => {
   it('creates a run with the wire api, time zone and offset rules', () => {
-    vi.spyOn(Intl.DateTimeFormat.prototype, 'resolvedOptions').mockReturnValue({ timeZone: 'Europe/Moscow' } as Intl.ResolvedDateTimeFormatOptions);
+    vi.spyOn(Intl.DateTimeFormat.prototype, 'resolvedOptions').mockReturnValue({
+      timeZone: 'Europe/Moscow',
+    } as Intl.ResolvedDateTimeFormatOptions);
     const utc3 = { getTimezoneOffset: () => -180 } as Date;
-    const body = createRunBody({ sessionId: 's', provider: { kind: 'byok', wireApi: 'auto' }, clientTools: [], braveKey: '  ', extra: undefined }, () => utc3);
-    expect(body).toEqual({ sessionId: 's', provider: { kind: 'byok' }, timeZone: 'Europe/Moscow', utcOffsetMinutes: 180 });
-    const kept = createRunBody({ sessionId: 's', provider: { wireApi: 'responses' }, clientTools: [{ name: 't' }], braveKey: ' k ', timeZone: '   ', utcOffsetMinutes: -0 });
-    expect(kept).toEqual({ sessionId: 's', provider: { wireApi: 'responses' }, clientTools: [{ name: 't' }], braveKey: 'k', utcOffsetMinutes: 0 });
+    const body = createRunBody(
+      {
+        sessionId: 's',
+        provider: { kind: 'byok', wireApi: 'auto' },
+        clientTools: [],
+        braveKey: '  ',
+        extra: undefined,
+      },
+      () => utc3,
+    );
+    expect(body).toEqual({
+      sessionId: 's',
+      provider: { kind: 'byok' },
+      timeZone: 'Europe/Moscow',
+      utcOffsetMinutes: 180,
+    });
+    const kept = createRunBody({
+      sessionId: 's',
+      provider: { wireApi: 'responses' },
+      clientTools: [{ name: 't' }],
+      braveKey: ' k ',
+      timeZone: '   ',
+      utcOffsetMinutes: -0,
+    });
+    expect(kept).toEqual({
+      sessionId: 's',
+      provider: { wireApi: 'responses' },
+      clientTools: [{ name: 't' }],
+      braveKey: 'k',
+      utcOffsetMinutes: 0,
+    });
     expect(Object.is(kept['utcOffsetMinutes'], -0)).toBe(false);
     expect(Object.is(localUtcOffsetMinutes({ getTimezoneOffset: () => 0 } as Date), -0)).toBe(false);
   });
@@ -90,7 +165,12 @@ describe('requests', () => {
       if (url.endsWith('/runs')) return { json: { runId: 'r 1', sequence: 0 } };
       if (url.includes('/compact')) return { json: { accepted: false } };
       if (url.endsWith('/messages')) return { status: 410 };
-      if (url.endsWith('/workers')) return { json: { workers: [{ workerId: 'w', runId: 'r2', agent: '  ', currentToolDetail: ' a  b ' }, { workerId: 'x' }] } };
+      if (url.endsWith('/workers'))
+        return {
+          json: {
+            workers: [{ workerId: 'w', runId: 'r2', agent: '  ', currentToolDetail: ' a  b ' }, { workerId: 'x' }],
+          },
+        };
       return { json: {} };
     });
     expect(await client.create({ sessionId: 's' })).toEqual({ runId: 'r 1', sequence: 0 });
@@ -119,10 +199,24 @@ describe('requests', () => {
   });
 
   it('turns refusals and transport failures into run errors', async () => {
-    const { client } = clientWith((url) => (url.includes('/a/') ? { status: 409, json: { code: 'RUN_FINISHED', error: 'finished' } } : url.includes('/b/') ? { status: 500, json: 'x' } : new TypeError('refused')));
+    const { client } = clientWith((url) =>
+      url.includes('/a/')
+        ? { status: 409, json: { code: 'RUN_FINISHED', error: 'finished' } }
+        : url.includes('/b/')
+          ? { status: 500, json: 'x' }
+          : new TypeError('refused'),
+    );
     await expect(client.cancel('a')).rejects.toMatchObject({ status: 409, code: 'RUN_FINISHED', message: 'finished' });
-    await expect(client.cancel('b')).rejects.toMatchObject({ status: 500, code: 'HTTP_500', message: 'Сервис запусков ответил HTTP 500' });
-    await expect(client.cancel('c')).rejects.toMatchObject({ status: 0, code: 'TRANSPORT', message: 'Демон недоступен: сервис запусков не ответил' });
+    await expect(client.cancel('b')).rejects.toMatchObject({
+      status: 500,
+      code: 'HTTP_500',
+      message: 'Сервис запусков ответил HTTP 500',
+    });
+    await expect(client.cancel('c')).rejects.toMatchObject({
+      status: 0,
+      code: 'TRANSPORT',
+      message: 'Демон недоступен: сервис запусков не ответил',
+    });
     const aborted = new AbortController();
     aborted.abort();
     const { client: c2 } = clientWith(() => Object.assign(new Error('aborted'), { name: 'AbortError' }));
@@ -164,11 +258,23 @@ describe('run mode', () => {
 
   it('asks once without a live run, and a throwing probe counts as unreachable; a disabled daemon is not asked again', async () => {
     const sleep = vi.fn(async () => undefined);
-    expect(await probeRunMode(async () => Promise.reject(new Error('x')), { sleep })).toEqual({ mode: 'local', reason: 'unreachable' });
-    expect(await probeRunMode(async () => ({ mode: 'local', reason: 'disabled' }) as RunMode, { liveRunExpected: true, sleep })).toEqual({ mode: 'local', reason: 'disabled' });
+    expect(await probeRunMode(async () => Promise.reject(new Error('x')), { sleep })).toEqual({
+      mode: 'local',
+      reason: 'unreachable',
+    });
+    expect(
+      await probeRunMode(async () => ({ mode: 'local', reason: 'disabled' }) as RunMode, {
+        liveRunExpected: true,
+        sleep,
+      }),
+    ).toEqual({ mode: 'local', reason: 'disabled' });
     expect(sleep).not.toHaveBeenCalled();
     let n = 0;
-    const later = await probeRunMode(async () => ((n += 1) < 3 ? { mode: 'local', reason: 'unreachable' } : { mode: 'server', reason: 'ok' }) as RunMode, { liveRunExpected: true, sleep });
+    const later = await probeRunMode(
+      async () =>
+        ((n += 1) < 3 ? { mode: 'local', reason: 'unreachable' } : { mode: 'server', reason: 'ok' }) as RunMode,
+      { liveRunExpected: true, sleep },
+    );
     expect(later.mode).toBe('server');
     expect(sleep).toHaveBeenCalledTimes(2);
   });

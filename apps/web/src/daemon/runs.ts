@@ -6,7 +6,14 @@ import { readJsonBody, runsErrorOf, ServerRunsError } from './runErrors';
 import { isHostWebview } from '../shell/bridge';
 import { ensureDaemonBootstrap, toolsUrl } from './endpoints';
 import { acquireOriginSlot } from './limiter';
-import { subscribeRunEvents, type RunEventHandlers, type RunSubscription, type StreamClientOptions, type StreamSlot, type SubscribeOptions } from './runEvents';
+import {
+  subscribeRunEvents,
+  type RunEventHandlers,
+  type RunSubscription,
+  type StreamClientOptions,
+  type StreamSlot,
+  type SubscribeOptions,
+} from './runEvents';
 import { toolsFetch, withDaemonToken, type ToolsFetchOptions } from './transport';
 import { normalizeCompactionMeta, type CompactionMetaRecord } from './runReducer';
 
@@ -133,7 +140,9 @@ export function toolCallLabel(_name: string, args: unknown): string | null {
 
 export function readQuestionOptions(value: unknown): QuestionOption[] {
   if (!Array.isArray(value)) return [];
-  return value.filter((o): o is Record<string, unknown> => isObject(o) && text(o['id'])).map((o) => ({ id: o['id'] as string, label: textOr(o['label'], o['id'] as string) }));
+  return value
+    .filter((o): o is Record<string, unknown> => isObject(o) && text(o['id']))
+    .map((o) => ({ id: o['id'] as string, label: textOr(o['label'], o['id'] as string) }));
 }
 
 export function readPendingApproval(value: unknown): PendingApprovalRecord | null {
@@ -168,7 +177,10 @@ export function readRunRecord(value: unknown, status = 200): RunRecord {
   require(text(v['runId']) && v['runId'] !== '', 'run id', status);
   require(text(v['sessionId']), 'session id', status);
   const rawStatus = v['status'] === 'error' ? 'failed' : v['status'];
-  require(rawStatus === 'running' || rawStatus === 'done' || rawStatus === 'cancelled' || rawStatus === 'failed', 'run status', status);
+  require(rawStatus === 'running' ||
+    rawStatus === 'done' ||
+    rawStatus === 'cancelled' ||
+    rawStatus === 'failed', 'run status', status);
   require(finite(v['sequence']), 'run sequence', status);
   require(finite(v['startedAt']), 'run start time', status);
   require(finite(v['lastActivityAt']), 'run activity time', status);
@@ -183,7 +195,12 @@ export function readRunRecord(value: unknown, status = 200): RunRecord {
     require(text(c['name']), 'pending call name', status);
     require(text(c['args']), 'pending call arguments', status);
     require(finite(c['expiresAt']), 'pending call deadline', status);
-    pendingClientCall = { callId: c['callId'] as string, name: c['name'] as string, args: c['args'] as string, expiresAt: c['expiresAt'] as number };
+    pendingClientCall = {
+      callId: c['callId'] as string,
+      name: c['name'] as string,
+      args: c['args'] as string,
+      expiresAt: c['expiresAt'] as number,
+    };
   }
   const record: RunRecord = {
     runId: v['runId'] as string,
@@ -200,7 +217,8 @@ export function readRunRecord(value: unknown, status = 200): RunRecord {
   if ('pendingQuestion' in v) record.pendingQuestion = readPendingQuestion(v['pendingQuestion']);
   if ('parentRunId' in v) record.parentRunId = textOrNull(v['parentRunId']);
   if ('workerId' in v) record.workerId = textOrNull(v['workerId']);
-  if ('providerKind' in v) record.providerKind = v['providerKind'] === 'byok' || v['providerKind'] === 'account' ? v['providerKind'] : null;
+  if ('providerKind' in v)
+    record.providerKind = v['providerKind'] === 'byok' || v['providerKind'] === 'account' ? v['providerKind'] : null;
   return record;
 }
 
@@ -228,7 +246,8 @@ export function readWorkerRecord(value: unknown): WorkerRecord | null {
 
 function contentText(value: unknown): string | null {
   if (typeof value === 'string') return value;
-  if (Array.isArray(value)) return value.map((part) => (isObject(part) && typeof part['text'] === 'string' ? part['text'] : '')).join('');
+  if (Array.isArray(value))
+    return value.map((part) => (isObject(part) && typeof part['text'] === 'string' ? part['text'] : '')).join('');
   return null;
 }
 
@@ -237,7 +256,10 @@ const ROLES = new Set(['system', 'user', 'assistant', 'tool']);
 /** One conversation message as the run interface carries it; none when it does not fit. */
 export function readChatMessage(value: unknown): RunChatMessage | null {
   if (!isObject(value) || !ROLES.has(value['role'] as string)) return null;
-  const message: RunChatMessage = { role: value['role'] as RunChatMessage['role'], content: contentText(value['content']) };
+  const message: RunChatMessage = {
+    role: value['role'] as RunChatMessage['role'],
+    content: contentText(value['content']),
+  };
   if (text(value['tool_call_id'])) message.tool_call_id = value['tool_call_id'];
   if (text(value['name'])) message.name = value['name'];
   if (Array.isArray(value['tool_calls'])) {
@@ -246,7 +268,14 @@ export function readChatMessage(value: unknown): RunChatMessage | null {
       if (!isObject(c) || !text(c['id']) || !isObject(c['function']) || !text(c['function']['name'])) continue;
       const fn = c['function'];
       const args = fn['arguments'];
-      calls.push({ id: c['id'], type: textOr(c['type'], 'function'), function: { name: fn['name'] as string, arguments: typeof args === 'string' ? args : args === undefined ? '' : JSON.stringify(args) } });
+      calls.push({
+        id: c['id'],
+        type: textOr(c['type'], 'function'),
+        function: {
+          name: fn['name'] as string,
+          arguments: typeof args === 'string' ? args : args === undefined ? '' : JSON.stringify(args),
+        },
+      });
     }
     if (calls.length > 0) message.tool_calls = calls;
   }
@@ -388,7 +417,8 @@ interface Answer {
 
 export type RunsRequest = (path: string, init: ToolsFetchOptions) => Promise<Response>;
 
-const isAbort = (error: unknown, signal?: AbortSignal | null) => signal?.aborted === true || (error instanceof Error && error.name === 'AbortError');
+const isAbort = (error: unknown, signal?: AbortSignal | null) =>
+  signal?.aborted === true || (error instanceof Error && error.name === 'AbortError');
 
 export function createRunsClient(options: RunsClientOptions = {}): RunsClient {
   const base = (options.baseUrl ?? '').replace(/\/+$/, '');
@@ -407,7 +437,10 @@ export function createRunsClient(options: RunsClientOptions = {}): RunsClient {
     if (custom && isHostWebview()) await ensureDaemonBootstrap();
     let response: Response;
     try {
-      response = await request(path, { ...init, headers: { Accept: 'application/json', ...(init.headers as Record<string, string> | undefined) } });
+      response = await request(path, {
+        ...init,
+        headers: { Accept: 'application/json', ...(init.headers as Record<string, string> | undefined) },
+      });
     } catch (error) {
       if (isAbort(error, init.signal)) throw error;
       throw new ServerRunsError(0, 'TRANSPORT', RUNS_TRANSPORT_TEXT);
@@ -443,7 +476,10 @@ export function createRunsClient(options: RunsClientOptions = {}): RunsClient {
     },
     async list(signal, sessionId) {
       const id = typeof sessionId === 'string' ? sessionId.trim() : '';
-      const answer = await call(id !== '' ? `/runs?sessionId=${encodeURIComponent(id)}` : '/runs', signal ? { signal } : {});
+      const answer = await call(
+        id !== '' ? `/runs?sessionId=${encodeURIComponent(id)}` : '/runs',
+        signal ? { signal } : {},
+      );
       const runs = isObject(answer.body) ? answer.body['runs'] : undefined;
       require(Array.isArray(runs), 'run list', answer.status);
       return (runs as unknown[]).map((r) => readRunRecord(r, answer.status));
@@ -455,12 +491,21 @@ export function createRunsClient(options: RunsClientOptions = {}): RunsClient {
     async create(req, signal) {
       const answer = await post('/runs', createRunBody(req), signal);
       const b = answer.body;
-      require(isObject(b) && text(b['runId']) && b['runId'] !== '' && typeof b['sequence'] === 'number', 'created run', answer.status);
-      return { runId: (b as Record<string, unknown>)['runId'] as string, sequence: (b as Record<string, unknown>)['sequence'] as number };
+      require(isObject(b) &&
+        text(b['runId']) &&
+        b['runId'] !== '' &&
+        typeof b['sequence'] === 'number', 'created run', answer.status);
+      return {
+        runId: (b as Record<string, unknown>)['runId'] as string,
+        sequence: (b as Record<string, unknown>)['sequence'] as number,
+      };
     },
     cancel: (runId) => nothing(post(runPath(runId, '/cancel'))),
     input: (runId, t) => nothing(post(runPath(runId, '/input'), { text: t })),
-    approval: (runId, callId, decision, approvalId) => nothing(post(runPath(runId, '/approval'), { callId, decision, ...(approvalId !== undefined ? { approvalId } : {}) })),
+    approval: (runId, callId, decision, approvalId) =>
+      nothing(
+        post(runPath(runId, '/approval'), { callId, decision, ...(approvalId !== undefined ? { approvalId } : {}) }),
+      ),
     answer: (runId, questionId, answer) => nothing(post(runPath(runId, '/answer'), { questionId, ...answer })),
     async workers(runId, signal) {
       const answer = await call(runPath(runId, '/workers'), signal ? { signal } : {});
@@ -468,7 +513,10 @@ export function createRunsClient(options: RunsClientOptions = {}): RunsClient {
       require(Array.isArray(list), 'worker list', answer.status);
       return (list as unknown[]).map(readWorkerRecord).filter((w): w is WorkerRecord => w !== null);
     },
-    toolResult: (runId, callId, result) => nothing(post(runPath(runId, '/tool-result'), { callId, result: { content: result.content, isError: result.isError } })),
+    toolResult: (runId, callId, result) =>
+      nothing(
+        post(runPath(runId, '/tool-result'), { callId, result: { content: result.content, isError: result.isError } }),
+      ),
     async messages(runId, signal) {
       let answer: Answer;
       try {
@@ -486,22 +534,34 @@ export function createRunsClient(options: RunsClientOptions = {}): RunsClient {
       return nothing(post(runPath(runId, '/credential'), { apiKey, ...(brave !== '' ? { braveKey: brave } : {}) }));
     },
     policy: (runId, policy) =>
-      nothing(post(runPath(runId, '/policy'), withoutUndefined({ accessMode: policy.accessMode, autoApprove: policy.autoApprove }))),
+      nothing(
+        post(
+          runPath(runId, '/policy'),
+          withoutUndefined({ accessMode: policy.accessMode, autoApprove: policy.autoApprove }),
+        ),
+      ),
     async compactRun(runId, instruction, signal) {
       const trimmed = typeof instruction === 'string' ? instruction.trim() : '';
       const answer = await post(runPath(runId, '/compact'), trimmed !== '' ? { instruction: trimmed } : {}, signal);
       const b = answer.body;
       require(isObject(b), 'compact run response', answer.status);
       const o = b as Record<string, unknown>;
-      const queued = typeof o['queued'] === 'boolean' ? o['queued'] : typeof o['accepted'] === 'boolean' ? o['accepted'] : true;
-      return { runId: text(o['runId']) ? o['runId'] : runId, queued, ...(typeof o['sequence'] === 'number' ? { sequence: o['sequence'] } : {}) };
+      const queued =
+        typeof o['queued'] === 'boolean' ? o['queued'] : typeof o['accepted'] === 'boolean' ? o['accepted'] : true;
+      return {
+        runId: text(o['runId']) ? o['runId'] : runId,
+        queued,
+        ...(typeof o['sequence'] === 'number' ? { sequence: o['sequence'] } : {}),
+      };
     },
     async compactSession(req, signal) {
       const answer = await post('/runs/compact', compactSessionBody(req), signal);
       const b = answer.body;
       require(isObject(b), 'compact session response', answer.status);
       const o = b as Record<string, unknown>;
-      const messages = Array.isArray(o['messages']) ? readChatMessages(o['messages']) : readChatMessages((req.messages ?? []).map((m) => (isObject(m) ? { ...m } : m)));
+      const messages = Array.isArray(o['messages'])
+        ? readChatMessages(o['messages'])
+        : readChatMessages((req.messages ?? []).map((m) => (isObject(m) ? { ...m } : m)));
       if (o['compacted'] === false) return { compacted: false, reason: textOrNull(o['reason']), messages };
       const meta = normalizeCompactionMeta(isObject(o['meta']) ? o['meta'] : o, 'manual');
       const windowSize = meta.contextWindow ?? null;
@@ -510,15 +570,21 @@ export function createRunsClient(options: RunsClientOptions = {}): RunsClient {
         summary: textOr(o['summary']),
         meta,
         messages,
-        meter: { projectedTokens: meta.afterTokens, contextWindow: windowSize, occupancy: windowSize !== null && windowSize > 0 ? meta.afterTokens / windowSize : null },
+        meter: {
+          projectedTokens: meta.afterTokens,
+          contextWindow: windowSize,
+          occupancy: windowSize !== null && windowSize > 0 ? meta.afterTokens / windowSize : null,
+        },
       };
     },
     eventsUrl: (runId, after) => `${base}${runPath(runId, `/events?after=${after}`)}`,
     subscribe: (runId, after, handlers, subscribeOptions) =>
       subscribeRunEvents(
         {
-          request: (path, init) => (custom && isHostWebview() ? ensureDaemonBootstrap().then(() => request(path, init)) : request(path, init)),
-          eventsUrl: (id, cursor) => (custom ? client.eventsUrl(id, cursor) : toolsUrl(runPath(id, `/events?after=${cursor}`))),
+          request: (path, init) =>
+            custom && isHostWebview() ? ensureDaemonBootstrap().then(() => request(path, init)) : request(path, init),
+          eventsUrl: (id, cursor) =>
+            custom ? client.eventsUrl(id, cursor) : toolsUrl(runPath(id, `/events?after=${cursor}`)),
           defaultSlot: custom ? null : defaultStreamSlot,
           options,
         },
@@ -566,7 +632,13 @@ export async function probeRunMode(probe: () => Promise<RunMode>, options: Probe
   let result = await once();
   let spent = 0;
   let attempt = 0;
-  while (options.liveRunExpected === true && result.mode === 'local' && result.reason === 'unreachable' && spent < windowMs && options.cancelled?.() !== true) {
+  while (
+    options.liveRunExpected === true &&
+    result.mode === 'local' &&
+    result.reason === 'unreachable' &&
+    spent < windowMs &&
+    options.cancelled?.() !== true
+  ) {
     attempt += 1;
     const delayMs = Math.min(RUN_MODE_MAX_DELAY_MS, RUN_MODE_BASE_DELAY_MS * 2 ** (attempt - 1), windowMs - spent);
     options.onRetry?.({ attempt, delayMs });
@@ -597,7 +669,8 @@ export function classifyCreateFailure(error: unknown): Exclude<LocalTurnReason, 
   const e = error as { status?: unknown; code?: unknown } | null;
   if (!e || typeof e.status !== 'number' || typeof e.code !== 'string') return null;
   if (e.status === 400 && e.code === 'INVALID_PROVIDER') return 'provider';
-  if ((e.status === 409 && e.code === 'WORKSPACE_UNBOUND') || (e.status === 400 && e.code === 'INVALID_WORKSPACE')) return 'workspace';
+  if ((e.status === 409 && e.code === 'WORKSPACE_UNBOUND') || (e.status === 400 && e.code === 'INVALID_WORKSPACE'))
+    return 'workspace';
   return null;
 }
 

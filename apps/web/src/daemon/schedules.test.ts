@@ -32,7 +32,8 @@ function fakeFetch(answers: (Response | Error)[]): { fetch: ScheduleFetch; calls
   return { fetch, calls };
 }
 
-const json = (status: number, body: unknown) => new Response(JSON.stringify(body), { status, headers: { 'Content-Type': 'application/json' } });
+const json = (status: number, body: unknown) =>
+  new Response(JSON.stringify(body), { status, headers: { 'Content-Type': 'application/json' } });
 
 const wire = (id: string, due: number, extra: Record<string, unknown> = {}) => ({
   schedule_id: id,
@@ -50,16 +51,34 @@ describe('schedules client requests and answers', () => {
     const { fetch, calls } = fakeFetch([
       json(200, {
         schedule: wire('s/1', 5000, { interval_millis: 300000 }),
-        schedules: [wire('s/1', 5000), { schedule_id: '', due_at_millis: 1, state: 'pending' }, wire('x', Number.NaN), wire('y', 1, { state: 'odd' }), 'junk'],
+        schedules: [
+          wire('s/1', 5000),
+          { schedule_id: '', due_at_millis: 1, state: 'pending' },
+          wire('x', Number.NaN),
+          wire('y', 1, { state: 'odd' }),
+          'junk',
+        ],
       }),
       json(200, { schedules: [] }),
       json(200, {}),
     ]);
     const client = createSchedulesClient(fetch);
     const created = await client.create('a b', { prompt: 'позвонить', dueAtMillis: 5000, intervalMillis: 300000 });
-    expect(calls[0]).toMatchObject({ path: '/sessions/a%20b/schedules', method: 'POST', body: { prompt: 'позвонить', dueAtMillis: 5000, intervalMillis: 300000 } });
+    expect(calls[0]).toMatchObject({
+      path: '/sessions/a%20b/schedules',
+      method: 'POST',
+      body: { prompt: 'позвонить', dueAtMillis: 5000, intervalMillis: 300000 },
+    });
     expect(calls[0]!.headers['Content-Type']).toBe('application/json');
-    expect(created.schedule).toEqual({ scheduleId: 's/1', prompt: 'p-s/1', dueAtMillis: 5000, intervalMillis: 300000, createdAtMillis: 1, firedCount: 0, state: 'pending' });
+    expect(created.schedule).toEqual({
+      scheduleId: 's/1',
+      prompt: 'p-s/1',
+      dueAtMillis: 5000,
+      intervalMillis: 300000,
+      createdAtMillis: 1,
+      firedCount: 0,
+      state: 'pending',
+    });
     expect(created.schedules.map((s) => s.scheduleId)).toEqual(['s/1']);
 
     expect(await client.cancel('a b', 's/1')).toEqual([]);
@@ -70,11 +89,41 @@ describe('schedules client requests and answers', () => {
   });
 
   it.each([
-    ['a known daemon code', json(409, { code: 'SCHEDULE_ALREADY_FIRED', error: 'already fired' }), 'already-fired', 'already fired', 409],
-    ['an unknown daemon code', json(500, { code: 'DISK_FULL', error: 'journal write failed' }), 'store-error', 'journal write failed', 500],
-    ['a refusal without a body', new Response('<html>', { status: 502 }), 'store-error', 'daemon refused the schedule request (502)', 502],
-    ['a success that is not JSON', new Response('ok', { status: 200 }), 'malformed-response', 'daemon returned a body that is not JSON', 200],
-    ['a create without a schedule', json(201, { schedules: [] }), 'malformed-response', 'daemon answered a schedule create without a readable schedule', 201],
+    [
+      'a known daemon code',
+      json(409, { code: 'SCHEDULE_ALREADY_FIRED', error: 'already fired' }),
+      'already-fired',
+      'already fired',
+      409,
+    ],
+    [
+      'an unknown daemon code',
+      json(500, { code: 'DISK_FULL', error: 'journal write failed' }),
+      'store-error',
+      'journal write failed',
+      500,
+    ],
+    [
+      'a refusal without a body',
+      new Response('<html>', { status: 502 }),
+      'store-error',
+      'daemon refused the schedule request (502)',
+      502,
+    ],
+    [
+      'a success that is not JSON',
+      new Response('ok', { status: 200 }),
+      'malformed-response',
+      'daemon returned a body that is not JSON',
+      200,
+    ],
+    [
+      'a create without a schedule',
+      json(201, { schedules: [] }),
+      'malformed-response',
+      'daemon answered a schedule create without a readable schedule',
+      201,
+    ],
     ['a transport failure', new TypeError('Failed to fetch'), 'unreachable', 'daemon unreachable', null],
   ] as const)('%s becomes a ScheduleError', async (_name, answer, code, message, status) => {
     const { fetch } = fakeFetch([answer]);
@@ -87,16 +136,27 @@ describe('schedules client requests and answers', () => {
 
   it('a fire without a readable firing is malformed; the texts follow the page code', async () => {
     const { fetch } = fakeFetch([json(200, { fired: { schedule_id: 'a' }, schedules: [] })]);
-    const error = await createSchedulesClient(fetch).fire('s', 'a').catch((e: unknown) => e);
-    expect(error).toMatchObject({ code: 'malformed-response', message: 'daemon answered a schedule fire without a readable firing', status: 200 });
+    const error = await createSchedulesClient(fetch)
+      .fire('s', 'a')
+      .catch((e: unknown) => e);
+    expect(error).toMatchObject({
+      code: 'malformed-response',
+      message: 'daemon answered a schedule fire without a readable firing',
+      status: 200,
+    });
     expect(scheduleErrorText(error)).toBe('Демон ответил неразборчиво: показать напоминания нельзя.');
-    expect(scheduleErrorText(new ScheduleError('interval-too-short', 'x'))).toBe('Интервал повторения должен быть не меньше 5 минут.');
+    expect(scheduleErrorText(new ScheduleError('interval-too-short', 'x'))).toBe(
+      'Интервал повторения должен быть не меньше 5 минут.',
+    );
     expect(scheduleErrorText(new Error('other'))).toBe('Не удалось выполнить действие с напоминанием.');
   });
 });
 
 /** A client over a list of records, firing each as the daemon would and recording the order. */
-function memoryClient(records: ReturnType<typeof wire>[], failFire: string[] = []): SchedulesClient & { fired: string[]; listed: number } {
+function memoryClient(
+  records: ReturnType<typeof wire>[],
+  failFire: string[] = [],
+): SchedulesClient & { fired: string[]; listed: number } {
   const list = records.map((r) => ({ ...r }));
   const state = { fired: [] as string[], listed: 0 };
   const inner = createSchedulesClient(async (path, options) => {
@@ -110,7 +170,13 @@ function memoryClient(records: ReturnType<typeof wire>[], failFire: string[] = [
     const record = list.find((r) => r.schedule_id === id)!;
     const repeating = record.interval_millis !== null;
     return json(200, {
-      fired: { schedule_id: id, prompt: record.prompt, occurrence_at_millis: record.due_at_millis, repeating, next_due_at_millis: repeating ? record.due_at_millis + 300000 : null },
+      fired: {
+        schedule_id: id,
+        prompt: record.prompt,
+        occurrence_at_millis: record.due_at_millis,
+        repeating,
+        next_due_at_millis: repeating ? record.due_at_millis + 300000 : null,
+      },
       schedules: list,
     });
   });
@@ -126,7 +192,14 @@ function memoryClient(records: ReturnType<typeof wire>[], failFire: string[] = [
 
 const AT = (hh: number) => Date.UTC(2026, 0, 2, hh, 0, 0);
 const NOW = AT(11);
-const live = { ownerSessionId: 's', currentSessionId: 's', contextLive: true, runActive: false, suppressed: false, now: () => NOW };
+const live = {
+  ownerSessionId: 's',
+  currentSessionId: 's',
+  contextLive: true,
+  runActive: false,
+  suppressed: false,
+  now: () => NOW,
+};
 
 describe('fireDueReminders', () => {
   it('fires due one-shots earliest first, then one batch for the repeating ones, and leaves the rest', async () => {

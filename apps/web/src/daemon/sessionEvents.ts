@@ -11,7 +11,10 @@ export function sessionEventsPath(sessionId: string): string {
 }
 
 /** The session's journal events; rejects when the daemon refuses or answers without an `events` list. */
-export function readSessionEvents(sessionId: string, fetcher: EventsFetch = (path) => daemonFetch(path)): Promise<unknown[]> {
+export function readSessionEvents(
+  sessionId: string,
+  fetcher: EventsFetch = (path) => daemonFetch(path),
+): Promise<unknown[]> {
   const running = inFlight.get(sessionId);
   if (running) return running;
   const work = (async () => {

@@ -53,7 +53,11 @@ afterEach(() => localStorage.clear());
 describe('statistics status', () => {
   it('an answer without autoUpdate is no status', () => {
     expect(() => normalizeTelemetryStatus({ enabled: true })).toThrow();
-    expect(normalizeTelemetryStatus({ ...BASE, optOutPending: 'yes', keyPinned: 0, lastError: '' })).toMatchObject({ optOutPending: false, keyPinned: true, lastError: null });
+    expect(normalizeTelemetryStatus({ ...BASE, optOutPending: 'yes', keyPinned: 0, lastError: '' })).toMatchObject({
+      optOutPending: false,
+      keyPinned: true,
+      lastError: null,
+    });
   });
 
   it('polls every 2 s while a sent signal is pending, for 60 s after a refresh, then every 60 s', async () => {
@@ -81,7 +85,11 @@ describe('statistics status', () => {
   it('a disposed poller calls back nothing', async () => {
     let release: (s: TelemetryStatus) => void = () => {};
     const onStatus = vi.fn();
-    const poller = createTelemetryStatusPoller({ fetchStatus: () => new Promise((ok) => (release = ok)), onStatus, onError: () => {} });
+    const poller = createTelemetryStatusPoller({
+      fetchStatus: () => new Promise((ok) => (release = ok)),
+      onStatus,
+      onError: () => {},
+    });
     poller.refresh();
     poller.dispose();
     release(status());
@@ -91,11 +99,25 @@ describe('statistics status', () => {
 
   it.each([
     [null, 'нет связи', 'Настройка не прочитана: нет связи'],
-    [status({ enabled: false, optOutPending: true }), null, 'Выключено. Сообщение об отказе ещё не доставлено на сервер — демон повторит отправку, после чего сервер удалит запись об устройстве.'],
-    [status({ sending: false, inactiveReason: 'env' }), null, 'Включено, но в этом запуске отправка отключена переменной QUOR_TELEMETRY.'],
-    [status({ lastError: 'timeout' }), null, 'Включено. Последняя отправка не удалась: timeout. Демон повторит попытку · без привязки к аккаунту.'],
+    [
+      status({ enabled: false, optOutPending: true }),
+      null,
+      'Выключено. Сообщение об отказе ещё не доставлено на сервер — демон повторит отправку, после чего сервер удалит запись об устройстве.',
+    ],
+    [
+      status({ sending: false, inactiveReason: 'env' }),
+      null,
+      'Включено, но в этом запуске отправка отключена переменной QUOR_TELEMETRY.',
+    ],
+    [
+      status({ lastError: 'timeout' }),
+      null,
+      'Включено. Последняя отправка не удалась: timeout. Демон повторит попытку · без привязки к аккаунту.',
+    ],
     [status(), null, 'Включено. Первый сигнал ещё не отправлен · без привязки к аккаунту.'],
-  ])('status text %#', (s, error, text) => expect(telemetryStatusText(s, error, { linkAccount: false, signedIn: true })).toBe(text));
+  ])('status text %#', (s, error, text) =>
+    expect(telemetryStatusText(s, error, { linkAccount: false, signedIn: true })).toBe(text),
+  );
 });
 
 describe('account link', () => {

@@ -31,7 +31,6 @@ export interface TelemetryStatus {
   keyPinned: boolean;
 }
 
-
 const textOf = (v: unknown): string => (typeof v === 'string' ? v : '');
 const optional = (v: unknown): string | null => (typeof v === 'string' && v !== '' ? v : null);
 
@@ -60,29 +59,40 @@ export function normalizeTelemetryStatus(body: unknown): TelemetryStatus {
 
 const TOKEN_CODES = new Set(['DAEMON_TOKEN_NOT_CONFIGURED', 'DAEMON_TOKEN_INVALID']);
 
-
 /** A JSON request to the daemon: a POST always carries the token and is sent once more after a token refusal. */
-export async function daemonJson(path: string, init: { method?: 'GET' | 'POST'; body?: unknown; signal?: AbortSignal } = {}): Promise<Record<string, unknown>> {
+export async function daemonJson(
+  path: string,
+  init: { method?: 'GET' | 'POST'; body?: unknown; signal?: AbortSignal } = {},
+): Promise<Record<string, unknown>> {
   const method = init.method ?? 'GET';
   const hasBody = init.body !== undefined;
   const send = () =>
     daemonFetch(path, {
       method,
-      headers: hasBody ? { 'Content-Type': 'application/json', Accept: 'application/json' } : { Accept: 'application/json' },
+      headers: hasBody
+        ? { 'Content-Type': 'application/json', Accept: 'application/json' }
+        : { Accept: 'application/json' },
       ...(hasBody ? { body: JSON.stringify(init.body) } : {}),
       ...(init.signal ? { signal: init.signal } : {}),
       ...(method === 'POST' ? { daemonToken: true } : {}),
     });
   let response = await send();
   let body = await readJsonObject(response);
-  if (method === 'POST' && response.status === 401 && typeof body?.['code'] === 'string' && TOKEN_CODES.has(body['code']) && !init.signal?.aborted) {
+  if (
+    method === 'POST' &&
+    response.status === 401 &&
+    typeof body?.['code'] === 'string' &&
+    TOKEN_CODES.has(body['code']) &&
+    !init.signal?.aborted
+  ) {
     await ensureDaemonBootstrap();
     if (getDaemonToken()) {
       response = await send();
       body = await readJsonObject(response);
     }
   }
-  if (!body && !response.ok && response.status !== 401 && response.status !== 403) throw new DaemonUnreachableError(path);
+  if (!body && !response.ok && response.status !== 401 && response.status !== 403)
+    throw new DaemonUnreachableError(path);
   if (!response.ok || !body || body['isError'] === true) throw new Error(daemonErrorText(response.status, body));
   return body;
 }
@@ -91,7 +101,9 @@ export async function fetchTelemetryStatus(signal?: AbortSignal): Promise<Teleme
   return normalizeTelemetryStatus(await daemonJson('/telemetry/status', signal ? { signal } : {}));
 }
 
-export async function setTelemetryConfig(change: { enabled: boolean } | { autoUpdate: boolean }): Promise<TelemetryStatus> {
+export async function setTelemetryConfig(
+  change: { enabled: boolean } | { autoUpdate: boolean },
+): Promise<TelemetryStatus> {
   return normalizeTelemetryStatus(await daemonJson('/telemetry/config', { method: 'POST', body: change }));
 }
 
@@ -187,7 +199,10 @@ export interface StatusPoller {
 /** Pending: an opt-out not yet delivered, or sending switched on with nothing sent and no error yet. */
 export function isPendingStatus(status: TelemetryStatus | null): boolean {
   if (!status) return false;
-  return status.optOutPending || (status.enabled && status.sending && status.lastSentAt === null && status.lastError === null);
+  return (
+    status.optOutPending ||
+    (status.enabled && status.sending && status.lastSentAt === null && status.lastError === null)
+  );
 }
 
 export function createTelemetryStatusPoller(options: PollerOptions): StatusPoller {
@@ -218,21 +233,24 @@ export function createTelemetryStatusPoller(options: PollerOptions): StatusPolle
     inFlight?.abort();
     const controller = new AbortController();
     inFlight = controller;
-    options.fetchStatus(controller.signal).then(
-      (status) => {
-        if (stopped || controller.signal.aborted) return;
-        last = status;
-        options.onStatus(status);
-      },
-      (error: unknown) => {
-        if (stopped || controller.signal.aborted) return;
-        const message = error instanceof Error ? error.message : '';
-        options.onError(message || DAEMON_SILENT);
-      },
-    ).finally(() => {
-      if (inFlight === controller) inFlight = null;
-      if (!stopped && !controller.signal.aborted) schedule();
-    });
+    options
+      .fetchStatus(controller.signal)
+      .then(
+        (status) => {
+          if (stopped || controller.signal.aborted) return;
+          last = status;
+          options.onStatus(status);
+        },
+        (error: unknown) => {
+          if (stopped || controller.signal.aborted) return;
+          const message = error instanceof Error ? error.message : '';
+          options.onError(message || DAEMON_SILENT);
+        },
+      )
+      .finally(() => {
+        if (inFlight === controller) inFlight = null;
+        if (!stopped && !controller.signal.aborted) schedule();
+      });
   }
   return {
     refresh() {
@@ -256,7 +274,11 @@ export function createTelemetryStatusPoller(options: PollerOptions): StatusPolle
 
 // ---- the status text --------------------------------------------------------------------------------
 
-export function telemetryStatusText(status: TelemetryStatus | null, loadError: string | null, context: { linkAccount: boolean; signedIn: boolean }): string {
+export function telemetryStatusText(
+  status: TelemetryStatus | null,
+  loadError: string | null,
+  context: { linkAccount: boolean; signedIn: boolean },
+): string {
   if (loadError) return `Настройка не прочитана: ${loadError}`;
   if (!status) return 'Читаем настройку демона…';
   if (!status.enabled) {
@@ -276,7 +298,8 @@ export function telemetryStatusText(status: TelemetryStatus | null, loadError: s
       : !context.signedIn
         ? ' · не привязано: вход в аккаунт не выполнен'
         : ' · устройство пока не привязано к аккаунту: демон ещё не получил токен';
-  if (status.lastError) return `Включено. Последняя отправка не удалась: ${status.lastError}. Демон повторит попытку${suffix}.`;
+  if (status.lastError)
+    return `Включено. Последняя отправка не удалась: ${status.lastError}. Демон повторит попытку${suffix}.`;
   if (status.lastSentAt) {
     const at = new Date(status.lastSentAt);
     const shown = Number.isNaN(at.getTime()) ? status.lastSentAt : at.toLocaleString('ru-RU');

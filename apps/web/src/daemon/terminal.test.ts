@@ -15,8 +15,20 @@ import {
 
 const daemon = withFakeDaemon();
 const WS = '/home/me/proj';
-const started = (id: string) => ({ terminalId: id, id, command: '/bin/bash', startedAt: '2026-01-01T00:00:00.000Z', kind: 'pty', cols: 80, rows: 24 });
-const record = (id: string, exitedAt: string | null) => ({ ...started(id), exitedAt, status: exitedAt ? 'exited' : 'running' });
+const started = (id: string) => ({
+  terminalId: id,
+  id,
+  command: '/bin/bash',
+  startedAt: '2026-01-01T00:00:00.000Z',
+  kind: 'pty',
+  cols: 80,
+  rows: 24,
+});
+const record = (id: string, exitedAt: string | null) => ({
+  ...started(id),
+  exitedAt,
+  status: exitedAt ? 'exited' : 'running',
+});
 
 afterEach(() => resetTerminalRegistry());
 
@@ -24,15 +36,37 @@ describe('terminal client requests', () => {
   it('starts with only the usable fields, the workspace in the query and the token', async () => {
     daemon.current.route('POST /tools/terminal', { json: started('term-1') });
     const result = await createTerminalClient(WS).start({ command: '', cwd: 'src', cols: 99.7, rows: -3 });
-    expect(result).toEqual({ ok: true, value: { id: 'term-1', command: '/bin/bash', startedAt: '2026-01-01T00:00:00.000Z', kind: 'pty', cols: 80, rows: 24 } });
+    expect(result).toEqual({
+      ok: true,
+      value: {
+        id: 'term-1',
+        command: '/bin/bash',
+        startedAt: '2026-01-01T00:00:00.000Z',
+        kind: 'pty',
+        cols: 80,
+        rows: 24,
+      },
+    });
     const [req] = daemon.current.requests;
     expect(req).toMatchObject({ method: 'POST', query: { workspace: WS }, body: { cwd: 'src', cols: 99 } });
     expect(req!.headers['x-quor-token']).toBe('tok');
   });
 
   it.each([
-    ['a not-found code', 404, { code: 'TERMINAL_NOT_FOUND', error: 'gone' }, 'not_found', 'Терминал t/1 не найден (TERMINAL_NOT_FOUND).'],
-    ['a policy refusal', 403, { code: 'POLICY_DENIED', error: 'no' }, 'daemon', 'Демон отказал в запуске терминала: POLICY_DENIED: no. Это отказ'],
+    [
+      'a not-found code',
+      404,
+      { code: 'TERMINAL_NOT_FOUND', error: 'gone' },
+      'not_found',
+      'Терминал t/1 не найден (TERMINAL_NOT_FOUND).',
+    ],
+    [
+      'a policy refusal',
+      403,
+      { code: 'POLICY_DENIED', error: 'no' },
+      'daemon',
+      'Демон отказал в запуске терминала: POLICY_DENIED: no. Это отказ',
+    ],
     ['a bare error status', 500, {}, 'daemon', 'Демон отклонил запрос терминала: HTTP 500.'],
     ['isError in a success', 200, { isError: true, error: 'bad' }, 'daemon', 'Демон отклонил запрос терминала: bad.'],
     ['an unreadable success', 200, { chunk: 5 }, 'malformed', 'Ответ демона не соответствует контракту терминала'],
@@ -52,7 +86,13 @@ describe('terminal client requests', () => {
     const client = createTerminalClient(WS);
     expect((await client.start({})).ok).toBe(false);
     const resized = await client.resize('a', 0.5, 10);
-    expect(resized).toEqual({ ok: false, failure: { kind: 'malformed', text: 'Размер терминала должен быть положительным: cols=0.5, rows=10. Запрос не отправлен.' } });
+    expect(resized).toEqual({
+      ok: false,
+      failure: {
+        kind: 'malformed',
+        text: 'Размер терминала должен быть положительным: cols=0.5, rows=10. Запрос не отправлен.',
+      },
+    });
     expect(daemon.current.requests).toHaveLength(1);
   });
 
@@ -65,15 +105,24 @@ describe('terminal client requests', () => {
 });
 
 describe('terminal stream', () => {
-  const page = (chunk: string, nextOffset: number, eof = false) => JSON.stringify({ chunk, nextOffset, eof, truncated: false });
+  const page = (chunk: string, nextOffset: number, eof = false) =>
+    JSON.stringify({ chunk, nextOffset, eof, truncated: false });
 
   it('reads pages across split blocks and characters, skips comments and junk, and ends at eof', async () => {
-    const whole = Buffer.from(`: hello\r\n\r\ndata: ${page('при', 6)}\r\n\r\ndata: not json\n\ndata: [DONE]\n\ndata: ${page('вет', 12, true)}\n\n`, 'utf8');
+    const whole = Buffer.from(
+      `: hello\r\n\r\ndata: ${page('при', 6)}\r\n\r\ndata: not json\n\ndata: [DONE]\n\ndata: ${page('вет', 12, true)}\n\n`,
+      'utf8',
+    );
     // Cut inside the first Cyrillic letter: its two bytes arrive in two writes.
     const cut = whole.indexOf(Buffer.from('п', 'utf8')) + 1;
-    daemon.current.route('/tools/terminal/t1/stream', { type: 'text/event-stream', parts: [whole.subarray(0, cut), whole.subarray(cut)] });
+    daemon.current.route('/tools/terminal/t1/stream', {
+      type: 'text/event-stream',
+      parts: [whole.subarray(0, cut), whole.subarray(cut)],
+    });
     // Every slot of the origin is taken: the stream must not wait for one.
-    const releases = await Promise.all(Array.from({ length: ORIGIN_SLOT_CAPACITY }, () => acquireOriginSlot(daemon.current.url)));
+    const releases = await Promise.all(
+      Array.from({ length: ORIGIN_SLOT_CAPACITY }, () => acquireOriginSlot(daemon.current.url)),
+    );
     const pages: OutputPage[] = [];
     const end = await createTerminalClient(WS).stream!('t1', 0, (p) => pages.push(p));
     releases.forEach((release) => release());
@@ -86,7 +135,10 @@ describe('terminal stream', () => {
     daemon.current.route('/tools/terminal/t1/stream', { json: { chunk: '' } });
     const client = createTerminalClient(WS);
     expect(await client.stream!('t1', 0, () => undefined)).toEqual({ kind: 'unsupported' });
-    daemon.current.route('/tools/terminal/t1/stream', { type: 'text/event-stream', parts: [`data: ${page('a', 1)}\n\ndata: ${page('b', 2)}`] });
+    daemon.current.route('/tools/terminal/t1/stream', {
+      type: 'text/event-stream',
+      parts: [`data: ${page('a', 1)}\n\ndata: ${page('b', 2)}`],
+    });
     expect(await client.stream!('t1', 0, () => undefined)).toEqual({ kind: 'closed', nextOffset: 2 });
   });
 });
@@ -98,7 +150,10 @@ describe('open or adopt', () => {
       return { json: started('term-1') };
     });
     const client = createTerminalClient(WS);
-    const [a, b] = await Promise.all([openOrAdoptTerminal(client, WS, { cols: 80, rows: 24 }), openOrAdoptTerminal(client, WS, { cols: 80, rows: 24 })]);
+    const [a, b] = await Promise.all([
+      openOrAdoptTerminal(client, WS, { cols: 80, rows: 24 }),
+      openOrAdoptTerminal(client, WS, { cols: 80, rows: 24 }),
+    ]);
     expect(a).toEqual(b);
     expect(a.kind).toBe('started');
     expect(daemon.current.requests.filter((r) => r.method === 'POST')).toHaveLength(1);
@@ -127,8 +182,20 @@ describe('open or adopt', () => {
 describe('output reader', () => {
   it('a truncated page past the reader starts over and names the lost bytes', () => {
     const at100 = { ...EMPTY_READER, shown: 'old', nextOffset: 100 };
-    const next = mergeOutputPage(at100, { chunk: 'new', nextOffset: 4099, eof: false, truncated: true, retainedFrom: 4096 });
-    expect(next).toMatchObject({ shown: 'new', nextOffset: 4099, initialOffset: 4096, truncated: true, dropped: [{ from: 0, to: 4096 }] });
+    const next = mergeOutputPage(at100, {
+      chunk: 'new',
+      nextOffset: 4099,
+      eof: false,
+      truncated: true,
+      retainedFrom: 4096,
+    });
+    expect(next).toMatchObject({
+      shown: 'new',
+      nextOffset: 4099,
+      initialOffset: 4096,
+      truncated: true,
+      dropped: [{ from: 0, to: 4096 }],
+    });
     expect(truncationNote(next)).toBe(
       'Вывод ограничен: старшие байты отброшены демоном (его пометка truncated). Возрастные байты отброшены: недоступен диапазон 0–4096 байт. Показана только последняя часть, а не весь вывод.',
     );

@@ -69,13 +69,25 @@ export type StreamEnd =
 
 export interface TerminalClient {
   workspace: string;
-  start(input: { command?: string; cwd?: string; cols?: number; rows?: number }, signal?: AbortSignal): Promise<TerminalResult<TerminalStart>>;
+  start(
+    input: { command?: string; cwd?: string; cols?: number; rows?: number },
+    signal?: AbortSignal,
+  ): Promise<TerminalResult<TerminalStart>>;
   list(signal?: AbortSignal): Promise<TerminalResult<TerminalList>>;
-  detail(id: string, options?: { wait?: boolean; timeoutMs?: number }, signal?: AbortSignal): Promise<TerminalResult<TerminalDetail>>;
+  detail(
+    id: string,
+    options?: { wait?: boolean; timeoutMs?: number },
+    signal?: AbortSignal,
+  ): Promise<TerminalResult<TerminalDetail>>;
   output(id: string, offset: number, signal?: AbortSignal): Promise<TerminalResult<OutputPage>>;
   stream?(id: string, offset: number, onPage: (page: OutputPage) => void, signal?: AbortSignal): Promise<StreamEnd>;
   input(id: string, data: string, signal?: AbortSignal): Promise<TerminalResult<{ written: number }>>;
-  resize(id: string, cols: number, rows: number, signal?: AbortSignal): Promise<TerminalResult<{ cols: number; rows: number }>>;
+  resize(
+    id: string,
+    cols: number,
+    rows: number,
+    signal?: AbortSignal,
+  ): Promise<TerminalResult<{ cols: number; rows: number }>>;
   kill(id: string, signal?: AbortSignal): Promise<TerminalResult<{ id: string; status: TerminalStatus }>>;
 }
 
@@ -107,7 +119,7 @@ function readStart(v: Obj): TerminalStart | null {
   const b = v.id;
   if ((a !== undefined && !goodId(a)) || (b !== undefined && !goodId(b))) return null;
   if (a !== undefined && b !== undefined && a !== b) return null;
-  const id = (a ?? b);
+  const id = a ?? b;
   if (id === undefined || !text(v.command) || !text(v.startedAt)) return null;
   const start: TerminalStart = { id, command: v.command, startedAt: v.startedAt };
   const kind = kindOf(v.kind);
@@ -137,15 +149,23 @@ function readList(v: Obj): TerminalList | null {
 
 export function readOutputPage(v: unknown): OutputPage | null {
   if (!isObj(v) || !text(v.chunk) || !finite(v.nextOffset) || v.nextOffset < 0) return null;
-  const page: OutputPage = { chunk: v.chunk, nextOffset: v.nextOffset, eof: v.eof === true, truncated: v.truncated === true };
+  const page: OutputPage = {
+    chunk: v.chunk,
+    nextOffset: v.nextOffset,
+    eof: v.eof === true,
+    truncated: v.truncated === true,
+  };
   if (finite(v.retainedFrom) && v.retainedFrom >= 0) page.retainedFrom = v.retainedFrom;
   return page;
 }
 
 const readInput = (v: Obj) => (finite(v.written) && v.written >= 0 ? { written: v.written } : null);
-const readResize = (v: Obj) => (finite(v.cols) && v.cols > 0 && finite(v.rows) && v.rows > 0 ? { cols: v.cols, rows: v.rows } : null);
+const readResize = (v: Obj) =>
+  finite(v.cols) && v.cols > 0 && finite(v.rows) && v.rows > 0 ? { cols: v.cols, rows: v.rows } : null;
 const readKill = (v: Obj) =>
-  goodId(v.id) && text(v.status) && STATUSES.includes(v.status) ? { id: v.id, status: v.status as TerminalStatus } : null;
+  goodId(v.id) && text(v.status) && STATUSES.includes(v.status)
+    ? { id: v.id, status: v.status as TerminalStatus }
+    : null;
 
 // ---- failures ----
 
@@ -161,8 +181,8 @@ export function unreachableFailure(error: unknown): TerminalFailure {
 }
 
 export function refusalFailure(status: number, body: Obj | null, id?: string): TerminalFailure {
-  const code = text(body?.code) ? (body.code) : '';
-  const error = text(body?.error) ? (body.error) : '';
+  const code = text(body?.code) ? body.code : '';
+  const error = text(body?.error) ? body.error : '';
   if (code === 'TERMINAL_NOT_FOUND') {
     return {
       kind: 'not_found',
@@ -248,13 +268,20 @@ export function createTerminalClient(workspace: string | null | undefined): Term
       if (text(cwd) && cwd !== '') body.cwd = cwd;
       if (finite(cols) && cols > 0) body.cols = Math.floor(cols);
       if (finite(rows) && rows > 0) body.rows = Math.floor(rows);
-      return call(TERMINAL_PATH, { method: 'POST', body, timeoutMs: TERMINAL_START_TIMEOUT_MS }, readStart, undefined, signal);
+      return call(
+        TERMINAL_PATH,
+        { method: 'POST', body, timeoutMs: TERMINAL_START_TIMEOUT_MS },
+        readStart,
+        undefined,
+        signal,
+      );
     },
     list(signal) {
       return call(TERMINAL_PATH, {}, readList, undefined, signal);
     },
     detail(id, options = {}, signal) {
-      const waitMs = options.wait && finite(options.timeoutMs) && options.timeoutMs > 0 ? Math.round(options.timeoutMs) : null;
+      const waitMs =
+        options.wait && finite(options.timeoutMs) && options.timeoutMs > 0 ? Math.round(options.timeoutMs) : null;
       const query = options.wait ? `?wait=true${waitMs !== null ? `&timeout_ms=${waitMs}` : ''}` : '';
       const timeoutMs = waitMs !== null ? waitMs + TERMINAL_DETAIL_GRACE_MS : undefined;
       return call(at(id, query), timeoutMs !== undefined ? { timeoutMs } : {}, readDetail, id, signal);
@@ -330,7 +357,10 @@ export function createTerminalClient(workspace: string | null | undefined): Term
       if (!(c > 0) || !(r > 0)) {
         return {
           ok: false,
-          failure: { kind: 'malformed', text: `Размер терминала должен быть положительным: cols=${cols}, rows=${rows}. Запрос не отправлен.` },
+          failure: {
+            kind: 'malformed',
+            text: `Размер терминала должен быть положительным: cols=${cols}, rows=${rows}. Запрос не отправлен.`,
+          },
         };
       }
       return call(at(id, '/resize'), { method: 'POST', body: { cols: c, rows: r } }, readResize, id, signal);
@@ -344,8 +374,7 @@ export function createTerminalClient(workspace: string | null | undefined): Term
 // ---- adoption: one terminal per workspace, shared by every panel of it ----
 
 export type OpenOrAdopt =
-  | { kind: 'adopted' | 'started'; start: TerminalStart }
-  | { kind: 'failed'; failure: TerminalFailure };
+  { kind: 'adopted' | 'started'; start: TerminalStart } | { kind: 'failed'; failure: TerminalFailure };
 
 const remembered = new Map<string, string>();
 const opening = new Map<string, Promise<OpenOrAdopt>>();
@@ -360,7 +389,11 @@ export function resetTerminalRegistry(): void {
   opening.clear();
 }
 
-export function openOrAdoptTerminal(client: TerminalClient, workspace: string, size: { cols: number; rows: number }): Promise<OpenOrAdopt> {
+export function openOrAdoptTerminal(
+  client: TerminalClient,
+  workspace: string,
+  size: { cols: number; rows: number },
+): Promise<OpenOrAdopt> {
   const key = workspace;
   const running = opening.get(key);
   if (running) return running;
@@ -434,7 +467,14 @@ export interface OutputReader {
   dropped: ByteRange[];
 }
 
-export const EMPTY_READER: OutputReader = Object.freeze({ shown: '', nextOffset: 0, initialOffset: 0, eof: false, truncated: false, dropped: [] });
+export const EMPTY_READER: OutputReader = Object.freeze({
+  shown: '',
+  nextOffset: 0,
+  initialOffset: 0,
+  eof: false,
+  truncated: false,
+  dropped: [],
+});
 
 const encoder = new TextEncoder();
 /** Offsets count UTF-8 bytes, so a chunk is measured in bytes too, never in characters. */

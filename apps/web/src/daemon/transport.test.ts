@@ -116,7 +116,9 @@ describe('daemonFetch', () => {
     const error = (await five) as InstanceType<typeof c.DaemonUnreachableError>;
     expect(error).toBeInstanceOf(c.DaemonUnreachableError);
     expect(error.url).toBe('http://127.0.0.1:8789/health');
-    expect(error.message).toMatch(/^Локальный демон не отвечает по адресу http:\/\/127\.0\.0\.1:8789\. .* Запрос прерван по тайм-ауту \(5 с\)\.$/);
+    expect(error.message).toMatch(
+      /^Локальный демон не отвечает по адресу http:\/\/127\.0\.0\.1:8789\. .* Запрос прерван по тайм-ауту \(5 с\)\.$/,
+    );
     expect((error.cause as Error).name).toBe('TimeoutError');
     await vi.advanceTimersByTimeAsync(15_000);
     expect(((await plain) as Error).message).toMatch(/\(20 с\)\.$/);
@@ -131,10 +133,15 @@ describe('daemonFetch', () => {
     await vi.waitFor(() => expect(vi.mocked(fetch)).toHaveBeenCalled());
     controller.abort(reason);
     expect(await pending).toBe(reason);
-    vi.stubGlobal('fetch', vi.fn(() => Promise.reject(new TypeError('Failed to fetch'))));
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(() => Promise.reject(new TypeError('Failed to fetch'))),
+    );
     const failed = (await c.daemonFetch('/runs').catch((e: unknown) => e)) as Error;
     expect(failed.name).toBe('DaemonUnreachableError');
-    expect(failed.message).toMatch(/^Локальный демон не отвечает по адресу http:\/\/127\.0\.0\.1:8789\. Запустите локальный демон quor и повторите\. Если демон запущен, проверьте origin сборки/);
+    expect(failed.message).toMatch(
+      /^Локальный демон не отвечает по адресу http:\/\/127\.0\.0\.1:8789\. Запустите локальный демон quor и повторите\. Если демон запущен, проверьте origin сборки/,
+    );
   });
 
   it('fails at once without an address', async () => {
@@ -166,7 +173,9 @@ describe('toolsFetch', () => {
     await c.bootstrapDaemon();
     heldFetch();
     vi.useFakeTimers();
-    const pending = c.toolsFetch('/tools/read_file?path=a', { ...(timeoutMs === undefined ? {} : { timeoutMs }) }).catch((e: unknown) => e);
+    const pending = c
+      .toolsFetch('/tools/read_file?path=a', { ...(timeoutMs === undefined ? {} : { timeoutMs }) })
+      .catch((e: unknown) => e);
     await vi.advanceTimersByTimeAsync(seconds * 1000 - 1000);
     let settled = false;
     void pending.then(() => (settled = true));
@@ -193,7 +202,10 @@ describe('toolsFetch', () => {
     const short = c.toolsFetch('/tools/read_file?path=a');
     const kill = c.toolsFetch('/jobs/j1/kill', { method: 'POST' });
     await vi.waitFor(() => expect(calls.length).toBe(6));
-    expect(calls.slice(4).map((call) => call.url)).toEqual(['http://127.0.0.1:8789/tools/read_file?path=a', 'http://127.0.0.1:8789/jobs/j1/kill']);
+    expect(calls.slice(4).map((call) => call.url)).toEqual([
+      'http://127.0.0.1:8789/tools/read_file?path=a',
+      'http://127.0.0.1:8789/jobs/j1/kill',
+    ]);
     controller.abort();
     const aborted = (await fifth) as DOMException;
     expect([aborted.name, aborted.message]).toEqual(['AbortError', SLOT_WAIT_ABORTED_TEXT]);
@@ -249,7 +261,10 @@ describe('acquireOriginSlot', () => {
   it('rejects at once when already aborted', async () => {
     const controller = new AbortController();
     controller.abort();
-    await expect(acquireOriginSlot('http://127.0.0.1:7003/x', controller.signal)).rejects.toMatchObject({ name: 'AbortError', message: SLOT_WAIT_ABORTED_TEXT });
+    await expect(acquireOriginSlot('http://127.0.0.1:7003/x', controller.signal)).rejects.toMatchObject({
+      name: 'AbortError',
+      message: SLOT_WAIT_ABORTED_TEXT,
+    });
   });
 });
 
@@ -276,7 +291,11 @@ describe('daemonErrorText', () => {
   it.each([
     [500, { error: 'boom' }, 'boom'],
     [502, null, 'Демон ответил ошибкой 502'],
-    [401, { code: 'DAEMON_TOKEN_INVALID' }, 'Демон ответил ошибкой 401 — Проверьте x-quor-token: он должен совпадать с QUOR_DAEMON_TOKEN, с которым запущен демон.'],
+    [
+      401,
+      { code: 'DAEMON_TOKEN_INVALID' },
+      'Демон ответил ошибкой 401 — Проверьте x-quor-token: он должен совпадать с QUOR_DAEMON_TOKEN, с которым запущен демон.',
+    ],
     [404, { error: 'no run', code: 'RUN_NOT_FOUND' }, 'no run'],
   ])('%i %j', (status, body, text) => expect(daemonErrorText(status, body)).toBe(text));
 

@@ -15,7 +15,13 @@ import {
 import { acquireOriginSlot, isLongDaemonRequest } from './limiter';
 import { DAEMON_TOKEN_HEADER, getDaemonToken } from './token';
 
-export { acquireOriginSlot, isLongDaemonRequest, ORIGIN_SLOT_CAPACITY, SLOT_WAIT_ABORTED_TEXT, type ReleaseSlot } from './limiter';
+export {
+  acquireOriginSlot,
+  isLongDaemonRequest,
+  ORIGIN_SLOT_CAPACITY,
+  SLOT_WAIT_ABORTED_TEXT,
+  type ReleaseSlot,
+} from './limiter';
 export { DAEMON_TOKEN_HEADER, getDaemonToken, setDaemonToken } from './token';
 
 export const DAEMON_DEFAULT_TIMEOUT_MS = 20_000;
@@ -65,7 +71,9 @@ export function toolsUnreachableMessage(): string {
     return `Инструменты недоступны: адрес не настроен. Задайте ${r.envVar} при сборке или откройте приложение на том же origin, что и сервис инструментов.`;
   }
   const text = `Инструменты недоступны по адресу ${toolsAddressLabel()}. Запустите локальный демон quor и повторите.`;
-  return toolsBaseUrl() !== '' ? `${text} Если демон запущен, откройте приложение с того же адреса, что и сервис инструментов.` : text;
+  return toolsBaseUrl() !== ''
+    ? `${text} Если демон запущен, откройте приложение с того же адреса, что и сервис инструментов.`
+    : text;
 }
 
 export const LONG_COMMAND_ADVICE = `Для долгой команды запустите её в фоне (run_in_background: true) и читайте вывод через job_output, увеличьте timeout_ms (до ${MAX_TOOL_TIMEOUT_MS} мс) или разбейте работу на шаги.`;
@@ -172,7 +180,11 @@ function prepare(url: string, path: string, options: DaemonFetchOptions): Reques
   const wantsToken = daemonToken ?? needsDaemonToken(init.method, path);
   const local = mayCarryToken(url);
   const headers = wantsToken && local ? withDaemonToken(init.headers) : init.headers;
-  return { ...(init as RequestInit), ...(headers !== undefined ? { headers } : {}), ...(local ? {} : { credentials: 'omit' }) };
+  return {
+    ...(init as RequestInit),
+    ...(headers !== undefined ? { headers } : {}),
+    ...(local ? {} : { credentials: 'omit' }),
+  };
 }
 
 class DeadlineError extends Error {
@@ -180,7 +192,13 @@ class DeadlineError extends Error {
 }
 
 /** One request with its own abort signal, driven by the caller's and by the deadline. */
-async function send(url: string, init: RequestInit, timeoutMs: number, callerSignal: AbortSignal | null | undefined, deadlineText: string): Promise<Response> {
+async function send(
+  url: string,
+  init: RequestInit,
+  timeoutMs: number,
+  callerSignal: AbortSignal | null | undefined,
+  deadlineText: string,
+): Promise<Response> {
   const controller = new AbortController();
   const onAbort = () => controller.abort(callerSignal?.reason);
   if (callerSignal?.aborted) controller.abort(callerSignal.reason);
@@ -194,7 +212,8 @@ async function send(url: string, init: RequestInit, timeoutMs: number, callerSig
     return await fetch(url, { ...init, signal: controller.signal });
   } catch (error) {
     if (callerSignal?.aborted) throw callerSignal.reason ?? error;
-    if (timedOut || (error instanceof Error && error.name === 'TimeoutError')) throw new DeadlineError(deadlineText, { cause: error });
+    if (timedOut || (error instanceof Error && error.name === 'TimeoutError'))
+      throw new DeadlineError(deadlineText, { cause: error });
     throw error;
   } finally {
     clearTimeout(timer);
@@ -215,7 +234,11 @@ export async function daemonFetch(path: string, options: DaemonFetchOptions = {}
   } catch (error) {
     if (options.signal?.aborted) throw error;
     if (error instanceof DeadlineError) {
-      throw new DaemonUnreachableError(url, `${daemonUnreachableMessage()} Запрос прерван по тайм-ауту (${deadlineSeconds(timeoutMs)} с).`, { cause: error });
+      throw new DaemonUnreachableError(
+        url,
+        `${daemonUnreachableMessage()} Запрос прерван по тайм-ауту (${deadlineSeconds(timeoutMs)} с).`,
+        { cause: error },
+      );
     }
     throw new DaemonUnreachableError(url, daemonUnreachableMessage(), { cause: error });
   }
@@ -223,7 +246,9 @@ export async function daemonFetch(path: string, options: DaemonFetchOptions = {}
 
 /** The deadline of a tool call: the asked timeout (at most 2 min) plus a grace for the service's own answer. */
 export function toolsDeadlineMs(timeoutMs: unknown): number {
-  return positive(timeoutMs) ? Math.min(timeoutMs, MAX_TOOL_TIMEOUT_MS) + TOOL_DEADLINE_GRACE_MS : TOOLS_DEFAULT_TIMEOUT_MS;
+  return positive(timeoutMs)
+    ? Math.min(timeoutMs, MAX_TOOL_TIMEOUT_MS) + TOOL_DEADLINE_GRACE_MS
+    : TOOLS_DEFAULT_TIMEOUT_MS;
 }
 
 /** A request to the tool service (`/tools/`, `/jobs`, `/mcp/`, `/goals`); long ones wait for an origin slot. */
@@ -232,7 +257,10 @@ export async function toolsFetch(path: string, options: ToolsFetchOptions = {}):
   const url = toolsUrl(path);
   if (resolveToolsService().source === 'missing') throw new ToolsUnreachableError(url, toolsUnreachableMessage());
   const init = prepare(url, path, options);
-  const release = options.admitted !== true && isLongDaemonRequest(init.method, path) ? await acquireOriginSlot(url, options.signal) : () => {};
+  const release =
+    options.admitted !== true && isLongDaemonRequest(init.method, path)
+      ? await acquireOriginSlot(url, options.signal)
+      : () => {};
   const deadline = toolsDeadlineMs(options.timeoutMs);
   try {
     return await send(url, init, deadline, options.signal, 'tools request deadline exceeded');

@@ -12,11 +12,21 @@ function makeStore(): SessionDataStore {
 
 const transcriptOf = (n: number, size = 10, tag = 'm') => ({
   messages: Array.from({ length: n }, (_, i) => ({ role: 'user', content: `${tag}${i}:${'x'.repeat(size)}` })),
-  trajectory: Array.from({ length: n }, (_, i) => ({ id: `traj-${i}`, ts: i, kind: 'message', role: 'user', content: `${i}` })),
+  trajectory: Array.from({ length: n }, (_, i) => ({
+    id: `traj-${i}`,
+    ts: i,
+    kind: 'message',
+    role: 'user',
+    content: `${i}`,
+  })),
   plan: [{ id: 'p0', text: 'keep', status: 'pending' }],
 });
 
-const mirrored = () => JSON.parse(localStorage.getItem(TRANSCRIPTS_KEY) ?? '{}') as Record<string, { messages: unknown[]; [k: string]: unknown }>;
+const mirrored = () =>
+  JSON.parse(localStorage.getItem(TRANSCRIPTS_KEY) ?? '{}') as Record<
+    string,
+    { messages: unknown[]; [k: string]: unknown }
+  >;
 
 /** Local storage that refuses "quor.transcripts" texts longer than `limit` characters. */
 function quota(limit: number) {
@@ -55,7 +65,9 @@ function fakeDisk({ autoResolve = true } = {}): FakeDisk {
     list: async (workspace: string) => ({
       sessions: [...disk.files.keys()]
         .filter((k) => k.startsWith(`${workspace}|`))
-        .map((k) => ({ ...buildMeta({ sessionId: k.split('|')[1]!, session: null, workspacePath: workspace, transcript: {} }) })),
+        .map((k) => ({
+          ...buildMeta({ sessionId: k.split('|')[1]!, session: null, workspacePath: workspace, transcript: {} }),
+        })),
       skipped: 0,
     }),
     read: async (workspace: string, id: string) => disk.files.get(`${workspace}|${id}`) ?? null,
@@ -63,7 +75,8 @@ function fakeDisk({ autoResolve = true } = {}): FakeDisk {
       new Promise<WriteResult>((resolve) => {
         const finish = () => {
           disk.writes.push(id);
-          if (disk.failWrites) return resolve({ ok: false, bytes: 0, indexEntries: 0, error: { code: 'store_io', message: 'disk full' } });
+          if (disk.failWrites)
+            return resolve({ ok: false, bytes: 0, indexEntries: 0, error: { code: 'store_io', message: 'disk full' } });
           disk.files.set(`${workspace}|${id}`, text);
           resolve({ ok: true, bytes: text.length, indexEntries: 1 });
         };
@@ -176,7 +189,9 @@ describe('saving to disk', () => {
     await Promise.resolve();
     await new Promise((ok) => setTimeout(ok, 0));
     expect(reopen()).toBe('v2-0:x');
-    expect((await store.hydrateSessionTranscript(s.id)) as unknown).toMatchObject({ messages: [{ content: 'v2-0:x' }] });
+    expect((await store.hydrateSessionTranscript(s.id)) as unknown).toMatchObject({
+      messages: [{ content: 'v2-0:x' }],
+    });
   });
 
   it('of two overlapping writes only the newer one fills the disk cache', async () => {
@@ -263,7 +278,7 @@ describe('deferred mirror writes', () => {
 
 describe('sessions and the disk index', () => {
   it.each([
-    ['a' .repeat(201), 'manual', undefined, 'invalid'],
+    ['a'.repeat(201), 'manual', undefined, 'invalid'],
     ['   \n ', 'manual', undefined, 'invalid'],
     ['  New   name ', 'manual', undefined, 'updated'],
     ['Generated', 'generated', undefined, 'source_conflict'],
@@ -283,7 +298,13 @@ describe('sessions and the disk index', () => {
     const local = sessionInFolder(store);
     expect(store.isTranscriptHydrating('s-disk')).toBe(true);
     const result = await store.hydrateSessionStorage();
-    expect(result).toMatchObject({ indexed: 1, hydrated: 1, kind: 'file', available: true, home: '/home/u/.quorbench' });
+    expect(result).toMatchObject({
+      indexed: 1,
+      hydrated: 1,
+      kind: 'file',
+      available: true,
+      home: '/home/u/.quorbench',
+    });
     const listed = store.listSessions(local.workspace_id);
     expect(listed.map((r) => [r.id, r.source ?? 'local'])).toEqual([
       [local.id, 'local'],
@@ -292,7 +313,10 @@ describe('sessions and the disk index', () => {
     expect(store.loadTranscript('s-disk')).toMatchObject({ messages: [{ content: 'from disk' }] });
     expect(store.isTranscriptHydrating('s-disk')).toBe(false);
     // Saving a session known only from disk writes it back into its folder.
-    expect(await store.saveTranscript('s-disk', transcriptOf(1)).settled).toMatchObject({ disk: 'written', storage: 'file' });
+    expect(await store.saveTranscript('s-disk', transcriptOf(1)).settled).toMatchObject({
+      disk: 'written',
+      storage: 'file',
+    });
     expect(disk.files.get('/home/u/proj|s-disk')).toContain('m0:');
   });
 

@@ -132,7 +132,11 @@ interface DiskWrite extends DiskOutcome {
 }
 
 /** Cuts messages and trajectory to their last elements and marks the copy; the plan is never cut. */
-export function truncateTranscript<T>(t: T, messages = TRUNCATE_MESSAGES, steps = TRUNCATE_STEPS): { data: T; truncated: boolean } {
+export function truncateTranscript<T>(
+  t: T,
+  messages = TRUNCATE_MESSAGES,
+  steps = TRUNCATE_STEPS,
+): { data: T; truncated: boolean } {
   if (!isPlainObject(t)) return { data: t, truncated: false };
   const m = Math.max(1, messages);
   const s = Math.max(1, steps);
@@ -362,7 +366,9 @@ export class SessionDataStore {
 
   setLastLocation(location: LastLocation | null): void {
     this.#flushPendingMirror();
-    this.config.setLastLocation(location ? { workspaceId: location.workspaceId ?? null, sessionId: location.sessionId ?? null } : null);
+    this.config.setLastLocation(
+      location ? { workspaceId: location.workspaceId ?? null, sessionId: location.sessionId ?? null } : null,
+    );
   }
 
   // ---- projects ------------------------------------------------------------------------------
@@ -429,7 +435,8 @@ export class SessionDataStore {
     };
     for (const s of this.sessions) if (s.workspace_id === id) add(s.id, this.diskById.get(s.id)?.cwd);
     for (const e of this.diskIndex.get(id) ?? []) add(e.id, e.cwd);
-    const folderShared = folder !== null && this.workspaces.some((w) => w.id !== id && this.workspacePath(w.id) === folder);
+    const folderShared =
+      folder !== null && this.workspaces.some((w) => w.id !== id && this.workspacePath(w.id) === folder);
     for (const e of this.diskById.values()) {
       if (e.workspaceId === id) add(e.id, e.cwd);
       else if (e.workspaceId === '' && folder !== null && !folderShared && e.cwd.trim() === folder) add(e.id, e.cwd);
@@ -461,7 +468,9 @@ export class SessionDataStore {
     if (workspaceId) {
       const folder = this.workspacePath(workspaceId);
       for (const e of this.diskIndex.get(workspaceId) ?? []) take(e, workspaceId);
-      if (folder !== null) for (const e of this.diskById.values()) if (e.workspaceId === '' && e.cwd.trim() === folder) take(e, workspaceId);
+      if (folder !== null)
+        for (const e of this.diskById.values())
+          if (e.workspaceId === '' && e.cwd.trim() === folder) take(e, workspaceId);
     } else {
       for (const [ws, entries] of this.diskIndex) for (const e of entries) take(e, e.workspaceId || ws);
       for (const e of this.diskById.values()) take(e, e.workspaceId || this.#workspaceOfFolder(e.cwd));
@@ -496,7 +505,12 @@ export class SessionDataStore {
     };
   }
 
-  createSession(input: { workspace_id: string; title: string; title_source?: TitleSource; model: string }): SessionRecord {
+  createSession(input: {
+    workspace_id: string;
+    title: string;
+    title_source?: TitleSource;
+    model: string;
+  }): SessionRecord {
     this.#flushPendingMirror();
     const now = nowIso();
     const record: SessionRecord = {
@@ -519,13 +533,20 @@ export class SessionDataStore {
     return { ...record };
   }
 
-  updateSessionTitle(id: string, title: string, source: TitleSource = 'manual', options: { expectedSource?: TitleSource } = {}): TitleUpdate {
+  updateSessionTitle(
+    id: string,
+    title: string,
+    source: TitleSource = 'manual',
+    options: { expectedSource?: TitleSource } = {},
+  ): TitleUpdate {
     const normalised = normaliseTitle(title);
     if (normalised === null) return { status: 'invalid' };
     const record = this.sessions.find((s) => s.id === id);
     if (!record) return { status: 'not_found' };
-    if (options.expectedSource !== undefined && options.expectedSource !== record.title_source) return { status: 'source_conflict', session: { ...record } };
-    if (source === 'generated' && record.title_source === 'manual') return { status: 'source_conflict', session: { ...record } };
+    if (options.expectedSource !== undefined && options.expectedSource !== record.title_source)
+      return { status: 'source_conflict', session: { ...record } };
+    if (source === 'generated' && record.title_source === 'manual')
+      return { status: 'source_conflict', session: { ...record } };
     const now = nowIso();
     record.title = normalised;
     record.title_source = source;
@@ -612,7 +633,11 @@ export class SessionDataStore {
     this.diskHydratedEmpty.delete(id);
     this.#diskBehind.delete(id);
     for (const [ws, list] of this.diskIndex) {
-      if (list.some((e) => e.id === id)) this.diskIndex.set(ws, list.filter((e) => e.id !== id));
+      if (list.some((e) => e.id === id))
+        this.diskIndex.set(
+          ws,
+          list.filter((e) => e.id !== id),
+        );
     }
     return had;
   }
@@ -687,8 +712,13 @@ export class SessionDataStore {
     const local = this.sessions.find((s) => s.id === id);
     // A session known only from the disk index is saved back where it was found.
     const entry = local ? undefined : this.diskById.get(id);
-    const session = local ?? (entry ? this.#recordFromDisk(entry, entry.workspaceId || this.#workspaceOfFolder(entry.cwd)) : null);
-    const path = local ? (this.workspacePath(local.workspace_id) ?? '') : entry ? entry.cwd.trim() || (this.workspacePath(entry.workspaceId) ?? '') : '';
+    const session =
+      local ?? (entry ? this.#recordFromDisk(entry, entry.workspaceId || this.#workspaceOfFolder(entry.cwd)) : null);
+    const path = local
+      ? (this.workspacePath(local.workspace_id) ?? '')
+      : entry
+        ? entry.cwd.trim() || (this.workspacePath(entry.workspaceId) ?? '')
+        : '';
     const wasTruncated = this.truncatedPersistedIds.has(id);
     const toDisk = this.#usableTransport() !== null && path !== '';
     const text = toDisk || !wasTruncated ? serialise(transcript) : undefined;
@@ -752,7 +782,9 @@ export class SessionDataStore {
       if (deferred) {
         // A deferred mirror write only counts once it has really happened.
         if (!written) mirrored = this.flushLocalStorageMirror(id, transcript) && this.serializedTranscripts.has(id);
-        else mirrored = !this.pendingLocalStorageMirror && this.lastLocalStorageMirrorOk && this.serializedTranscripts.has(id);
+        else
+          mirrored =
+            !this.pendingLocalStorageMirror && this.lastLocalStorageMirrorOk && this.serializedTranscripts.has(id);
       }
       const settled: SaveResult = {
         saved: mirrored || written,
@@ -789,7 +821,13 @@ export class SessionDataStore {
     };
   }
 
-  #beginDiskWrite(id: string, transcript: unknown, path: string, text: string | undefined, session: SessionRecord | null): DiskWrite {
+  #beginDiskWrite(
+    id: string,
+    transcript: unknown,
+    path: string,
+    text: string | undefined,
+    session: SessionRecord | null,
+  ): DiskWrite {
     // Whatever happens below, the disk copy of this id is now older than the page's until a write lands.
     this.#diskBehind.add(id);
     this.diskTranscripts.delete(id);
@@ -926,7 +964,8 @@ export class SessionDataStore {
 
   #evictOverLimits(keepId: string): number {
     let evicted = 0;
-    while (this.serializedTranscripts.size > PERSISTED_TRANSCRIPTS_MAX && this.#evictOldestTranscript(keepId)) evicted += 1;
+    while (this.serializedTranscripts.size > PERSISTED_TRANSCRIPTS_MAX && this.#evictOldestTranscript(keepId))
+      evicted += 1;
     for (;;) {
       const length = this.#mirrorLength();
       if (length === null || length <= PERSISTED_TRANSCRIPTS_CHARS) break;
@@ -1000,10 +1039,13 @@ export class SessionDataStore {
     const storage = currentLocalStorage();
     this.#bindUnloadFlush(storage);
     if (this.localStorageMirrorTimer !== null) return;
-    this.localStorageMirrorTimer = setTimeout(() => {
-      this.localStorageMirrorTimer = null;
-      if (currentLocalStorage() === storage) this.flushLocalStorageMirror();
-    }, Math.max(0, delay));
+    this.localStorageMirrorTimer = setTimeout(
+      () => {
+        this.localStorageMirrorTimer = null;
+        if (currentLocalStorage() === storage) this.flushLocalStorageMirror();
+      },
+      Math.max(0, delay),
+    );
   }
 
   #bindUnloadFlush(storage: Storage | null): void {
@@ -1029,7 +1071,12 @@ export class SessionDataStore {
     this.#clearMirrorTimer();
     if (!this.pendingLocalStorageMirror) return this.lastLocalStorageMirrorOk;
     // The user cleared the site's storage while the page ran: do not bring the transcripts back.
-    if (this.#mirrorWrittenBefore && this.lastLocalStorageMirrorOk && this.sessions.length > 0 && !hasStored(SESSIONS_KEY)) {
+    if (
+      this.#mirrorWrittenBefore &&
+      this.lastLocalStorageMirrorOk &&
+      this.sessions.length > 0 &&
+      !hasStored(SESSIONS_KEY)
+    ) {
       this.pendingLocalStorageMirror = false;
       this.lastDiskMirrorWriteAt = 0;
       return false;
@@ -1120,7 +1167,9 @@ export class SessionDataStore {
         /* a folder that cannot be listed contributes nothing */
       }
     }
-    const newest = [...this.diskById.values()].sort((a, b) => dateMs(b.updatedAt) - dateMs(a.updatedAt)).slice(0, HYDRATE_TRANSCRIPTS);
+    const newest = [...this.diskById.values()]
+      .sort((a, b) => dateMs(b.updatedAt) - dateMs(a.updatedAt))
+      .slice(0, HYDRATE_TRANSCRIPTS);
     const reads = await Promise.all(newest.map((entry) => this.#readDiskJournal(entry.id)));
     hydrated = reads.filter((t) => t !== null).length;
     if (this.transport === transport) this.diskIndexHydrated = true;
@@ -1164,7 +1213,13 @@ export class SessionDataStore {
   isTranscriptHydrating(id: string | null | undefined): boolean {
     if (!id) return false;
     if (this.createdSessionIds.has(id) || !this.#usableTransport()) return false;
-    if (this.diskTranscripts.has(id) || this.diskHydratedEmpty.has(id) || this.transcripts.has(id) || this.serializedTranscripts.has(id)) return false;
+    if (
+      this.diskTranscripts.has(id) ||
+      this.diskHydratedEmpty.has(id) ||
+      this.transcripts.has(id) ||
+      this.serializedTranscripts.has(id)
+    )
+      return false;
     if (this.diskIndexHydrated) return this.diskKnown.has(id);
     return this.workspaces.some((w) => this.workspacePath(w.id) !== null);
   }
@@ -1196,4 +1251,3 @@ export function getSessionDataStore(): SessionDataStore {
   }
   return instance;
 }
-

@@ -3,7 +3,13 @@ import type { InvokeFn } from '../shell/bridge';
 import { migrateLocalSessionsToDisk } from './migrate';
 import { FileSessionTransport, LocalStorageSessionTransport } from './transport';
 
-const session = (id: string, workspace_id: string) => ({ id, workspace_id, title: id, model: '', created_at: '2024-01-01T00:00:00Z' });
+const session = (id: string, workspace_id: string) => ({
+  id,
+  workspace_id,
+  title: id,
+  model: '',
+  created_at: '2024-01-01T00:00:00Z',
+});
 const FOLDERS: Record<string, string> = { a: '/a', b: '/b', blank: '  ' };
 
 function host(listAnswer: (workspace: string) => unknown) {
@@ -26,12 +32,32 @@ describe('migrateLocalSessionsToDisk', () => {
     const { invoke, log } = host((w) => ({ sessions: w === '/a' ? [{ id: 's1' }] : [] }));
     const report = await migrateLocalSessionsToDisk({
       transport: new FileSessionTransport(invoke),
-      sessions: [session('s1', 'a'), session('s2', 'a'), session('s3', 'b'), session('s4', 'blank'), session('s5', 'none')],
+      sessions: [
+        session('s1', 'a'),
+        session('s2', 'a'),
+        session('s3', 'b'),
+        session('s4', 'blank'),
+        session('s5', 'none'),
+      ],
       transcripts: { s2: { messages: [{ role: 'user', content: 'hi' }], trajectory: [], plan: [] } },
       workspacePathFor: (s) => FOLDERS[s.workspace_id] ?? null,
     });
-    expect(report).toMatchObject({ kind: 'file', available: true, reason: null, attempted: 5, written: 2, alreadyOnDisk: 1, skipped: 2, failed: 0 });
-    expect(log).toEqual(['session_store_list /a', 'session_store_list /b', 'session_store_write /a s2', 'session_store_write /b s3']);
+    expect(report).toMatchObject({
+      kind: 'file',
+      available: true,
+      reason: null,
+      attempted: 5,
+      written: 2,
+      alreadyOnDisk: 1,
+      skipped: 2,
+      failed: 0,
+    });
+    expect(log).toEqual([
+      'session_store_list /a',
+      'session_store_list /b',
+      'session_store_write /a s2',
+      'session_store_write /b s3',
+    ]);
   });
 
   it('leaves the sessions of a folder whose listing failed alone, so newer disk copies survive', async () => {

@@ -2,7 +2,8 @@
 import type { MetaSession, SessionTransport } from './transport';
 import { buildMeta } from './transport';
 
-export const MIGRATION_NOT_CONNECTED_REASON = 'Файловое хранилище проекта не подключено: миграция на диск не выполнялась.';
+export const MIGRATION_NOT_CONNECTED_REASON =
+  'Файловое хранилище проекта не подключено: миграция на диск не выполнялась.';
 
 export interface MigrationSession extends MetaSession {
   id: string;

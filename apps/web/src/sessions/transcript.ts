@@ -93,7 +93,9 @@ export function emptyTranscript(): Transcript {
   return { messages: [], trajectory: [], plan: [] };
 }
 
-export function transcriptHasContent(t: Pick<Transcript, 'messages' | 'trajectory' | 'plan'> | null | undefined): boolean {
+export function transcriptHasContent(
+  t: Pick<Transcript, 'messages' | 'trajectory' | 'plan'> | null | undefined,
+): boolean {
   return !!t && (t.messages.length > 0 || t.trajectory.length > 0 || t.plan.length > 0);
 }
 
@@ -225,7 +227,13 @@ export function repairConversation(messages: ChatMessage[]): ConversationRepair 
     out.push(message);
   }
   closeGroup();
-  return { messages: changed ? out : messages, droppedToolMessages, droppedToolCalls, droppedAssistantMessages, changed };
+  return {
+    messages: changed ? out : messages,
+    droppedToolMessages,
+    droppedToolCalls,
+    droppedAssistantMessages,
+    changed,
+  };
 }
 
 export function repairWarningText(droppedToolMessages: number, droppedToolCalls: number): string {
@@ -282,7 +290,8 @@ export function parseTranscriptText(text: unknown, warn?: RepairWarn): RepairedT
 export function transcriptSearchText(t: Partial<Transcript> | null | undefined): string {
   if (!t) return '';
   const lines: string[] = [];
-  for (const m of arrayOf<ChatMessage>(t.messages)) if (typeof m?.content === 'string' && m.content !== '') lines.push(m.content);
+  for (const m of arrayOf<ChatMessage>(t.messages))
+    if (typeof m?.content === 'string' && m.content !== '') lines.push(m.content);
   for (const s of arrayOf<TrajectoryStep>(t.trajectory)) {
     if (typeof s?.toolName === 'string' && s.toolName !== '') lines.push(s.toolName);
     if (typeof s?.content === 'string' && s.content !== '') lines.push(s.content);

@@ -14,7 +14,10 @@ function setup() {
   const change = (id = 's1') => {
     version += 1;
     const v = version;
-    writer.schedule(id, () => ({ ...emptyTranscript(), plan: Array.from({ length: v }, (_, i) => ({ id: `p${i}`, text: 'x', status: 'pending' as const })) }));
+    writer.schedule(id, () => ({
+      ...emptyTranscript(),
+      plan: Array.from({ length: v }, (_, i) => ({ id: `p${i}`, text: 'x', status: 'pending' as const })),
+    }));
   };
   return { writer, saves, change };
 }
@@ -34,7 +37,10 @@ describe('transcriptWriter', () => {
       vi.advanceTimersByTime(2000);
     }
     // Changes every 2 s never go quiet: the 10 s cap writes the newest state.
-    expect(saves).toEqual([['s1', 2], ['s1', 7]]);
+    expect(saves).toEqual([
+      ['s1', 2],
+      ['s1', 7],
+    ]);
   });
 
   it('a change of another session flushes the pending one; flush and cancel act at once', () => {
@@ -47,6 +53,9 @@ describe('transcriptWriter', () => {
     change('b');
     writer.cancel();
     vi.advanceTimersByTime(20000);
-    expect(saves).toEqual([['a', 1], ['b', 2]]);
+    expect(saves).toEqual([
+      ['a', 1],
+      ['b', 2],
+    ]);
   });
 });

@@ -27,10 +27,12 @@ const rejectWith = (value: unknown) => () => {
 
 describe('FileSessionTransport degradation', () => {
   const cases: { rejection: unknown; degrades: boolean }[] = [
-    ...['invalid_workspace', 'invalid_id', 'path_escape', 'payload_too_large', 'invalid_json', 'store_io'].map((code) => ({
-      rejection: { code, message: 'no' },
-      degrades: false,
-    })),
+    ...['invalid_workspace', 'invalid_id', 'path_escape', 'payload_too_large', 'invalid_json', 'store_io'].map(
+      (code) => ({
+        rejection: { code, message: 'no' },
+        degrades: false,
+      }),
+    ),
     { rejection: { code: 'store_corrupt', message: 'broken' }, degrades: true },
     { rejection: { message: 'object without code' }, degrades: true },
     { rejection: { code: 7, message: 'numeric code' }, degrades: true },
@@ -54,7 +56,11 @@ describe('FileSessionTransport degradation', () => {
     const written = await t.write('/p', 's-1', '{}', META);
     expect(written).toEqual({ ok: false, bytes: 0, indexEntries: 0, error: { code: 'store_io', message: 'boom' } });
     expect(t.reason()).toBe('Файловое хранилище проекта недоступно (session_store_write): boom');
-    expect(await t.list('/p')).toEqual({ sessions: [], skipped: 0, error: { code: 'unavailable', message: t.reason() } });
+    expect(await t.list('/p')).toEqual({
+      sessions: [],
+      skipped: 0,
+      error: { code: 'unavailable', message: t.reason() },
+    });
     expect(await t.remove('/p', 's-1')).toBe(false);
     expect((await t.info()).available).toBe(false);
     expect(calls).toHaveLength(1);
@@ -119,7 +125,10 @@ describe('FileSessionTransport write size limit', () => {
     const { invoke, calls } = fakeInvoke(() => ({}));
     const t = new FileSessionTransport(invoke);
     expect(await t.write('/w', 's-9', '{"a":"ж"}', META)).toEqual({ ok: true, bytes: 10, indexEntries: 0 });
-    expect(calls[0]).toEqual({ cmd: 'session_store_write', args: { workspace: '/w', id: 's-9', transcript: '{"a":"ж"}', meta: META } });
+    expect(calls[0]).toEqual({
+      cmd: 'session_store_write',
+      args: { workspace: '/w', id: 's-9', transcript: '{"a":"ж"}', meta: META },
+    });
   });
 });
 
@@ -129,8 +138,22 @@ describe('index entries and meta records', () => {
     { entry: null, out: null },
     { entry: { id: '   ' }, out: null },
     {
-      entry: { id: ' a ', createdAt: '2024-01-01T00:00:00Z', updatedAt: 'yesterday', messageCount: -3, planItems: Infinity, title: 5 },
-      out: { id: 'a', title: 'a', createdAt: '2024-01-01T00:00:00Z', updatedAt: '2024-01-01T00:00:00Z', messageCount: 0, planItems: 0 },
+      entry: {
+        id: ' a ',
+        createdAt: '2024-01-01T00:00:00Z',
+        updatedAt: 'yesterday',
+        messageCount: -3,
+        planItems: Infinity,
+        title: 5,
+      },
+      out: {
+        id: 'a',
+        title: 'a',
+        createdAt: '2024-01-01T00:00:00Z',
+        updatedAt: '2024-01-01T00:00:00Z',
+        messageCount: 0,
+        planItems: 0,
+      },
     },
     { entry: { id: 'b', createdAt: 'nope' }, out: { id: 'b', createdAt: NOW, updatedAt: NOW, appVersion: '0.1.0' } },
   ])('normalises $entry', ({ entry, out }) => {
@@ -147,19 +170,44 @@ describe('index entries and meta records', () => {
   it('buildMeta keeps the key order and falls back field by field', () => {
     const meta = buildMeta({
       sessionId: 's-1',
-      session: { title: '  ', workspace_id: 'ws-1', model: 'm', created_at: '2024-05-01T00:00:00Z', updated_at: 'bad', message_count: 4 },
+      session: {
+        title: '  ',
+        workspace_id: 'ws-1',
+        model: 'm',
+        created_at: '2024-05-01T00:00:00Z',
+        updated_at: 'bad',
+        message_count: 4,
+      },
       workspacePath: '/p',
       transcript: { messages: [], trajectory: [1, 2], plan: 'x' },
     });
     expect(Object.keys(meta)).toEqual([
-      'id', 'title', 'workspaceId', 'cwd', 'model', 'createdAt', 'updatedAt', 'messageCount', 'trajectorySteps', 'planItems', 'appVersion',
+      'id',
+      'title',
+      'workspaceId',
+      'cwd',
+      'model',
+      'createdAt',
+      'updatedAt',
+      'messageCount',
+      'trajectorySteps',
+      'planItems',
+      'appVersion',
     ]);
-    expect(meta).toMatchObject({ title: 's-1', updatedAt: '2024-05-01T00:00:00Z', messageCount: 4, trajectorySteps: 2, planItems: 0 });
+    expect(meta).toMatchObject({
+      title: 's-1',
+      updatedAt: '2024-05-01T00:00:00Z',
+      messageCount: 4,
+      trajectorySteps: 2,
+      planItems: 0,
+    });
   });
 
   it('list and search drop broken entries', async () => {
     const { invoke } = fakeInvoke((cmd) =>
-      cmd === 'session_store_list' ? { sessions: [{ id: 'a' }, 'x', { id: ' ' }], skipped: 2 } : { matches: { not: 'array' } },
+      cmd === 'session_store_list'
+        ? { sessions: [{ id: 'a' }, 'x', { id: ' ' }], skipped: 2 }
+        : { matches: { not: 'array' } },
     );
     const t = new FileSessionTransport(invoke);
     const listed = await t.list('/p');
@@ -175,6 +223,11 @@ describe('createSessionTransport', () => {
     expect(createSessionTransport({ invoke: () => Promise.resolve(null) }).kind).toBe('file');
     expect(createSessionTransport().kind).toBe('local-storage');
     const local = new LocalStorageSessionTransport();
-    expect(await local.write()).toEqual({ ok: false, bytes: 0, indexEntries: 0, error: { code: 'unavailable', message: BROWSER_STORAGE_REASON } });
+    expect(await local.write()).toEqual({
+      ok: false,
+      bytes: 0,
+      indexEntries: 0,
+      error: { code: 'unavailable', message: BROWSER_STORAGE_REASON },
+    });
   });
 });

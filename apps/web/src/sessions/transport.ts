@@ -1,7 +1,14 @@
 // The page's road to the host's session store. Inside the desktop shell the file transport calls the
 // session commands; it degrades itself to browser storage for the rest of the page's life when the
 // host store is missing or broken, but ordinary data errors leave it on disk.
-import { callHost, normalizeStoreError, resolveInvoke, type InvokeFn, type InvokeOption, type StoreError } from '../shell/bridge';
+import {
+  callHost,
+  normalizeStoreError,
+  resolveInvoke,
+  type InvokeFn,
+  type InvokeOption,
+  type StoreError,
+} from '../shell/bridge';
 import { isPlainObject, isValidDateText, utf8ByteLength } from './storage';
 
 export const SESSION_STORE_COMMANDS = {
@@ -26,7 +33,8 @@ export const NON_DEGRADING_STORE_CODES: ReadonlySet<string> = new Set([
 
 export const BROWSER_STORAGE_REASON =
   'Приложение открыто в браузере: задачи сохраняются в localStorage этого браузера, а не в папке проекта.';
-export const STORE_DISABLED_REASON = 'Файловое хранилище проекта выключено в этой сборке: задачи остаются в localStorage.';
+export const STORE_DISABLED_REASON =
+  'Файловое хранилище проекта выключено в этой сборке: задачи остаются в localStorage.';
 
 export const DISK_TRANSCRIPT_LIMIT_BYTES = 8 * 1024 * 1024;
 export const APP_VERSION = '0.1.0';
@@ -285,7 +293,8 @@ export class FileSessionTransport implements SessionTransport {
   }
 
   async info(): Promise<StoreInfo> {
-    if (this.degraded) return { available: false, home: '', layout: '', gitignore: '', reason: this.reason() ?? BROWSER_STORAGE_REASON };
+    if (this.degraded)
+      return { available: false, home: '', layout: '', gitignore: '', reason: this.reason() ?? BROWSER_STORAGE_REASON };
     const command = SESSION_STORE_COMMANDS.info;
     try {
       const reply = await this.#call(command);
@@ -347,7 +356,8 @@ export class FileSessionTransport implements SessionTransport {
       const reply = await this.#call(command, { workspace, id, transcript, meta });
       this.lastFailure = null;
       const bytes = typeof reply.bytes === 'number' && Number.isFinite(reply.bytes) ? reply.bytes : size;
-      const indexEntries = typeof reply.indexEntries === 'number' && Number.isFinite(reply.indexEntries) ? reply.indexEntries : 0;
+      const indexEntries =
+        typeof reply.indexEntries === 'number' && Number.isFinite(reply.indexEntries) ? reply.indexEntries : 0;
       return { ok: true, bytes, indexEntries };
     } catch (error) {
       return { ok: false, bytes: 0, indexEntries: 0, error: this.noteFailure(command, error) };

@@ -27,7 +27,11 @@ function oneLine(text: string, max: number): string {
 }
 
 export function recordAppLog(kind: string, message: string): void {
-  entries.push({ time: Date.now(), kind: oneLine(String(kind), APP_LOG_KIND_MAX), message: oneLine(String(message), APP_LOG_MESSAGE_MAX) });
+  entries.push({
+    time: Date.now(),
+    kind: oneLine(String(kind), APP_LOG_KIND_MAX),
+    message: oneLine(String(message), APP_LOG_MESSAGE_MAX),
+  });
   if (entries.length > APP_LOG_MAX_ENTRIES) entries.splice(0, entries.length - APP_LOG_MAX_ENTRIES);
 }
 

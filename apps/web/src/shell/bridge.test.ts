@@ -84,10 +84,18 @@ describe('callHost', () => {
 
 describe('normalizeStoreError', () => {
   it.each<[string, unknown, { code: string; message: string }]>([
-    ['a command error object', { code: 'invalid_id', message: 'invalid session id' }, { code: 'invalid_id', message: 'invalid session id' }],
+    [
+      'a command error object',
+      { code: 'invalid_id', message: 'invalid session id' },
+      { code: 'invalid_id', message: 'invalid session id' },
+    ],
     ['an object without texts', { code: 7, message: null }, { code: 'store_io', message: STORE_ERROR_NO_DETAIL }],
     ['an exception of the page', new TypeError('boom'), { code: 'store_io', message: 'boom' }],
-    ['the shell\'s text', 'Command session_store_read not found', { code: 'store_io', message: 'Command session_store_read not found' }],
+    [
+      "the shell's text",
+      'Command session_store_read not found',
+      { code: 'store_io', message: 'Command session_store_read not found' },
+    ],
     ['an empty text', '', { code: 'store_io', message: STORE_ERROR_UNKNOWN }],
     ['an array', ['invalid_id'], { code: 'store_io', message: STORE_ERROR_UNKNOWN }],
     ['null', null, { code: 'store_io', message: STORE_ERROR_UNKNOWN }],

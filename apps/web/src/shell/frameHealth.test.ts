@@ -11,13 +11,34 @@ describe('countBadWindows', () => {
     ['two bursts more than a window apart count twice', [100, 200, 300, 2000, 2100, 2200], 1500, 3, 0, 2],
     ['a second burst inside the first window is swallowed', [100, 200, 300, 1400, 1450, 1500], 1500, 3, 0, 1],
     ['spread-out frames never form a window', [0, 1600, 3200, 4800, 6400], 1500, 3, 0, 0],
-    ['a window found late ends at its last frame, so the next group may follow at once', [5000, 5100, 5200, 5300, 5400, 5500], 1500, 3, 0, 2],
-    ['after that, the next window ends one window length later', [5000, 5100, 5200, 5300, 5400, 5500, 6600, 6650, 6700], 1500, 3, 0, 2],
+    [
+      'a window found late ends at its last frame, so the next group may follow at once',
+      [5000, 5100, 5200, 5300, 5400, 5500],
+      1500,
+      3,
+      0,
+      2,
+    ],
+    [
+      'after that, the next window ends one window length later',
+      [5000, 5100, 5200, 5300, 5400, 5500, 6600, 6650, 6700],
+      1500,
+      3,
+      0,
+      2,
+    ],
     ['the window length is inclusive', [0, 750, 1500], 1500, 3, 0, 1],
     ['frames per window are floored and at least 1', [10, 20, 1600], 1500, 0.4, 0, 2],
     ['fractional frames per window', [10, 20, 30, 4000, 4010, 4020], 1500, 3.9, 0, 2],
     ['a negative window length means frames at the same time only', [10, 10, 10], -5, 3, 0, 1],
-    ['the first window ends no earlier than a window after the start', [2600, 2700, 2800, 3900, 4000, 4100, 4200, 4300], 1500, 3, 2500, 2],
+    [
+      'the first window ends no earlier than a window after the start',
+      [2600, 2700, 2800, 3900, 4000, 4100, 4200, 4300],
+      1500,
+      3,
+      2500,
+      2,
+    ],
   ])('%s', (_name, times, windowMs, perWindow, start, expected) => {
     expect(countBadWindows(times, windowMs, perWindow, start)).toBe(expected);
   });

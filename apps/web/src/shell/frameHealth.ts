@@ -28,7 +28,12 @@ export const FRAME_HEALTH_DEFAULTS = {
  * other, and each window ends no earlier than `windowMs` after the previous boundary (the start first),
  * so one burst never counts twice.
  */
-export function countBadWindows(times: readonly number[], windowMs: number, framesPerWindow: number, startTime: number): number {
+export function countBadWindows(
+  times: readonly number[],
+  windowMs: number,
+  framesPerWindow: number,
+  startTime: number,
+): number {
   const perWindow = Number.isFinite(framesPerWindow) ? Math.max(1, Math.floor(framesPerWindow)) : 1;
   const span = Number.isFinite(windowMs) ? Math.max(0, windowMs) : 0;
   let boundary = startTime;

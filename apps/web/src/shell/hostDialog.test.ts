@@ -52,14 +52,16 @@ describe('hostDialog', () => {
     expect(await openFile({ invoke: answering(null).invoke })).toBeNull();
     expect(await openFile({ multiple: true, invoke: answering('/only').invoke })).toEqual(['/only']);
     expect(await openFile({ multiple: true, invoke: answering([]).invoke })).toBeNull();
-    await expect(openFile({ multiple: true, invoke: answering(['/a', 3]).invoke })).rejects.toBeInstanceOf(HostDialogError);
+    await expect(openFile({ multiple: true, invoke: answering(['/a', 3]).invoke })).rejects.toBeInstanceOf(
+      HostDialogError,
+    );
     await expect(saveFile({ invoke: answering(['/a']).invoke })).rejects.toThrow('the dialog answered without a path');
   });
 
   it('passes the host text of a failure on, and fails without a host', async () => {
-    await expect(openFolder({ invoke: answering(new Error('Command plugin:dialog|open not allowed by ACL')).invoke })).rejects.toThrow(
-      'Command plugin:dialog|open not allowed by ACL',
-    );
+    await expect(
+      openFolder({ invoke: answering(new Error('Command plugin:dialog|open not allowed by ACL')).invoke }),
+    ).rejects.toThrow('Command plugin:dialog|open not allowed by ACL');
     const throwing: InvokeFn = () => {
       throw new Error('bridge gone');
     };

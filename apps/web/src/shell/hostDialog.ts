@@ -100,7 +100,7 @@ export async function openFile(
   if (answer === null || answer === undefined) return null;
   const list = typeof answer === 'string' ? [answer] : answer;
   if (!Array.isArray(list) || !list.every((p) => typeof p === 'string')) throw new HostDialogError(NO_PATH);
-  return list.length === 0 ? null : (list);
+  return list.length === 0 ? null : list;
 }
 
 /** The system's save dialog; `defaultPath` may be a folder, a path or a bare file name. */
@@ -123,7 +123,12 @@ export async function saveFile(options: FileDialogOptions = {}): Promise<string 
 export async function saveTextFile(contents: string, options: FileDialogOptions = {}): Promise<string | null> {
   const answer = await ask(
     DIALOG_COMMANDS.save,
-    { title: options.title ?? null, defaultPath: options.defaultPath ?? null, filters: options.filters ?? null, contents },
+    {
+      title: options.title ?? null,
+      defaultPath: options.defaultPath ?? null,
+      filters: options.filters ?? null,
+      contents,
+    },
     invokeOnly(options),
   );
   if (answer === null || answer === undefined) return null;

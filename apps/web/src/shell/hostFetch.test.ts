@@ -79,7 +79,12 @@ describe('hostFetch', () => {
         maxBytes: 1048576,
       },
     ]);
-    expect(host.commands()).toEqual([HTTP_COMMANDS.fetch, HTTP_COMMANDS.send, HTTP_COMMANDS.readBody, HTTP_COMMANDS.readBody]);
+    expect(host.commands()).toEqual([
+      HTTP_COMMANDS.fetch,
+      HTTP_COMMANDS.send,
+      HTTP_COMMANDS.readBody,
+      HTTP_COMMANDS.readBody,
+    ]);
     expect(host.calls[1]?.[1]).toEqual({ rid: 7 });
     expect(res.status).toBe(200);
     expect(res.ok).toBe(true);
@@ -90,8 +95,26 @@ describe('hostFetch', () => {
   });
 
   it.each<[string, Parameters<typeof hostFetch>[1], Partial<Record<string, unknown>>]>([
-    ['a Headers object', { headers: new Headers({ Authorization: 'Bearer t' }) }, { headers: [['authorization', 'Bearer t']] }],
-    ['pairs with a repeated name', { headers: [['X-A', '1'], ['X-A', '2']] }, { headers: [['X-A', '1'], ['X-A', '2']] }],
+    [
+      'a Headers object',
+      { headers: new Headers({ Authorization: 'Bearer t' }) },
+      { headers: [['authorization', 'Bearer t']] },
+    ],
+    [
+      'pairs with a repeated name',
+      {
+        headers: [
+          ['X-A', '1'],
+          ['X-A', '2'],
+        ],
+      },
+      {
+        headers: [
+          ['X-A', '1'],
+          ['X-A', '2'],
+        ],
+      },
+    ],
     [
       'a byte view into a larger buffer',
       { method: 'PUT', body: new Uint8Array([9, 0, 255, 1, 9]).subarray(1, 4) },
@@ -119,10 +142,20 @@ describe('hostFetch', () => {
 
   it.each<[string, string, unknown, string]>([
     ['a scope refusal', HTTP_COMMANDS.fetch, 'url not allowed on the configured scope: https://evil.test/', 'scope'],
-    ['the plug-in missing', HTTP_COMMANDS.fetch, 'plugin command plugin:http|fetch is not available in this application', 'unavailable'],
+    [
+      'the plug-in missing',
+      HTTP_COMMANDS.fetch,
+      'plugin command plugin:http|fetch is not available in this application',
+      'unavailable',
+    ],
     ['a refused grant', HTTP_COMMANDS.fetch, 'Command plugin:http|fetch not allowed by ACL', 'unavailable'],
     ['a time-out', HTTP_COMMANDS.send, 'request timed out after 300 ms', 'timeout'],
-    ['a redirect off the scope', HTTP_COMMANDS.send, 'url not allowed on the configured scope: http://x.test/', 'scope'],
+    [
+      'a redirect off the scope',
+      HTTP_COMMANDS.send,
+      'url not allowed on the configured scope: http://x.test/',
+      'scope',
+    ],
     ['a network failure', HTTP_COMMANDS.send, "request failed: Couldn't connect to server", 'network'],
     ['an object', HTTP_COMMANDS.send, { code: 'x' }, 'network'],
     ['a too long body', HTTP_COMMANDS.readBody, 'response body exceeds the limit of 10 bytes', 'too_large'],
@@ -153,7 +186,9 @@ describe('aborting', () => {
     const c = new AbortController();
     const reason = new Error('stop');
     c.abort(reason);
-    await expect(hostFetch('https://api.example.dev/x', { signal: c.signal }, { invoke: host.invoke })).rejects.toBe(reason);
+    await expect(hostFetch('https://api.example.dev/x', { signal: c.signal }, { invoke: host.invoke })).rejects.toBe(
+      reason,
+    );
     expect(host.calls).toEqual([]);
   });
 

@@ -84,7 +84,8 @@ export function classifyHostFailure(reason: unknown): HostFetchError {
   if (reason.startsWith('request timed out after')) return new HostFetchError('timeout', reason);
   if (reason.startsWith('response body exceeds the limit of')) return new HostFetchError('too_large', reason);
   const refusedGrant = /^Command plugin:http\|\w+ not allowed by ACL$/.test(reason);
-  if (refusedGrant || / is not available in this application$/.test(reason)) return new HostFetchError('unavailable', reason);
+  if (refusedGrant || / is not available in this application$/.test(reason))
+    return new HostFetchError('unavailable', reason);
   return new HostFetchError('network', reason);
 }
 

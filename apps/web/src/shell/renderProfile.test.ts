@@ -13,8 +13,10 @@ import {
 const UA = {
   webkitGtk: 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15',
   chromeLinux: 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0 Safari/537.36',
-  safariMac: 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_4) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.4 Safari/605.1.15',
-  androidWebView: 'Mozilla/5.0 (Linux; Android 14; wv) AppleWebKit/537.36 (KHTML, like Gecko) Version/4.0 Mobile Safari/537.36',
+  safariMac:
+    'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_4) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.4 Safari/605.1.15',
+  androidWebView:
+    'Mozilla/5.0 (Linux; Android 14; wv) AppleWebKit/537.36 (KHTML, like Gecko) Version/4.0 Mobile Safari/537.36',
   electron: 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Electron/30.0 Safari/537.36',
   firefox: 'Mozilla/5.0 (X11; Linux x86_64; rv:126.0) Gecko/20100101 Firefox/126.0',
 };
@@ -52,7 +54,8 @@ function fakeGl({ unmasked, renderer }: { unmasked?: unknown; renderer?: unknown
   const gl = {
     RENDERER: 0x1f01,
     getExtension: (name: string) => {
-      if (name === 'WEBGL_debug_renderer_info') return unmasked === undefined ? null : { UNMASKED_RENDERER_WEBGL: 0x9246 };
+      if (name === 'WEBGL_debug_renderer_info')
+        return unmasked === undefined ? null : { UNMASKED_RENDERER_WEBGL: 0x9246 };
       if (name === 'WEBGL_lose_context') return { loseContext: lose };
       return null;
     },
@@ -101,7 +104,11 @@ describe('render profile resolution', () => {
   });
 
   it.each<[string, { override?: string; attribute?: string; ua?: string; renderer?: string }, 'lite' | 'full']>([
-    ['the override "full" beats the start page mark and the host webview', { override: 'full', attribute: 'lite', ua: UA.webkitGtk }, 'full'],
+    [
+      'the override "full" beats the start page mark and the host webview',
+      { override: 'full', attribute: 'lite', ua: UA.webkitGtk },
+      'full',
+    ],
     ['the override "lite" in any browser', { override: 'lite', ua: UA.chromeLinux }, 'lite'],
     ['an unknown override is automatic', { override: 'fast', ua: UA.chromeLinux }, 'full'],
     ['the start page mark is adopted', { attribute: 'lite', ua: UA.chromeLinux }, 'lite'],

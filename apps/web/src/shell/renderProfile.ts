@@ -40,7 +40,7 @@ export function probeWebglRenderer(): string | null {
     const canvas = document.createElement('canvas');
     canvas.width = 1;
     canvas.height = 1;
-    const gl = (canvas.getContext('webgl2') ?? canvas.getContext('webgl'));
+    const gl = canvas.getContext('webgl2') ?? canvas.getContext('webgl');
     if (!gl) return null;
     let renderer = '';
     const info = gl.getExtension('WEBGL_debug_renderer_info');

@@ -38,7 +38,9 @@ describe('secretStore', () => {
       deleted: false,
       error: null,
     });
-    expect(await readSecret('quor.search-overrides', { invoke: host(() => ({ status: 'ok', value: null })).invoke })).toEqual({
+    expect(
+      await readSecret('quor.search-overrides', { invoke: host(() => ({ status: 'ok', value: null })).invoke }),
+    ).toEqual({
       durable: true,
       value: null,
       error: null,
@@ -71,7 +73,11 @@ describe('secretStore', () => {
     ['an unknown status', () => ({ status: 'maybe' }), true, 'the secret store sent a malformed answer'],
     ['a value that is not text', () => ({ status: 'ok', value: 5 }), true, 'the secret store sent a malformed answer'],
   ])('a read meeting %s', async (_name, answer, durable, error) => {
-    expect(await readSecret('quor.provider-secrets', { invoke: host(answer).invoke })).toEqual({ durable, value: null, error });
+    expect(await readSecret('quor.provider-secrets', { invoke: host(answer).invoke })).toEqual({
+      durable,
+      value: null,
+      error,
+    });
   });
 
   it('without a host nothing is durable and nothing is stored', async () => {
@@ -80,7 +86,9 @@ describe('secretStore', () => {
       stored: false,
       error: 'no host keyring in this setting',
     });
-    expect((await deleteSecret('quor.companion-relay-key', { invoke: host(() => unavailable).invoke })).durable).toBe(false);
+    expect((await deleteSecret('quor.companion-relay-key', { invoke: host(() => unavailable).invoke })).durable).toBe(
+      false,
+    );
     const throwing: InvokeFn = () => {
       throw new Error('bridge gone');
     };

@@ -31,7 +31,10 @@ describe('event details', () => {
     [{ tab: 'preview' }, { tab: 'diff' }],
     [{}, { tab: 'diff' }],
     [null, { tab: 'diff' }],
-    [{ tab: 'context', contextSubTab: 'jobs' }, { tab: 'context', contextSubTab: 'jobs' }],
+    [
+      { tab: 'context', contextSubTab: 'jobs' },
+      { tab: 'context', contextSubTab: 'jobs' },
+    ],
     [{ tab: 'context', contextSubTab: 'nope' }, { tab: 'context' }],
   ])('inspector %j → %j', (detail, expected) => {
     expect(normaliseInspectorDetail(detail)).toEqual(expected);

@@ -7,7 +7,17 @@ export const OPEN_HELP_EVENT = 'quorbench:open-help';
 export const OPEN_DELEGATION_EVENT = 'quorbench:open-delegation';
 export const COMPANION_ACTIVATE_EVENT = 'quor:companion-activate';
 
-export const SETTINGS_SECTIONS = ['models', 'providers', 'access', 'input', 'extensions', 'agents', 'data', 'support', 'help'] as const;
+export const SETTINGS_SECTIONS = [
+  'models',
+  'providers',
+  'access',
+  'input',
+  'extensions',
+  'agents',
+  'data',
+  'support',
+  'help',
+] as const;
 export type SettingsSection = (typeof SETTINGS_SECTIONS)[number];
 
 export const INSPECTOR_TABS = ['overview', 'diff', 'terminal', 'files', 'context', 'test', 'results'] as const;
@@ -97,7 +107,9 @@ export function requestDelegation(objective?: unknown): boolean {
 
 export function onDelegationRequest(handler: (objective: string | undefined) => void): () => void {
   if (typeof window === 'undefined') return () => {};
-  const off = onShellEvent<OpenDelegationDetail | null>(OPEN_DELEGATION_EVENT, (detail) => handler(trimmedObjective(detail?.objective)));
+  const off = onShellEvent<OpenDelegationDetail | null>(OPEN_DELEGATION_EVENT, (detail) =>
+    handler(trimmedObjective(detail?.objective)),
+  );
   delegationHandlers += 1;
   if (pendingDelegation) {
     const pending = pendingDelegation;

@@ -7,7 +7,6 @@ export const SPLASH_MIN_VISIBLE_MS = 900;
 /** The splash's own fade (0.42 s in the start page's style) plus a frame or so of slack. */
 export const SPLASH_REMOVE_AFTER_MS = 420 + 60;
 
-
 let handedOver = false;
 
 /** Milliseconds to wait before the splash starts leaving, given the time since page start. */

@@ -62,7 +62,14 @@ export function RestartNotice({ invokeImpl }: { invokeImpl?: InvokeOption['invok
   };
 
   return (
-    <div className="update-banner restart-notice" data-testid="restart-notice" role="status" aria-live="polite" data-source={state.source} data-installed={state.installed}>
+    <div
+      className="update-banner restart-notice"
+      data-testid="restart-notice"
+      role="status"
+      aria-live="polite"
+      data-source={state.source}
+      data-installed={state.installed}
+    >
       <div className="update-banner-head">
         <Badge variant="warning">Требуется перезапуск</Badge>
       </div>
@@ -73,7 +80,13 @@ export function RestartNotice({ invokeImpl }: { invokeImpl?: InvokeOption['invok
         </p>
       ) : null}
       <div className="update-banner-actions">
-        <Button size="sm" variant="primary" aria-label="Перезапустить" title="Перезапустить" onClick={() => void restart()}>
+        <Button
+          size="sm"
+          variant="primary"
+          aria-label="Перезапустить"
+          title="Перезапустить"
+          onClick={() => void restart()}
+        >
           Рестарт
         </Button>
         <Button size="sm" variant="secondary" onClick={later}>

@@ -9,7 +9,15 @@ import { UpdateBannerView } from './UpdateBanner';
 
 const LINUX: UpdatePlatform = { os: 'linux', arch: 'x86_64', linuxFamily: 'unknown', appimage: false, inShell: false };
 const SHA = 'a'.repeat(64);
-const deb = { os: 'linux', arch: 'x86_64', kind: 'deb', name: 'q_0.11.0_amd64.deb', url: 'https://dl.example/q.deb', size: 104857600, sha256: SHA };
+const deb = {
+  os: 'linux',
+  arch: 'x86_64',
+  kind: 'deb',
+  name: 'q_0.11.0_amd64.deb',
+  url: 'https://dl.example/q.deb',
+  size: 104857600,
+  sha256: SHA,
+};
 const rpm = { ...deb, kind: 'rpm', name: 'q-0.11.0.x86_64.rpm', url: 'https://dl.example/q.rpm', size: 1572864 };
 
 /** A manifest server whose answers the test changes; each check reads the current one. */
@@ -46,7 +54,13 @@ function checker(fetchFn: ManifestFetch, over: Partial<ConstructorParameters<typ
 }
 
 function show(c: UpdateChecker) {
-  const handlers = { onDismiss: () => c.dismiss(), onClear: () => c.clearManualResult(), onCheck: () => void c.checkNow({ manual: true }), onInstall: (k: string) => void c.startInstall(k), onRestart: vi.fn() };
+  const handlers = {
+    onDismiss: () => c.dismiss(),
+    onClear: () => c.clearManualResult(),
+    onCheck: () => void c.checkNow({ manual: true }),
+    onInstall: (k: string) => void c.startInstall(k),
+    onRestart: vi.fn(),
+  };
   const view = render(<UpdateBannerView state={c.getState()} {...handlers} />);
   const off = c.subscribe((s: UpdateCheckerState) => view.rerender(<UpdateBannerView state={s} {...handlers} />));
   return { ...view, off };
@@ -109,7 +123,12 @@ describe('UpdateChecker', () => {
 
 describe('UpdateBanner', () => {
   it('deb and rpm: one button per kind with the target primary; "Скрыть" remembers 0.11.0; 0.12.0 shows again', async () => {
-    const s = server({ version: '0.11.0', pub_date: '2026-03-05', notes: 'Исправления', downloads: { archives: [deb, rpm] } });
+    const s = server({
+      version: '0.11.0',
+      pub_date: '2026-03-05',
+      notes: 'Исправления',
+      downloads: { archives: [deb, rpm] },
+    });
     const c = checker(s.fetchFn);
     const { container } = show(c);
     await act(() => c.checkNow());
@@ -118,7 +137,13 @@ describe('UpdateBanner', () => {
     expect(within(banner).getByText('Доступна версия 0.11.0 (от 05.03.2026).')).toBeTruthy();
     expect(container.querySelector('.update-banner-notes')?.textContent).toBe('Исправления');
     const buttons = within(banner).getAllByRole('button', { name: /^Установить \./ });
-    expect(buttons.map((b) => [b.textContent, b.getAttribute('aria-label'), b.classList.contains('update-banner-button--primary')])).toEqual([
+    expect(
+      buttons.map((b) => [
+        b.textContent,
+        b.getAttribute('aria-label'),
+        b.classList.contains('update-banner-button--primary'),
+      ]),
+    ).toEqual([
       ['Установить .deb', 'Установить .deb (100,0 МиБ)', true],
       ['Установить .rpm', 'Установить .rpm (1,5 МиБ)', false],
     ]);
@@ -160,7 +185,9 @@ describe('UpdateBanner', () => {
     await act(() => c.checkNow());
     expect(screen.queryByTestId('update-banner')).toBeNull();
     await act(() => c.checkNow({ manual: true }));
-    expect(screen.getByText('Не удалось проверить обновления: сервер обновлений вернул ошибку. Попробуйте позже.')).toBeTruthy();
+    expect(
+      screen.getByText('Не удалось проверить обновления: сервер обновлений вернул ошибку. Попробуйте позже.'),
+    ).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Проверить обновления' }));
     await waitFor(() => expect(c.getState().phase).toBe('unavailable'));
   });
@@ -172,23 +199,41 @@ describe('UpdateBanner', () => {
     await act(async () => {
       fireEvent.click(screen.getByRole('button', { name: 'Скачать и установить' }));
     });
-    expect(screen.getByTestId('update-banner-manual-command').textContent).toBe("sudo apt-get install -y 'q_0.11.0_amd64.deb'");
-    expect(screen.getByRole('link', { name: 'Скачать q_0.11.0_amd64.deb' }).getAttribute('href')).toBe('https://dl.example/q.deb');
+    expect(screen.getByTestId('update-banner-manual-command').textContent).toBe(
+      "sudo apt-get install -y 'q_0.11.0_amd64.deb'",
+    );
+    expect(screen.getByRole('link', { name: 'Скачать q_0.11.0_amd64.deb' }).getAttribute('href')).toBe(
+      'https://dl.example/q.deb',
+    );
     expect(screen.queryByRole('button', { name: /Установить/ })).toBeNull();
   });
 
   it('a failed download that timed out reads as the download-failure sentence, with the alert role', async () => {
-    const invoke = vi.fn(async () => ({ ok: false, code: 'network', detail: 'dl.example: download timed out (total transfer timeout exceeded)' }));
-    const c = checker(server({ version: '0.11.0', downloads: { archives: [deb] } }).fetchFn, { makeInstaller: (p) => new UpdateInstaller({ ...p, inShell: true }, { invoke }) });
+    const invoke = vi.fn(async () => ({
+      ok: false,
+      code: 'network',
+      detail: 'dl.example: download timed out (total transfer timeout exceeded)',
+    }));
+    const c = checker(server({ version: '0.11.0', downloads: { archives: [deb] } }).fetchFn, {
+      makeInstaller: (p) => new UpdateInstaller({ ...p, inShell: true }, { invoke }),
+    });
     show(c);
     await act(() => c.checkNow());
     await act(() => c.startInstall('deb')!);
-    expect(screen.getByRole('alert').textContent).toContain('Не удалось скачать q_0.11.0_amd64.deb: истекло время загрузки — попробуйте снова.');
+    expect(screen.getByRole('alert').textContent).toContain(
+      'Не удалось скачать q_0.11.0_amd64.deb: истекло время загрузки — попробуйте снова.',
+    );
   });
 });
 
 describe('RestartNotice', () => {
-  const answer = (over: Record<string, unknown> = {}) => ({ running: '0.10.2', installed: '0.11.0', source: 'dpkg', needs_restart: true, ...over });
+  const answer = (over: Record<string, unknown> = {}) => ({
+    running: '0.10.2',
+    installed: '0.11.0',
+    source: 'dpkg',
+    needs_restart: true,
+    ...over,
+  });
 
   it.each<[string, unknown, string]>([
     ['a newer installed version', answer(), 'restart-needed'],
@@ -202,7 +247,9 @@ describe('RestartNotice', () => {
 
   it('no host: unsupported; a throwing host: unknown', async () => {
     expect(await readInstalledUpdateState({ invoke: null })).toEqual({ kind: 'unsupported' });
-    expect(await readInstalledUpdateState({ invoke: async () => Promise.reject(new Error('x')) })).toEqual({ kind: 'unknown' });
+    expect(await readInstalledUpdateState({ invoke: async () => Promise.reject(new Error('x')) })).toEqual({
+      kind: 'unknown',
+    });
   });
 
   it('shows the versions; a refused relaunch shows its text; "Позже" puts off 0.11.0 until 0.11.1', async () => {
@@ -214,7 +261,9 @@ describe('RestartNotice', () => {
     const { unmount } = render(<RestartNotice invokeImpl={invoke} />);
     const notice = await screen.findByTestId('restart-notice');
     expect(notice.dataset).toMatchObject({ source: 'dpkg', installed: '0.11.0' });
-    expect(notice.textContent).toContain('Установлена версия 0.11.0, приложение работает на 0.10.2. Перезапустите, чтобы применить обновление.');
+    expect(notice.textContent).toContain(
+      'Установлена версия 0.11.0, приложение работает на 0.10.2. Перезапустите, чтобы применить обновление.',
+    );
     fireEvent.click(within(notice).getByRole('button', { name: 'Перезапустить' }));
     expect((await screen.findByTestId('restart-notice-error')).textContent).toBe('relaunch is impossible: gone');
     fireEvent.click(within(notice).getByRole('button', { name: 'Позже' }));

@@ -13,11 +13,14 @@ import {
 import { CHECKING_TEXT, useUpdateChecker, type UpdateCheckerState } from './checker';
 import { formatReleaseDate, type ManifestArchive } from './manifest';
 
-
 const BUSY_STEPS = ['downloading', 'verifying', 'awaiting-elevation', 'installing', 'installed', 'manual'];
 
 export function isUpdateBannerVisible(state: UpdateCheckerState): boolean {
-  return state.install.step !== 'idle' || (state.phase === 'available' && !state.dismissed) || (state.manualCheck && state.phase !== 'idle');
+  return (
+    state.install.step !== 'idle' ||
+    (state.phase === 'available' && !state.dismissed) ||
+    (state.manualCheck && state.phase !== 'idle')
+  );
 }
 
 function headlineOf(state: UpdateCheckerState): string {
@@ -79,14 +82,18 @@ export function UpdateBannerView({ state, onDismiss, onClear, onCheck, onInstall
   const target = available?.target ?? null;
   const candidates: ManifestArchive[] = available?.candidates ?? [];
   const linkTarget = available ? (candidates.find((c) => c.name === install.fileName) ?? target) : null;
-  const manualBlock = install.step === 'manual' && (install.manualCommand !== null || (install.method === 'download' && linkTarget !== null));
+  const manualBlock =
+    install.step === 'manual' &&
+    (install.manualCommand !== null || (install.method === 'download' && linkTarget !== null));
   const failedCommand = install.manualCommand ?? install.command;
 
   let choices: JSX.Element | null = null;
   if (available && state.phase === 'available' && install.step !== 'manual' && !BUSY_STEPS.includes(install.step)) {
     if (!target) {
       choices = available.manifest.hasInventory ? null : (
-        <p className="update-banner-hint">В манифесте нет списка файлов, поэтому нет файла для вашей системы — скачайте вручную со страницы загрузок.</p>
+        <p className="update-banner-hint">
+          В манифесте нет списка файлов, поэтому нет файла для вашей системы — скачайте вручную со страницы загрузок.
+        </p>
       );
     } else {
       choices = (
@@ -99,7 +106,10 @@ export function UpdateBannerView({ state, onDismiss, onClear, onCheck, onInstall
                   key={c.url}
                   size="sm"
                   variant={c.kind === target.kind && c.url === target.url ? 'primary' : 'secondary'}
-                  className={classNames('update-banner-button', c.kind === target.kind && c.url === target.url && 'update-banner-button--primary')}
+                  className={classNames(
+                    'update-banner-button',
+                    c.kind === target.kind && c.url === target.url && 'update-banner-button--primary',
+                  )}
                   aria-label={name}
                   title={name}
                   onClick={() => onInstall(c.kind)}
@@ -129,7 +139,12 @@ export function UpdateBannerView({ state, onDismiss, onClear, onCheck, onInstall
       <div className="update-banner-head">
         <span className="update-banner-headline">{headline}</span>
         {dismissAction ? (
-          <Button size="sm" variant="ghost" className="update-banner-button update-banner-dismiss" onClick={dismissAction}>
+          <Button
+            size="sm"
+            variant="ghost"
+            className="update-banner-button update-banner-dismiss"
+            onClick={dismissAction}
+          >
             Скрыть
           </Button>
         ) : null}
@@ -174,14 +189,27 @@ export function UpdateBannerView({ state, onDismiss, onClear, onCheck, onInstall
       ) : null}
       {install.canRestart ? (
         <div className="update-banner-actions">
-          <Button size="sm" variant="primary" className="update-banner-button update-banner-button--primary update-banner-restart" aria-label="Перезапустить" title="Перезапустить" onClick={onRestart}>
+          <Button
+            size="sm"
+            variant="primary"
+            className="update-banner-button update-banner-button--primary update-banner-restart"
+            aria-label="Перезапустить"
+            title="Перезапустить"
+            onClick={onRestart}
+          >
             Рестарт
           </Button>
         </div>
       ) : null}
       {state.manualCheck && state.phase === 'unavailable' && idle ? (
         <div className="update-banner-actions">
-          <Button size="sm" className="update-banner-button" aria-label="Проверить обновления" title="Проверить обновления" onClick={onCheck}>
+          <Button
+            size="sm"
+            className="update-banner-button"
+            aria-label="Проверить обновления"
+            title="Проверить обновления"
+            onClick={onCheck}
+          >
             Проверить
           </Button>
         </div>

@@ -69,7 +69,15 @@ export class UpdateChecker {
     this.platform = options.platform ?? detectUpdatePlatform();
     this.installer = this.makeInstaller(this.platform);
     this.offInstaller = this.followInstaller();
-    this.state = { phase: 'idle', decision: null, message: '', dismissed: false, lastCheckedAt: null, manualCheck: false, install: this.installer.getState() };
+    this.state = {
+      phase: 'idle',
+      decision: null,
+      message: '',
+      dismissed: false,
+      lastCheckedAt: null,
+      manualCheck: false,
+      install: this.installer.getState(),
+    };
   }
 
   getState(): UpdateCheckerState {
@@ -185,9 +193,19 @@ export class UpdateChecker {
     this.publish({ phase: 'checking', message: CHECKING_TEXT, manualCheck: this.manualRun });
     let decision: UpdateDecision;
     try {
-      decision = await checkForUpdate(this.o.currentVersion ?? appVersion(), this.o.manifestUrl ?? UPDATE_MANIFEST_URL, this.platform, this.o.fetch);
+      decision = await checkForUpdate(
+        this.o.currentVersion ?? appVersion(),
+        this.o.manifestUrl ?? UPDATE_MANIFEST_URL,
+        this.platform,
+        this.o.fetch,
+      );
     } catch (error) {
-      decision = { status: 'unavailable', currentVersion: this.o.currentVersion ?? appVersion(), reason: 'network', detail: error instanceof Error ? error.message : String(error) };
+      decision = {
+        status: 'unavailable',
+        currentVersion: this.o.currentVersion ?? appVersion(),
+        reason: 'network',
+        detail: error instanceof Error ? error.message : String(error),
+      };
     }
     const lastCheckedAt = (this.o.now ?? Date.now)();
     const message = describeUpdateDecision(decision);
@@ -197,9 +215,21 @@ export class UpdateChecker {
         this.dismissedVersion = null;
         writeStorage(UPDATE_DISMISSED_KEY, '');
       }
-      this.publish({ phase: 'available', decision, message, lastCheckedAt, dismissed: this.dismissedVersion === version });
+      this.publish({
+        phase: 'available',
+        decision,
+        message,
+        lastCheckedAt,
+        dismissed: this.dismissedVersion === version,
+      });
     } else {
-      this.publish({ phase: decision.status === 'up-to-date' ? 'current' : 'unavailable', decision, message, lastCheckedAt, dismissed: false });
+      this.publish({
+        phase: decision.status === 'up-to-date' ? 'current' : 'unavailable',
+        decision,
+        message,
+        lastCheckedAt,
+        dismissed: false,
+      });
     }
     return decision;
   }

@@ -4,7 +4,16 @@ import { callHost, resolveInvoke, type InvokeFn, type InvokeOption } from '../sh
 import { describeUpdateDecision, type ManifestArchive, type UpdateDecision, type UpdatePlatform } from './manifest';
 import { errorText } from '../values';
 
-export type InstallStep = 'idle' | 'downloading' | 'verifying' | 'awaiting-elevation' | 'installing' | 'installed' | 'failed' | 'cancelled' | 'manual';
+export type InstallStep =
+  | 'idle'
+  | 'downloading'
+  | 'verifying'
+  | 'awaiting-elevation'
+  | 'installing'
+  | 'installed'
+  | 'failed'
+  | 'cancelled'
+  | 'manual';
 export type InstallMethod = 'none' | 'appimage' | 'package' | 'installer' | 'download';
 
 export interface UpdateInstallState {
@@ -65,7 +74,8 @@ interface Answer {
 }
 
 function normalise(value: unknown): Answer {
-  const v = value !== null && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
+  const v =
+    value !== null && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
   const trimmed = (x: unknown) => (typeof x === 'string' && x.trim() !== '' ? x.trim() : null);
   const texts = (x: unknown) => (Array.isArray(x) ? x.filter((e): e is string => typeof e === 'string') : []);
   return {
@@ -87,7 +97,11 @@ function finite(x: unknown): number {
 
 type Fields = Partial<UpdateInstallState> & { detail?: string | null; percent?: number | null };
 
-function messageFor(s: UpdateInstallState, f: Fields, extra: { decisionText?: string; url?: string; os?: string }): string {
+function messageFor(
+  s: UpdateInstallState,
+  f: Fields,
+  extra: { decisionText?: string; url?: string; os?: string },
+): string {
   switch (s.step) {
     case 'idle':
       return '';
@@ -100,7 +114,9 @@ function messageFor(s: UpdateInstallState, f: Fields, extra: { decisionText?: st
     case 'installing':
       return s.method === 'installer' ? INSTALLER_MESSAGE : INSTALLING_MESSAGE;
     case 'installed':
-      return s.method === 'appimage' ? 'Обновление установлено. Перезапустите приложение.' : 'Пакет установлен. Перезапустите приложение, чтобы запустить новую версию.';
+      return s.method === 'appimage'
+        ? 'Обновление установлено. Перезапустите приложение.'
+        : 'Пакет установлен. Перезапустите приложение, чтобы запустить новую версию.';
     case 'failed':
       return `Не удалось установить обновление: ${(f.detail ?? '').trim() || s.code || 'unknown'}`;
     case 'cancelled':
@@ -119,7 +135,8 @@ function messageFor(s: UpdateInstallState, f: Fields, extra: { decisionText?: st
         case 'download': {
           const url = extra.url ?? '';
           if (extra.os === 'android') {
-            const head = 'Прямого обновления на Android нет: скачайте APK и установите его вручную (Play Protect покажет «Установить всё равно»).';
+            const head =
+              'Прямого обновления на Android нет: скачайте APK и установите его вручную (Play Protect покажет «Установить всё равно»).';
             return url ? `${head}\n${url}` : head;
           }
           return [(extra.decisionText ?? '').trim(), url].filter((t) => t !== '').join('\n');
@@ -224,31 +241,58 @@ export class UpdateInstaller {
         return this.installerRoute(run, invoke!, target!);
       case 'download': {
         // The text names the file the user chose, not the one the manifest preferred.
-        const decisionText = describeUpdateDecision(decision.status === 'available' ? { ...decision, target } : decision);
-        return this.publish(run, { step: 'manual', method: 'download', code: 'download', fileName: target!.name }, { decisionText, url: target!.url, os: p.os });
+        const decisionText = describeUpdateDecision(
+          decision.status === 'available' ? { ...decision, target } : decision,
+        );
+        return this.publish(
+          run,
+          { step: 'manual', method: 'download', code: 'download', fileName: target!.name },
+          { decisionText, url: target!.url, os: p.os },
+        );
       }
       default:
-        return this.publish(run, { step: 'manual', method: 'none', code: 'no-artifact', fileName: target?.name ?? null });
+        return this.publish(run, {
+          step: 'manual',
+          method: 'none',
+          code: 'no-artifact',
+          fileName: target?.name ?? null,
+        });
     }
   }
 
   /** The shared download; null when it failed (the failure is already published). */
-  private async download(run: number, invoke: InvokeFn, method: InstallMethod, target: ManifestArchive): Promise<string | null> {
+  private async download(
+    run: number,
+    invoke: InvokeFn,
+    method: InstallMethod,
+    target: ManifestArchive,
+  ): Promise<string | null> {
     const fileName = target.name;
     this.publish(run, { step: 'downloading', method, fileName });
     let answer: Answer;
     try {
-      answer = normalise(await callHost(invoke, 'fetch_update_package', { fileName, url: target.url, sha256: target.sha256 }));
+      answer = normalise(
+        await callHost(invoke, 'fetch_update_package', { fileName, url: target.url, sha256: target.sha256 }),
+      );
     } catch (error) {
       this.publish(run, { step: 'failed', method, fileName, code: 'invoke-failed', detail: errorText(error) });
       return null;
     }
     if (answer.ok && !answer.path) {
-      this.publish(run, { step: 'failed', method, fileName, code: 'missing-path', detail: 'the download reported success without a verified file path' });
+      this.publish(run, {
+        step: 'failed',
+        method,
+        fileName,
+        code: 'missing-path',
+        detail: 'the download reported success without a verified file path',
+      });
       return null;
     }
     if (!answer.ok) {
-      const detail = answer.code === 'checksum-mismatch' ? 'контрольная сумма обновления не совпала' : (answer.detail ?? answer.code);
+      const detail =
+        answer.code === 'checksum-mismatch'
+          ? 'контрольная сумма обновления не совпала'
+          : (answer.detail ?? answer.code);
       this.publish(run, { step: 'failed', method, fileName, code: answer.code, detail });
       return null;
     }
@@ -270,8 +314,16 @@ export class UpdateInstaller {
     const manualCommand = plan.args.length > 0 ? manualCommandLine('sudo', plan.args) : null;
     const command = plan.command;
     if (!plan.ok) {
-      if (plan.code === 'pkexec-missing') return this.publish(run, { ...base, step: 'manual', code: plan.code, command, manualCommand });
-      return this.publish(run, { ...base, step: 'failed', code: plan.code, command, manualCommand, detail: plan.detail ?? plan.code });
+      if (plan.code === 'pkexec-missing')
+        return this.publish(run, { ...base, step: 'manual', code: plan.code, command, manualCommand });
+      return this.publish(run, {
+        ...base,
+        step: 'failed',
+        code: plan.code,
+        command,
+        manualCommand,
+        detail: plan.detail ?? plan.code,
+      });
     }
     this.publish(run, { ...base, step: 'awaiting-elevation', command, manualCommand });
     let result: Answer;
@@ -285,9 +337,16 @@ export class UpdateInstaller {
     const sameVector = result.argv.length === plan.args.length && result.argv.every((a, i) => a === plan.args[i]);
     if (result.program !== plannedProgram || !sameVector) {
       const shown = manualCommandLine(result.program || plannedProgram, result.argv);
-      return this.publish(run, { ...base, step: 'failed', code: 'argv-mismatch', command, detail: `argv-mismatch: ${shown}` });
+      return this.publish(run, {
+        ...base,
+        step: 'failed',
+        code: 'argv-mismatch',
+        command,
+        detail: `argv-mismatch: ${shown}`,
+      });
     }
-    if (result.ok && result.exitCode === 0) return this.publish(run, { ...base, step: 'installed', code: 'ok', canRestart: true });
+    if (result.ok && result.exitCode === 0)
+      return this.publish(run, { ...base, step: 'installed', code: 'ok', canRestart: true });
     if (result.code === 'elevation-cancelled' || result.code === 'elevation-denied') {
       return this.publish(run, { ...base, step: 'cancelled', code: result.code, manualCommand });
     }
@@ -362,12 +421,17 @@ export class UpdateInstaller {
       this.publish(run, { ...base, step: 'installing' });
     } else if (phase === 'downloading') {
       const total = finite(v['total']);
-      const percent = total === 0 ? null : Math.min(100, Math.max(0, Math.floor((finite(v['downloaded']) / total) * 100 + 0.5)));
+      const percent =
+        total === 0 ? null : Math.min(100, Math.max(0, Math.floor((finite(v['downloaded']) / total) * 100 + 0.5)));
       this.publish(run, { ...base, step: 'downloading', percent });
     }
   }
 
-  private publish(run: number, fields: Fields, extra: { decisionText?: string; url?: string; os?: string } = {}): UpdateInstallState {
+  private publish(
+    run: number,
+    fields: Fields,
+    extra: { decisionText?: string; url?: string; os?: string } = {},
+  ): UpdateInstallState {
     if (run !== this.run) return this.state;
     const { detail: _detail, percent: _percent, ...own } = fields;
     const next: UpdateInstallState = { ...IDLE_INSTALL_STATE, ...own, message: '' };

@@ -17,14 +17,24 @@ const SHA = 'AB'.repeat(32);
 const LINUX: UpdatePlatform = { os: 'linux', arch: 'x86_64', linuxFamily: 'unknown', appimage: false, inShell: true };
 
 function archive(over: Record<string, unknown> = {}) {
-  return { os: 'linux', arch: 'x86_64', kind: 'deb', name: 'q.deb', url: 'https://dl.example/q.deb', size: 10, sha256: SHA, ...over };
+  return {
+    os: 'linux',
+    arch: 'x86_64',
+    kind: 'deb',
+    name: 'q.deb',
+    url: 'https://dl.example/q.deb',
+    size: 10,
+    sha256: SHA,
+    ...over,
+  };
 }
 
 function serve(body: string, status = 200): ManifestFetch {
   return async () => ({ status, text: async () => body });
 }
 
-const manifest = (over: Record<string, unknown> = {}) => JSON.stringify({ version: '0.11.0', downloads: { archives: [archive()] }, ...over });
+const manifest = (over: Record<string, unknown> = {}) =>
+  JSON.stringify({ version: '0.11.0', downloads: { archives: [archive()] }, ...over });
 
 describe('versions', () => {
   it.each<[string, string, number | null]>([
@@ -59,7 +69,12 @@ describe('parseUpdateManifest', () => {
           archive({ url: 'https://dl.example/d.dmg', kind: 'dmg' }),
           archive({ url: 'https://dl.example/e.deb', os: 'Linux' }),
           archive({ url: 'https://dl.example/f.deb', arch: ' ' }),
-          archive({ url: ' https://dl.example/g.rpm ', kind: 'rpm', arch: 'universal', signature_url: ' https://dl.example/g.sig ' }),
+          archive({
+            url: ' https://dl.example/g.rpm ',
+            kind: 'rpm',
+            arch: 'universal',
+            signature_url: ' https://dl.example/g.sig ',
+          }),
         ],
       },
     });
@@ -96,14 +111,29 @@ describe('checkForUpdate', () => {
   it.each<[string, string | null, ManifestFetch, Record<string, unknown>]>([
     ['the same version is current', '0.10.2', serve(manifest({ version: '0.10.2' })), { status: 'up-to-date' }],
     ['v0.11 is newer', '0.10.2', serve(manifest({ version: 'v0.11' })), { status: 'available' }],
-    ['a pre-release of the running version is older', '0.11.0', serve(manifest({ version: '0.11.0-beta' })), { status: 'up-to-date' }],
+    [
+      'a pre-release of the running version is older',
+      '0.11.0',
+      serve(manifest({ version: '0.11.0-beta' })),
+      { status: 'up-to-date' },
+    ],
     ['a broken current version', '  ', serve(manifest()), { reason: 'invalid-current-version', detail: '(empty)' }],
-    ['a version that is no version', '0.10.2', serve(manifest({ version: 'latest' })), { reason: 'malformed-version', detail: 'latest' }],
+    [
+      'a version that is no version',
+      '0.10.2',
+      serve(manifest({ version: 'latest' })),
+      { reason: 'malformed-version', detail: 'latest' },
+    ],
     ['a list', '0.10.2', serve('[]'), { reason: 'malformed-response', detail: 'manifest shape invalid' }],
     ['an empty body', '0.10.2', serve('  \n'), { reason: 'malformed-response', detail: 'empty response body' }],
     ['a body that is no JSON', '0.10.2', serve('<html>'), { reason: 'malformed-response' }],
     ['a refusal', '0.10.2', serve('', 404), { reason: 'http', detail: 'HTTP 404' }],
-    ['a transport failure', '0.10.2', async () => Promise.reject(new Error('refused')), { reason: 'network', detail: 'refused' }],
+    [
+      'a transport failure',
+      '0.10.2',
+      async () => Promise.reject(new Error('refused')),
+      { reason: 'network', detail: 'refused' },
+    ],
   ])('%s', async (_name, current, fetchFn, expected) => {
     expect(await checkForUpdate(current, UPDATE_MANIFEST_URL, LINUX, fetchFn)).toMatchObject(expected);
   });
@@ -113,7 +143,9 @@ describe('checkForUpdate', () => {
     let seen: AbortSignal | null = null;
     const pending = checkForUpdate('0.10.2', UPDATE_MANIFEST_URL, LINUX, (_url, signal) => {
       seen = signal;
-      return new Promise((_ok, fail) => signal.addEventListener('abort', () => fail(new DOMException('aborted', 'AbortError'))));
+      return new Promise((_ok, fail) =>
+        signal.addEventListener('abort', () => fail(new DOMException('aborted', 'AbortError'))),
+      );
     });
     await vi.advanceTimersByTimeAsync(UPDATE_CHECK_TIMEOUT_MS - 1);
     expect(seen!.aborted).toBe(false);
@@ -122,12 +154,23 @@ describe('checkForUpdate', () => {
   });
 
   it.each<[string, Partial<UpdatePlatform>, unknown[], string | null, number]>([
-    ['an rpm host prefers the rpm', { linuxFamily: 'rpm' }, [archive(), archive({ kind: 'rpm', arch: 'universal', url: 'https://d/q.rpm' })], 'rpm', 2],
+    [
+      'an rpm host prefers the rpm',
+      { linuxFamily: 'rpm' },
+      [archive(), archive({ kind: 'rpm', arch: 'universal', url: 'https://d/q.rpm' })],
+      'rpm',
+      2,
+    ],
     ['an unknown family takes what there is', {}, [archive({ kind: 'rpm', url: 'https://d/q.rpm' })], 'rpm', 1],
     ['an AppImage run wants only an AppImage', { appimage: true }, [archive()], null, 1],
     ['another architecture is no candidate', {}, [archive({ arch: 'aarch64' })], null, 0],
   ])('%s', async (_name, over, archives, kind, count) => {
-    const decision = await checkForUpdate('0.10.2', UPDATE_MANIFEST_URL, { ...LINUX, ...over }, serve(manifest({ downloads: { archives } })));
+    const decision = await checkForUpdate(
+      '0.10.2',
+      UPDATE_MANIFEST_URL,
+      { ...LINUX, ...over },
+      serve(manifest({ downloads: { archives } })),
+    );
     expect(decision.status).toBe('available');
     if (decision.status !== 'available') return;
     expect(decision.target?.kind ?? null).toBe(kind);
@@ -135,20 +178,36 @@ describe('checkForUpdate', () => {
   });
 
   it('on Android a newer version without an APK counts as current', async () => {
-    const android: UpdatePlatform = { os: 'android', arch: 'aarch64', linuxFamily: 'unknown', appimage: false, inShell: false };
+    const android: UpdatePlatform = {
+      os: 'android',
+      arch: 'aarch64',
+      linuxFamily: 'unknown',
+      appimage: false,
+      inShell: false,
+    };
     const archives = [archive({ os: 'android', arch: 'aarch64', kind: 'appimage' })];
-    expect((await checkForUpdate('0.10.2', UPDATE_MANIFEST_URL, android, serve(manifest({ downloads: { archives } })))).status).toBe('up-to-date');
+    expect(
+      (await checkForUpdate('0.10.2', UPDATE_MANIFEST_URL, android, serve(manifest({ downloads: { archives } }))))
+        .status,
+    ).toBe('up-to-date');
   });
 });
 
 describe('describeUpdateDecision', () => {
   it('names the version, the date, a missing file and the notes', async () => {
-    const text = async (body: string) => describeUpdateDecision(await checkForUpdate('0.10.2', UPDATE_MANIFEST_URL, LINUX, serve(body)));
+    const text = async (body: string) =>
+      describeUpdateDecision(await checkForUpdate('0.10.2', UPDATE_MANIFEST_URL, LINUX, serve(body)));
     expect(await text(manifest({ version: '0.10.2' }))).toBe('Обновлений нет: установлена последняя версия 0.10.2.');
-    expect(await text(manifest({ pub_date: '2026-03-05T10:00:00Z', notes: ' Исправления \n' }))).toBe('Доступна версия 0.11.0 (от 05.03.2026).\nИсправления');
-    expect(await text(manifest({ downloads: { archives: [] } }))).toBe('Доступна версия 0.11.0, но в манифесте нет файла для вашей системы — скачайте вручную.');
+    expect(await text(manifest({ pub_date: '2026-03-05T10:00:00Z', notes: ' Исправления \n' }))).toBe(
+      'Доступна версия 0.11.0 (от 05.03.2026).\nИсправления',
+    );
+    expect(await text(manifest({ downloads: { archives: [] } }))).toBe(
+      'Доступна версия 0.11.0, но в манифесте нет файла для вашей системы — скачайте вручную.',
+    );
     expect(await text(manifest({ downloads: undefined, pub_date: 'soon' }))).toBe('Доступна версия 0.11.0.');
-    expect(await text('')).toBe('Не удалось проверить обновления: сервер обновлений вернул некорректный ответ. Попробуйте позже.');
+    expect(await text('')).toBe(
+      'Не удалось проверить обновления: сервер обновлений вернул некорректный ответ. Попробуйте позже.',
+    );
   });
 });
 
@@ -156,7 +215,12 @@ describe('host manifest fetch', () => {
   it.each<[string, unknown, string | null, number | null]>([
     ['a body with its status', { ok: true, status: 304, body: 'x' }, null, 304],
     ['an odd status reads as 200', { ok: true, status: 99, body: 'x' }, null, 200],
-    ['a refusal with its code and detail', { ok: false, code: 'invalid-url', detail: ' not allowed ' }, 'fetch_update_manifest invalid-url: not allowed', null],
+    [
+      'a refusal with its code and detail',
+      { ok: false, code: 'invalid-url', detail: ' not allowed ' },
+      'fetch_update_manifest invalid-url: not allowed',
+      null,
+    ],
     ['a refusal without a code', { ok: false, code: '' }, 'fetch_update_manifest unknown', null],
     ['no object', 'x', 'fetch_update_manifest returned a malformed result', null],
   ])('%s', async (_name, answer, error, status) => {
@@ -172,14 +236,21 @@ describe('host manifest fetch', () => {
     const request = createHostManifestFetch(() => new Promise(() => {}))('u', controller.signal);
     controller.abort();
     await expect(request).rejects.toMatchObject({ name: 'AbortError' });
-    const decision = await checkForUpdate('0.10.2', 'u', LINUX, createHostManifestFetch(async () => ({ ok: false, code: 'network', detail: 'dns' })));
+    const decision = await checkForUpdate(
+      '0.10.2',
+      'u',
+      LINUX,
+      createHostManifestFetch(async () => ({ ok: false, code: 'network', detail: 'dns' })),
+    );
     expect(decision).toMatchObject({ reason: 'network', detail: 'fetch_update_manifest network: dns' });
   });
 
   it('the package family: no bridge or a throw is null; odd fields are normalised', async () => {
     expect(await readHostPackageFamily(null)).toBeNull();
     expect(await readHostPackageFamily(async () => Promise.reject(new Error('x')))).toBeNull();
-    expect(await readHostPackageFamily(async () => ({ family: 'arch', distro: ' debian ', appimage: 'yes', arch: 5 }))).toEqual({
+    expect(
+      await readHostPackageFamily(async () => ({ family: 'arch', distro: ' debian ', appimage: 'yes', arch: 5 })),
+    ).toEqual({
       family: 'unknown',
       distro: 'debian',
       appimage: false,

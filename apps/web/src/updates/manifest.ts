@@ -42,11 +42,18 @@ export interface UpdatePlatform {
   inShell: boolean;
 }
 
-export type UnavailableReason = 'invalid-current-version' | 'network' | 'timeout' | 'http' | 'malformed-response' | 'malformed-version';
+export type UnavailableReason =
+  'invalid-current-version' | 'network' | 'timeout' | 'http' | 'malformed-response' | 'malformed-version';
 
 export type UpdateDecision =
   | { status: 'up-to-date'; currentVersion: string; manifest: UpdateManifest }
-  | { status: 'available'; currentVersion: string; manifest: UpdateManifest; target: ManifestArchive | null; candidates: ManifestArchive[] }
+  | {
+      status: 'available';
+      currentVersion: string;
+      manifest: UpdateManifest;
+      target: ManifestArchive | null;
+      candidates: ManifestArchive[];
+    }
   | { status: 'unavailable'; currentVersion: string; reason: UnavailableReason; detail: string };
 
 export interface ParsedVersion {
@@ -70,7 +77,8 @@ export function parseUpdateVersion(text: unknown): ParsedVersion | null {
   if (typeof text !== 'string') return null;
   const m = VERSION.exec(text.trim());
   if (!m) return null;
-  const prerelease = m[4] === undefined ? [] : m[4].split('.').map((part) => (/^\d+$/.test(part) ? Number(part) : part));
+  const prerelease =
+    m[4] === undefined ? [] : m[4].split('.').map((part) => (/^\d+$/.test(part) ? Number(part) : part));
   return { major: Number(m[1]), minor: Number(m[2] ?? 0), patch: Number(m[3] ?? 0), prerelease, build: m[5] ?? null };
 }
 
@@ -102,7 +110,12 @@ export function compareUpdateVersions(a: unknown, b: unknown): -1 | 0 | 1 | null
   const x = parseUpdateVersion(a);
   const y = parseUpdateVersion(b);
   if (!x || !y) return null;
-  return sign(x.major - y.major) || sign(x.minor - y.minor) || sign(x.patch - y.patch) || comparePrerelease(x.prerelease, y.prerelease);
+  return (
+    sign(x.major - y.major) ||
+    sign(x.minor - y.minor) ||
+    sign(x.patch - y.patch) ||
+    comparePrerelease(x.prerelease, y.prerelease)
+  );
 }
 
 function isPlainObject(value: unknown): value is Record<string, unknown> {
@@ -170,7 +183,9 @@ export function parseUpdateManifest(value: unknown): UpdateManifest | null {
   };
 }
 
-export function detectUpdatePlatform(userAgent: string = typeof navigator === 'undefined' ? '' : navigator.userAgent): UpdatePlatform {
+export function detectUpdatePlatform(
+  userAgent: string = typeof navigator === 'undefined' ? '' : navigator.userAgent,
+): UpdatePlatform {
   const ua = (userAgent ?? '').trim().toLowerCase();
   const os: UpdatePlatform['os'] = ua.includes('android')
     ? 'android'
@@ -182,7 +197,11 @@ export function detectUpdatePlatform(userAgent: string = typeof navigator === 'u
           ? 'macos'
           : 'unknown';
   const arch =
-    ua.includes('aarch64') || ua.includes('arm64') ? 'aarch64' : ['x86_64', 'win64', 'wow64', 'x64'].some((t) => ua.includes(t)) ? 'x86_64' : '';
+    ua.includes('aarch64') || ua.includes('arm64')
+      ? 'aarch64'
+      : ['x86_64', 'win64', 'wow64', 'x64'].some((t) => ua.includes(t))
+        ? 'x86_64'
+        : '';
   return { os, arch, linuxFamily: 'unknown', appimage: false, inShell: isHostWebview() };
 }
 
@@ -202,7 +221,9 @@ export function preferredPackageKinds(platform: UpdatePlatform): PackageKind[] {
 
 export function selectUpdateCandidates(manifest: UpdateManifest, platform: UpdatePlatform): ManifestArchive[] {
   if (!OSES.includes(platform.os)) return [];
-  return manifest.downloads.filter((a) => a.os === platform.os && (a.arch === platform.arch || a.arch === 'universal' || platform.arch === ''));
+  return manifest.downloads.filter(
+    (a) => a.os === platform.os && (a.arch === platform.arch || a.arch === 'universal' || platform.arch === ''),
+  );
 }
 
 function errorMessage(error: unknown): string {
@@ -225,7 +246,12 @@ export async function checkForUpdate(
   fetchFn?: ManifestFetch,
 ): Promise<UpdateDecision> {
   const current = (currentVersion ?? '').trim();
-  const unavailable = (reason: UnavailableReason, detail: string): UpdateDecision => ({ status: 'unavailable', currentVersion: current, reason, detail });
+  const unavailable = (reason: UnavailableReason, detail: string): UpdateDecision => ({
+    status: 'unavailable',
+    currentVersion: current,
+    reason,
+    detail,
+  });
   if (!parseUpdateVersion(current)) return unavailable('invalid-current-version', current === '' ? '(empty)' : current);
   const invoke = hostInvoke();
   const doFetch = fetchFn ?? (invoke ? createHostManifestFetch(invoke) : browserFetch());
@@ -245,7 +271,9 @@ export async function checkForUpdate(
     try {
       body = await response.text();
     } catch (error) {
-      return controller.signal.aborted ? unavailable('timeout', `no response in ${UPDATE_CHECK_TIMEOUT_MS}ms`) : unavailable('malformed-response', errorMessage(error));
+      return controller.signal.aborted
+        ? unavailable('timeout', `no response in ${UPDATE_CHECK_TIMEOUT_MS}ms`)
+        : unavailable('malformed-response', errorMessage(error));
     }
   } finally {
     clearTimeout(timer);
@@ -260,7 +288,9 @@ export async function checkForUpdate(
   const manifest = parseUpdateManifest(value);
   if (!manifest) {
     const version = isPlainObject(value) ? trimmedText(value['version']) : null;
-    return version !== null ? unavailable('malformed-version', version) : unavailable('malformed-response', 'manifest shape invalid');
+    return version !== null
+      ? unavailable('malformed-version', version)
+      : unavailable('malformed-response', 'manifest shape invalid');
   }
   const order = compareUpdateVersions(manifest.version, current);
   if (order === null) return unavailable('malformed-version', manifest.version);
@@ -268,7 +298,8 @@ export async function checkForUpdate(
   const candidates = selectUpdateCandidates(manifest, platform);
   const kinds = preferredPackageKinds(platform);
   const target = candidates.find((c) => c.kind === kinds[0]) ?? candidates.find((c) => kinds.includes(c.kind)) ?? null;
-  if (platform.os === 'android' && target?.kind !== 'apk') return { status: 'up-to-date', currentVersion: current, manifest };
+  if (platform.os === 'android' && target?.kind !== 'apk')
+    return { status: 'up-to-date', currentVersion: current, manifest };
   return { status: 'available', currentVersion: current, manifest, target, candidates };
 }
 
@@ -286,12 +317,17 @@ const REASON_TEXTS: Record<UnavailableReason, string> = {
 };
 
 export function describeUpdateDecision(decision: UpdateDecision): string {
-  if (decision.status === 'up-to-date') return `Обновлений нет: установлена последняя версия ${decision.currentVersion}.`;
-  if (decision.status === 'unavailable') return `Не удалось проверить обновления: ${REASON_TEXTS[decision.reason]}. Попробуйте позже.`;
+  if (decision.status === 'up-to-date')
+    return `Обновлений нет: установлена последняя версия ${decision.currentVersion}.`;
+  if (decision.status === 'unavailable')
+    return `Не удалось проверить обновления: ${REASON_TEXTS[decision.reason]}. Попробуйте позже.`;
   const { manifest } = decision;
   const date = formatReleaseDate(manifest.pubDate);
   const head = `Доступна версия ${manifest.version}${date ? ` (от ${date})` : ''}`;
-  const sentence = decision.target || !manifest.hasInventory ? `${head}.` : `${head}, но в манифесте нет файла для вашей системы — скачайте вручную.`;
+  const sentence =
+    decision.target || !manifest.hasInventory
+      ? `${head}.`
+      : `${head}, но в манифесте нет файла для вашей системы — скачайте вручную.`;
   const notes = manifest.notes.trim();
   return notes ? `${sentence}\n${notes}` : sentence;
 }
@@ -326,7 +362,8 @@ export function createHostManifestFetch(invoke: InvokeFn): ManifestFetch {
           }
           const body = typeof answer['body'] === 'string' ? answer['body'] : '';
           const status = answer['status'];
-          const code = typeof status === 'number' && Number.isInteger(status) && status >= 200 && status <= 599 ? status : 200;
+          const code =
+            typeof status === 'number' && Number.isInteger(status) && status >= 200 && status <= 599 ? status : 200;
           resolve({ status: code, text: async () => body });
         },
         (error) => {

@@ -41,15 +41,20 @@ export async function readInstalledUpdateState(options?: InvokeOption): Promise<
   const source = typeof a['source'] === 'string' ? a['source'].trim() : '';
   const installed = a['installed'];
   const validInstalled = installed === null || (typeof installed === 'string' && installed.trim() !== '');
-  if (running === '' || !SOURCES.includes(source) || typeof a['needs_restart'] !== 'boolean' || !validInstalled) return { kind: 'unknown' };
+  if (running === '' || !SOURCES.includes(source) || typeof a['needs_restart'] !== 'boolean' || !validInstalled)
+    return { kind: 'unknown' };
   const installedText = typeof installed === 'string' ? installed.trim() : null;
   if (a['needs_restart']) {
-    return installedText === null ? { kind: 'unknown' } : { kind: 'restart-needed', running, installed: installedText, source };
+    return installedText === null
+      ? { kind: 'unknown' }
+      : { kind: 'restart-needed', running, installed: installedText, source };
   }
   return installedText === running ? { kind: 'current', running, installed: installedText } : { kind: 'unknown' };
 }
 
-export async function relaunchApplication(options?: InvokeOption): Promise<{ ok: true } | { ok: false; message: string }> {
+export async function relaunchApplication(
+  options?: InvokeOption,
+): Promise<{ ok: true } | { ok: false; message: string }> {
   const invoke = desktopInvoke(options);
   if (!invoke) return { ok: false, message: RELAUNCH_FAILED };
   try {

@@ -12,7 +12,16 @@ export interface ButtonProps extends ButtonHTMLAttributes<HTMLButtonElement> {
 }
 
 export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button(
-  { variant = 'secondary', size = 'md', loading = false, disabled = false, type = 'button', className, children, ...rest },
+  {
+    variant = 'secondary',
+    size = 'md',
+    loading = false,
+    disabled = false,
+    type = 'button',
+    className,
+    children,
+    ...rest
+  },
   ref,
 ) {
   return (
@@ -22,7 +31,14 @@ export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button
       type={type}
       disabled={disabled || loading}
       aria-busy={loading || undefined}
-      className={classNames('quor-btn', `quor-btn--${variant}`, `quor-btn--${size}`, 'quor-motion', 'quor-press', className)}
+      className={classNames(
+        'quor-btn',
+        `quor-btn--${variant}`,
+        `quor-btn--${size}`,
+        'quor-motion',
+        'quor-press',
+        className,
+      )}
     >
       {loading ? <span className="quor-btn__spinner" aria-hidden="true" /> : null}
       {children}

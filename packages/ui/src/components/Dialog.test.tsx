@@ -44,8 +44,12 @@ describe('Dialog', () => {
     render(<Two />);
     expect(el.hasAttribute('inert')).toBe(true);
     fireEvent.keyDown(document, { key: 'Escape' });
-    expect(screen.getByRole('dialog', { name: 'Первый' }).closest('.quor-overlay')?.getAttribute('data-state')).toBe('open');
-    expect(screen.getByRole('dialog', { name: 'Второй' }).closest('.quor-overlay')?.getAttribute('data-state')).toBe('closing');
+    expect(screen.getByRole('dialog', { name: 'Первый' }).closest('.quor-overlay')?.getAttribute('data-state')).toBe(
+      'open',
+    );
+    expect(screen.getByRole('dialog', { name: 'Второй' }).closest('.quor-overlay')?.getAttribute('data-state')).toBe(
+      'closing',
+    );
     expect(el.hasAttribute('inert')).toBe(true);
     fireEvent.keyDown(document, { key: 'Escape' });
     expect(el.hasAttribute('inert')).toBe(false);
@@ -77,7 +81,11 @@ describe('Dialog', () => {
 
   it('a press that starts inside and ends on the backdrop does not close; one on the backdrop does', () => {
     const onClose = vi.fn();
-    render(<Dialog open onClose={onClose} title="Окно">текст</Dialog>);
+    render(
+      <Dialog open onClose={onClose} title="Окно">
+        текст
+      </Dialog>,
+    );
     const backdrop = document.querySelector('.quor-overlay')!;
     fireEvent.pointerDown(screen.getByRole('dialog'));
     fireEvent.click(backdrop);

@@ -36,7 +36,9 @@ const ENABLED = ':not([disabled])';
 function initialFocus(dialog: HTMLElement): HTMLElement | null {
   const marked = dialog.querySelector<HTMLElement>('[data-autofocus]');
   if (marked) return marked;
-  const field = dialog.querySelector<HTMLElement>(`input${ENABLED}:not([type="hidden"]), textarea${ENABLED}, select${ENABLED}`);
+  const field = dialog.querySelector<HTMLElement>(
+    `input${ENABLED}:not([type="hidden"]), textarea${ENABLED}, select${ENABLED}`,
+  );
   if (field) return field;
   const buttons = [...dialog.querySelectorAll<HTMLElement>(`button${ENABLED}`)];
   return buttons.find((b) => accessibleName(b) !== CLOSE_LABEL) ?? buttons[0] ?? null;

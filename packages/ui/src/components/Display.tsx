@@ -1,7 +1,17 @@
 import type { CSSProperties, ReactNode } from 'react';
 import { classNames } from '../class-names';
 
-export function Panel({ children, className, pad, style }: { children?: ReactNode; className?: string; pad?: number | string; style?: CSSProperties }) {
+export function Panel({
+  children,
+  className,
+  pad,
+  style,
+}: {
+  children?: ReactNode;
+  className?: string;
+  pad?: number | string;
+  style?: CSSProperties;
+}) {
   return (
     <div className={classNames('quor-panel', className)} style={pad === undefined ? style : { ...style, padding: pad }}>
       {children}

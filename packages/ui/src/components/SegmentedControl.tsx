@@ -19,7 +19,15 @@ export interface SegmentedControlProps<T extends string> extends GroupLabelling 
   className?: string;
 }
 
-export function SegmentedControl<T extends string>({ options, value, onChange, size = 'md', ariaLabel, className, ...aria }: SegmentedControlProps<T>) {
+export function SegmentedControl<T extends string>({
+  options,
+  value,
+  onChange,
+  size = 'md',
+  ariaLabel,
+  className,
+  ...aria
+}: SegmentedControlProps<T>) {
   return (
     <div
       role="group"
@@ -54,6 +62,12 @@ const PRIORITIES: readonly SegmentOption<Priority>[] = [
   { value: 'high', label: 'Высокий' },
 ];
 
-export function PrioritySelector({ value, onChange, ...labelling }: { value: Priority; onChange: (value: Priority) => void } & GroupLabelling) {
-  return <SegmentedControl options={PRIORITIES} value={value} onChange={onChange} className="quor-priority" {...labelling} />;
+export function PrioritySelector({
+  value,
+  onChange,
+  ...labelling
+}: { value: Priority; onChange: (value: Priority) => void } & GroupLabelling) {
+  return (
+    <SegmentedControl options={PRIORITIES} value={value} onChange={onChange} className="quor-priority" {...labelling} />
+  );
 }

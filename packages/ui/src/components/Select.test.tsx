@@ -12,7 +12,15 @@ const OPTIONS: SelectOption[] = [
   { value: 'qwen', label: 'Qwen' },
 ];
 
-function Harness({ initial = 'gemini', options = OPTIONS, onChange }: { initial?: string; options?: SelectOption[]; onChange?: (v: string) => void }) {
+function Harness({
+  initial = 'gemini',
+  options = OPTIONS,
+  onChange,
+}: {
+  initial?: string;
+  options?: SelectOption[];
+  onChange?: (v: string) => void;
+}) {
   const [value, setValue] = useState(initial);
   return (
     <>

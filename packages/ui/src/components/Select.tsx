@@ -129,7 +129,13 @@ export function Select({ id, label, value, onChange, options, disabled, ariaLabe
       default:
         if (key.length === 1 && !event.ctrlKey && !event.metaKey && !event.altKey) {
           event.preventDefault();
-          setActive((i) => typeaheadIndex(options.map((o) => o.label), i, key));
+          setActive((i) =>
+            typeaheadIndex(
+              options.map((o) => o.label),
+              i,
+              key,
+            ),
+          );
         }
     }
   };
@@ -159,8 +165,21 @@ export function Select({ id, label, value, onChange, options, disabled, ariaLabe
         onKeyDown={onKeyDown}
       >
         <span className="quor-select__value">{current?.label ?? ''}</span>
-        <svg className={classNames('quor-select__chevron', open && 'is-open')} width="14" height="14" viewBox="0 0 24 24" aria-hidden="true">
-          <path d="M6 9l6 6 6-6" fill="none" stroke="currentColor" strokeWidth="1.8" strokeLinecap="round" strokeLinejoin="round" />
+        <svg
+          className={classNames('quor-select__chevron', open && 'is-open')}
+          width="14"
+          height="14"
+          viewBox="0 0 24 24"
+          aria-hidden="true"
+        >
+          <path
+            d="M6 9l6 6 6-6"
+            fill="none"
+            stroke="currentColor"
+            strokeWidth="1.8"
+            strokeLinecap="round"
+            strokeLinejoin="round"
+          />
         </svg>
       </button>
       {name !== undefined ? <input type="hidden" name={name} value={value} /> : null}

@@ -20,7 +20,21 @@ export interface TextFieldProps extends FieldBase {
   onKeyDown?: KeyboardEventHandler<HTMLInputElement>;
 }
 
-export function TextField({ id, label, value, onChange, placeholder, type = 'text', error, mono, disabled, autoFocus, onKeyDown, className, style }: TextFieldProps) {
+export function TextField({
+  id,
+  label,
+  value,
+  onChange,
+  placeholder,
+  type = 'text',
+  error,
+  mono,
+  disabled,
+  autoFocus,
+  onKeyDown,
+  className,
+  style,
+}: TextFieldProps) {
   const generated = useId();
   const inputId = id ?? `quor-field-${generated}`;
   const errorId = `${inputId}-error`;
@@ -62,7 +76,20 @@ export interface TextAreaProps extends FieldBase {
   onKeyDown?: KeyboardEventHandler<HTMLTextAreaElement>;
 }
 
-export function TextArea({ id, label, value, onChange, placeholder, rows = 3, mono, disabled, autoFocus, onKeyDown, className, style }: TextAreaProps) {
+export function TextArea({
+  id,
+  label,
+  value,
+  onChange,
+  placeholder,
+  rows = 3,
+  mono,
+  disabled,
+  autoFocus,
+  onKeyDown,
+  className,
+  style,
+}: TextAreaProps) {
   const generated = useId();
   const inputId = id ?? `quor-field-${generated}`;
   return (

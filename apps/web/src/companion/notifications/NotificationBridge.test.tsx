@@ -4,7 +4,12 @@ import { AppProvider } from '../../shell/app-state/AppProvider';
 import { INERT_RUN_ENGINE, type RunEngineSlots } from '../../shell/app-state/slots';
 import { createDesktopNotificationBridge, type DesktopNotificationBridge } from './desktopNotifications';
 import { NotificationBridge, NotificationNotice } from './NotificationBridge';
-import { notificationStatus, patchNotificationStatus, resetNotificationStatus, waitingNotices } from './notificationBridge';
+import {
+  notificationStatus,
+  patchNotificationStatus,
+  resetNotificationStatus,
+  waitingNotices,
+} from './notificationBridge';
 
 function approval(n: number, over: Record<string, unknown> = {}) {
   return { approvalId: `a${n}`, callId: `c${n}`, command: `rm -rf build${n}`, origin: 'main', askedAt: n, ...over };
@@ -20,9 +25,14 @@ afterEach(() => resetNotificationStatus());
 
 function recordingHost() {
   const invoke = vi.fn(async (cmd: string, _args?: unknown) =>
-    cmd === 'notify_companion' ? { delivered: true, permission: 'granted', reason: null } : { permission: 'granted', granted: true },
+    cmd === 'notify_companion'
+      ? { delivered: true, permission: 'granted', reason: null }
+      : { permission: 'granted', granted: true },
   );
-  const sent = () => invoke.mock.calls.filter(([c]) => c === 'notify_companion').map(([, a]) => (a as { payload: { title: string; body: string } }).payload);
+  const sent = () =>
+    invoke.mock.calls
+      .filter(([c]) => c === 'notify_companion')
+      .map(([, a]) => (a as { payload: { title: string; body: string } }).payload);
   return { bridge: createDesktopNotificationBridge({ invoke }), invoke, sent };
 }
 
@@ -50,11 +60,19 @@ describe('waiting notices', () => {
   it('fall back to the call id, skip empty ids, mask tokens, mark workers and sort by asking time', () => {
     const items = waitingNotices(
       [
-        approval(3, { approvalId: ' ', callId: 'call-3', command: 'curl -H "Authorization: Bearer sk-abcdefghijklmnopqrstuvwxyz123456" x' }),
+        approval(3, {
+          approvalId: ' ',
+          callId: 'call-3',
+          command: 'curl -H "Authorization: Bearer sk-abcdefghijklmnopqrstuvwxyz123456" x',
+        }),
         approval(4, { approvalId: '', callId: '' }),
         approval(1, { origin: 'subagent', command: '' }),
       ],
-      [{ id: 'q1', question: '', askedAt: 1 }, { id: ' ', question: 'x' }, { id: 'q0', question: ' Какую ветку? ' }],
+      [
+        { id: 'q1', question: '', askedAt: 1 },
+        { id: ' ', question: 'x' },
+        { id: 'q0', question: ' Какую ветку? ' },
+      ],
     );
     expect(items.map((i) => [i.id, i.title, i.body])).toEqual([
       ['q0', 'Вопрос от агента', 'Какую ветку?'],
@@ -70,10 +88,20 @@ describe('desktop notification client', () => {
   it('cuts the title to 80 code points, reads odd replies and rejections as outcomes; no host is "unavailable"', async () => {
     const invoke = vi.fn(async (_cmd: string, _args?: unknown) => ({ delivered: 'yes' }));
     const bridge = createDesktopNotificationBridge({ invoke });
-    expect(await bridge.notify('т'.repeat(100), 'b')).toEqual({ delivered: false, permission: 'unknown', reason: 'delivery_failed' });
+    expect(await bridge.notify('т'.repeat(100), 'b')).toEqual({
+      delivered: false,
+      permission: 'unknown',
+      reason: 'delivery_failed',
+    });
     expect((invoke.mock.calls[0]![1] as { payload: { title: string } }).payload.title).toBe(`${'т'.repeat(79)}…`);
-    const refused = createDesktopNotificationBridge({ invoke: async () => Promise.reject({ code: ' invalid_characters ', message: 'x' }) });
-    expect(await refused.notify('a', 'b\r')).toEqual({ delivered: false, permission: 'unknown', reason: 'invalid_characters' });
+    const refused = createDesktopNotificationBridge({
+      invoke: async () => Promise.reject({ code: ' invalid_characters ', message: 'x' }),
+    });
+    expect(await refused.notify('a', 'b\r')).toEqual({
+      delivered: false,
+      permission: 'unknown',
+      reason: 'invalid_characters',
+    });
     expect(await refused.permission()).toEqual({ permission: 'unknown', granted: false });
     const none = createDesktopNotificationBridge({ invoke: null });
     expect(none.available).toBe(false);
@@ -87,7 +115,13 @@ describe('NotificationBridge', () => {
     const approvals = Array.from({ length: 7 }, (_, i) => approval(i + 1));
     const hub = mountFed(host.bridge, { activeRunId: 'run-1', pendingApprovals: approvals });
     await settle();
-    expect(host.sent().map((p) => p.body)).toEqual(['rm -rf build1', 'rm -rf build2', 'rm -rf build3', 'rm -rf build4', 'rm -rf build5']);
+    expect(host.sent().map((p) => p.body)).toEqual([
+      'rm -rf build1',
+      'rm -rf build2',
+      'rm -rf build3',
+      'rm -rf build4',
+      'rm -rf build5',
+    ]);
     expect(notificationStatus()).toMatchObject({ sent: 5, lastSkip: 'cap', available: true, permission: 'granted' });
     await hub.feed({ activeRunId: 'run-2', pendingApprovals: [...approvals] });
     await settle();
@@ -102,7 +136,9 @@ describe('NotificationBridge', () => {
     expect(screen.queryByText(/Достигнут предел/)).toBeNull();
     await hub.feed({ activeRunId: 'r', pendingApprovals: Array.from({ length: 6 }, (_, i) => approval(i + 1)) });
     await settle();
-    expect(screen.getByText('Достигнут предел уведомлений (5): новые решения показываются только в приложении.')).toBeTruthy();
+    expect(
+      screen.getByText('Достигнут предел уведомлений (5): новые решения показываются только в приложении.'),
+    ).toBeTruthy();
   });
 
   it('a focused window sends nothing and says so; the same approval after focus comes and goes is not sent again', async () => {
@@ -125,9 +161,16 @@ describe('NotificationBridge', () => {
   });
 
   it('in a plain browser no send reaches anything beyond an "unavailable" outcome', async () => {
-    mountFed(createDesktopNotificationBridge({ invoke: null }), { activeRunId: 'r', pendingQuestions: [{ id: 'q', question: 'Да?' }] });
+    mountFed(createDesktopNotificationBridge({ invoke: null }), {
+      activeRunId: 'r',
+      pendingQuestions: [{ id: 'q', question: 'Да?' }],
+    });
     await settle();
-    expect(notificationStatus()).toMatchObject({ available: false, sent: 1, lastOutcome: { attempted: true, delivered: false, reason: 'unavailable' } });
+    expect(notificationStatus()).toMatchObject({
+      available: false,
+      sent: 1,
+      lastOutcome: { attempted: true, delivered: false, reason: 'unavailable' },
+    });
   });
 });
 
@@ -141,7 +184,9 @@ describe('NotificationNotice', () => {
     act(() => patchNotificationStatus({ permission: 'prompt', granted: false, lastSkip: 'cap' }));
     const notice = screen.getByRole('status');
     expect(notice.className).toBe('help-notice gv-notice-inline gv-toast--full');
-    expect(notice.textContent).toContain('Достигнут предел уведомлений (5): новые решения показываются только в приложении.');
+    expect(notice.textContent).toContain(
+      'Достигнут предел уведомлений (5): новые решения показываются только в приложении.',
+    );
     fireEvent.click(screen.getByRole('button', { name: 'Скрыть сообщение об уведомлениях' }));
     expect(screen.queryByRole('status')).toBeNull();
     act(() => patchNotificationStatus({ lastSkip: 'focused' }));

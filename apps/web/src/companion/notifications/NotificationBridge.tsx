@@ -17,7 +17,9 @@ import {
 } from './notificationBridge';
 
 /** Focus as the document reports it, else "not hidden". */
-export function windowFocused(doc: Document | undefined = typeof document === 'undefined' ? undefined : document): boolean {
+export function windowFocused(
+  doc: Document | undefined = typeof document === 'undefined' ? undefined : document,
+): boolean {
   if (!doc) return false;
   if (typeof doc.hasFocus === 'function') return doc.hasFocus();
   return doc.visibilityState !== 'hidden';
@@ -51,10 +53,16 @@ export interface NotificationBridgeValues {
   activeRunId: string | null;
 }
 
-export function useNotificationBridge(values: NotificationBridgeValues, bridge: DesktopNotificationBridge = sharedBridge()): void {
+export function useNotificationBridge(
+  values: NotificationBridgeValues,
+  bridge: DesktopNotificationBridge = sharedBridge(),
+): void {
   const notifier = useMemo(() => new WorkspaceNotifier(bridge), [bridge]);
   const focused = useWindowFocus();
-  const items = useMemo(() => waitingNotices(values.pendingApprovals, values.pendingQuestions), [values.pendingApprovals, values.pendingQuestions]);
+  const items = useMemo(
+    () => waitingNotices(values.pendingApprovals, values.pendingQuestions),
+    [values.pendingApprovals, values.pendingQuestions],
+  );
 
   useEffect(() => {
     patchNotificationStatus({ available: bridge.available });
@@ -68,7 +76,11 @@ export function useNotificationBridge(values: NotificationBridgeValues, bridge: 
 }
 
 /** Headless: mounted once in the workspace frame. */
-const NOTHING_WAITING: NotificationBridgeValues = Object.freeze({ pendingApprovals: [], pendingQuestions: [], activeRunId: null });
+const NOTHING_WAITING: NotificationBridgeValues = Object.freeze({
+  pendingApprovals: [],
+  pendingQuestions: [],
+  activeRunId: null,
+});
 
 /** Headless: mounted once in the workspace frame; outside the hub nothing waits. */
 export function NotificationBridge({ bridge }: { bridge?: DesktopNotificationBridge }) {
@@ -109,24 +121,34 @@ export function noticeTexts(s: NotificationStatus): { headline: string; detail: 
         ? `Достигнут предел уведомлений (${NOTIFICATION_CAP}): новые решения показываются только в приложении.`
         : null;
   if (s.permissionError !== null) {
-    return { headline: 'Не удалось прочитать состояние уведомлений', detail: `Не удалось прочитать состояние уведомлений: ${s.permissionError}.`, skip };
+    return {
+      headline: 'Не удалось прочитать состояние уведомлений',
+      detail: `Не удалось прочитать состояние уведомлений: ${s.permissionError}.`,
+      skip,
+    };
   }
   if (!s.available) {
     return {
       headline: 'Уведомления рабочего стола недоступны в браузере',
-      detail: 'Системные уведомления недоступны: приложение открыто вне окна QuorBench для рабочего стола, поэтому предупредить о решении не получится.',
+      detail:
+        'Системные уведомления недоступны: приложение открыто вне окна QuorBench для рабочего стола, поэтому предупредить о решении не получится.',
       skip,
     };
   }
   if (s.permission === 'denied') {
     return {
       headline: 'Уведомления рабочего стола запрещены в настройках системы',
-      detail: 'Системные уведомления запрещены: разрешите их для QuorBench в настройках системы, иначе предупредить о решении не получится.',
+      detail:
+        'Системные уведомления запрещены: разрешите их для QuorBench в настройках системы, иначе предупредить о решении не получится.',
       skip,
     };
   }
   if (PROMPTS.includes(s.permission)) {
-    return { headline: 'Разрешение на уведомления ещё не выдано', detail: 'Разрешение на уведомления ещё не выдано: запросите его кнопкой «Включить уведомления».', skip };
+    return {
+      headline: 'Разрешение на уведомления ещё не выдано',
+      detail: 'Разрешение на уведомления ещё не выдано: запросите его кнопкой «Включить уведомления».',
+      skip,
+    };
   }
   if (s.permission === 'granted') {
     return {
@@ -135,10 +157,20 @@ export function noticeTexts(s: NotificationStatus): { headline: string; detail: 
       skip,
     };
   }
-  return { headline: 'Состояние разрешения на уведомления неизвестно', detail: 'Состояние разрешения на уведомления неизвестно: система его не сообщила.', skip };
+  return {
+    headline: 'Состояние разрешения на уведомления неизвестно',
+    detail: 'Состояние разрешения на уведомления неизвестно: система его не сообщила.',
+    skip,
+  };
 }
 
-export function NotificationNotice({ variant = 'toast', bridge }: { variant?: 'toast' | 'inline'; bridge?: DesktopNotificationBridge }) {
+export function NotificationNotice({
+  variant = 'toast',
+  bridge,
+}: {
+  variant?: 'toast' | 'inline';
+  bridge?: DesktopNotificationBridge;
+}) {
   const s = useNotificationStatus();
   const stateKey = `${s.permission}\u0000${s.permissionError ?? ''}\u0000${s.lastSkip ?? ''}`;
   const [hiddenAt, setHiddenAt] = useState<string | null>(null);
@@ -151,7 +183,13 @@ export function NotificationNotice({ variant = 'toast', bridge }: { variant?: 't
   if (hiddenAt === stateKey) return null;
   const { headline, detail, skip } = noticeTexts(s);
   const hide = (
-    <button type="button" className="help-notice__hide" title="Скрыть до изменения состояния уведомлений" aria-label="Скрыть сообщение об уведомлениях" onClick={() => setHiddenAt(stateKey)}>
+    <button
+      type="button"
+      className="help-notice__hide"
+      title="Скрыть до изменения состояния уведомлений"
+      aria-label="Скрыть сообщение об уведомлениях"
+      onClick={() => setHiddenAt(stateKey)}
+    >
       ✕
     </button>
   );
@@ -163,7 +201,14 @@ export function NotificationNotice({ variant = 'toast', bridge }: { variant?: 't
     </>
   );
   return (
-    <div role="status" className={classNames('help-notice', variant === 'inline' ? 'gv-notice-inline' : 'gv-toast', s.available && 'gv-toast--full')}>
+    <div
+      role="status"
+      className={classNames(
+        'help-notice',
+        variant === 'inline' ? 'gv-notice-inline' : 'gv-toast',
+        s.available && 'gv-toast--full',
+      )}
+    >
       <div className="help-notice__head">
         <span className="help-notice__headline" title={s.available ? detail : undefined}>
           {headline}
@@ -174,14 +219,23 @@ export function NotificationNotice({ variant = 'toast', bridge }: { variant?: 't
         <>
           {body}
           {['prompt', 'prompt_with_rationale', 'unknown'].includes(s.permission) ? (
-            <Button size="sm" title="Включить уведомления" onClick={() => void requestNotificationPermission(bridgeRef.current ?? sharedBridge())}>
+            <Button
+              size="sm"
+              title="Включить уведомления"
+              onClick={() => void requestNotificationPermission(bridgeRef.current ?? sharedBridge())}
+            >
               Включить
             </Button>
           ) : null}
         </>
       ) : (
         <>
-          <button type="button" className="help-notice__more" aria-expanded={expanded} onClick={() => setExpanded((e) => !e)}>
+          <button
+            type="button"
+            className="help-notice__more"
+            aria-expanded={expanded}
+            onClick={() => setExpanded((e) => !e)}
+          >
             {expanded ? 'Свернуть' : 'Подробнее'}
           </button>
           {expanded ? body : null}

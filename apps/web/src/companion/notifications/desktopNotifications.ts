@@ -34,7 +34,10 @@ export function createDesktopNotificationBridge(options?: InvokeOption): Desktop
     try {
       const reply = await callHost(invoke, cmd);
       if (!isObject(reply)) return UNKNOWN;
-      return { permission: typeof reply['permission'] === 'string' ? reply['permission'] : 'unknown', granted: reply['granted'] === true };
+      return {
+        permission: typeof reply['permission'] === 'string' ? reply['permission'] : 'unknown',
+        granted: reply['granted'] === true,
+      };
     } catch {
       return UNKNOWN;
     }
@@ -45,10 +48,14 @@ export function createDesktopNotificationBridge(options?: InvokeOption): Desktop
     requestPermission: () => ask('companion_notification_request_permission'),
     async notify(title, body) {
       if (!invoke) return { delivered: false, permission: 'unknown', reason: 'unavailable' };
-      const payload = { title: cutEndingWithEllipsis(title, NOTIFICATION_TITLE_MAX), body: cutEndingWithEllipsis(body, NOTIFICATION_BODY_MAX) };
+      const payload = {
+        title: cutEndingWithEllipsis(title, NOTIFICATION_TITLE_MAX),
+        body: cutEndingWithEllipsis(body, NOTIFICATION_BODY_MAX),
+      };
       try {
         const reply = await callHost(invoke, 'notify_companion', { payload });
-        if (!isObject(reply) || typeof reply['delivered'] !== 'boolean') return { delivered: false, permission: 'unknown', reason: 'delivery_failed' };
+        if (!isObject(reply) || typeof reply['delivered'] !== 'boolean')
+          return { delivered: false, permission: 'unknown', reason: 'delivery_failed' };
         return {
           delivered: reply['delivered'],
           permission: typeof reply['permission'] === 'string' ? reply['permission'] : 'unknown',

@@ -2,7 +2,11 @@
 // at most five per run, with a page-wide status that the notice explains.
 import { cutEndingWithEllipsis } from '../../shell/api/redact';
 import { removeSecrets } from '../../shell/reports/sanitize';
-import { NOTIFICATION_BODY_MAX, type DesktopNotificationBridge, type NotificationOutcome } from './desktopNotifications';
+import {
+  NOTIFICATION_BODY_MAX,
+  type DesktopNotificationBridge,
+  type NotificationOutcome,
+} from './desktopNotifications';
 
 export const NOTIFICATION_CAP = 5;
 
@@ -40,7 +44,10 @@ function askedAt(value: unknown): number {
 }
 
 /** The waiting items in the order they were asked; approvals before questions on a tie. */
-export function waitingNotices(pendingApprovals: readonly unknown[], pendingQuestions: readonly unknown[]): WaitingNotice[] {
+export function waitingNotices(
+  pendingApprovals: readonly unknown[],
+  pendingQuestions: readonly unknown[],
+): WaitingNotice[] {
   const items: WaitingNotice[] = [];
   for (const raw of pendingApprovals) {
     const a = record(raw);
@@ -48,14 +55,26 @@ export function waitingNotices(pendingApprovals: readonly unknown[], pendingQues
     if (id === '') continue;
     const command = removeSecrets(text(a['command'])) || 'Агент ждёт вашего решения.';
     const body = a['origin'] === 'subagent' ? `Воркер: ${command}` : command;
-    items.push({ id, kind: 'approval', title: 'Нужно решение', body: cutEndingWithEllipsis(body, NOTIFICATION_BODY_MAX), askedAt: askedAt(a['askedAt']) });
+    items.push({
+      id,
+      kind: 'approval',
+      title: 'Нужно решение',
+      body: cutEndingWithEllipsis(body, NOTIFICATION_BODY_MAX),
+      askedAt: askedAt(a['askedAt']),
+    });
   }
   for (const raw of pendingQuestions) {
     const q = record(raw);
     const id = text(q['id']);
     if (id === '') continue;
     const body = removeSecrets(text(q['question'])) || 'Агент задал вопрос.';
-    items.push({ id, kind: 'question', title: 'Вопрос от агента', body: cutEndingWithEllipsis(body, NOTIFICATION_BODY_MAX), askedAt: askedAt(q['askedAt']) });
+    items.push({
+      id,
+      kind: 'question',
+      title: 'Вопрос от агента',
+      body: cutEndingWithEllipsis(body, NOTIFICATION_BODY_MAX),
+      askedAt: askedAt(q['askedAt']),
+    });
   }
   // Array sort is stable, so equal times keep the order built above.
   return items.sort((x, y) => x.askedAt - y.askedAt);
@@ -72,7 +91,11 @@ export function emptyLedger(): Ledger {
 }
 
 /** Takes every item that may go out now into the ledger and says why it stopped. */
-export function chooseNotices(items: readonly WaitingNotice[], ledger: Ledger, focused: boolean): { chosen: WaitingNotice[]; stop: StopReason } {
+export function chooseNotices(
+  items: readonly WaitingNotice[],
+  ledger: Ledger,
+  focused: boolean,
+): { chosen: WaitingNotice[]; stop: StopReason } {
   const chosen: WaitingNotice[] = [];
   for (;;) {
     if (focused) return { chosen, stop: 'focused' };
@@ -88,7 +111,15 @@ export function chooseNotices(items: readonly WaitingNotice[], ledger: Ledger, f
 
 // ---- the page-wide status -------------------------------------------------------------------------------
 
-const INITIAL_STATUS: NotificationStatus = { available: false, permission: 'unknown', granted: false, lastOutcome: null, sent: 0, lastSkip: null, permissionError: null };
+const INITIAL_STATUS: NotificationStatus = {
+  available: false,
+  permission: 'unknown',
+  granted: false,
+  lastOutcome: null,
+  sent: 0,
+  lastSkip: null,
+  permissionError: null,
+};
 let status: NotificationStatus = INITIAL_STATUS;
 const statusListeners = new Set<() => void>();
 
@@ -119,10 +150,18 @@ export function resetNotificationStatus(): void {
   status = INITIAL_STATUS;
 }
 
-async function readPermission(bridge: DesktopNotificationBridge, request: boolean): Promise<{ permission: string; granted: boolean }> {
+async function readPermission(
+  bridge: DesktopNotificationBridge,
+  request: boolean,
+): Promise<{ permission: string; granted: boolean }> {
   try {
     const answer = await (request ? bridge.requestPermission() : bridge.permission());
-    patchNotificationStatus({ available: bridge.available, permission: answer.permission, granted: answer.granted, permissionError: null });
+    patchNotificationStatus({
+      available: bridge.available,
+      permission: answer.permission,
+      granted: answer.granted,
+      permissionError: null,
+    });
     return answer;
   } catch (error) {
     const message = error instanceof Error && error.message.trim() !== '' ? error.message : 'неизвестная ошибка';
@@ -174,7 +213,9 @@ export class WorkspaceNotifier {
         sent: ledger.sent,
         lastOutcome: { attempted: true, ...outcome },
         lastSkip: null,
-        ...(outcome.permission !== 'unknown' ? { permission: outcome.permission, granted: outcome.delivered || outcome.permission === 'granted' } : {}),
+        ...(outcome.permission !== 'unknown'
+          ? { permission: outcome.permission, granted: outcome.delivered || outcome.permission === 'granted' }
+          : {}),
       });
     }
     if (skip) patchNotificationStatus({ lastSkip: skip });

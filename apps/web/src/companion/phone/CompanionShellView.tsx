@@ -92,8 +92,17 @@ function InlineText({ parts }: { parts: Inline[] }) {
       {parts.map((part, i) => {
         if (part.kind === 'text') return <Fragment key={i}>{part.text}</Fragment>;
         if (part.kind === 'code') return <code key={i}>{part.text}</code>;
-        if (part.kind === 'bold') return <strong key={i}><InlineText parts={part.children} /></strong>;
-        return <em key={i}><InlineText parts={part.children} /></em>;
+        if (part.kind === 'bold')
+          return (
+            <strong key={i}>
+              <InlineText parts={part.children} />
+            </strong>
+          );
+        return (
+          <em key={i}>
+            <InlineText parts={part.children} />
+          </em>
+        );
       })}
     </>
   );
@@ -106,24 +115,48 @@ export function AnswerText({ text }: { text: string }) {
         switch (block.kind) {
           case 'heading': {
             const Tag = block.level === 3 ? 'h5' : 'h4';
-            return <Tag key={i}><InlineText parts={block.inline} /></Tag>;
+            return (
+              <Tag key={i}>
+                <InlineText parts={block.inline} />
+              </Tag>
+            );
           }
           case 'code':
-            return <pre key={i} data-language={block.language ?? undefined}><code>{block.text}</code></pre>;
+            return (
+              <pre key={i} data-language={block.language ?? undefined}>
+                <code>{block.text}</code>
+              </pre>
+            );
           case 'rule':
             return <hr key={i} />;
           case 'quote':
             return (
               <blockquote key={i}>
-                {block.lines.map((line, j) => <p key={j}><InlineText parts={line} /></p>)}
+                {block.lines.map((line, j) => (
+                  <p key={j}>
+                    <InlineText parts={line} />
+                  </p>
+                ))}
               </blockquote>
             );
           case 'list': {
             const Tag = block.ordered ? 'ol' : 'ul';
-            return <Tag key={i}>{block.items.map((item, j) => <li key={j}><InlineText parts={item} /></li>)}</Tag>;
+            return (
+              <Tag key={i}>
+                {block.items.map((item, j) => (
+                  <li key={j}>
+                    <InlineText parts={item} />
+                  </li>
+                ))}
+              </Tag>
+            );
           }
           default:
-            return <p key={i}><InlineText parts={block.inline} /></p>;
+            return (
+              <p key={i}>
+                <InlineText parts={block.inline} />
+              </p>
+            );
         }
       })}
     </div>
@@ -134,16 +167,32 @@ function StatusStrip({ state, now }: { state: MobileCompanionState; now: number 
   const count = state.snapshot?.toolCount ?? 0;
   return (
     <div className="cm-status" role="status">
-      <span className="cm-status-connection" data-fresh={state.fresh ? 'true' : 'false'}>{connectionText(state)}</span>
-      <span className="cm-status-tools" title={`Действия инструментов: ${count}`}>{toolCountText(count)}</span>
-      <span className="cm-status-fresh" data-testid="mobile-freshness" title={state.fresh ? 'Статус обновляется каждые 2 секунды' : undefined}>
+      <span className="cm-status-connection" data-fresh={state.fresh ? 'true' : 'false'}>
+        {connectionText(state)}
+      </span>
+      <span className="cm-status-tools" title={`Действия инструментов: ${count}`}>
+        {toolCountText(count)}
+      </span>
+      <span
+        className="cm-status-fresh"
+        data-testid="mobile-freshness"
+        title={state.fresh ? 'Статус обновляется каждые 2 секунды' : undefined}
+      >
         {freshnessNote(state, now)}
       </span>
     </div>
   );
 }
 
-function FailureCard({ state, actions, dismissed }: { state: MobileCompanionState; actions: ShellActions; dismissed: boolean }) {
+function FailureCard({
+  state,
+  actions,
+  dismissed,
+}: {
+  state: MobileCompanionState;
+  actions: ShellActions;
+  dismissed: boolean;
+}) {
   const failure = state.failure;
   if (!failure || dismissed) return null;
   return (
@@ -152,8 +201,14 @@ function FailureCard({ state, actions, dismissed }: { state: MobileCompanionStat
       <p>{failure.sentence}</p>
       <p className="cm-muted">{failure.action}</p>
       <div className="cm-row">
-        <Button size="sm" variant="secondary" onClick={actions.retry}>Повторить</Button>
-        {state.phase === 'connected' ? <Button size="sm" variant="ghost" onClick={actions.dismissFailure}>Закрыть</Button> : null}
+        <Button size="sm" variant="secondary" onClick={actions.retry}>
+          Повторить
+        </Button>
+        {state.phase === 'connected' ? (
+          <Button size="sm" variant="ghost" onClick={actions.dismissFailure}>
+            Закрыть
+          </Button>
+        ) : null}
       </div>
     </section>
   );
@@ -161,12 +216,22 @@ function FailureCard({ state, actions, dismissed }: { state: MobileCompanionStat
 
 function Warnings({ warnings }: { warnings: string[] }) {
   if (warnings.length === 0) return null;
-  return <ul className="cm-warnings">{warnings.map((w) => <li key={w}>{w}</li>)}</ul>;
+  return (
+    <ul className="cm-warnings">
+      {warnings.map((w) => (
+        <li key={w}>{w}</li>
+      ))}
+    </ul>
+  );
 }
 
 function DecisionResult({ state, id }: { state: MobileCompanionState; id: string }) {
   const result = state.decisionStates[id];
-  return result ? <p className="cm-result" data-timed-out={result.timedOut ? 'true' : undefined}>{result.result}</p> : null;
+  return result ? (
+    <p className="cm-result" data-timed-out={result.timedOut ? 'true' : undefined}>
+      {result.result}
+    </p>
+  ) : null;
 }
 
 function decisionOrigin(decision: CompanionDecision): string | null {
@@ -189,11 +254,29 @@ function DecisionCard({ decision, props }: { decision: CompanionDecision; props:
       <div className="cm-row">
         {decision.kind !== 'question' ? (
           <>
-            <Button size="sm" variant="primary" disabled={!verdict.allowed} title={verdict.reason ?? undefined} onClick={() => actions.decide(decision.id, true)}>Разрешить</Button>
-            <Button size="sm" variant="danger" disabled={!verdict.allowed} title={verdict.reason ?? undefined} onClick={() => actions.decide(decision.id, false)}>Отклонить</Button>
+            <Button
+              size="sm"
+              variant="primary"
+              disabled={!verdict.allowed}
+              title={verdict.reason ?? undefined}
+              onClick={() => actions.decide(decision.id, true)}
+            >
+              Разрешить
+            </Button>
+            <Button
+              size="sm"
+              variant="danger"
+              disabled={!verdict.allowed}
+              title={verdict.reason ?? undefined}
+              onClick={() => actions.decide(decision.id, false)}
+            >
+              Отклонить
+            </Button>
           </>
         ) : null}
-        <Button size="sm" variant="ghost" onClick={() => actions.openDecision(decision.id)}>{decision.kind === 'question' ? 'Ответить' : 'Подробнее'}</Button>
+        <Button size="sm" variant="ghost" onClick={() => actions.openDecision(decision.id)}>
+          {decision.kind === 'question' ? 'Ответить' : 'Подробнее'}
+        </Button>
       </div>
       <DecisionResult state={state} id={decision.id} />
     </li>
@@ -208,13 +291,24 @@ function DecisionSheet({ decision, props }: { decision: CompanionDecision; props
   const verdict = props.client.canSend(type, { decisionId: decision.id });
   const origin = decisionOrigin(decision);
   const deadline = deadlineLine(decision.expiresAt, now + state.serverSkewMs);
-  const blocked = !linkedPhase(state) ? 'Устройство отключено — решение отправить нельзя.' : !state.fresh ? 'Нет свежей связи с компьютером — решение отправить нельзя.' : null;
+  const blocked = !linkedPhase(state)
+    ? 'Устройство отключено — решение отправить нельзя.'
+    : !state.fresh
+      ? 'Нет свежей связи с компьютером — решение отправить нельзя.'
+      : null;
   useEffect(() => {
     dialog.current?.focus();
   }, []);
   return (
     <div className="cm-sheet-backdrop">
-      <div className="cm-sheet" role="dialog" aria-modal="true" aria-label="Агент ждёт вашего решения" tabIndex={-1} ref={dialog}>
+      <div
+        className="cm-sheet"
+        role="dialog"
+        aria-modal="true"
+        aria-label="Агент ждёт вашего решения"
+        tabIndex={-1}
+        ref={dialog}
+      >
         <p className="cm-eyebrow">Агент ждёт вашего решения</p>
         <div className="cm-decision-head">
           <span className="cm-kind">{kindWord(decision.kind)}</span>
@@ -232,7 +326,13 @@ function DecisionSheet({ decision, props }: { decision: CompanionDecision; props
           <>
             <div className="cm-options">
               {(decision.options ?? []).map((option) => (
-                <Button key={option.id} size="sm" variant="secondary" disabled={!verdict.allowed} onClick={() => actions.answer(decision.id, { optionId: option.id })}>
+                <Button
+                  key={option.id}
+                  size="sm"
+                  variant="secondary"
+                  disabled={!verdict.allowed}
+                  onClick={() => actions.answer(decision.id, { optionId: option.id })}
+                >
                   {option.label}
                 </Button>
               ))}
@@ -241,16 +341,43 @@ function DecisionSheet({ decision, props }: { decision: CompanionDecision; props
               <span>Свой ответ</span>
               <textarea ref={text} rows={3} maxLength={2000} placeholder="Свой ответ (необязательно)" />
             </label>
-            <Button size="sm" variant="primary" disabled={!verdict.allowed} onClick={() => actions.answer(decision.id, { text: text.current?.value ?? '' })}>Ответить текстом</Button>
+            <Button
+              size="sm"
+              variant="primary"
+              disabled={!verdict.allowed}
+              onClick={() => actions.answer(decision.id, { text: text.current?.value ?? '' })}
+            >
+              Ответить текстом
+            </Button>
           </>
         ) : (
           <div className="cm-row">
-            <Button size="sm" variant="primary" disabled={!verdict.allowed} onClick={() => actions.decide(decision.id, true)}>Разрешить</Button>
-            <Button size="sm" variant="danger" disabled={!verdict.allowed} onClick={() => actions.decide(decision.id, false)}>Отклонить</Button>
+            <Button
+              size="sm"
+              variant="primary"
+              disabled={!verdict.allowed}
+              onClick={() => actions.decide(decision.id, true)}
+            >
+              Разрешить
+            </Button>
+            <Button
+              size="sm"
+              variant="danger"
+              disabled={!verdict.allowed}
+              onClick={() => actions.decide(decision.id, false)}
+            >
+              Отклонить
+            </Button>
           </div>
         )}
-        {state.decisionStates[decision.id] ? <DecisionResult state={state} id={decision.id} /> : blocked ? <p className="cm-result">{blocked}</p> : null}
-        <Button size="sm" variant="ghost" onClick={actions.closeDecision}>Закрыть</Button>
+        {state.decisionStates[decision.id] ? (
+          <DecisionResult state={state} id={decision.id} />
+        ) : blocked ? (
+          <p className="cm-result">{blocked}</p>
+        ) : null}
+        <Button size="sm" variant="ghost" onClick={actions.closeDecision}>
+          Закрыть
+        </Button>
       </div>
     </div>
   );
@@ -294,7 +421,9 @@ function Details({ state }: { state: MobileCompanionState }) {
           </p>
           <pre className="cm-diff">{diff.text}</pre>
           <p className="cm-muted">
-            {diff.truncated || diff.text.length >= 4000 ? 'Текст показан не полностью (лимит 4000 символов). Полный дифф — в Harness на компьютере.' : 'Полный дифф — в Harness на компьютере.'}
+            {diff.truncated || diff.text.length >= 4000
+              ? 'Текст показан не полностью (лимит 4000 символов). Полный дифф — в Harness на компьютере.'
+              : 'Полный дифф — в Harness на компьютере.'}
           </p>
         </>
       ) : null}
@@ -320,7 +449,7 @@ function TaskScreen(props: CompanionShellViewProps) {
   const snap = state.snapshot;
   const header = taskHeader(snap, state.fresh);
   const controls = controlReasons(props.client, draft);
-  const hintText = state.refreshing ? 'Обновляем данные компьютера…' : props.hint ?? taskHint(snap, controls, draft);
+  const hintText = state.refreshing ? 'Обновляем данные компьютера…' : (props.hint ?? taskHint(snap, controls, draft));
   const plan = snap?.plan;
   const decisions = snap?.decisions ?? [];
   const answer = snap?.answerText ?? snap?.answerTail ?? '';
@@ -330,7 +459,11 @@ function TaskScreen(props: CompanionShellViewProps) {
   return (
     <div className="cm-task" data-testid="mobile-connected">
       <StatusStrip state={state} now={now} />
-      {hintText ? <p className="cm-hint" data-testid="mobile-hint">{hintText}</p> : null}
+      {hintText ? (
+        <p className="cm-hint" data-testid="mobile-hint">
+          {hintText}
+        </p>
+      ) : null}
       <Warnings warnings={state.warnings} />
       <FailureCard state={state} actions={actions} dismissed={props.failureDismissed} />
       <header className="cm-header">
@@ -342,11 +475,35 @@ function TaskScreen(props: CompanionShellViewProps) {
         {runActive(snap) ? (
           <div className="cm-row">
             {resume ? (
-              <Button size="sm" variant="secondary" disabled={controls.resume !== null} title={controls.resume ?? undefined} onClick={actions.resume}>Продолжить</Button>
+              <Button
+                size="sm"
+                variant="secondary"
+                disabled={controls.resume !== null}
+                title={controls.resume ?? undefined}
+                onClick={actions.resume}
+              >
+                Продолжить
+              </Button>
             ) : (
-              <Button size="sm" variant="secondary" disabled={controls.pause !== null} title={controls.pause ?? undefined} onClick={actions.pause}>Пауза</Button>
+              <Button
+                size="sm"
+                variant="secondary"
+                disabled={controls.pause !== null}
+                title={controls.pause ?? undefined}
+                onClick={actions.pause}
+              >
+                Пауза
+              </Button>
             )}
-            <Button size="sm" variant="danger" disabled={controls.stop !== null} title={controls.stop ?? undefined} onClick={actions.stop}>Остановить</Button>
+            <Button
+              size="sm"
+              variant="danger"
+              disabled={controls.stop !== null}
+              title={controls.stop ?? undefined}
+              onClick={actions.stop}
+            >
+              Остановить
+            </Button>
           </div>
         ) : null}
       </header>
@@ -355,7 +512,14 @@ function TaskScreen(props: CompanionShellViewProps) {
           {props.notices.slice(0, 8).map((notice) => (
             <li key={`${notice.requestId}:${notice.source}:${notice.at}`} data-source={notice.source}>
               <span>{notice.text}</span>
-              <Button size="sm" variant="ghost" title="Скрыть подтверждение" onClick={() => actions.dismissNotice(notice.requestId)}>Скрыть</Button>
+              <Button
+                size="sm"
+                variant="ghost"
+                title="Скрыть подтверждение"
+                onClick={() => actions.dismissNotice(notice.requestId)}
+              >
+                Скрыть
+              </Button>
             </li>
           ))}
         </ul>
@@ -363,14 +527,20 @@ function TaskScreen(props: CompanionShellViewProps) {
       <section className="cm-section">
         <h3>Вопросы и решения</h3>
         {decisions.length ? (
-          <ul className="cm-decisions">{decisions.map((d) => <DecisionCard key={d.id} decision={d} props={props} />)}</ul>
+          <ul className="cm-decisions">
+            {decisions.map((d) => (
+              <DecisionCard key={d.id} decision={d} props={props} />
+            ))}
+          </ul>
         ) : null}
       </section>
       <section className="cm-section">
         <h3>Ответ агента</h3>
         {answer ? <AnswerText text={answer} /> : null}
         <p className="cm-muted">
-          {total > shown ? `Показаны последние ${shown} из ${total} символов. Полный текст — в Harness на компьютере.` : 'Текст агента обновляется по мере вывода.'}
+          {total > shown
+            ? `Показаны последние ${shown} из ${total} символов. Полный текст — в Harness на компьютере.`
+            : 'Текст агента обновляется по мере вывода.'}
         </p>
       </section>
       <Details state={state} />
@@ -381,13 +551,22 @@ function TaskScreen(props: CompanionShellViewProps) {
             {state.pending.map((p) => (
               <li key={p.requestId} data-request={p.requestId} data-timed-out={p.timedOut ? 'true' : undefined}>
                 <span>{pendingLabel(p.type, p.requestId)}</span>
-                <span className="cm-muted">{p.timedOut ? 'Компьютер не ответил. Проверить состояние можно на компьютере.' : 'Ждём ответ компьютера…'}</span>
-                {p.type !== 'cancel' ? <Button size="sm" variant="ghost" onClick={() => actions.cancel(p.requestId)}>Отмена</Button> : null}
+                <span className="cm-muted">
+                  {p.timedOut
+                    ? 'Компьютер не ответил. Проверить состояние можно на компьютере.'
+                    : 'Ждём ответ компьютера…'}
+                </span>
+                {p.type !== 'cancel' ? (
+                  <Button size="sm" variant="ghost" onClick={() => actions.cancel(p.requestId)}>
+                    Отмена
+                  </Button>
+                ) : null}
               </li>
             ))}
           </ul>
           <p className="cm-muted">
-            Повторная отправка того же действия безопасна: релей не создаст вторую команду. Отменить можно только ту команду, которая ещё не выдана компьютеру.
+            Повторная отправка того же действия безопасна: релей не создаст вторую команду. Отменить можно только ту
+            команду, которая ещё не выдана компьютеру.
           </p>
         </section>
       ) : null}
@@ -395,7 +574,9 @@ function TaskScreen(props: CompanionShellViewProps) {
         <h3>{NOTIFICATIONS_HEADING}</h3>
         <p className="cm-muted">{props.notifications.line}</p>
         {props.notifications.offer ? (
-          <Button size="sm" variant="secondary" title="Включить уведомления" onClick={actions.enableNotifications}>{ENABLE_NOTIFICATIONS_LABEL}</Button>
+          <Button size="sm" variant="secondary" title="Включить уведомления" onClick={actions.enableNotifications}>
+            {ENABLE_NOTIFICATIONS_LABEL}
+          </Button>
         ) : null}
       </section>
       <section className="cm-section">
@@ -411,18 +592,42 @@ function TaskScreen(props: CompanionShellViewProps) {
       >
         <label className="cm-field">
           <span>Написать агенту</span>
-          <textarea rows={2} maxLength={2000} placeholder="Короткое сообщение агенту" value={draft} onChange={(e) => actions.setDraft(e.target.value)} />
+          <textarea
+            rows={2}
+            maxLength={2000}
+            placeholder="Короткое сообщение агенту"
+            value={draft}
+            onChange={(e) => actions.setDraft(e.target.value)}
+          />
         </label>
         <p className="cm-muted">{composerHint(snap)}</p>
         <div className="cm-row">
           <span className="cm-counter">{draft.length} / 2000</span>
           {controls.resend === null && draft === '' ? (
-            <Button size="sm" variant="ghost" title="Повторить последний промт" onClick={actions.resend}>Повторить</Button>
+            <Button size="sm" variant="ghost" title="Повторить последний промт" onClick={actions.resend}>
+              Повторить
+            </Button>
           ) : null}
           {draft !== '' && snap ? (
-            <Button size="sm" variant="ghost" title="Править последний промт" disabled={controls.edit !== null} onClick={actions.edit}>Править</Button>
+            <Button
+              size="sm"
+              variant="ghost"
+              title="Править последний промт"
+              disabled={controls.edit !== null}
+              onClick={actions.edit}
+            >
+              Править
+            </Button>
           ) : null}
-          <Button size="sm" variant="primary" type="submit" disabled={controls.send !== null} title={controls.send ?? undefined}>Отправить</Button>
+          <Button
+            size="sm"
+            variant="primary"
+            type="submit"
+            disabled={controls.send !== null}
+            title={controls.send ?? undefined}
+          >
+            Отправить
+          </Button>
         </div>
       </form>
     </div>
@@ -444,9 +649,20 @@ function PairingScreen(props: CompanionShellViewProps) {
     >
       <label className="cm-field">
         <span>Ссылка из QR</span>
-        <textarea rows={3} placeholder="https://…" value={props.link} onChange={(e) => actions.setLink(e.target.value)} />
+        <textarea
+          rows={3}
+          placeholder="https://…"
+          value={props.link}
+          onChange={(e) => actions.setLink(e.target.value)}
+        />
       </label>
-      <Button size="sm" variant="primary" type="submit" title="Подключить телефон" disabled={claiming || props.busy || props.link.trim() === ''}>
+      <Button
+        size="sm"
+        variant="primary"
+        type="submit"
+        title="Подключить телефон"
+        disabled={claiming || props.busy || props.link.trim() === ''}
+      >
         {claiming ? 'Подключаем…' : 'Подключить'}
       </Button>
     </form>
@@ -455,7 +671,9 @@ function PairingScreen(props: CompanionShellViewProps) {
     return (
       <div className="cm-pairing cm-scanning">
         <p className="cm-hint">{SCANNER_TEXTS.scanning}</p>
-        <Button size="sm" variant="secondary" title="Отменить сканирование" onClick={actions.cancelScan}>Отмена</Button>
+        <Button size="sm" variant="secondary" title="Отменить сканирование" onClick={actions.cancelScan}>
+          Отмена
+        </Button>
       </div>
     );
   }
@@ -464,15 +682,24 @@ function PairingScreen(props: CompanionShellViewProps) {
       <p className="cm-lead">Пульт — удалённое управление компьютером</p>
       <h2>{awaiting ? 'Подтвердите подключение на компьютере' : 'Подключите телефон к компьютеру'}</h2>
       <StatusStrip state={state} now={props.now} />
-      {props.hint ? <p className="cm-hint" data-testid="mobile-hint">{props.hint}</p> : null}
+      {props.hint ? (
+        <p className="cm-hint" data-testid="mobile-hint">
+          {props.hint}
+        </p>
+      ) : null}
       <Warnings warnings={state.warnings} />
       {awaiting ? (
         <section className="cm-section">
           <p>Сверьте код на компьютере и разрешите подключение в Harness.</p>
           <p className="cm-code-label">Код сверки</p>
-          <p className="cm-code" data-testid="mobile-code">{state.verificationCode}</p>
+          <p className="cm-code" data-testid="mobile-code">
+            {state.verificationCode}
+          </p>
           <p className="cm-muted">Как только вы разрешите подключение, здесь откроется пульт.</p>
-          <p className="cm-muted">QR одноразовый: если по ссылке уже открылось подключение, создайте на компьютере новый QR и вставьте новую ссылку.</p>
+          <p className="cm-muted">
+            QR одноразовый: если по ссылке уже открылось подключение, создайте на компьютере новый QR и вставьте новую
+            ссылку.
+          </p>
         </section>
       ) : null}
       {state.phase === 'closed' ? (
@@ -496,9 +723,15 @@ function PairingScreen(props: CompanionShellViewProps) {
       {!awaiting ? (
         <>
           {scanner.available ? (
-            <Button size="sm" variant="secondary" title="Сканировать QR" onClick={actions.scan}>Скан QR</Button>
+            <Button size="sm" variant="secondary" title="Сканировать QR" onClick={actions.scan}>
+              Скан QR
+            </Button>
           ) : null}
-          {scanner.message ? <p className="cm-hint" data-testid="mobile-scanner">{scanner.message}</p> : null}
+          {scanner.message ? (
+            <p className="cm-hint" data-testid="mobile-scanner">
+              {scanner.message}
+            </p>
+          ) : null}
           {scanner.available ? (
             <details className="cm-manual-fold" open={manualOpen}>
               <summary>Вставить ссылку вручную</summary>
@@ -509,9 +742,17 @@ function PairingScreen(props: CompanionShellViewProps) {
           )}
           <label className="cm-field">
             <span>Имя устройства</span>
-            <input maxLength={60} placeholder="Мой телефон" value={props.device} onChange={(e) => actions.setDevice(e.target.value)} />
+            <input
+              maxLength={60}
+              placeholder="Мой телефон"
+              value={props.device}
+              onChange={(e) => actions.setDevice(e.target.value)}
+            />
           </label>
-          <p className="cm-muted">QR одноразовый: если по ссылке уже открылось подключение, создайте на компьютере новый QR и вставьте новую ссылку.</p>
+          <p className="cm-muted">
+            QR одноразовый: если по ссылке уже открылось подключение, создайте на компьютере новый QR и вставьте новую
+            ссылку.
+          </p>
         </>
       ) : null}
       <p className="cm-muted">Адрес связи: {state.relayOrigin || 'нет данных'}</p>
@@ -524,7 +765,9 @@ export function CompanionShellView(props: CompanionShellViewProps) {
   const { state, nav, actions } = props;
   const touch = useRef<TouchPoint | null>(null);
   const scroller = useRef<HTMLDivElement>(null);
-  const sheetDecision = nav.overlay ? (state.snapshot?.decisions ?? []).find((d) => d.id === nav.overlay!.id) ?? null : null;
+  const sheetDecision = nav.overlay
+    ? ((state.snapshot?.decisions ?? []).find((d) => d.id === nav.overlay!.id) ?? null)
+    : null;
   const onTouchStart = (event: TouchEvent) => {
     const t = event.touches[0];
     touch.current = t ? { x: t.clientX, y: t.clientY, t: event.timeStamp } : null;
@@ -534,11 +777,15 @@ export function CompanionShellView(props: CompanionShellViewProps) {
     const t = event.changedTouches[0];
     touch.current = null;
     if (!start || !t) return;
-    const gesture = classifyGesture(start, { x: t.clientX, y: t.clientY, t: event.timeStamp }, {
-      backDismisses: props.backDismisses,
-      taskWithoutOverlay: nav.screen === 'task' && nav.overlay === null,
-      atTop: (scroller.current?.scrollTop ?? 0) <= 0,
-    });
+    const gesture = classifyGesture(
+      start,
+      { x: t.clientX, y: t.clientY, t: event.timeStamp },
+      {
+        backDismisses: props.backDismisses,
+        taskWithoutOverlay: nav.screen === 'task' && nav.overlay === null,
+        atTop: (scroller.current?.scrollTop ?? 0) <= 0,
+      },
+    );
     if (gesture === 'back') actions.back();
     if (gesture === 'refresh') actions.refresh();
   };
@@ -548,7 +795,9 @@ export function CompanionShellView(props: CompanionShellViewProps) {
         <span className="cm-brand">QuorBench</span>
         <span className="cm-tag">Пульт</span>
         {nav.screen === 'task' ? (
-          <Button size="sm" variant="ghost" disabled={state.refreshing} onClick={actions.refresh}>Обновить</Button>
+          <Button size="sm" variant="ghost" disabled={state.refreshing} onClick={actions.refresh}>
+            Обновить
+          </Button>
         ) : null}
       </header>
       <div className="cm-scroll" ref={scroller} onTouchStart={onTouchStart} onTouchEnd={onTouchEnd}>

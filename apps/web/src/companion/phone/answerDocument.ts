@@ -22,7 +22,14 @@ const BULLET = /^[-*+][ \t](.*)$/;
 const ORDERED = /^\d+\.\s(.*)$/;
 
 function startsBlock(line: string): boolean {
-  return FENCE.test(line) || RULE.test(line.trim()) || HEADING.test(line) || QUOTE.test(line) || BULLET.test(line) || ORDERED.test(line);
+  return (
+    FENCE.test(line) ||
+    RULE.test(line.trim()) ||
+    HEADING.test(line) ||
+    QUOTE.test(line) ||
+    BULLET.test(line) ||
+    ORDERED.test(line)
+  );
 }
 
 export function formatAnswerDocument(source: string): AnswerBlock[] {
@@ -83,7 +90,8 @@ export function formatAnswerDocument(source: string): AnswerBlock[] {
       continue;
     }
     const para: string[] = [];
-    while (i < lines.length && lines[i]!.trim() !== '' && (para.length === 0 || !startsBlock(lines[i]!))) para.push(lines[i++]!);
+    while (i < lines.length && lines[i]!.trim() !== '' && (para.length === 0 || !startsBlock(lines[i]!)))
+      para.push(lines[i++]!);
     blocks.push({ kind: 'paragraph', inline: parseInline(para.join('\n')) });
   }
   return blocks;

@@ -40,7 +40,9 @@ export function classifyGesture(
   const dx = end.x - start.x;
   const dy = end.y - start.y;
   const ms = end.t - start.t;
-  if (context.backDismisses && Math.abs(dx) >= SWIPE.minX && Math.abs(dy) <= SWIPE.maxY && ms <= SWIPE.maxMs) return 'back';
-  if (context.taskWithoutOverlay && context.atTop && Math.abs(dx) <= PULL.maxX && dy >= PULL.minY && ms <= PULL.maxMs) return 'refresh';
+  if (context.backDismisses && Math.abs(dx) >= SWIPE.minX && Math.abs(dy) <= SWIPE.maxY && ms <= SWIPE.maxMs)
+    return 'back';
+  if (context.taskWithoutOverlay && context.atTop && Math.abs(dx) <= PULL.maxX && dy >= PULL.minY && ms <= PULL.maxMs)
+    return 'refresh';
   return null;
 }

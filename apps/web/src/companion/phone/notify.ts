@@ -6,11 +6,14 @@ import type { NotificationOutcome } from '../notifications/desktopNotifications'
 
 export const ENABLE_NOTIFICATIONS_LABEL = 'Включить';
 export const NOTIFICATIONS_HEADING = 'Уведомления';
-export const NOTIFICATIONS_GRANTED_LINE = 'Уведомления разрешены: о новом решении и о завершении запуска сообщит система.';
-export const NOTIFICATIONS_UNAVAILABLE_LINE = 'Уведомления недоступны: откройте приложение QuorBench на телефоне, чтобы получать их.';
+export const NOTIFICATIONS_GRANTED_LINE =
+  'Уведомления разрешены: о новом решении и о завершении запуска сообщит система.';
+export const NOTIFICATIONS_UNAVAILABLE_LINE =
+  'Уведомления недоступны: откройте приложение QuorBench на телефоне, чтобы получать их.';
 export const NOTIFICATIONS_REQUEST_FAILED_LINE = 'Не удалось запросить разрешение на уведомления. Попробуйте ещё раз.';
 
-const DENIED = 'Разрешение на уведомления отклонено: предупредить не получится. Разрешите уведомления в настройках приложения.';
+const DENIED =
+  'Разрешение на уведомления отклонено: предупредить не получится. Разрешите уведомления в настройках приложения.';
 const NOT_YET = 'Разрешение на уведомления ещё не выдано: нажмите «Включить уведомления», чтобы запросить его.';
 
 export function notificationLine(available: boolean, permission: string): string {
@@ -32,7 +35,8 @@ export function outcomeHint(outcome: NotificationOutcome): string {
   if (outcome.permission === 'denied') return DENIED;
   if (outcome.permission === 'prompt' || outcome.permission === 'prompt_with_rationale') return NOT_YET;
   const reason = outcome.reason;
-  if (reason === 'permission_not_granted') return 'Компьютер не показал уведомление: разрешение на уведомления не выдано.';
+  if (reason === 'permission_not_granted')
+    return 'Компьютер не показал уведомление: разрешение на уведомления не выдано.';
   if (reason?.startsWith('delivery_failed')) {
     return 'Система не показала уведомление: доставка не подтверждена. Проверьте уведомления в настройках приложения.';
   }
@@ -49,21 +53,35 @@ export interface LocalNotice {
 const ACTIVE = new Set(['working', 'paused', 'awaiting_decision']);
 
 /** What a new status is worth a notification for, compared with the previous one. */
-export function localNoticeFor(previous: CompanionStatusSnapshot | null, next: CompanionStatusSnapshot): LocalNotice | null {
+export function localNoticeFor(
+  previous: CompanionStatusSnapshot | null,
+  next: CompanionStatusSnapshot,
+): LocalNotice | null {
   const seen = new Set((previous?.decisions ?? []).map((d) => d.id));
   const fresh = (next.decisions ?? []).find((d) => !seen.has(d.id));
   if (fresh) {
     const question = fresh.kind === 'question';
-    return { kind: question ? 'question' : 'decision', title: question ? 'Вопрос от агента' : 'Нужно решение', body: fresh.label || KIND_WORDS[fresh.kind] || 'действие' };
+    return {
+      kind: question ? 'question' : 'decision',
+      title: question ? 'Вопрос от агента' : 'Нужно решение',
+      body: fresh.label || KIND_WORDS[fresh.kind] || 'действие',
+    };
   }
   if (previous && ACTIVE.has(previous.phase) && (next.phase === 'stopped' || next.phase === 'failed')) {
     const body = next.title || 'Компьютер не передал название запуска.';
-    return next.phase === 'stopped' ? { kind: 'finished', title: 'Запуск завершён', body } : { kind: 'failed', title: 'Запуск завершился с ошибкой', body };
+    return next.phase === 'stopped'
+      ? { kind: 'finished', title: 'Запуск завершён', body }
+      : { kind: 'failed', title: 'Запуск завершился с ошибкой', body };
   }
   return null;
 }
 
-export const KIND_WORDS: Record<string, string> = { write: 'запись', shell: 'команда', other: 'действие', question: 'вопрос' };
+export const KIND_WORDS: Record<string, string> = {
+  write: 'запись',
+  shell: 'команда',
+  other: 'действие',
+  question: 'вопрос',
+};
 
 /** Remembers the last `limit` keys, oldest dropped. */
 export function rememberKey(keys: readonly string[], key: string, limit: number): string[] {

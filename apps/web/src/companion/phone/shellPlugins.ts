@@ -10,7 +10,8 @@ interface CallbackBridge {
 
 function callbackBridge(): CallbackBridge | null {
   try {
-    const bridge = (window as unknown as Record<string, unknown>)[BRIDGE_INTERNAL_NAME] as Partial<CallbackBridge> | null | undefined;
+    const bridge = (window as unknown as Record<string, unknown>)[BRIDGE_INTERNAL_NAME] as
+      Partial<CallbackBridge> | null | undefined;
     return bridge && typeof bridge.transformCallback === 'function' ? (bridge as CallbackBridge) : null;
   } catch {
     return null;
@@ -43,7 +44,11 @@ export function orderedChannel(deliver: (message: unknown) => void): (raw: unkno
  * Registers a BACK listener with the shell; answers its removal, or null when the shell has no bridge or no
  * callback facility (the platform's BACK then applies).
  */
-export function registerBackListener(onBack: () => void, invoke: InvokeFn | null = hostInvoke(), bridge = callbackBridge()): (() => void) | null {
+export function registerBackListener(
+  onBack: () => void,
+  invoke: InvokeFn | null = hostInvoke(),
+  bridge = callbackBridge(),
+): (() => void) | null {
   if (!invoke || !bridge) return null;
   const channelId = bridge.transformCallback(orderedChannel(() => onBack()));
   const handler = { id: channelId, toJSON: () => `__CHANNEL__:${channelId}` };
@@ -59,25 +64,36 @@ export function registerBackListener(onBack: () => void, invoke: InvokeFn | null
 
 // The barcode scanner ------------------------------------------------------------------------------------
 
-export type ScanOutcome = { kind: 'scanned'; text: string } | { kind: 'cancelled' | 'denied' | 'failed' | 'unsupported' };
+export type ScanOutcome =
+  { kind: 'scanned'; text: string } | { kind: 'cancelled' | 'denied' | 'failed' | 'unsupported' };
 
 export const SCANNER_TEXTS = {
   scanning: 'Наведите камеру на QR-код на компьютере.',
   cancelled: 'Сканирование отменено. Ссылку можно вставить вручную.',
-  denied: 'Нет доступа к камере. Разрешите камеру для приложения QuorBench в настройках Android и нажмите «Сканировать QR» снова — или вставьте ссылку из QR вручную.',
+  denied:
+    'Нет доступа к камере. Разрешите камеру для приложения QuorBench в настройках Android и нажмите «Сканировать QR» снова — или вставьте ссылку из QR вручную.',
   unsupported: 'Сканер QR доступен только в Android-приложении. Вставьте ссылку из QR вручную.',
   failed: 'Камера не открылась. Вставьте ссылку из QR вручную — подключение работает как раньше.',
 } as const;
 
 /** Inside the shell on Android only: the platform hint or the user agent names it. */
-export function scannerAvailable(invoke: InvokeFn | null = hostInvoke(), nav: Navigator | undefined = typeof navigator === 'undefined' ? undefined : navigator): boolean {
+export function scannerAvailable(
+  invoke: InvokeFn | null = hostInvoke(),
+  nav: Navigator | undefined = typeof navigator === 'undefined' ? undefined : navigator,
+): boolean {
   if (!invoke || !nav) return false;
   const hint = (nav as Navigator & { userAgentData?: { platform?: string } }).userAgentData?.platform ?? '';
   return /android/i.test(hint) || /android/i.test(nav.userAgent ?? '');
 }
 
 export function classifyScanFailure(error: unknown): 'cancelled' | 'denied' | 'failed' {
-  const text = (error instanceof Error ? error.message : typeof error === 'string' ? error : String((error as { message?: unknown })?.message ?? '')).toLowerCase();
+  const text = (
+    error instanceof Error
+      ? error.message
+      : typeof error === 'string'
+        ? error
+        : String((error as { message?: unknown })?.message ?? '')
+  ).toLowerCase();
   if (text.includes('cancel')) return 'cancelled';
   if (text.includes('permission') || text.includes('denied') || text.includes('not granted')) return 'denied';
   return 'failed';
@@ -85,7 +101,9 @@ export function classifyScanFailure(error: unknown): 'cancelled' | 'denied' | 'f
 
 function granted(reply: unknown): boolean {
   if (reply === 'granted') return true;
-  return reply !== null && typeof reply === 'object' && Object.values(reply as Record<string, unknown>).includes('granted');
+  return (
+    reply !== null && typeof reply === 'object' && Object.values(reply as Record<string, unknown>).includes('granted')
+  );
 }
 
 /** One QR code through the shell's scanner, windowed so the page stays drawn around the camera. */
@@ -94,7 +112,12 @@ export async function scanQr(invoke: InvokeFn | null = hostInvoke()): Promise<Sc
   try {
     if (!granted(await callHost(invoke, 'plugin:barcode-scanner|request_permissions', {}))) return { kind: 'denied' };
     const reply = await callHost(invoke, 'plugin:barcode-scanner|scan', { windowed: true, formats: ['QR_CODE'] });
-    const text = typeof reply === 'string' ? reply : reply && typeof reply === 'object' ? (reply as { content?: unknown }).content : null;
+    const text =
+      typeof reply === 'string'
+        ? reply
+        : reply && typeof reply === 'object'
+          ? (reply as { content?: unknown }).content
+          : null;
     return typeof text === 'string' && text.trim() ? { kind: 'scanned', text } : { kind: 'failed' };
   } catch (error) {
     return { kind: classifyScanFailure(error) };

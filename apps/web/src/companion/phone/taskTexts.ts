@@ -33,7 +33,10 @@ export function toolCountText(count: number): string {
 
 /** The freshness note; `now` and the skew place the desktop's last contact on the relay's clock. */
 export function freshnessNote(state: MobileCompanionState, now: number): string {
-  if (!state.fresh) return linkedPhase(state) ? 'Свежие данные недоступны. Команды с телефона временно недоступны.' : 'Свежие данные недоступны.';
+  if (!state.fresh)
+    return linkedPhase(state)
+      ? 'Свежие данные недоступны. Команды с телефона временно недоступны.'
+      : 'Свежие данные недоступны.';
   if (state.desktopSeenAt === null) return 'живо';
   const age = Math.max(0, now + state.serverSkewMs - state.desktopSeenAt);
   if (age < 1000) return 'обновлено только что';
@@ -51,19 +54,31 @@ const PHASE_TITLES: Record<string, string> = {
   failed: 'Задача завершилась с ошибкой',
 };
 
-export function taskHeader(snapshot: CompanionStatusSnapshot | null, fresh: boolean): { state: string; detail: string } {
+export function taskHeader(
+  snapshot: CompanionStatusSnapshot | null,
+  fresh: boolean,
+): { state: string; detail: string } {
   if (!snapshot) {
-    return { state: 'Ожидание данных компьютера', detail: `${fresh ? '' : 'Свежие данные недоступны. '}Статус появится после подтверждения подключения.` };
+    return {
+      state: 'Ожидание данных компьютера',
+      detail: `${fresh ? '' : 'Свежие данные недоступны. '}Статус появится после подтверждения подключения.`,
+    };
   }
   if (snapshot.sessionChanged && snapshot.phase === 'idle') {
-    return { state: 'На компьютере открыта другая задача', detail: 'Подключение привязано к другой задаче. Вернитесь к ней в Harness.' };
+    return {
+      state: 'На компьютере открыта другая задача',
+      detail: 'Подключение привязано к другой задаче. Вернитесь к ней в Harness.',
+    };
   }
   const state = PHASE_TITLES[snapshot.phase] ?? PHASE_TITLES.idle!;
   switch (snapshot.phase) {
     case 'working':
       return {
         state,
-        detail: snapshot.canSteer === false ? 'Агент выполняет задачу. Компьютер не принимает сообщения в текущий ход.' : 'Агент выполняет задачу. Сообщение уйдёт в текущий ход как steering.',
+        detail:
+          snapshot.canSteer === false
+            ? 'Агент выполняет задачу. Компьютер не принимает сообщения в текущий ход.'
+            : 'Агент выполняет задачу. Сообщение уйдёт в текущий ход как steering.',
       };
     case 'awaiting_decision':
       return { state, detail: 'На компьютере ждут решения по действию. Проверьте карточку ниже.' };
@@ -77,19 +92,26 @@ export function taskHeader(snapshot: CompanionStatusSnapshot | null, fresh: bool
 }
 
 export function runActive(snapshot: CompanionStatusSnapshot | null): boolean {
-  return snapshot !== null && (snapshot.phase === 'working' || snapshot.phase === 'paused' || snapshot.phase === 'awaiting_decision');
+  return (
+    snapshot !== null &&
+    (snapshot.phase === 'working' || snapshot.phase === 'paused' || snapshot.phase === 'awaiting_decision')
+  );
 }
 
 /** "Продолжить" replaces "Пауза" while the run is paused or can only be resumed. */
 export function showResume(snapshot: CompanionStatusSnapshot | null): boolean {
-  return snapshot !== null && (snapshot.phase === 'paused' || (snapshot.canResume === true && snapshot.canPause !== true));
+  return (
+    snapshot !== null && (snapshot.phase === 'paused' || (snapshot.canResume === true && snapshot.canPause !== true))
+  );
 }
 
 export function composerHint(snapshot: CompanionStatusSnapshot | null): string {
   if (!snapshot) return 'Новое сообщение агенту.';
   switch (snapshot.phase) {
     case 'working':
-      return snapshot.canSteer === false ? 'Компьютер не принимает сообщения в текущий ход — дождитесь завершения.' : 'Агент работает: текст уйдёт в текущий ход как steering.';
+      return snapshot.canSteer === false
+        ? 'Компьютер не принимает сообщения в текущий ход — дождитесь завершения.'
+        : 'Агент работает: текст уйдёт в текущий ход как steering.';
     case 'paused':
       return 'Задача на паузе: сообщение доставят после продолжения.';
     case 'awaiting_decision':
@@ -174,7 +196,12 @@ export function usageRows(usage: CompanionUsage | undefined): Array<[string, str
 }
 
 const STEP_KIND_WORDS: Record<string, string> = { tool: 'инструмент', assistant: 'ответ', note: 'заметка' };
-const STEP_STATUS_WORDS: Record<string, string> = { running: 'выполняется', ok: 'готово', error: 'ошибка', awaiting: 'ждёт решения' };
+const STEP_STATUS_WORDS: Record<string, string> = {
+  running: 'выполняется',
+  ok: 'готово',
+  error: 'ошибка',
+  awaiting: 'ждёт решения',
+};
 
 export function stepLine(step: { status: string; ms?: number | null }): string {
   const status = STEP_STATUS_WORDS[step.status] ?? 'статус неизвестен';
@@ -193,5 +220,13 @@ export function actionHint(answer: { ok: boolean; error?: string | null } | null
   return answer.error || 'Компьютер отклонил действие, но причину не сообщил.';
 }
 
-export const SUCCESS_OUTCOMES: ReadonlySet<string> = new Set(['sent', 'answered', 'approved', 'paused', 'resumed', 'resent', 'canceled']);
+export const SUCCESS_OUTCOMES: ReadonlySet<string> = new Set([
+  'sent',
+  'answered',
+  'approved',
+  'paused',
+  'resumed',
+  'resent',
+  'canceled',
+]);
 export const SUCCESS_NOTICE_MS = 45000;

@@ -19,7 +19,15 @@ import {
   type Rating,
   type RatingItem,
 } from './feedback';
-import { answerEdits, answerOccurrence, answerStepOf, answerView, branchTitle, branchTranscript, editTotals } from './answerView';
+import {
+  answerEdits,
+  answerOccurrence,
+  answerStepOf,
+  answerView,
+  branchTitle,
+  branchTranscript,
+  editTotals,
+} from './answerView';
 import './answer.css';
 
 export const STATUS_HOLD_MS = 2000;
@@ -58,7 +66,13 @@ export function ratingReducer(state: RatingState, event: RatingEvent): RatingSta
 }
 
 /** The journal's event id of the answer, looked up once the answer has settled. */
-function useMessageId(sessionId: string | null, answer: string, occurrence: number, settled: boolean, given: string | null | undefined): string | null {
+function useMessageId(
+  sessionId: string | null,
+  answer: string,
+  occurrence: number,
+  settled: boolean,
+  given: string | null | undefined,
+): string | null {
   const [found, setFound] = useState<string | null>(null);
   useEffect(() => {
     setFound(null);
@@ -239,14 +253,27 @@ export function AnswerFooter({ answer, steps, turnId, messageId: givenId, sessio
     <div className="answer-footer" data-turn={turnId} data-rating={current?.rating ?? 'none'}>
       {totals ? (
         <div className="answer-review">
-          <button type="button" className="answer-review__summary" title="Открыть изменённые файлы в инспекторе" onClick={() => requestInspector('diff')}>
+          <button
+            type="button"
+            className="answer-review__summary"
+            title="Открыть изменённые файлы в инспекторе"
+            onClick={() => requestInspector('diff')}
+          >
             <span>
               {`${totals.files} ${pluralRu(totals.files, ['файл изменён', 'файла изменено', 'файлов изменено'])}`}
             </span>
-            {totals.added > 0 || totals.removed === 0 ? <span className="answer-review__add">{`+${sign}${totals.added}`}</span> : null}
+            {totals.added > 0 || totals.removed === 0 ? (
+              <span className="answer-review__add">{`+${sign}${totals.added}`}</span>
+            ) : null}
             {totals.removed > 0 ? <span className="answer-review__remove">{`-${sign}${totals.removed}`}</span> : null}
           </button>
-          <Button size="sm" variant={totals.proposed ? 'primary' : 'secondary'} title="Открыть правки в инспекторе" data-pending={totals.proposed ? 'true' : 'false'} onClick={() => requestInspector('diff')}>
+          <Button
+            size="sm"
+            variant={totals.proposed ? 'primary' : 'secondary'}
+            title="Открыть правки в инспекторе"
+            data-pending={totals.proposed ? 'true' : 'false'}
+            onClick={() => requestInspector('diff')}
+          >
             Проверить
           </Button>
         </div>
@@ -254,13 +281,24 @@ export function AnswerFooter({ answer, steps, turnId, messageId: givenId, sessio
       <div className="answer-footer__row">
         <div className="answer-footer__actions" role="group" aria-label="Действия с ответом">
           {answer.trim() !== '' ? (
-            <button type="button" className="answer-footer__icon" aria-label="Скопировать ответ" title="Скопировать ответ в буфер обмена" onClick={copy}>
+            <button
+              type="button"
+              className="answer-footer__icon"
+              aria-label="Скопировать ответ"
+              title="Скопировать ответ в буфер обмена"
+              onClick={copy}
+            >
               <StrokeIcon path={PATHS.copy} size={14} />
             </button>
           ) : null}
           <span
             className="answer-footer__rating"
-            {...(rateable ? {} : { title: 'оценку нельзя поставить: у этого ответа нет подтверждённого идентификатора сообщения в журнале сессии' })}
+            {...(rateable
+              ? {}
+              : {
+                  title:
+                    'оценку нельзя поставить: у этого ответа нет подтверждённого идентификатора сообщения в журнале сессии',
+                })}
           >
             {rateable
               ? (['up', 'down'] as Rating[]).map((r) => {
@@ -286,7 +324,9 @@ export function AnswerFooter({ answer, steps, turnId, messageId: givenId, sessio
             type="button"
             className="answer-footer__icon"
             aria-label="Создать ветку от этого ответа"
-            title={branchBlock ?? 'Создать ветку: новая сессия в этом проекте с разговором до этого ответа включительно'}
+            title={
+              branchBlock ?? 'Создать ветку: новая сессия в этом проекте с разговором до этого ответа включительно'
+            }
             disabled={branchBlock !== null}
             onClick={branch}
           >
@@ -300,7 +340,12 @@ export function AnswerFooter({ answer, steps, turnId, messageId: givenId, sessio
           {view.partial ? <span className="answer-footer__partial">частично</span> : null}
           {view.time ? <span className="answer-footer__time">{view.time}</span> : null}
         </div>
-        <span className="answer-footer__status" role="status" aria-live="polite" {...(status?.title ? { title: status.title } : {})}>
+        <span
+          className="answer-footer__status"
+          role="status"
+          aria-live="polite"
+          {...(status?.title ? { title: status.title } : {})}
+        >
           {status?.text ?? ''}
         </span>
       </div>
@@ -311,7 +356,13 @@ export function AnswerFooter({ answer, steps, turnId, messageId: givenId, sessio
           pending={rating.pending}
           formRef={formRef}
           onFocusWithin={(el) => (lastFocus.current = el)}
-          onSave={(category, note) => run((s, id) => putFeedback(s, id, { rating: current.rating, category, note, ifVersion: current.version }).then((r) => r.items))}
+          onSave={(category, note) =>
+            run((s, id) =>
+              putFeedback(s, id, { rating: current.rating, category, note, ifVersion: current.version }).then(
+                (r) => r.items,
+              ),
+            )
+          }
           onWithdraw={() => run((s, id) => deleteFeedback(s, id, current.version))}
         />
       ) : null}
@@ -340,7 +391,10 @@ function FeedbackForm({ current, pending, formRef, onFocusWithin, onSave, onWith
           ariaLabel="Категория оценки"
           value={category}
           disabled={pending}
-          options={[{ value: '', label: 'Без категории' }, ...FEEDBACK_CATEGORIES.map((c) => ({ value: c.id, label: c.label }))]}
+          options={[
+            { value: '', label: 'Без категории' },
+            ...FEEDBACK_CATEGORIES.map((c) => ({ value: c.id, label: c.label })),
+          ]}
           onChange={(value: string) => setCategory(value)}
         />
       </label>
@@ -364,7 +418,13 @@ function FeedbackForm({ current, pending, formRef, onFocusWithin, onSave, onWith
       <Button size="sm" variant="secondary" disabled={pending} onClick={save}>
         Сохранить
       </Button>
-      <Button size="sm" variant="ghost" disabled={pending} title="убрать оценку: текущее значение исчезнет из журнала сессии (история в журнале остаётся)" onClick={onWithdraw}>
+      <Button
+        size="sm"
+        variant="ghost"
+        disabled={pending}
+        title="убрать оценку: текущее значение исчезнет из журнала сессии (история в журнале остаётся)"
+        onClick={onWithdraw}
+      >
         Снять оценку
       </Button>
     </div>

@@ -44,8 +44,15 @@ describe('answer rules', () => {
   });
 
   it('an answer text that appears twice in a turn maps to its second journal event', () => {
-    const turn = [step('u', { role: 'user' }), step('a', { role: 'assistant', content: 'Готово' }), step('b', { role: 'assistant', content: 'Готово' })];
-    const events = ['e1', 'e2'].map((id) => ({ kind: { kind: 'assistant_message', content: 'Готово' }, envelope: { event_id: id } }));
+    const turn = [
+      step('u', { role: 'user' }),
+      step('a', { role: 'assistant', content: 'Готово' }),
+      step('b', { role: 'assistant', content: 'Готово' }),
+    ];
+    const events = ['e1', 'e2'].map((id) => ({
+      kind: { kind: 'assistant_message', content: 'Готово' },
+      envelope: { event_id: id },
+    }));
     expect(answerStepOf(turn, 'Готово')!.id).toBe('b');
     expect(messageEventId(events, 'Готово', answerOccurrence(turn, 'Готово'))).toBe('e2');
     expect(answerOccurrence(turn, '   ')).toBe(1);
@@ -53,9 +60,32 @@ describe('answer rules', () => {
 
   it('run totals read as usage, duration and cost; unmeasured figures say so', () => {
     const ts = new Date(2026, 0, 1, 9, 5).getTime();
-    const view = answerView({ totals: { input: 1200, output: 300, usageReports: 1, cached: 1000, llmMs: 5000, toolMs: 2500, cost: 0.01234, partial: true }, ts, partial: false });
-    expect(view).toEqual({ usage: { label: '1.5K ток', title: 'Вход 1 200 · выход 300 · из кэша 1 000' }, duration: '7.5 с', cost: '$0.0123', partial: true, time: '09:05' });
-    expect(answerView({ totals: { usageReports: 0 }, ts, partial: false })).toMatchObject({ usage: { label: 'Токены нет данных' }, duration: 'нет данных', cost: null });
+    const view = answerView({
+      totals: {
+        input: 1200,
+        output: 300,
+        usageReports: 1,
+        cached: 1000,
+        llmMs: 5000,
+        toolMs: 2500,
+        cost: 0.01234,
+        partial: true,
+      },
+      ts,
+      partial: false,
+    });
+    expect(view).toEqual({
+      usage: { label: '1.5K ток', title: 'Вход 1 200 · выход 300 · из кэша 1 000' },
+      duration: '7.5 с',
+      cost: '$0.0123',
+      partial: true,
+      time: '09:05',
+    });
+    expect(answerView({ totals: { usageReports: 0 }, ts, partial: false })).toMatchObject({
+      usage: { label: 'Токены нет данных' },
+      duration: 'нет данных',
+      cost: null,
+    });
   });
 
   it("an earlier answer's edits are those its steps name, merged per path", () => {
@@ -65,7 +95,9 @@ describe('answer rules', () => {
       { id: 'c3', path: 'b.ts', before: '', after: 'z\n', status: 'applied' },
     ];
     const turn = [step('c1', { kind: 'tool_call' }), step('r', { kind: 'tool_result', runRef: 'run:c2' })];
-    expect(answerEdits(diffs, turn, false)).toEqual([{ id: 'c1', path: 'a.ts', before: 'w\n', after: 'y\n', proposed: true }]);
+    expect(answerEdits(diffs, turn, false)).toEqual([
+      { id: 'c1', path: 'a.ts', before: 'w\n', after: 'y\n', proposed: true },
+    ]);
     expect(answerEdits(diffs, turn, true).map((e) => e.path)).toEqual(['a.ts', 'b.ts']);
   });
 });
@@ -75,24 +107,46 @@ describe('the answer footer against the daemon', () => {
   // The ratings and the journal are daemon requests, not tool-service ones.
   beforeEach(() => localStorage.setItem('quor.daemon_url', fake.current.url));
 
-  const wire = (rating: string, version: number) => ({ message_id: 'ev-1', rating, category: null, note: null, version });
-  const steps = [step('u', { role: 'user', content: 'вопрос' }), step('a', { role: 'assistant', content: 'Ответ', ts: 1000 })];
+  const wire = (rating: string, version: number) => ({
+    message_id: 'ev-1',
+    rating,
+    category: null,
+    note: null,
+    version,
+  });
+  const steps = [
+    step('u', { role: 'user', content: 'вопрос' }),
+    step('a', { role: 'assistant', content: 'Ответ', ts: 1000 }),
+  ];
 
   it('a thumb press writes a new rating, and a version conflict shows the current one with the conflict text', async () => {
-    fake.current.route('GET /sessions/s1/events', { json: { events: [{ kind: { kind: 'assistant_message', content: 'Ответ' }, envelope: { event_id: 'ev-1' } }] } });
+    fake.current.route('GET /sessions/s1/events', {
+      json: { events: [{ kind: { kind: 'assistant_message', content: 'Ответ' }, envelope: { event_id: 'ev-1' } }] },
+    });
     fake.current.route('GET /sessions/s1/feedback', { json: { items: [] } });
     fake.current.route('PUT /sessions/s1/feedback/ev-1', { json: { item: wire('up', 1), items: [wire('up', 1)] } });
     render(<AnswerFooter answer="Ответ" steps={steps} turnId="t" sessionId="s1" busy={false} />);
     fireEvent.click(await screen.findByRole('button', { name: 'Оценка: ответ полезен' }));
     await screen.findByText('оценка сохранена');
-    expect(fake.current.requests.find((r) => r.method === 'PUT')!.body).toEqual({ rating: 'up', category: null, note: null, ifVersion: null });
+    expect(fake.current.requests.find((r) => r.method === 'PUT')!.body).toEqual({
+      rating: 'up',
+      category: null,
+      note: null,
+      ifVersion: null,
+    });
     expect(screen.getByRole('button', { name: 'Оценка: ответ полезен' }).getAttribute('aria-pressed')).toBe('true');
 
-    fake.current.route('PUT /sessions/s1/feedback/ev-1', { status: 409, json: { code: 'VERSION_CONFLICT', error: 'conflict', current: wire('down', 7) } });
+    fake.current.route('PUT /sessions/s1/feedback/ev-1', {
+      status: 409,
+      json: { code: 'VERSION_CONFLICT', error: 'conflict', current: wire('down', 7) },
+    });
     fireEvent.click(screen.getByRole('button', { name: 'Оценка: ответ не помог' }));
     await screen.findByText('Оценку изменили в другом месте: показана актуальная версия, повторите.');
     expect(screen.getByRole('button', { name: 'Оценка: ответ не помог' }).getAttribute('aria-pressed')).toBe('true');
-    expect(fake.current.requests.filter((r) => r.method === 'PUT')[1]!.body).toMatchObject({ rating: 'down', ifVersion: 1 });
+    expect(fake.current.requests.filter((r) => r.method === 'PUT')[1]!.body).toMatchObject({
+      rating: 'down',
+      ifVersion: 1,
+    });
   });
 
   it('without a journal id there is nothing to rate, and outside a session no branch', async () => {

@@ -22,7 +22,15 @@ export interface AnswerView {
 }
 
 /** The footer's texts of an answer's run totals; every figure the run did not measure reads as such. */
-export function answerView({ totals, ts, partial }: { totals: Obj | null | undefined; ts: number; partial: boolean }): AnswerView {
+export function answerView({
+  totals,
+  ts,
+  partial,
+}: {
+  totals: Obj | null | undefined;
+  ts: number;
+  partial: boolean;
+}): AnswerView {
   const t = totals ?? null;
   const input = num(t?.input) ?? 0;
   const output = num(t?.output) ?? 0;
@@ -43,8 +51,16 @@ export function answerView({ totals, ts, partial }: { totals: Obj | null | undef
   const duration = llm === null && tool === null ? NO_DATA : formatMetricDuration((llm ?? 0) + (tool ?? 0));
   const cost = num(t?.cost);
   const date = new Date(ts);
-  const time = Number.isFinite(date.getTime()) ? date.toLocaleTimeString('ru-RU', { hour: '2-digit', minute: '2-digit' }) : '';
-  return { usage, duration, cost: cost === null ? null : formatCost(cost), partial: partial || t?.partial === true, time };
+  const time = Number.isFinite(date.getTime())
+    ? date.toLocaleTimeString('ru-RU', { hour: '2-digit', minute: '2-digit' })
+    : '';
+  return {
+    usage,
+    duration,
+    cost: cost === null ? null : formatCost(cost),
+    partial: partial || t?.partial === true,
+    time,
+  };
 }
 
 const isAssistant = (s: TrajectoryStep) => s.kind === 'message' && s.role === 'assistant';
@@ -129,7 +145,11 @@ function editOf(item: DiffItem): AnswerEdit | null {
  * The file edits an answer made: all of them for the trajectory's last answer, else those the turn's steps
  * name (by step id, parent id, run reference or diff preview path). Edits of one path are merged.
  */
-export function answerEdits(diffs: readonly DiffItem[], turnSteps: readonly TrajectoryStep[], isLastAnswer: boolean): AnswerEdit[] {
+export function answerEdits(
+  diffs: readonly DiffItem[],
+  turnSteps: readonly TrajectoryStep[],
+  isLastAnswer: boolean,
+): AnswerEdit[] {
   const edits = diffs.map(editOf).filter((e): e is AnswerEdit => e !== null);
   let mine = edits;
   if (!isLastAnswer) {

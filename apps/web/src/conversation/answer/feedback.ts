@@ -91,13 +91,26 @@ export function readRatingItem(v: unknown): RatingItem | null {
   if (typeof o.message_id !== 'string' || o.message_id === '') return null;
   if (o.rating !== 'up' && o.rating !== 'down') return null;
   if (typeof o.version !== 'number' || !Number.isFinite(o.version)) return null;
-  const category = o.category === null || o.category === undefined ? null : typeof o.category === 'string' && CATEGORY_IDS.has(o.category) ? o.category : undefined;
+  const category =
+    o.category === null || o.category === undefined
+      ? null
+      : typeof o.category === 'string' && CATEGORY_IDS.has(o.category)
+        ? o.category
+        : undefined;
   if (category === undefined) return null;
   const note = o.note === null || o.note === undefined ? null : typeof o.note === 'string' ? o.note : undefined;
   if (note === undefined) return null;
   const ms = (x: unknown) => (typeof x === 'number' && Number.isFinite(x) ? x : null);
   const createdAt = ms(o.created_at_ms) ?? 0;
-  return { messageId: o.message_id, rating: o.rating, category, note, version: o.version, createdAt, updatedAt: ms(o.updated_at_ms) ?? createdAt };
+  return {
+    messageId: o.message_id,
+    rating: o.rating,
+    category,
+    note,
+    version: o.version,
+    createdAt,
+    updatedAt: ms(o.updated_at_ms) ?? createdAt,
+  };
 }
 
 const readItems = (v: unknown): RatingItem[] =>
@@ -108,7 +121,9 @@ async function send(path: string, init: { method: string; body?: unknown }): Pro
   try {
     response = await daemonFetch(path, {
       method: init.method,
-      ...(init.body !== undefined ? { body: JSON.stringify(init.body), headers: { 'content-type': 'application/json' } } : {}),
+      ...(init.body !== undefined
+        ? { body: JSON.stringify(init.body), headers: { 'content-type': 'application/json' } }
+        : {}),
     });
   } catch {
     throw new MessageFeedbackError('unreachable', 'daemon unreachable');
@@ -117,14 +132,24 @@ async function send(path: string, init: { method: string; body?: unknown }): Pro
   try {
     body = await response.json();
   } catch {
-    if (response.ok) throw new MessageFeedbackError('malformed-response', 'daemon returned a body that is not JSON', response.status);
+    if (response.ok)
+      throw new MessageFeedbackError('malformed-response', 'daemon returned a body that is not JSON', response.status);
     body = null;
   }
-  const obj = typeof body === 'object' && body !== null && !Array.isArray(body) ? (body as Record<string, unknown>) : {};
+  const obj =
+    typeof body === 'object' && body !== null && !Array.isArray(body) ? (body as Record<string, unknown>) : {};
   if (!response.ok) {
     const code = typeof obj.code === 'string' ? obj.code : '';
-    const error = typeof obj.error === 'string' && obj.error !== '' ? obj.error : `daemon refused the feedback request (${response.status})`;
-    throw new MessageFeedbackError(DAEMON_CODES[code] ?? 'store-error', error, response.status, readRatingItem(obj.current));
+    const error =
+      typeof obj.error === 'string' && obj.error !== ''
+        ? obj.error
+        : `daemon refused the feedback request (${response.status})`;
+    throw new MessageFeedbackError(
+      DAEMON_CODES[code] ?? 'store-error',
+      error,
+      response.status,
+      readRatingItem(obj.current),
+    );
   }
   return obj;
 }
@@ -155,7 +180,11 @@ export interface RatingWrite {
   ifVersion: number | null;
 }
 
-export async function putFeedback(sessionId: string, messageId: string, write: RatingWrite): Promise<{ item: RatingItem; items: RatingItem[] }> {
+export async function putFeedback(
+  sessionId: string,
+  messageId: string,
+  write: RatingWrite,
+): Promise<{ item: RatingItem; items: RatingItem[] }> {
   // A write makes any list in flight stale.
   inFlightLists.delete(sessionId);
   const note = write.note !== null && write.note.trim() !== '' ? write.note : null;
@@ -165,25 +194,41 @@ export async function putFeedback(sessionId: string, messageId: string, write: R
   });
   const items = readItems(body.items);
   const item = readRatingItem(body.item) ?? items.find((i) => i.messageId === messageId) ?? null;
-  if (!item) throw new MessageFeedbackError('malformed-response', 'daemon confirmed a feedback write without a readable item');
+  if (!item)
+    throw new MessageFeedbackError('malformed-response', 'daemon confirmed a feedback write without a readable item');
   return { item, items };
 }
 
-export async function deleteFeedback(sessionId: string, messageId: string, ifVersion: number | null): Promise<RatingItem[]> {
+export async function deleteFeedback(
+  sessionId: string,
+  messageId: string,
+  ifVersion: number | null,
+): Promise<RatingItem[]> {
   inFlightLists.delete(sessionId);
   const body = await send(feedbackPath(sessionId, messageId), { method: 'DELETE', body: { ifVersion } });
   return readItems(body.items);
 }
 
 /** A thumb press: the same rating again withdraws it, another one replaces it without category or note. */
-export function thumbPress(sessionId: string, messageId: string, current: RatingItem | null, rating: Rating): Promise<RatingItem[]> {
+export function thumbPress(
+  sessionId: string,
+  messageId: string,
+  current: RatingItem | null,
+  rating: Rating,
+): Promise<RatingItem[]> {
   if (current && current.rating === rating) return deleteFeedback(sessionId, messageId, current.version);
-  return putFeedback(sessionId, messageId, { rating, category: null, note: null, ifVersion: current?.version ?? null }).then(({ items }) => items);
+  return putFeedback(sessionId, messageId, {
+    rating,
+    category: null,
+    note: null,
+    ifVersion: current?.version ?? null,
+  }).then(({ items }) => items);
 }
 
 /** After a version conflict the footer shows the server's current item alone (or nothing). */
 export function itemsAfterFailure(error: unknown, items: RatingItem[]): RatingItem[] {
-  if (error instanceof MessageFeedbackError && error.code === 'version-conflict') return error.current ? [error.current] : [];
+  if (error instanceof MessageFeedbackError && error.code === 'version-conflict')
+    return error.current ? [error.current] : [];
   return items;
 }
 

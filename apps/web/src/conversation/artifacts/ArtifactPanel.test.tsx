@@ -9,7 +9,8 @@ import { buildOverviewSubagents, fileTree, filterTree } from './artifactRules';
 
 vi.mock('./TerminalPanel', () => ({ TerminalPanel: () => <div data-testid="terminal" /> }));
 
-const step = (id: string, extra: Partial<TrajectoryStep>): TrajectoryStep => ({ id, ts: 0, kind: 'tool_call', ...extra }) as TrajectoryStep;
+const step = (id: string, extra: Partial<TrajectoryStep>): TrajectoryStep =>
+  ({ id, ts: 0, kind: 'tool_call', ...extra }) as TrajectoryStep;
 
 describe('artifact rules', () => {
   it('overview rows take the live record by id, mark a journal-only running worker unknown, newest first by status', () => {
@@ -20,7 +21,17 @@ describe('artifact rules', () => {
       step('c2', { toolName: 'grep', parentId: 'l2' }),
       step('l3', { toolName: 'subagent:launch', content: 'Третья   ЗАДАЧА' }),
     ];
-    const live = [{ id: 'w3', task: 'третья задача', status: 'running', agent: 'Ревьюер', log: [{}, {}], steps: 5, background: true }];
+    const live = [
+      {
+        id: 'w3',
+        task: 'третья задача',
+        status: 'running',
+        agent: 'Ревьюер',
+        log: [{}, {}],
+        steps: 5,
+        background: true,
+      },
+    ];
     expect(buildOverviewSubagents(live, trajectory).map((r) => [r.id, r.status, r.stepCount, r.background])).toEqual([
       ['w3', 'running', 5, true],
       ['l1', 'done', 0, false],
@@ -29,19 +40,56 @@ describe('artifact rules', () => {
   });
 
   it('a flat list becomes a tree; the filter keeps matching files and the folders that hold them', () => {
-    const tree = fileTree([{ path: 'src/app/main.ts', isDir: false }, { path: 'src/lib.ts', isDir: false }, { path: 'README.md', isDir: false }, { path: 'docs', isDir: true }]);
+    const tree = fileTree([
+      { path: 'src/app/main.ts', isDir: false },
+      { path: 'src/lib.ts', isDir: false },
+      { path: 'README.md', isDir: false },
+      { path: 'docs', isDir: true },
+    ]);
     expect(tree.map((n) => [n.name, n.isDir])).toEqual([
       ['src', true],
       ['README.md', false],
       ['docs', true],
     ]);
-    expect(JSON.stringify(filterTree(tree, ' MAIN '))).toBe(JSON.stringify([{ name: 'src', path: 'src', isDir: true, children: [{ name: 'app', path: 'src/app', isDir: true, children: [{ name: 'main.ts', path: 'src/app/main.ts', isDir: false, children: [] }] }] }]));
+    expect(JSON.stringify(filterTree(tree, ' MAIN '))).toBe(
+      JSON.stringify([
+        {
+          name: 'src',
+          path: 'src',
+          isDir: true,
+          children: [
+            {
+              name: 'app',
+              path: 'src/app',
+              isDir: true,
+              children: [{ name: 'main.ts', path: 'src/app/main.ts', isDir: false, children: [] }],
+            },
+          ],
+        },
+      ]),
+    );
   });
 });
 
 function mount(journal: Partial<JournalValue>, actions: Partial<HubActions> = {}, accessMode = 'workspace_write') {
-  const settings = { settings: { access_mode: accessMode }, currentWorkspacePath: '/w', currentWorkspaceId: 'ws', currentSessionId: 's', workspaces: [{ id: 'ws', name: 'Проект' }] } as unknown as SettingsValue;
-  const j = { trajectory: [], subagents: [], deliverables: [], files: [], activeFile: null, fsVersion: 0, pendingApprovals: [], jobCount: 0, ...journal } as unknown as JournalValue;
+  const settings = {
+    settings: { access_mode: accessMode },
+    currentWorkspacePath: '/w',
+    currentWorkspaceId: 'ws',
+    currentSessionId: 's',
+    workspaces: [{ id: 'ws', name: 'Проект' }],
+  } as unknown as SettingsValue;
+  const j = {
+    trajectory: [],
+    subagents: [],
+    deliverables: [],
+    files: [],
+    activeFile: null,
+    fsVersion: 0,
+    pendingApprovals: [],
+    jobCount: 0,
+    ...journal,
+  } as unknown as JournalValue;
   return render(
     <SettingsContext.Provider value={settings}>
       <JournalContext.Provider value={j}>
@@ -53,7 +101,10 @@ function mount(journal: Partial<JournalValue>, actions: Partial<HubActions> = {}
   );
 }
 
-const tab = (name: string) => within(screen.getByRole('tablist', { name: 'Панель артефактов и проверок' })).getByRole('tab', { name: new RegExp(`^${name}`) });
+const tab = (name: string) =>
+  within(screen.getByRole('tablist', { name: 'Панель артефактов и проверок' })).getByRole('tab', {
+    name: new RegExp(`^${name}`),
+  });
 
 describe('the artifact panel', () => {
   const fake = withFakeDaemon();
@@ -105,7 +156,10 @@ describe('the artifact panel', () => {
     fireEvent.click(tab('Проверки'));
     await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Проверить' })));
     await screen.findByRole('button', { name: 'ghost_test test result' });
-    expect(fake.current.requests.find((r) => r.path === '/tools/shell')!.body).toMatchObject({ command: 'echo ok', accessMode: 'workspace_write' });
+    expect(fake.current.requests.find((r) => r.path === '/tools/shell')!.body).toMatchObject({
+      command: 'echo ok',
+      accessMode: 'workspace_write',
+    });
     fireEvent.click(tab('Файлы'));
     fireEvent.click(tab('Проверки'));
     expect(screen.getByRole('button', { name: 'ghost_test test result' }).textContent).toContain('PASS');

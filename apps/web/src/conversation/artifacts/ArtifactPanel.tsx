@@ -45,7 +45,10 @@ export default function ArtifactPanel({ diffs }: { diffs: readonly unknown[] }) 
 
   const edits = useMemo(() => fileEdits(diffs), [diffs]);
   const trajectory = useMemo(() => journal?.trajectory ?? [], [journal?.trajectory]);
-  const subagents = useMemo(() => buildOverviewSubagents(journal?.subagents ?? NONE, trajectory), [journal?.subagents, trajectory]);
+  const subagents = useMemo(
+    () => buildOverviewSubagents(journal?.subagents ?? NONE, trajectory),
+    [journal?.subagents, trajectory],
+  );
   const deliverables = useMemo(() => deliverablesOf(journal?.deliverables ?? NONE), [journal?.deliverables]);
   const tree = useMemo(() => fileTree(journal?.files ?? NONE), [journal?.files]);
   const activeFile = journal?.activeFile ?? null;
@@ -57,13 +60,21 @@ export default function ArtifactPanel({ diffs }: { diffs: readonly unknown[] }) 
       workspaceId: settings?.currentWorkspaceId ?? null,
       sessionId: settings?.currentSessionId ?? null,
     }),
-    [settings?.settings.access_mode, settings?.currentWorkspacePath, settings?.currentWorkspaceId, settings?.currentSessionId],
+    [
+      settings?.settings.access_mode,
+      settings?.currentWorkspacePath,
+      settings?.currentWorkspaceId,
+      settings?.currentSessionId,
+    ],
   );
   const workspaceName = settings?.workspaces.find((w) => w.id === settings.currentWorkspaceId)?.name ?? '';
 
   // The host shows "Превью" and "Результаты" only when there is something to show.
   const hasPreview = activeFile !== null;
-  useEffect(() => host?.setTabMeta({ hasPreview, resultsCount: deliverables.length }), [host, hasPreview, deliverables.length]);
+  useEffect(
+    () => host?.setTabMeta({ hasPreview, resultsCount: deliverables.length }),
+    [host, hasPreview, deliverables.length],
+  );
 
   // The edit shortcuts act on the first proposed edit, only on the edits tab and while no approval waits.
   const firstProposed = edits.find((e) => e.status === 'proposed');
@@ -102,10 +113,19 @@ export default function ArtifactPanel({ diffs }: { diffs: readonly unknown[] }) 
       />
     ),
     terminal: () => <TerminalPanel workspace={place.workspacePath} place={place} />,
-    files: () => <FilesTab tree={tree} workspacePath={place.workspacePath} activeFile={activeFile} onOpen={(path) => actions?.openFile(path)} />,
+    files: () => (
+      <FilesTab
+        tree={tree}
+        workspacePath={place.workspacePath}
+        activeFile={activeFile}
+        onOpen={(path) => actions?.openFile(path)}
+      />
+    ),
     preview: () => <PreviewTab place={place} activeFile={activeFile} fsVersion={journal?.fsVersion ?? 0} />,
     test: () => <ChecksTab place={place} approvalWaiting={approvalWaiting} />,
-    results: () => <DeliverablesView deliverables={deliverables} onOpen={openFile} onClear={() => actions?.clearDeliverables()} />,
+    results: () => (
+      <DeliverablesView deliverables={deliverables} onOpen={openFile} onClear={() => actions?.clearDeliverables()} />
+    ),
   };
 
   return (
@@ -127,7 +147,15 @@ export default function ArtifactPanel({ diffs }: { diffs: readonly unknown[] }) 
   );
 }
 
-function OwnTabs({ tab, editCount, onSelect }: { tab: ArtifactTabKey; editCount: number; onSelect: (key: ArtifactTabKey) => void }) {
+function OwnTabs({
+  tab,
+  editCount,
+  onSelect,
+}: {
+  tab: ArtifactTabKey;
+  editCount: number;
+  onSelect: (key: ArtifactTabKey) => void;
+}) {
   const refs = useRef(new Map<ArtifactTabKey, HTMLButtonElement>());
   const moved = useRef(false);
   useEffect(() => {

@@ -66,14 +66,31 @@ const STATUS_MARKS: Record<string, [string, string]> = {
 
 function SubagentRow({ row, onOpen }: { row: OverviewSubagent; onOpen: ((id: string) => void) | null }) {
   const mark = STATUS_MARKS[row.status];
-  const sub = [row.agent, row.role, row.status === 'running' ? row.currentTool : null, countRu(row.stepCount, ['шаг', 'шага', 'шагов'])].filter(Boolean).join(' · ');
+  const sub = [
+    row.agent,
+    row.role,
+    row.status === 'running' ? row.currentTool : null,
+    countRu(row.stepCount, ['шаг', 'шага', 'шагов']),
+  ]
+    .filter(Boolean)
+    .join(' · ');
   return (
-    <button type="button" className="artifact-subagent" data-status={row.status} disabled={!onOpen} onClick={() => onOpen?.(row.id)}>
+    <button
+      type="button"
+      className="artifact-subagent"
+      data-status={row.status}
+      disabled={!onOpen}
+      onClick={() => onOpen?.(row.id)}
+    >
       {row.status === 'running' ? (
         <span title="Выполняется">
           <StatusDot state="pending" />
         </span>
-      ) : <span className="artifact-subagent__mark" title={mark?.[1]}>{mark?.[0]}</span>}
+      ) : (
+        <span className="artifact-subagent__mark" title={mark?.[1]}>
+          {mark?.[0]}
+        </span>
+      )}
       <span className="artifact-subagent__task" title={row.task}>
         {taskTitle(row.task, 90) || 'Субагент'}
       </span>
@@ -82,7 +99,17 @@ function SubagentRow({ row, onOpen }: { row: OverviewSubagent; onOpen: ((id: str
   );
 }
 
-function Section({ title, badge, live, children }: { title: string; badge?: number; live?: boolean; children: React.ReactNode }) {
+function Section({
+  title,
+  badge,
+  live,
+  children,
+}: {
+  title: string;
+  badge?: number;
+  live?: boolean;
+  children: React.ReactNode;
+}) {
   const [open, setOpen] = useState(true);
   return (
     <section className="artifact-section" data-open={open ? 'true' : 'false'}>
@@ -123,7 +150,12 @@ export function OverviewTab(p: OverviewProps) {
         <span>{p.workspaceName}</span> <span>{countRu(p.fileCount, ['файл', 'файла', 'файлов'])}</span>
       </div>
       {p.edits.length > 0 ? (
-        <button type="button" className="artifact-overview__edits" title="Открыть правки для проверки" onClick={p.onOpenEdits}>
+        <button
+          type="button"
+          className="artifact-overview__edits"
+          title="Открыть правки для проверки"
+          onClick={p.onOpenEdits}
+        >
           <span>Правки к проверке</span>
           <span>{total ? countText(total) : String(p.edits.length)}</span>
         </button>
@@ -145,7 +177,12 @@ export function OverviewTab(p: OverviewProps) {
         )}
       </Section>
       <div className="artifact-overview__jobs">
-        <button type="button" className="artifact-link" title="Открыть фоновые задачи в разделе Контекст" onClick={p.onOpenJobs}>
+        <button
+          type="button"
+          className="artifact-link"
+          title="Открыть фоновые задачи в разделе Контекст"
+          onClick={p.onOpenJobs}
+        >
           Фоновые задачи
         </button>
         <span className="artifact-badge">{Math.max(p.jobCount, background.length)}</span>
@@ -160,7 +197,12 @@ export function OverviewTab(p: OverviewProps) {
         ) : (
           <>
             {files.slice(0, 8).map((f, i) => (
-              <button key={`${f.path}:${i}`} type="button" className="artifact-result" onClick={() => p.onOpenFile(f.path)}>
+              <button
+                key={`${f.path}:${i}`}
+                type="button"
+                className="artifact-result"
+                onClick={() => p.onOpenFile(f.path)}
+              >
                 <span>{fileName(f.path)}</span>
                 <span className="artifact-result__sub">{f.description || folderOf(f.path)}</span>
               </button>
@@ -214,9 +256,16 @@ export function EditsTab({ edits, onAccept, onReject, onAcceptAll, onRejectAll }
           const count = counts[i];
           return (
             <li key={e.id}>
-              <button type="button" className="artifact-file-row" aria-current={e.id === selected.id} onClick={() => setSelectedId(e.id)}>
+              <button
+                type="button"
+                className="artifact-file-row"
+                aria-current={e.id === selected.id}
+                onClick={() => setSelectedId(e.id)}
+              >
                 <span className="artifact-file-row__name">{fileName(e.path)}</span>
-                <span className="artifact-file-row__sub">{[folderOf(e.path), e.before === '' ? 'новый файл' : null].filter(Boolean).join(' · ')}</span>
+                <span className="artifact-file-row__sub">
+                  {[folderOf(e.path), e.before === '' ? 'новый файл' : null].filter(Boolean).join(' · ')}
+                </span>
                 {e.status === 'proposed' ? <span className="artifact-file-row__wait">ждёт решения</span> : null}
                 {count ? <span>{countText(count)}</span> : <span aria-label="счёт строк недоступен">—</span>}
               </button>
@@ -230,10 +279,20 @@ export function EditsTab({ edits, onAccept, onReject, onAcceptAll, onRejectAll }
           {selectedCount ? <span>{countText(selectedCount)}</span> : null}
           {selected.status === 'proposed' ? (
             <>
-              <Button size="sm" variant="secondary" title={`Отклонить (${rejectKey})`} onClick={() => onReject(selected.id)}>
+              <Button
+                size="sm"
+                variant="secondary"
+                title={`Отклонить (${rejectKey})`}
+                onClick={() => onReject(selected.id)}
+              >
                 Отклонить {rejectKey ? <Kbd>{rejectKey}</Kbd> : null}
               </Button>
-              <Button size="sm" variant="primary" title={`Применить (${acceptKey})`} onClick={() => onAccept(selected.id)}>
+              <Button
+                size="sm"
+                variant="primary"
+                title={`Применить (${acceptKey})`}
+                onClick={() => onAccept(selected.id)}
+              >
                 Применить {acceptKey ? <Kbd>{acceptKey}</Kbd> : null}
               </Button>
             </>
@@ -242,7 +301,12 @@ export function EditsTab({ edits, onAccept, onReject, onAcceptAll, onRejectAll }
               <Button size="sm" variant="secondary" disabled>
                 Записано на диск
               </Button>
-              <Button size="sm" variant="ghost" title="Скрыть просмотренный дифф из списка — правка останется на диске" onClick={() => onAccept(selected.id)}>
+              <Button
+                size="sm"
+                variant="ghost"
+                title="Скрыть просмотренный дифф из списка — правка останется на диске"
+                onClick={() => onAccept(selected.id)}
+              >
                 Убрать из списка
               </Button>
             </>
@@ -251,10 +315,22 @@ export function EditsTab({ edits, onAccept, onReject, onAcceptAll, onRejectAll }
         <DiffViewer path={selected.path} before={selected.before} after={selected.after} />
       </div>
       <div className="artifact-edits__footer">
-        <Button size="sm" variant="ghost" disabled={proposed === 0} title="Отклонить все ожидающие правки" onClick={onRejectAll}>
+        <Button
+          size="sm"
+          variant="ghost"
+          disabled={proposed === 0}
+          title="Отклонить все ожидающие правки"
+          onClick={onRejectAll}
+        >
           Отклонить все
         </Button>
-        <Button size="sm" variant="primary" disabled={proposed === 0} title={proposed > 0 ? `Применить все ожидающие правки: ${proposed}` : 'Нет правок, ждущих решения'} onClick={onAcceptAll}>
+        <Button
+          size="sm"
+          variant="primary"
+          disabled={proposed === 0}
+          title={proposed > 0 ? `Применить все ожидающие правки: ${proposed}` : 'Нет правок, ждущих решения'}
+          onClick={onAcceptAll}
+        >
           {`✓ Принять все · ${proposed}`}
         </Button>
       </div>
@@ -264,7 +340,19 @@ export function EditsTab({ edits, onAccept, onReject, onAcceptAll, onRejectAll }
 
 // ---- files
 
-function TreeLevel({ nodes, depth, filtering, activeFile, onOpen }: { nodes: readonly FileNode[]; depth: number; filtering: boolean; activeFile: string | null; onOpen: (path: string) => void }) {
+function TreeLevel({
+  nodes,
+  depth,
+  filtering,
+  activeFile,
+  onOpen,
+}: {
+  nodes: readonly FileNode[];
+  depth: number;
+  filtering: boolean;
+  activeFile: string | null;
+  onOpen: (path: string) => void;
+}) {
   const [limit, setLimit] = useState(FILES_PER_LEVEL);
   const [toggled, setToggled] = useState<ReadonlySet<string>>(new Set());
   const shown = nodes.slice(0, limit);
@@ -297,7 +385,13 @@ function TreeLevel({ nodes, depth, filtering, activeFile, onOpen }: { nodes: rea
             </button>
             {node.isDir && open && node.children.length > 0 ? (
               <ul className="artifact-tree">
-                <TreeLevel nodes={node.children} depth={depth + 1} filtering={filtering} activeFile={activeFile} onOpen={onOpen} />
+                <TreeLevel
+                  nodes={node.children}
+                  depth={depth + 1}
+                  filtering={filtering}
+                  activeFile={activeFile}
+                  onOpen={onOpen}
+                />
               </ul>
             ) : null}
           </li>
@@ -305,7 +399,13 @@ function TreeLevel({ nodes, depth, filtering, activeFile, onOpen }: { nodes: rea
       })}
       {rest > 0 ? (
         <li>
-          <button type="button" className="artifact-link" style={{ paddingLeft: 6 + 14 * depth }} title={`Показать ещё ${Math.min(FILES_PER_LEVEL, rest)} из ${rest}`} onClick={() => setLimit((n) => n + FILES_PER_LEVEL)}>
+          <button
+            type="button"
+            className="artifact-link"
+            style={{ paddingLeft: 6 + 14 * depth }}
+            title={`Показать ещё ${Math.min(FILES_PER_LEVEL, rest)} из ${rest}`}
+            onClick={() => setLimit((n) => n + FILES_PER_LEVEL)}
+          >
             {`Ещё ${Math.min(FILES_PER_LEVEL, rest)}`}
           </button>
         </li>
@@ -314,7 +414,17 @@ function TreeLevel({ nodes, depth, filtering, activeFile, onOpen }: { nodes: rea
   );
 }
 
-export function FilesTab({ tree, workspacePath, activeFile, onOpen }: { tree: readonly FileNode[]; workspacePath: string | null; activeFile: string | null; onOpen: (path: string) => void }) {
+export function FilesTab({
+  tree,
+  workspacePath,
+  activeFile,
+  onOpen,
+}: {
+  tree: readonly FileNode[];
+  workspacePath: string | null;
+  activeFile: string | null;
+  onOpen: (path: string) => void;
+}) {
   const [filter, setFilter] = useState('');
   const shown = useMemo(() => filterTree(tree, filter), [tree, filter]);
   if (tree.length === 0) {
@@ -331,12 +441,25 @@ export function FilesTab({ tree, workspacePath, activeFile, onOpen }: { tree: re
       <div className="artifact-caption" {...(workspacePath ? { title: workspacePath } : {})}>
         <span>Файлы проекта</span> <span>{countFiles(tree)}</span>
       </div>
-      <input className="artifact-filter" placeholder="Быстрый фильтр по имени файла…" aria-label="Фильтр по имени файла" value={filter} onChange={(e) => setFilter(e.target.value)} />
+      <input
+        className="artifact-filter"
+        placeholder="Быстрый фильтр по имени файла…"
+        aria-label="Фильтр по имени файла"
+        value={filter}
+        onChange={(e) => setFilter(e.target.value)}
+      />
       {shown.length === 0 ? (
         <p className="artifact-empty">Ничего не найдено</p>
       ) : (
         <ul className="artifact-tree">
-          <TreeLevel key={filtering ? 'filtered' : 'all'} nodes={shown} depth={0} filtering={filtering} activeFile={activeFile} onOpen={onOpen} />
+          <TreeLevel
+            key={filtering ? 'filtered' : 'all'}
+            nodes={shown}
+            depth={0}
+            filtering={filtering}
+            activeFile={activeFile}
+            onOpen={onOpen}
+          />
         </ul>
       )}
     </div>
@@ -345,9 +468,21 @@ export function FilesTab({ tree, workspacePath, activeFile, onOpen }: { tree: re
 
 // ---- preview
 
-type PreviewState = { kind: 'none' } | { kind: 'loading'; path: string } | { kind: 'missing'; path: string } | { kind: 'file'; path: string; content: string };
+type PreviewState =
+  | { kind: 'none' }
+  | { kind: 'loading'; path: string }
+  | { kind: 'missing'; path: string }
+  | { kind: 'file'; path: string; content: string };
 
-export function PreviewTab({ place, activeFile, fsVersion }: { place: ShellPlace; activeFile: string | null; fsVersion: number }) {
+export function PreviewTab({
+  place,
+  activeFile,
+  fsVersion,
+}: {
+  place: ShellPlace;
+  activeFile: string | null;
+  fsVersion: number;
+}) {
   const [state, setState] = useState<PreviewState>({ kind: 'none' });
   const { workspacePath, workspaceId, sessionId } = place;
   useEffect(() => {
@@ -357,8 +492,21 @@ export function PreviewTab({ place, activeFile, fsVersion }: { place: ShellPlace
     }
     const controller = new AbortController();
     setState({ kind: 'loading', path: activeFile });
-    executeLocalTool('read_file', JSON.stringify({ path: activeFile }), { accessMode: 'read_only', fsBinding: bindingOf({ accessMode: 'read_only', workspacePath, workspaceId, sessionId }), sessionId, signal: controller.signal })
-      .then((result) => !controller.signal.aborted && setState(result.isError ? { kind: 'missing', path: activeFile } : { kind: 'file', path: activeFile, content: result.content }))
+    executeLocalTool('read_file', JSON.stringify({ path: activeFile }), {
+      accessMode: 'read_only',
+      fsBinding: bindingOf({ accessMode: 'read_only', workspacePath, workspaceId, sessionId }),
+      sessionId,
+      signal: controller.signal,
+    })
+      .then(
+        (result) =>
+          !controller.signal.aborted &&
+          setState(
+            result.isError
+              ? { kind: 'missing', path: activeFile }
+              : { kind: 'file', path: activeFile, content: result.content },
+          ),
+      )
       .catch(() => !controller.signal.aborted && setState({ kind: 'missing', path: activeFile }));
     return () => controller.abort();
   }, [activeFile, workspacePath, workspaceId, sessionId, fsVersion]);
@@ -381,8 +529,18 @@ export function PreviewTab({ place, activeFile, fsVersion }: { place: ShellPlace
   if (state.kind === 'missing') return <p className="artifact-error">{`файл не найден: ${state.path}`}</p>;
   const kind = previewKind(state.path);
   // No permissions at all: the file's scripts, forms and navigation never run.
-  if (kind === 'html') return <iframe className="artifact-preview__frame" sandbox="" srcDoc={state.content} title={`preview: ${state.path}`} />;
-  if (kind === 'svg') return <img className="artifact-preview__image" alt={state.path} src={`data:image/svg+xml;charset=utf-8,${encodeURIComponent(state.content)}`} />;
+  if (kind === 'html')
+    return (
+      <iframe className="artifact-preview__frame" sandbox="" srcDoc={state.content} title={`preview: ${state.path}`} />
+    );
+  if (kind === 'svg')
+    return (
+      <img
+        className="artifact-preview__image"
+        alt={state.path}
+        src={`data:image/svg+xml;charset=utf-8,${encodeURIComponent(state.content)}`}
+      />
+    );
   return (
     <pre className="artifact-preview__text">
       {`// preview: ${state.path}\n(только HTML/SVG рендерится напрямую)\n\n${state.content}`}
@@ -436,7 +594,18 @@ export function ChecksTab({ place, approvalWaiting }: { place: ShellPlace; appro
   }, [placeKey]);
   useEffect(() => () => controller.current?.abort(), []);
 
-  const settle = (testName: string, result: { content: string; isError: boolean; exitCode?: number; needsApproval?: boolean; approvalId?: string; command?: string }, run: ShellRun) => {
+  const settle = (
+    testName: string,
+    result: {
+      content: string;
+      isError: boolean;
+      exitCode?: number;
+      needsApproval?: boolean;
+      approvalId?: string;
+      command?: string;
+    },
+    run: ShellRun,
+  ) => {
     if (result.needsApproval && result.approvalId) {
       setHeld({ approvalId: result.approvalId, command: result.command ?? command, name: testName, run });
       return;
@@ -484,8 +653,19 @@ export function ChecksTab({ place, approvalWaiting }: { place: ShellPlace; appro
     <div className="artifact-checks">
       <div className="artifact-checks__inputs">
         <input aria-label="имя теста" placeholder="имя теста" value={name} onChange={(e) => setName(e.target.value)} />
-        <input aria-label="команда shell" placeholder="команда, напр. npm test" value={command} onChange={(e) => setCommand(e.target.value)} />
-        <Button size="sm" variant="primary" title="Запустить Ruzir Adoz" disabled={!canRun} onClick={() => void start()}>
+        <input
+          aria-label="команда shell"
+          placeholder="команда, напр. npm test"
+          value={command}
+          onChange={(e) => setCommand(e.target.value)}
+        />
+        <Button
+          size="sm"
+          variant="primary"
+          title="Запустить Ruzir Adoz"
+          disabled={!canRun}
+          onClick={() => void start()}
+        >
           Проверить
         </Button>
       </div>
@@ -551,7 +731,15 @@ export function ChecksTab({ place, approvalWaiting }: { place: ShellPlace; appro
 
 // ---- results
 
-export function DeliverablesView({ deliverables, onOpen, onClear }: { deliverables: readonly DeliverableView[]; onOpen: (path: string) => void; onClear: () => void }) {
+export function DeliverablesView({
+  deliverables,
+  onOpen,
+  onClear,
+}: {
+  deliverables: readonly DeliverableView[];
+  onOpen: (path: string) => void;
+  onClear: () => void;
+}) {
   if (deliverables.length === 0) {
     return (
       <div className="artifact-empty-state">
@@ -571,7 +759,12 @@ export function DeliverablesView({ deliverables, onOpen, onClear }: { deliverabl
           <ul>
             {d.files.map((f, i) => (
               <li key={`${f.path}:${i}`}>
-                <button type="button" className="artifact-link" title={`открыть ${f.path}`} onClick={() => onOpen(f.path)}>
+                <button
+                  type="button"
+                  className="artifact-link"
+                  title={`открыть ${f.path}`}
+                  onClick={() => onOpen(f.path)}
+                >
                   {f.path}
                 </button>
                 {f.description ? <span>{` — ${f.description}`}</span> : null}
@@ -583,4 +776,3 @@ export function DeliverablesView({ deliverables, onOpen, onClear }: { deliverabl
     </div>
   );
 }
-

@@ -71,11 +71,23 @@ export function TerminalPanel({ workspace, client, place }: TerminalPanelProps) 
   return (
     <div className="artifact-terminal" data-mode={mode}>
       <div className="artifact-terminal__modes" role="group" aria-label="Режим терминала">
-        <button type="button" className="artifact-terminal__mode" aria-pressed={mode === 'pty'} title={PTY_HINT} onClick={() => setMode('pty')}>
+        <button
+          type="button"
+          className="artifact-terminal__mode"
+          aria-pressed={mode === 'pty'}
+          title={PTY_HINT}
+          onClick={() => setMode('pty')}
+        >
           PTY
         </button>
         {place ? (
-          <button type="button" className="artifact-terminal__mode" aria-pressed={mode === 'console'} title={CONSOLE_HINT} onClick={() => setMode('console')}>
+          <button
+            type="button"
+            className="artifact-terminal__mode"
+            aria-pressed={mode === 'console'}
+            title={CONSOLE_HINT}
+            onClick={() => setMode('console')}
+          >
             Консоль команд
           </button>
         ) : null}
@@ -90,7 +102,9 @@ export function TerminalPanel({ workspace, client, place }: TerminalPanelProps) 
           {...(place
             ? {
                 onFallback: (failure: TerminalFailure) => {
-                  setNotice(`Интерактивный PTY недоступен на текущем сервере (${failure.text}) — включена консоль команд.`);
+                  setNotice(
+                    `Интерактивный PTY недоступен на текущем сервере (${failure.text}) — включена консоль команд.`,
+                  );
                   setMode('console');
                 },
               }
@@ -180,10 +194,13 @@ function PtyTerminal({ workspace, client: given, onFallback }: PtyProps) {
       },
     });
     const typed = term.onData((data) => void s.input(data));
-    const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(() => {
-      refit();
-      s.viewResized();
-    });
+    const observer =
+      typeof ResizeObserver === 'undefined'
+        ? null
+        : new ResizeObserver(() => {
+            refit();
+            s.viewResized();
+          });
     observer?.observe(element);
     setSession(s);
     void s.start();

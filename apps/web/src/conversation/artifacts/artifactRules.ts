@@ -25,11 +25,17 @@ const text = (v: unknown) => (typeof v === 'string' && v !== '' ? v : null);
  * One row per worker the trajectory records, filled in from its live record (same id or alias, a running
  * record winning), newest first and then by status.
  */
-export function buildOverviewSubagents(subagents: readonly unknown[], trajectory: readonly TrajectoryStep[]): OverviewSubagent[] {
+export function buildOverviewSubagents(
+  subagents: readonly unknown[],
+  trajectory: readonly TrajectoryStep[],
+): OverviewSubagent[] {
   const live = subagents.filter((s): s is Obj => !!s && typeof s === 'object' && typeof (s as Obj).id === 'string');
   const byKey = new Map<string, Obj>();
   for (const record of live) {
-    const keys = [record.id as string, ...(Array.isArray(record.aliases) ? record.aliases.filter((a): a is string => typeof a === 'string') : [])];
+    const keys = [
+      record.id as string,
+      ...(Array.isArray(record.aliases) ? record.aliases.filter((a): a is string => typeof a === 'string') : []),
+    ];
     for (const key of keys) {
       const seen = byKey.get(key);
       if (!seen || (seen.status !== 'running' && record.status === 'running')) byKey.set(key, record);
@@ -37,7 +43,12 @@ export function buildOverviewSubagents(subagents: readonly unknown[], trajectory
   }
   const backgroundTasks = new Set(
     trajectory
-      .filter((s) => s.kind === 'tool_call' && (s.toolName === 'spawn_subagent' || s.toolName === 'delegate') && s.duplicate !== true)
+      .filter(
+        (s) =>
+          s.kind === 'tool_call' &&
+          (s.toolName === 'spawn_subagent' || s.toolName === 'delegate') &&
+          s.duplicate !== true,
+      )
       .filter((s) => {
         try {
           return (JSON.parse(s.content ?? '{}') as Obj).background === true;
@@ -54,7 +65,13 @@ export function buildOverviewSubagents(subagents: readonly unknown[], trajectory
     if (record) used.add(record);
     const logLength = Array.isArray(record?.log) ? record.log.length : w.log.length;
     const steps = typeof record?.steps === 'number' ? record.steps : 0;
-    const status = (record && STATUS_ORDER.includes(record.status as OverviewStatus) ? record.status : w.status === 'running' ? 'unknown' : w.status) as OverviewStatus;
+    const status = (
+      record && STATUS_ORDER.includes(record.status as OverviewStatus)
+        ? record.status
+        : w.status === 'running'
+          ? 'unknown'
+          : w.status
+    ) as OverviewStatus;
     return {
       id: record ? (record.id as string) : w.id,
       task: w.task,
@@ -67,7 +84,10 @@ export function buildOverviewSubagents(subagents: readonly unknown[], trajectory
     };
   });
   rows.reverse();
-  return rows.map((r, i) => ({ r, i })).sort((a, b) => STATUS_ORDER.indexOf(a.r.status) - STATUS_ORDER.indexOf(b.r.status) || a.i - b.i).map((x) => x.r);
+  return rows
+    .map((r, i) => ({ r, i }))
+    .sort((a, b) => STATUS_ORDER.indexOf(a.r.status) - STATUS_ORDER.indexOf(b.r.status) || a.i - b.i)
+    .map((x) => x.r);
 }
 
 // ---- the file tree
@@ -89,7 +109,9 @@ export function fileTree(files: readonly unknown[]): FileNode[] {
       name: typeof e.name === 'string' ? e.name : String(e.path).split('/').pop()!,
       path: String(e.path),
       isDir: e.isDir === true,
-      children: Array.isArray(e.children) ? (e.children as unknown[]).filter((c): c is Obj => !!c && typeof c === 'object').map(read) : [],
+      children: Array.isArray(e.children)
+        ? (e.children as unknown[]).filter((c): c is Obj => !!c && typeof c === 'object').map(read)
+        : [],
     });
     return entries.map(read);
   }
@@ -113,7 +135,12 @@ export function fileTree(files: readonly unknown[]): FileNode[] {
       continue;
     }
     const cut = path.lastIndexOf('/');
-    dirOf(cut < 0 ? '' : path.slice(0, cut)).children.push({ name: path.slice(cut + 1), path, isDir: false, children: [] });
+    dirOf(cut < 0 ? '' : path.slice(0, cut)).children.push({
+      name: path.slice(cut + 1),
+      path,
+      isDir: false,
+      children: [],
+    });
   }
   return root.children;
 }
@@ -133,7 +160,8 @@ export function filterTree(nodes: readonly FileNode[], query: string): FileNode[
       continue;
     }
     const children = filterTree(node.children, q);
-    if (children.length > 0 || node.name.toLowerCase().includes(q)) out.push({ ...node, children: children.length > 0 ? children : node.children });
+    if (children.length > 0 || node.name.toLowerCase().includes(q))
+      out.push({ ...node, children: children.length > 0 ? children : node.children });
   }
   return out;
 }
@@ -148,7 +176,8 @@ export interface LineCount {
 export const LINE_COUNT_CACHE_LIMIT = 128;
 const lineCounts = new Map<string, LineCount | null>();
 
-export const lineCountKey = (edit: { id: string; before: string; after: string }) => `${edit.id}:${edit.before.length}:${edit.after.length}`;
+export const lineCountKey = (edit: { id: string; before: string; after: string }) =>
+  `${edit.id}:${edit.before.length}:${edit.after.length}`;
 
 export function cachedLineCount(key: string): LineCount | null | undefined {
   return lineCounts.get(key);
@@ -156,13 +185,17 @@ export function cachedLineCount(key: string): LineCount | null | undefined {
 
 /** Keeps a count (or none, for a diff that failed); the oldest inserted entry goes first. */
 export function rememberLineCount(key: string, count: LineCount | null): void {
-  if (!lineCounts.has(key) && lineCounts.size >= LINE_COUNT_CACHE_LIMIT) lineCounts.delete(lineCounts.keys().next().value!);
+  if (!lineCounts.has(key) && lineCounts.size >= LINE_COUNT_CACHE_LIMIT)
+    lineCounts.delete(lineCounts.keys().next().value!);
   lineCounts.set(key, count);
 }
 
 export function sumCounts(counts: readonly (LineCount | null | undefined)[]): LineCount | null {
   if (counts.some((c) => !c)) return null;
-  return (counts as LineCount[]).reduce((s, c) => ({ added: s.added + c.added, removed: s.removed + c.removed }), { added: 0, removed: 0 });
+  return (counts as LineCount[]).reduce((s, c) => ({ added: s.added + c.added, removed: s.removed + c.removed }), {
+    added: 0,
+    removed: 0,
+  });
 }
 
 /** "+a" when something was added or nothing removed, "-r" when something was removed. */
@@ -188,7 +221,15 @@ export function fileEdits(diffs: readonly unknown[]): FileEdit[] {
     if (!d || typeof d !== 'object') return [];
     const e = d as Obj;
     if (typeof e.id !== 'string' || typeof e.path !== 'string') return [];
-    return [{ id: e.id, path: e.path, before: typeof e.before === 'string' ? e.before : '', after: typeof e.after === 'string' ? e.after : '', status: e.status === 'applied' ? 'applied' : 'proposed' }];
+    return [
+      {
+        id: e.id,
+        path: e.path,
+        before: typeof e.before === 'string' ? e.before : '',
+        after: typeof e.after === 'string' ? e.after : '',
+        status: e.status === 'applied' ? 'applied' : 'proposed',
+      },
+    ];
   });
 }
 
@@ -203,8 +244,19 @@ export function deliverablesOf(value: readonly unknown[]): DeliverableView[] {
     if (!d || typeof d !== 'object') return [];
     const e = d as Obj;
     if (typeof e.id !== 'string' || !Array.isArray(e.files)) return [];
-    const files = e.files.filter((f): f is { path: string; description?: string } => !!f && typeof (f as Obj).path === 'string');
-    return [{ id: e.id, createdAt: typeof e.createdAt === 'number' ? e.createdAt : 0, files: files.map((f) => ({ path: f.path, description: typeof f.description === 'string' ? f.description : '' })) }];
+    const files = e.files.filter(
+      (f): f is { path: string; description?: string } => !!f && typeof (f as Obj).path === 'string',
+    );
+    return [
+      {
+        id: e.id,
+        createdAt: typeof e.createdAt === 'number' ? e.createdAt : 0,
+        files: files.map((f) => ({
+          path: f.path,
+          description: typeof f.description === 'string' ? f.description : '',
+        })),
+      },
+    ];
   });
 }
 

@@ -32,7 +32,13 @@ describe('the command console', () => {
   });
 
   it('a held command waits for the decision; a lost decision writes the unconfirmed text; input waits meanwhile', async () => {
-    const run = vi.fn(async () => ({ content: '', isError: false, needsApproval: true, approvalId: 'ap1', command: 'rm x' }));
+    const run = vi.fn(async () => ({
+      content: '',
+      isError: false,
+      needsApproval: true,
+      approvalId: 'ap1',
+      command: 'rm x',
+    }));
     const decide = vi.fn(async () => ({ ok: false as const, text: 'Ответа runtime не дождались' }));
     const c = setup(run, decide);
     c.console.input('rm x\r');

@@ -3,7 +3,10 @@
 import type { ToolResult } from '../../engine/tools/executor';
 import type { ShellRun } from './shellRun';
 
-export const CONSOLE_BANNER = ['Plenara — command console · локальный runtime', 'Консоль команд: вывод показывается после завершения. Интерактивный PTY — отдельный режим вкладки «Интерактивный PTY».'];
+export const CONSOLE_BANNER = [
+  'Plenara — command console · локальный runtime',
+  'Консоль команд: вывод показывается после завершения. Интерактивный PTY — отдельный режим вкладки «Интерактивный PTY».',
+];
 export const PROMPT = '$ ';
 
 export interface ConsoleView {

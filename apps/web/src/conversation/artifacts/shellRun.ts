@@ -13,12 +13,17 @@ export interface ShellPlace {
   sessionId: string | null;
 }
 
-export const SHELL_ABORTED_TEXT = 'shell: выполнение прервано: инструмент не вернул результат; результат НЕ ПОДТВЕРЖДЁН — проверьте состояние перед повтором.';
+export const SHELL_ABORTED_TEXT =
+  'shell: выполнение прервано: инструмент не вернул результат; результат НЕ ПОДТВЕРЖДЁН — проверьте состояние перед повтором.';
 
 export function bindingOf(place: ShellPlace): FsBinding {
   return place.workspacePath
     ? { kind: 'disk', workspace: place.workspacePath }
-    : { kind: 'virtual', scope: place.workspaceId && place.sessionId ? { workspaceId: place.workspaceId, sessionId: place.sessionId } : null };
+    : {
+        kind: 'virtual',
+        scope:
+          place.workspaceId && place.sessionId ? { workspaceId: place.workspaceId, sessionId: place.sessionId } : null,
+      };
 }
 
 export function accessModeOf(value: unknown): AccessMode {
@@ -38,10 +43,18 @@ export function shellRun(place: ShellPlace, signal: AbortSignal): ShellRun {
   const binding = bindingOf(place);
   const resolver = createApprovalResolver((id, decision, s) => resolveToolApproval(id, decision, s, binding), signal);
   return {
-    run: (command) => executeLocalTool('shell', JSON.stringify({ command }), { accessMode: place.accessMode, fsBinding: binding, sessionId: place.sessionId, signal }),
+    run: (command) =>
+      executeLocalTool('shell', JSON.stringify({ command }), {
+        accessMode: place.accessMode,
+        fsBinding: binding,
+        sessionId: place.sessionId,
+        signal,
+      }),
     decide: async (approvalId, decision) => {
       const outcome = await resolver.send(approvalId, decision);
-      return outcome.ok ? { ok: true, result: outcome.result } : { ok: false, text: lostApprovalText(decision, outcome) };
+      return outcome.ok
+        ? { ok: true, result: outcome.result }
+        : { ok: false, text: lostApprovalText(decision, outcome) };
     },
   };
 }

@@ -1,9 +1,21 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { resetTerminalRegistry, type OutputPage, type TerminalClient, type TerminalResult } from '../../daemon/terminal';
+import {
+  resetTerminalRegistry,
+  type OutputPage,
+  type TerminalClient,
+  type TerminalResult,
+} from '../../daemon/terminal';
 import { TerminalSession, terminalStatusLine } from './terminalSession';
 
-const ok = <T,>(value: T): TerminalResult<T> => ({ ok: true, value });
-const START = { id: 't1', command: 'bash', startedAt: '2026-01-01T00:00:00.000Z', kind: 'pty' as const, cols: 80, rows: 24 };
+const ok = <T>(value: T): TerminalResult<T> => ({ ok: true, value });
+const START = {
+  id: 't1',
+  command: 'bash',
+  startedAt: '2026-01-01T00:00:00.000Z',
+  kind: 'pty' as const,
+  cols: 80,
+  rows: 24,
+};
 
 /** A daemon terminal in memory: output pages come from `pages`, everything else is recorded. */
 function fakeClient(overrides: Partial<TerminalClient> = {}) {
@@ -19,7 +31,9 @@ function fakeClient(overrides: Partial<TerminalClient> = {}) {
       return ok(pages.shift() ?? { chunk: '', nextOffset: offset, eof: false, truncated: false });
     }),
     input: vi.fn(async (_id: string, data: string) => (calls.push(`input ${data}`), ok({ written: data.length }))),
-    resize: vi.fn(async (_id: string, cols: number, rows: number) => (calls.push(`resize ${cols}x${rows}`), ok({ cols, rows }))),
+    resize: vi.fn(
+      async (_id: string, cols: number, rows: number) => (calls.push(`resize ${cols}x${rows}`), ok({ cols, rows })),
+    ),
     kill: vi.fn(async () => ok({ id: 't1', status: 'killed' as const })),
     ...overrides,
   };
@@ -86,7 +100,9 @@ describe('terminal session', () => {
     const base = fakeClient();
     const { client, calls } = fakeClient({
       resize: vi.fn(async (id: string, cols: number, rows: number) =>
-        failResize ? { ok: false as const, failure: { kind: 'daemon' as const, text: 'нет.' } } : base.client.resize(id, cols, rows),
+        failResize
+          ? { ok: false as const, failure: { kind: 'daemon' as const, text: 'нет.' } }
+          : base.client.resize(id, cols, rows),
       ),
     });
     const { view: tv, v } = view();

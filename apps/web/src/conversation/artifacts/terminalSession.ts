@@ -57,7 +57,16 @@ export function wantsConsoleFallback(failure: TerminalFailure): boolean {
 }
 
 export class TerminalSession {
-  state: TerminalState = { phase: 'idle', id: null, record: null, output: '', reader: EMPTY_READER, note: null, error: null, refusal: null };
+  state: TerminalState = {
+    phase: 'idle',
+    id: null,
+    record: null,
+    output: '',
+    reader: EMPTY_READER,
+    note: null,
+    error: null,
+    refusal: null,
+  };
   private listeners = new Set<() => void>();
   private generation = 0;
   private controller = new AbortController();
@@ -200,7 +209,9 @@ export class TerminalSession {
         const out = await client.output(id, this.state.reader.nextOffset, signal);
         if (!this.live(generation)) return;
         if (!out.ok) {
-          this.set({ error: `${out.failure.text} Вывод прочитан не до конца — следующее чтение продолжит с того же места.` });
+          this.set({
+            error: `${out.failure.text} Вывод прочитан не до конца — следующее чтение продолжит с того же места.`,
+          });
           if (out.failure.kind === 'unreachable') unreachable = out.failure;
         } else {
           this.merge(out.value);
@@ -211,12 +222,20 @@ export class TerminalSession {
         const detail = await client.detail(id, {}, signal);
         if (generation !== this.generation) return;
         if (!detail.ok) {
-          this.set({ error: `${detail.failure.text} Состояние терминала по-прежнему определяется последним ответом демона.` });
+          this.set({
+            error: `${detail.failure.text} Состояние терминала по-прежнему определяется последним ответом демона.`,
+          });
           if (detail.failure.kind === 'unreachable') unreachable = detail.failure;
         } else {
           const record = detail.value.terminal;
           const phase: TerminalPhase =
-            record.exitedAt === null ? 'live' : record.status === 'killed' ? 'killed' : record.status === 'failed' ? 'failed' : 'exited';
+            record.exitedAt === null
+              ? 'live'
+              : record.status === 'killed'
+                ? 'killed'
+                : record.status === 'failed'
+                  ? 'failed'
+                  : 'exited';
           this.set({ record, phase });
         }
       }
@@ -315,7 +334,8 @@ export class TerminalSession {
       return;
     }
     forgetTerminal(this.options.workspace, id);
-    const phase: TerminalPhase = result.value.status === 'killed' ? 'killed' : result.value.status === 'failed' ? 'failed' : 'exited';
+    const phase: TerminalPhase =
+      result.value.status === 'killed' ? 'killed' : result.value.status === 'failed' ? 'failed' : 'exited';
     this.set({ phase, record: this.state.record ? { ...this.state.record, status: result.value.status } : null });
   }
 
@@ -326,7 +346,12 @@ export class TerminalSession {
   }
 }
 
-const STATUS_LABELS: Record<string, string> = { running: 'выполняется', exited: 'завершён', killed: 'остановлен', failed: 'ошибка' };
+const STATUS_LABELS: Record<string, string> = {
+  running: 'выполняется',
+  exited: 'завершён',
+  killed: 'остановлен',
+  failed: 'ошибка',
+};
 
 export function terminalStateDetail(record: TerminalRecord | null, ended: boolean): string {
   const parts: string[] = [];

@@ -35,7 +35,17 @@ export interface ApprovalCardProps {
   position?: CardPosition;
 }
 
-export function ApprovalCard({ entry, approvalNow, onAllow, onDeny, onAllowAlways, onExpire, allowKey, denyKey, position }: ApprovalCardProps) {
+export function ApprovalCard({
+  entry,
+  approvalNow,
+  onAllow,
+  onDeny,
+  onAllowAlways,
+  onExpire,
+  allowKey,
+  denyKey,
+  position,
+}: ApprovalCardProps) {
   const hasDeadline = typeof entry.expiresAt === 'number';
   const now = useCardClock(approvalNow, hasDeadline);
   const expired = isExpired(entry.expiresAt, now);
@@ -49,12 +59,21 @@ export function ApprovalCard({ entry, approvalNow, onAllow, onDeny, onAllowAlway
   const command = unescapeDisplay(entry.command);
   const showAlways = !!onAllowAlways && entry.approvalKind === 'shell' && !preview;
   return (
-    <div className="decision-card approval-card" data-kind={preview ? 'write' : 'command'} data-status={expired ? 'expired' : 'pending'}>
+    <div
+      className="decision-card approval-card"
+      data-kind={preview ? 'write' : 'command'}
+      data-status={expired ? 'expired' : 'pending'}
+    >
       <div className="decision-kind">
         <StrokeIcon path={ICON_PATHS.shield} size={14} />
-        <span className="decision-title">{preview ? 'Агент хочет изменить файл' : 'Агент хочет выполнить команду'}</span>
+        <span className="decision-title">
+          {preview ? 'Агент хочет изменить файл' : 'Агент хочет выполнить команду'}
+        </span>
         {position && position.total >= 2 ? (
-          <span className="decision-position" title={`Решение ${position.index} из ${position.total}`}>{`${position.index} из ${position.total}`}</span>
+          <span
+            className="decision-position"
+            title={`Решение ${position.index} из ${position.total}`}
+          >{`${position.index} из ${position.total}`}</span>
         ) : null}
         <span className="decision-origin">{originLabel(entry.origin, entry.subagentTask)}</span>
         {hasDeadline ? <Countdown expiresAt={entry.expiresAt} now={now} /> : null}

@@ -1,6 +1,14 @@
 import { formatQuestionCountdown, isExpired } from './cardText';
 
-export function Countdown({ expiresAt, now, noDeadline = false }: { expiresAt?: number; now: number; noDeadline?: boolean }) {
+export function Countdown({
+  expiresAt,
+  now,
+  noDeadline = false,
+}: {
+  expiresAt?: number;
+  now: number;
+  noDeadline?: boolean;
+}) {
   if (noDeadline) {
     return (
       <span className="decision-countdown" data-status="open" title="Запуск ждёт ответа без срока">
@@ -11,7 +19,11 @@ export function Countdown({ expiresAt, now, noDeadline = false }: { expiresAt?: 
   if (typeof expiresAt !== 'number') return null;
   const expired = isExpired(expiresAt, now);
   return (
-    <span className="decision-countdown" data-status={expired ? 'expired' : 'running'} title="Сколько вопрос остаётся в силе">
+    <span
+      className="decision-countdown"
+      data-status={expired ? 'expired' : 'running'}
+      title="Сколько вопрос остаётся в силе"
+    >
       {expired ? 'истёк' : `осталось ${formatQuestionCountdown(expiresAt, now)}`}
     </span>
   );

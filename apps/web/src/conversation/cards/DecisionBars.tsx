@@ -45,7 +45,17 @@ function denyAllowedInside(focused: Element): boolean {
   return focused.selectionStart === 0 && focused.selectionEnd === 0;
 }
 
-export function DecisionBars({ approvals, questions, workspaceSelected, onAllow, onDeny, onAllowAlways, onExpire, onAnswer, now }: DecisionBarsProps) {
+export function DecisionBars({
+  approvals,
+  questions,
+  workspaceSelected,
+  onAllow,
+  onDeny,
+  onAllowAlways,
+  onExpire,
+  onAnswer,
+  now,
+}: DecisionBarsProps) {
   const first = approvals[0];
   useShortcut('approval-allow', () => first && onAllow(first.callId), !!first, COMPOSER_SCOPE);
   useShortcut('approval-deny', () => first && onDeny(first.callId), !!first, denyAllowedInside);

@@ -32,7 +32,14 @@ export interface PendingQuestionCardProps {
   position?: CardPosition;
 }
 
-export function PendingQuestionCard({ question, now: givenNow, text, onText, onAnswer, position }: PendingQuestionCardProps) {
+export function PendingQuestionCard({
+  question,
+  now: givenNow,
+  text,
+  onText,
+  onAnswer,
+  position,
+}: PendingQuestionCardProps) {
   const deadline = !question.noDeadline && typeof question.expiresAt === 'number';
   const now = useCardClock(givenNow, deadline);
   const expired = deadline && isExpired(question.expiresAt, now);
@@ -45,7 +52,15 @@ export function PendingQuestionCard({ question, now: givenNow, text, onText, onA
   useEffect(() => {
     if (!keysActive) return undefined;
     const onKey = (event: KeyboardEvent) => {
-      if (event.defaultPrevented || event.metaKey || event.ctrlKey || event.altKey || event.shiftKey || isComposing(event)) return;
+      if (
+        event.defaultPrevented ||
+        event.metaKey ||
+        event.ctrlKey ||
+        event.altKey ||
+        event.shiftKey ||
+        isComposing(event)
+      )
+        return;
       if (!/^[1-9]$/.test(event.key)) return;
       if (isEditableElement(document.activeElement)) return;
       if (document.querySelector(OPEN_OVERLAY)) return;
@@ -71,7 +86,10 @@ export function PendingQuestionCard({ question, now: givenNow, text, onText, onA
         </span>
         <span className="decision-title">Вопрос</span>
         {position && position.total >= 2 ? (
-          <span className="decision-position" title={`Вопрос ${position.index} из ${position.total}`}>{`${position.index} из ${position.total}`}</span>
+          <span
+            className="decision-position"
+            title={`Вопрос ${position.index} из ${position.total}`}
+          >{`${position.index} из ${position.total}`}</span>
         ) : null}
         <span className="decision-origin">{originLabel(question.origin, question.worker)}</span>
         <Countdown expiresAt={question.expiresAt} now={now} noDeadline={question.noDeadline} />
@@ -115,7 +133,13 @@ export function PendingQuestionCard({ question, now: givenNow, text, onText, onA
               submitText();
             }}
           />
-          <Button variant="secondary" size="sm" aria-label="Ответить текстом" disabled={expired || text.trim() === ''} onClick={submitText}>
+          <Button
+            variant="secondary"
+            size="sm"
+            aria-label="Ответить текстом"
+            disabled={expired || text.trim() === ''}
+            onClick={submitText}
+          >
             Ответить
           </Button>
         </div>

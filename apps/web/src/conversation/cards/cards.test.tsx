@@ -59,7 +59,15 @@ describe('ApprovalCard', () => {
     const onAllow = vi.fn();
     const onAlways = vi.fn();
     const { container } = render(
-      <ApprovalCard entry={approval({ command: 'ls\\n-la' })} approvalNow={NOW} onAllow={onAllow} onDeny={noop} onAllowAlways={onAlways} allowKey="Ctrl+Y" denyKey="Ctrl+⌫" />,
+      <ApprovalCard
+        entry={approval({ command: 'ls\\n-la' })}
+        approvalNow={NOW}
+        onAllow={onAllow}
+        onDeny={noop}
+        onAllowAlways={onAlways}
+        allowKey="Ctrl+Y"
+        denyKey="Ctrl+⌫"
+      />,
     );
     expect(container.querySelector('[data-kind="command"]')).not.toBeNull();
     expect(screen.getByText('Агент хочет выполнить команду')).toBeTruthy();
@@ -77,7 +85,13 @@ describe('ApprovalCard', () => {
   it('never offers "Всегда" for a write, and shows its diff', () => {
     const preview = { path: 'src/a.ts', before: 'a\n', after: 'b\n' };
     const { container } = render(
-      <ApprovalCard entry={approval({ approvalKind: 'shell', preview, command: 'write src/a.ts' })} approvalNow={NOW} onAllow={noop} onDeny={noop} onAllowAlways={noop} />,
+      <ApprovalCard
+        entry={approval({ approvalKind: 'shell', preview, command: 'write src/a.ts' })}
+        approvalNow={NOW}
+        onAllow={noop}
+        onDeny={noop}
+        onAllowAlways={noop}
+      />,
     );
     expect(screen.getByText('Агент хочет изменить файл')).toBeTruthy();
     expect(screen.queryByRole('button', { name: /Разрешать всегда/ })).toBeNull();
@@ -89,7 +103,9 @@ describe('ApprovalCard', () => {
   it('reports a lapse once the controller takes it, and again while it refuses', () => {
     const onExpire = vi.fn().mockReturnValueOnce(false).mockReturnValue(true);
     const entry = approval({ expiresAt: NOW });
-    const { rerender } = render(<ApprovalCard entry={entry} approvalNow={NOW} onAllow={noop} onDeny={noop} onExpire={onExpire} />);
+    const { rerender } = render(
+      <ApprovalCard entry={entry} approvalNow={NOW} onAllow={noop} onDeny={noop} onExpire={onExpire} />,
+    );
     expect(screen.getByText('истёк')).toBeTruthy();
     expect(onExpire).toHaveBeenCalledTimes(1);
     rerender(<ApprovalCard entry={entry} approvalNow={NOW + 1000} onAllow={noop} onDeny={noop} onExpire={onExpire} />);
@@ -118,13 +134,27 @@ describe('PendingQuestionCard', () => {
   it('answers by option and by text, and never lapses without a deadline', () => {
     const onAnswer = vi.fn();
     const { rerender } = render(
-      <PendingQuestionCard question={question({ allowText: true, noDeadline: true, expiresAt: NOW - 1 })} now={NOW} text="  " onText={noop} onAnswer={onAnswer} />,
+      <PendingQuestionCard
+        question={question({ allowText: true, noDeadline: true, expiresAt: NOW - 1 })}
+        now={NOW}
+        text="  "
+        onText={noop}
+        onAnswer={onAnswer}
+      />,
     );
     expect(screen.getByText('без срока')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Ответить «3000»' }));
     expect(onAnswer).toHaveBeenLastCalledWith('q1', 'b');
     expect(screen.getByRole('button', { name: 'Ответить текстом' })).toHaveProperty('disabled', true);
-    rerender(<PendingQuestionCard question={question({ allowText: true })} now={NOW} text="любой" onText={noop} onAnswer={onAnswer} />);
+    rerender(
+      <PendingQuestionCard
+        question={question({ allowText: true })}
+        now={NOW}
+        text="любой"
+        onText={noop}
+        onAnswer={onAnswer}
+      />,
+    );
     fireEvent.keyDown(screen.getByRole('textbox', { name: 'Свой ответ' }), { key: 'Enter' });
     expect(onAnswer).toHaveBeenLastCalledWith('q1', { text: 'любой' });
     fireEvent.keyDown(screen.getByRole('textbox', { name: 'Свой ответ' }), { key: 'Enter', keyCode: 229 });
@@ -132,7 +162,15 @@ describe('PendingQuestionCard', () => {
   });
 
   it('disables everything once expired', () => {
-    render(<PendingQuestionCard question={question({ expiresAt: NOW })} now={NOW + 1} text="" onText={noop} onAnswer={noop} />);
+    render(
+      <PendingQuestionCard
+        question={question({ expiresAt: NOW })}
+        now={NOW + 1}
+        text=""
+        onText={noop}
+        onAnswer={noop}
+      />,
+    );
     expect(screen.getByText('истёк')).toBeTruthy();
     expect(screen.getByRole('button', { name: 'Ответить «8080»' })).toHaveProperty('disabled', true);
   });
@@ -142,13 +180,33 @@ describe('DecisionBars', () => {
   it('gives the digit keys to the first question only, and to the next once it is answered', () => {
     const onAnswer = vi.fn();
     const both = [question(), question({ id: 'q2', options: [{ id: 'x', label: 'X' }] })];
-    const { rerender } = render(<DecisionBars approvals={[]} questions={both} workspaceSelected onAllow={noop} onDeny={noop} onAnswer={onAnswer} now={NOW} />);
+    const { rerender } = render(
+      <DecisionBars
+        approvals={[]}
+        questions={both}
+        workspaceSelected
+        onAllow={noop}
+        onDeny={noop}
+        onAnswer={onAnswer}
+        now={NOW}
+      />,
+    );
     expect(screen.getByRole('region', { name: 'Нужен ответ: 2' })).toBeTruthy();
     fireEvent.keyDown(window, { key: '2' });
     expect(onAnswer).toHaveBeenLastCalledWith('q1', 'b');
     fireEvent.keyDown(window, { key: '1', ctrlKey: true });
     expect(onAnswer).toHaveBeenCalledTimes(1);
-    rerender(<DecisionBars approvals={[]} questions={both.slice(1)} workspaceSelected onAllow={noop} onDeny={noop} onAnswer={onAnswer} now={NOW} />);
+    rerender(
+      <DecisionBars
+        approvals={[]}
+        questions={both.slice(1)}
+        workspaceSelected
+        onAllow={noop}
+        onDeny={noop}
+        onAnswer={onAnswer}
+        now={NOW}
+      />,
+    );
     fireEvent.keyDown(window, { key: '1' });
     expect(onAnswer).toHaveBeenLastCalledWith('q2', 'x');
   });
@@ -158,7 +216,15 @@ describe('DecisionBars', () => {
     render(
       <>
         <input aria-label="поле" />
-        <DecisionBars approvals={[]} questions={[question()]} workspaceSelected onAllow={noop} onDeny={noop} onAnswer={onAnswer} now={NOW} />
+        <DecisionBars
+          approvals={[]}
+          questions={[question()]}
+          workspaceSelected
+          onAllow={noop}
+          onDeny={noop}
+          onAnswer={onAnswer}
+          now={NOW}
+        />
       </>,
     );
     const field = screen.getByRole('textbox', { name: 'поле' });
@@ -178,7 +244,18 @@ describe('DecisionBars', () => {
     const onAllow = vi.fn();
     const onDeny = vi.fn();
     const entries = [approval(), approval({ callId: 'call-2', command: 'make' })];
-    render(<DecisionBars approvals={entries} questions={[question()]} workspaceSelected={false} onAllow={onAllow} onDeny={onDeny} onAllowAlways={noop} onAnswer={noop} now={NOW} />);
+    render(
+      <DecisionBars
+        approvals={entries}
+        questions={[question()]}
+        workspaceSelected={false}
+        onAllow={onAllow}
+        onDeny={onDeny}
+        onAllowAlways={noop}
+        onAnswer={noop}
+        now={NOW}
+      />,
+    );
     const bar = screen.getByRole('region', { name: 'Нужно решение: 2' });
     expect(within(bar).queryByRole('button', { name: /Разрешать всегда/ })).toBeNull();
     expect(within(bar).getByTitle('Решение 2 из 2')).toBeTruthy();
@@ -198,7 +275,15 @@ describe('DecisionBars', () => {
           <textarea aria-label="задача" defaultValue="" />
         </div>
         <input aria-label="другое поле" />
-        <DecisionBars approvals={[approval()]} questions={[]} workspaceSelected onAllow={onAllow} onDeny={onDeny} onAnswer={noop} now={NOW} />
+        <DecisionBars
+          approvals={[approval()]}
+          questions={[]}
+          workspaceSelected
+          onAllow={onAllow}
+          onDeny={onDeny}
+          onAnswer={noop}
+          now={NOW}
+        />
       </>,
     );
     const composer = screen.getByRole('textbox', { name: 'задача' }) as HTMLTextAreaElement;
@@ -224,9 +309,29 @@ describe('DecisionBars', () => {
   it('draws attention to a newly pending approval for a moment', () => {
     vi.useFakeTimers();
     try {
-      const { rerender, container } = render(<DecisionBars approvals={[approval()]} questions={[]} workspaceSelected onAllow={noop} onDeny={noop} onAnswer={noop} now={NOW} />);
+      const { rerender, container } = render(
+        <DecisionBars
+          approvals={[approval()]}
+          questions={[]}
+          workspaceSelected
+          onAllow={noop}
+          onDeny={noop}
+          onAnswer={noop}
+          now={NOW}
+        />,
+      );
       expect(container.querySelector('[data-attention]')).toBeNull();
-      rerender(<DecisionBars approvals={[approval(), approval({ callId: 'new' })]} questions={[]} workspaceSelected onAllow={noop} onDeny={noop} onAnswer={noop} now={NOW} />);
+      rerender(
+        <DecisionBars
+          approvals={[approval(), approval({ callId: 'new' })]}
+          questions={[]}
+          workspaceSelected
+          onAllow={noop}
+          onDeny={noop}
+          onAnswer={noop}
+          now={NOW}
+        />,
+      );
       expect(container.querySelector('[data-attention="true"]')).not.toBeNull();
       act(() => {
         vi.advanceTimersByTime(1600);

@@ -98,14 +98,25 @@ function mount() {
   );
   const journal = (trajectory: TrajectoryStep[]) =>
     act(() => {
-      engine.host().setMessages(trajectory.filter((s) => s.kind === 'message').map((s) => ({ role: s.role === 'user' ? 'user' : 'assistant', content: s.content ?? '' })));
+      engine
+        .host()
+        .setMessages(
+          trajectory
+            .filter((s) => s.kind === 'message')
+            .map((s) => ({ role: s.role === 'user' ? 'user' : 'assistant', content: s.content ?? '' })),
+        );
       engine.host().setTrajectory(trajectory);
     });
   return { engine, hub: () => hub!, journal, store };
 }
 
 let n = 0;
-const step = (fields: Partial<TrajectoryStep>): TrajectoryStep => ({ id: `t${++n}`, ts: 1000 + n, kind: 'message', ...fields });
+const step = (fields: Partial<TrajectoryStep>): TrajectoryStep => ({
+  id: `t${++n}`,
+  ts: 1000 + n,
+  kind: 'message',
+  ...fields,
+});
 const cards = () => Array.from(document.querySelectorAll<HTMLElement>('.turn-card'));
 
 beforeEach(() => localStorage.clear());
@@ -121,7 +132,9 @@ describe('ChatPanel', () => {
       hub().selectWorkspace(ws.id);
     });
     await screen.findByText('Что делаем в Ядро?');
-    expect(screen.getAllByRole('button', { name: /Разобрать проект|Написать код|Найти проблему|Проверить сборку/ })).toHaveLength(4);
+    expect(
+      screen.getAllByRole('button', { name: /Разобрать проект|Написать код|Найти проблему|Проверить сборку/ }),
+    ).toHaveLength(4);
   });
 
   it('draws turns from the trajectory: the answer around its rows, nothing before the first prompt', async () => {
@@ -141,8 +154,14 @@ describe('ChatPanel', () => {
     const first = cards()[0]!;
     expect(first.getAttribute('data-turn-status')).toBe('ok');
     expect(first.getAttribute('data-turn-label')).toBe('Почини сборку');
-    const order = Array.from(first.querySelectorAll('.message-markdown, .dsh-tool-stream')).map((el) => el.textContent ?? '');
-    expect(order).toEqual([expect.stringMatching(/^Смотрю файлы\.$/), expect.stringContaining('Прочитал'), expect.stringMatching(/^Нашёл причину\.$/)]);
+    const order = Array.from(first.querySelectorAll('.message-markdown, .dsh-tool-stream')).map(
+      (el) => el.textContent ?? '',
+    );
+    expect(order).toEqual([
+      expect.stringMatching(/^Смотрю файлы\.$/),
+      expect.stringContaining('Прочитал'),
+      expect.stringMatching(/^Нашёл причину\.$/),
+    ]);
   });
 
   it('streams into the latest turn only: running with live text and caret, then ok with the final answer', async () => {
@@ -161,7 +180,12 @@ describe('ChatPanel', () => {
     act(() => engine.set({ activeToolCalls: [{ id: 'c1', name: 'grep', args: '{"pattern":"x"}' }] }));
     await waitFor(() => expect(cards()[1]!.querySelector('.dsh-tool-stream[data-status="running"]')).not.toBeNull());
 
-    journal([step({ role: 'user', content: 'Раньше' }), step({ role: 'assistant', content: 'Старый ответ' }), prompt, step({ role: 'assistant', content: 'Первая часть, и всё.' })]);
+    journal([
+      step({ role: 'user', content: 'Раньше' }),
+      step({ role: 'assistant', content: 'Старый ответ' }),
+      prompt,
+      step({ role: 'assistant', content: 'Первая часть, и всё.' }),
+    ]);
     act(() => engine.set({ streaming: false, activeToolCalls: [] }));
     await waitFor(() => expect(cards()[1]!.getAttribute('data-turn-status')).toBe('ok'));
     expect(cards()[1]!.textContent).toContain('Первая часть, и всё.');
@@ -170,7 +194,11 @@ describe('ChatPanel', () => {
 
   it('a live-text change renders the streaming answer only: settled turns and the panel stay as they are', async () => {
     const { engine, journal } = mount();
-    journal([step({ role: 'user', content: 'Раньше' }), step({ role: 'assistant', content: 'Старый ответ' }), step({ role: 'user', content: 'Объясни' })]);
+    journal([
+      step({ role: 'user', content: 'Раньше' }),
+      step({ role: 'assistant', content: 'Старый ответ' }),
+      step({ role: 'user', content: 'Объясни' }),
+    ]);
     act(() => engine.set({ streaming: true }));
     await waitFor(() => expect(cards()[1]!.getAttribute('data-turn-status')).toBe('running'));
     const built = vi.mocked(buildTurnBlocks);
@@ -189,7 +217,11 @@ describe('ChatPanel', () => {
 
     // The answer settles into the trajectory: the card shows it from there, the live text no longer, and a
     // row the reader opened while the turn streamed stays open.
-    const earlier = [step({ role: 'user', content: 'Раньше' }), step({ role: 'assistant', content: 'Старый ответ' }), step({ role: 'user', content: 'Объясни' })];
+    const earlier = [
+      step({ role: 'user', content: 'Раньше' }),
+      step({ role: 'assistant', content: 'Старый ответ' }),
+      step({ role: 'user', content: 'Объясни' }),
+    ];
     const read = step({ kind: 'tool_call', toolName: 'read_file', content: '{"path":"a.ts"}' });
     const result = step({ kind: 'tool_result', toolName: 'read_file', content: 'export {}', parentId: read.id });
     journal([...earlier, read, result]);
@@ -223,7 +255,10 @@ describe('ChatPanel', () => {
     expect(engine.calls.stop).toHaveBeenCalledTimes(1);
     rail.remove();
 
-    journal([step({ role: 'user', content: 'Долгая задача' }), step({ role: 'assistant', content: 'Частичный ответ', partial: true })]);
+    journal([
+      step({ role: 'user', content: 'Долгая задача' }),
+      step({ role: 'assistant', content: 'Частичный ответ', partial: true }),
+    ]);
     act(() => engine.set({ streaming: false }));
     await waitFor(() => expect(cards()[0]!.getAttribute('data-turn-status')).toBe('ok'));
     expect(document.querySelector('.chat-error')).toBeNull();
@@ -231,13 +266,36 @@ describe('ChatPanel', () => {
 
   it('marks an answer the user stopped, and one the output limit cut', () => {
     const turn: TurnModel = {
-      id: 'u', steps: [], userText: 'x', note: null, attachments: [], answer: 'Частичный', answerId: 'a',
-      think: [], bash: [], tool: [], subagents: [], workers: [], isLatest: false,
+      id: 'u',
+      steps: [],
+      userText: 'x',
+      note: null,
+      attachments: [],
+      answer: 'Частичный',
+      answerId: 'a',
+      think: [],
+      bash: [],
+      tool: [],
+      subagents: [],
+      workers: [],
+      isLatest: false,
     };
     const live = (mark: unknown): LiveTurnProps => ({
-      streaming: false, liveTools: [], liveBash: [], runningKind: 'think', chatError: null, truncation: truncationMarkOf(mark), agentName: 'Агент',
+      streaming: false,
+      liveTools: [],
+      liveBash: [],
+      runningKind: 'think',
+      chatError: null,
+      truncation: truncationMarkOf(mark),
+      agentName: 'Агент',
     });
-    const { rerender } = render(<TurnCard turn={turn} index={0} live={live({ kind: 'aborted', aborted: true, truncated: true, continuations: 0 })} />);
+    const { rerender } = render(
+      <TurnCard
+        turn={turn}
+        index={0}
+        live={live({ kind: 'aborted', aborted: true, truncated: true, continuations: 0 })}
+      />,
+    );
     expect(screen.getByText('ответ прерван — показана только полученная часть')).toBeTruthy();
     expect(cards()[0]!.getAttribute('data-turn-status')).toBe('truncated');
     rerender(<TurnCard turn={turn} index={0} live={live({ kind: 'truncated', truncated: true, continuations: 2 })} />);
@@ -256,7 +314,15 @@ describe('ChatPanel', () => {
     expect(screen.getByRole('button', { name: 'Сообщить о проблеме' })).toBeTruthy();
     expect(cards()[0]!.getAttribute('data-turn-status')).toBe('error');
 
-    journal([step({ role: 'user', content: 'x' }), step({ role: 'assistant', content: 'Провайдер недоступен', continuationNotice: true, turnFailure: { details: null } })]);
+    journal([
+      step({ role: 'user', content: 'x' }),
+      step({
+        role: 'assistant',
+        content: 'Провайдер недоступен',
+        continuationNotice: true,
+        turnFailure: { details: null },
+      }),
+    ]);
     await waitFor(() => expect(document.querySelectorAll('.chat-error')).toHaveLength(1));
     expect(cards()[0]!.querySelector('.chat-error')).not.toBeNull();
     expect(screen.queryByRole('button', { name: 'Сообщить о проблеме' })).toBeNull();
@@ -264,12 +330,27 @@ describe('ChatPanel', () => {
 
   it('a pending write shows its card and marks the turn pending; Ctrl+Y allows it', async () => {
     const { engine, journal } = mount();
-    const write = step({ kind: 'tool_call', toolName: 'write_file', content: '{"path":"a.txt","content":"new"}', needsApproval: true, approvalId: 'ap1' });
+    const write = step({
+      kind: 'tool_call',
+      toolName: 'write_file',
+      content: '{"path":"a.txt","content":"new"}',
+      needsApproval: true,
+      approvalId: 'ap1',
+    });
     journal([step({ role: 'user', content: 'Запиши' }), write]);
     act(() =>
       engine.set({
         streaming: true,
-        pendingApprovals: [{ callId: write.id, approvalId: 'ap1', command: 'write_file a.txt', preview: { path: 'a.txt', before: 'old', after: 'new' }, approvalKind: 'write', origin: 'main' }],
+        pendingApprovals: [
+          {
+            callId: write.id,
+            approvalId: 'ap1',
+            command: 'write_file a.txt',
+            preview: { path: 'a.txt', before: 'old', after: 'new' },
+            approvalKind: 'write',
+            origin: 'main',
+          },
+        ],
       }),
     );
     await screen.findByText('Агент хочет изменить файл');

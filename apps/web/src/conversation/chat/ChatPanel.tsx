@@ -1,7 +1,18 @@
 // The conversation view of the workspace: the current session's trajectory as turn cards, the live state
 // of a running turn, the pending decisions and the composer dock. It keeps no conversation data of its
 // own: everything is derived from the hub's journal on each render.
-import { lazy, Suspense, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import {
+  lazy,
+  Suspense,
+  useCallback,
+  useContext,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type ReactNode,
+} from 'react';
 import { Button, MOTION_MS, countRu, pluralRu, prefersReducedMotion } from '@quor/ui';
 import { useShortcut } from '../../shell/shortcuts/useShortcut';
 import { isMacFamily } from '../../shell/shortcuts/keys';
@@ -18,7 +29,17 @@ import { SubagentCard } from '../subagents/SubagentCard';
 import { readWorker, type WorkerRecord } from '../subagents/cards';
 import { SessionStatsPills, useJournalStats } from '../stats/SessionStatsPills';
 import { asGoalClient } from '../../engine/goals/goalClient';
-import { AttachmentChips, AttachmentPicker, Composer, COMPOSER_SCOPE, ContextRing, restoreAfterFailedSend, shouldRestoreComposerFocus, useComposerSessionScope, type ContextMeterValue } from '../composer';
+import {
+  AttachmentChips,
+  AttachmentPicker,
+  Composer,
+  COMPOSER_SCOPE,
+  ContextRing,
+  restoreAfterFailedSend,
+  shouldRestoreComposerFocus,
+  useComposerSessionScope,
+  type ContextMeterValue,
+} from '../composer';
 import { TurnRail, outlineFromEvents, turnOutlineEvents, useDurableTurnOutline } from '../transcript';
 import { useRepoRef } from '../../shell/header/RepoPill';
 import { daemonRepoSource } from '../../shell/header/repoSource';
@@ -31,7 +52,14 @@ import { TranscriptWindowSpacer, useTranscriptWindow } from '../transcript/useTr
 import { ChatErrorBanner, ChatReportRow, RunDurabilityNote } from './NoteViews';
 import { TurnCard, type LiveTurnProps, type TruncationMark } from './TurnCard';
 import { createTurnModel, type TurnModel } from './models';
-import { failureCardInTranscript, asLiveToolCalls, groupTurns, liveCallBlocks, normalizeTask, runningKind } from './turns';
+import {
+  failureCardInTranscript,
+  asLiveToolCalls,
+  groupTurns,
+  liveCallBlocks,
+  normalizeTask,
+  runningKind,
+} from './turns';
 import { buildRunReportSeed } from './report';
 import { onDelegationRequest } from '../../shell/shellEvents';
 import { submitDraft } from './submit';
@@ -41,10 +69,26 @@ const ReportDialog = lazy(() => import('../../shell/report-dialog/ReportDialog')
 const DelegationDialog = lazy(() => import('../delegation/DelegationDialog'));
 
 export const STARTERS = [
-  { label: 'Разобрать проект', hint: 'Структура, точки входа и следующий шаг', prompt: 'Разберись в структуре этого проекта и предложи следующий шаг.' },
-  { label: 'Написать код', hint: 'Спроектировать, внести правки и проверить', prompt: 'Помоги спроектировать и реализовать эту задачу с проверкой результата.' },
-  { label: 'Найти проблему', hint: 'Локализовать баг и безопасно исправить', prompt: 'Найди причину проблемы, локализуй её и предложи безопасное исправление.' },
-  { label: 'Проверить сборку', hint: 'Прогнать typecheck, тесты и проверить дифф', prompt: 'Проверь сборку проекта, прогони тесты и разбери найденные ошибки.' },
+  {
+    label: 'Разобрать проект',
+    hint: 'Структура, точки входа и следующий шаг',
+    prompt: 'Разберись в структуре этого проекта и предложи следующий шаг.',
+  },
+  {
+    label: 'Написать код',
+    hint: 'Спроектировать, внести правки и проверить',
+    prompt: 'Помоги спроектировать и реализовать эту задачу с проверкой результата.',
+  },
+  {
+    label: 'Найти проблему',
+    hint: 'Локализовать баг и безопасно исправить',
+    prompt: 'Найди причину проблемы, локализуй её и предложи безопасное исправление.',
+  },
+  {
+    label: 'Проверить сборку',
+    hint: 'Прогнать typecheck, тесты и проверить дифф',
+    prompt: 'Проверь сборку проекта, прогони тесты и разбери найденные ошибки.',
+  },
 ] as const;
 
 // The dock slides in from where the empty state's composer was, unless it barely moves.
@@ -52,9 +96,11 @@ const DOCK_SLIDE_MIN_PX = 8;
 
 // Esc stops a run from anywhere, the composer included, unless something on top of the panel owns it. The
 // turn rail is a list box too, but it stays on screen beside every longer conversation: it owns no Esc.
-const STOP_BLOCKERS = '[aria-modal="true"], [role="menu"], [role="listbox"]:not(.turn-rail), [aria-haspopup][aria-expanded="true"], .quor-overlay';
+const STOP_BLOCKERS =
+  '[aria-modal="true"], [role="menu"], [role="listbox"]:not(.turn-rail), [aria-haspopup][aria-expanded="true"], .quor-overlay';
 
-const isVisible = (element: Element) => element.closest('[hidden], [aria-hidden="true"], [data-state="closed"]') === null;
+const isVisible = (element: Element) =>
+  element.closest('[hidden], [aria-hidden="true"], [data-state="closed"]') === null;
 
 export function stopBlockedByOverlay(root: ParentNode = document): boolean {
   return Array.from(root.querySelectorAll(STOP_BLOCKERS)).some(isVisible);
@@ -62,7 +108,8 @@ export function stopBlockedByOverlay(root: ParentNode = document): boolean {
 
 // ---------------------------------------------------------------- turn models
 
-const sameList = (a: readonly unknown[], b: readonly unknown[]) => a.length === b.length && a.every((x, i) => x === b[i]);
+const sameList = (a: readonly unknown[], b: readonly unknown[]) =>
+  a.length === b.length && a.every((x, i) => x === b[i]);
 
 function taskOfRecord(record: unknown): string {
   const task = (record as { task?: unknown } | null)?.task;
@@ -70,7 +117,11 @@ function taskOfRecord(record: unknown): string {
 }
 
 /** Builds the turn models, reusing each cached one whose inputs did not change. */
-export function useTurnModels(trajectory: readonly TrajectoryStep[], streaming: boolean, subagents: readonly unknown[]) {
+export function useTurnModels(
+  trajectory: readonly TrajectoryStep[],
+  streaming: boolean,
+  subagents: readonly unknown[],
+) {
   const cache = useRef(new Map<string, TurnModel>());
   return useMemo(() => {
     const groups = groupTurns(trajectory);
@@ -135,9 +186,15 @@ function listOf<T>(value: unknown, pick: (item: Record<string, unknown>) => T | 
 }
 
 const approvalEntries = (value: unknown) =>
-  listOf<ApprovalCardEntry>(value, (item) => (typeof item.callId === 'string' && typeof item.command === 'string' ? (item as unknown as ApprovalCardEntry) : null));
+  listOf<ApprovalCardEntry>(value, (item) =>
+    typeof item.callId === 'string' && typeof item.command === 'string' ? (item as unknown as ApprovalCardEntry) : null,
+  );
 const questionEntries = (value: unknown) =>
-  listOf<QuestionCardEntry>(value, (item) => (typeof item.id === 'string' && typeof item.question === 'string' && Array.isArray(item.options) ? (item as unknown as QuestionCardEntry) : null));
+  listOf<QuestionCardEntry>(value, (item) =>
+    typeof item.id === 'string' && typeof item.question === 'string' && Array.isArray(item.options)
+      ? (item as unknown as QuestionCardEntry)
+      : null,
+  );
 
 function textOf(value: unknown): string | null {
   if (typeof value === 'string') return value;
@@ -181,7 +238,10 @@ export function PlanDock({ plan }: { plan: readonly PlanItem[] }) {
         }}
       >
         <span className="chat-plan-title">План</span>
-        <span className="chat-plan-count" title={`Готово ${done} из ${plan.length}`}>{`${done} из ${plan.length}`}</span>
+        <span
+          className="chat-plan-count"
+          title={`Готово ${done} из ${plan.length}`}
+        >{`${done} из ${plan.length}`}</span>
         <span className="chat-plan-meter" aria-hidden="true">
           <span style={{ width: `${Math.round((done / plan.length) * 100)}%` }} />
         </span>
@@ -195,7 +255,9 @@ export function PlanDock({ plan }: { plan: readonly PlanItem[] }) {
                 {item.status === 'done' ? '✓' : item.status === 'in_progress' ? '•' : '○'}
               </span>
               <span className="chat-plan-text">{item.text}</span>
-              <span className="chat-plan-state">{item.status === 'done' ? 'готово' : item.status === 'in_progress' ? 'в работе' : 'ожидает'}</span>
+              <span className="chat-plan-state">
+                {item.status === 'done' ? 'готово' : item.status === 'in_progress' ? 'в работе' : 'ожидает'}
+              </span>
             </li>
           ))}
         </ol>
@@ -228,7 +290,10 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
   const { trajectory, messages, streaming, chatError, chatErrorDetails, plan } = journal;
   const subagents = Array.isArray(journal.subagents) ? journal.subagents : NO_SUBAGENTS;
   const { models, unclaimed } = useTurnModels(trajectory, streaming, subagents);
-  const looseWorkers = useMemo(() => unclaimed.map(readWorker).filter((w): w is WorkerRecord => w !== null), [unclaimed]);
+  const looseWorkers = useMemo(
+    () => unclaimed.map(readWorker).filter((w): w is WorkerRecord => w !== null),
+    [unclaimed],
+  );
   const liveWorkers = useMemo(() => subagents.filter(isSubagentRecord), [subagents]);
 
   const follow = useTranscriptFollow({ streaming });
@@ -248,7 +313,12 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
   }, [enterMotion]);
 
   // Jumps: the step or message count changed; a prompt the user just sent always returns to the bottom.
-  const counts = useRef({ steps: trajectory.length, messages: messages.length, sent: false, opened: messages.length > 0 });
+  const counts = useRef({
+    steps: trajectory.length,
+    messages: messages.length,
+    sent: false,
+    opened: messages.length > 0,
+  });
   useLayoutEffect(() => {
     const c = counts.current;
     if (c.steps === trajectory.length && c.messages === messages.length) return;
@@ -274,15 +344,30 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
 
   // Live calls of the latest turn.
   const latest = models[models.length - 1];
-  const calls = useMemo(() => asLiveToolCalls(Array.isArray(journal.activeToolCalls) ? journal.activeToolCalls : []), [journal.activeToolCalls]);
-  const live = useMemo(() => (streaming && latest ? liveCallBlocks(latest.steps, calls) : { liveTools: [], liveBash: [] }), [streaming, latest, calls]);
+  const calls = useMemo(
+    () => asLiveToolCalls(Array.isArray(journal.activeToolCalls) ? journal.activeToolCalls : []),
+    [journal.activeToolCalls],
+  );
+  const live = useMemo(
+    () => (streaming && latest ? liveCallBlocks(latest.steps, calls) : { liveTools: [], liveBash: [] }),
+    [streaming, latest, calls],
+  );
   const agentName = settings.agents.find((a) => a.id === settings.activeAgentId)?.name ?? 'Агент';
   const truncation = truncationMarkOf(journal.answerTruncation);
   const liveProps: LiveTurnProps = useMemo(
     () => ({ streaming, ...live, runningKind: runningKind(calls), chatError, truncation, agentName }),
     // The mark is rebuilt on each render; its fields stand for it.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [streaming, live, calls, chatError, truncation?.aborted, truncation?.truncated, truncation?.continuations, agentName],
+    [
+      streaming,
+      live,
+      calls,
+      chatError,
+      truncation?.aborted,
+      truncation?.truncated,
+      truncation?.continuations,
+      agentName,
+    ],
   );
 
   // Stop from anywhere while a turn streams, unless a dialog, menu or pop-up is open.
@@ -338,7 +423,13 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
   // A send that failed to start gives back what the composer has empty.
   useEffect(() => {
     if (!chatError) return;
-    if (restoreAfterFailedSend(recovery.current, { text: draft, attachments, mentions: chips }, { setDraft, setAttachments, setMentions: setChips })) {
+    if (
+      restoreAfterFailedSend(
+        recovery.current,
+        { text: draft, attachments, mentions: chips },
+        { setDraft, setAttachments, setMentions: setChips },
+      )
+    ) {
       recovery.current = null;
     }
     // Only a new error restores; the fields are read as they are at that moment.
@@ -350,7 +441,10 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
     [settings.models],
   );
   const selected = settings.models.find((m) => m.id === settings.selectedModel);
-  const modelUsable = !!selected && !settings.selectedModelUnavailable && ((settings.authMode === 'account' && settings.user !== null) || !!selected.provider_id);
+  const modelUsable =
+    !!selected &&
+    !settings.selectedModelUnavailable &&
+    ((settings.authMode === 'account' && settings.user !== null) || !!selected.provider_id);
   const focusBack = useRef(false);
   const placement = useRef(empty);
   // Where the composer sat in the empty state when the first message left it.
@@ -365,7 +459,10 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
     if (changed && !empty && from !== null && dock) {
       const distance = from - dock.getBoundingClientRect().top;
       if (Math.abs(distance) > DOCK_SLIDE_MIN_PX && motionAllowed() && typeof dock.animate === 'function') {
-        dock.animate([{ transform: `translateY(${distance}px)` }, { transform: 'none' }], { duration: MOTION_MS.settle * 1.5, easing: 'ease-out' });
+        dock.animate([{ transform: `translateY(${distance}px)` }, { transform: 'none' }], {
+          duration: MOTION_MS.settle * 1.5,
+          easing: 'ease-out',
+        });
       }
     }
     if (shouldRestoreComposerFocus({ placementChanged: changed, composerWasInUse: focusBack.current })) {
@@ -381,7 +478,14 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
       slideFrom.current = slot ? slot.getBoundingClientRect().top : null;
     }
     void submitDraft(
-      { draft, attachments, mentions: chips.map((c) => ({ kind: c.kind, value: c.kind === 'file' || c.kind === 'folder' ? c.path : '' })), streaming, workspaceId: settings.currentWorkspaceId, modelUsable },
+      {
+        draft,
+        attachments,
+        mentions: chips.map((c) => ({ kind: c.kind, value: c.kind === 'file' || c.kind === 'folder' ? c.path : '' })),
+        streaming,
+        workspaceId: settings.currentWorkspaceId,
+        modelUsable,
+      },
       {
         setMessage: setCommandMessage,
         createSession: (workspaceId, title) => actions.createSession(workspaceId, title),
@@ -416,7 +520,15 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
 
   // The daemon's durable outline once there is an answer worth indexing, else the loaded turns.
   const hasAnswer = useMemo(
-    () => trajectory.some((s) => s.kind === 'message' && s.role === 'assistant' && !s.continuationNotice && !s.providerNote && (s.content ?? '').trim() !== ''),
+    () =>
+      trajectory.some(
+        (s) =>
+          s.kind === 'message' &&
+          s.role === 'assistant' &&
+          !s.continuationNotice &&
+          !s.providerNote &&
+          (s.content ?? '').trim() !== '',
+      ),
     [trajectory],
   );
   const [outlineRefresh, setOutlineRefresh] = useState(0);
@@ -429,7 +541,12 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
   const journalTotals = useJournalStats(settings.currentSessionId, outlineRefresh, hasAnswer);
   const wireTelemetry = useWireStatistics();
   const loadedOutline = useMemo(
-    () => outlineFromEvents(turnOutlineEvents(models.map((m) => ({ userText: m.userText, note: m.note, answer: m.answer, settled: !m.isLatest })))),
+    () =>
+      outlineFromEvents(
+        turnOutlineEvents(
+          models.map((m) => ({ userText: m.userText, note: m.note, answer: m.answer, settled: !m.isLatest })),
+        ),
+      ),
     [models],
   );
   const outline =
@@ -467,7 +584,14 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
           {`⚠ Решения: ${decisions}`}
         </button>
       ) : null}
-      {hasTurns ? <SessionStatsPills metrics={journal.sessionMetrics} usage={journal.tokenUsage} stats={journalTotals} wireTelemetry={wireTelemetry} /> : null}
+      {hasTurns ? (
+        <SessionStatsPills
+          metrics={journal.sessionMetrics}
+          usage={journal.tokenUsage}
+          stats={journalTotals}
+          wireTelemetry={wireTelemetry}
+        />
+      ) : null}
       {durability ? <RunDurabilityNote serverRunMode={journal.serverRunMode} localRunCause={localRunCause} /> : null}
     </div>
   );
@@ -493,7 +617,12 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
         catalogError={settings.modelCatalogError}
         hasConfiguredProviders={settings.models.some((m) => !!m.provider_id)}
         hasContext={chips.length > 0 || attachments.length > 0}
-        above={<AttachmentChips attachments={attachments} onRemove={(id) => setAttachments((list) => list.filter((a) => a.id !== id))} />}
+        above={
+          <AttachmentChips
+            attachments={attachments}
+            onRemove={(id) => setAttachments((list) => list.filter((a) => a.id !== id))}
+          />
+        }
         toolbar={
           <>
             <AttachmentPicker attachments={attachments} onChange={setAttachments} streaming={streaming} />
@@ -573,7 +702,11 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
           {empty && settings.currentWorkspacePath ? (
             <div className="chat-status-line">
               <span className="chat-status-path">{settings.currentWorkspacePath}</span>
-              {repo ? <span className="chat-status-ref">{repo.kind === 'branch' ? `ветка ${repo.name}` : `коммит ${repo.hash}`}</span> : null}
+              {repo ? (
+                <span className="chat-status-ref">
+                  {repo.kind === 'branch' ? `ветка ${repo.name}` : `коммит ${repo.hash}`}
+                </span>
+              ) : null}
             </div>
           ) : null}
           <TurnRail
@@ -626,16 +759,32 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
   );
 }
 
-function EmptyState({ workspaceName, onStarter, children }: { workspaceName: string | null; onStarter: (prompt: string) => void; children: ReactNode }) {
+function EmptyState({
+  workspaceName,
+  onStarter,
+  children,
+}: {
+  workspaceName: string | null;
+  onStarter: (prompt: string) => void;
+  children: ReactNode;
+}) {
   const mac = isMacFamily();
   return (
     <div className="chat-empty">
       <h2 className="chat-empty-title">{workspaceName ? `Что делаем в ${workspaceName}?` : 'Что делаем?'}</h2>
-      <p className="chat-empty-sub">Поставьте задачу инженерному агенту — он соберёт контекст проекта, внесёт правки и проверит результат.</p>
+      <p className="chat-empty-sub">
+        Поставьте задачу инженерному агенту — он соберёт контекст проекта, внесёт правки и проверит результат.
+      </p>
       {children}
       <div className="chat-starters">
         {STARTERS.map((s) => (
-          <Button key={s.label} variant="secondary" className="chat-starter" title={s.hint} onClick={() => onStarter(s.prompt)}>
+          <Button
+            key={s.label}
+            variant="secondary"
+            className="chat-starter"
+            title={s.hint}
+            onClick={() => onStarter(s.prompt)}
+          >
             <span className="chat-starter-label">{s.label}</span>
             <span className="chat-starter-hint">{s.hint}</span>
           </Button>

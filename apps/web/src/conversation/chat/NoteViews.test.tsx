@@ -41,7 +41,12 @@ describe('note views', () => {
   });
 
   it('a fallback compaction says so and opens to its reason and summary', () => {
-    render(<CompactionRow text="Кратко: сделали X" compaction={{ method: 'fallback', fallbackReason: 'нет модели', instruction: 'тесты' }} />);
+    render(
+      <CompactionRow
+        text="Кратко: сделали X"
+        compaction={{ method: 'fallback', fallbackReason: 'нет модели', instruction: 'тесты' }}
+      />,
+    );
     expect(screen.getByText('Авто')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Сводка' }));
     expect(screen.getByText('Фокус: тесты')).toBeTruthy();
@@ -51,8 +56,12 @@ describe('note views', () => {
 
   it('the durability note names the server-mode cause when there is one', () => {
     const { rerender } = render(<RunDurabilityNote serverRunMode={false} localRunCause={null} />);
-    expect(screen.getByTitle('Обновление страницы остановит этот ход.').textContent).toBe('Если обновить страницу, этот ход прервётся.');
+    expect(screen.getByTitle('Обновление страницы остановит этот ход.').textContent).toBe(
+      'Если обновить страницу, этот ход прервётся.',
+    );
     rerender(<RunDurabilityNote serverRunMode localRunCause="Демон не запускает агентов: ход идёт в странице." />);
-    expect(screen.getByTitle('Обновление страницы остановит этот ход.').textContent).toBe('Демон не запускает агентов: ход идёт в странице.');
+    expect(screen.getByTitle('Обновление страницы остановит этот ход.').textContent).toBe(
+      'Демон не запускает агентов: ход идёт в странице.',
+    );
   });
 });

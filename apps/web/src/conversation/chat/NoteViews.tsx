@@ -45,14 +45,24 @@ export function compactionMeta(record: Record<string, unknown>): string {
 export function CompactionRow({ text, compaction }: { text: string; compaction: Record<string, unknown> }) {
   const [open, setOpen] = useState(false);
   const fallback = compaction.method === 'fallback';
-  const reason = typeof compaction.fallbackReason === 'string' && compaction.fallbackReason !== '' ? compaction.fallbackReason : null;
-  const instruction = typeof compaction.instruction === 'string' && compaction.instruction.trim() !== '' ? compaction.instruction : null;
+  const reason =
+    typeof compaction.fallbackReason === 'string' && compaction.fallbackReason !== ''
+      ? compaction.fallbackReason
+      : null;
+  const instruction =
+    typeof compaction.instruction === 'string' && compaction.instruction.trim() !== '' ? compaction.instruction : null;
   return (
     <div className="chat-compaction" data-method={fallback ? 'fallback' : 'llm'}>
       <div className="chat-compaction-head">
         <span className="chat-compaction-title">Контекст сжат</span>
         <span className="chat-compaction-meta">{compactionMeta(compaction)}</span>
-        <span title={fallback ? `Локальная сводка (резервный режим)${reason ? `: ${reason}` : ''}` : 'Сводка сформирована моделью'}>
+        <span
+          title={
+            fallback
+              ? `Локальная сводка (резервный режим)${reason ? `: ${reason}` : ''}`
+              : 'Сводка сформирована моделью'
+          }
+        >
           <Badge variant={fallback ? 'warning' : 'accent'}>{fallback ? 'Авто' : 'LLM'}</Badge>
         </span>
         <button type="button" className="chat-compaction-toggle" aria-expanded={open} onClick={() => setOpen(!open)}>
@@ -81,7 +91,8 @@ export interface WorkerResult {
 
 const WORKERS_HEAD = /^Фоновые агенты завершили работу \((\d+)\)/;
 const RESULTS_LINE = 'Результаты фоновых агентов:';
-const SECTION = /^Субагент (\S+) \((.*)\) — (готово:|завершился с ошибкой:|остановлен \(результат может быть неполным\):)$/;
+const SECTION =
+  /^Субагент (\S+) \((.*)\) — (готово:|завершился с ошибкой:|остановлен \(результат может быть неполным\):)$/;
 const VERDICTS: Record<string, WorkerResult['verdict']> = {
   'готово:': 'done',
   'завершился с ошибкой:': 'failed',
@@ -157,7 +168,9 @@ export function ContinuationNote({ text, kind }: { text: string; kind: TurnNoteK
             return (
               <li key={w.id} data-verdict={w.verdict}>
                 {`${mark} ${cut(w.task, 60)} · ${word}`}
-                {w.answer ? <span className="chat-continuation-line">{` — ${cut(plainFirstLine(w.answer), 110)}`}</span> : null}
+                {w.answer ? (
+                  <span className="chat-continuation-line">{` — ${cut(plainFirstLine(w.answer), 110)}`}</span>
+                ) : null}
               </li>
             );
           })}
@@ -180,12 +193,21 @@ export function ContinuationNote({ text, kind }: { text: string; kind: TurnNoteK
   if (note?.hidden) return null;
   if (note) {
     return (
-      <div className="chat-continuation" data-note="internal" aria-label={`Система: ${[note.label, note.title].filter((p) => p !== '').join(' · ')}`}>
+      <div
+        className="chat-continuation"
+        data-note="internal"
+        aria-label={`Система: ${[note.label, note.title].filter((p) => p !== '').join(' · ')}`}
+      >
         <span className="chat-continuation-label">{note.label}</span>
         <span className="chat-continuation-title">{note.title}</span>
         {note.body ? (
           <>
-            <button type="button" className="chat-continuation-toggle" aria-expanded={open} onClick={() => setOpen(!open)}>
+            <button
+              type="button"
+              className="chat-continuation-toggle"
+              aria-expanded={open}
+              onClick={() => setOpen(!open)}
+            >
               Полный текст
             </button>
             {open ? <div className="chat-continuation-body">{note.body}</div> : null}
@@ -202,7 +224,12 @@ export function ContinuationNote({ text, kind }: { text: string; kind: TurnNoteK
       <span className="chat-continuation-title">{title}</span>
       {long ? (
         <>
-          <button type="button" className="chat-continuation-toggle" aria-expanded={open} onClick={() => setOpen(!open)}>
+          <button
+            type="button"
+            className="chat-continuation-toggle"
+            aria-expanded={open}
+            onClick={() => setOpen(!open)}
+          >
             Полный текст
           </button>
           {open ? <div className="chat-continuation-body">{text}</div> : null}
@@ -251,7 +278,13 @@ export function ChatReportRow({ onReport }: { onReport: () => void }) {
 export const RELOAD_STOPS_TURN = 'Если обновить страницу, этот ход прервётся.';
 
 /** A local run lives in this page only; in server mode a cause that kept the run local says why. */
-export function RunDurabilityNote({ serverRunMode, localRunCause }: { serverRunMode: boolean; localRunCause: string | null }) {
+export function RunDurabilityNote({
+  serverRunMode,
+  localRunCause,
+}: {
+  serverRunMode: boolean;
+  localRunCause: string | null;
+}) {
   const text = serverRunMode && localRunCause ? localRunCause : RELOAD_STOPS_TURN;
   return (
     <span className="chat-durability-note" title="Обновление страницы остановит этот ход.">

@@ -72,7 +72,15 @@ export function turnStatus(turn: TurnModel, live: LiveTurnProps | null): TurnSta
 
 // ---------------------------------------------------------------- blocks
 
-export function WorkActivityGroup({ blocks, active, children }: { blocks: TurnBlock[]; active: boolean; children: ReactNode }) {
+export function WorkActivityGroup({
+  blocks,
+  active,
+  children,
+}: {
+  blocks: TurnBlock[];
+  active: boolean;
+  children: ReactNode;
+}) {
   const [open, setOpen] = useState(false);
   const summary = summarizeWorkActivity(blocks, { active });
   return (
@@ -115,7 +123,10 @@ interface BlocksViewProps {
 }
 
 /** Places the turn's workers at their subagent blocks (by launch id, else task); the rest are left over. */
-export function placeWorkers(blocks: readonly TurnBlock[], workers: readonly WorkerRecord[]): { cards: Map<string, WorkerRecord>; rest: WorkerRecord[] } {
+export function placeWorkers(
+  blocks: readonly TurnBlock[],
+  workers: readonly WorkerRecord[],
+): { cards: Map<string, WorkerRecord>; rest: WorkerRecord[] } {
   const cards = new Map<string, WorkerRecord>();
   const used = new Set<WorkerRecord>();
   for (const block of blocks) {
@@ -141,11 +152,29 @@ export function TurnBlocksView({ scope, blocks, streaming, revealing, cards }: B
   const renderBlock = (block: TurnBlock): ReactNode => {
     switch (block.kind) {
       case 'text':
-        return <MarkdownMessage key={block.key} text={block.text} live={(streaming || revealing) && block.key === lastText} />;
+        return (
+          <MarkdownMessage
+            key={block.key}
+            text={block.text}
+            live={(streaming || revealing) && block.key === lastText}
+          />
+        );
       case 'reasoning':
-        return <ReasoningBlock key={block.key} text={block.text} ms={block.ms} rowId={block.stepId} live={block.key === liveKey} />;
+        return (
+          <ReasoningBlock
+            key={block.key}
+            text={block.text}
+            ms={block.ms}
+            rowId={block.stepId}
+            live={block.key === liveKey}
+          />
+        );
       case 'notice':
-        return block.failure ? <ChatErrorBanner key={block.key} message={block.text} details={block.details} /> : <ProviderNote key={block.key} text={block.text} />;
+        return block.failure ? (
+          <ChatErrorBanner key={block.key} message={block.text} details={block.details} />
+        ) : (
+          <ProviderNote key={block.key} text={block.text} />
+        );
       case 'tool':
       case 'bash': {
         const row = block.kind === 'tool' ? toolRowOf(block.step) : bashRowOf(block.step);
@@ -256,7 +285,9 @@ function TurnAnswer({ turn, streaming, liveTools, liveBash }: TurnAnswerProps) {
   const activity = turn.steps.length > 0;
   return (
     <>
-      {blocks.length > 0 ? <TurnBlocksView scope={turn.id} blocks={blocks} streaming={streaming} revealing={false} cards={placed.cards} /> : null}
+      {blocks.length > 0 ? (
+        <TurnBlocksView scope={turn.id} blocks={blocks} streaming={streaming} revealing={false} cards={placed.cards} />
+      ) : null}
       {placed.rest.map((w) => (
         <SubagentCard key={w.id} s={w} live={w.journalOnly !== true} />
       ))}
@@ -274,7 +305,9 @@ function TurnAnswer({ turn, streaming, liveTools, liveBash }: TurnAnswerProps) {
               <Skeleton width="48%" />
             </div>
           ) : null}
-          <span className="chat-thinking-text">{placeholderText(false, liveTools.length + liveBash.length > 0, activity)}</span>
+          <span className="chat-thinking-text">
+            {placeholderText(false, liveTools.length + liveBash.length > 0, activity)}
+          </span>
         </div>
       ) : null}
     </>
@@ -320,15 +353,28 @@ function TurnCardView({ turn, index, live, sessionId = null, busy = false }: Tur
             liveTools={streaming ? (live?.liveTools ?? NO_TOOLS) : NO_TOOLS}
             liveBash={streaming ? (live?.liveBash ?? NO_BASH) : NO_BASH}
           />
-          {!streaming ? <AnswerFooter answer={turn.answer} steps={turn.steps} turnId={turn.id} sessionId={sessionId} busy={busy} /> : null}
+          {!streaming ? (
+            <AnswerFooter answer={turn.answer} steps={turn.steps} turnId={turn.id} sessionId={sessionId} busy={busy} />
+          ) : null}
           {live?.truncation ? (
             <div className="chat-truncation" title={TRUNCATION_TITLE}>
               {truncationText(live.truncation)}
             </div>
           ) : null}
-          <ExecutionStatusSummary steps={turn.steps} running={streaming} error={turn.isLatest ? (live?.chatError ?? null) : null} />
+          <ExecutionStatusSummary
+            steps={turn.steps}
+            running={streaming}
+            error={turn.isLatest ? (live?.chatError ?? null) : null}
+          />
           {/* The rows above already show the calls, so the tabs carry the reasoning texts only. */}
-          <StepTabs think={turn.think} bash={NO_BASH} tool={NO_TOOLS} subagents={NO_SUBAGENTS} running={streaming} runningKind={streaming ? live?.runningKind : null} />
+          <StepTabs
+            think={turn.think}
+            bash={NO_BASH}
+            tool={NO_TOOLS}
+            subagents={NO_SUBAGENTS}
+            running={streaming}
+            runningKind={streaming ? live?.runningKind : null}
+          />
         </div>
       </LiveTurnContext.Provider>
     </article>
@@ -350,6 +396,12 @@ function sameLive(a: LiveTurnProps | null, b: LiveTurnProps | null): boolean {
 }
 
 /** Re-renders only when its model or its live props change: streaming touches the latest turn only. */
-export const TurnCard = memo(TurnCardView, (prev, next) =>
-    prev.turn === next.turn && prev.index === next.index && prev.sessionId === next.sessionId && prev.busy === next.busy && sameLive(prev.live, next.live),
+export const TurnCard = memo(
+  TurnCardView,
+  (prev, next) =>
+    prev.turn === next.turn &&
+    prev.index === next.index &&
+    prev.sessionId === next.sessionId &&
+    prev.busy === next.busy &&
+    sameLive(prev.live, next.live),
 );

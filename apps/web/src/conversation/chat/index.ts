@@ -12,7 +12,16 @@ export {
   type TurnModel,
   type TurnStatus,
 } from './TurnCard';
-export { CompactionRow, SteerMessage, ProviderNote, ContinuationNote, ChatErrorBanner, ChatReportRow, RunDurabilityNote, parseWorkerResults } from './NoteViews';
+export {
+  CompactionRow,
+  SteerMessage,
+  ProviderNote,
+  ContinuationNote,
+  ChatErrorBanner,
+  ChatReportRow,
+  RunDurabilityNote,
+  parseWorkerResults,
+} from './NoteViews';
 export {
   displayUserText,
   isCompactionStep,

@@ -27,7 +27,8 @@ export interface TurnModel {
 export function turnAnswer(steps: readonly TrajectoryStep[]): { answer: string; answerId: string | null } {
   for (let i = steps.length - 1; i >= 0; i -= 1) {
     const step = steps[i]!;
-    if (step.kind === 'message' && step.role === 'assistant' && !isQuietNote(step)) return { answer: step.content ?? '', answerId: step.id };
+    if (step.kind === 'message' && step.role === 'assistant' && !isQuietNote(step))
+      return { answer: step.content ?? '', answerId: step.id };
   }
   return { answer: '', answerId: null };
 }

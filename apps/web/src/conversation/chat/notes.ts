@@ -26,7 +26,8 @@ export function isCompactionStep(step: TrajectoryStep): boolean {
 }
 
 export function isSteerMessage(step: TrajectoryStep): boolean {
-  if (!isMessage(step) || step.role !== 'user' || step.continuation === true || step.continuationNotice === true) return false;
+  if (!isMessage(step) || step.role !== 'user' || step.continuation === true || step.continuationNotice === true)
+    return false;
   return step.steer === true || text(step).startsWith(STEER_PREFIX);
 }
 
@@ -61,7 +62,12 @@ function cutTitle(value: string, limit: number): string {
 }
 
 function firstLine(value: string): string {
-  return value.split('\n').find((line) => line.trim() !== '')?.trim() ?? '';
+  return (
+    value
+      .split('\n')
+      .find((line) => line.trim() !== '')
+      ?.trim() ?? ''
+  );
 }
 
 function wrapped(value: string, tag: string): string | null {
@@ -94,7 +100,12 @@ export function parseInternalNote(value: string): InternalNote | null {
   const trimmed = value.trim();
   const compaction = wrapped(trimmed, 'context_compaction');
   if (compaction !== null) {
-    return { label: 'Сводка контекста', title: cutTitle(firstLine(compaction), 140), body: compaction.trim(), hidden: false };
+    return {
+      label: 'Сводка контекста',
+      title: cutTitle(firstLine(compaction), 140),
+      body: compaction.trim(),
+      hidden: false,
+    };
   }
   const roundLine = GOAL_ROUND_LINE.exec(trimmed);
   if (roundLine || trimmed.startsWith('<goal_round>')) {
@@ -121,8 +132,10 @@ export function parseInternalNote(value: string): InternalNote | null {
   if (trimmed.startsWith('background job status unknown:')) {
     return { label: 'Фоновое задание', title: 'статус неизвестен — список заданий не прочитан', hidden: false };
   }
-  if (HOOK_TAGS.some((tag) => wrapped(trimmed, tag) !== null)) return { label: 'Контекст хука', title: '', hidden: true };
-  if (wrapped(trimmed, 'current_time') !== null || wrapped(trimmed, 'time') !== null) return { label: 'Время', title: '', hidden: true };
+  if (HOOK_TAGS.some((tag) => wrapped(trimmed, tag) !== null))
+    return { label: 'Контекст хука', title: '', hidden: true };
+  if (wrapped(trimmed, 'current_time') !== null || wrapped(trimmed, 'time') !== null)
+    return { label: 'Время', title: '', hidden: true };
   return null;
 }
 

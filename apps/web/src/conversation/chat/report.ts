@@ -48,7 +48,14 @@ export function reportToolSteps(trajectory: readonly TrajectoryStep[]): RunToolS
     const outcome = classifyToolOutcome(outcomeInputOf(call, result));
     const status = outcome.isPending ? 'awaiting_approval' : !result && call.unresolved ? 'stopped' : undefined;
     const exitCode = result?.exitCode ?? call.exitCode;
-    const verdict = outcome.isPolicyRefusal || outcome.isUserDenial ? 'policy_denied' : outcome.isError ? 'failed' : exitCode === 0 ? 'completed' : undefined;
+    const verdict =
+      outcome.isPolicyRefusal || outcome.isUserDenial
+        ? 'policy_denied'
+        : outcome.isError
+          ? 'failed'
+          : exitCode === 0
+            ? 'completed'
+            : undefined;
     return {
       name: call.toolName,
       phase: call.phase,

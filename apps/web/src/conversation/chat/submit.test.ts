@@ -36,7 +36,11 @@ const input = (draft: string, extra: Partial<SubmitInput> = {}): SubmitInput => 
 describe('submitDraft', () => {
   it.each([
     ['/help', 'cleared', SLASH_HELP],
-    ['/xyz hello', 'kept', 'Неизвестная команда «/xyz». Допустимые: /compact, /delegate, /goal, /feedback, /help, /new.'],
+    [
+      '/xyz hello',
+      'kept',
+      'Неизвестная команда «/xyz». Допустимые: /compact, /delegate, /goal, /feedback, /help, /new.',
+    ],
     ['/clear', 'cleared', NEW_SESSION_CREATED],
     ['/compact', 'cleared', 'Контекст сжат: 40k → 8k'],
     ['/feedback issue: slow', 'cleared', 'Открыта форма обратной связи.'],
@@ -53,7 +57,13 @@ describe('submitDraft', () => {
     await submitDraft(input('/compact фокус'), d);
     await submitDraft(input('/feedback issue: slow'), d);
     await submitDraft(input('/feedback crash'), d);
-    expect(messages).toEqual([NEW_SESSION_UNAVAILABLE, 'Сжимаю контекст…', 'Не удалось сжать контекст: нет модели', 'Открыта форма обратной связи.', 'Открыта форма обратной связи.']);
+    expect(messages).toEqual([
+      NEW_SESSION_UNAVAILABLE,
+      'Сжимаю контекст…',
+      'Не удалось сжать контекст: нет модели',
+      'Открыта форма обратной связи.',
+      'Открыта форма обратной связи.',
+    ]);
     expect(vi.mocked(d.openFeedback).mock.calls).toEqual([
       ['issue', 'issue: slow'],
       ['bug', 'crash'],
@@ -61,7 +71,10 @@ describe('submitDraft', () => {
   });
 
   it('/goal creates the goal, or shows the client refusal', async () => {
-    const create = vi.fn(async () => ({ ok: false as const, failure: { kind: 'unreachable' as const, text: 'Демон недоступен' } }));
+    const create = vi.fn(async () => ({
+      ok: false as const,
+      failure: { kind: 'unreachable' as const, text: 'Демон недоступен' },
+    }));
     const { d, messages } = deps({ goalClient: { create } as never });
     await submitDraft(input('/goal   '), d);
     await submitDraft(input('/goal Выпустить релиз'), d);

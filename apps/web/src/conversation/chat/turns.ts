@@ -8,10 +8,34 @@ import { failureRoles } from '../tools/outcome';
 import { rowOutcome } from '../tools/rowText';
 import { bashRowOf, toolRowOf, type BashStep, type ToolStep } from '../tools/steps';
 import type { DiffPreviewData } from '../diff/stats';
-import { displayUserText, isCompactionStep, isQuietNote, isReasoningStep, isRunStatusLine, isSteerMessage, turnNoteKind, type TurnNoteKind } from './notes';
+import {
+  displayUserText,
+  isCompactionStep,
+  isQuietNote,
+  isReasoningStep,
+  isRunStatusLine,
+  isSteerMessage,
+  turnNoteKind,
+  type TurnNoteKind,
+} from './notes';
 
-export const SHELL_TOOL_NAMES: ReadonlySet<string> = new Set(['shell', 'bash', 'exec', 'run_command', 'run_code', 'terminal', 'execute', 'command', 'sh']);
-export const SUBAGENT_TOOL_NAMES: ReadonlySet<string> = new Set(['subagent', 'spawn_subagent', 'delegate', 'subagent:launch']);
+export const SHELL_TOOL_NAMES: ReadonlySet<string> = new Set([
+  'shell',
+  'bash',
+  'exec',
+  'run_command',
+  'run_code',
+  'terminal',
+  'execute',
+  'command',
+  'sh',
+]);
+export const SUBAGENT_TOOL_NAMES: ReadonlySet<string> = new Set([
+  'subagent',
+  'spawn_subagent',
+  'delegate',
+  'subagent:launch',
+]);
 
 const content = (step: TrajectoryStep) => (typeof step.content === 'string' ? step.content : '');
 const blank = (value: string | null | undefined) => (value ?? '').trim() === '';
@@ -165,14 +189,21 @@ function resultFlags(result: TrajectoryStep, call: { autoApproved?: boolean }) {
   };
 }
 
-type OpenCall = { kind: 'tool'; step: ToolStep; ts: number; closed: boolean } | { kind: 'bash'; step: BashStep; ts: number; closed: boolean };
+type OpenCall =
+  | { kind: 'tool'; step: ToolStep; ts: number; closed: boolean }
+  | { kind: 'bash'; step: BashStep; ts: number; closed: boolean };
 
 function toOpenCall(step: TrajectoryStep): OpenCall {
   const name = step.toolName ?? '';
   const raw = content(step);
   const flags = callFlags(step);
   return isShellCall(name, raw)
-    ? { kind: 'bash', step: { ...flags, id: step.id, name, command: shellCommandOf(raw), output: '' }, ts: step.ts, closed: false }
+    ? {
+        kind: 'bash',
+        step: { ...flags, id: step.id, name, command: shellCommandOf(raw), output: '' },
+        ts: step.ts,
+        closed: false,
+      }
     : { kind: 'tool', step: { ...flags, id: step.id, name, args: raw, result: '' }, ts: step.ts, closed: false };
 }
 
@@ -180,8 +211,20 @@ function closeCall(call: OpenCall, result: TrajectoryStep, withDuration: boolean
   call.closed = true;
   const flags = resultFlags(result, call.step);
   const durationMs = withDuration ? callDurationMs(call.ts, result.ts) : undefined;
-  if (call.kind === 'bash') call.step = { ...call.step, output: content(result), ...flags, ...(durationMs !== undefined ? { durationMs } : {}) };
-  else call.step = { ...call.step, result: content(result), ...flags, ...(durationMs !== undefined ? { durationMs } : {}) };
+  if (call.kind === 'bash')
+    call.step = {
+      ...call.step,
+      output: content(result),
+      ...flags,
+      ...(durationMs !== undefined ? { durationMs } : {}),
+    };
+  else
+    call.step = {
+      ...call.step,
+      result: content(result),
+      ...flags,
+      ...(durationMs !== undefined ? { durationMs } : {}),
+    };
 }
 
 const latestOpen = (calls: readonly OpenCall[], name: string) => {
@@ -205,7 +248,8 @@ export function classifySteps(steps: readonly TrajectoryStep[], answerId: string
   for (const step of steps) {
     if (nested.has(step.id) || isSubagentCall(step)) continue;
     if (step.kind === 'message') {
-      if (step.role === 'assistant' && step.id !== answerId && !blank(content(step)) && !isRunStatusLine(content(step))) think.push(content(step));
+      if (step.role === 'assistant' && step.id !== answerId && !blank(content(step)) && !isRunStatusLine(content(step)))
+        think.push(content(step));
       continue;
     }
     if (step.kind === 'tool_call') {
@@ -217,7 +261,8 @@ export function classifySteps(steps: readonly TrajectoryStep[], answerId: string
     if (step.parentId) {
       const parent = calls.find((c) => c.step.id === step.parentId);
       if (parent?.kind === 'tool' && !parent.closed) target = parent;
-      else if (parent?.kind === 'bash') target = calls.find((c) => c.kind === 'bash' && c.step.name === name && !c.closed);
+      else if (parent?.kind === 'bash')
+        target = calls.find((c) => c.kind === 'bash' && c.step.name === name && !c.closed);
     }
     target ??= latestOpen(calls, name);
     if (target) closeCall(target, step, false);
@@ -264,7 +309,8 @@ function splitsWord(answer: string, offset: number): boolean {
   return WORD_CHAR.test(answer[offset - 1]!) && WORD_CHAR.test(answer[offset]!);
 }
 
-const validOffset = (value: unknown): number | null => (typeof value === 'number' && Number.isFinite(value) && value >= 0 ? value : null);
+const validOffset = (value: unknown): number | null =>
+  typeof value === 'number' && Number.isFinite(value) && value >= 0 ? value : null;
 const OFFSET_OPTIONAL: ReadonlySet<string> = new Set(['steer', 'compaction', 'subagent']);
 
 /** Offsets are used only when all of them can be trusted; one bad offset puts the answer in one piece. */
@@ -288,7 +334,9 @@ function collectEntries(steps: readonly TrajectoryStep[]): { entries: Entry[]; n
   const calls: OpenCall[] = [];
   const seenCalls = new Set<string>();
   const spawnTasks = new Set(
-    steps.filter((s) => isSubagentCall(s) && s.toolName !== 'subagent:launch' && !nested.has(s.id)).map((s) => normalizeTask(subagentTaskOf(s))),
+    steps
+      .filter((s) => isSubagentCall(s) && s.toolName !== 'subagent:launch' && !nested.has(s.id))
+      .map((s) => normalizeTask(subagentTaskOf(s))),
   );
   const entryTasks = new Set<string>();
   for (const step of steps) {
@@ -299,7 +347,11 @@ function collectEntries(steps: readonly TrajectoryStep[]): { entries: Entry[]; n
       const normalized = normalizeTask(task);
       if (step.toolName === 'subagent:launch' && (spawnTasks.has(normalized) || entryTasks.has(normalized))) continue;
       entryTasks.add(normalized);
-      entries.push({ offset, kind: 'subagent', make: () => ({ kind: 'subagent', key: `s:${step.id}`, stepId: step.id, task }) });
+      entries.push({
+        offset,
+        kind: 'subagent',
+        make: () => ({ kind: 'subagent', key: `s:${step.id}`, stepId: step.id, task }),
+      });
       continue;
     }
     if (step.kind === 'message') {
@@ -320,19 +372,34 @@ function collectEntries(steps: readonly TrajectoryStep[]): { entries: Entry[]; n
         }
       } else if (isSteerMessage(step)) {
         const shown = displayUserText(text);
-        if (!blank(shown)) entries.push({ offset, kind: 'steer', make: () => ({ kind: 'steer', key: `u:${step.id}`, stepId: step.id, text: shown }) });
+        if (!blank(shown))
+          entries.push({
+            offset,
+            kind: 'steer',
+            make: () => ({ kind: 'steer', key: `u:${step.id}`, stepId: step.id, text: shown }),
+          });
       } else if (isReasoningStep(step)) {
         if (!blank(text)) {
           const ms = typeof step.reasoningMs === 'number' ? step.reasoningMs : undefined;
           entries.push({
             offset,
             kind: 'reasoning',
-            make: () => ({ kind: 'reasoning', key: `r:${step.id}`, stepId: step.id, text, ...(ms !== undefined ? { ms } : {}) }),
+            make: () => ({
+              kind: 'reasoning',
+              key: `r:${step.id}`,
+              stepId: step.id,
+              text,
+              ...(ms !== undefined ? { ms } : {}),
+            }),
           });
         }
       } else if (isCompactionStep(step)) {
         const compaction = step.compaction ?? {};
-        entries.push({ offset, kind: 'compaction', make: () => ({ kind: 'compaction', key: `cm:${step.id}`, stepId: step.id, text, compaction }) });
+        entries.push({
+          offset,
+          kind: 'compaction',
+          make: () => ({ kind: 'compaction', key: `cm:${step.id}`, stepId: step.id, text, compaction }),
+        });
       }
       continue;
     }
@@ -446,9 +513,12 @@ export function buildTurnBlocks(
 
 export type ActivityItem = TurnBlock | { kind: 'group'; key: string; blocks: TurnBlock[]; active: boolean };
 
-const isCallBlock = (b: TurnBlock): b is Extract<TurnBlock, { kind: 'tool' | 'bash' }> => b.kind === 'tool' || b.kind === 'bash';
-const blockResult = (b: Extract<TurnBlock, { kind: 'tool' | 'bash' }>) => (b.kind === 'tool' ? b.step.result : b.step.output);
-const awaiting = (b: Extract<TurnBlock, { kind: 'tool' | 'bash' }>) => b.step.needsApproval === true && b.step.autoApproved !== true;
+const isCallBlock = (b: TurnBlock): b is Extract<TurnBlock, { kind: 'tool' | 'bash' }> =>
+  b.kind === 'tool' || b.kind === 'bash';
+const blockResult = (b: Extract<TurnBlock, { kind: 'tool' | 'bash' }>) =>
+  b.kind === 'tool' ? b.step.result : b.step.output;
+const awaiting = (b: Extract<TurnBlock, { kind: 'tool' | 'bash' }>) =>
+  b.step.needsApproval === true && b.step.autoApproved !== true;
 
 /** The live reasoning block: the last reasoning block while streaming, when only notices follow it. */
 export function liveReasoningKey(blocks: readonly TurnBlock[], streaming: boolean): string | null {
@@ -466,7 +536,8 @@ export function groupTurnActivityBlocks(
   { streaming, liveReasoningKey: liveKey }: { streaming: boolean; liveReasoningKey: string | null },
 ): ActivityItem[] {
   const settled = (b: TurnBlock) =>
-    (b.kind === 'reasoning' && b.key !== liveKey) || (isCallBlock(b) && !b.live && !awaiting(b) && !blank(blockResult(b)));
+    (b.kind === 'reasoning' && b.key !== liveKey) ||
+    (isCallBlock(b) && !b.live && !awaiting(b) && !blank(blockResult(b)));
   const items: ActivityItem[] = [];
   let run: TurnBlock[] = [];
   const flush = (index: number) => {
@@ -511,7 +582,10 @@ function editHappened(step: ToolStep): boolean {
   return outcome.isSuccess && !outcome.duplicate;
 }
 
-export function summarizeWorkActivity(blocks: readonly TurnBlock[], { active }: { active: boolean }): { label: string; duration: string; stepCount: number } {
+export function summarizeWorkActivity(
+  blocks: readonly TurnBlock[],
+  { active }: { active: boolean },
+): { label: string; duration: string; stepCount: number } {
   let reads = 0;
   let searches = 0;
   let edits = 0;
@@ -557,7 +631,11 @@ export function summarizeWorkActivity(blocks: readonly TurnBlock[], { active }: 
 // ---------------------------------------------------------------- row marks
 
 function callRows(blocks: readonly TurnBlock[]) {
-  return blocks.flatMap((block, index) => (isCallBlock(block) ? [{ block, index, row: block.kind === 'tool' ? toolRowOf(block.step) : bashRowOf(block.step) }] : []));
+  return blocks.flatMap((block, index) =>
+    isCallBlock(block)
+      ? [{ block, index, row: block.kind === 'tool' ? toolRowOf(block.step) : bashRowOf(block.step) }]
+      : [],
+  );
 }
 
 /** Failed calls that later work made good: drawn muted and closed. */
@@ -592,7 +670,10 @@ export function callEnterSignatures(blocks: readonly TurnBlock[], scope: string)
   const out = new Map<string, string>();
   for (const block of blocks) {
     if (!isCallBlock(block)) continue;
-    const signature = block.kind === 'tool' ? `tool|${block.step.name}|${block.step.args}` : `bash|${block.step.name}|${block.step.command}`;
+    const signature =
+      block.kind === 'tool'
+        ? `tool|${block.step.name}|${block.step.args}`
+        : `bash|${block.step.name}|${block.step.command}`;
     const n = (counts.get(signature) ?? 0) + 1;
     counts.set(signature, n);
     out.set(block.key, `${scope}/${signature}#${n}`);
@@ -600,7 +681,11 @@ export function callEnterSignatures(blocks: readonly TurnBlock[], scope: string)
   return out;
 }
 
-export function quietActivitySummary(blocks: readonly TurnBlock[]): { count: number; signal: string | null; label: string } {
+export function quietActivitySummary(blocks: readonly TurnBlock[]): {
+  count: number;
+  signal: string | null;
+  label: string;
+} {
   const rows = callRows(blocks);
   const outcomes = rows.map((r) => rowOutcome(r.row));
   const count = rows.length + blocks.filter((b) => b.kind === 'reasoning').length;
@@ -627,7 +712,8 @@ export function failureCardInTranscript(steps: readonly TrajectoryStep[], chatEr
   for (let i = steps.length - 1; i >= 0; i -= 1) {
     const step = steps[i]!;
     if (step.turnFailure && content(step) === chatError) return true;
-    if (step.kind === 'message' && step.role === 'user' && !isSteerMessage(step) && turnNoteKind(step) === null) return false;
+    if (step.kind === 'message' && step.role === 'user' && !isSteerMessage(step) && turnNoteKind(step) === null)
+      return false;
   }
   return false;
 }
@@ -659,7 +745,11 @@ export function pendingLiveCalls(calls: readonly LiveToolCall[], recordedArgs: r
 }
 
 /** The answer must be revealed at least this far: text before a tool row is never still being typed. */
-export function liveAnswerFloor(steps: readonly TrajectoryStep[], liveTools: readonly unknown[], liveBash: readonly unknown[]): number {
+export function liveAnswerFloor(
+  steps: readonly TrajectoryStep[],
+  liveTools: readonly unknown[],
+  liveBash: readonly unknown[],
+): number {
   if (liveTools.length > 0 || liveBash.length > 0) return Number.POSITIVE_INFINITY;
   let floor = 0;
   for (const step of steps) {
@@ -670,19 +760,29 @@ export function liveAnswerFloor(steps: readonly TrajectoryStep[], liveTools: rea
 }
 
 /** The latest turn's calls in flight as rows: shell calls as shell rows, others as tool rows. */
-export function liveCallBlocks(steps: readonly TrajectoryStep[], calls: readonly LiveToolCall[]): { liveTools: ToolStep[]; liveBash: BashStep[] } {
+export function liveCallBlocks(
+  steps: readonly TrajectoryStep[],
+  calls: readonly LiveToolCall[],
+): { liveTools: ToolStep[]; liveBash: BashStep[] } {
   const recorded = steps.filter((s) => s.kind === 'tool_call');
   const pending = pendingLiveCalls(
     calls,
     recorded.map((s) => content(s)),
   );
   const waiting = (call: LiveToolCall) =>
-    recorded.some((s) => s.toolName === call.name && content(s) === call.arguments && s.needsApproval === true && s.autoApproved !== true);
+    recorded.some(
+      (s) =>
+        s.toolName === call.name &&
+        content(s) === call.arguments &&
+        s.needsApproval === true &&
+        s.autoApproved !== true,
+    );
   const liveTools: ToolStep[] = [];
   const liveBash: BashStep[] = [];
   for (const call of pending) {
     if (waiting(call)) continue;
-    if (SHELL_TOOL_NAMES.has(call.name)) liveBash.push({ id: `live:${call.id}`, name: call.name, command: shellCommandOf(call.arguments), output: '' });
+    if (SHELL_TOOL_NAMES.has(call.name))
+      liveBash.push({ id: `live:${call.id}`, name: call.name, command: shellCommandOf(call.arguments), output: '' });
     else liveTools.push({ id: `live:${call.id}`, name: call.name, args: call.arguments, result: '' });
   }
   return { liveTools, liveBash };

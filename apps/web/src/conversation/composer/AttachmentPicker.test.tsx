@@ -6,7 +6,15 @@ import { AttachmentChips, AttachmentPicker, type AttachmentReader } from './Atta
 
 const reader: AttachmentReader = async (file) => {
   if (file.name === 'broken.bin') throw new Error('Файл broken.bin не прочитан');
-  return { id: file.name, name: file.name, mimeType: 'text/plain', size: file.size, kind: 'text', text: 'hello', truncated: false };
+  return {
+    id: file.name,
+    name: file.name,
+    mimeType: 'text/plain',
+    size: file.size,
+    kind: 'text',
+    text: 'hello',
+    truncated: false,
+  };
 };
 
 function Harness() {
@@ -40,6 +48,8 @@ describe('AttachmentPicker', () => {
 
   it('is off while a turn runs, saying why', () => {
     render(<AttachmentPicker attachments={[]} onChange={() => {}} streaming read={reader} />);
-    expect(screen.getByRole('button', { name: 'Прикрепить файлы нельзя: агент сейчас работает — дождитесь конца ответа.' })).toHaveProperty('disabled', true);
+    expect(
+      screen.getByRole('button', { name: 'Прикрепить файлы нельзя: агент сейчас работает — дождитесь конца ответа.' }),
+    ).toHaveProperty('disabled', true);
   });
 });

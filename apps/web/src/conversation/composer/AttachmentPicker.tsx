@@ -24,7 +24,12 @@ export interface AttachmentPickerProps {
   read?: AttachmentReader;
 }
 
-export function AttachmentPicker({ attachments, onChange, streaming, read = extractAttachment }: AttachmentPickerProps) {
+export function AttachmentPicker({
+  attachments,
+  onChange,
+  streaming,
+  read = extractAttachment,
+}: AttachmentPickerProps) {
   const input = useRef<HTMLInputElement | null>(null);
   const reading = useRef<AbortController | null>(null);
   const [pending, setPending] = useState(0);
@@ -49,7 +54,9 @@ export function AttachmentPicker({ attachments, onChange, streaming, read = extr
     setPending(0);
     const failed = results.find((r): r is PromiseRejectedResult => r.status === 'rejected');
     if (failed) setFailure(failed.reason instanceof Error ? failed.reason.message : String(failed.reason));
-    const done = results.filter((r): r is PromiseFulfilledResult<Attachment> => r.status === 'fulfilled').map((r) => r.value);
+    const done = results
+      .filter((r): r is PromiseFulfilledResult<Attachment> => r.status === 'fulfilled')
+      .map((r) => r.value);
     if (done.length > 0) onChange([...latest.current, ...done]);
   };
 
@@ -88,7 +95,13 @@ export function AttachmentPicker({ attachments, onChange, streaming, read = extr
   );
 }
 
-export function AttachmentChips({ attachments, onRemove }: { attachments: readonly Attachment[]; onRemove?: (id: string) => void }) {
+export function AttachmentChips({
+  attachments,
+  onRemove,
+}: {
+  attachments: readonly Attachment[];
+  onRemove?: (id: string) => void;
+}) {
   if (attachments.length === 0) return null;
   return (
     <div className="composer-files" aria-label="Файлы в контексте">
@@ -113,12 +126,14 @@ export function AttachmentChips({ attachments, onRemove }: { attachments: readon
                 <dd>{`${file.text.length} символов · обрезано: ${file.truncated ? 'да' : 'нет'}`}</dd>
               </dl>
             ) : null}
-            {onRemove && file.previewUrl ? <img className="composer-file-thumb" src={file.previewUrl} alt={file.name} /> : null}
-            {onRemove && thumbNote ? <div className="composer-file-note">{thumbNote}</div> : null}
-            {onRemove && preview.text ? (
-              <pre className="composer-file-preview">{preview.text}</pre>
+            {onRemove && file.previewUrl ? (
+              <img className="composer-file-thumb" src={file.previewUrl} alt={file.name} />
             ) : null}
-            {onRemove && preview.note ? <div className="composer-file-note">{`${preview.note} (в контекст модели уходит весь извлечённый текст)`}</div> : null}
+            {onRemove && thumbNote ? <div className="composer-file-note">{thumbNote}</div> : null}
+            {onRemove && preview.text ? <pre className="composer-file-preview">{preview.text}</pre> : null}
+            {onRemove && preview.note ? (
+              <div className="composer-file-note">{`${preview.note} (в контекст модели уходит весь извлечённый текст)`}</div>
+            ) : null}
             {onRemove && warning ? <div className="composer-file-warning">{warning}</div> : null}
             {onRemove ? (
               <button type="button" aria-label={`Убрать ${file.name}`} onClick={() => onRemove(file.id)}>

@@ -73,7 +73,8 @@ export function Composer(props: ComposerProps) {
   const token = mentions ? findMentionToken(draft, caret) : null;
   const tokenKey = token ? `${token.start}:${token.term}` : null;
   const mentionOpen = token !== null && closedToken !== tokenKey;
-  const mentionSuggestions: MentionSuggestion[] = mentionOpen && !streaming ? suggestMentions(mentions!.entries ?? [], token.term, mentions!.bound) : [];
+  const mentionSuggestions: MentionSuggestion[] =
+    mentionOpen && !streaming ? suggestMentions(mentions!.entries ?? [], token.term, mentions!.bound) : [];
   useEffect(() => setMentionActive(0), [tokenKey]);
   const trackCaret = (el: HTMLTextAreaElement) => {
     if (draft.includes('@') || el.value.includes('@') || mentionOpen) setCaret(el.selectionStart ?? el.value.length);
@@ -88,7 +89,9 @@ export function Composer(props: ComposerProps) {
     if (!mentions || !token) return;
     const next = applyMention(draft, token, '');
     onDraftChange(next.text);
-    mentions.onChipsChange(addChip(mentions.chips, { kind: suggestion.kind, token: suggestion.token, path: suggestion.path }));
+    mentions.onChipsChange(
+      addChip(mentions.chips, { kind: suggestion.kind, token: suggestion.token, path: suggestion.path }),
+    );
     placeCaret(next.caret);
   };
   const chipViews =
@@ -151,7 +154,13 @@ export function Composer(props: ComposerProps) {
         take(current.name);
         return;
       }
-      if (event.key === 'Enter' && !event.shiftKey && !event.metaKey && !event.ctrlKey && draft.toLowerCase() !== `/${current.name}`) {
+      if (
+        event.key === 'Enter' &&
+        !event.shiftKey &&
+        !event.metaKey &&
+        !event.ctrlKey &&
+        draft.toLowerCase() !== `/${current.name}`
+      ) {
         event.preventDefault();
         take(current.name);
         return;
@@ -176,7 +185,13 @@ export function Composer(props: ComposerProps) {
           Уточнить
         </Button>
       ) : null}
-      <Button variant="danger" size="sm" title="Остановить выполнение (Esc)" aria-keyshortcuts="Escape" onClick={onStop}>
+      <Button
+        variant="danger"
+        size="sm"
+        title="Остановить выполнение (Esc)"
+        aria-keyshortcuts="Escape"
+        onClick={onStop}
+      >
         Остановить
         <Kbd>Esc</Kbd>
       </Button>

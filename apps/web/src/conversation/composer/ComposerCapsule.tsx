@@ -18,9 +18,23 @@ export interface ComposerCapsuleProps {
   capsuleProps?: HTMLAttributes<HTMLDivElement> & Record<`data-${string}`, string | undefined>;
 }
 
-export function ComposerCapsule({ field, hint, idle = false, above, toolbar, right, submit, className, capsuleProps }: ComposerCapsuleProps) {
+export function ComposerCapsule({
+  field,
+  hint,
+  idle = false,
+  above,
+  toolbar,
+  right,
+  submit,
+  className,
+  capsuleProps,
+}: ComposerCapsuleProps) {
   return (
-    <div {...capsuleProps} className={classNames('composer-capsule', className)} data-composer-idle={idle ? '' : undefined}>
+    <div
+      {...capsuleProps}
+      className={classNames('composer-capsule', className)}
+      data-composer-idle={idle ? '' : undefined}
+    >
       {above}
       {field}
       {hint}

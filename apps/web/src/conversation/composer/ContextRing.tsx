@@ -29,7 +29,11 @@ export function ContextRing({ meter, compacting = false }: { meter: ContextMeter
     );
   }
   const tokens = formatTokenCount(meter.projectedTokens);
-  const known = typeof meter.contextWindow === 'number' && meter.contextWindow > 0 && typeof meter.occupancy === 'number' && Number.isFinite(meter.occupancy);
+  const known =
+    typeof meter.contextWindow === 'number' &&
+    meter.contextWindow > 0 &&
+    typeof meter.occupancy === 'number' &&
+    Number.isFinite(meter.occupancy);
   if (!known) {
     return (
       <span

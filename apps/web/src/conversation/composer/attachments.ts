@@ -15,7 +15,10 @@ export interface AttachPlan<F extends PickedFile> {
 
 const identityOf = (f: PickedFile) => `${f.name}:${f.size}`;
 
-export function planAttachments<F extends PickedFile>(existing: readonly PickedFile[], picked: readonly F[]): AttachPlan<F> {
+export function planAttachments<F extends PickedFile>(
+  existing: readonly PickedFile[],
+  picked: readonly F[],
+): AttachPlan<F> {
   const room = MAX_ATTACHMENTS - existing.length;
   if (room <= 0) return { accepted: [], message: 'Можно добавить не больше 10 файлов' };
   const known = new Set(existing.map(identityOf));
@@ -27,11 +30,20 @@ export function planAttachments<F extends PickedFile>(existing: readonly PickedF
     fresh.push(file);
   }
   if (fresh.length === 0) return { accepted: [], message: 'Эти файлы уже добавлены' };
-  if (fresh.length > room) return { accepted: fresh.slice(0, room), message: 'Часть файлов не добавлена: максимум 10 вложений' };
+  if (fresh.length > room)
+    return { accepted: fresh.slice(0, room), message: 'Часть файлов не добавлена: максимум 10 вложений' };
   return { accepted: fresh, message: null };
 }
 
-export function attachPickerState({ streaming, count, reading }: { streaming: boolean; count: number; reading: number }): { disabled: boolean; label: string } {
+export function attachPickerState({
+  streaming,
+  count,
+  reading,
+}: {
+  streaming: boolean;
+  count: number;
+  reading: number;
+}): { disabled: boolean; label: string } {
   const reasons: string[] = [];
   if (streaming) reasons.push('агент сейчас работает — дождитесь конца ответа');
   if (count >= MAX_ATTACHMENTS) reasons.push(`достигнут предел в ${MAX_ATTACHMENTS} файлов`);

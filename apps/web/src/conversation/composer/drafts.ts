@@ -36,7 +36,15 @@ export interface SessionScopeInput<A, M> {
  * Keeps the draft per session and the recovery record of the last send: a failed send gives back
  * whatever of the draft, attachments and mentions the composer has empty.
  */
-export function useComposerSessionScope<A, M>({ sessionId, streaming, chatError, draft, setDraft, setAttachments, setMentions }: SessionScopeInput<A, M>) {
+export function useComposerSessionScope<A, M>({
+  sessionId,
+  streaming,
+  chatError,
+  draft,
+  setDraft,
+  setAttachments,
+  setMentions,
+}: SessionScopeInput<A, M>) {
   const recovery = useRef<RecoveryRecord<A, M> | null>(null);
   const previous = useRef(sessionId);
   const draftRef = useRef(draft);
@@ -77,6 +85,12 @@ export function restoreAfterFailedSend<A, M>(
   return true;
 }
 
-export function shouldRestoreComposerFocus({ placementChanged, composerWasInUse }: { placementChanged: boolean; composerWasInUse: boolean }): boolean {
+export function shouldRestoreComposerFocus({
+  placementChanged,
+  composerWasInUse,
+}: {
+  placementChanged: boolean;
+  composerWasInUse: boolean;
+}): boolean {
   return placementChanged && composerWasInUse;
 }

@@ -24,7 +24,10 @@ describe('slash commands', () => {
       name: 'xyz',
       error: 'Неизвестная команда «/xyz». Допустимые: /compact, /delegate, /goal, /feedback, /help, /new.',
     });
-    expect(parseSlashCommand('/ x')).toMatchObject({ kind: 'invalid', error: expect.stringMatching(/^Команда не указана: после «\/» нужно имя/) });
+    expect(parseSlashCommand('/ x')).toMatchObject({
+      kind: 'invalid',
+      error: expect.stringMatching(/^Команда не указана: после «\/» нужно имя/),
+    });
   });
 
   it.each([
@@ -63,9 +66,18 @@ describe('sending', () => {
     [{ draft: 'go', selectedModel: 'off' }, 'Выберите модель: ключ отвергнут'],
     [{ draft: 'go', selectedModel: 'acc', authMode: 'guest' }, 'Выберите модель: Нужен вход в Plenara'],
     [{ draft: 'go', selectedModel: 'gone' }, 'Выберите модель: выбранная модель недоступна — Настройки → Провайдеры'],
-    [{ draft: 'go', models: [], hasConfiguredProviders: false }, 'Выберите модель: ни один провайдер не подключён — Настройки → Провайдеры'],
-    [{ draft: 'go', models: [], hasConfiguredProviders: true }, 'Выберите модель: у провайдера не задан API-ключ — Настройки → Провайдеры'],
-    [{ draft: 'go', models: [], hasConfiguredProviders: false, authMode: 'guest' }, 'Выберите модель: войдите в Plenara или добавьте ключ API — Настройки → Провайдеры'],
+    [
+      { draft: 'go', models: [], hasConfiguredProviders: false },
+      'Выберите модель: ни один провайдер не подключён — Настройки → Провайдеры',
+    ],
+    [
+      { draft: 'go', models: [], hasConfiguredProviders: true },
+      'Выберите модель: у провайдера не задан API-ключ — Настройки → Провайдеры',
+    ],
+    [
+      { draft: 'go', models: [], hasConfiguredProviders: false, authMode: 'guest' },
+      'Выберите модель: войдите в Plenara или добавьте ключ API — Настройки → Провайдеры',
+    ],
   ])('hint for %j', (over, hint) => {
     expect(composerSubmitHint({ ...base, draft: '', ...over })).toBe(hint);
   });
@@ -84,9 +96,17 @@ describe('sending', () => {
 describe('attachments', () => {
   it('refuses a file twice and an eleventh file', () => {
     const ten = Array.from({ length: 10 }, (_, i) => ({ name: `f${i}`, size: i }));
-    expect(planAttachments(ten.slice(0, 2), [{ name: 'f1', size: 1 }])).toEqual({ accepted: [], message: 'Эти файлы уже добавлены' });
+    expect(planAttachments(ten.slice(0, 2), [{ name: 'f1', size: 1 }])).toEqual({
+      accepted: [],
+      message: 'Эти файлы уже добавлены',
+    });
     expect(planAttachments(ten, [{ name: 'x', size: 1 }]).message).toBe('Можно добавить не больше 10 файлов');
-    expect(planAttachments(ten.slice(0, 9), [{ name: 'x', size: 1 }, { name: 'y', size: 2 }])).toEqual({
+    expect(
+      planAttachments(ten.slice(0, 9), [
+        { name: 'x', size: 1 },
+        { name: 'y', size: 2 },
+      ]),
+    ).toEqual({
       accepted: [{ name: 'x', size: 1 }],
       message: 'Часть файлов не добавлена: максимум 10 вложений',
     });
@@ -99,7 +119,15 @@ describe('attachments', () => {
 describe('drafts across sessions', () => {
   function Composer({ session, streaming = false }: { session: string | null; streaming?: boolean }) {
     const [draft, setDraft] = useState('');
-    useComposerSessionScope({ sessionId: session, streaming, chatError: null, draft, setDraft, setAttachments: () => {}, setMentions: () => {} });
+    useComposerSessionScope({
+      sessionId: session,
+      streaming,
+      chatError: null,
+      draft,
+      setDraft,
+      setAttachments: () => {},
+      setMentions: () => {},
+    });
     return <input aria-label="draft" value={draft} onChange={(e) => setDraft(e.target.value)} />;
   }
 
@@ -130,12 +158,16 @@ describe('drafts across sessions', () => {
 
 describe('ContextRing', () => {
   it('shows the occupancy against the window, or the tokens alone when the window is unknown', () => {
-    const { container, rerender } = render(<ContextRing meter={{ projectedTokens: 96_000, contextWindow: 128_000, occupancy: 0.75 }} />);
+    const { container, rerender } = render(
+      <ContextRing meter={{ projectedTokens: 96_000, contextWindow: 128_000, occupancy: 0.75 }} />,
+    );
     const ring = container.querySelector('.context-ring') as HTMLElement;
     expect(ring.dataset.level).toBe('high');
     expect(ring.title).toBe('Контекст занят на 75%: ≈96K из 128K токенов · автосжатие при 70%');
     rerender(<ContextRing meter={{ projectedTokens: 1_250_000, contextWindow: null, occupancy: null }} />);
-    expect(container.querySelector('.context-ring')?.getAttribute('aria-label')).toBe('Контекст: примерно 1,3M токенов, окно модели неизвестно');
+    expect(container.querySelector('.context-ring')?.getAttribute('aria-label')).toBe(
+      'Контекст: примерно 1,3M токенов, окно модели неизвестно',
+    );
     rerender(<ContextRing meter={null} />);
     expect(container.firstChild).toBeNull();
     expect(formatTokenCount(-1)).toBe('—');

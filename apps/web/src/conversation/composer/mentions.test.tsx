@@ -11,7 +11,15 @@ const ENTRIES = [
   { path: 'README.md', isDir: false },
 ];
 
-function Harness({ initial, streaming = false, onSubmit = () => {} }: { initial: string; streaming?: boolean; onSubmit?: () => void }) {
+function Harness({
+  initial,
+  streaming = false,
+  onSubmit = () => {},
+}: {
+  initial: string;
+  streaming?: boolean;
+  onSubmit?: () => void;
+}) {
   const [draft, setDraft] = useState(initial);
   const [chips, setChips] = useState<MentionChip[]>([]);
   return (
@@ -69,11 +77,15 @@ describe('mentions in the composer', () => {
     second.unmount();
     render(<Harness initial="@" streaming />);
     caretAt(1);
-    expect(screen.getByRole('note').textContent).toBe('упоминания подставляются только в новую задачу; в текущий ход текст уходит без контекста');
+    expect(screen.getByRole('note').textContent).toBe(
+      'упоминания подставляются только в новую задачу; в текущий ход текст уходит без контекста',
+    );
   });
 
   it('checks typed chips against the file list', () => {
-    expect(mentionChipStatus({ kind: 'folder', token: '@folder:src/main.ts', path: 'src/main.ts' }, ENTRIES)).toMatchObject({
+    expect(
+      mentionChipStatus({ kind: 'folder', token: '@folder:src/main.ts', path: 'src/main.ts' }, ENTRIES),
+    ).toMatchObject({
       status: 'missing',
       note: 'папка не найдена в проекте',
     });
@@ -85,7 +97,14 @@ describe('mentions in the composer', () => {
   });
 
   it('heads the list by what it holds', () => {
-    const s = (kind: 'file' | 'folder' | 'repo') => ({ kind, token: '', path: '', label: '', available: true, note: '' });
+    const s = (kind: 'file' | 'folder' | 'repo') => ({
+      kind,
+      token: '',
+      path: '',
+      label: '',
+      available: true,
+      note: '',
+    });
     expect(mentionPopupHead([s('repo'), s('file')], '')).toBe('Контекст');
     expect(mentionPopupHead([s('file'), s('folder')], 'sr')).toBe('Файлы и папки · sr');
     expect(mentionPopupHead([s('folder')], ' ')).toBe('Папки');

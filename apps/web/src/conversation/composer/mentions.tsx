@@ -18,7 +18,8 @@ export interface ChipView extends MentionChip {
   note: string;
 }
 
-export const STREAMING_MENTION_NOTE = 'упоминания подставляются только в новую задачу; в текущий ход текст уходит без контекста';
+export const STREAMING_MENTION_NOTE =
+  'упоминания подставляются только в новую задачу; в текущий ход текст уходит без контекста';
 
 /** Whether a chip names something the task can read; `files` is null when the list could not be read. */
 export function mentionChipStatus(chip: MentionChip, files: readonly FileEntry[] | null): ChipView {
@@ -26,11 +27,17 @@ export function mentionChipStatus(chip: MentionChip, files: readonly FileEntry[]
   if (chip.kind === 'git') return { ...chip, label, status: 'unavailable', note: GIT_UNAVAILABLE };
   if (chip.kind === 'terminal') return { ...chip, label, status: 'unavailable', note: TERMINAL_UNAVAILABLE };
   if (chip.kind === 'repo') return { ...chip, label, status: 'ok', note: '' };
-  if (files === null) return { ...chip, label, status: 'unverified', note: 'список файлов проекта недоступен — проверить не удалось' };
+  if (files === null)
+    return { ...chip, label, status: 'unverified', note: 'список файлов проекта недоступен — проверить не удалось' };
   const entry = files.find((f) => f.path === chip.path);
   const wantDir = chip.kind === 'folder';
   if (!entry || entry.isDir !== wantDir) {
-    return { ...chip, label, status: 'missing', note: wantDir ? 'папка не найдена в проекте' : 'файл не найден в проекте' };
+    return {
+      ...chip,
+      label,
+      status: 'missing',
+      note: wantDir ? 'папка не найдена в проекте' : 'файл не найден в проекте',
+    };
   }
   return { ...chip, label, status: 'ok', note: '' };
 }
@@ -122,7 +129,11 @@ export function MentionChips({ chips, onRemove }: { chips: readonly ChipView[]; 
           <span className="composer-chip-label">{chip.label}</span>
           {chip.path ? <span className="composer-chip-path">{chip.path}</span> : null}
           {chip.status !== 'ok' ? <span className="composer-chip-note">{chip.note}</span> : null}
-          <button type="button" aria-label={`Убрать из контекста: ${chip.path || chip.label}`} onClick={() => onRemove(chip)}>
+          <button
+            type="button"
+            aria-label={`Убрать из контекста: ${chip.path || chip.label}`}
+            onClick={() => onRemove(chip)}
+          >
             ×
           </button>
         </span>

@@ -7,8 +7,16 @@ export interface SlashCommand {
 }
 
 export const SLASH_COMMANDS: readonly SlashCommand[] = Object.freeze([
-  { name: 'compact', usage: '/compact [инструкция]', description: 'сжать историю контекста (с необязательным фокусом)' },
-  { name: 'delegate', usage: '/delegate [задача]', description: 'делегировать задачу отдельному агенту; текст станет целью брифа' },
+  {
+    name: 'compact',
+    usage: '/compact [инструкция]',
+    description: 'сжать историю контекста (с необязательным фокусом)',
+  },
+  {
+    name: 'delegate',
+    usage: '/delegate [задача]',
+    description: 'делегировать задачу отдельному агенту; текст станет целью брифа',
+  },
   { name: 'goal', usage: '/goal [цель]', description: 'постановка цели; свободный текст' },
   { name: 'feedback', usage: '/feedback [заметка]', description: 'отзыв: категория или заметка' },
   { name: 'help', usage: '/help', description: 'список доступных команд' },
@@ -39,7 +47,13 @@ export function parseSlashCommand(text: string): SlashParse {
   const rest = text.slice(offset + 1);
   const name = /^\S*/.exec(rest)![0];
   const args = rest.slice(name.length).replace(/^\s+/, '');
-  if (name === '') return { kind: 'invalid', offset, name, error: `Команда не указана: после «/» нужно имя. Допустимые: ${COMMAND_LIST}.` };
+  if (name === '')
+    return {
+      kind: 'invalid',
+      offset,
+      name,
+      error: `Команда не указана: после «/» нужно имя. Допустимые: ${COMMAND_LIST}.`,
+    };
   const lower = name.toLowerCase();
   const resolved = ALIASES[lower] ?? lower;
   if (!SLASH_COMMANDS.some((c) => c.name === resolved)) {

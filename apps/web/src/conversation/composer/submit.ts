@@ -6,7 +6,11 @@ import { parseSlashCommand } from './slash';
 export const GUEST_MODEL_UNAVAILABLE = 'Нужен вход в Plenara';
 
 /** The selected model when it can take a task; in guest mode a model without provider cannot. */
-function usableModel(models: readonly ModelOption[], selected: string, authMode?: string | null): { entry: ModelOption | null; reason: string | null } {
+function usableModel(
+  models: readonly ModelOption[],
+  selected: string,
+  authMode?: string | null,
+): { entry: ModelOption | null; reason: string | null } {
   const entry = models.find((m) => m.value === selected) ?? null;
   if (!entry) return { entry: null, reason: null };
   if (entry.unavailable) return { entry: null, reason: entry.unavailable };
@@ -62,7 +66,9 @@ export function composerSubmitHint(input: HintInput): string {
     return 'Выберите модель: выбранная модель недоступна — Настройки → Провайдеры';
   }
   if (input.draft.trim() === '') {
-    return input.hasContext ? 'Введите задачу: контекст без вопроса отправить нельзя' : 'Введите задачу: пустой запрос отправить нельзя';
+    return input.hasContext
+      ? 'Введите задачу: контекст без вопроса отправить нельзя'
+      : 'Введите задачу: пустой запрос отправить нельзя';
   }
   return 'Отправить задачу';
 }
@@ -80,7 +86,14 @@ export const ENTER_TITLES: Record<EnterBehavior, string> = {
 
 /** What a key press in the field does: submit, let the newline in, or nothing of ours. */
 export function enterAction(
-  event: { key: string; shiftKey: boolean; metaKey: boolean; ctrlKey: boolean; isComposing?: boolean; keyCode?: number },
+  event: {
+    key: string;
+    shiftKey: boolean;
+    metaKey: boolean;
+    ctrlKey: boolean;
+    isComposing?: boolean;
+    keyCode?: number;
+  },
   behavior: EnterBehavior,
 ): 'submit' | 'newline' | 'ignore' {
   if (isComposing(event) || event.key !== 'Enter') return 'ignore';

@@ -5,7 +5,12 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { Button, Dialog, Select, TextArea, TextField } from '@quor/ui';
 import type { AgentEntry } from '../../engine/agents/agentFile';
 import { mergeAgents } from '../../engine/agents/agents';
-import { BRIEF_TEMPLATES, compileBrief, deterministicBrief, OBJECTIVE_BLANK_REASON } from '../../engine/delegation/brief';
+import {
+  BRIEF_TEMPLATES,
+  compileBrief,
+  deterministicBrief,
+  OBJECTIVE_BLANK_REASON,
+} from '../../engine/delegation/brief';
 import {
   applyDelegationInitialObjective,
   briefInputOf,
@@ -37,10 +42,14 @@ export interface DelegationDialogProps {
   initialObjective?: string;
 }
 
-type AgentList = { kind: 'loading' } | { kind: 'failed'; error: string; agents: AgentEntry[] } | { kind: 'loaded'; agents: AgentEntry[] };
+type AgentList =
+  | { kind: 'loading' }
+  | { kind: 'failed'; error: string; agents: AgentEntry[] }
+  | { kind: 'loaded'; agents: AgentEntry[] };
 
 const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error));
-const isAgentEntry = (v: unknown): v is AgentEntry => !!v && typeof v === 'object' && typeof (v as AgentEntry).name === 'string';
+const isAgentEntry = (v: unknown): v is AgentEntry =>
+  !!v && typeof v === 'object' && typeof (v as AgentEntry).name === 'string';
 
 const WORKER_NOTE =
   'Вопрос владельцу субагенту недоступен: у него нет человеческой поверхности. Ничего не запускается до нажатия «Запустить»; отказ на любом шаге останавливает запуск.';
@@ -61,7 +70,9 @@ export default function DelegationDialog({ open, onClose, initialObjective }: De
   const busy = useRef(false);
 
   const goalClient = useMemo(
-    () => asGoalClient(journal.goalClient) ?? (hub.currentWorkspacePath ? createGoalClient(hub.currentWorkspacePath) : null),
+    () =>
+      asGoalClient(journal.goalClient) ??
+      (hub.currentWorkspacePath ? createGoalClient(hub.currentWorkspacePath) : null),
     [journal.goalClient, hub.currentWorkspacePath],
   );
 
@@ -78,12 +89,15 @@ export default function DelegationDialog({ open, onClose, initialObjective }: De
       .then(() => actions.listAgentProfiles())
       .then(
         (list) => live && setAgents({ kind: 'loaded', agents: list.filter(isAgentEntry) }),
-        (error: unknown) => live && setAgents({ kind: 'failed', error: errorText(error), agents: mergeAgents(hub.agents, []) }),
+        (error: unknown) =>
+          live && setAgents({ kind: 'failed', error: errorText(error), agents: mergeAgents(hub.agents, []) }),
       );
     setGoal({ kind: 'loading' });
     if (goalClient) {
       goalClient.get().then(
-        (result) => live && setGoal(result.ok ? { kind: 'loaded', goal: result.goal } : { kind: 'failed', error: result.failure.text }),
+        (result) =>
+          live &&
+          setGoal(result.ok ? { kind: 'loaded', goal: result.goal } : { kind: 'failed', error: result.failure.text }),
         (error: unknown) => live && setGoal({ kind: 'failed', error: errorText(error) }),
       );
     } else setGoal({ kind: 'failed', error: NO_GOAL_SERVICE_TEXT.replace(/\.$/, '') });
@@ -97,7 +111,8 @@ export default function DelegationDialog({ open, onClose, initialObjective }: De
   const list = useMemo(() => (agents.kind === 'loading' ? [] : agents.agents), [agents]);
   useEffect(() => {
     const first = list[0];
-    if (first && !list.some((a) => a.name === state.draft.agentName)) setState((s) => ({ ...s, draft: { ...s.draft, agentName: first.name } }));
+    if (first && !list.some((a) => a.name === state.draft.agentName))
+      setState((s) => ({ ...s, draft: { ...s.draft, agentName: first.name } }));
   }, [list, state.draft.agentName]);
 
   const agent = list.find((a) => a.name === state.draft.agentName) ?? null;
@@ -131,7 +146,13 @@ export default function DelegationDialog({ open, onClose, initialObjective }: De
     } catch {
       fallback = null;
     }
-    setState((s) => ({ ...s, compiling: false, brief: null, fallbackBrief: fallback, briefError: `Бриф не собран: ${outcome.reason}. Это причина от компилятора, а не ответ модели.` }));
+    setState((s) => ({
+      ...s,
+      compiling: false,
+      brief: null,
+      fallbackBrief: fallback,
+      briefError: `Бриф не собран: ${outcome.reason}. Это причина от компилятора, а не ответ модели.`,
+    }));
   };
 
   const launch = async () => {
@@ -142,7 +163,8 @@ export default function DelegationDialog({ open, onClose, initialObjective }: De
     setState((s) => ({ ...s, running: true }));
     const outcome = await launchDelegation(state, {
       goalClient,
-      spawnSubagent: async (task, background, name) => (await actions.spawnSubagent(task, background, name)) as { id: string; background: boolean },
+      spawnSubagent: async (task, background, name) =>
+        (await actions.spawnSubagent(task, background, name)) as { id: string; background: boolean },
     });
     busy.current = false;
     setState((s) => ({ ...s, running: false }));
@@ -151,10 +173,20 @@ export default function DelegationDialog({ open, onClose, initialObjective }: De
   };
 
   const agentOptions = list.map((a) => ({ value: a.name, label: delegationAgentOptionLabel(a) }));
-  const templateOptions = [{ value: '', label: 'без шаблона' }, ...BRIEF_TEMPLATES.map((t) => ({ value: t.id, label: t.label }))];
+  const templateOptions = [
+    { value: '', label: 'без шаблона' },
+    ...BRIEF_TEMPLATES.map((t) => ({ value: t.id, label: t.label })),
+  ];
 
   return (
-    <Dialog open={open} onClose={onClose} title="Делегировать задачу" width={720} layer="nested" className="quor-delegation">
+    <Dialog
+      open={open}
+      onClose={onClose}
+      title="Делегировать задачу"
+      width={720}
+      layer="nested"
+      className="quor-delegation"
+    >
       <section className="quor-delegation__section" aria-label="Агент">
         {agents.kind === 'loading' ? <p className="quor-delegation__note">Читаю список агентов…</p> : null}
         {agents.kind === 'failed' ? (
@@ -164,22 +196,47 @@ export default function DelegationDialog({ open, onClose, initialObjective }: De
         ) : null}
         {agents.kind !== 'loading' && list.length === 0 ? (
           <p className="quor-delegation__note">
-            Агентов нет: субагент унаследует профиль текущей сессии. Создайте агента в разделе «Агенты» или добавьте файл проекта «.quorbench/agents/&lt;имя&gt;.md».
+            Агентов нет: субагент унаследует профиль текущей сессии. Создайте агента в разделе «Агенты» или добавьте
+            файл проекта «.quorbench/agents/&lt;имя&gt;.md».
           </p>
         ) : null}
-        {list.length > 0 ? <Select label="Агент" value={state.draft.agentName} options={agentOptions} onChange={(agentName) => edit({ agentName })} /> : null}
+        {list.length > 0 ? (
+          <Select
+            label="Агент"
+            value={state.draft.agentName}
+            options={agentOptions}
+            onChange={(agentName) => edit({ agentName })}
+          />
+        ) : null}
         {agent ? <p className="quor-delegation__note">{delegationAgentDescription(agent)}</p> : null}
       </section>
 
       <section className="quor-delegation__section" aria-label="Задача">
-        <TextArea label="Цель" rows={2} value={state.draft.objective} placeholder="одна фраза: что нужно сделать" onChange={(objective) => edit({ objective })} />
+        <TextArea
+          label="Цель"
+          rows={2}
+          value={state.draft.objective}
+          placeholder="одна фраза: что нужно сделать"
+          onChange={(objective) => edit({ objective })}
+        />
         {objectiveError ? (
           <p className="quor-delegation__error" role="alert">
             {objectiveError}
           </p>
         ) : null}
-        <Select label="Шаблон" value={state.draft.templateId} options={templateOptions} onChange={(templateId) => edit({ templateId })} />
-        <TextArea label="Ограничения (по строке)" rows={2} value={state.draft.constraints} placeholder="не заданы" onChange={(constraints) => edit({ constraints })} />
+        <Select
+          label="Шаблон"
+          value={state.draft.templateId}
+          options={templateOptions}
+          onChange={(templateId) => edit({ templateId })}
+        />
+        <TextArea
+          label="Ограничения (по строке)"
+          rows={2}
+          value={state.draft.constraints}
+          placeholder="не заданы"
+          onChange={(constraints) => edit({ constraints })}
+        />
         <TextArea
           label="Критерии готовности (по строке)"
           rows={2}
@@ -192,7 +249,8 @@ export default function DelegationDialog({ open, onClose, initialObjective }: De
       <section className="quor-delegation__section" aria-label="Что получит воркер">
         <h3 className="quor-delegation__heading">Что получит воркер</h3>
         <p>
-          Режим доступа: {ACCESS_MODE_LABELS[delegationEffectiveMode(profile, sessionMode)]} (потолок профиля может только понижать режим сессии «{ACCESS_MODE_LABELS[sessionMode]}»).
+          Режим доступа: {ACCESS_MODE_LABELS[delegationEffectiveMode(profile, sessionMode)]} (потолок профиля может
+          только понижать режим сессии «{ACCESS_MODE_LABELS[sessionMode]}»).
         </p>
         <p className="quor-delegation__mono">{tools.length > 0 ? tools.join(', ') : 'ни одного инструмента'}</p>
         {capability ? <pre className="quor-delegation__block">{capability}</pre> : null}
@@ -201,7 +259,11 @@ export default function DelegationDialog({ open, onClose, initialObjective }: De
 
       <section className="quor-delegation__section" aria-label="Цель сессии">
         <label className="quor-delegation__check">
-          <input type="checkbox" checked={state.draft.goalRequested} onChange={(e) => edit({ goalRequested: e.target.checked })} />
+          <input
+            type="checkbox"
+            checked={state.draft.goalRequested}
+            onChange={(e) => edit({ goalRequested: e.target.checked })}
+          />
           Создать или обновить цель сессии
         </label>
         <p className="quor-delegation__note" data-testid="delegation-goal-intent">
@@ -209,15 +271,31 @@ export default function DelegationDialog({ open, onClose, initialObjective }: De
         </p>
         {state.draft.goalRequested ? (
           <div className="quor-delegation__row">
-            <TextField label="Критерий успеха" value={state.draft.successCriteria} placeholder="не задан" onChange={(successCriteria) => edit({ successCriteria })} />
-            <TextField label="Лимит раундов" value={state.draft.maxRounds} placeholder="без лимита" mono onChange={(maxRounds) => edit({ maxRounds })} />
+            <TextField
+              label="Критерий успеха"
+              value={state.draft.successCriteria}
+              placeholder="не задан"
+              onChange={(successCriteria) => edit({ successCriteria })}
+            />
+            <TextField
+              label="Лимит раундов"
+              value={state.draft.maxRounds}
+              placeholder="без лимита"
+              mono
+              onChange={(maxRounds) => edit({ maxRounds })}
+            />
           </div>
         ) : null}
       </section>
 
       <section className="quor-delegation__section" aria-label="Бриф">
         <div className="quor-delegation__actions">
-          <Button variant="secondary" size="sm" disabled={state.compiling || state.running || state.draft.objective === ''} onClick={() => void compile()}>
+          <Button
+            variant="secondary"
+            size="sm"
+            disabled={state.compiling || state.running || state.draft.objective === ''}
+            onClick={() => void compile()}
+          >
             {state.compiling ? 'Собираю…' : 'Собрать бриф'}
           </Button>
         </div>
@@ -240,11 +318,16 @@ export default function DelegationDialog({ open, onClose, initialObjective }: De
             <pre className="quor-delegation__block" data-testid="delegation-brief">
               {state.brief.brief}
             </pre>
-            {state.brief.notes ? <p className="quor-delegation__note quor-delegation__note--lines">Заметки компилятора: {state.brief.notes}</p> : null}
+            {state.brief.notes ? (
+              <p className="quor-delegation__note quor-delegation__note--lines">
+                Заметки компилятора: {state.brief.notes}
+              </p>
+            ) : null}
             {state.brief.skillSuggestion ? (
               <p className="quor-delegation__note">
                 Возможно, нужен навык: {state.brief.skillSuggestion.name}
-                {state.brief.skillSuggestion.reason ? ` — ${state.brief.skillSuggestion.reason}` : ''}. Это предложение, а не утверждение: проверьте перед запуском.
+                {state.brief.skillSuggestion.reason ? ` — ${state.brief.skillSuggestion.reason}` : ''}. Это предложение,
+                а не утверждение: проверьте перед запуском.
               </p>
             ) : null}
             <p className="quor-delegation__note">Задача воркера: этот бриф целиком.</p>
@@ -267,7 +350,13 @@ export default function DelegationDialog({ open, onClose, initialObjective }: De
         <Button variant="ghost" size="sm" onClick={onClose}>
           Закрыть
         </Button>
-        <Button variant="primary" size="sm" disabled={blockReason !== null || state.compiling} title={blockReason ?? undefined} onClick={() => void launch()}>
+        <Button
+          variant="primary"
+          size="sm"
+          disabled={blockReason !== null || state.compiling}
+          title={blockReason ?? undefined}
+          onClick={() => void launch()}
+        >
           {state.running ? 'Запускаю…' : 'Запустить'}
         </Button>
       </footer>

@@ -81,7 +81,11 @@ export function DiffPreview({ preview, maxLines, initiallyExpanded = false }: Di
         .map((line) => ({ kind: 'line', line }))
     : [];
   return (
-    <div className="dsh-tool-fix-diff" data-complete={stats.complete ? 'true' : 'false'} data-expanded={showAll ? 'true' : 'false'}>
+    <div
+      className="dsh-tool-fix-diff"
+      data-complete={stats.complete ? 'true' : 'false'}
+      data-expanded={showAll ? 'true' : 'false'}
+    >
       <div className="dsh-diff-body">
         <Rows rows={showAll ? wholeFile : rows} />
       </div>

@@ -38,7 +38,9 @@ const lines = (n: number) => pluralRu(n, ['строка', 'строки', 'ст�
 /** The separator text of a gap marker, from what each side hides. */
 export function gapLabel(left: number | null, right: number | null): string {
   if (left !== null && right !== null) {
-    return left === right ? `${left} ${lines(left)} пропущено` : `${left} ${lines(left)} слева, ${right} ${lines(right)} справа пропущено`;
+    return left === right
+      ? `${left} ${lines(left)} пропущено`
+      : `${left} ${lines(left)} слева, ${right} ${lines(right)} справа пропущено`;
   }
   const one = left ?? right;
   return one !== null ? `${one} ${lines(one)} пропущено` : 'часть строк пропущена';
@@ -50,10 +52,7 @@ function hidden(first: number | undefined, next: number | undefined, total: numb
   return count >= 0 ? count : null;
 }
 
-type ViewerRow =
-  | { kind: 'hunk'; text: string }
-  | { kind: 'gap'; text: string }
-  | { kind: 'line'; line: DiffLine };
+type ViewerRow = { kind: 'hunk'; text: string } | { kind: 'gap'; text: string } | { kind: 'line'; line: DiffLine };
 
 export function viewerRows(diff: DiffLine[], oldTotal: number, newTotal: number): ViewerRow[] {
   const rows: ViewerRow[] = [];
@@ -74,7 +73,10 @@ export function viewerRows(diff: DiffLine[], oldTotal: number, newTotal: number)
       const after = diff.slice(i + 1);
       const nextOld = after.find((l) => l.oldLine !== undefined)?.oldLine;
       const nextNew = after.find((l) => l.newLine !== undefined)?.newLine;
-      rows.push({ kind: 'gap', text: gapLabel(hidden(line.oldLine, nextOld, oldTotal), hidden(line.newLine, nextNew, newTotal)) });
+      rows.push({
+        kind: 'gap',
+        text: gapLabel(hidden(line.oldLine, nextOld, oldTotal), hidden(line.newLine, nextNew, newTotal)),
+      });
       header(i + 1);
       return;
     }
@@ -158,15 +160,21 @@ export function DiffViewer({ path, before, after, client }: DiffViewerProps) {
         <span className="diff-viewer-path">{path}</span>
         <span
           className="diff-viewer-counts"
-          title={incomplete ? `${counts} — показана часть изменений: файл слишком большой для полного диффа` : undefined}
+          title={
+            incomplete ? `${counts} — показана часть изменений: файл слишком большой для полного диффа` : undefined
+          }
         >
           {counts}
         </span>
       </div>
       <div className="diff-viewer-body">
         {view.kind === 'computing' ? <div className="diff-viewer-status">Расчёт диффа…</div> : null}
-        {view.kind === 'failed' ? <div className="diff-viewer-status" data-error="true">{`// не удалось построить дифф: ${view.error}`}</div> : null}
-        {incomplete ? <div className="diff-viewer-warning">Дифф слишком большой — показана часть изменений.</div> : null}
+        {view.kind === 'failed' ? (
+          <div className="diff-viewer-status" data-error="true">{`// не удалось построить дифф: ${view.error}`}</div>
+        ) : null}
+        {incomplete ? (
+          <div className="diff-viewer-warning">Дифф слишком большой — показана часть изменений.</div>
+        ) : null}
         {reply && reply.added + reply.removed === 0 ? <div className="diff-viewer-status">// нет изменений</div> : null}
         {reply
           ? shownRows.map((row, i) => {
@@ -189,7 +197,9 @@ export function DiffViewer({ path, before, after, client }: DiffViewerProps) {
                 <div key={i} className="diff-viewer-line" data-type={line.type}>
                   <span className="diff-viewer-num">{line.oldLine ?? ''}</span>
                   <span className="diff-viewer-num">{line.newLine ?? ''}</span>
-                  <span className="diff-viewer-sign">{line.type === 'add' ? '+' : line.type === 'remove' ? '\u2212' : ' '}</span>
+                  <span className="diff-viewer-sign">
+                    {line.type === 'add' ? '+' : line.type === 'remove' ? '\u2212' : ' '}
+                  </span>
                   <span className="diff-viewer-text">{line.text}</span>
                 </div>
               );

@@ -27,7 +27,11 @@ describe('diff preview statistics', () => {
   });
 
   it('evicts the oldest of 25 entries, a hit not refreshing it', () => {
-    const previews = Array.from({ length: DIFF_STATS_CACHE_LIMIT + 1 }, (_, i) => ({ path: 'p', before: `evict ${i}`, after: 'z' }));
+    const previews = Array.from({ length: DIFF_STATS_CACHE_LIMIT + 1 }, (_, i) => ({
+      path: 'p',
+      before: `evict ${i}`,
+      after: 'z',
+    }));
     const first = diffPreviewStats(previews[0]!);
     for (const preview of previews.slice(1, DIFF_STATS_CACHE_LIMIT)) diffPreviewStats(preview);
     expect(diffPreviewStats(previews[0]!)).toBe(first);
@@ -88,7 +92,9 @@ describe('DiffPreview', () => {
     const { container } = render(<DiffPreview preview={{ path: 's', before: same, after: same }} />);
     expect(rowTexts(container).at(-1)).toBe('⋯ скрыто 6 неизменённых строк');
     const big = file(2100);
-    const large = render(<DiffPreview preview={{ path: 'b', before: big, after: file(2100, (i) => (i === 1000 ? 'x' : null)) }} />);
+    const large = render(
+      <DiffPreview preview={{ path: 'b', before: big, after: file(2100, (i) => (i === 1000 ? 'x' : null)) }} />,
+    );
     expect(within(large.container).queryByRole('button', { name: 'Показать весь файл' })).toBeNull();
     expect(within(large.container).getByText(/файл слишком большой для полного диффа/)).toBeTruthy();
   });
@@ -108,13 +114,17 @@ describe('DiffViewer', () => {
       '@@ -29,6 +29,7 @@',
     ]);
     expect(container.querySelector('.diff-viewer-gap')?.textContent).toBe('20 строк пропущено');
-    expect(container.querySelector('.diff-viewer-line[data-type="remove"] .diff-viewer-sign')?.textContent).toBe('\u2212');
+    expect(container.querySelector('.diff-viewer-line[data-type="remove"] .diff-viewer-sign')?.textContent).toBe(
+      '\u2212',
+    );
   });
 
   it('caps the rendered lines at 600 until asked, and shows both texts of an incomplete diff', async () => {
     const before = file(2100);
     const after = file(2100, (i) => (i >= 1000 && i < 1310 ? `new ${i}` : null));
-    const { container } = render(<DiffViewer path="big" before={before} after={after} client={createDiffWorkerClient(() => null)} />);
+    const { container } = render(
+      <DiffViewer path="big" before={before} after={after} client={createDiffWorkerClient(() => null)} />,
+    );
     await act(async () => {});
     expect(screen.getByText('Дифф слишком большой — показана часть изменений.')).toBeTruthy();
     expect(container.querySelectorAll('.diff-viewer-line')).toHaveLength(600);

@@ -9,7 +9,8 @@ function lcs(a: string[], b: string[]): number {
   let prev = new Int32Array(b.length + 1);
   for (let i = 1; i <= a.length; i += 1) {
     const row = new Int32Array(b.length + 1);
-    for (let j = 1; j <= b.length; j += 1) row[j] = a[i - 1] === b[j - 1] ? prev[j - 1]! + 1 : Math.max(prev[j]!, row[j - 1]!);
+    for (let j = 1; j <= b.length; j += 1)
+      row[j] = a[i - 1] === b[j - 1] ? prev[j - 1]! + 1 : Math.max(prev[j]!, row[j - 1]!);
     prev = row;
   }
   return prev[b.length]!;
@@ -70,7 +71,9 @@ describe('lineDiff', () => {
   it('finds a shortest script on random edits and numbers every line', () => {
     const random = seeded(7);
     for (let round = 0; round < 40; round += 1) {
-      const a = Array.from({ length: Math.floor(random() * 30) }, () => String.fromCharCode(97 + Math.floor(random() * 4)));
+      const a = Array.from({ length: Math.floor(random() * 30) }, () =>
+        String.fromCharCode(97 + Math.floor(random() * 4)),
+      );
       const b = a.filter(() => random() > 0.3).map((l) => (random() > 0.8 ? 'x' : l));
       b.splice(Math.floor(random() * b.length), 0, 'y');
       const { lines, complete } = lineDiff(text(a), text(b), { context: 1000 });
@@ -111,7 +114,16 @@ describe('lineDiff', () => {
     const { lines, complete } = lineDiff(text(a), text(b));
     expect(complete).toBe(false);
     expect(lines[0]).toEqual({ type: 'context', text: GAP_TEXT, oldLine: 1, newLine: 1 });
-    expect(lines.slice(1, -1).map((l) => l.text)).toEqual(['line 1198', 'line 1199', 'line 1200', 'line 1201', 'changed', 'line 1202', 'line 1203', 'line 1204']);
+    expect(lines.slice(1, -1).map((l) => l.text)).toEqual([
+      'line 1198',
+      'line 1199',
+      'line 1200',
+      'line 1201',
+      'changed',
+      'line 1202',
+      'line 1203',
+      'line 1204',
+    ]);
     expect(lines[lines.length - 1]).toMatchObject({ text: GAP_TEXT, oldLine: 1205 });
   });
 

@@ -281,7 +281,8 @@ export function lineDiff(before: string, after: string, options: DiffOptions = {
 
   const lines: DiffLine[] = [];
   if (x > context) lines.push(gap(1, 1));
-  for (let i = Math.max(0, x - context); i < x; i += 1) lines.push({ type: 'context', text: a[i]!, oldLine: i + 1, newLine: i + 1 });
+  for (let i = Math.max(0, x - context); i < x; i += 1)
+    lines.push({ type: 'context', text: a[i]!, oldLine: i + 1, newLine: i + 1 });
   lines.push(...trimContext(middle, context));
   if (clipped) lines.push(gap(x + windowOld.length + 1, x + windowNew.length + 1));
   for (let i = 0; i < Math.min(context, p); i += 1) lines.push(suffixLine(i));

@@ -28,7 +28,8 @@ export function previewHunks(lines: DiffLine[]): Hunk[] {
     for (let k = 0; k < HUNK_CONTEXT && from > 0 && !isGapMarker(lines[from - 1]!); k += 1) from -= 1;
     for (let k = 0; k < HUNK_CONTEXT && to < lines.length - 1 && !isGapMarker(lines[to + 1]!); k += 1) to += 1;
     const last = hunks[hunks.length - 1];
-    if (last && from <= last.to + HUNK_MERGE_GAP && !gapBetween(lines, last.to + 1, from)) last.to = Math.max(last.to, to);
+    if (last && from <= last.to + HUNK_MERGE_GAP && !gapBetween(lines, last.to + 1, from))
+      last.to = Math.max(last.to, to);
     else hunks.push({ from, to });
   });
   return hunks;
@@ -78,7 +79,10 @@ export function previewRows(
     let take = size;
     if (!fits) {
       const remaining = hunks.length - index;
-      take = index === hunks.length - 1 ? left : Math.max(1, Math.min(left, Math.max(Math.floor(left / remaining), Math.min(size, MIN_HUNK_SHARE))));
+      take =
+        index === hunks.length - 1
+          ? left
+          : Math.max(1, Math.min(left, Math.max(Math.floor(left / remaining), Math.min(size, MIN_HUNK_SHARE))));
       take = Math.max(0, Math.min(take, size));
     }
     left -= take;
@@ -86,7 +90,11 @@ export function previewRows(
     previousCut = take < size;
     if (previousCut) {
       const rest = lines.slice(hunk.from + take, hunk.to + 1);
-      pushSkip(rows, rest.length, rest.every((l) => l.type === 'context'));
+      pushSkip(
+        rows,
+        rest.length,
+        rest.every((l) => l.type === 'context'),
+      );
     }
     lastShown = hunk.to;
   });

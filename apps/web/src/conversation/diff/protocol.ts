@@ -27,7 +27,12 @@ export function isDiffReply(value: unknown): value is Partial<DiffReply> & { ok:
   const reply = value as Record<string, unknown>;
   if (reply.path !== undefined && typeof reply.path !== 'string') return false;
   if (reply.ok === true) {
-    return Array.isArray(reply.lines) && typeof reply.added === 'number' && typeof reply.removed === 'number' && typeof reply.complete === 'boolean';
+    return (
+      Array.isArray(reply.lines) &&
+      typeof reply.added === 'number' &&
+      typeof reply.removed === 'number' &&
+      typeof reply.complete === 'boolean'
+    );
   }
   return reply.ok === false && typeof reply.error === 'string';
 }

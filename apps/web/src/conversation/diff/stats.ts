@@ -29,7 +29,14 @@ export function diffPreviewStats(preview: DiffPreviewData): DiffPreviewStats {
   if (cached) return cached;
   const { lines, complete } = lineDiff(preview.before, preview.after);
   const { added, removed } = countChanges(lines);
-  const stats: DiffPreviewStats = { lines, added, removed, changed: added + removed, complete, note: complete ? null : INCOMPLETE_DIFF_NOTE };
+  const stats: DiffPreviewStats = {
+    lines,
+    added,
+    removed,
+    changed: added + removed,
+    complete,
+    note: complete ? null : INCOMPLETE_DIFF_NOTE,
+  };
   // The oldest inserted entry goes first; a hit does not refresh an entry.
   if (statsCache.size >= DIFF_STATS_CACHE_LIMIT) statsCache.delete(statsCache.keys().next().value!);
   statsCache.set(key, stats);
@@ -46,6 +53,7 @@ export function diffSummary(preview: DiffPreviewData): string {
 export function asDiffPreview(value: unknown): DiffPreviewData | null {
   if (!value || typeof value !== 'object') return null;
   const record = value as Record<string, unknown>;
-  if (typeof record.path !== 'string' || typeof record.before !== 'string' || typeof record.after !== 'string') return null;
+  if (typeof record.path !== 'string' || typeof record.before !== 'string' || typeof record.after !== 'string')
+    return null;
   return { path: record.path, before: record.before, after: record.after };
 }

@@ -22,7 +22,10 @@ function fakeClient(goal: Goal | null = GOAL) {
     create: vi.fn(async (objective: string): Promise<GoalResult> => ({ ok: true, goal: { ...GOAL, objective } })),
     act: vi.fn(async (action: string, revision: unknown, edit?: unknown): Promise<GoalResult> => {
       acts.push({ action, revision, edit });
-      return { ok: true, goal: action === 'clear' ? null : { ...GOAL, phase: action === 'block' ? 'blocked' : GOAL.phase } };
+      return {
+        ok: true,
+        goal: action === 'clear' ? null : { ...GOAL, phase: action === 'block' ? 'blocked' : GOAL.phase },
+      };
     }),
   };
   return { client, acts };
@@ -54,7 +57,9 @@ describe('GoalBar', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Заблокировать цель' }));
     expect(screen.getByText('Запрос не отправлен.')).toBeTruthy();
     expect(screen.getByText('Блокировка требует причины: без неё демон не примет запрос.')).toBeTruthy();
-    fireEvent.change(screen.getByPlaceholderText('Почему цикл не может продолжать честно'), { target: { value: ' нет доступа ' } });
+    fireEvent.change(screen.getByPlaceholderText('Почему цикл не может продолжать честно'), {
+      target: { value: ' нет доступа ' },
+    });
     await act(async () => void fireEvent.click(screen.getByRole('button', { name: 'Заблокировать цель' })));
     expect(acts).toEqual([{ action: 'block', revision: 4, edit: { reason: 'нет доступа' } }]);
   });
@@ -81,7 +86,10 @@ describe('GoalBar', () => {
 
   it('of two quick reads only the second is applied', async () => {
     const answers: ((r: GoalResult) => void)[] = [];
-    const client: GoalClient = { ...fakeClient().client, get: vi.fn(() => new Promise<GoalResult>((resolve) => answers.push(resolve))) };
+    const client: GoalClient = {
+      ...fakeClient().client,
+      get: vi.fn(() => new Promise<GoalResult>((resolve) => answers.push(resolve))),
+    };
     const view = render(<GoalBar client={client} workspace="/w" refreshKey={0} />);
     view.rerender(<GoalBar client={client} workspace="/w" refreshKey={1} />);
     await act(async () => answers[1]!({ ok: true, goal: { ...GOAL, objective: 'вторая' } }));

@@ -3,7 +3,14 @@
 // every refusal of the daemon is shown as it came.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Badge, Button, type BadgeVariant } from '@quor/ui';
-import { createGoalClient, type Goal, type GoalClient, type GoalEdit, type GoalFailure, type GoalResult } from '../../engine/goals/goalClient';
+import {
+  createGoalClient,
+  type Goal,
+  type GoalClient,
+  type GoalEdit,
+  type GoalFailure,
+  type GoalResult,
+} from '../../engine/goals/goalClient';
 import { checkGoalAction, goalActionHint, goalPhaseLabel, goalRoundsText } from '../../engine/goals/goalRules';
 import './goal.css';
 
@@ -17,7 +24,12 @@ export interface GoalBarProps {
 type Confirm = { kind: 'clear' } | { kind: 'block'; reason: string };
 type FormKind = 'create' | 'edit' | 'block' | null;
 
-const PHASE_TONE: Record<string, BadgeVariant> = { active: 'accent', paused: 'warning', complete: 'success', blocked: 'danger' };
+const PHASE_TONE: Record<string, BadgeVariant> = {
+  active: 'accent',
+  paused: 'warning',
+  complete: 'success',
+  blocked: 'danger',
+};
 const FAILURE_TITLES: Record<GoalFailure['kind'], string> = {
   notFound: 'Цель не найдена',
   unreachable: 'Демон целей недоступен',
@@ -27,11 +39,24 @@ const FAILURE_TITLES: Record<GoalFailure['kind'], string> = {
 };
 const BLOCK_CONFIRM = (reason: string) =>
   `Заблокировать цель? Демон переведёт её в blocked и снимет armed — автоматические раунды прекратятся. Причина: ${reason}`;
-const CLEAR_CONFIRM = 'Удалить цель? Демон выполнит clear: текущая цель исчезнет, armed снимется, а восстановить её будет нельзя.';
+const CLEAR_CONFIRM =
+  'Удалить цель? Демон выполнит clear: текущая цель исчезнет, armed снимется, а восстановить её будет нельзя.';
 
 const goalKey = (goal: Goal | null) => (goal ? `${goal.goalId}\n${goal.phase}\n${goal.blockedReason ?? ''}` : '');
 const contentKey = (g: Goal | null) =>
-  g ? JSON.stringify([g.goalId, g.revision, g.phase, g.objective, g.successCriteria, g.roundsUsed, g.maxRounds, g.blockedReason, g.armed]) : '';
+  g
+    ? JSON.stringify([
+        g.goalId,
+        g.revision,
+        g.phase,
+        g.objective,
+        g.successCriteria,
+        g.roundsUsed,
+        g.maxRounds,
+        g.blockedReason,
+        g.armed,
+      ])
+    : '';
 
 /** The maximum of rounds typed in a form: none, a positive integer, or the refusal. */
 export function readMaxRounds(text: string): { ok: true; value?: number } | { ok: false; reason: string } {
@@ -84,18 +109,27 @@ export function GoalBar({ refreshKey = 0, summonKey = 0, client: given, workspac
     [],
   );
 
-  const guarded = useCallback(async (work: (signal: AbortSignal) => Promise<GoalResult>): Promise<GoalResult | null> => {
-    const controller = new AbortController();
-    controllers.current.add(controller);
-    try {
-      return await work(controller.signal);
-    } catch (error) {
-      if (controller.signal.aborted) return null;
-      return { ok: false, failure: { kind: 'unreachable', text: `Запрос цели прервался непредвиденно: ${String(error)}. Состояние цели неизвестно.` } };
-    } finally {
-      controllers.current.delete(controller);
-    }
-  }, []);
+  const guarded = useCallback(
+    async (work: (signal: AbortSignal) => Promise<GoalResult>): Promise<GoalResult | null> => {
+      const controller = new AbortController();
+      controllers.current.add(controller);
+      try {
+        return await work(controller.signal);
+      } catch (error) {
+        if (controller.signal.aborted) return null;
+        return {
+          ok: false,
+          failure: {
+            kind: 'unreachable',
+            text: `Запрос цели прервался непредвиденно: ${String(error)}. Состояние цели неизвестно.`,
+          },
+        };
+      } finally {
+        controllers.current.delete(controller);
+      }
+    },
+    [],
+  );
 
   // A goal the daemon answered: shown, and whatever failed before is forgotten.
   const showGoal = useCallback((next: GoalResult & { ok: true }) => {
@@ -172,7 +206,8 @@ export function GoalBar({ refreshKey = 0, summonKey = 0, client: given, workspac
     setMenuOpen(false);
     const rule = checkGoalAction(goal, action);
     if (!rule.ok) return refuse(rule.reason);
-    if (action === 'block' && (edit.reason ?? '').trim() === '') return refuse('Блокировка требует причины: без неё демон не примет запрос.');
+    if (action === 'block' && (edit.reason ?? '').trim() === '')
+      return refuse('Блокировка требует причины: без неё демон не примет запрос.');
     if (action === 'edit' && (edit.objective ?? '').trim() === '') {
       return refuse('Изменение цели требует новой формулировки: пустую цель демон не примет.');
     }
@@ -188,7 +223,8 @@ export function GoalBar({ refreshKey = 0, summonKey = 0, client: given, workspac
     if (action === 'edit') {
       body.objective = (edit.objective ?? '').trim();
       if ((edit.successCriteria ?? '').trim() !== '') body.successCriteria = edit.successCriteria!.trim();
-      if (edit.maxRounds !== undefined && Number.isInteger(edit.maxRounds) && edit.maxRounds > 0) body.maxRounds = edit.maxRounds;
+      if (edit.maxRounds !== undefined && Number.isInteger(edit.maxRounds) && edit.maxRounds > 0)
+        body.maxRounds = edit.maxRounds;
     }
     const revision = goal!.revision;
     const result = await guarded((signal) => client.act(action, revision, body, signal));
@@ -209,7 +245,9 @@ export function GoalBar({ refreshKey = 0, summonKey = 0, client: given, workspac
     setFormError(null);
     setBusy('create');
     const criteria = draft.criteria.trim();
-    const result = await guarded((signal) => client.create(objective, criteria === '' ? undefined : criteria, max.value, signal));
+    const result = await guarded((signal) =>
+      client.create(objective, criteria === '' ? undefined : criteria, max.value, signal),
+    );
     settle(result, () => {
       setForm(null);
       setDraft({ objective: '', criteria: '', maxRounds: '', reason: '' });
@@ -218,10 +256,15 @@ export function GoalBar({ refreshKey = 0, summonKey = 0, client: given, workspac
 
   const saveEdit = () => {
     const max = readMaxRounds(draft.maxRounds);
-    if (draft.objective.trim() === '') return setFormError('Изменение цели требует новой формулировки: пустую цель демон не примет.');
+    if (draft.objective.trim() === '')
+      return setFormError('Изменение цели требует новой формулировки: пустую цель демон не примет.');
     if (!max.ok) return setFormError(max.reason);
     setFormError(null);
-    void run('edit', { objective: draft.objective, successCriteria: draft.criteria, ...(max.value !== undefined ? { maxRounds: max.value } : {}) });
+    void run('edit', {
+      objective: draft.objective,
+      successCriteria: draft.criteria,
+      ...(max.value !== undefined ? { maxRounds: max.value } : {}),
+    });
   };
 
   const close = () => {
@@ -248,31 +291,66 @@ export function GoalBar({ refreshKey = 0, summonKey = 0, client: given, workspac
   const primary = allowedPrimary[0];
   const menu: { action: string; label: string; title?: string; danger?: boolean; open?: () => void }[] = [];
   if (goal) {
-    for (const [a, label] of allowedPrimary.slice(1)) menu.push({ action: a, label, title: goalActionHint(goal, a) ?? undefined });
+    for (const [a, label] of allowedPrimary.slice(1))
+      menu.push({ action: a, label, title: goalActionHint(goal, a) ?? undefined });
     menu.push({
       action: 'edit',
       label: 'Изменить цель…',
       title: 'Изменить формулировку, критерий или лимит раундов. Фаза сохраняется.',
       open: () => {
-        setDraft({ objective: goal.objective, criteria: goal.successCriteria ?? '', maxRounds: String(goal.maxRounds), reason: '' });
+        setDraft({
+          objective: goal.objective,
+          criteria: goal.successCriteria ?? '',
+          maxRounds: String(goal.maxRounds),
+          reason: '',
+        });
         setForm('edit');
       },
     });
-    if (checkGoalAction(goal, 'complete').ok) menu.push({ action: 'complete', label: 'Завершить', title: 'Завершить цель — это окончательно, раунды прекратятся.' });
+    if (checkGoalAction(goal, 'complete').ok)
+      menu.push({
+        action: 'complete',
+        label: 'Завершить',
+        title: 'Завершить цель — это окончательно, раунды прекратятся.',
+      });
     if (checkGoalAction(goal, 'block').ok) {
-      menu.push({ action: 'block', label: 'В блок…', title: 'Заблокировать цель с причиной — раунды прекратятся.', open: () => setForm('block') });
+      menu.push({
+        action: 'block',
+        label: 'В блок…',
+        title: 'Заблокировать цель с причиной — раунды прекратятся.',
+        open: () => setForm('block'),
+      });
     }
-    menu.push({ action: 'read', label: 'Перечитать', title: 'Прочитать цель у демона ещё раз.', open: () => void read() });
-    menu.push({ action: 'clear', label: 'Удалить', title: 'Удалить цель — карточка спросит подтверждение.', danger: true });
+    menu.push({
+      action: 'read',
+      label: 'Перечитать',
+      title: 'Прочитать цель у демона ещё раз.',
+      open: () => void read(),
+    });
+    menu.push({
+      action: 'clear',
+      label: 'Удалить',
+      title: 'Удалить цель — карточка спросит подтверждение.',
+      danger: true,
+    });
   }
 
   const field = (key: keyof typeof draft, label: string, placeholder: string, rows?: number) => (
     <label className="goal-bar__field">
       <span>{label}</span>
       {rows ? (
-        <textarea rows={rows} value={draft[key]} placeholder={placeholder} onChange={(e) => setDraft({ ...draft, [key]: e.target.value })} />
+        <textarea
+          rows={rows}
+          value={draft[key]}
+          placeholder={placeholder}
+          onChange={(e) => setDraft({ ...draft, [key]: e.target.value })}
+        />
       ) : (
-        <input value={draft[key]} placeholder={placeholder} onChange={(e) => setDraft({ ...draft, [key]: e.target.value })} />
+        <input
+          value={draft[key]}
+          placeholder={placeholder}
+          onChange={(e) => setDraft({ ...draft, [key]: e.target.value })}
+        />
       )}
     </label>
   );
@@ -282,7 +360,11 @@ export function GoalBar({ refreshKey = 0, summonKey = 0, client: given, workspac
       <div className="goal-bar__head">
         <span
           className="goal-bar__caption"
-          title={goal?.phase === 'active' && goal.armed ? 'Пока цель активна, агент продолжает раунды сам — пока не завершит её или честно не упрётся в блокер.' : undefined}
+          title={
+            goal?.phase === 'active' && goal.armed
+              ? 'Пока цель активна, агент продолжает раунды сам — пока не завершит её или честно не упрётся в блокер.'
+              : undefined
+          }
         >
           Цель
         </span>
@@ -295,11 +377,18 @@ export function GoalBar({ refreshKey = 0, summonKey = 0, client: given, workspac
               {goal.objective.trim() === '' ? 'Цель без формулировки: демон прислал пустую objective.' : goal.objective}
             </span>
             <Badge variant={PHASE_TONE[goal.phase] ?? 'accent'}>{goalPhaseLabel(goal.phase)}</Badge>
-            <span className="goal-bar__rounds" title={goalRoundsText(goal)}>{`Раундов: ${goal.roundsUsed} из ${goal.maxRounds}`}</span>
-            {goal.phase === 'blocked' && goal.blockedReason ? <span className="goal-bar__reason">{`Причина блокировки: ${goal.blockedReason}`}</span> : null}
+            <span
+              className="goal-bar__rounds"
+              title={goalRoundsText(goal)}
+            >{`Раундов: ${goal.roundsUsed} из ${goal.maxRounds}`}</span>
+            {goal.phase === 'blocked' && goal.blockedReason ? (
+              <span className="goal-bar__reason">{`Причина блокировки: ${goal.blockedReason}`}</span>
+            ) : null}
           </>
         ) : loadFailure && !loaded ? null : (
-          <span className="goal-bar__objective">{loaded ? 'Новая цель — агент будет продолжать сам, пока не достигнет её.' : 'Чтение цели у демона…'}</span>
+          <span className="goal-bar__objective">
+            {loaded ? 'Новая цель — агент будет продолжать сам, пока не достигнет её.' : 'Чтение цели у демона…'}
+          </span>
         )}
         <span className="goal-bar__actions">
           {!goal && !loaded ? (
@@ -308,18 +397,36 @@ export function GoalBar({ refreshKey = 0, summonKey = 0, client: given, workspac
             </Button>
           ) : null}
           {!goal && loaded && form !== 'create' ? (
-            <Button size="sm" variant="primary" disabled={disabled} title="Задать цель: короткая форма в карточке." onClick={() => setForm('create')}>
+            <Button
+              size="sm"
+              variant="primary"
+              disabled={disabled}
+              title="Задать цель: короткая форма в карточке."
+              onClick={() => setForm('create')}
+            >
               Задать цель
             </Button>
           ) : null}
           {goal && primary ? (
-            <Button size="sm" variant="primary" disabled={disabled} title={goalActionHint(goal, primary[0]) ?? undefined} onClick={() => void run(primary[0])}>
+            <Button
+              size="sm"
+              variant="primary"
+              disabled={disabled}
+              title={goalActionHint(goal, primary[0]) ?? undefined}
+              onClick={() => void run(primary[0])}
+            >
               {primary[1]}
             </Button>
           ) : null}
           {goal ? (
             <div className="goal-bar__menu" ref={menuRef}>
-              <Button size="sm" variant="ghost" aria-label="Другие действия с целью" title="Другие действия с целью" onClick={() => setMenuOpen((o) => !o)}>
+              <Button
+                size="sm"
+                variant="ghost"
+                aria-label="Другие действия с целью"
+                title="Другие действия с целью"
+                onClick={() => setMenuOpen((o) => !o)}
+              >
                 ⋯
               </Button>
               {menuOpen ? (
@@ -390,7 +497,12 @@ export function GoalBar({ refreshKey = 0, summonKey = 0, client: given, workspac
           {field('maxRounds', 'Максимум раундов (необязательно)', 'По умолчанию — значение демона')}
           {formError ? <div className="goal-bar__form-error">{formError}</div> : null}
           {busy ? <div className="goal-bar__busy">Запрос к демону выполняется…</div> : null}
-          <Button size="sm" variant="primary" disabled={disabled || draft.objective.trim() === ''} onClick={() => void create()}>
+          <Button
+            size="sm"
+            variant="primary"
+            disabled={disabled || draft.objective.trim() === ''}
+            onClick={() => void create()}
+          >
             Создать цель
           </Button>
           <Button

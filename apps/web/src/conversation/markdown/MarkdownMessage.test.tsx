@@ -14,7 +14,9 @@ describe('MarkdownMessage', () => {
   it('renders blocks and inline forms as elements, never as HTML', () => {
     const { container } = render(
       <MarkdownMessage
-        text={'# Head\n\nA **b** `c` [site](https://ex.com) [bad](javascript:alert(1)) <img src=x onerror=alert(1)>\n\n| x | y |\n|:-:|--:|\n| 1 | 2 |'}
+        text={
+          '# Head\n\nA **b** `c` [site](https://ex.com) [bad](javascript:alert(1)) <img src=x onerror=alert(1)>\n\n| x | y |\n|:-:|--:|\n| 1 | 2 |'
+        }
       />,
     );
     expect(container.querySelector('h1')?.textContent).toBe('Head');

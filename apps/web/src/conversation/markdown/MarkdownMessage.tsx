@@ -3,7 +3,16 @@
 import { memo, useContext, useEffect, useReducer, useRef, useState, type CSSProperties, type ReactNode } from 'react';
 import { copyText } from './copyText';
 import { EnterMotionContext, LiveTurnContext, motionAllowed } from './motion';
-import { blockKey, parseIncremental, parseInline, parseStreaming, repairLiveBlocks, type Block, type InlineSpan, type ParseResult } from './parse';
+import {
+  blockKey,
+  parseIncremental,
+  parseInline,
+  parseStreaming,
+  repairLiveBlocks,
+  type Block,
+  type InlineSpan,
+  type ParseResult,
+} from './parse';
 import './markdown.css';
 
 export const WORD_TAIL_LIMIT = 40;
@@ -85,7 +94,14 @@ function wordSpan(content: ReactNode, key: string, flat: boolean, clock: WordClo
 }
 
 /** Plain or bold text with each revealed word in its own span. */
-function revealText(text: string, keyBase: string, cursor: WordCursor, clock: WordClock, touchesBefore: boolean, touchesAfter: boolean) {
+function revealText(
+  text: string,
+  keyBase: string,
+  cursor: WordCursor,
+  clock: WordClock,
+  touchesBefore: boolean,
+  touchesAfter: boolean,
+) {
   const parts = text.split(/(\s+)/);
   const out: ReactNode[] = [];
   let pending = '';
@@ -105,7 +121,10 @@ function revealText(text: string, keyBase: string, cursor: WordCursor, clock: Wo
     const first = parts.slice(0, i).every((p) => p === '');
     const last = parts.slice(i + 1).every((p) => p === '');
     const flat =
-      (first && touchesBefore) || (last && touchesAfter) || part.length > WORD_MAX_CHARS || ([...part].length > 1 && !PLAIN_WORD.test(part));
+      (first && touchesBefore) ||
+      (last && touchesAfter) ||
+      part.length > WORD_MAX_CHARS ||
+      ([...part].length > 1 && !PLAIN_WORD.test(part));
     out.push(wordSpan(part, `${keyBase}w${index}`, flat, clock, index));
   });
   if (pending) out.push(pending);
@@ -138,7 +157,12 @@ function spanElement(span: InlineSpan, key: string, children?: ReactNode): React
   }
 }
 
-function renderSpans(spans: InlineSpan[], keyBase: string, cursor: WordCursor | null, clock: WordClock | null): ReactNode[] {
+function renderSpans(
+  spans: InlineSpan[],
+  keyBase: string,
+  cursor: WordCursor | null,
+  clock: WordClock | null,
+): ReactNode[] {
   return spans.map((span, i) => {
     const key = `${keyBase}s${i}`;
     if (!cursor || !clock) return spanElement(span, key);
@@ -195,7 +219,13 @@ function CodeBlock({ language, code }: { language: string; code: string }) {
  * One block as elements. With a cursor and clock the revealed words get their own spans; `repairLast`
  * completes a half-written inline form on the block's last line.
  */
-function renderBlock(block: Block, key: string, repairLast: boolean, cursor: WordCursor | null, clock: WordClock | null): ReactNode {
+function renderBlock(
+  block: Block,
+  key: string,
+  repairLast: boolean,
+  cursor: WordCursor | null,
+  clock: WordClock | null,
+): ReactNode {
   const lines = blockLines(block, repairLast);
   const inline = (i: number) => renderSpans(lines[i] ?? [], `${i}:`, cursor, clock);
   switch (block.kind) {

@@ -50,12 +50,14 @@ export async function copyText(text: string): Promise<CopyOutcome> {
     }
   }
   if (typeof document === 'undefined' || typeof document.execCommand !== 'function') {
-    if (clipboardError !== null) return { ok: false, error: `Не удалось скопировать текст: ${errorText(clipboardError)}` };
+    if (clipboardError !== null)
+      return { ok: false, error: `Не удалось скопировать текст: ${errorText(clipboardError)}` };
     return { ok: false, error: 'Буфер обмена недоступен: нет ни navigator.clipboard, ни document.' };
   }
   try {
     if (copyWithCommand(text)) return { ok: true };
-    if (clipboardError !== null) return { ok: false, error: `Не удалось скопировать текст: ${errorText(clipboardError)}` };
+    if (clipboardError !== null)
+      return { ok: false, error: `Не удалось скопировать текст: ${errorText(clipboardError)}` };
     return { ok: false, error: 'Браузер отклонил копирование: document.execCommand("copy") вернул false.' };
   } catch (error) {
     return { ok: false, error: `Не удалось скопировать текст: ${errorText(clipboardError ?? error)}` };

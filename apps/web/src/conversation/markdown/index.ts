@@ -17,4 +17,12 @@ export {
   type CollapsePhase,
   type EnterMotion,
 } from './motion';
-export { parseMarkdown, parseIncremental, parseStreaming, parseInline, type Block, type InlineSpan, type ParseResult } from './parse';
+export {
+  parseMarkdown,
+  parseIncremental,
+  parseStreaming,
+  parseInline,
+  type Block,
+  type InlineSpan,
+  type ParseResult,
+} from './parse';

@@ -9,7 +9,10 @@ afterEach(() => {
 });
 
 // jsdom has no animations: the bodies settle by their time limit instead of animationend.
-const settle = () => act(() => { vi.advanceTimersByTime(600); });
+const settle = () =>
+  act(() => {
+    vi.advanceTimersByTime(600);
+  });
 
 describe('Collapse', () => {
   it('opens through "opening", keeps the old children while closing, and settles', () => {

@@ -48,7 +48,9 @@ export function createEnterMotion(options: EnterMotionOptions = {}): EnterMotion
   const now = options.now ?? (() => Date.now());
   const still = options.reducedMotion ?? (() => !motionAllowed());
   const requestFrame =
-    options.requestFrame ?? ((cb: () => void) => (typeof requestAnimationFrame === 'function' ? requestAnimationFrame(cb) : setTimeout(cb, 16)));
+    options.requestFrame ??
+    ((cb: () => void) =>
+      typeof requestAnimationFrame === 'function' ? requestAnimationFrame(cb) : setTimeout(cb, 16));
   let armedFrom: number | null = null;
   let holdUntil = 0;
   let batch: { node: HTMLElement; row: EnterRow }[] = [];
@@ -285,7 +287,12 @@ export function Swap({
         children
       )}
       {outgoing ? (
-        <span className="gv-swap-out" aria-hidden="true" key={`out:${String(outgoing.key)}`} onAnimationEnd={() => setOutgoing(null)}>
+        <span
+          className="gv-swap-out"
+          aria-hidden="true"
+          key={`out:${String(outgoing.key)}`}
+          onAnimationEnd={() => setOutgoing(null)}
+        >
           {outgoing.node}
         </span>
       ) : null}

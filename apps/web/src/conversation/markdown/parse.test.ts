@@ -61,7 +61,9 @@ describe('block grammar', () => {
 
 describe('inline grammar', () => {
   it('keeps only http, https and mailto links', () => {
-    expect(parseInline('[x](javascript:alert(1))')).toEqual([{ kind: 'text', text: '[x](javascript:alert(1))', pos: 0 }]);
+    expect(parseInline('[x](javascript:alert(1))')).toEqual([
+      { kind: 'text', text: '[x](javascript:alert(1))', pos: 0 },
+    ]);
     expect(parseInline('[x](data:text/html,hi)')[0]!.kind).toBe('text');
     expect(parseInline('[x](https://a.b/\u0001)')[0]!.kind).toBe('text');
     expect(parseInline('[w](https://en.wikipedia.org/wiki/A_(b))')).toEqual([
@@ -83,9 +85,27 @@ describe('inline grammar', () => {
   });
 
   it.each([
-    ['say **bo', [{ kind: 'text', text: 'say ', pos: 0 }, { kind: 'strong', text: 'bo', pos: 4 }]],
-    ['see [docs](https://ex', [{ kind: 'text', text: 'see ', pos: 0 }, { kind: 'link', text: 'docs', href: '', pos: 4 }]],
-    ['run `npm t', [{ kind: 'text', text: 'run ', pos: 0 }, { kind: 'code', text: 'npm t', pos: 4 }]],
+    [
+      'say **bo',
+      [
+        { kind: 'text', text: 'say ', pos: 0 },
+        { kind: 'strong', text: 'bo', pos: 4 },
+      ],
+    ],
+    [
+      'see [docs](https://ex',
+      [
+        { kind: 'text', text: 'see ', pos: 0 },
+        { kind: 'link', text: 'docs', href: '', pos: 4 },
+      ],
+    ],
+    [
+      'run `npm t',
+      [
+        { kind: 'text', text: 'run ', pos: 0 },
+        { kind: 'code', text: 'npm t', pos: 4 },
+      ],
+    ],
     ['run `', [{ kind: 'text', text: 'run ', pos: 0 }]],
     ['a**b', [{ kind: 'text', text: 'a**b', pos: 0 }]],
     ['`a **b** c', [{ kind: 'code', text: 'a **b** c', pos: 0 }]],
@@ -190,7 +210,8 @@ describe('incremental parse and the block cache', () => {
 
   it('equals a full parse at every step of a growing text and keeps finished block objects', () => {
     clearBlockCache();
-    const final = '# Title\n\nFirst paragraph with **bold**.\n\n- one\n- two\n\n```ts\nconst x = 1;\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\nEnd.';
+    const final =
+      '# Title\n\nFirst paragraph with **bold**.\n\n- one\n- two\n\n```ts\nconst x = 1;\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\nEnd.';
     let state = null as ReturnType<typeof parseIncremental> | null;
     let firstHeading: Block | undefined;
     for (let n = 1; n <= final.length; n += 3) {

@@ -142,7 +142,18 @@ function lineAt(text: string, start: number, stop: number, complete: boolean): L
     const m = UNORDERED_ITEM.exec(trimmed);
     if (m) list = { ordered: false, text: m[1]! };
   }
-  return { raw, trimmed, start, end: start + raw.length, cr, fence, heading, list, pipe: trimmed.includes('|'), cells: null };
+  return {
+    raw,
+    trimmed,
+    start,
+    end: start + raw.length,
+    cr,
+    fence,
+    heading,
+    list,
+    pipe: trimmed.includes('|'),
+    cells: null,
+  };
 }
 
 /** Appends the lines of `text` from `from` (a line start) to its end. */
@@ -234,7 +245,12 @@ interface Piece {
 /** The code between a fence line and its closing line; one slice of the text unless a line lost a "\r". */
 function codeOf(text: string, lines: readonly Line[], from: number, to: number): string {
   if (to <= from) return '';
-  for (let i = from; i < to; i += 1) if (lines[i]!.cr) return lines.slice(from, to).map((l) => l.raw).join('\n');
+  for (let i = from; i < to; i += 1)
+    if (lines[i]!.cr)
+      return lines
+        .slice(from, to)
+        .map((l) => l.raw)
+        .join('\n');
   return text.slice(lines[from]!.start, lines[to - 1]!.end);
 }
 
@@ -278,7 +294,11 @@ function scanBlocks(lines: readonly Line[]): Piece[] {
       let end = i + 1;
       while (end < lines.length && lines[end]!.list?.ordered === item.ordered) end += 1;
       const from = i;
-      push(i, end, () => ({ kind: 'list', ordered: item.ordered, items: lines.slice(from, end).map((l) => l.list!.text) }));
+      push(i, end, () => ({
+        kind: 'list',
+        ordered: item.ordered,
+        items: lines.slice(from, end).map((l) => l.list!.text),
+      }));
       i = end;
       continue;
     }
@@ -387,10 +407,12 @@ const RECENT_CHARS = 12;
 /** The resume of a parse made elsewhere (a full parse): nothing is handed over but where to read again. */
 function resumeOf(previous: ParseResult): Resume {
   const n = previous.blocks.length;
-  const from = n >= 2 ? lastOpenBlock(previous.text.lastIndexOf('\n'), previous.blockStarts, previous.separatedBefore) : -1;
+  const from =
+    n >= 2 ? lastOpenBlock(previous.text.lastIndexOf('\n'), previous.blockStarts, previous.separatedBefore) : -1;
   const keep = Math.max(from, 0);
   const tail: TailBlock[] = [];
-  for (let i = keep; i < n; i += 1) tail.push({ block: previous.blocks[i]!, start: previous.blockStarts[i]!, end: -1, line: -1, pending: null });
+  for (let i = keep; i < n; i += 1)
+    tail.push({ block: previous.blocks[i]!, start: previous.blockStarts[i]!, end: -1, line: -1, pending: null });
   return { keep, start: from >= 0 ? previous.blockStarts[from]! : 0, lines: null, pieces: null, tail, unchecked: 0 };
 }
 
@@ -437,7 +459,18 @@ function growLine(old: Line, text: string, added: string): Line | null {
   if (heading) heading = { level: heading.level, text: trimmed.slice(old.trimmed.length - heading.text.length) };
   else if (list) list = { ordered: list.ordered, text: trimmed.slice(old.trimmed.length - list.text.length) };
   else if (/[`#0-9*+-]/.test(old.trimmed.charAt(0))) return null; // the line may turn into a heading or an item
-  return { raw, trimmed, start: old.start, end: old.start + raw.length, cr: false, fence: null, heading, list, pipe: false, cells: null };
+  return {
+    raw,
+    trimmed,
+    start: old.start,
+    end: old.start + raw.length,
+    cr: false,
+    fence: null,
+    heading,
+    list,
+    pipe: false,
+    cells: null,
+  };
 }
 
 /**
@@ -455,11 +488,24 @@ function typeOn(previous: GrowingParse, text: string): ParseResult | null {
   const block = pieces[pieces.length - 1]!.make(text);
   // The previous parse is used up: its tail entry is brought up to date in place.
   const last = tail[tail.length - 1]!;
-  tail[tail.length - 1] = { block, start: last.start, end: line.end, line: last.line, pending: text.slice(last.start, line.end) };
+  tail[tail.length - 1] = {
+    block,
+    start: last.start,
+    end: line.end,
+    line: last.line,
+    pending: text.slice(last.start, line.end),
+  };
   lists.blocks[lists.blocks.length - 1] = block;
   resume.lines = null;
   resume.pieces = null;
-  const result = new GrowingParse(text, lists, { keep: resume.keep, start: resume.start, lines, pieces, tail, unchecked: resume.unchecked });
+  const result = new GrowingParse(text, lists, {
+    keep: resume.keep,
+    start: resume.start,
+    lines,
+    pieces,
+    tail,
+    unchecked: resume.unchecked,
+  });
   lists.owner = result;
   return result;
 }
@@ -573,7 +619,8 @@ function growingParse(previous: ParseResult | null, text: string, streaming: boo
     }
   } else {
     tail = [];
-    for (let i = nextKeep; i < keep; i += 1) tail.push({ block: lists.blocks[i]!, start: lists.blockStarts[i]!, end: -1, line: -1, pending: null });
+    for (let i = nextKeep; i < keep; i += 1)
+      tail.push({ block: lists.blocks[i]!, start: lists.blockStarts[i]!, end: -1, line: -1, pending: null });
     tail = tail.concat(region);
   }
   const nextStart = next >= 0 ? lists.blockStarts[next]! : 0;
@@ -617,7 +664,7 @@ const INLINE = new RegExp(
   String.raw`(\x60[^\x60]+\x60)|\*\*([^*]+)\*\*|__([^_]+)__|\[([^\]\n]+)\]\((${LINK_TARGET})\)`,
   'g',
 );
- 
+
 const CONTROL = /[\u0000-\u001f\u007f]/;
 const ALLOWED_SCHEME = /^(https?|mailto):/i;
 

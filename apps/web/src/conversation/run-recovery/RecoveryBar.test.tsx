@@ -6,7 +6,15 @@ import { RecoveryBar } from './RecoveryBar';
 
 const NOW = 1_700_000_000_000;
 const record = (extra: Partial<InflightRunRecord> = {}): InflightRunRecord => ({
-  runId: 'run-1', sessionId: 's1', startedAt: NOW - 5000, updatedAt: NOW - 120_000 + 5000, turnIndex: 1, model: 'm', streamedText: 'Часть ответа', truncated: false, ...extra,
+  runId: 'run-1',
+  sessionId: 's1',
+  startedAt: NOW - 5000,
+  updatedAt: NOW - 120_000 + 5000,
+  turnIndex: 1,
+  model: 'm',
+  streamedText: 'Часть ответа',
+  truncated: false,
+  ...extra,
 });
 
 afterEach(() => localStorage.clear());
@@ -36,7 +44,9 @@ describe('run recovery', () => {
   it('renders the bar with its two actions only while resumable', () => {
     const resume = vi.fn();
     const dismiss = vi.fn();
-    const { rerender } = render(<RecoveryBar recovery={{ notice: 'Запуск был прерван', canResume: true, resume, dismiss }} />);
+    const { rerender } = render(
+      <RecoveryBar recovery={{ notice: 'Запуск был прерван', canResume: true, resume, dismiss }} />,
+    );
     expect(screen.getByTestId('run-recovery').textContent).toContain('Прерванный запуск');
     fireEvent.click(screen.getByText('Продолжить'));
     fireEvent.click(screen.getByText('Завершить'));

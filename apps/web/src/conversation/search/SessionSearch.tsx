@@ -140,7 +140,13 @@ export default function SessionSearch({ open, onClose }: { open: boolean; onClos
         if (event.target === event.currentTarget) onClose();
       }}
     >
-      <div ref={panelRef} className="session-search quor-dialog" role="dialog" aria-modal="true" aria-label="Поиск по задачам">
+      <div
+        ref={panelRef}
+        className="session-search quor-dialog"
+        role="dialog"
+        aria-modal="true"
+        aria-label="Поиск по задачам"
+      >
         <div className="session-search__field">
           <Icon name="search" size={18} />
           <input
@@ -202,7 +208,11 @@ export default function SessionSearch({ open, onClose }: { open: boolean; onClos
           <span>Esc закрыть</span>
           <span className="session-search__spacer" />
           <span>Поиск по задачам</span>
-          <Kbd>{isMacFamily({ platform: typeof navigator === 'undefined' ? '' : navigator.platform }) ? '⌘⇧F' : 'Ctrl+Shift+F'}</Kbd>
+          <Kbd>
+            {isMacFamily({ platform: typeof navigator === 'undefined' ? '' : navigator.platform })
+              ? '⌘⇧F'
+              : 'Ctrl+Shift+F'}
+          </Kbd>
         </div>
       </div>
     </div>,

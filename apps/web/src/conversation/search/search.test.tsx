@@ -88,7 +88,10 @@ describe('SessionSearch dialog', () => {
 
   it('lists hits after the debounce with the match marked, and opens the active row on Enter', () => {
     vi.useFakeTimers();
-    const { input, openSearchHit, onClose } = renderDialog([doc('old', 'Миграция', 'перенос базы данных'), doc('new', 'Другое', 'база')]);
+    const { input, openSearchHit, onClose } = renderDialog([
+      doc('old', 'Миграция', 'перенос базы данных'),
+      doc('new', 'Другое', 'база'),
+    ]);
     expect(document.activeElement).toBe(input);
     expect(document.querySelector('.app-frame')?.hasAttribute('inert')).toBe(true);
     expect(screen.getByText('Введите запрос — поиск идёт по тексту всех задач')).toBeTruthy();

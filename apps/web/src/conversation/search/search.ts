@@ -81,7 +81,11 @@ function readLimit(limit: number): number {
   return limit === Infinity ? Infinity : Math.floor(limit);
 }
 
-export function searchSessionDocs(query: string, documents: readonly SearchDoc[], limit: number = SEARCH_HIT_LIMIT): SearchHit[] {
+export function searchSessionDocs(
+  query: string,
+  documents: readonly SearchDoc[],
+  limit: number = SEARCH_HIT_LIMIT,
+): SearchHit[] {
   const term = searchTerm(query);
   const max = readLimit(limit);
   if (term === '' || max === 0 || documents.length === 0) return [];

@@ -5,7 +5,18 @@ import type { JournalStats } from './journalStats';
 import { SessionStatsPills, placeStatsDialog, sessionDialogRows, sessionPillText } from './SessionStatsPills';
 
 const metrics = { ...EMPTY_SESSION_METRICS, turns: 1, steps: 2, llmMs: 1500 };
-const stats: JournalStats = { scope: 'whole-log', turns: 12, steps: 31, toolCalls: 40, llmMs: 65_000, toolMs: null, firstTokenMs: 700, decodeMs: null, startedAt: null, endedAt: null };
+const stats: JournalStats = {
+  scope: 'whole-log',
+  turns: 12,
+  steps: 31,
+  toolCalls: 40,
+  llmMs: 65_000,
+  toolMs: null,
+  firstTokenMs: 700,
+  decodeMs: null,
+  startedAt: null,
+  endedAt: null,
+};
 
 describe('session statistics pills', () => {
   it('the journal recount replaces turns and steps and names its source; without it the source is the loaded window', () => {
@@ -27,9 +38,24 @@ describe('session statistics pills', () => {
 
   it.each([
     // A pill low on the screen opens above it; one near the top with a tall dialog opens below.
-    [{ left: 100, top: 700, bottom: 720 }, { width: 1200, height: 800 }, 300, { left: 100, top: 392, width: 360, maxHeight: 680 }],
-    [{ left: 1100, top: 40, bottom: 60 }, { width: 1200, height: 800 }, 300, { left: 828, top: 68, width: 360, maxHeight: 720 }],
-    [{ left: 0, top: 300, bottom: 320 }, { width: 300, height: 400 }, 100, { left: 12, top: 192, width: 276, maxHeight: 280 }],
+    [
+      { left: 100, top: 700, bottom: 720 },
+      { width: 1200, height: 800 },
+      300,
+      { left: 100, top: 392, width: 360, maxHeight: 680 },
+    ],
+    [
+      { left: 1100, top: 40, bottom: 60 },
+      { width: 1200, height: 800 },
+      300,
+      { left: 828, top: 68, width: 360, maxHeight: 720 },
+    ],
+    [
+      { left: 0, top: 300, bottom: 320 },
+      { width: 300, height: 400 },
+      100,
+      { left: 12, top: 192, width: 276, maxHeight: 280 },
+    ],
   ])('a pill at %o in %o places a dialog of %i px at %o', (pill, viewport, height, expected) => {
     expect(placeStatsDialog(pill, viewport, height)).toEqual(expected);
   });
@@ -39,7 +65,9 @@ describe('session statistics pills', () => {
     const tokens = screen.getByRole('button', { name: 'Токены нет данных · Кэш-хит нет данных' });
     const session = screen.getByRole('button', { name: /данные: загруженное окно/ });
     fireEvent.click(session);
-    expect(screen.getByRole('dialog', { name: 'Статистика сессии' }).textContent).toContain('Числа только по загруженному окну');
+    expect(screen.getByRole('dialog', { name: 'Статистика сессии' }).textContent).toContain(
+      'Числа только по загруженному окну',
+    );
     fireEvent.click(tokens);
     expect(screen.queryByRole('dialog', { name: 'Статистика сессии' })).toBeNull();
     expect(screen.getByRole('dialog', { name: 'Использование токенов' })).toBeTruthy();

@@ -69,7 +69,11 @@ export function sessionPillText(metrics: SessionMetrics, stats: JournalStats | n
 const duration = (ms: number | null) => (ms === null ? NO_DATA : formatMetricDuration(ms));
 
 /** The session dialog's rows after the source row. */
-export function sessionDialogRows(metrics: SessionMetrics, stats: JournalStats | null, wire: WireStatistics | null): StatsRow[] {
+export function sessionDialogRows(
+  metrics: SessionMetrics,
+  stats: JournalStats | null,
+  wire: WireStatistics | null,
+): StatsRow[] {
   const rows: StatsRow[] = stats
     ? [
         { label: 'Ходов', value: String(stats.turns) },
@@ -77,10 +81,20 @@ export function sessionDialogRows(metrics: SessionMetrics, stats: JournalStats |
         { label: 'Вызовов инструментов', value: String(stats.toolCalls) },
         { label: 'Время LLM', value: duration(stats.llmMs) },
         { label: 'Время инструментов', value: duration(stats.toolMs) },
-        { label: 'Время до первого токена', value: duration(stats.firstTokenMs), hint: 'Σ по шагам, где журнал записал первый непустой чанк ответа' },
-        { label: 'Время генерации', value: duration(stats.decodeMs), hint: 'Σ (готовое сообщение − первый чанк) по шагам, где записаны оба момента' },
+        {
+          label: 'Время до первого токена',
+          value: duration(stats.firstTokenMs),
+          hint: 'Σ по шагам, где журнал записал первый непустой чанк ответа',
+        },
+        {
+          label: 'Время генерации',
+          value: duration(stats.decodeMs),
+          hint: 'Σ (готовое сообщение − первый чанк) по шагам, где записаны оба момента',
+        },
         // The rate and the auto-approvals come from the loaded metrics: the journal does not count them.
-        ...sessionStatsRows(metrics).filter((r) => r.label === 'Токенов в секунду (TPS)' || r.label === 'Авто-одобрено'),
+        ...sessionStatsRows(metrics).filter(
+          (r) => r.label === 'Токенов в секунду (TPS)' || r.label === 'Авто-одобрено',
+        ),
       ]
     : sessionStatsRows(metrics);
   if (wire) {
@@ -116,8 +130,14 @@ export function useJournalStats(sessionId: string | null, refreshKey: unknown, e
 
 // ---- the view
 
-const readMetrics = (v: unknown): SessionMetrics => (v && typeof v === 'object' && typeof (v as SessionMetrics).turns === 'number' ? (v as SessionMetrics) : EMPTY_SESSION_METRICS);
-const readUsage = (v: unknown): TokenUsage => (v && typeof v === 'object' && typeof (v as TokenUsage).inputTokens === 'number' ? (v as TokenUsage) : EMPTY_TOKEN_USAGE);
+const readMetrics = (v: unknown): SessionMetrics =>
+  v && typeof v === 'object' && typeof (v as SessionMetrics).turns === 'number'
+    ? (v as SessionMetrics)
+    : EMPTY_SESSION_METRICS;
+const readUsage = (v: unknown): TokenUsage =>
+  v && typeof v === 'object' && typeof (v as TokenUsage).inputTokens === 'number'
+    ? (v as TokenUsage)
+    : EMPTY_TOKEN_USAGE;
 
 export interface SessionStatsPillsProps {
   metrics: unknown;
@@ -128,7 +148,12 @@ export interface SessionStatsPillsProps {
 
 type Which = 'session' | 'tokens';
 
-export function SessionStatsPills({ metrics: rawMetrics, usage: rawUsage, stats, wireTelemetry }: SessionStatsPillsProps) {
+export function SessionStatsPills({
+  metrics: rawMetrics,
+  usage: rawUsage,
+  stats,
+  wireTelemetry,
+}: SessionStatsPillsProps) {
   const metrics = readMetrics(rawMetrics);
   const usage = readUsage(rawUsage);
   const [open, setOpen] = useState<Which | null>(null);
@@ -183,7 +208,12 @@ export function SessionStatsPills({ metrics: rawMetrics, usage: rawUsage, stats,
           }}
         >
           {open === 'session' ? (
-            <Rows rows={[{ label: 'Источник чисел', value: SOURCE_TEXT[scope], hint: SOURCE_TITLE[scope] }, ...sessionDialogRows(metrics, stats, wireTelemetry)]} />
+            <Rows
+              rows={[
+                { label: 'Источник чисел', value: SOURCE_TEXT[scope], hint: SOURCE_TITLE[scope] },
+                ...sessionDialogRows(metrics, stats, wireTelemetry),
+              ]}
+            />
           ) : (
             <Rows rows={[{ label: 'Всего', value: tokenTotal(usage) }, ...cacheRows(usage)]} />
           )}
@@ -207,7 +237,17 @@ function Rows({ rows }: { rows: StatsRow[] }) {
   );
 }
 
-function StatsDialog({ title, anchor, onClose, children }: { title: string; anchor: React.RefObject<HTMLElement>; onClose: (refocus: boolean) => void; children: ReactNode }) {
+function StatsDialog({
+  title,
+  anchor,
+  onClose,
+  children,
+}: {
+  title: string;
+  anchor: React.RefObject<HTMLElement>;
+  onClose: (refocus: boolean) => void;
+  children: ReactNode;
+}) {
   const ref = useRef<HTMLDivElement>(null);
   const [place, setPlace] = useState<Placement | null>(null);
   useLayoutEffect(() => {
@@ -243,7 +283,11 @@ function StatsDialog({ title, anchor, onClose, children }: { title: string; anch
       role="dialog"
       aria-label={title}
       tabIndex={-1}
-      style={place ? { left: place.left, top: place.top, width: place.width, maxHeight: place.maxHeight } : { visibility: 'hidden' }}
+      style={
+        place
+          ? { left: place.left, top: place.top, width: place.width, maxHeight: place.maxHeight }
+          : { visibility: 'hidden' }
+      }
     >
       <div className="stats-dialog__title">{title}</div>
       {children}

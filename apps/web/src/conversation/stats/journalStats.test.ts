@@ -1,7 +1,10 @@
 import { describe, expect, it } from 'vitest';
 import { journalStats } from './journalStats';
 
-const ev = (type: string, at: number, extra: Record<string, unknown> = {}) => ({ envelope: { timestamp_millis: at }, kind: { kind: type, ...extra } });
+const ev = (type: string, at: number, extra: Record<string, unknown> = {}) => ({
+  envelope: { timestamp_millis: at },
+  kind: { kind: type, ...extra },
+});
 
 describe('journalStats', () => {
   it('counts turns with steps, steps, calls and the measured times over the whole log', () => {
@@ -23,7 +26,16 @@ describe('journalStats', () => {
       ev('schedule_fired', 90_000, { schedule_id: 'r1' }),
       ev('feedback_set', 95_000, { message_id: 'm', rating: 'up', version: 1 }),
     ]);
-    expect(stats).toMatchObject({ scope: 'whole-log', turns: 1, steps: 1, toolCalls: 1, llmMs: 400, firstTokenMs: 200, decodeMs: 200, toolMs: 300 });
+    expect(stats).toMatchObject({
+      scope: 'whole-log',
+      turns: 1,
+      steps: 1,
+      toolCalls: 1,
+      llmMs: 400,
+      firstTokenMs: 200,
+      decodeMs: 200,
+      toolMs: 300,
+    });
     expect(stats!.startedAt).toBe(new Date(1000).toISOString());
     expect(stats!.endedAt).toBe(new Date(3100).toISOString());
   });

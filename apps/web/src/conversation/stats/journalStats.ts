@@ -47,7 +47,8 @@ export function readJournalEvent(raw: unknown): Read | null {
   return { type, at, record: inner };
 }
 
-const callIdOf = (r: Obj): string | null => (typeof r.callId === 'string' ? r.callId : typeof r.call_id === 'string' ? r.call_id : null);
+const callIdOf = (r: Obj): string | null =>
+  typeof r.callId === 'string' ? r.callId : typeof r.call_id === 'string' ? r.call_id : null;
 
 function commandOf(r: Obj): string {
   const args = r.arguments ?? r.args ?? r.input;
@@ -80,7 +81,13 @@ function duplicateCalls(events: Read[]): Set<string> {
       if (id === null || !SYNTHETIC_CALL.test(id)) continue;
       const twin = calls.some((o) => {
         const oid = callIdOf(o.record);
-        return o !== c && oid !== null && !SYNTHETIC_CALL.test(oid) && nameOf(o.record) === nameOf(c.record) && commandOf(o.record) === commandOf(c.record);
+        return (
+          o !== c &&
+          oid !== null &&
+          !SYNTHETIC_CALL.test(oid) &&
+          nameOf(o.record) === nameOf(c.record) &&
+          commandOf(o.record) === commandOf(c.record)
+        );
       });
       if (twin) dropped.add(id);
     }
@@ -94,7 +101,8 @@ function duplicateCalls(events: Read[]): Set<string> {
   return dropped;
 }
 
-const nonEmpty = (r: Obj) => (typeof r.delta === 'string' && r.delta !== '') || (typeof r.text === 'string' && r.text !== '');
+const nonEmpty = (r: Obj) =>
+  (typeof r.delta === 'string' && r.delta !== '') || (typeof r.text === 'string' && r.text !== '');
 
 export function journalStats(raw: readonly unknown[]): JournalStats | null {
   const all = raw.map(readJournalEvent).filter((e): e is Read => e !== null);

@@ -7,7 +7,19 @@ import { rowVerb } from '../tools/rowText';
 import { asDiffPreview, diffSummary } from '../diff';
 import { MarkdownMessage } from '../markdown';
 import { taskTitle } from './notices';
-import { STATUS_LABELS, backgroundShell, cutText, jobWord, loopStepOutcome, resultSummary, stepObjectOf, subagentLiveLine, workerClock, type WorkerRecord, type WorkerStep } from './cards';
+import {
+  STATUS_LABELS,
+  backgroundShell,
+  cutText,
+  jobWord,
+  loopStepOutcome,
+  resultSummary,
+  stepObjectOf,
+  subagentLiveLine,
+  workerClock,
+  type WorkerRecord,
+  type WorkerStep,
+} from './cards';
 import { stepTruncationNote } from '../tools/outcome';
 
 const ICONS = {
@@ -15,7 +27,13 @@ const ICONS = {
   agent: 'M12 4a4 4 0 1 1 0 8a4 4 0 1 1 0-8zM5 20a7 7 0 0 1 14 0',
 };
 
-const TONES: Record<string, string> = { running: 'running', done: 'done', failed: 'failed', stopped: 'stopped', unknown: 'stopped' };
+const TONES: Record<string, string> = {
+  running: 'running',
+  done: 'done',
+  failed: 'failed',
+  stopped: 'stopped',
+  unknown: 'stopped',
+};
 
 function useNow(active: boolean): number {
   const [now, setNow] = useState(() => Date.now());
@@ -46,8 +64,14 @@ export function LoopStepRow({ step }: { step: WorkerStep }) {
         <span className="loop-step__object">{object}</span>
         <span className="loop-step__outcome">{outcome}</span>
       </button>
-      {job ? <div className="loop-step__line">{`задание ${job.jobId ?? '—'} — ${jobWord(step.jobStatus)}; команда: ${job.command ?? '(не передана)'}`}</div> : null}
-      {jobTool && step.result ? <div className="loop-step__line">{cutText((step.result.split('\n').find((l) => l.trim() !== '') ?? '').trim(), 96)}</div> : null}
+      {job ? (
+        <div className="loop-step__line">{`задание ${job.jobId ?? '—'} — ${jobWord(step.jobStatus)}; команда: ${job.command ?? '(не передана)'}`}</div>
+      ) : null}
+      {jobTool && step.result ? (
+        <div className="loop-step__line">
+          {cutText((step.result.split('\n').find((l) => l.trim() !== '') ?? '').trim(), 96)}
+        </div>
+      ) : null}
       {note ? <div className="loop-step__line">{note}</div> : null}
       {waiting && step.command ? <div className="loop-step__line">{`команда: ${step.command}`}</div> : null}
       {waiting && preview ? <div className="loop-step__line">{diffSummary(preview)}</div> : null}
@@ -109,7 +133,10 @@ export function SubagentCard({ s, live }: { s: WorkerRecord; live: boolean }) {
         <div className="subagent-card__live">
           {liveLine.name ? (
             <span>
-              {rowVerb({ kind: liveLine.name === 'shell' ? 'bash' : 'tool', name: liveLine.name, detail: '', result: '' }, 'running')}
+              {rowVerb(
+                { kind: liveLine.name === 'shell' ? 'bash' : 'tool', name: liveLine.name, detail: '', result: '' },
+                'running',
+              )}
               {liveLine.detail ? ` ${cutText(liveLine.detail, 72)}` : ''}
             </span>
           ) : (
@@ -129,7 +156,13 @@ export function SubagentCard({ s, live }: { s: WorkerRecord; live: boolean }) {
           ))}
           {s.result ? (
             <div className="subagent-card__result">
-              <div className="subagent-card__result-title">{s.status === 'failed' ? 'Ошибка' : s.status === 'stopped' ? 'Остановлен: результат может быть неполным' : 'Результат'}</div>
+              <div className="subagent-card__result-title">
+                {s.status === 'failed'
+                  ? 'Ошибка'
+                  : s.status === 'stopped'
+                    ? 'Остановлен: результат может быть неполным'
+                    : 'Результат'}
+              </div>
               <MarkdownMessage text={s.result} wordMotion={false} />
             </div>
           ) : null}

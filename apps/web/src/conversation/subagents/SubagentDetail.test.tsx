@@ -13,7 +13,14 @@ const running: SubagentDetailEntry = {
   aliases: ['sub-0'],
   log: [
     { id: 'a', name: 'read_file', result: 'файл прочитан' },
-    { id: 'b', name: 'write_file', awaiting: true, result: 'Ожидает подтверждения — решение принимает пользователь.', command: 'write src/a.ts', preview: { path: 'src/a.ts', after: 'new' } },
+    {
+      id: 'b',
+      name: 'write_file',
+      awaiting: true,
+      result: 'Ожидает подтверждения — решение принимает пользователь.',
+      command: 'write src/a.ts',
+      preview: { path: 'src/a.ts', after: 'new' },
+    },
   ],
 };
 
@@ -34,7 +41,9 @@ describe('worker detail', () => {
     const button = screen.getByRole('button', { name: 'Остановить субагента: Цель Проверить сборку' });
     await act(async () => fireEvent.click(button));
     expect(stop).toHaveBeenCalledWith('sub-1');
-    const stopping = screen.getByRole('button', { name: 'Остановка субагента: Цель Проверить сборку' }) as HTMLButtonElement;
+    const stopping = screen.getByRole('button', {
+      name: 'Остановка субагента: Цель Проверить сборку',
+    }) as HTMLButtonElement;
     expect(stopping.disabled).toBe(true);
     expect(stopping.textContent).toBe('Остановка…');
     view.unmount();
@@ -45,7 +54,9 @@ describe('worker detail', () => {
     ['unknown', 'Результата нет: запуск прерван или потерян (перезагрузка либо отмена).'],
     ['done', 'Сохранённого результата нет.'],
   ])('a %s worker without a result says so, without a stop button', (status, text) => {
-    render(<SubagentDetailView worker={{ id: 'x', task: '## ', status, log: [] }} onBack={() => {}} onStop={() => true} />);
+    render(
+      <SubagentDetailView worker={{ id: 'x', task: '## ', status, log: [] }} onBack={() => {}} onStop={() => true} />,
+    );
     expect(screen.getByText(text)).toBeTruthy();
     expect(screen.getAllByText('Текст задачи не сохранён.')).toHaveLength(2);
     expect(screen.getByText('0 операций в журнале')).toBeTruthy();

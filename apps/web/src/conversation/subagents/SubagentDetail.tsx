@@ -3,7 +3,16 @@
 import { useEffect, useState } from 'react';
 import { Button, pluralRu } from '@quor/ui';
 import { holdWorkerFocus } from '../../engine/workers/focusedWorkers';
-import { pendingWorkerOperations, requestWorkerStop, stopWorkerLabel, subagentPlainText, SUBAGENT_LABEL_FALLBACK, workerStatusLabel, workerStopState, type WorkerLogStepView } from '../../engine/workers/labels';
+import {
+  pendingWorkerOperations,
+  requestWorkerStop,
+  stopWorkerLabel,
+  subagentPlainText,
+  SUBAGENT_LABEL_FALLBACK,
+  workerStatusLabel,
+  workerStopState,
+  type WorkerLogStepView,
+} from '../../engine/workers/labels';
 import { useActions, useJournal, useSettings } from '../../shell/app-state/contexts';
 import { asDiffPreview, DiffPreview } from '../diff';
 import { MarkdownMessage } from '../markdown';
@@ -19,7 +28,8 @@ export interface SubagentDetailEntry {
   sessionId?: string | null;
 }
 
-const isEntry = (v: unknown): v is SubagentDetailEntry => !!v && typeof v === 'object' && typeof (v as SubagentDetailEntry).id === 'string';
+const isEntry = (v: unknown): v is SubagentDetailEntry =>
+  !!v && typeof v === 'object' && typeof (v as SubagentDetailEntry).id === 'string';
 
 function BackButton({ onBack }: { onBack: () => void }) {
   return (
@@ -42,10 +52,15 @@ function resultFallback(status: string): string {
 function StepRow({ step }: { step: WorkerLogStepView }) {
   const waiting = step.needsApproval === true || step.awaiting === true;
   const preview = asDiffPreview(
-    step.preview && typeof step.preview === 'object' ? { before: '', after: '', ...(step.preview as Record<string, unknown>) } : null,
+    step.preview && typeof step.preview === 'object'
+      ? { before: '', after: '', ...(step.preview as Record<string, unknown>) }
+      : null,
   );
   return (
-    <details className={`subagent-detail__step${step.isError ? ' is-error' : ''}${waiting ? ' is-waiting' : ''}`} open={waiting || undefined}>
+    <details
+      className={`subagent-detail__step${step.isError ? ' is-error' : ''}${waiting ? ' is-waiting' : ''}`}
+      open={waiting || undefined}
+    >
       <summary>
         <span className="subagent-detail__icon" aria-hidden="true">
           {step.isError ? '!' : '›'}
@@ -71,13 +86,23 @@ function StepRow({ step }: { step: WorkerLogStepView }) {
           ) : null}
         </div>
       ) : (
-        <div className="subagent-detail__step-body">{step.result && step.result.trim() !== '' ? <Markdown text={step.result} /> : <p>Ожидает результата…</p>}</div>
+        <div className="subagent-detail__step-body">
+          {step.result && step.result.trim() !== '' ? <Markdown text={step.result} /> : <p>Ожидает результата…</p>}
+        </div>
       )}
     </details>
   );
 }
 
-export function SubagentDetailView({ worker, onBack, onStop }: { worker: SubagentDetailEntry; onBack: () => void; onStop?: (id: string) => boolean | Promise<boolean> }) {
+export function SubagentDetailView({
+  worker,
+  onBack,
+  onStop,
+}: {
+  worker: SubagentDetailEntry;
+  onBack: () => void;
+  onStop?: (id: string) => boolean | Promise<boolean>;
+}) {
   const [stopping, setStopping] = useState(false);
   const aliasKey = (worker.aliases ?? []).join('\u0000');
   useEffect(() => holdWorkerFocus([worker.id, ...(worker.aliases ?? [])]), [worker.id, aliasKey]); // eslint-disable-line react-hooks/exhaustive-deps
@@ -107,12 +132,17 @@ export function SubagentDetailView({ worker, onBack, onStop }: { worker: Subagen
         {hasTask ? <Markdown text={worker.task} /> : <p className="subagent-detail__note">Текст задачи не сохранён.</p>}
       </section>
       <p className="subagent-detail__meta">
-        {log.length} {pluralRu(log.length, ['операция', 'операции', 'операций'])} в журнале{pending ? ' · есть ожидающее решение' : ''}
+        {log.length} {pluralRu(log.length, ['операция', 'операции', 'операций'])} в журнале
+        {pending ? ' · есть ожидающее решение' : ''}
       </p>
       <section className="subagent-detail__section">
         <h3>Итог</h3>
         <span className="subagent-detail__speaker">Субагент</span>
-        {result.trim() !== '' ? <Markdown text={result} /> : <p className="subagent-detail__note">{resultFallback(worker.status)}</p>}
+        {result.trim() !== '' ? (
+          <Markdown text={result} />
+        ) : (
+          <p className="subagent-detail__note">{resultFallback(worker.status)}</p>
+        )}
       </section>
       <details className="subagent-detail__section">
         <summary>Исходная задача</summary>
@@ -129,7 +159,14 @@ export function SubagentDetailView({ worker, onBack, onStop }: { worker: Subagen
       <footer className="subagent-detail__footer">
         <span>Журнал только для чтения · продолжение в родительской сессии.</span>
         {stopState !== 'hidden' && onStop ? (
-          <Button variant="danger" size="sm" disabled={stopState === 'stopping'} aria-label={stopLabel ?? undefined} title={stopLabel ?? undefined} onClick={() => void stop()}>
+          <Button
+            variant="danger"
+            size="sm"
+            disabled={stopState === 'stopping'}
+            aria-label={stopLabel ?? undefined}
+            title={stopLabel ?? undefined}
+            onClick={() => void stop()}
+          >
             {stopState === 'stopping' ? 'Остановка…' : 'Остановить'}
           </Button>
         ) : null}

@@ -2,7 +2,15 @@
 // also goes out through the workspace's notification bridge.
 import { useEffect, useRef, useState } from 'react';
 import { prefersReducedMotion } from '@quor/ui';
-import { finishedNotices, focusSubagentCard, MAX_NOTICES, NOTICE_LIFETIME_MS, type SubagentNotice, type SubagentRecord, type SubagentStatus } from './notices';
+import {
+  finishedNotices,
+  focusSubagentCard,
+  MAX_NOTICES,
+  NOTICE_LIFETIME_MS,
+  type SubagentNotice,
+  type SubagentRecord,
+  type SubagentStatus,
+} from './notices';
 import './subagents.css';
 
 export interface NotificationBridge {
@@ -14,7 +22,13 @@ function windowUnfocused(): boolean {
   return document.hidden || !document.hasFocus();
 }
 
-export function SubagentToasts({ workers, bridge }: { workers: readonly SubagentRecord[]; bridge?: NotificationBridge | null }) {
+export function SubagentToasts({
+  workers,
+  bridge,
+}: {
+  workers: readonly SubagentRecord[];
+  bridge?: NotificationBridge | null;
+}) {
   const [notices, setNotices] = useState<SubagentNotice[]>([]);
   const previous = useRef(new Map<string, SubagentStatus>());
   const announced = useRef(new Set<string>());
@@ -34,7 +48,10 @@ export function SubagentToasts({ workers, bridge }: { workers: readonly Subagent
     first.current = false;
     if (fresh.length === 0) return;
     for (const notice of fresh) {
-      timers.current.set(notice.id, setTimeout(() => dismiss(notice.id), NOTICE_LIFETIME_MS));
+      timers.current.set(
+        notice.id,
+        setTimeout(() => dismiss(notice.id), NOTICE_LIFETIME_MS),
+      );
       if (bridge && windowUnfocused()) {
         try {
           void Promise.resolve(bridge.notify(notice.title, notice.body)).catch(() => undefined);

@@ -41,9 +41,25 @@ export function readWorker(value: unknown): WorkerRecord | null {
   if (typeof v.id !== 'string' || typeof v.task !== 'string') return null;
   const str = (x: unknown) => (typeof x === 'string' && x !== '' ? x : undefined);
   const num = (x: unknown) => (typeof x === 'number' && Number.isFinite(x) ? x : undefined);
-  const log = Array.isArray(v.log) ? (v.log.filter((s) => s && typeof s === 'object' && typeof (s as Obj).name === 'string') as WorkerStep[]) : [];
-  const record: WorkerRecord = { id: v.id, task: v.task, status: (STATUSES.includes(String(v.status)) ? v.status : 'unknown') as WorkerStatus, result: typeof v.result === 'string' ? v.result : '', log };
-  const optional = { steps: num(v.steps), agent: str(v.agent), role: str(v.role), currentTool: str(v.currentTool), currentToolDetail: str(v.currentToolDetail), startedAt: num(v.startedAt), finishedAt: num(v.finishedAt) };
+  const log = Array.isArray(v.log)
+    ? (v.log.filter((s) => s && typeof s === 'object' && typeof (s as Obj).name === 'string') as WorkerStep[])
+    : [];
+  const record: WorkerRecord = {
+    id: v.id,
+    task: v.task,
+    status: (STATUSES.includes(String(v.status)) ? v.status : 'unknown') as WorkerStatus,
+    result: typeof v.result === 'string' ? v.result : '',
+    log,
+  };
+  const optional = {
+    steps: num(v.steps),
+    agent: str(v.agent),
+    role: str(v.role),
+    currentTool: str(v.currentTool),
+    currentToolDetail: str(v.currentToolDetail),
+    startedAt: num(v.startedAt),
+    finishedAt: num(v.finishedAt),
+  };
   for (const [key, value] of Object.entries(optional)) if (value !== undefined) (record as unknown as Obj)[key] = value;
   if (v.background === true) record.background = true;
   if (Array.isArray(v.aliases)) record.aliases = v.aliases.filter((a): a is string => typeof a === 'string');
@@ -68,7 +84,15 @@ export function mergeTurnWorkers(steps: readonly TrajectoryStep[], liveWorkers: 
       used.add(match);
       return match;
     }
-    return { id: j.id, aliases: j.aliases, task: j.task, status: j.status === 'running' ? 'unknown' : j.status, result: j.result, log: j.log, journalOnly: true };
+    return {
+      id: j.id,
+      aliases: j.aliases,
+      task: j.task,
+      status: j.status === 'running' ? 'unknown' : j.status,
+      result: j.result,
+      log: j.log,
+      journalOnly: true,
+    };
   });
   return [...merged, ...live.filter((w) => !used.has(w))];
 }
@@ -89,7 +113,8 @@ export function stepObjectOf(step: WorkerStep): string {
   if (step.command) return step.command;
   const args = argsOf(step);
   if (!args) return step.args ?? '';
-  for (const key of OBJECT_KEYS) if (typeof args[key] === 'string' && (args[key] as string) !== '') return args[key] as string;
+  for (const key of OBJECT_KEYS)
+    if (typeof args[key] === 'string' && (args[key] as string) !== '') return args[key] as string;
   const any = Object.values(args).find((v): v is string => typeof v === 'string' && v !== '');
   return any ?? step.args ?? '';
 }
@@ -99,7 +124,8 @@ export function subagentLiveLine(worker: WorkerRecord): { name: string | null; d
   const last = worker.log[worker.log.length - 1];
   const name = worker.currentTool ?? last?.name ?? null;
   if (!name) return { name: null, detail: '' };
-  if (worker.currentTool && worker.currentToolDetail) return { name, detail: worker.currentToolDetail.replace(/\s+/g, ' ').trim() };
+  if (worker.currentTool && worker.currentToolDetail)
+    return { name, detail: worker.currentToolDetail.replace(/\s+/g, ' ').trim() };
   if (last && last.name === name) return { name, detail: stepObjectOf(last) };
   return { name, detail: '' };
 }
@@ -120,7 +146,10 @@ export function resultSummary(result: string, max = 160): string {
 }
 
 /** "{mm}:{ss}" while running; "{s} с" or "{m} мин {s} с" once finished; none without valid times. */
-export function workerClock(worker: Pick<WorkerRecord, 'status' | 'startedAt' | 'finishedAt'>, now: number): string | null {
+export function workerClock(
+  worker: Pick<WorkerRecord, 'status' | 'startedAt' | 'finishedAt'>,
+  now: number,
+): string | null {
   const start = worker.startedAt;
   if (typeof start !== 'number' || !(start > 0)) return null;
   if (worker.status === 'running') {
@@ -133,14 +162,26 @@ export function workerClock(worker: Pick<WorkerRecord, 'status' | 'startedAt' | 
   return s < 60 ? `${s} с` : `${Math.floor(s / 60)} мин ${s % 60} с`;
 }
 
-const JOB_WORDS: Record<string, string> = { running: 'выполняется', done: 'завершена', failed: 'ошибка', killed: 'остановлена' };
-const JOB_TOOL_WORDS: Record<string, string> = { job_list: 'список заданий', job_output: 'вывод задания', job_kill: 'остановка задания' };
+const JOB_WORDS: Record<string, string> = {
+  running: 'выполняется',
+  done: 'завершена',
+  failed: 'ошибка',
+  killed: 'остановлена',
+};
+const JOB_TOOL_WORDS: Record<string, string> = {
+  job_list: 'список заданий',
+  job_output: 'вывод задания',
+  job_kill: 'остановка задания',
+};
 
 export function backgroundShell(step: WorkerStep): { jobId: string | null; command: string | null } | null {
   if (step.name !== 'shell' || argsOf(step)?.run_in_background !== true) return null;
   const jobId = step.jobId ?? /job-\d+/.exec(step.result ?? '')?.[0] ?? null;
   const fromArgs = argsOf(step)?.command;
-  return { jobId, command: step.jobCommand ?? (typeof fromArgs === 'string' ? fromArgs : null) ?? step.command ?? null };
+  return {
+    jobId,
+    command: step.jobCommand ?? (typeof fromArgs === 'string' ? fromArgs : null) ?? step.command ?? null,
+  };
 }
 
 /** The outcome a log row shows after its name and object. */
@@ -162,7 +203,8 @@ export function loopStepOutcome(step: WorkerStep): string {
   if (typeof step.exitCode === 'number') return `→ exit ${step.exitCode}`;
   if (outcome.isError) return '→ ошибка';
   const job = backgroundShell(step);
-  if (job) return job.jobId ? `→ ${job.jobId}: ${JOB_WORDS[step.jobStatus ?? ''] ?? 'неизвестно'}` : '→ запуск не подтверждён';
+  if (job)
+    return job.jobId ? `→ ${job.jobId}: ${JOB_WORDS[step.jobStatus ?? ''] ?? 'неизвестно'}` : '→ запуск не подтверждён';
   if (JOB_TOOL_WORDS[step.name] && step.result !== undefined) return `→ ${JOB_TOOL_WORDS[step.name]}`;
   return step.result !== undefined ? '→ ок' : '→ нет результата';
 }
@@ -171,4 +213,10 @@ export function jobWord(status: string | undefined): string {
   return JOB_WORDS[status ?? ''] ?? 'неизвестно';
 }
 
-export const STATUS_LABELS: Record<WorkerStatus, string> = { running: 'Работает', done: 'Готово', failed: 'Ошибка', stopped: 'Остановлен', unknown: 'Нет результата' };
+export const STATUS_LABELS: Record<WorkerStatus, string> = {
+  running: 'Работает',
+  done: 'Готово',
+  failed: 'Ошибка',
+  stopped: 'Остановлен',
+  unknown: 'Нет результата',
+};

@@ -17,7 +17,12 @@ const STATUSES: readonly string[] = ['running', 'done', 'failed', 'stopped', 'un
 export function isSubagentRecord(value: unknown): value is SubagentRecord {
   if (typeof value !== 'object' || value === null) return false;
   const v = value as Record<string, unknown>;
-  return typeof v.id === 'string' && typeof v.task === 'string' && typeof v.status === 'string' && STATUSES.includes(v.status);
+  return (
+    typeof v.id === 'string' &&
+    typeof v.task === 'string' &&
+    typeof v.status === 'string' &&
+    STATUSES.includes(v.status)
+  );
 }
 
 export const NOTICE_TITLE_TASK_MAX = 48;
@@ -71,7 +76,12 @@ export function subagentNotice(worker: SubagentRecord, seq: number): SubagentNot
         ? `Субагент «${task}» завершился с ошибкой`
         : `Субагент «${task}» остановлен`;
   const line = firstResultLine(worker.result);
-  const body = line !== '' ? line : worker.status === 'done' ? 'Результат в карточке субагента.' : 'Подробности в карточке субагента.';
+  const body =
+    line !== ''
+      ? line
+      : worker.status === 'done'
+        ? 'Результат в карточке субагента.'
+        : 'Подробности в карточке субагента.';
   return { id: `${worker.id}:${seq}`, workerId: worker.id, title, body: scrubReportText(body) };
 }
 
@@ -100,7 +110,9 @@ export function finishedNotices(
 /** Scrolls the card of a worker into the centre, flashes it and focuses its head; false without such a card. */
 export function focusSubagentCard(id: string, reducedMotion = false): boolean {
   if (typeof document === 'undefined') return false;
-  const card = [...document.querySelectorAll<HTMLElement>('[data-subagent-id]')].find((el) => el.dataset.subagentId === id);
+  const card = [...document.querySelectorAll<HTMLElement>('[data-subagent-id]')].find(
+    (el) => el.dataset.subagentId === id,
+  );
   if (!card) return false;
   card.scrollIntoView?.({ block: 'center', behavior: reducedMotion ? 'auto' : 'smooth' });
   card.classList.add('subagent-card--flash');

@@ -3,7 +3,12 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { subagentNotice, taskTitle, type SubagentRecord } from './notices';
 import { SubagentToasts } from './SubagentToasts';
 
-const worker = (id: string, status: SubagentRecord['status'], result = ''): SubagentRecord => ({ id, task: `## План\nЗадача ${id}`, status, result });
+const worker = (id: string, status: SubagentRecord['status'], result = ''): SubagentRecord => ({
+  id,
+  task: `## План\nЗадача ${id}`,
+  status,
+  result,
+});
 
 afterEach(() => vi.restoreAllMocks());
 
@@ -15,7 +20,9 @@ describe('subagent notices', () => {
     const view = render(<SubagentToasts workers={ids.map((id) => worker(id, 'running'))} bridge={{ notify }} />);
     expect(screen.queryAllByText(/^Субагент/)).toHaveLength(0);
     view.rerender(<SubagentToasts workers={ids.map((id) => worker(id, 'done'))} bridge={{ notify }} />);
-    expect(screen.getAllByText(/^Субагент/).map((n) => n.textContent)).toEqual(['2', '3', '4', '5'].map((id) => `Субагент «Задача ${id}» завершил работу`));
+    expect(screen.getAllByText(/^Субагент/).map((n) => n.textContent)).toEqual(
+      ['2', '3', '4', '5'].map((id) => `Субагент «Задача ${id}» завершил работу`),
+    );
     expect(notify).not.toHaveBeenCalled();
     // The same finish seen again is never announced twice.
     view.rerender(<SubagentToasts workers={ids.map((id) => worker(id, 'done'))} bridge={{ notify }} />);
@@ -27,7 +34,12 @@ describe('subagent notices', () => {
     const notify = vi.fn();
     vi.spyOn(document, 'hasFocus').mockReturnValue(false);
     const view = render(<SubagentToasts workers={[worker('w', 'running')]} bridge={{ notify }} />);
-    view.rerender(<SubagentToasts workers={[worker('w', 'failed', 'Authorization: Bearer abcdefghijklmnop1234567890\nдальше')]} bridge={{ notify }} />);
+    view.rerender(
+      <SubagentToasts
+        workers={[worker('w', 'failed', 'Authorization: Bearer abcdefghijklmnop1234567890\nдальше')]}
+        bridge={{ notify }}
+      />,
+    );
     expect(notify).toHaveBeenCalledOnce();
     const [title, body] = notify.mock.calls[0]!;
     expect(title).toBe('Субагент «Задача w» завершился с ошибкой');

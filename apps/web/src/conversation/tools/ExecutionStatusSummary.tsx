@@ -3,7 +3,14 @@ import { useState } from 'react';
 import { StrokeIcon } from '@quor/ui';
 import type { TrajectoryStep } from '../../sessions/transcript';
 import { ICON_PATHS } from './ToolStreamRow';
-import { OUTPUT_TRUNCATION_NOTE, classifyToolOutcome, failureRoles, outcomeInputOf, summarizeToolOutcomes, type ToolOutcome } from './outcome';
+import {
+  OUTPUT_TRUNCATION_NOTE,
+  classifyToolOutcome,
+  failureRoles,
+  outcomeInputOf,
+  summarizeToolOutcomes,
+  type ToolOutcome,
+} from './outcome';
 
 const SHOWN_STATES = new Set(['error', 'pending', 'unknown']);
 
@@ -56,7 +63,9 @@ export function ExecutionStatusSummary({ steps, running, error }: ExecutionStatu
                   <StrokeIcon path={icon.path} size={13} />
                   <span className="dsh-exec-tool">{call.toolName || 'Инструмент'}</span>
                   <span className="dsh-exec-outcome">{outcome.label + suffix}</span>
-                  {outcome.truncation === 'output' ? <div className="dsh-exec-note">{OUTPUT_TRUNCATION_NOTE}</div> : null}
+                  {outcome.truncation === 'output' ? (
+                    <div className="dsh-exec-note">{OUTPUT_TRUNCATION_NOTE}</div>
+                  ) : null}
                 </li>
               );
             })}

@@ -17,7 +17,12 @@ export interface ReasoningBlockProps {
 }
 
 function firstLine(text: string): string {
-  return text.split('\n').find((l) => l.trim() !== '')?.trim() ?? '';
+  return (
+    text
+      .split('\n')
+      .find((l) => l.trim() !== '')
+      ?.trim() ?? ''
+  );
 }
 
 function lastLine(text: string): string {
@@ -42,7 +47,13 @@ export function ReasoningBlock({ text, ms, live = false, rowId }: ReasoningBlock
   const preview = live ? lastLine(shown) : firstLine(shown);
   return (
     <div className="dsh-reasoning" data-status={live ? 'running' : 'done'} data-open={open ? 'true' : 'false'}>
-      <button type="button" className="dsh-reasoning-head" aria-expanded={open} title="Размышления модели" onClick={() => setOpen(!open)}>
+      <button
+        type="button"
+        className="dsh-reasoning-head"
+        aria-expanded={open}
+        title="Размышления модели"
+        onClick={() => setOpen(!open)}
+      >
         <span className="dsh-reasoning-title">Мысли</span>
         {live ? <Shimmer text="Думает…" /> : null}
         {duration ? <span title={`Размышлял ${duration}`}>{` · ${duration}`}</span> : null}

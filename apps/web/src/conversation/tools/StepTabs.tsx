@@ -31,9 +31,25 @@ function prettyOrRaw(args: string): string {
   }
 }
 
-const SHELL_WORDS: Partial<Record<RowStatus, string>> = { error: '→ ошибка', done: '→ ок', no_result: '→ нет результата', interrupted: '→ нет результата' };
+const SHELL_WORDS: Partial<Record<RowStatus, string>> = {
+  error: '→ ошибка',
+  done: '→ ок',
+  no_result: '→ нет результата',
+  interrupted: '→ нет результата',
+};
 
-function LegacyRow({ kind, name, status, preview, reason, note, command, open, onToggle, children }: {
+function LegacyRow({
+  kind,
+  name,
+  status,
+  preview,
+  reason,
+  note,
+  command,
+  open,
+  onToggle,
+  children,
+}: {
   kind: 'tool' | 'bash';
   name: string;
   status: RowStatus;
@@ -181,7 +197,14 @@ export function StepTabs({ think, bash, tool, subagents, running, runningKind }:
     <div className="dsh-step-tabs">
       <div className="dsh-step-tab-row">
         {visible.map((t) => (
-          <button key={t.key} type="button" className="dsh-step-tab" aria-expanded={open.has(t.key)} data-tab={t.key} onClick={() => toggle(t.key)}>
+          <button
+            key={t.key}
+            type="button"
+            className="dsh-step-tab"
+            aria-expanded={open.has(t.key)}
+            data-tab={t.key}
+            onClick={() => toggle(t.key)}
+          >
             {t.label}
             {t.count ? <span className="dsh-step-count">{t.count}</span> : null}
           </button>

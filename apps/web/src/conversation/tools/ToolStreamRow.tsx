@@ -29,7 +29,8 @@ export const ICON_PATHS = {
   file: 'M6.5 3.5h7l4 4v13h-11zM13.5 3.5v4h4',
   pencil: 'M14.5 5.5l4 4L9 19H5v-4zM12.5 7.5l4 4',
   search: 'M10.5 4.5a6 6 0 1 1 0 12a6 6 0 1 1 0-12zM15 15l4.5 4.5',
-  globe: 'M12 3.5a8.5 8.5 0 1 1 0 17a8.5 8.5 0 1 1 0-17zM3.5 12h17M12 3.5c2.5 2.5 2.5 14.5 0 17M12 3.5c-2.5 2.5-2.5 14.5 0 17',
+  globe:
+    'M12 3.5a8.5 8.5 0 1 1 0 17a8.5 8.5 0 1 1 0-17zM3.5 12h17M12 3.5c2.5 2.5 2.5 14.5 0 17M12 3.5c-2.5 2.5-2.5 14.5 0 17',
   tool: 'M14.5 4.5a4 4 0 0 0-4.9 5.2L4.5 14.8l2.7 2.7 5.1-5.1a4 4 0 0 0 5.2-4.9l-2.5 2.5-2.3-.4-.4-2.3z',
   alert: 'M12 4L3 19.5h18zM12 10v4.5M12 17.2v.01',
   shield: 'M12 3.5l7 3v5c0 4.5-3 7.5-7 9-4-1.5-7-4.5-7-9v-5zM9 12l2 2 4-4',
@@ -89,7 +90,19 @@ function prettyArgs(text: string): { text: string; raw: boolean } {
   }
 }
 
-function Section({ title, copyLabel, text, error, children }: { title: string; copyLabel: string; text: string; error?: boolean; children?: ReactNode }) {
+function Section({
+  title,
+  copyLabel,
+  text,
+  error,
+  children,
+}: {
+  title: string;
+  copyLabel: string;
+  text: string;
+  error?: boolean;
+  children?: ReactNode;
+}) {
   return (
     <div className="dsh-tool-section" data-error={error ? 'true' : undefined}>
       <div className="dsh-tool-section-head">
@@ -137,7 +150,9 @@ function MetaBody({ meta, name, result }: { meta: MetaSummary; name: string; res
           ))}
         </ol>
       ) : null}
-      {!META_RESULT_HIDDEN.has(name) && result.trim() !== '' ? <pre className="dsh-tool-pre">{prettyArgs(result).text}</pre> : null}
+      {!META_RESULT_HIDDEN.has(name) && result.trim() !== '' ? (
+        <pre className="dsh-tool-pre">{prettyArgs(result).text}</pre>
+      ) : null}
     </div>
   );
 }
@@ -197,7 +212,10 @@ function ToolStreamRowView(props: ToolStreamRowProps) {
           </span>
         ) : null}
         {typeof step.durationMs === 'number' && step.durationMs >= 0 ? (
-          <span className="dsh-tool-duration" title={`Длительность: ${rowDuration(step.durationMs)} — от вызова до результата (таймстемпы журнала)`}>
+          <span
+            className="dsh-tool-duration"
+            title={`Длительность: ${rowDuration(step.durationMs)} — от вызова до результата (таймстемпы журнала)`}
+          >
             {rowDuration(step.durationMs)}
           </span>
         ) : null}
@@ -226,7 +244,11 @@ function ToolStreamRowView(props: ToolStreamRowProps) {
       ) : null}
       {open ? (
         <div className="dsh-tool-body">
-          {step.autoApproved ? <div className="dsh-tool-line">Доступ: одобрено автоматически (Full Access) — отдельного подтверждения не было.</div> : null}
+          {step.autoApproved ? (
+            <div className="dsh-tool-line">
+              Доступ: одобрено автоматически (Full Access) — отдельного подтверждения не было.
+            </div>
+          ) : null}
           {awaitingWrite ? (
             <div className="dsh-tool-section">
               <div className="dsh-tool-section-head">будет записано</div>
@@ -237,10 +259,18 @@ function ToolStreamRowView(props: ToolStreamRowProps) {
             <MetaBody meta={meta} name={step.name} result={step.result} />
           ) : (
             <>
-              <Section title={step.kind === 'bash' ? 'Команда' : 'Вход'} copyLabel={step.kind === 'bash' ? 'команда' : 'вход'} text={args.text}>
-                {args.raw ? <div className="dsh-tool-note">Аргументы инструмента пришли в необработанном формате</div> : null}
+              <Section
+                title={step.kind === 'bash' ? 'Команда' : 'Вход'}
+                copyLabel={step.kind === 'bash' ? 'команда' : 'вход'}
+                text={args.text}
+              >
+                {args.raw ? (
+                  <div className="dsh-tool-note">Аргументы инструмента пришли в необработанном формате</div>
+                ) : null}
               </Section>
-              {hasResult ? <Section title="Результат" copyLabel="результат" text={step.result} error={outcome.isError} /> : null}
+              {hasResult ? (
+                <Section title="Результат" copyLabel="результат" text={step.result} error={outcome.isError} />
+              ) : null}
             </>
           )}
         </div>

@@ -20,7 +20,14 @@ export const META_TOOLS: ReadonlySet<string> = new Set([
 ]);
 
 /** Meta tools whose body leaves the raw result out (the fields already say it). */
-export const META_RESULT_HIDDEN: ReadonlySet<string> = new Set(['ask_user_question', 'plan', 'todo', 'todo_write', 'goal_create', 'goal_update']);
+export const META_RESULT_HIDDEN: ReadonlySet<string> = new Set([
+  'ask_user_question',
+  'plan',
+  'todo',
+  'todo_write',
+  'goal_create',
+  'goal_update',
+]);
 
 export function isMetaTool(name: string): boolean {
   return META_TOOLS.has(name);
@@ -73,7 +80,10 @@ function itemText(item: unknown): string {
   return '';
 }
 
-type Answer = { kind: 'option'; label: string; id: string | null } | { kind: 'text'; text: string } | { kind: 'withdrawn'; reason: string | null };
+type Answer =
+  | { kind: 'option'; label: string; id: string | null }
+  | { kind: 'text'; text: string }
+  | { kind: 'withdrawn'; reason: string | null };
 
 function parseAnswer(result: string): Answer | null {
   const option = /пользователь выбрал вариант «([^»]*)»(?: \(id: ([^)]*)\))?/.exec(result);
@@ -113,7 +123,11 @@ function field(label: string, value: unknown): MetaField[] {
   return text ? [{ label, value: text }] : [];
 }
 
-export function toolMetaSummary(name: string, argsText: string | null | undefined, result: string | null | undefined): MetaSummary {
+export function toolMetaSummary(
+  name: string,
+  argsText: string | null | undefined,
+  result: string | null | undefined,
+): MetaSummary {
   const args = parseArgs(argsText);
   const out = (label: string, text: string, extra: Partial<MetaSummary> = {}): MetaSummary => ({
     label,
@@ -134,8 +148,7 @@ export function toolMetaSummary(name: string, argsText: string | null | undefine
         const record = option && typeof option === 'object' ? (option as Record<string, unknown>) : {};
         const label = typeof option === 'string' ? option : typeof record.label === 'string' ? record.label : '';
         const id = typeof record.id === 'string' ? record.id : null;
-        const chosen =
-          answer?.kind === 'option' && (answer.id !== null ? answer.id === id : answer.label === label);
+        const chosen = answer?.kind === 'option' && (answer.id !== null ? answer.id === id : answer.label === label);
         return { label: cutText(label), chosen };
       });
       const answerText =
@@ -156,12 +169,22 @@ export function toolMetaSummary(name: string, argsText: string | null | undefine
     case 'plan':
     case 'todo_write': {
       const source = Array.isArray(args.items) ? args.items : Array.isArray(args.todos) ? args.todos : [];
-      const items = source.map(itemText).map((t) => cutText(t)).filter((t) => t !== '');
+      const items = source
+        .map(itemText)
+        .map((t) => cutText(t))
+        .filter((t) => t !== '');
       const first = items[0] ? ` — ${cutText(items[0], ITEM_TEXT_LIMIT)}` : '';
-      return out('План', `${items.length} ${pluralRu(items.length, ['пункт', 'пункта', 'пунктов'])}${first}`, { items });
+      return out('План', `${items.length} ${pluralRu(items.length, ['пункт', 'пункта', 'пунктов'])}${first}`, {
+        items,
+      });
     }
     case 'todo': {
-      const id = typeof args.id === 'string' && args.id.trim() ? args.id.trim() : typeof args.id === 'number' ? String(args.id) : '?';
+      const id =
+        typeof args.id === 'string' && args.id.trim()
+          ? args.id.trim()
+          : typeof args.id === 'number'
+            ? String(args.id)
+            : '?';
       const status = typeof args.status === 'string' ? (TODO_STATUS[args.status] ?? args.status) : '?';
       return out('План', `пункт ${id} → ${status}`, { fields: [...field('Пункт', id), ...field('Статус', status)] });
     }
@@ -169,7 +192,11 @@ export function toolMetaSummary(name: string, argsText: string | null | undefine
       return out('Цель', cutText(objectiveOf(resultText)) || 'чтение');
     case 'goal_create':
       return out('Новая цель', cutText(args.objective), {
-        fields: [...field('Цель', args.objective), ...field('Критерии успеха', args.successCriteria), ...field('Раундов не больше', args.maxRounds)],
+        fields: [
+          ...field('Цель', args.objective),
+          ...field('Критерии успеха', args.successCriteria),
+          ...field('Раундов не больше', args.maxRounds),
+        ],
       });
     case 'goal_update': {
       const action = typeof args.action === 'string' ? (GOAL_ACTIONS[args.action] ?? args.action) : '';

@@ -49,7 +49,9 @@ describe('classifyToolOutcome', () => {
   });
 
   it('labels duplicates, running calls and truncation', () => {
-    expect(classifyToolOutcome({ observed: true, content: 'ok', duplicate: true }).label).toBe('Повтор — не выполнялся');
+    expect(classifyToolOutcome({ observed: true, content: 'ok', duplicate: true }).label).toBe(
+      'Повтор — не выполнялся',
+    );
     expect(classifyToolOutcome({ running: true }).label).toBe('Ожидаем результат');
     expect(truncationKind('Аргументы write_file обрезаны до 8000 символов')).toBe('arguments');
     expect(truncationKind('abc (вывод обрезан)')).toBe('output');
@@ -82,7 +84,11 @@ describe('failure roles and the summary', () => {
       counter: '3 / 3 · 1 ошибка — работа продолжена · 1 повтор',
       recoveredErrors: 1,
     });
-    expect(summarizeToolOutcomes([ok, bad, bad])).toMatchObject({ state: 'error', label: 'Ошибки команд агента', counter: '3 / 3 · 2 ошибки' });
+    expect(summarizeToolOutcomes([ok, bad, bad])).toMatchObject({
+      state: 'error',
+      label: 'Ошибки команд агента',
+      counter: '3 / 3 · 2 ошибки',
+    });
     expect(summarizeToolOutcomes([refused])).toMatchObject({ state: 'policy', counter: '1 / 1 · 1 отказ' });
     expect(summarizeToolOutcomes([classifyToolOutcome({ needsApproval: true })], { running: true })).toMatchObject({
       state: 'pending',
@@ -107,7 +113,10 @@ describe('continuationNote', () => {
       'x\n[read_file] строка 12 обрезана по бюджету страницы: показаны первые 100 символов из 900, опущено 800 символов.\n',
       'вывод обрезан — строка 12 отдана не полностью: остатка строки в выводе нет (опущено 800 символов)',
     ],
-    ['out\n[runtime] shell result truncated: 4000 of 9000 characters shown', 'вывод обрезан — продолжения (offset) в выводе нет: рантайм показал 4000 из 9000 символов'],
+    [
+      'out\n[runtime] shell result truncated: 4000 of 9000 characters shown',
+      'вывод обрезан — продолжения (offset) в выводе нет: рантайм показал 4000 из 9000 символов',
+    ],
   ])('%j', (result, note) => {
     expect(continuationNote(result)).toBe(note);
   });

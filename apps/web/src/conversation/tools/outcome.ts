@@ -49,15 +49,29 @@ function parseObject(content: string): Record<string, unknown> | null {
   }
 }
 
-export function resultLooksFailed(content: string | null | undefined, flags: { isError?: boolean; exitCode?: number | null } = {}): boolean {
+export function resultLooksFailed(
+  content: string | null | undefined,
+  flags: { isError?: boolean; exitCode?: number | null } = {},
+): boolean {
   const exit = typeof flags.exitCode === 'number' ? flags.exitCode : null;
   if (flags.isError === true || (exit !== null && exit !== 0)) return true;
   if (flags.isError === false || exit === 0) return false;
   const text = content ?? '';
   const object = parseObject(text);
   if (object) {
-    if (object.isError === true || object.is_error === true || object.error === true || typeof object.error === 'string') return true;
-    const code = typeof object.exit_code === 'number' ? object.exit_code : typeof object.exitCode === 'number' ? object.exitCode : null;
+    if (
+      object.isError === true ||
+      object.is_error === true ||
+      object.error === true ||
+      typeof object.error === 'string'
+    )
+      return true;
+    const code =
+      typeof object.exit_code === 'number'
+        ? object.exit_code
+        : typeof object.exitCode === 'number'
+          ? object.exitCode
+          : null;
     if (code !== null) return code !== 0;
   }
   return FAILURE_START.test(text.trim());
@@ -134,7 +148,8 @@ export interface CallFlags {
 
 /** Each flag from the result when it has one, else from the call; auto-approval when either says so. */
 export function outcomeInputOf(call: CallFlags, result: CallFlags | null | undefined, running = false): OutcomeInput {
-  const pick = <K extends keyof CallFlags>(key: K): CallFlags[K] => (result && result[key] !== undefined ? result[key] : call[key]);
+  const pick = <K extends keyof CallFlags>(key: K): CallFlags[K] =>
+    result && result[key] !== undefined ? result[key] : call[key];
   return {
     observed: !!result,
     content: result?.content ?? '',
@@ -153,12 +168,16 @@ export function outcomeInputOf(call: CallFlags, result: CallFlags | null | undef
 export type FailureRole = 'recovered' | 'pending' | 'blocking' | null;
 
 /** Walking back from the last call: a failure a later real success repaired is "recovered". */
-export function failureRoles(outcomes: readonly ToolOutcome[], { running = false }: { running?: boolean } = {}): FailureRole[] {
+export function failureRoles(
+  outcomes: readonly ToolOutcome[],
+  { running = false }: { running?: boolean } = {},
+): FailureRole[] {
   const roles: FailureRole[] = outcomes.map(() => null);
   let laterSuccess = false;
   for (let i = outcomes.length - 1; i >= 0; i -= 1) {
     const outcome = outcomes[i]!;
-    if (outcome.isError || outcome.isPolicyRefusal) roles[i] = laterSuccess ? 'recovered' : running ? 'pending' : 'blocking';
+    if (outcome.isError || outcome.isPolicyRefusal)
+      roles[i] = laterSuccess ? 'recovered' : running ? 'pending' : 'blocking';
     if (outcome.isSuccess && !outcome.duplicate) laterSuccess = true;
   }
   return roles;
@@ -183,7 +202,8 @@ export function summarizeToolOutcomes(
   { running = false, runError = false }: { running?: boolean; runError?: boolean } = {},
 ): OutcomeSummary {
   const roles = failureRoles(outcomes, { running });
-  const count = (test: (o: ToolOutcome, role: FailureRole) => boolean) => outcomes.filter((o, i) => test(o, roles[i]!)).length;
+  const count = (test: (o: ToolOutcome, role: FailureRole) => boolean) =>
+    outcomes.filter((o, i) => test(o, roles[i]!)).length;
   const observed = count((o) => o.isObserved);
   const errors = (role: FailureRole) => count((o, r) => o.isError && r === role);
   const refusals = (role: FailureRole) => count((o, r) => o.isPolicyRefusal && r === role);
@@ -232,7 +252,8 @@ export function summarizeToolOutcomes(
 
 const READ_MORE = /^\[read_file\] файл продолжается: запросите offset=(\d+)(?:, limit=(\d+))?/;
 const READ_RANGE = /^\[read_file\] .* — строки (\d+)-(\d+) из (\d+)/;
-const LINE_CUT = /\[read_file\] строка (\d+) обрезана по бюджету страницы: показаны первые (\d+) символов из (\d+), опущено (\d+) символов\./;
+const LINE_CUT =
+  /\[read_file\] строка (\d+) обрезана по бюджету страницы: показаны первые (\d+) символов из (\d+), опущено (\d+) символов\./;
 const RUNTIME_CUT = /^\[runtime\] .*result truncated: (\d+) of (\d+) characters shown/;
 
 /** Where a cut output continues, read from the notes the tools leave at its end. */
@@ -255,10 +276,12 @@ export function continuationNote(result: string): string {
   }
   for (const line of lines) {
     const cut = LINE_CUT.exec(line);
-    if (cut) return `вывод обрезан — строка ${cut[1]} отдана не полностью: остатка строки в выводе нет (опущено ${cut[4]} символов)`;
+    if (cut)
+      return `вывод обрезан — строка ${cut[1]} отдана не полностью: остатка строки в выводе нет (опущено ${cut[4]} символов)`;
   }
   const runtime = RUNTIME_CUT.exec(last);
-  if (runtime) return `вывод обрезан — продолжения (offset) в выводе нет: рантайм показал ${runtime[1]} из ${runtime[2]} символов`;
+  if (runtime)
+    return `вывод обрезан — продолжения (offset) в выводе нет: рантайм показал ${runtime[1]} из ${runtime[2]} символов`;
   return 'вывод обрезан — точного продолжения (offset) в выводе нет: показана часть вывода; чтобы получить остальное — сузьте запрос или укажите диапазон';
 }
 

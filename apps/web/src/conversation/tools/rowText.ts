@@ -107,7 +107,8 @@ export function rowObject(step: ToolRowStep): string {
   } catch {
     return step.detail;
   }
-  if (!value || typeof value !== 'object' || Array.isArray(value)) return typeof value === 'string' ? value : JSON.stringify(value);
+  if (!value || typeof value !== 'object' || Array.isArray(value))
+    return typeof value === 'string' ? value : JSON.stringify(value);
   const args = value as Record<string, unknown>;
   for (const key of OBJECT_KEYS) {
     const v = args[key];
@@ -170,7 +171,8 @@ function jsonReason(result: string): string | null {
     const value: unknown = JSON.parse(result);
     if (!value || typeof value !== 'object') return null;
     const record = value as Record<string, unknown>;
-    const text = typeof record.error === 'string' ? record.error : typeof record.message === 'string' ? record.message : null;
+    const text =
+      typeof record.error === 'string' ? record.error : typeof record.message === 'string' ? record.message : null;
     const first = text?.split('\n').find((line) => line.trim() !== '');
     return first ? collapse(first) : null;
   } catch {
@@ -182,7 +184,8 @@ export const AWAITING_REASON = 'Ожидает подтверждения — р
 
 /** The reason line under the head: why a call failed, waits or has no result. */
 export function rowReason(step: ToolRowStep, status: RowStatus): string | null {
-  if (status === 'interrupted') return 'Прогон остановлен до результата: чем закончился вызов — неизвестно, подтверждения нет.';
+  if (status === 'interrupted')
+    return 'Прогон остановлен до результата: чем закончился вызов — неизвестно, подтверждения нет.';
   if (status === 'no_result') return 'Прогон завершился, а результат этого вызова в журнал не поступил.';
   if (status === 'awaiting') return AWAITING_REASON;
   if (status !== 'policy' && status !== 'denied' && status !== 'error') return null;

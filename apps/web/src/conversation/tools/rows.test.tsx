@@ -7,7 +7,13 @@ import { StepTabs } from './StepTabs';
 import { ToolStreamRow } from './ToolStreamRow';
 import { rowDuration, type ToolRowStep } from './rowText';
 
-const tool = (over: Partial<ToolRowStep>): ToolRowStep => ({ kind: 'tool', name: 'read_file', detail: '{"path":"src/a.ts"}', result: '', ...over });
+const tool = (over: Partial<ToolRowStep>): ToolRowStep => ({
+  kind: 'tool',
+  name: 'read_file',
+  detail: '{"path":"src/a.ts"}',
+  result: '',
+  ...over,
+});
 
 function head(container: HTMLElement) {
   const row = container.querySelector('.dsh-tool-stream') as HTMLElement;
@@ -27,12 +33,30 @@ describe('ToolStreamRow', () => {
     [{ result: 'Error: нет файла' }, { status: 'error', verb: 'Не удалось прочитать', word: 'ошибка' }],
     [{ unresolved: 'interrupted' }, { status: 'interrupted', word: 'прервано' }],
     [{ unresolved: 'no_result' }, { status: 'no_result', word: 'нет результата' }],
-    [{ policyDenied: true, code: 'POLICY_DENIED', result: 'refused' }, { status: 'policy', outcome: 'policy' }],
-    [{ policyDenied: true, result: 'Отклонено пользователем' }, { status: 'denied', outcome: 'userDenied' }],
-    [{ kind: 'bash', name: 'shell', detail: 'npm test', result: 'ok' }, { verb: 'Запустил', object: 'npm test' }],
-    [{ name: 'custom_tool', detail: '{"n":1,"flag":true}' }, { verb: 'custom_tool', object: '2 параметров' }],
-    [{ name: 'job_kill', detail: '{"id":"j1"}' }, { verb: 'Остановить задание', object: 'id: j1' }],
-    [{ name: 'ask_user_question', detail: '{"question":"Да?"}' }, { verb: 'Вопрос', object: 'Да?', word: 'ждёт ответа' }],
+    [
+      { policyDenied: true, code: 'POLICY_DENIED', result: 'refused' },
+      { status: 'policy', outcome: 'policy' },
+    ],
+    [
+      { policyDenied: true, result: 'Отклонено пользователем' },
+      { status: 'denied', outcome: 'userDenied' },
+    ],
+    [
+      { kind: 'bash', name: 'shell', detail: 'npm test', result: 'ok' },
+      { verb: 'Запустил', object: 'npm test' },
+    ],
+    [
+      { name: 'custom_tool', detail: '{"n":1,"flag":true}' },
+      { verb: 'custom_tool', object: '2 параметров' },
+    ],
+    [
+      { name: 'job_kill', detail: '{"id":"j1"}' },
+      { verb: 'Остановить задание', object: 'id: j1' },
+    ],
+    [
+      { name: 'ask_user_question', detail: '{"question":"Да?"}' },
+      { verb: 'Вопрос', object: 'Да?', word: 'ждёт ответа' },
+    ],
   ])('%j', (step, expected) => {
     const { container } = render(<ToolStreamRow {...tool(step)} />);
     expect(head(container)).toMatchObject(expected);
@@ -49,7 +73,9 @@ describe('ToolStreamRow', () => {
 
   it('opens an awaiting write with its diff and counts the changed lines', () => {
     const preview = { path: 'a.txt', before: 'one\ntwo\n', after: 'one\n2\nthree\n' };
-    const { container } = render(<ToolStreamRow {...tool({ name: 'write_file', needsApproval: true, preview, command: 'write a.txt' })} />);
+    const { container } = render(
+      <ToolStreamRow {...tool({ name: 'write_file', needsApproval: true, preview, command: 'write a.txt' })} />,
+    );
     expect(head(container).status).toBe('awaiting');
     expect(container.querySelector('.dsh-tool-changes')?.textContent).toBe('+2 −1');
     expect(screen.getByText('будет записано')).toBeTruthy();
@@ -60,7 +86,9 @@ describe('ToolStreamRow', () => {
 
   it('counts an edit by its two strings only when both are given', () => {
     const edit = (args: object) => tool({ name: 'edit_file', detail: JSON.stringify(args), result: 'applied' });
-    const { container, rerender } = render(<ToolStreamRow {...edit({ path: 'a', old_string: 'x', new_string: 'y\nz' })} />);
+    const { container, rerender } = render(
+      <ToolStreamRow {...edit({ path: 'a', old_string: 'x', new_string: 'y\nz' })} />,
+    );
     expect(container.querySelector('.dsh-tool-changes')?.textContent).toBe('+2 −1');
     rerender(<ToolStreamRow {...edit({ path: 'a', new_string: 'y' })} />);
     expect(container.querySelector('.dsh-tool-changes')).toBeNull();
@@ -68,7 +96,9 @@ describe('ToolStreamRow', () => {
 
   it('shows test counts of a shell run and pretty-prints its input', () => {
     const { container } = render(
-      <ToolStreamRow {...tool({ kind: 'bash', name: 'shell', detail: 'npm test', result: '3 passed\nTests 2 failed, 10 passed' })} />,
+      <ToolStreamRow
+        {...tool({ kind: 'bash', name: 'shell', detail: 'npm test', result: '3 passed\nTests 2 failed, 10 passed' })}
+      />,
     );
     expect(container.querySelector('.quor-badge')?.textContent).toBe('2 failed');
     fireEvent.click(screen.getByRole('button', { expanded: false }));
@@ -93,7 +123,14 @@ describe('ToolStreamRow', () => {
 });
 
 describe('ExecutionStatusSummary', () => {
-  const call = (id: string, extra: Partial<TrajectoryStep> = {}): TrajectoryStep => ({ id, ts: 1, kind: 'tool_call', toolName: 'shell', content: '{}', ...extra });
+  const call = (id: string, extra: Partial<TrajectoryStep> = {}): TrajectoryStep => ({
+    id,
+    ts: 1,
+    kind: 'tool_call',
+    toolName: 'shell',
+    content: '{}',
+    ...extra,
+  });
   const result = (id: string, content: string, extra: Partial<TrajectoryStep> = {}): TrajectoryStep => ({
     id: `${id}-r`,
     ts: 2,
@@ -105,12 +142,27 @@ describe('ExecutionStatusSummary', () => {
   });
 
   it('stays hidden when all results came back and lists them when one failed', () => {
-    const { container, rerender } = render(<ExecutionStatusSummary steps={[call('a'), result('a', 'ok')]} running={false} />);
+    const { container, rerender } = render(
+      <ExecutionStatusSummary steps={[call('a'), result('a', 'ok')]} running={false} />,
+    );
     expect(container.firstChild).toBeNull();
-    rerender(<ExecutionStatusSummary steps={[call('a'), result('a', 'Error: boom'), call('b'), result('b', 'ok (вывод обрезан)', { duplicate: true })]} running={false} />);
+    rerender(
+      <ExecutionStatusSummary
+        steps={[
+          call('a'),
+          result('a', 'Error: boom'),
+          call('b'),
+          result('b', 'ok (вывод обрезан)', { duplicate: true }),
+        ]}
+        running={false}
+      />,
+    );
     expect(container.querySelector('[data-status="error"]')).not.toBeNull();
     fireEvent.click(screen.getByRole('button'));
-    expect([...container.querySelectorAll('.dsh-exec-outcome')].map((e) => e.textContent)).toEqual(['Ошибка', 'Повтор — не выполнялся · вывод обрезан']);
+    expect([...container.querySelectorAll('.dsh-exec-outcome')].map((e) => e.textContent)).toEqual([
+      'Ошибка',
+      'Повтор — не выполнялся · вывод обрезан',
+    ]);
   });
 });
 
@@ -127,7 +179,11 @@ describe('StepTabs', () => {
         runningKind="tool"
       />,
     );
-    expect([...container.querySelectorAll('.dsh-step-tab')].map((b) => b.textContent)).toEqual(['Think', 'Tool call1', 'Bash1 · 1 ошиб']);
+    expect([...container.querySelectorAll('.dsh-step-tab')].map((b) => b.textContent)).toEqual([
+      'Think',
+      'Tool call1',
+      'Bash1 · 1 ошиб',
+    ]);
     expect(container.querySelectorAll('[data-tab="tool"].dsh-step-panel .dsh-step-row')).toHaveLength(1);
     expect(container.querySelector('.dsh-step-panel[data-tab="bash"]')).toBeNull();
   });

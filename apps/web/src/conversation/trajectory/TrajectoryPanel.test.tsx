@@ -6,13 +6,17 @@ import type { TrajectoryStep } from '../../sessions/transcript';
 import { TrajectoryPanel } from './TrajectoryPanel';
 import { callIndex, sinceFirstLabel, stepObject, stepMatches, summaryCells, timingLanes, waterfallBar } from './rows';
 
-const step = (id: string, extra: Partial<TrajectoryStep>): TrajectoryStep => ({ id, ts: 0, kind: 'message', ...extra }) as TrajectoryStep;
+const step = (id: string, extra: Partial<TrajectoryStep>): TrajectoryStep =>
+  ({ id, ts: 0, kind: 'message', ...extra }) as TrajectoryStep;
 
 afterEach(() => vi.restoreAllMocks());
 
 describe('timeline rows', () => {
   it('steps that all share one time draw every bar at 0 with 14% and no lanes', () => {
-    const steps = [step('c', { kind: 'tool_call', toolName: 'shell', ts: 5 }), step('r', { kind: 'tool_result', parentId: 'c', ts: 5 })];
+    const steps = [
+      step('c', { kind: 'tool_call', toolName: 'shell', ts: 5 }),
+      step('r', { kind: 'tool_result', parentId: 'c', ts: 5 }),
+    ];
     const index = callIndex(steps);
     expect(steps.map((s) => waterfallBar(s, 5, 0, index))).toEqual([
       { left: 0, width: 14, tone: 'ok' },
@@ -32,12 +36,26 @@ describe('timeline rows', () => {
       step('a', { role: 'assistant', ts: 10_000 }),
     ];
     const index = callIndex(steps);
-    const bar = (id: string) => waterfallBar(steps.find((s) => s.id === id)!, 0, 10_000, index);
+    const bar = (id: string) =>
+      waterfallBar(
+        steps.find((s) => s.id === id)!,
+        0,
+        10_000,
+        index,
+      );
     expect(bar('c1')).toEqual({ left: 10, width: 6, tone: 'info' });
     expect(bar('c2')).toEqual({ left: 20, width: 40, tone: 'bad' });
     expect(bar('c3')).toEqual({ left: 90, width: 10, tone: 'warn' });
     expect(bar('a')).toEqual({ left: 100, width: 0, tone: 'info' });
-    expect(timingLanes(steps, index)).toEqual({ input: [0], model: [100], tools: [{ left: 10, width: 1 }, { left: 20, width: 40 }, { left: 90, width: 10 }] });
+    expect(timingLanes(steps, index)).toEqual({
+      input: [0],
+      model: [100],
+      tools: [
+        { left: 10, width: 1 },
+        { left: 20, width: 40 },
+        { left: 90, width: 10 },
+      ],
+    });
   });
 
   it.each([
@@ -49,7 +67,11 @@ describe('timeline rows', () => {
   });
 
   it("a call's object is its first named argument, else the content's first line; the search reads display names", () => {
-    expect(stepObject(step('c', { kind: 'tool_call', content: JSON.stringify({ pattern: ' ', command: 'npm test\nmore' }) }))).toBe('npm test');
+    expect(
+      stepObject(
+        step('c', { kind: 'tool_call', content: JSON.stringify({ pattern: ' ', command: 'npm test\nmore' }) }),
+      ),
+    ).toBe('npm test');
     expect(stepObject(step('m', { content: '\n\n' + 'я'.repeat(300) }))).toBe(`${'я'.repeat(240)}…`);
     expect(stepMatches(step('c', { kind: 'tool_call', toolName: 'read_file' }), '  ЧТЕНИЕ ')).toBe(true);
     expect(stepMatches(step('m', { role: 'assistant', content: 'x' }), 'агент')).toBe(true);
@@ -58,7 +80,10 @@ describe('timeline rows', () => {
 
   it('the summary counts the waiting time from the earliest question and sums step costs', () => {
     const cells = summaryCells({
-      steps: [step('c', { kind: 'tool_call', cost: 0.5 }), step('r', { kind: 'tool_result', cost: 0.75, tokensIn: 10, tokensOut: 5 })],
+      steps: [
+        step('c', { kind: 'tool_call', cost: 0.5 }),
+        step('r', { kind: 'tool_result', cost: 0.75, tokensIn: 10, tokensOut: 5 }),
+      ],
       metrics: { llmMs: 2000, toolMs: null },
       usage: null,
       pending: [{ askedAt: 10_000 }, { askedAt: 40_000 }],
@@ -75,8 +100,17 @@ describe('timeline rows', () => {
 });
 
 function mount(trajectory: TrajectoryStep[]) {
-  const journal = { trajectory, pendingApprovals: [], pendingQuestions: [], sessionMetrics: null, tokenUsage: null } as unknown as JournalValue;
-  const settings = { currentSessionId: 's1', sessions: [{ id: 's1', title: 'Починка: CI' }] } as unknown as SettingsValue;
+  const journal = {
+    trajectory,
+    pendingApprovals: [],
+    pendingQuestions: [],
+    sessionMetrics: null,
+    tokenUsage: null,
+  } as unknown as JournalValue;
+  const settings = {
+    currentSessionId: 's1',
+    sessions: [{ id: 's1', title: 'Починка: CI' }],
+  } as unknown as SettingsValue;
   return render(
     <SettingsContext.Provider value={settings}>
       <JournalContext.Provider value={journal}>
@@ -88,7 +122,14 @@ function mount(trajectory: TrajectoryStep[]) {
 }
 
 describe('the trajectory panel', () => {
-  const many = Array.from({ length: 450 }, (_, i) => step(`s${i}`, i % 3 === 0 ? { role: 'user', content: `запрос ${i}`, ts: i } : { kind: 'tool_call', toolName: 'grep', content: '{}', ts: i }));
+  const many = Array.from({ length: 450 }, (_, i) =>
+    step(
+      `s${i}`,
+      i % 3 === 0
+        ? { role: 'user', content: `запрос ${i}`, ts: i }
+        : { kind: 'tool_call', toolName: 'grep', content: '{}', ts: i },
+    ),
+  );
 
   it('shows the last 200 steps with "Ещё" and "Все"; the filter and search narrow them', () => {
     mount(many);
@@ -97,7 +138,9 @@ describe('the trajectory panel', () => {
     expect(screen.getByRole('button', { name: 'Ещё 200' }).title).toBe('Показать ещё 200 из 250 ранних шагов');
     fireEvent.click(screen.getByRole('button', { name: 'Все (450)' }));
     expect(rows()).toBe(450);
-    fireEvent.click(within(screen.getByRole('group', { name: 'Фильтр событий' })).getByRole('button', { name: /Сообщения/ }));
+    fireEvent.click(
+      within(screen.getByRole('group', { name: 'Фильтр событий' })).getByRole('button', { name: /Сообщения/ }),
+    );
     expect(rows()).toBe(150);
     fireEvent.change(screen.getByRole('searchbox', { name: 'Найти в событиях' }), { target: { value: 'запрос 42' } });
     // 42 and 420 to 429 among the prompts (every third step).

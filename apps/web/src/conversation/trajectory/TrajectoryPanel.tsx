@@ -49,13 +49,15 @@ const VIEWS: { key: TrajectoryView; label: string }[] = [
 ];
 
 // The "/" key leaves these alone: the user is typing there.
-const TYPING_TARGETS = 'input, textarea, select, [contenteditable=""], [contenteditable="true"], .xterm, .cm-editor, .monaco-editor';
+const TYPING_TARGETS =
+  'input, textarea, select, [contenteditable=""], [contenteditable="true"], .xterm, .cm-editor, .monaco-editor';
 
 function isTypingTarget(element: Element | null): boolean {
   return !!element && (element.closest(TYPING_TARGETS) !== null || (element as HTMLElement).isContentEditable === true);
 }
 
-const arrayOf = (v: unknown): Record<string, unknown>[] => (Array.isArray(v) ? v.filter((x): x is Record<string, unknown> => !!x && typeof x === 'object') : []);
+const arrayOf = (v: unknown): Record<string, unknown>[] =>
+  Array.isArray(v) ? v.filter((x): x is Record<string, unknown> => !!x && typeof x === 'object') : [];
 
 export function TrajectoryPanel({ initialView = 'dots' }: { initialView?: TrajectoryView }) {
   const journal = useContext(JournalContext);
@@ -90,7 +92,10 @@ export function TrajectoryPanel({ initialView = 'dots' }: { initialView?: Trajec
     return () => window.removeEventListener('keydown', onKey);
   }, []);
 
-  const pending = useMemo(() => [...arrayOf(journal?.pendingApprovals), ...arrayOf(journal?.pendingQuestions)], [journal?.pendingApprovals, journal?.pendingQuestions]);
+  const pending = useMemo(
+    () => [...arrayOf(journal?.pendingApprovals), ...arrayOf(journal?.pendingQuestions)],
+    [journal?.pendingApprovals, journal?.pendingQuestions],
+  );
   const [now, setNow] = useState(() => Date.now());
   useEffect(() => {
     if (pending.length === 0) return undefined;
@@ -101,8 +106,18 @@ export function TrajectoryPanel({ initialView = 'dots' }: { initialView?: Trajec
 
   const index = useMemo(() => callIndex(steps), [steps]);
   const depths = useMemo(() => stepDepths(steps), [steps]);
-  const counts = useMemo(() => ({ all: steps.length, messages: steps.filter((s) => s.kind === 'message').length, calls: steps.filter((s) => s.kind !== 'message').length }), [steps]);
-  const matching = useMemo(() => filterSteps(steps, filter).filter((s) => stepMatches(s, query)), [steps, filter, query]);
+  const counts = useMemo(
+    () => ({
+      all: steps.length,
+      messages: steps.filter((s) => s.kind === 'message').length,
+      calls: steps.filter((s) => s.kind !== 'message').length,
+    }),
+    [steps],
+  );
+  const matching = useMemo(
+    () => filterSteps(steps, filter).filter((s) => stepMatches(s, query)),
+    [steps, filter, query],
+  );
   const hidden = Math.max(0, matching.length - shownCount);
   const shown = hidden > 0 ? matching.slice(hidden) : matching;
   const first = steps[0]?.ts ?? 0;
@@ -111,7 +126,13 @@ export function TrajectoryPanel({ initialView = 'dots' }: { initialView?: Trajec
   const cells = summaryCells({
     steps,
     metrics: (journal?.sessionMetrics as { llmMs: number | null; toolMs: number | null } | null) ?? null,
-    usage: (journal?.tokenUsage as { inputTokens: number; outputTokens: number; usageReports: number; cacheHitPercent: number | null } | null) ?? null,
+    usage:
+      (journal?.tokenUsage as {
+        inputTokens: number;
+        outputTokens: number;
+        usageReports: number;
+        cacheHitPercent: number | null;
+      } | null) ?? null,
     pending: pending as { askedAt?: number }[],
     now,
   });
@@ -130,7 +151,8 @@ export function TrajectoryPanel({ initialView = 'dots' }: { initialView?: Trajec
     setExportError(null);
     const meta = { title, sessionId, exportedAt: new Date().toISOString() };
     try {
-      if (format === 'json') downloadText(timelineFileName(meta, 'json'), timelineJson(steps, meta), 'application/json;charset=utf-8');
+      if (format === 'json')
+        downloadText(timelineFileName(meta, 'json'), timelineJson(steps, meta), 'application/json;charset=utf-8');
       else downloadText(timelineFileName(meta, 'md'), timelineMarkdown(steps, meta), 'text/markdown;charset=utf-8');
     } catch (error) {
       setExportError(`Не удалось сохранить: ${error instanceof Error ? error.message : String(error)}`);
@@ -142,7 +164,12 @@ export function TrajectoryPanel({ initialView = 'dots' }: { initialView?: Trajec
       {cells.length > 0 ? (
         <ul className="trajectory-summary" aria-label="Сводка задачи">
           {cells.map((c) => (
-            <li key={c.key} className="trajectory-summary__cell" data-cell={c.key} {...(c.title ? { title: c.title } : {})}>
+            <li
+              key={c.key}
+              className="trajectory-summary__cell"
+              data-cell={c.key}
+              {...(c.title ? { title: c.title } : {})}
+            >
               <span className="trajectory-summary__label">{c.label}</span>
               <span className="trajectory-summary__value">{c.value}</span>
               <span className="trajectory-summary__sub">{c.sub}</span>
@@ -180,7 +207,14 @@ export function TrajectoryPanel({ initialView = 'dots' }: { initialView?: Trajec
               ['calls', 'Вызовы', 'Вызовы инструментов'],
             ] as const
           ).map(([key, label, hint]) => (
-            <button key={key} type="button" aria-pressed={filter === key} className={classNames('trajectory-filter__item', filter === key && 'is-active')} {...(hint ? { title: hint } : {})} onClick={() => setFilter(key)}>
+            <button
+              key={key}
+              type="button"
+              aria-pressed={filter === key}
+              className={classNames('trajectory-filter__item', filter === key && 'is-active')}
+              {...(hint ? { title: hint } : {})}
+              onClick={() => setFilter(key)}
+            >
               {label} <span className="trajectory-filter__count">{counts[key]}</span>
             </button>
           ))}
@@ -210,9 +244,18 @@ export function TrajectoryPanel({ initialView = 'dots' }: { initialView?: Trajec
           {exportError}
         </div>
       ) : null}
-      <div id={`trajectory-panel-${view}`} role="tabpanel" aria-labelledby={`trajectory-tab-${view}`} className="trajectory-body">
+      <div
+        id={`trajectory-panel-${view}`}
+        role="tabpanel"
+        aria-labelledby={`trajectory-tab-${view}`}
+        className="trajectory-body"
+      >
         {steps.length === 0 ? (
-          <EmptyState icon={<Icon name="catalog" size={26} />} title="Хронология" description="Лента появится после первого шага агента" />
+          <EmptyState
+            icon={<Icon name="catalog" size={26} />}
+            title="Хронология"
+            description="Лента появится после первого шага агента"
+          />
         ) : matching.length === 0 ? (
           <div className="trajectory-empty">Нет событий по этому фильтру</div>
         ) : (
@@ -220,11 +263,19 @@ export function TrajectoryPanel({ initialView = 'dots' }: { initialView?: Trajec
             {lanes ? <TimingLanes lanes={lanes} span={span} /> : null}
             {hidden > 0 ? (
               <div className="trajectory-more">
-                <button type="button" title={`Показать ещё ${Math.min(TRAJ_WINDOW_SIZE, hidden)} из ${hidden} ранних шагов`} onClick={() => setShownCount((n) => n + TRAJ_WINDOW_SIZE)}>
+                <button
+                  type="button"
+                  title={`Показать ещё ${Math.min(TRAJ_WINDOW_SIZE, hidden)} из ${hidden} ранних шагов`}
+                  onClick={() => setShownCount((n) => n + TRAJ_WINDOW_SIZE)}
+                >
                   {`Ещё ${Math.min(TRAJ_WINDOW_SIZE, hidden)}`}
                 </button>
                 {hidden > TRAJ_WINDOW_SIZE ? (
-                  <button type="button" title={`Показать все (${matching.length})`} onClick={() => setShownCount(matching.length)}>
+                  <button
+                    type="button"
+                    title={`Показать все (${matching.length})`}
+                    onClick={() => setShownCount(matching.length)}
+                  >
                     {`Все (${matching.length})`}
                   </button>
                 ) : null}
@@ -323,13 +374,23 @@ function TrajectoryRow({ step, first, span, index, depth, tree, open, onToggle }
           {kindLabel(step)}
           {editing ? <span className="trajectory-row__badge">info</span> : null}
           {step.phase ? <span className="trajectory-row__phase">{phaseLabel(step.phase)}</span> : null}
-          {tree && depth > TRAJ_MAX_INDENT_DEPTH ? <span className="trajectory-row__deep" title={`уровень ${depth}`}>{`+${depth - TRAJ_MAX_INDENT_DEPTH}`}</span> : null}
+          {tree && depth > TRAJ_MAX_INDENT_DEPTH ? (
+            <span
+              className="trajectory-row__deep"
+              title={`уровень ${depth}`}
+            >{`+${depth - TRAJ_MAX_INDENT_DEPTH}`}</span>
+          ) : null}
         </span>
         <span className="trajectory-row__event">
-          <span className="trajectory-row__name">{stepName(step)}</span> <span className="trajectory-row__object">{stepObject(step)}</span>
+          <span className="trajectory-row__name">{stepName(step)}</span>{' '}
+          <span className="trajectory-row__object">{stepObject(step)}</span>
         </span>
         <span className="trajectory-row__bar">
-          <span className="trajectory-bar" data-tone={bar.tone} style={{ left: `${bar.left}%`, width: `${bar.width}%` }} />
+          <span
+            className="trajectory-bar"
+            data-tone={bar.tone}
+            style={{ left: `${bar.left}%`, width: `${bar.width}%` }}
+          />
         </span>
         <span className="trajectory-row__duration">{duration}</span>
         <span className="trajectory-row__tokens" {...(tokensTitle(step) ? { title: tokensTitle(step)! } : {})}>

@@ -26,7 +26,11 @@ function parseArgs(text: string | undefined): Record<string, unknown> | null {
   }
 }
 
-const firstLine = (text: string) => text.split('\n').find((l) => l.trim() !== '')?.trim() ?? '';
+const firstLine = (text: string) =>
+  text
+    .split('\n')
+    .find((l) => l.trim() !== '')
+    ?.trim() ?? '';
 
 function computeObject(step: TrajectoryStep): string {
   if (step.kind === 'tool_call') {
@@ -60,7 +64,8 @@ const CHECK_TOOL = /shell|bash|test|check|verify|lint|typecheck|pytest|npm/i;
 export const isEditTool = (name: string | undefined) => EDIT_TOOL.test(name ?? '');
 export const isCheckTool = (name: string | undefined) => CHECK_TOOL.test(name ?? '');
 
-const isModelMessage = (s: TrajectoryStep) => s.kind === 'message' && (s.role === 'assistant' || s.role === 'reasoning');
+const isModelMessage = (s: TrajectoryStep) =>
+  s.kind === 'message' && (s.role === 'assistant' || s.role === 'reasoning');
 const awaiting = (s: TrajectoryStep) => s.kind === 'tool_call' && s.needsApproval === true && s.autoApproved !== true;
 const failed = (s: TrajectoryStep | undefined) => !!s && s.isError === true && s.policyDenied !== true;
 
@@ -88,7 +93,12 @@ export function dotTone(step: TrajectoryStep): DotTone {
   return step.isError ? 'error' : 'ok';
 }
 
-const MESSAGE_KINDS: Record<string, string> = { user: 'Пользователь', assistant: 'Модель', compaction: 'Система', reasoning: 'Размышления' };
+const MESSAGE_KINDS: Record<string, string> = {
+  user: 'Пользователь',
+  assistant: 'Модель',
+  compaction: 'Система',
+  reasoning: 'Размышления',
+};
 
 export function kindLabel(step: TrajectoryStep): string {
   if (step.kind === 'message') return MESSAGE_KINDS[step.role ?? ''] ?? stepKindLabel(step.kind);
@@ -117,7 +127,14 @@ export function spanDurationLabel(ms: number): string {
 export function stepMatches(step: TrajectoryStep, query: string): boolean {
   const q = query.trim().toLowerCase();
   if (q === '') return true;
-  const text = [step.content ?? '', step.toolName ?? '', step.toolName ? toolLabel(step.toolName) : '', step.role ? roleLabel(step.role) : ''].join('\n').toLowerCase();
+  const text = [
+    step.content ?? '',
+    step.toolName ?? '',
+    step.toolName ? toolLabel(step.toolName) : '',
+    step.role ? roleLabel(step.role) : '',
+  ]
+    .join('\n')
+    .toLowerCase();
   return text.includes(q);
 }
 
@@ -138,7 +155,12 @@ export interface Bar {
 const round = (n: number) => Math.round(n * 100) / 100;
 
 /** The waterfall bar of a step, in percent of the timeline's span. */
-export function waterfallBar(step: TrajectoryStep, first: number, span: number, index: ReturnType<typeof callIndex>): Bar {
+export function waterfallBar(
+  step: TrajectoryStep,
+  first: number,
+  span: number,
+  index: ReturnType<typeof callIndex>,
+): Bar {
   const result = index.resultOf.get(step.id);
   const tone = barTone(step, result);
   if (!(span > 0)) return { left: 0, width: 14, tone };
@@ -146,7 +168,11 @@ export function waterfallBar(step: TrajectoryStep, first: number, span: number, 
   const callSpan = step.kind === 'tool_call' ? index.spans.get(step.id) : undefined;
   if (callSpan) {
     const left = Math.min(92, ((callSpan.start - first) / span) * 100);
-    return { left: round(left), width: round(Math.min(100 - left, Math.max(6, ((callSpan.end - callSpan.start) / span) * 100))), tone };
+    return {
+      left: round(left),
+      width: round(Math.min(100 - left, Math.max(6, ((callSpan.end - callSpan.start) / span) * 100))),
+      tone,
+    };
   }
   if (awaiting(step)) {
     const left = Math.min(92, at);
@@ -170,7 +196,8 @@ export function tokensTitle(step: TrajectoryStep): string | null {
   const tin = step.tokensIn ?? 0;
   const tout = step.tokensOut ?? 0;
   if (step.tokensIn === undefined && step.tokensOut === undefined) return null;
-  const cost = typeof step.cost === 'number' ? ` · $${step.cost.toLocaleString('ru-RU', { maximumFractionDigits: 6 })}` : '';
+  const cost =
+    typeof step.cost === 'number' ? ` · $${step.cost.toLocaleString('ru-RU', { maximumFractionDigits: 6 })}` : '';
   return `${tin.toLocaleString('ru-RU')} вход · ${tout.toLocaleString('ru-RU')} выход${cost}`;
 }
 
@@ -197,7 +224,11 @@ export function timingLanes(steps: readonly TrajectoryStep[], index: ReturnType<
     if (s.kind === 'message') (isModelMessage(s) ? lanes.model : lanes.input).push(pos(s.ts));
     if (s.kind !== 'tool_call') continue;
     const callSpan = index.spans.get(s.id);
-    if (callSpan) lanes.tools.push({ left: pos(callSpan.start), width: round(Math.max(0.35, pos(callSpan.end) - pos(callSpan.start))) });
+    if (callSpan)
+      lanes.tools.push({
+        left: pos(callSpan.start),
+        width: round(Math.max(0.35, pos(callSpan.end) - pos(callSpan.start))),
+      });
     else if (awaiting(s)) lanes.tools.push({ left: pos(s.ts), width: round(100 - pos(s.ts)) });
   }
   return lanes;
@@ -232,7 +263,10 @@ export function summaryCells({ steps, metrics, usage, pending, now }: SummaryInp
   const cells: SummaryCell[] = [];
   const NO = 'нет данных';
   if (metrics && (metrics.llmMs !== null || metrics.toolMs !== null)) {
-    const parts = [metrics.llmMs !== null ? `модель ${formatMetricDuration(metrics.llmMs)}` : null, metrics.toolMs !== null ? `инстр. ${formatMetricDuration(metrics.toolMs)}` : null];
+    const parts = [
+      metrics.llmMs !== null ? `модель ${formatMetricDuration(metrics.llmMs)}` : null,
+      metrics.toolMs !== null ? `инстр. ${formatMetricDuration(metrics.toolMs)}` : null,
+    ];
     cells.push({
       key: 'work',
       label: 'Работа агента',
@@ -252,7 +286,8 @@ export function summaryCells({ steps, metrics, usage, pending, now }: SummaryInp
     });
   }
   const calls = steps.filter((s) => s.kind === 'tool_call').length;
-  if (calls > 0) cells.push({ key: 'tools', label: 'Инструменты', value: String(calls), sub: `шагов в ленте: ${steps.length}` });
+  if (calls > 0)
+    cells.push({ key: 'tools', label: 'Инструменты', value: String(calls), sub: `шагов в ленте: ${steps.length}` });
   const measured = usage && (usage.usageReports > 0 || usage.inputTokens + usage.outputTokens > 0);
   const tin = measured ? usage!.inputTokens : steps.reduce((n, s) => n + (s.tokensIn ?? 0), 0);
   const tout = measured ? usage!.outputTokens : steps.reduce((n, s) => n + (s.tokensOut ?? 0), 0);
@@ -265,7 +300,13 @@ export function summaryCells({ steps, metrics, usage, pending, now }: SummaryInp
       title: `Вход ${formatTokens(tin)} · выход ${formatTokens(tout)}`,
     });
   }
-  if (usage && usage.cacheHitPercent !== null) cells.push({ key: 'cache', label: 'Из кэша', value: `${Math.round(usage.cacheHitPercent)}%`, sub: 'префикс контекста' });
+  if (usage && usage.cacheHitPercent !== null)
+    cells.push({
+      key: 'cache',
+      label: 'Из кэша',
+      value: `${Math.round(usage.cacheHitPercent)}%`,
+      sub: 'префикс контекста',
+    });
   const costs = steps.filter((s) => typeof s.cost === 'number' && Number.isFinite(s.cost));
   if (costs.length > 0) {
     const cost = costs.reduce((n, s) => n + (s.cost as number), 0);

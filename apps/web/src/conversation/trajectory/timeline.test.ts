@@ -1,12 +1,31 @@
 import { describe, expect, it } from 'vitest';
 import type { TrajectoryStep } from '../../sessions/transcript';
-import { exportMenuArrowIndex, stepDepths, timelineFileName, timelineJson, timelineMarkdown, trajectoryIndent, trajectoryIndentLevel } from './timeline';
+import {
+  exportMenuArrowIndex,
+  stepDepths,
+  timelineFileName,
+  timelineJson,
+  timelineMarkdown,
+  trajectoryIndent,
+  trajectoryIndentLevel,
+} from './timeline';
 
-const step = (id: string, extra: Partial<TrajectoryStep> = {}): TrajectoryStep => ({ id, ts: 0, kind: 'message', ...extra });
+const step = (id: string, extra: Partial<TrajectoryStep> = {}): TrajectoryStep => ({
+  id,
+  ts: 0,
+  kind: 'message',
+  ...extra,
+});
 
 describe('timeline rules', () => {
   it('a parent chain that loops does not hang and counts as depth 0', () => {
-    const depths = stepDepths([step('a', { parentId: 'c' }), step('b', { parentId: 'a' }), step('c', { parentId: 'b' }), step('d', { parentId: 'x' }), step('e', { parentId: 'd' })]);
+    const depths = stepDepths([
+      step('a', { parentId: 'c' }),
+      step('b', { parentId: 'a' }),
+      step('c', { parentId: 'b' }),
+      step('d', { parentId: 'x' }),
+      step('e', { parentId: 'd' }),
+    ]);
     expect(Object.fromEntries(depths)).toEqual({ a: 0, b: 0, c: 0, d: 0, e: 1 });
   });
 
@@ -52,6 +71,13 @@ describe('timeline rules', () => {
     expect(md[7]).toBe(`| +1:01.5 | Разрешение | shell ${'x'.repeat(134)}… |`);
     expect(md[8]).toBe('| +1:02.0 | Отказ политики | нет |');
     expect(md[9]).toBe('');
-    expect(Object.keys(JSON.parse(timelineJson(steps, meta)))).toEqual(['kind', 'version', 'exportedAt', 'task', 'stepCount', 'steps']);
+    expect(Object.keys(JSON.parse(timelineJson(steps, meta)))).toEqual([
+      'kind',
+      'version',
+      'exportedAt',
+      'task',
+      'stepCount',
+      'steps',
+    ]);
   });
 });

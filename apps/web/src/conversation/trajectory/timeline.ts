@@ -58,8 +58,18 @@ export interface TimelineMeta {
   exportedAt: string;
 }
 
-export function timelineFileName({ title, exportedAt }: { title: string; exportedAt: string }, extension: 'json' | 'md'): string {
-  const base = [...title.toLowerCase().replace(/[^\p{L}\p{N}]+/gu, '-').replace(/^-+|-+$/g, '')].slice(0, FILE_TITLE_MAX).join('');
+export function timelineFileName(
+  { title, exportedAt }: { title: string; exportedAt: string },
+  extension: 'json' | 'md',
+): string {
+  const base = [
+    ...title
+      .toLowerCase()
+      .replace(/[^\p{L}\p{N}]+/gu, '-')
+      .replace(/^-+|-+$/g, ''),
+  ]
+    .slice(0, FILE_TITLE_MAX)
+    .join('');
   const date = new Date(exportedAt);
   const day = Number.isFinite(date.getTime()) ? date.toISOString().slice(0, 10) : exportedAt.slice(0, 10);
   return `${base === '' ? 'хронология' : base}-${day}.${extension}`;
@@ -93,7 +103,8 @@ function markdownType(step: TrajectoryStep): string {
 }
 
 function markdownEvent(step: TrajectoryStep): string {
-  const raw = step.kind === 'message' ? (step.content ?? '') : `${step.toolName ?? ''} ${step.command ?? step.content ?? ''}`;
+  const raw =
+    step.kind === 'message' ? (step.content ?? '') : `${step.toolName ?? ''} ${step.command ?? step.content ?? ''}`;
   const flat = raw.replace(/\s+/g, ' ').trim();
   const points = [...flat];
   const cut = points.length > MARKDOWN_EVENT_MAX ? `${points.slice(0, MARKDOWN_EVENT_MAX).join('')}…` : flat;

@@ -76,7 +76,13 @@ function readSnapshot(container: HTMLElement): Snapshot | null {
       element,
     };
   });
-  return { placement, cards, scrollTop: container.scrollTop, scrollHeight: container.scrollHeight, clientHeight: container.clientHeight };
+  return {
+    placement,
+    cards,
+    scrollTop: container.scrollTop,
+    scrollHeight: container.scrollHeight,
+    clientHeight: container.clientHeight,
+  };
 }
 
 export interface TurnRailProps {
@@ -146,7 +152,12 @@ export function TurnRail({
           if (debounce) clearTimeout(debounce);
           debounce = setTimeout(remeasure, MUTATION_DEBOUNCE_MS);
         });
-        mutations.observe(el, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-turn-status', 'data-turn-label', 'data-turn-number'] });
+        mutations.observe(el, {
+          subtree: true,
+          childList: true,
+          attributes: true,
+          attributeFilter: ['data-turn-status', 'data-turn-label', 'data-turn-number'],
+        });
         cleanups.push(() => mutations.disconnect());
       }
       remeasure();
@@ -207,13 +218,24 @@ export function TurnRail({
   if (!shown || !snapshot) return null;
   const { placement } = snapshot;
   const sampled = sampleTickIndexes(ticks.length).map((i) => ({ ...ticks[i]!, index: i }));
-  const activeCard = activeCardIndex(snapshot.cards.map((c) => c.top), snapshot.scrollTop, snapshot.scrollHeight, snapshot.clientHeight);
+  const activeCard = activeCardIndex(
+    snapshot.cards.map((c) => c.top),
+    snapshot.scrollTop,
+    snapshot.scrollHeight,
+    snapshot.clientHeight,
+  );
   let activeTickIndex = activeCard;
   if (outline && outline.length > 0 && activeCard >= 0) {
     const cardTurn = snapshot.cards[activeCard]!.turn;
-    activeTickIndex = nearestIndex(ticks.map((t) => t.turn), cardTurn);
+    activeTickIndex = nearestIndex(
+      ticks.map((t) => t.turn),
+      cardTurn,
+    );
   }
-  const activeSampled = nearestIndex(sampled.map((t) => t.index), activeTickIndex);
+  const activeSampled = nearestIndex(
+    sampled.map((t) => t.index),
+    activeTickIndex,
+  );
   const hit = hitBoxHeight(placement.height, sampled.length);
 
   const navigate = (tick: Tick) => {
@@ -225,7 +247,11 @@ export function TurnRail({
     onUserNavigate?.();
   };
 
-  const tickAt = (clientY: number) => nearestIndex(sampled.map((t) => t.ratio * placement.height), clientY - placement.top);
+  const tickAt = (clientY: number) =>
+    nearestIndex(
+      sampled.map((t) => t.ratio * placement.height),
+      clientY - placement.top,
+    );
 
   const previewIndex = previewHidden ? null : (hovered ?? focused);
   const preview = previewIndex !== null ? sampled[previewIndex] : undefined;
@@ -314,7 +340,11 @@ export function TurnRail({
             data-status={tick.status}
             data-active={i === activeSampled ? 'true' : undefined}
             data-preview={i === previewIndex ? 'true' : undefined}
-            style={{ top: tick.ratio * placement.height - hit / 2, height: hit, transitionDelay: `${Math.round((i / Math.max(1, sampled.length - 1)) * 70)}ms` }}
+            style={{
+              top: tick.ratio * placement.height - hit / 2,
+              height: hit,
+              transitionDelay: `${Math.round((i / Math.max(1, sampled.length - 1)) * 70)}ms`,
+            }}
             onMouseEnter={() => {
               setPreviewHidden(false);
               setHovered(i);
@@ -335,7 +365,11 @@ export function TurnRail({
         <div
           className="turn-rail-preview"
           role="tooltip"
-          style={{ left: previewLeft(placement, window.innerWidth), top: placement.top + preview.ratio * placement.height, width: PREVIEW_WIDTH_PX }}
+          style={{
+            left: previewLeft(placement, window.innerWidth),
+            top: placement.top + preview.ratio * placement.height,
+            width: PREVIEW_WIDTH_PX,
+          }}
         >
           <div className="turn-rail-preview-title">{`Ход ${preview.turn}`}</div>
           <div className="turn-rail-preview-label">{preview.label || 'без текста'}</div>

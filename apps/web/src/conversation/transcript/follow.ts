@@ -12,7 +12,12 @@ export const FIRST_OPEN_RETRY_MS = 220;
 export type FollowKind = 'jump' | 'stream';
 export type FollowAnswer = 'hold' | 'pin' | 'smooth';
 
-export function transcriptFollow(input: { kind: FollowKind; userPinned: boolean; nearBottom: boolean; reducedMotion: boolean }): FollowAnswer {
+export function transcriptFollow(input: {
+  kind: FollowKind;
+  userPinned: boolean;
+  nearBottom: boolean;
+  reducedMotion: boolean;
+}): FollowAnswer {
   if (input.userPinned || !input.nearBottom) return 'hold';
   return input.kind === 'stream' || input.reducedMotion ? 'pin' : 'smooth';
 }
@@ -76,4 +81,13 @@ export function createTranscriptGeometryStore(): TranscriptGeometryStore {
 }
 
 /** Keys that scroll the transcript when pressed outside a text field. */
-export const SCROLL_KEYS: ReadonlySet<string> = new Set(['PageUp', 'PageDown', 'ArrowUp', 'ArrowDown', 'Home', 'End', ' ', 'Spacebar']);
+export const SCROLL_KEYS: ReadonlySet<string> = new Set([
+  'PageUp',
+  'PageDown',
+  'ArrowUp',
+  'ArrowDown',
+  'Home',
+  'End',
+  ' ',
+  'Spacebar',
+]);

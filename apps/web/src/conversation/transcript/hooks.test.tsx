@@ -37,7 +37,10 @@ describe('useTranscriptFollow', () => {
     return { el, geometry, api: () => api! };
   }
 
-  const frames = () => act(() => { vi.advanceTimersByTime(40); });
+  const frames = () =>
+    act(() => {
+      vi.advanceTimersByTime(40);
+    });
 
   it('holds the view after a wheel 100 px up while streaming, and follows again near the bottom', () => {
     const { el, geometry, api } = setup();
@@ -50,7 +53,9 @@ describe('useTranscriptFollow', () => {
     expect(el.scrollTop).toBe(1400);
     expect(api().state()).toEqual({ nearBottom: false, userPinned: true });
 
-    act(() => { vi.advanceTimersByTime(500); });
+    act(() => {
+      vi.advanceTimersByTime(500);
+    });
     fireEvent.wheel(el);
     el.scrollTop = 1750;
     fireEvent.scroll(el);
@@ -97,7 +102,12 @@ describe('useTranscriptWindow', () => {
     const view = useTranscriptWindow(ref, turns, session);
     return (
       <div ref={ref} data-testid="scroll">
-        <TranscriptWindowSpacer hidden={view.hidden} estimate={view.estimate} onReveal={() => view.reveal()} root={ref} />
+        <TranscriptWindowSpacer
+          hidden={view.hidden}
+          estimate={view.estimate}
+          onReveal={() => view.reveal()}
+          root={ref}
+        />
         {Array.from({ length: turns - view.start }, (_, i) => (
           <div key={view.start + i} {...{ [TURN_INDEX_ATTRIBUTE]: view.start + i }}>
             turn {view.start + i}

@@ -11,7 +11,12 @@ export {
 } from './follow';
 export { useTranscriptFollow, type TranscriptFollow } from './useTranscriptFollow';
 export { TRANSCRIPT_WINDOW_TURNS } from './transcriptWindow';
-export { useTranscriptWindow, TranscriptWindowSpacer, TURN_INDEX_ATTRIBUTE, type TranscriptWindow } from './useTranscriptWindow';
+export {
+  useTranscriptWindow,
+  TranscriptWindowSpacer,
+  TURN_INDEX_ATTRIBUTE,
+  type TranscriptWindow,
+} from './useTranscriptWindow';
 export {
   DURABLE_TURNS_PAGE_LIMIT,
   applyDurableOutlineEarlierPage,

@@ -43,7 +43,13 @@ const isInt = (v: unknown, min: number): v is number => typeof v === 'number' &&
 
 function validPreview(v: unknown): boolean {
   if (v === null || v === undefined) return true;
-  return isObject(v) && isInt(v.seq, 1) && typeof v.preview === 'string' && isInt(v.length, 0) && typeof v.truncated === 'boolean';
+  return (
+    isObject(v) &&
+    isInt(v.seq, 1) &&
+    typeof v.preview === 'string' &&
+    isInt(v.length, 0) &&
+    typeof v.truncated === 'boolean'
+  );
 }
 
 function previewText(v: unknown): string {
@@ -56,7 +62,10 @@ function entryOf(turn: unknown): OutlineEntry | null {
   if (turn.end_seq !== undefined && turn.end_seq !== null && !isInt(turn.end_seq, 1)) return null;
   if (!validPreview(turn.prompt) || !validPreview(turn.answer)) return null;
   if (typeof turn.settled !== 'boolean') return null;
-  const started = typeof turn.started_at_ms === 'number' && Number.isFinite(turn.started_at_ms) ? new Date(turn.started_at_ms).toISOString() : null;
+  const started =
+    typeof turn.started_at_ms === 'number' && Number.isFinite(turn.started_at_ms)
+      ? new Date(turn.started_at_ms).toISOString()
+      : null;
   return {
     turn: turn.turn,
     preview: previewText(turn.prompt),
@@ -78,7 +87,10 @@ function readPage(page: unknown): ReadPage | null {
   if (typeof page.latest !== 'number' || !Array.isArray(page.turns)) return null;
   if (page.next_before !== undefined && page.next_before !== null && !isInt(page.next_before, 1)) return null;
   const entries = page.turns.map(entryOf).filter((e): e is OutlineEntry => e !== null);
-  return { entries: entries.sort((a, b) => a.turn - b.turn), nextBefore: isInt(page.next_before, 1) ? page.next_before : null };
+  return {
+    entries: entries.sort((a, b) => a.turn - b.turn),
+    nextBefore: isInt(page.next_before, 1) ? page.next_before : null,
+  };
 }
 
 export function applyDurableOutlinePage(page: unknown): DurableOutlineState {
@@ -91,7 +103,9 @@ export function applyDurableOutlineEarlierPage(state: DurableOutlineState, page:
   const read = readPage(page);
   if (!read || state.status !== 'durable') return state;
   const known = new Set(state.entries.map((e) => e.fromEventIndex));
-  const merged = [...state.entries, ...read.entries.filter((e) => !known.has(e.fromEventIndex))].sort((a, b) => a.turn - b.turn);
+  const merged = [...state.entries, ...read.entries.filter((e) => !known.has(e.fromEventIndex))].sort(
+    (a, b) => a.turn - b.turn,
+  );
   return { status: 'durable', entries: merged, nextBefore: read.nextBefore };
 }
 
@@ -115,7 +129,11 @@ export function turnOutlineEvents(turns: readonly LoadedTurn[]): OutlineEvent[] 
   const events: OutlineEvent[] = [];
   for (const turn of turns) {
     events.push({ type: 'turn/start' });
-    events.push(turn.note ? { type: 'user/message', text: turn.userText, role: 'user', source: 'injected' } : { type: 'user/message', text: turn.userText, role: 'user' });
+    events.push(
+      turn.note
+        ? { type: 'user/message', text: turn.userText, role: 'user', source: 'injected' }
+        : { type: 'user/message', text: turn.userText, role: 'user' },
+    );
     if (turn.answer !== '') events.push({ type: 'assistant/message', text: turn.answer });
     if (turn.settled) events.push({ type: 'turn/end' });
   }
@@ -126,7 +144,9 @@ const FROM_USER = new Set(['user', 'human']);
 
 function fromUser(event: Extract<OutlineEvent, { type: 'user/message' }>): boolean {
   // Every stated origin must say the user: an injected source never counts.
-  const stated = [event.role, event.source, event.origin, event.author].filter((v): v is string => typeof v === 'string');
+  const stated = [event.role, event.source, event.origin, event.author].filter(
+    (v): v is string => typeof v === 'string',
+  );
   return stated.length > 0 && stated.every((v) => FROM_USER.has(v.toLowerCase()));
 }
 
@@ -145,7 +165,16 @@ export function outlineFromEvents(events: readonly OutlineEvent[]): OutlineEntry
       if (event.turn !== undefined && !isInt(event.turn, 1)) return;
       close();
       const number = isInt(event.turn, 1) && event.turn > last ? event.turn : last + 1;
-      open = { turn: number, preview: '', response: null, startedAt: null, settled: false, fromEventIndex: index, draft: '', hasPreview: false };
+      open = {
+        turn: number,
+        preview: '',
+        response: null,
+        startedAt: null,
+        settled: false,
+        fromEventIndex: index,
+        draft: '',
+        hasPreview: false,
+      };
       return;
     }
     if (!open) return;

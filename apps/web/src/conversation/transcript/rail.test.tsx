@@ -3,7 +3,14 @@ import { useRef } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { TRANSCRIPT_NAVIGATE_EVENT, TurnRail } from './TurnRail';
 import { TURN_INDEX_ATTRIBUTE } from './useTranscriptWindow';
-import { activeCardIndex, hitBoxHeight, previewLeft, railPlacement, reachStatement, sampleTickIndexes } from './railGeometry';
+import {
+  activeCardIndex,
+  hitBoxHeight,
+  previewLeft,
+  railPlacement,
+  reachStatement,
+  sampleTickIndexes,
+} from './railGeometry';
 
 describe('rail geometry', () => {
   it('samples at most 60 ticks over long sessions', () => {
@@ -56,7 +63,12 @@ describe('TurnRail', () => {
       <>
         <div ref={ref} data-testid="scroll">
           {Array.from({ length: turns }, (_, i) => (
-            <div key={i} {...{ [TURN_INDEX_ATTRIBUTE]: i }} data-turn-label={`задача ${i + 1}`} data-turn-status={i === 1 ? 'error' : 'ok'} />
+            <div
+              key={i}
+              {...{ [TURN_INDEX_ATTRIBUTE]: i }}
+              data-turn-label={`задача ${i + 1}`}
+              data-turn-status={i === 1 ? 'error' : 'ok'}
+            />
           ))}
         </div>
         <TurnRail containerRef={ref} onUserNavigate={onNavigate} />
@@ -90,7 +102,13 @@ describe('TurnRail', () => {
     const rail = screen.getByRole('listbox', { name: 'Навигация по ходам' });
     expect(scroller.hasAttribute('data-turn-rail-scroll')).toBe(true);
     const ticks = screen.getAllByRole('option');
-    expect(ticks.map((t) => t.getAttribute('aria-label'))).toEqual(['Ход 1: задача 1', 'Ход 2: задача 2', 'Ход 3: задача 3', 'Ход 4: задача 4', 'Ход 5: задача 5']);
+    expect(ticks.map((t) => t.getAttribute('aria-label'))).toEqual([
+      'Ход 1: задача 1',
+      'Ход 2: задача 2',
+      'Ход 3: задача 3',
+      'Ход 4: задача 4',
+      'Ход 5: задача 5',
+    ]);
     expect(ticks[1]!.dataset.status).toBe('error');
     fireEvent.click(ticks[2]!);
     expect(scroller.scrollTop).toBe(790);

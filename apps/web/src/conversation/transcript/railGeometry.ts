@@ -66,7 +66,12 @@ export function railPlacement(
 }
 
 /** The index of the active card: the last at the bottom, the first at the top, else the reading line. */
-export function activeCardIndex(cardTops: readonly number[], scrollTop: number, scrollHeight: number, clientHeight: number): number {
+export function activeCardIndex(
+  cardTops: readonly number[],
+  scrollTop: number,
+  scrollHeight: number,
+  clientHeight: number,
+): number {
   if (cardTops.length === 0) return -1;
   if (scrollHeight - scrollTop - clientHeight <= RAIL_EDGE_SNAP_PX) return cardTops.length - 1;
   if (scrollTop <= RAIL_EDGE_SNAP_PX) return 0;

@@ -21,20 +21,54 @@ describe('follow rules', () => {
   });
 
   it('holds after a wheel 100 px up and follows again within 80 px of the bottom', () => {
-    const away = transcriptScroll({ distanceFromBottom: 100, movedUp: true, userIntent: true, userPinned: false, programmatic: false });
+    const away = transcriptScroll({
+      distanceFromBottom: 100,
+      movedUp: true,
+      userIntent: true,
+      userPinned: false,
+      programmatic: false,
+    });
     expect(away).toEqual({ nearBottom: false, userPinned: true });
-    const still = transcriptScroll({ distanceFromBottom: 140, movedUp: false, userIntent: false, userPinned: true, programmatic: false });
+    const still = transcriptScroll({
+      distanceFromBottom: 140,
+      movedUp: false,
+      userIntent: false,
+      userPinned: true,
+      programmatic: false,
+    });
     expect(still).toEqual({ nearBottom: false, userPinned: true });
-    const back = transcriptScroll({ distanceFromBottom: 30, movedUp: false, userIntent: true, userPinned: true, programmatic: false });
+    const back = transcriptScroll({
+      distanceFromBottom: 30,
+      movedUp: false,
+      userIntent: true,
+      userPinned: true,
+      programmatic: false,
+    });
     expect(back).toEqual({ nearBottom: true, userPinned: false });
   });
 
   it('lets a layout shift without user input neither pin nor un-pin the view', () => {
-    expect(transcriptScroll({ distanceFromBottom: 300, movedUp: false, userIntent: false, userPinned: false, programmatic: false })).toEqual({
+    expect(
+      transcriptScroll({
+        distanceFromBottom: 300,
+        movedUp: false,
+        userIntent: false,
+        userPinned: false,
+        programmatic: false,
+      }),
+    ).toEqual({
       nearBottom: true,
       userPinned: false,
     });
-    expect(transcriptScroll({ distanceFromBottom: 300, movedUp: true, userIntent: false, userPinned: true, programmatic: true })).toEqual({
+    expect(
+      transcriptScroll({
+        distanceFromBottom: 300,
+        movedUp: true,
+        userIntent: false,
+        userPinned: true,
+        programmatic: true,
+      }),
+    ).toEqual({
       nearBottom: false,
       userPinned: true,
     });
@@ -64,12 +98,24 @@ describe('transcript window', () => {
 
   it('estimates a hidden turn by the median of measured cards', () => {
     expect(medianHeight([])).toBe(260);
-    expect(cardHeights([{ top: 0, height: 90 }, { top: 100, height: 280 }, { top: 400, height: 50 }])).toEqual([100, 300, 74]);
+    expect(
+      cardHeights([
+        { top: 0, height: 90 },
+        { top: 100, height: 280 },
+        { top: 400, height: 50 },
+      ]),
+    ).toEqual([100, 300, 74]);
     expect(medianHeight([100, 300, 74])).toBe(100);
   });
 });
 
-const page = (turns: unknown[], extra: Record<string, unknown> = {}) => ({ session_id: 's1', latest: 3, turns, next_before: 2, ...extra });
+const page = (turns: unknown[], extra: Record<string, unknown> = {}) => ({
+  session_id: 's1',
+  latest: 3,
+  turns,
+  next_before: 2,
+  ...extra,
+});
 const turn = (n: number, extra: Record<string, unknown> = {}) => ({
   turn: n,
   start_seq: n * 10,

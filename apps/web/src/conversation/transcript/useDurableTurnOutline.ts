@@ -2,7 +2,12 @@
 // change and whenever a turn ends; earlier pages on request, one at a time.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { daemonFetch } from '../../daemon/transport';
-import { applyDurableOutlineEarlierPage, applyDurableOutlinePage, durableTurnOutlinePath, type DurableOutlineState } from './outline';
+import {
+  applyDurableOutlineEarlierPage,
+  applyDurableOutlinePage,
+  durableTurnOutlinePath,
+  type DurableOutlineState,
+} from './outline';
 
 export type OutlineFetch = (path: string) => Promise<Response>;
 

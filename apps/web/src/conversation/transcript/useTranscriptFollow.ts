@@ -41,7 +41,8 @@ export interface TranscriptFollow {
   state: () => Readonly<Pick<FollowState, 'nearBottom' | 'userPinned'>>;
 }
 
-const frame = (cb: () => void) => (typeof requestAnimationFrame === 'function' ? requestAnimationFrame(cb) : setTimeout(cb, 16));
+const frame = (cb: () => void) =>
+  typeof requestAnimationFrame === 'function' ? requestAnimationFrame(cb) : setTimeout(cb, 16);
 
 export function useTranscriptFollow({ streaming }: { streaming: boolean }): TranscriptFollow {
   const element = useRef<HTMLElement | null>(null);
@@ -101,7 +102,12 @@ export function useTranscriptFollow({ streaming }: { streaming: boolean }): Tran
 
   const follow = useCallback(() => {
     const state = s.current;
-    const answer = transcriptFollow({ kind: 'stream', userPinned: state.userPinned, nearBottom: state.nearBottom, reducedMotion: prefersReducedMotion() });
+    const answer = transcriptFollow({
+      kind: 'stream',
+      userPinned: state.userPinned,
+      nearBottom: state.nearBottom,
+      reducedMotion: prefersReducedMotion(),
+    });
     if (answer === 'pin') pin();
   }, [pin]);
 
@@ -116,7 +122,12 @@ export function useTranscriptFollow({ streaming }: { streaming: boolean }): Tran
         near = !state.userPinned && grew && state.nearBottom;
       }
       state.nearBottom = near;
-      const answer = transcriptFollow({ kind: 'jump', userPinned: state.userPinned, nearBottom: near, reducedMotion: prefersReducedMotion() });
+      const answer = transcriptFollow({
+        kind: 'jump',
+        userPinned: state.userPinned,
+        nearBottom: near,
+        reducedMotion: prefersReducedMotion(),
+      });
       if (answer !== 'hold') scrollToBottom(answer === 'smooth' ? 'smooth' : 'auto');
     },
     [scrollToBottom],

@@ -32,11 +32,18 @@ export interface TranscriptWindow {
   reveal: (turnIndex?: number) => void;
 }
 
-export function useTranscriptWindow(container: React.RefObject<HTMLElement | null>, turns: number, sessionId: string | null): TranscriptWindow {
+export function useTranscriptWindow(
+  container: React.RefObject<HTMLElement | null>,
+  turns: number,
+  sessionId: string | null,
+): TranscriptWindow {
   const [estimate, setEstimate] = useState(() => medianHeight([]));
   const pending = useRef<PendingReveal | null>(null);
   // A new session starts from its last turns; within a session the start only moves by reveals.
-  const [revealed, setRevealed] = useState<{ session: string | null; start: number }>({ session: sessionId, start: -1 });
+  const [revealed, setRevealed] = useState<{ session: string | null; start: number }>({
+    session: sessionId,
+    start: -1,
+  });
   const start = revealed.session === sessionId && revealed.start >= 0 ? revealed.start : initialWindowStart(turns);
 
   const measure = useCallback(() => {
@@ -53,7 +60,9 @@ export function useTranscriptWindow(container: React.RefObject<HTMLElement | nul
       const target = turnIndex === undefined ? revealedStart(start) : Math.max(0, Math.min(turnIndex, start));
       if (target >= start) {
         if (turnIndex !== undefined) {
-          el.querySelector<HTMLElement>(`[${TURN_INDEX_ATTRIBUTE}="${turnIndex}"]`)?.scrollIntoView?.({ block: 'start' });
+          el.querySelector<HTMLElement>(`[${TURN_INDEX_ATTRIBUTE}="${turnIndex}"]`)?.scrollIntoView?.({
+            block: 'start',
+          });
         }
         return;
       }
@@ -86,7 +95,17 @@ export function useTranscriptWindow(container: React.RefObject<HTMLElement | nul
   return { start, hidden: start, estimate, reveal };
 }
 
-export function TranscriptWindowSpacer({ hidden, estimate, onReveal, root }: { hidden: number; estimate: number; onReveal: () => void; root: React.RefObject<HTMLElement | null> }) {
+export function TranscriptWindowSpacer({
+  hidden,
+  estimate,
+  onReveal,
+  root,
+}: {
+  hidden: number;
+  estimate: number;
+  onReveal: () => void;
+  root: React.RefObject<HTMLElement | null>;
+}) {
   const spacer = useRef<HTMLDivElement | null>(null);
   const revealRef = useRef(onReveal);
   revealRef.current = onReveal;
@@ -115,7 +134,13 @@ export function TranscriptWindowSpacer({ hidden, estimate, onReveal, root }: { h
   const texts = revealTexts(hidden);
   return (
     <div ref={spacer} className="transcript-window-spacer" style={{ height: hidden * estimate }}>
-      <button type="button" className="transcript-window-more" title={texts.title} aria-label={texts.aria} onClick={onReveal}>
+      <button
+        type="button"
+        className="transcript-window-more"
+        title={texts.title}
+        aria-label={texts.aria}
+        onClick={onReveal}
+      >
         {texts.label}
       </button>
     </div>

@@ -42,15 +42,18 @@ export function isValidAgentName(name: string): boolean {
 /** The first problem of an agent file path, or null when it names a file directly inside the agents folder. */
 export function checkAgentPath(path: string): string | null {
   if (path === '') return 'путь к файлу агента пуст: ожидался «<name>.md» внутри «.quorbench/agents/»';
-  if (path.startsWith('/') || /^[A-Za-z]:/.test(path)) return `путь «${path}» абсолютный: файл агента должен лежать внутри «.quorbench/agents/»`;
-  if (path.includes('\\')) return `путь «${path}» содержит обратный слэш: используйте прямые слэши и путь внутри «.quorbench/agents/»`;
+  if (path.startsWith('/') || /^[A-Za-z]:/.test(path))
+    return `путь «${path}» абсолютный: файл агента должен лежать внутри «.quorbench/agents/»`;
+  if (path.includes('\\'))
+    return `путь «${path}» содержит обратный слэш: используйте прямые слэши и путь внутри «.quorbench/agents/»`;
   if (path.split('/').some((s) => s === '.' || s === '..')) {
     return `путь «${path}» содержит переход «.» или «..»: файлы агентов не могут выходить за пределы «.quorbench/agents/»`;
   }
   if (!path.startsWith(AGENTS_FOLDER)) return `путь «${path}» должен начинаться с «.quorbench/agents/»`;
   const rest = path.slice(AGENTS_FOLDER.length);
   if (rest === '') return `путь «${path}» не указывает файл: ожидался «.quorbench/agents/<name>.md»`;
-  if (rest.includes('/')) return `файл агента должен лежать прямо в «.quorbench/agents/», без вложенных папок: «${path}»`;
+  if (rest.includes('/'))
+    return `файл агента должен лежать прямо в «.quorbench/agents/», без вложенных папок: «${path}»`;
   return null;
 }
 
@@ -63,7 +66,8 @@ const DECISIONS: readonly string[] = ['allow', 'ask', 'deny'];
 
 function unquote(value: string): string {
   const v = value.trim();
-  if (v.length >= 2 && ((v.startsWith('"') && v.endsWith('"')) || (v.startsWith("'") && v.endsWith("'")))) return v.slice(1, -1);
+  if (v.length >= 2 && ((v.startsWith('"') && v.endsWith('"')) || (v.startsWith("'") && v.endsWith("'"))))
+    return v.slice(1, -1);
   return v;
 }
 
@@ -90,7 +94,8 @@ function readFrontmatter(text: string): Frontmatter | string {
     .replace(/^\uFEFF/, '')
     .split('\n')
     .map((line) => (line.endsWith('\r') ? line.slice(0, -1) : line));
-  if ((lines[0] ?? '').trim() !== '---') return 'файл агента должен начинаться со строки `---`: frontmatter отсутствует';
+  if ((lines[0] ?? '').trim() !== '---')
+    return 'файл агента должен начинаться со строки `---`: frontmatter отсутствует';
   const close = lines.findIndex((line, i) => i > 0 && line.trim() === '---');
   if (close < 0) return 'frontmatter не закрыт: нет второй строки `---`';
 
@@ -117,7 +122,8 @@ function readFrontmatter(text: string): Frontmatter | string {
     const value = unquote(shown.slice(at + 1));
     if ((BLOCK_KEYS as readonly string[]).includes(key)) {
       const block = key as BlockKey;
-      if (value !== '') return `блок «${key}» задаётся строкой «${key}:» и парами с отступом, а не значением «${value}»`;
+      if (value !== '')
+        return `блок «${key}» задаётся строкой «${key}:» и парами с отступом, а не значением «${value}»`;
       if (blocks.has(block)) return `блок «${key}» задан дважды во frontmatter`;
       blocks.set(block, new Map());
       open = block;
@@ -127,7 +133,14 @@ function readFrontmatter(text: string): Frontmatter | string {
     if (plain.has(key)) return `ключ «${key}» задан дважды во frontmatter`;
     plain.set(key, value);
   }
-  return { plain, blocks, body: lines.slice(close + 1).join('\n').trim() };
+  return {
+    plain,
+    blocks,
+    body: lines
+      .slice(close + 1)
+      .join('\n')
+      .trim(),
+  };
 }
 
 function readProfile(fm: Frontmatter, groups: readonly CapabilityGroupRef[]): AgentProfile | string {
@@ -136,7 +149,8 @@ function readProfile(fm: Frontmatter, groups: readonly CapabilityGroupRef[]): Ag
   if (model) profile.model = model;
   const mode = fm.plain.get('mode');
   if (mode !== undefined) {
-    if (mode !== 'primary' && mode !== 'subagent') return `недопустимое значение «${mode}» для «mode»: допустимы primary или subagent`;
+    if (mode !== 'primary' && mode !== 'subagent')
+      return `недопустимое значение «${mode}» для «mode»: допустимы primary или subagent`;
     profile.mode = mode;
   }
   const ceiling = fm.plain.get('accessCeiling');
@@ -148,13 +162,15 @@ function readProfile(fm: Frontmatter, groups: readonly CapabilityGroupRef[]): Ag
   }
   const delegate = fm.plain.get('canDelegate');
   if (delegate !== undefined) {
-    if (delegate !== 'true' && delegate !== 'false') return `недопустимое значение «${delegate}» для «canDelegate»: допустимы true или false`;
+    if (delegate !== 'true' && delegate !== 'false')
+      return `недопустимое значение «${delegate}» для «canDelegate»: допустимы true или false`;
     profile.canDelegate = delegate === 'true';
   }
   const groupIds = groups.map((g) => g.id);
   for (const [key, value] of fm.blocks.get('permissions') ?? []) {
     if (!groupIds.includes(key)) return `неизвестное разрешение «${key}»: допустимы ${groupIds.join(', ')}`;
-    if (!DECISIONS.includes(value)) return `недопустимое решение «${value}» для разрешения «${key}»: допустимы allow, ask, deny`;
+    if (!DECISIONS.includes(value))
+      return `недопустимое решение «${value}» для разрешения «${key}»: допустимы allow, ask, deny`;
     profile.permissions![key] = value as PermissionDecision;
   }
   const budget = fm.blocks.get('budget');
@@ -188,7 +204,11 @@ function readProfile(fm: Frontmatter, groups: readonly CapabilityGroupRef[]): Ag
 }
 
 /** One project agent file. */
-export function parseAgentFile(path: string, text: string, groups: readonly CapabilityGroupRef[] = CAPABILITY_GROUPS): AgentFileResult {
+export function parseAgentFile(
+  path: string,
+  text: string,
+  groups: readonly CapabilityGroupRef[] = CAPABILITY_GROUPS,
+): AgentFileResult {
   const pathProblem = checkAgentPath(path);
   if (pathProblem) return { ok: false, error: pathProblem };
   const fm = readFrontmatter(text);
@@ -205,10 +225,14 @@ export function parseAgentFile(path: string, text: string, groups: readonly Capa
   }
   const file = fileNameOf(path);
   if (file !== `${name}.md`) {
-    return { ok: false, error: `имя файла «${file}» не совпадает с именем агента «${name}»: ожидался файл «${name}.md»` };
+    return {
+      ok: false,
+      error: `имя файла «${file}» не совпадает с именем агента «${name}»: ожидался файл «${name}.md»`,
+    };
   }
   const description = fm.plain.get('description');
-  if (description === undefined) return { ok: false, error: 'в frontmatter отсутствует обязательный ключ «description»' };
+  if (description === undefined)
+    return { ok: false, error: 'в frontmatter отсутствует обязательный ключ «description»' };
   if (description === '') return { ok: false, error: 'в frontmatter ключ «description» не может быть пустым' };
 
   const profile = readProfile(fm, groups);
@@ -241,13 +265,19 @@ export interface ParsedAgentFiles {
 }
 
 /** Every file in order: the first 100 are read, and the first file of each name wins. */
-export function parseAgentFiles(files: readonly AgentFileInput[], groups: readonly CapabilityGroupRef[] = CAPABILITY_GROUPS): ParsedAgentFiles {
+export function parseAgentFiles(
+  files: readonly AgentFileInput[],
+  groups: readonly CapabilityGroupRef[] = CAPABILITY_GROUPS,
+): ParsedAgentFiles {
   const agents: AgentEntry[] = [];
   const errors: ParsedAgentFiles['errors'] = [];
   const firstPath = new Map<string, string>();
   files.forEach((file, index) => {
     if (index >= MAX_AGENT_FILES) {
-      errors.push({ path: file.path, error: `файл пропущен: превышен лимит файлов агентов (maxFiles=${MAX_AGENT_FILES})` });
+      errors.push({
+        path: file.path,
+        error: `файл пропущен: превышен лимит файлов агентов (maxFiles=${MAX_AGENT_FILES})`,
+      });
       return;
     }
     if (file.error !== undefined) {
@@ -275,7 +305,8 @@ export function parseAgentFiles(files: readonly AgentFileInput[], groups: readon
 
 /** A scalar as one frontmatter line keeps it: quotes and edge whitespace survive the parser's unquoting. */
 function scalar(value: string): string | { error: string } {
-  if (/[\r\n]/.test(value)) return { error: `нельзя записать значение «${value}» в одну строку frontmatter: оно содержит перевод строки` };
+  if (/[\r\n]/.test(value))
+    return { error: `нельзя записать значение «${value}» в одну строку frontmatter: оно содержит перевод строки` };
   if (value.length >= 2 && value.startsWith('"') && value.endsWith('"')) return `'${value}'`;
   if (value.length >= 2 && value.startsWith("'") && value.endsWith("'")) return `"${value}"`;
   if (value !== value.trim()) return `"${value}"`;
@@ -290,9 +321,13 @@ export interface WritableAgent {
   invariants?: string;
 }
 
-export function writeAgentFile(agent: WritableAgent, groups: readonly CapabilityGroupRef[] = CAPABILITY_GROUPS): AgentWriteResult {
+export function writeAgentFile(
+  agent: WritableAgent,
+  groups: readonly CapabilityGroupRef[] = CAPABILITY_GROUPS,
+): AgentWriteResult {
   const name = agent.name ?? '';
-  if (!isValidAgentName(name)) return { ok: false, error: `нельзя записать файл агента: имя «${name}» не соответствует ${NAME_RULE}` };
+  if (!isValidAgentName(name))
+    return { ok: false, error: `нельзя записать файл агента: имя «${name}» не соответствует ${NAME_RULE}` };
   const description = agent.description ?? '';
   if (description.trim() === '') return { ok: false, error: 'нельзя записать файл агента: описание пустое' };
   const invariants = (agent.invariants ?? '').replace(/\r\n?/g, '\n').trim();
@@ -322,14 +357,16 @@ export function writeAgentFile(agent: WritableAgent, groups: readonly Capability
   }
   if (profile.budget) {
     lines.push('budget:');
-    for (const key of BUDGET_KEYS) if (profile.budget[key] !== undefined) lines.push(`  ${key}: ${profile.budget[key]}`);
+    for (const key of BUDGET_KEYS)
+      if (profile.budget[key] !== undefined) lines.push(`  ${key}: ${profile.budget[key]}`);
   }
   if (profile.context) {
     const list = (items: string[]) => (items.length === 0 ? '[]' : items.join(', '));
     lines.push('context:');
     if (profile.context.skills) lines.push(`  skills: ${list(profile.context.skills)}`);
     if (profile.context.readPaths) lines.push(`  readPaths: ${list(profile.context.readPaths)}`);
-    if (typeof profile.context.includeRepoMap === 'boolean') lines.push(`  includeRepoMap: ${profile.context.includeRepoMap}`);
+    if (typeof profile.context.includeRepoMap === 'boolean')
+      lines.push(`  includeRepoMap: ${profile.context.includeRepoMap}`);
   }
   lines.push('---');
   const text = `${lines.join('\n')}\n\n${invariants === '' ? '' : `${invariants}\n`}`;

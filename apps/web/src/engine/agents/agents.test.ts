@@ -126,7 +126,7 @@ describe('writeAgentFile', () => {
     const agent = { ...original.agent, description: '"в кавычках"', role: ' с пробелом ' };
     const written = writeAgentFile(agent);
     if (!written.ok) throw new Error(written.error);
-    expect(written.text).toContain("description: '\"в кавычках\"'\nrole: \" с пробелом \"");
+    expect(written.text).toContain('description: \'"в кавычках"\'\nrole: " с пробелом "');
     expect(written.text.endsWith('---\n\nНикогда не трогай папку legacy\n')).toBe(true);
     expect(parse(written.text)).toEqual({ ok: true, agent });
   });
@@ -135,13 +135,26 @@ describe('writeAgentFile', () => {
     const ok = writeAgentFile({ name: 'a', description: 'd', profile: { permissions: { shell: 'deny' } } });
     expect(ok).toEqual({ ok: true, text: '---\nname: a\ndescription: d\npermissions:\n  shell: deny\n---\n\n' });
     expect(writeAgentFile({ name: 'A b', description: 'd' })).toMatchObject({ ok: false });
-    expect(writeAgentFile({ name: 'a', description: ' ' })).toEqual({ ok: false, error: 'нельзя записать файл агента: описание пустое' });
-    expect(writeAgentFile({ name: 'a', description: 'one\ntwo' })).toMatchObject({ ok: false, error: expect.stringContaining('перевод строки') });
+    expect(writeAgentFile({ name: 'a', description: ' ' })).toEqual({
+      ok: false,
+      error: 'нельзя записать файл агента: описание пустое',
+    });
+    expect(writeAgentFile({ name: 'a', description: 'one\ntwo' })).toMatchObject({
+      ok: false,
+      error: expect.stringContaining('перевод строки'),
+    });
   });
 });
 
 function project(name: string): AgentEntry {
-  return { name, description: 'p', profile: { permissions: {} }, invariants: 'x', source: 'project', path: `.quorbench/agents/${name}.md` };
+  return {
+    name,
+    description: 'p',
+    profile: { permissions: {} },
+    invariants: 'x',
+    source: 'project',
+    path: `.quorbench/agents/${name}.md`,
+  };
 }
 
 describe('mergeAgents', () => {
@@ -164,7 +177,14 @@ describe('mergeAgents', () => {
 
   it('copies a stored profile and cuts a long stored prompt used as invariants to 800 characters', () => {
     const [builtIn] = builtInAgents();
-    const long: AgentRecord = { id: 'l', name: 'long', description: '', system_prompt: 'я'.repeat(1000), model: 'm', tools: [] };
+    const long: AgentRecord = {
+      id: 'l',
+      name: 'long',
+      description: '',
+      system_prompt: 'я'.repeat(1000),
+      model: 'm',
+      tools: [],
+    };
     const [entry, fromBuiltIn] = mergeAgents([long, builtIn!], []).sort((a) => (a.name === 'long' ? -1 : 1));
     expect(Array.from(entry!.invariants)).toHaveLength(800);
     expect(entry!.invariants.endsWith('перенесите процедуру в навык]')).toBe(true);
@@ -212,9 +232,9 @@ describe('profile helpers', () => {
 
   it('summarises a profile', () => {
     expect(profileSummary({})).toBe('полный доступ · делегирование: да · модель: наследуется');
-    expect(profileSummary({ permissions: { shell: 'deny', network: 'ask', mcp: 'deny' }, canDelegate: false, model: 'gpt' })).toBe(
-      'ограничения: запрещено 2, подтверждение 1 · делегирование: нет · модель: gpt',
-    );
+    expect(
+      profileSummary({ permissions: { shell: 'deny', network: 'ask', mcp: 'deny' }, canDelegate: false, model: 'gpt' }),
+    ).toBe('ограничения: запрещено 2, подтверждение 1 · делегирование: нет · модель: gpt');
   });
 
   it('files prompts under task domains', () => {
@@ -229,14 +249,30 @@ describe('createAgentCatalog', () => {
   it('reads agent files of the workspace, reuses the file list for 15 s and keeps going past bad files', async () => {
     let now = 0;
     const stored = builtInAgents();
-    const listWorkspaceFiles = vi.fn(async () => ['.quorbench/agents/review.md', '.quorbench/agents/bad.md', 'src/a.md', '.quorbench/agents/x.txt']);
+    const listWorkspaceFiles = vi.fn(async () => [
+      '.quorbench/agents/review.md',
+      '.quorbench/agents/bad.md',
+      'src/a.md',
+      '.quorbench/agents/x.txt',
+    ]);
     const readWorkspaceFile = vi.fn(async (_ws: string, path: string) => {
       if (path.endsWith('bad.md')) throw new Error('нет доступа');
       return REVIEW;
     });
-    const catalog = createAgentCatalog({ storedAgents: () => stored, listWorkspaceFiles, readWorkspaceFile, now: () => now });
+    const catalog = createAgentCatalog({
+      storedAgents: () => stored,
+      listWorkspaceFiles,
+      readWorkspaceFile,
+      now: () => now,
+    });
     const first = await catalog.list('/ws');
-    expect(first.agents.map((a) => a.name)).toEqual(['review', 'Исследователь', 'Проверяющий', 'Разработчик', 'Универсальный']);
+    expect(first.agents.map((a) => a.name)).toEqual([
+      'review',
+      'Исследователь',
+      'Проверяющий',
+      'Разработчик',
+      'Универсальный',
+    ]);
     expect(first.errors).toEqual([{ path: '.quorbench/agents/bad.md', error: 'нет доступа' }]);
     now = 14999;
     expect(await catalog.list('/ws')).toBe(first);

@@ -80,16 +80,54 @@ export function mergeAgents(stored: readonly AgentRecord[], project: readonly Ag
  * The agent a session's main run runs as: the stored agent chosen in the hub (the first when the id is gone),
  * replaced by the project agent file of the same name when there is one.
  */
-export function agentForRun(merged: readonly AgentEntry[], stored: readonly AgentRecord[], activeAgentId: string | null | undefined): AgentEntry | null {
+export function agentForRun(
+  merged: readonly AgentEntry[],
+  stored: readonly AgentRecord[],
+  activeAgentId: string | null | undefined,
+): AgentEntry | null {
   const record = stored.find((a) => a.id === activeAgentId) ?? stored[0];
   if (!record) return null;
-  return merged.find((a) => a.source === 'project' && a.name === record.name) ?? merged.find((a) => a.source === 'store' && a.id === record.id) ?? storedEntry(record);
+  return (
+    merged.find((a) => a.source === 'project' && a.name === record.name) ??
+    merged.find((a) => a.source === 'store' && a.id === record.id) ??
+    storedEntry(record)
+  );
 }
 
 const CYRILLIC: Readonly<Record<string, string>> = {
-  а: 'a', б: 'b', в: 'v', г: 'g', д: 'd', е: 'e', ё: 'e', ж: 'zh', з: 'z', и: 'i', й: 'y', к: 'k', л: 'l', м: 'm',
-  н: 'n', о: 'o', п: 'p', р: 'r', с: 's', т: 't', у: 'u', ф: 'f', х: 'kh', ц: 'ts', ч: 'ch', ш: 'sh', щ: 'shch',
-  ъ: '', ы: 'y', ь: '', э: 'e', ю: 'yu', я: 'ya',
+  а: 'a',
+  б: 'b',
+  в: 'v',
+  г: 'g',
+  д: 'd',
+  е: 'e',
+  ё: 'e',
+  ж: 'zh',
+  з: 'z',
+  и: 'i',
+  й: 'y',
+  к: 'k',
+  л: 'l',
+  м: 'm',
+  н: 'n',
+  о: 'o',
+  п: 'p',
+  р: 'r',
+  с: 's',
+  т: 't',
+  у: 'u',
+  ф: 'f',
+  х: 'kh',
+  ц: 'ts',
+  ч: 'ch',
+  ш: 'sh',
+  щ: 'shch',
+  ъ: '',
+  ы: 'y',
+  ь: '',
+  э: 'e',
+  ю: 'yu',
+  я: 'ya',
 };
 
 /** A valid agent name made from a display name; "agent" when nothing usable is left. */
@@ -146,7 +184,8 @@ export function createAgentCatalog(sources: AgentCatalogSources): AgentCatalog {
   let cached: { key: string; list: AgentList } | null = null;
 
   async function workspacePaths(workspace: string): Promise<readonly string[]> {
-    if (fileList && fileList.workspace === workspace && now() - fileList.at < WORKSPACE_FILE_LIST_TTL_MS) return fileList.paths;
+    if (fileList && fileList.workspace === workspace && now() - fileList.at < WORKSPACE_FILE_LIST_TTL_MS)
+      return fileList.paths;
     const paths = await listFiles(workspace);
     fileList = { workspace, at: now(), paths };
     return paths;
@@ -156,7 +195,9 @@ export function createAgentCatalog(sources: AgentCatalogSources): AgentCatalog {
     async list(workspacePath) {
       const stored = sources.storedAgents();
       const workspace = workspacePath && workspacePath.trim() !== '' ? workspacePath : null;
-      const paths = workspace ? (await workspacePaths(workspace)).filter((p) => p.startsWith(AGENTS_FOLDER) && p.endsWith('.md')) : [];
+      const paths = workspace
+        ? (await workspacePaths(workspace)).filter((p) => p.startsWith(AGENTS_FOLDER) && p.endsWith('.md'))
+        : [];
       const key = JSON.stringify([stored, workspace, paths]);
       if (cached && cached.key === key) return cached.list;
       const files = await Promise.all(

@@ -26,12 +26,48 @@ export interface TaskDomain {
 }
 
 export const TASK_DOMAINS: readonly TaskDomain[] = Object.freeze([
-  { domain: 'code', label: 'Код', description: 'Пишет и правит код, запускает команды', icon: '{ }', default_prompt: 'Собери и отладь компонент…' },
-  { domain: 'text', label: 'Текст', description: 'Заметки, письма, посты', icon: '«»', default_prompt: 'Напиши текст…' },
-  { domain: 'table', label: 'Таблица', description: 'Данные, сводки, выгрузки', icon: '▦', default_prompt: 'Сведи данные в таблицу…' },
-  { domain: 'content', label: 'Контент', description: 'Генерация контента и креатив', icon: '✦', default_prompt: 'Сгенерируй контент…' },
-  { domain: 'document', label: 'Документ', description: 'Документы, отчёты, ТЗ', icon: '¶', default_prompt: 'Подготовь документ…' },
-  { domain: 'research', label: 'Анализ', description: 'Исследование, анализ, сравнение', icon: '◎', default_prompt: 'Исследуй и сравни…' },
+  {
+    domain: 'code',
+    label: 'Код',
+    description: 'Пишет и правит код, запускает команды',
+    icon: '{ }',
+    default_prompt: 'Собери и отладь компонент…',
+  },
+  {
+    domain: 'text',
+    label: 'Текст',
+    description: 'Заметки, письма, посты',
+    icon: '«»',
+    default_prompt: 'Напиши текст…',
+  },
+  {
+    domain: 'table',
+    label: 'Таблица',
+    description: 'Данные, сводки, выгрузки',
+    icon: '▦',
+    default_prompt: 'Сведи данные в таблицу…',
+  },
+  {
+    domain: 'content',
+    label: 'Контент',
+    description: 'Генерация контента и креатив',
+    icon: '✦',
+    default_prompt: 'Сгенерируй контент…',
+  },
+  {
+    domain: 'document',
+    label: 'Документ',
+    description: 'Документы, отчёты, ТЗ',
+    icon: '¶',
+    default_prompt: 'Подготовь документ…',
+  },
+  {
+    domain: 'research',
+    label: 'Анализ',
+    description: 'Исследование, анализ, сравнение',
+    icon: '◎',
+    default_prompt: 'Исследуй и сравни…',
+  },
 ] satisfies TaskDomain[]);
 
 // Checked in this order; the first domain with a matching fragment wins.

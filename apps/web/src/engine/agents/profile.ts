@@ -38,8 +38,12 @@ export function profileSummary(profile: AgentProfile | null | undefined): string
   const decisions = Object.values(profile?.permissions ?? {});
   const denied = decisions.filter((d) => d === 'deny').length;
   const asked = decisions.filter((d) => d === 'ask').length;
-  const access = denied === 0 && asked === 0 ? 'полный доступ' : `ограничения: запрещено ${denied}, подтверждение ${asked}`;
+  const access =
+    denied === 0 && asked === 0 ? 'полный доступ' : `ограничения: запрещено ${denied}, подтверждение ${asked}`;
   const delegation = profile?.canDelegate === false ? 'делегирование: нет' : 'делегирование: да';
-  const model = typeof profile?.model === 'string' && profile.model.trim() !== '' ? `модель: ${profile.model}` : 'модель: наследуется';
+  const model =
+    typeof profile?.model === 'string' && profile.model.trim() !== ''
+      ? `модель: ${profile.model}`
+      : 'модель: наследуется';
   return `${access} · ${delegation} · ${model}`;
 }

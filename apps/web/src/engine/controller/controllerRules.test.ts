@@ -42,7 +42,9 @@ describe('session titles', () => {
       'Пишите на ivan@example.com или +7 (912) 345-67-89, api_key=sk-123 token: abc Bearer xyz <b>жирно</b> ```code``` #тег',
       600,
     );
-    expect(cleaned).toBe('Пишите на [REDACTED_EMAIL] или [REDACTED_PHONE], [REDACTED_SECRET] [REDACTED_SECRET] [REDACTED_SECRET] жирно тег');
+    expect(cleaned).toBe(
+      'Пишите на [REDACTED_EMAIL] или [REDACTED_PHONE], [REDACTED_SECRET] [REDACTED_SECRET] [REDACTED_SECRET] жирно тег',
+    );
     expect(cleanTitleSource('а'.repeat(700), 600)).toHaveLength(600);
   });
 
@@ -50,7 +52,9 @@ describe('session titles', () => {
     expect(titlePrompt('', '  ')).toBeNull();
     const prompt = titlePrompt('задача', '')!;
     expect(prompt.split('\n').slice(1)).toEqual(['', 'User task: задача']);
-    const complete = vi.fn(async (_request: Record<string, unknown>) => ({ choices: [{ message: { content: 'Краткий русский заголовок' } }] }));
+    const complete = vi.fn(async (_request: Record<string, unknown>) => ({
+      choices: [{ message: { content: 'Краткий русский заголовок' } }],
+    }));
     expect(await generateTitle({ chat: { complete } }, 'm', 'задача', 'ответ')).toBe('Краткий русский заголовок');
     expect(complete.mock.calls[0]![0]).toMatchObject({ model: 'm', tools: [], tool_choice: 'none' });
   });
@@ -73,10 +77,11 @@ describe('the transcript save', () => {
     });
     const advance = (to: number) => {
       now = to;
-      for (const t of [...timers]) if (t.at <= now) {
-        timers.splice(timers.indexOf(t), 1);
-        t.fn();
-      }
+      for (const t of [...timers])
+        if (t.at <= now) {
+          timers.splice(timers.indexOf(t), 1);
+          t.fn();
+        }
     };
     for (let t = 0; t <= 11_000; t += 1000) {
       advance(t);
@@ -96,7 +101,12 @@ describe('the transcript save', () => {
 });
 
 describe('turns', () => {
-  const row = (id: string, fields: Partial<TrajectoryStep>): TrajectoryStep => ({ id, ts: 0, kind: 'message', ...fields });
+  const row = (id: string, fields: Partial<TrajectoryStep>): TrajectoryStep => ({
+    id,
+    ts: 0,
+    kind: 'message',
+    ...fields,
+  });
   it('an unanswered prompt is open and loses its failure rows; an answered one is not', () => {
     const trajectory = [
       row('u1', { role: 'user', content: 'сделай' }),
@@ -126,7 +136,13 @@ describe('background job notices', () => {
     const answers: unknown[] = [
       { ok: false, notFound: false, text: 'daemon down' },
       { ok: true, jobs: [{ id: 'j1', status: 'running', command: 'make', startedAt: '' }] },
-      { ok: true, jobs: [{ id: 'j1', status: 'done', kind: 'shell', exitCode: 0, command: 'make', startedAt: '' }, { id: 'j2', status: 'failed', command: 'x', startedAt: '' }] },
+      {
+        ok: true,
+        jobs: [
+          { id: 'j1', status: 'done', kind: 'shell', exitCode: 0, command: 'make', startedAt: '' },
+          { id: 'j2', status: 'failed', command: 'x', startedAt: '' },
+        ],
+      },
       { ok: true, jobs: [{ id: 'j1', status: 'done', kind: 'shell', exitCode: 0, command: 'make', startedAt: '' }] },
       { ok: false, notFound: false, text: 'daemon down' },
       { ok: false, notFound: false, text: 'daemon down' },
@@ -160,24 +176,48 @@ describe('main-turn tools', () => {
 
   it.each([
     { reply: new Response('{}', { status: 503 }), want: { ok: false, error: 'skills registry request failed (503)' } },
-    { reply: new Response('{"skills":"x"}', { status: 200 }), want: { ok: false, error: 'skills registry returned an invalid response' } },
-    { reply: new Response('{"skills":[{"name":"deploy"},"lint"]}', { status: 200 }), want: { ok: true, names: ['deploy', 'lint'] } },
+    {
+      reply: new Response('{"skills":"x"}', { status: 200 }),
+      want: { ok: false, error: 'skills registry returned an invalid response' },
+    },
+    {
+      reply: new Response('{"skills":[{"name":"deploy"},"lint"]}', { status: 200 }),
+      want: { ok: true, names: ['deploy', 'lint'] },
+    },
   ])('reads the skills registry: $want', async ({ reply, want }) => {
     expect(await readSkillRegistry(async () => reply)).toEqual(want);
   });
 
   it('drops skill when none is installed, keeps it with a note when the registry is unreadable, and narrows to a stored agent', () => {
-    expect(names(composeMainTools(first, 'read_only', null, { mcpTools: [], skills: { ok: true, names: [] } }).tools)).not.toContain('skill');
-    const unreadable = composeMainTools(first, 'read_only', null, { mcpTools: [], skills: { ok: false, error: 'boom' } });
+    expect(
+      names(composeMainTools(first, 'read_only', null, { mcpTools: [], skills: { ok: true, names: [] } }).tools),
+    ).not.toContain('skill');
+    const unreadable = composeMainTools(first, 'read_only', null, {
+      mcpTools: [],
+      skills: { ok: false, error: 'boom' },
+    });
     expect(names(unreadable.tools)).toContain('skill');
     expect(unreadable.promptNote).toBe(skillsUnreadableNote('boom'));
-    const agent = { name: 'a', description: '', profile: {} as never, invariants: '', source: 'store' as const, tools: ['read_file', 'grep'] };
-    expect(names(composeMainTools(first, 'read_only', agent, { mcpTools: [], skills: { ok: true, names: ['x'] } }).tools)).toEqual(['read_file', 'grep']);
+    const agent = {
+      name: 'a',
+      description: '',
+      profile: {} as never,
+      invariants: '',
+      source: 'store' as const,
+      tools: ['read_file', 'grep'],
+    };
+    expect(
+      names(composeMainTools(first, 'read_only', agent, { mcpTools: [], skills: { ok: true, names: ['x'] } }).tools),
+    ).toEqual(['read_file', 'grep']);
   });
 
   it('an MCP list that does not arrive in time is given up with the timeout flag', async () => {
     const never = new Promise<never>(() => {});
-    const sources = await loadRunToolSources(new AbortController().signal, { mcp: () => never, skills: async () => ({ ok: true, names: [] }) }, 10);
+    const sources = await loadRunToolSources(
+      new AbortController().signal,
+      { mcp: () => never, skills: async () => ({ ok: true, names: [] }) },
+      10,
+    );
     expect(sources).toEqual({ mcpTools: [], mcpTimedOut: true, skills: { ok: true, names: [] } });
   });
 });

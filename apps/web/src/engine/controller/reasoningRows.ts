@@ -67,7 +67,10 @@ export function createReasoningRows(host: ReasoningRowHost): ReasoningRows {
       if (!row) {
         if (text.trim() === '') return;
         const at = now();
-        const id = host.addRow({ content: text, reasoningMs: 0, ...(textOffset !== undefined ? { textOffset } : {}) }, turn);
+        const id = host.addRow(
+          { content: text, reasoningMs: 0, ...(textOffset !== undefined ? { textOffset } : {}) },
+          turn,
+        );
         turns.set(turn, { id, createdAt: at, pending: null });
         host.publish(id, text);
         return;

@@ -23,7 +23,14 @@ import { sessionPlanBlock } from '../goals/plan';
 import { listJobs } from '../tools/jobs';
 import { compactContext, type CompactionMeta, type CompactionResult } from '../run/compaction';
 import { repairMessages } from '../run/context';
-import { DEFAULT_MAX_OUTPUT_TOKENS, runLocalAgent, type RunLocalAgentOptions, type RunResult, type RunStep, type StreamingClient } from '../run/localAgent';
+import {
+  DEFAULT_MAX_OUTPUT_TOKENS,
+  runLocalAgent,
+  type RunLocalAgentOptions,
+  type RunResult,
+  type RunStep,
+  type StreamingClient,
+} from '../run/localAgent';
 import { runTotals, usageInputTokens, type RunMeasurements } from '../run/metrics';
 import type { CompletionClient, ModelMessage } from '../run/types';
 import { ApprovalDesk, type ApprovalDeskOptions, type PendingApproval } from '../tools/approvalDesk';
@@ -34,10 +41,20 @@ import { executeLocalTool } from '../tools/executor';
 import { profileApprovalCommand } from '../tools/policy';
 import { collectMentions, expandMentions, type Mention } from '../tools/mentions';
 import { isAbortError, type FsBinding, type ToolPreview } from '../tools/types';
-import { createBackgroundContinuation, createGoalCheck, type BackgroundContinuation, type GoalCheck } from '../workers/continuation';
+import {
+  createBackgroundContinuation,
+  createGoalCheck,
+  type BackgroundContinuation,
+  type GoalCheck,
+} from '../workers/continuation';
 import { createScheduleCheck, type ScheduleCheck, type ScheduleCheckHost } from '../workers/scheduleCheck';
 import { agentSystemPrompt, UNTITLED_TASK } from '../workers/launch';
-import { createWorkerLauncher, type WorkerLauncher, type WorkerOwner, type WorkerRunOptions } from '../workers/launcher';
+import {
+  createWorkerLauncher,
+  type WorkerLauncher,
+  type WorkerOwner,
+  type WorkerRunOptions,
+} from '../workers/launcher';
 import type { WorkerEntry } from '../workers/registry';
 import { createInflightRecorder, type InflightRecorder } from '../recovery/inflightRun';
 import { ServerRuns, type ProviderRoute } from '../server/serverRuns';
@@ -135,7 +152,10 @@ export interface RunControllerHost {
   listAgents?: (workspacePath: string | null) => Promise<readonly AgentEntry[]>;
   listJobs?: typeof listJobs;
   /** Readers of the MCP tools and the skills registry (the daemon's by default). */
-  toolSources?: { mcp?: (signal: AbortSignal) => Promise<ToolDefinition[]>; skills?: (signal: AbortSignal) => Promise<SkillRegistry> };
+  toolSources?: {
+    mcp?: (signal: AbortSignal) => Promise<ToolDefinition[]>;
+    skills?: (signal: AbortSignal) => Promise<SkillRegistry>;
+  };
   /** The daemon runs agents ("server" run mode); a turn kept on the device then says why. */
   serverRunMode?: () => boolean;
   /** The goal service of a folder and session. */
@@ -183,10 +203,19 @@ export interface LocalRunCause {
 }
 
 /** A session without a folder, or a provider the daemon refused in this page, keeps the turn on the device. */
-export function localRunCauseOf(input: { serverMode: boolean; workspacePath: string | null; providerBaseUrl: string | null; refusedBaseUrls: ReadonlySet<string> }): LocalRunCause | null {
+export function localRunCauseOf(input: {
+  serverMode: boolean;
+  workspacePath: string | null;
+  providerBaseUrl: string | null;
+  refusedBaseUrls: ReadonlySet<string>;
+}): LocalRunCause | null {
   if (!input.serverMode) return null;
   const kind: T.LocalRunCauseKind | null =
-    !input.workspacePath || input.workspacePath.trim() === '' ? 'folderless' : input.providerBaseUrl && input.refusedBaseUrls.has(input.providerBaseUrl) ? 'provider' : null;
+    !input.workspacePath || input.workspacePath.trim() === ''
+      ? 'folderless'
+      : input.providerBaseUrl && input.refusedBaseUrls.has(input.providerBaseUrl)
+        ? 'provider'
+        : null;
   return kind ? { kind, text: T.LOCAL_RUN_CAUSE_TEXTS[kind] } : null;
 }
 
@@ -221,8 +250,12 @@ const codePoints = (text: string) => [...text].length;
 /** Messages as the transcript keeps them: no system messages, only the chat fields. */
 function toChatMessages(messages: readonly ModelMessage[]): ChatMessage[] {
   return repairMessages(messages.filter((m) => m.role !== 'system') as ModelMessage[]).map((m) => {
-    const out: ChatMessage = { role: m.role as ChatMessage['role'], content: typeof m.content === 'string' ? m.content : m.content === null ? null : JSON.stringify(m.content) };
-    if (m.tool_calls) out.tool_calls = m.tool_calls.map((c) => ({ id: c.id, type: 'function', function: { ...c.function } }));
+    const out: ChatMessage = {
+      role: m.role as ChatMessage['role'],
+      content: typeof m.content === 'string' ? m.content : m.content === null ? null : JSON.stringify(m.content),
+    };
+    if (m.tool_calls)
+      out.tool_calls = m.tool_calls.map((c) => ({ id: c.id, type: 'function', function: { ...c.function } }));
     if (m.tool_call_id) out.tool_call_id = m.tool_call_id;
     return out;
   });
@@ -239,7 +272,9 @@ function toModelMessages(messages: readonly ChatMessage[]): ModelMessage[] {
 
 function asPreview(value: unknown): ToolPreview | null {
   const p = value as Partial<ToolPreview> | null;
-  return p && typeof p.path === 'string' && typeof p.after === 'string' ? { path: p.path, before: typeof p.before === 'string' ? p.before : '', after: p.after } : null;
+  return p && typeof p.path === 'string' && typeof p.after === 'string'
+    ? { path: p.path, before: typeof p.before === 'string' ? p.before : '', after: p.after }
+    : null;
 }
 
 function describeAttachment(a: Attachment): StepAttachment {
@@ -322,22 +357,32 @@ export class RunController {
     this.now = host.now ?? Date.now;
     this.liveAnswer = createLiveTextStore(host.frame);
     this.liveTexts = createLiveKeyedStore();
-    this.inflight = host.inflight ?? createInflightRecorder({ now: this.now, setTimer: host.setTimer, clearTimer: host.clearTimer });
-    this.saver = createSaveScheduler({ save: (id) => this.saveSession(id), now: this.now, setTimer: host.setTimer, clearTimer: host.clearTimer });
+    this.inflight =
+      host.inflight ?? createInflightRecorder({ now: this.now, setTimer: host.setTimer, clearTimer: host.clearTimer });
+    this.saver = createSaveScheduler({
+      save: (id) => this.saveSession(id),
+      now: this.now,
+      setTimer: host.setTimer,
+      clearTimer: host.clearTimer,
+    });
     this.journal = host.journal();
     this.journalSession = host.place().sessionId;
     // The desk's main broker is the current run's; it is swapped in at every run start.
     this.deskOptions = {
       mainBroker: new ApprovalBroker(),
       onChange: () => this.publish({ pendingApprovals: this.desk.pending }),
-      onNotice: (text: string) => this.addRow({ kind: 'message', role: 'assistant', content: text, continuationNotice: true }),
+      onNotice: (text: string) =>
+        this.addRow({ kind: 'message', role: 'assistant', content: text, continuationNotice: true }),
       onDecided: (callId, decision) => {
         if (decision === 'deny') this.dropDiff(callId, 'proposed');
       },
       decideServer: (entry, decision) => this.server?.decide(entry, decision) ?? false,
     };
     this.desk = new ApprovalDesk(this.deskOptions);
-    this.questions = new QuestionBroker({ now: this.now, onPendingChange: (pending) => this.publish({ pendingQuestions: [...pending, ...(this.server?.questions ?? [])] }) });
+    this.questions = new QuestionBroker({
+      now: this.now,
+      onPendingChange: (pending) => this.publish({ pendingQuestions: [...pending, ...(this.server?.questions ?? [])] }),
+    });
     this.continuation = createBackgroundContinuation({
       currentOwner: () => ({ sessionId: this.currentSessionId(), workspaceId: this.host.place().workspaceId }),
       mainRunActive: () => this.isLive(),
@@ -351,9 +396,15 @@ export class RunController {
       client: () => {
         const place = this.host.place();
         const sessionId = this.currentSessionId();
-        return sessionId && place.workspacePath ? (host.goalClient ?? createGoalClient)(place.workspacePath, { sessionId }) : null;
+        return sessionId && place.workspacePath
+          ? (host.goalClient ?? createGoalClient)(place.workspacePath, { sessionId })
+          : null;
       },
-      idle: () => !this.isLive() && !this.workerEntries.some((e) => e.background && e.status === 'running' && e.sessionId === this.currentSessionId()),
+      idle: () =>
+        !this.isLive() &&
+        !this.workerEntries.some(
+          (e) => e.background && e.status === 'running' && e.sessionId === this.currentSessionId(),
+        ),
       busy: () => this.continuation.pending() || this.scheduleCheck.inProgress(),
       sendRound: (prompt) => this.sendMessage(prompt, [], [], true),
       addNotice: (text) => this.notice(text),
@@ -426,7 +477,18 @@ export class RunController {
       setChatError: (text) => host.setChatError(text),
       setLiveAnswer: (text, now) => (now ? this.liveAnswer.setNow(text) : this.liveAnswer.set(text)),
       setLiveText: (rowId, text) => this.liveTexts.set(rowId, text),
-      running: (state) => this.publish(state ? { streaming: true, activeRunId: state.runId, activeRunStartedAt: state.startedAt } : { streaming: false, activeRunId: null, activeRunStartedAt: null, activeToolCalls: [], modelStreaming: false }),
+      running: (state) =>
+        this.publish(
+          state
+            ? { streaming: true, activeRunId: state.runId, activeRunStartedAt: state.startedAt }
+            : {
+                streaming: false,
+                activeRunId: null,
+                activeRunStartedAt: null,
+                activeToolCalls: [],
+                modelStreaming: false,
+              },
+        ),
       activeToolCalls: (update) => this.publish({ activeToolCalls: update(this.values.activeToolCalls) }),
       contextMeter: (meter) => this.publish({ contextMeter: meter }),
       wire: (stats) => this.publish({ wireStatistics: stats }),
@@ -434,7 +496,8 @@ export class RunController {
       diffs: () => this.diffs,
       setDiffs: (next) => this.setDiffs(next as DiffEntry[]),
       desk: this.desk,
-      questionsChanged: () => this.publish({ pendingQuestions: [...this.questions.pending, ...(this.server?.questions ?? [])] }),
+      questionsChanged: () =>
+        this.publish({ pendingQuestions: [...this.questions.pending, ...(this.server?.questions ?? [])] }),
       workers: (update) => {
         this.workerEntries = update(this.workerEntries as never) as unknown as WorkerEntry[];
         this.publish({ subagents: this.workerEntries });
@@ -443,7 +506,9 @@ export class RunController {
       hydrating: (sessionId) => host.store.isTranscriptHydrating(sessionId),
       runClientTool: (name, args, signal) => {
         const place = host.place();
-        const binding: FsBinding = place.workspacePath ? { kind: 'disk', workspace: place.workspacePath } : { kind: 'virtual', scope: null };
+        const binding: FsBinding = place.workspacePath
+          ? { kind: 'disk', workspace: place.workspacePath }
+          : { kind: 'virtual', scope: null };
         return executeLocalTool(name, args, { fsBinding: binding, signal });
       },
       accountToken: () => host.accountToken?.() ?? null,
@@ -463,7 +528,9 @@ export class RunController {
         const sessionId = this.currentSessionId();
         if (!place.workspacePath || !sessionId) return null;
         const read = await (host.goalClient ?? createGoalClient)(place.workspacePath, { sessionId }).get(signal);
-        return read.ok && read.goal ? { objective: read.goal.objective, successCriteria: read.goal.successCriteria } : null;
+        return read.ok && read.goal
+          ? { objective: read.goal.objective, successCriteria: read.goal.successCriteria }
+          : null;
       },
       reattachProfile: async () => {
         const place = host.place();
@@ -506,8 +573,14 @@ export class RunController {
       selectedModel: () => this.host.place().selectedModel,
       prepareTools: async (signal) => {
         const sources = await loadRunToolSources(signal, this.host.toolSources);
-        const note = sources.skills.ok ? undefined : composeMainTools([], 'read_only', null, sources).promptNote ?? undefined;
-        return { mcpTools: sources.mcpTools, promptNote: note, dropSkill: sources.skills.ok && sources.skills.names.length === 0 };
+        const note = sources.skills.ok
+          ? undefined
+          : (composeMainTools([], 'read_only', null, sources).promptNote ?? undefined);
+        return {
+          mcpTools: sources.mcpTools,
+          promptNote: note,
+          dropSkill: sources.skills.ok && sources.skills.names.length === 0,
+        };
       },
       runAgent: (options) => this.runWorker(options),
       addEntry: (entry) => setEntries([...this.workerEntries, entry]),
@@ -520,13 +593,38 @@ export class RunController {
         const worker = this.workerRun(workerId);
         const toolName = worker.callNames.get(request.callId) ?? '';
         return (
-          this.desk.request({ callId: request.callId, approvalId: request.approvalId, command: request.command ?? '', toolName, origin: 'subagent', subagentTask: worker.task }, this.workerApprovalContext(worker), worker.broker) !==
-          'pending'
+          this.desk.request(
+            {
+              callId: request.callId,
+              approvalId: request.approvalId,
+              command: request.command ?? '',
+              toolName,
+              origin: 'subagent',
+              subagentTask: worker.task,
+            },
+            this.workerApprovalContext(worker),
+            worker.broker,
+          ) !== 'pending'
         );
       },
       presentApproval: (workerId, task, request) =>
         void this.desk.present(
-          { callId: request.callId, approvalId: request.approvalId, command: request.command ?? '', origin: 'subagent', subagentTask: task, ...(request.preview ? { preview: { path: request.preview.path, before: request.preview.before ?? '', after: request.preview.after ?? '' } } : {}) },
+          {
+            callId: request.callId,
+            approvalId: request.approvalId,
+            command: request.command ?? '',
+            origin: 'subagent',
+            subagentTask: task,
+            ...(request.preview
+              ? {
+                  preview: {
+                    path: request.preview.path,
+                    before: request.preview.before ?? '',
+                    after: request.preview.after ?? '',
+                  },
+                }
+              : {}),
+          },
           this.workerRun(workerId).broker,
         ),
       withdrawApproval: ({ callId }) => this.desk.withdraw(callId),
@@ -538,7 +636,13 @@ export class RunController {
   private workerRun(workerId: string, options?: WorkerRunOptions): WorkerRunState {
     let worker = this.workerRuns.get(workerId);
     if (!worker) {
-      worker = { broker: new ApprovalBroker(), accessMode: options?.accessMode ?? 'read_only', profile: options?.profile ?? null, task: options?.task ?? '', callNames: new Map() };
+      worker = {
+        broker: new ApprovalBroker(),
+        accessMode: options?.accessMode ?? 'read_only',
+        profile: options?.profile ?? null,
+        task: options?.task ?? '',
+        callNames: new Map(),
+      };
       this.workerRuns.set(workerId, worker);
     }
     return worker;
@@ -547,12 +651,19 @@ export class RunController {
   /** A worker's approvals are judged by its own mode and profile. */
   private workerApprovalContext(worker: WorkerRunState) {
     const place = this.host.place();
-    return { accessMode: worker.accessMode, profile: worker.profile, confirmEvenInFullAccess: place.settings.confirm_even_in_full_access === true, workspaceId: place.workspaceId };
+    return {
+      accessMode: worker.accessMode,
+      profile: worker.profile,
+      confirmEvenInFullAccess: place.settings.confirm_even_in_full_access === true,
+      workspaceId: place.workspaceId,
+    };
   }
 
   private sessionAccessMode(): AccessMode {
     const place = this.host.place();
-    return place.mode === 'standard' && isAccessMode(place.settings.access_mode) ? place.settings.access_mode : 'read_only';
+    return place.mode === 'standard' && isAccessMode(place.settings.access_mode)
+      ? place.settings.access_mode
+      : 'read_only';
   }
 
   /** A worker's own run, on the model it was given, in the session's folder. */
@@ -561,7 +672,13 @@ export class RunController {
     const place = this.host.place();
     const binding: FsBinding = place.workspacePath
       ? { kind: 'disk', workspace: place.workspacePath }
-      : { kind: 'virtual', scope: place.workspaceId && options.sessionId ? { workspaceId: place.workspaceId, sessionId: options.sessionId } : null };
+      : {
+          kind: 'virtual',
+          scope:
+            place.workspaceId && options.sessionId
+              ? { workspaceId: place.workspaceId, sessionId: options.sessionId }
+              : null,
+        };
     const worker = this.workerRun(options.workerId, options);
     try {
       return await this.runWorkerLoop(options, model, place, binding, worker);
@@ -573,7 +690,13 @@ export class RunController {
     }
   }
 
-  private runWorkerLoop(options: WorkerRunOptions, model: ResolvedModel, place: ControllerPlace, binding: FsBinding, worker: WorkerRunState) {
+  private runWorkerLoop(
+    options: WorkerRunOptions,
+    model: ResolvedModel,
+    place: ControllerPlace,
+    binding: FsBinding,
+    worker: WorkerRunState,
+  ) {
     const broker = worker.broker;
     const profile = options.profile ?? null;
     return (this.host.runAgent ?? runLocalAgent)({
@@ -592,10 +715,22 @@ export class RunController {
       approvalRequiredForTool: (name) => needsProfileApproval(profile, name),
       // The profile's "ask" goes to the owner like any other approval of this worker.
       onEvent: (event) => {
-        if (event.type !== 'approval_requested' || !isProfileApproval(event.command, worker.callNames.get(event.callId))) return;
+        if (
+          event.type !== 'approval_requested' ||
+          !isProfileApproval(event.command, worker.callNames.get(event.callId))
+        )
+          return;
         const approvalId = `profile:${event.callId}`;
         this.desk.request(
-          { callId: approvalId, approvalId, command: event.command, toolName: worker.callNames.get(event.callId) ?? '', kind: 'profile', origin: 'subagent', subagentTask: worker.task },
+          {
+            callId: approvalId,
+            approvalId,
+            command: event.command,
+            toolName: worker.callNames.get(event.callId) ?? '',
+            kind: 'profile',
+            origin: 'subagent',
+            subagentTask: worker.task,
+          },
           this.workerApprovalContext(worker),
           broker,
         );
@@ -612,7 +747,8 @@ export class RunController {
           options.onToolCall(callId, name, args);
         },
         onToolResult: (step) => options.onToolResult({ ...step, summary: step.result } as never),
-        onApproval: (approval) => options.onApproval({ ...approval, preview: asPreview(approval.preview) ?? undefined }),
+        onApproval: (approval) =>
+          options.onApproval({ ...approval, preview: asPreview(approval.preview) ?? undefined }),
         onApprovalResolved: options.onApprovalResolved,
         onInjected: options.onInjected,
         onInboxError: options.onInboxError,
@@ -621,7 +757,9 @@ export class RunController {
   }
 
   private maxOutputTokens(settings: SettingsRecord): number {
-    return typeof settings.max_output_tokens === 'number' && settings.max_output_tokens > 0 ? settings.max_output_tokens : DEFAULT_MAX_OUTPUT_TOKENS;
+    return typeof settings.max_output_tokens === 'number' && settings.max_output_tokens > 0
+      ? settings.max_output_tokens
+      : DEFAULT_MAX_OUTPUT_TOKENS;
   }
 
   // ---- journal and saving ------------------------------------------------------------------------------
@@ -635,7 +773,10 @@ export class RunController {
     if (this.createdSession !== null && renderedSessionId === this.createdSession) this.createdSession = null;
     if (this.createdSession !== null) return;
     const sessionId = renderedSessionId;
-    const changed = journal.messages !== this.journal.messages || journal.trajectory !== this.journal.trajectory || journal.plan !== this.journal.plan;
+    const changed =
+      journal.messages !== this.journal.messages ||
+      journal.trajectory !== this.journal.trajectory ||
+      journal.plan !== this.journal.plan;
     const sameSession = sessionId === this.journalSession;
     this.journal = journal;
     this.journalSession = sessionId;
@@ -653,7 +794,8 @@ export class RunController {
   private saveSession(sessionId: string): void {
     const { store } = this.host;
     if (sessionId !== this.journalSession || sessionId !== this.currentSessionId()) return;
-    const empty = this.journal.messages.length === 0 && this.journal.trajectory.length === 0 && this.journal.plan.length === 0;
+    const empty =
+      this.journal.messages.length === 0 && this.journal.trajectory.length === 0 && this.journal.plan.length === 0;
     if (empty && store.isTranscriptHydrating(sessionId)) return;
     this.host.saveTranscript(sessionId, this.journal);
   }
@@ -723,7 +865,8 @@ export class RunController {
   }
 
   private dropDiff(id: string, status?: DiffEntry['status']): void {
-    if (this.diffs.some((d) => d.id === id && (!status || d.status === status))) this.setDiffs(this.diffs.filter((d) => !(d.id === id && (!status || d.status === status))));
+    if (this.diffs.some((d) => d.id === id && (!status || d.status === status)))
+      this.setDiffs(this.diffs.filter((d) => !(d.id === id && (!status || d.status === status))));
   }
 
   // ---- sending -------------------------------------------------------------------------------------------
@@ -732,7 +875,12 @@ export class RunController {
     return this.run !== null || this.preparing || this.values.streaming;
   }
 
-  async sendMessage(text: string, attachments: unknown[] = [], mentions: unknown[] = [], continuation = false): Promise<boolean> {
+  async sendMessage(
+    text: string,
+    attachments: unknown[] = [],
+    mentions: unknown[] = [],
+    continuation = false,
+  ): Promise<boolean> {
     const interrupting = this.pendingInterrupt !== null;
     this.pendingInterrupt = null;
     if (!interrupting) this.interruptCount = 0;
@@ -775,7 +923,12 @@ export class RunController {
     const match = /^provider:([^:]+):/.exec(selectionId);
     if (!match) return null;
     const id = decodeURIComponent(match[1]!);
-    return this.host.store.listProviders().find((p) => p.id === id)?.base_url?.trim() || null;
+    return (
+      this.host.store
+        .listProviders()
+        .find((p) => p.id === id)
+        ?.base_url?.trim() || null
+    );
   }
 
   /** The agents a run or a delegation can use here: the stored ones merged with the project's agent files. */
@@ -798,7 +951,8 @@ export class RunController {
     const place = this.host.place();
     if (place.sessionId) {
       const record = this.host.store.listSessions().find((s) => s.id === place.sessionId);
-      if (!continuation && record && record.title === T.NEW_TASK_TITLE && record.title_source === 'auto') this.titleCandidates.add(place.sessionId);
+      if (!continuation && record && record.title === T.NEW_TASK_TITLE && record.title_source === 'auto')
+        this.titleCandidates.add(place.sessionId);
       return { sessionId: place.sessionId, workspaceId: place.workspaceId };
     }
     this.liveAnswer.setNow('');
@@ -830,13 +984,17 @@ export class RunController {
     const ownership = this.ownership;
     const prepared = this.prepareGeneration;
     const place = this.host.place();
-    const workspacePath = workspaceId === place.workspaceId ? place.workspacePath : this.host.store.workspacePath(workspaceId);
+    const workspacePath =
+      workspaceId === place.workspaceId ? place.workspacePath : this.host.store.workspacePath(workspaceId);
 
     // An open turn continues instead of adding the prompt a second time.
     const open = findOpenTurn(this.journal.trajectory, text);
     if (open && open.trajectory.length !== this.journal.trajectory.length) this.write({ trajectory: open.trajectory });
     const seed = seedMessages(this.journal.messages, text, open !== null, resumePrefix !== null);
-    const keepPrefix = open !== null && resumePrefix !== null && !this.interruptedPrefix(resumePrefix) ? this.pausedText(resumePrefix) : '';
+    const keepPrefix =
+      open !== null && resumePrefix !== null && !this.interruptedPrefix(resumePrefix)
+        ? this.pausedText(resumePrefix)
+        : '';
 
     this.host.setChatError(null);
     this.host.setAnswerTruncation(null);
@@ -865,7 +1023,8 @@ export class RunController {
     const binding: FsBinding = workspacePath
       ? { kind: 'disk', workspace: workspacePath }
       : { kind: 'virtual', scope: workspaceId ? { workspaceId, sessionId } : null };
-    const stale = () => this.ownership !== ownership || this.prepareGeneration !== prepared || this.currentSessionId() !== sessionId;
+    const stale = () =>
+      this.ownership !== ownership || this.prepareGeneration !== prepared || this.currentSessionId() !== sessionId;
     const abandon = () => {
       if (this.ownership === ownership) this.publish({ streaming: false });
       return false;
@@ -887,21 +1046,47 @@ export class RunController {
       }
     }
 
-    const facts = await (this.host.platformFacts ?? getPlatformFacts)().catch((error: unknown): PlatformFacts => ({ kind: 'unavailable', reason: 'unreachable', detail: errorText(error) }));
+    const facts = await (this.host.platformFacts ?? getPlatformFacts)().catch((error: unknown): PlatformFacts => ({
+      kind: 'unavailable',
+      reason: 'unreachable',
+      detail: errorText(error),
+    }));
     if (stale()) return abandon();
     if (facts.kind !== 'block') this.host.log('warning', 'runtime', platformFactsUnavailableText(facts));
 
     const ownerMode: AccessMode = isAccessMode(place.settings.access_mode) ? place.settings.access_mode : 'read_only';
     const profile = agent?.profile ?? null;
     const agentTools = agent?.source === 'store' && agent.tools?.length ? agent.tools : [];
-    const work = buildWorkModeRun(place.mode, applyAccessCeiling(ownerMode, profile), agentSystemPrompt(agent, false), agentTools, facts.kind === 'block' ? facts.block : '');
+    const work = buildWorkModeRun(
+      place.mode,
+      applyAccessCeiling(ownerMode, profile),
+      agentSystemPrompt(agent, false),
+      agentTools,
+      facts.kind === 'block' ? facts.block : '',
+    );
 
     const planBlock = seed.repeatPrompt && this.journal.plan.length > 0 ? sessionPlanBlock(this.journal.plan) : '';
-    const promptContent = [text + contextText, attachments.length > 0 ? attachmentBlock(attachments) : '', planBlock].filter((p) => p !== '').join('\n\n');
-    const conversation: ModelMessage[] = [...toModelMessages(seed.messages), ...(seed.repeatPrompt ? [{ role: 'user', content: promptContent }] : []), ...(resumePrefix ?? [])];
+    const promptContent = [text + contextText, attachments.length > 0 ? attachmentBlock(attachments) : '', planBlock]
+      .filter((p) => p !== '')
+      .join('\n\n');
+    const conversation: ModelMessage[] = [
+      ...toModelMessages(seed.messages),
+      ...(seed.repeatPrompt ? [{ role: 'user', content: promptContent }] : []),
+      ...(resumePrefix ?? []),
+    ];
 
     if (this.server?.mode === 'server') {
-      const outcome = await this.startServerRun(text, sessionId, workspacePath, model, conversation, work, profile, promptRowId, stale);
+      const outcome = await this.startServerRun(
+        text,
+        sessionId,
+        workspacePath,
+        model,
+        conversation,
+        work,
+        profile,
+        promptRowId,
+        stale,
+      );
       if (outcome !== 'local') {
         if (outcome === 'ended') abandon();
         return true;
@@ -931,7 +1116,14 @@ export class RunController {
       toolsRan: false,
       measurements: { turns: [], tools: [], usages: [] },
       reasoning: createReasoningRows({
-        addRow: (row) => this.addRow({ kind: 'message', role: 'reasoning', phase: 'think', parentId: promptRowId ?? undefined, ...row }),
+        addRow: (row) =>
+          this.addRow({
+            kind: 'message',
+            role: 'reasoning',
+            phase: 'think',
+            parentId: promptRowId ?? undefined,
+            ...row,
+          }),
         updateRow: (id, patch) => this.runIsCurrent(runGeneration, ownership) && this.patchRow(id, patch),
         publish: (id, text) => this.runIsCurrent(runGeneration, ownership) && this.liveTexts.set(id, text),
         now: this.now,
@@ -983,27 +1175,50 @@ export class RunController {
         name === 'spawn_subagent' || name === 'delegate'
           ? this.spawnFromTool(args)
           : isGoalTool(name)
-            ? runGoalTool(name, args, (this.host.goalClient ?? createGoalClient)(workspacePath, { sessionId }), run.abort.signal)
+            ? runGoalTool(
+                name,
+                args,
+                (this.host.goalClient ?? createGoalClient)(workspacePath, { sessionId }),
+                run.abort.signal,
+              )
             : executeLocalTool(name, args, {
-          ...context,
-          fsBinding: binding,
-          workerSupervision: this.workers.supervision,
-          skillRegistry: sources.skills.ok ? { names: sources.skills.names } : null,
-          ...(current()
-            ? {
-                plan: this.journal.plan,
-                updatePlan: (plan: PlanItem[]) => current() && this.write({ plan }),
-                questions: { ask: (q: { question: string; options: { id: string; label: string }[]; allowText: boolean }) => this.questions.ask({ ...q, origin: 'main' }) },
-                deliverables: { add: (item: unknown) => current() && this.publish({ deliverables: [item, ...this.values.deliverables] }) },
-              }
-            : {}),
-        }),
+                ...context,
+                fsBinding: binding,
+                workerSupervision: this.workers.supervision,
+                skillRegistry: sources.skills.ok ? { names: sources.skills.names } : null,
+                ...(current()
+                  ? {
+                      plan: this.journal.plan,
+                      updatePlan: (plan: PlanItem[]) => current() && this.write({ plan }),
+                      questions: {
+                        ask: (q: { question: string; options: { id: string; label: string }[]; allowText: boolean }) =>
+                          this.questions.ask({ ...q, origin: 'main' }),
+                      },
+                      deliverables: {
+                        add: (item: unknown) =>
+                          current() && this.publish({ deliverables: [item, ...this.values.deliverables] }),
+                      },
+                    }
+                  : {}),
+              }),
       onEvent: (event) => {
         if (!current()) return;
-        if (event.type === 'context_measured') this.publish({ contextMeter: { projectedTokens: event.projectedTokens, contextWindow: event.contextWindow, occupancy: event.occupancy } });
+        if (event.type === 'context_measured')
+          this.publish({
+            contextMeter: {
+              projectedTokens: event.projectedTokens,
+              contextWindow: event.contextWindow,
+              occupancy: event.occupancy,
+            },
+          });
         else if (event.type === 'model_turn_started') this.publish({ modelStreaming: true });
-        else if (event.type === 'model_turn_completed' || event.type === 'terminal') this.publish({ modelStreaming: false });
-        else if (event.type === 'approval_requested' && isProfileApproval(event.command, run.callNames.get(event.callId))) this.presentProfileApproval(run, event.callId, event.command);
+        else if (event.type === 'model_turn_completed' || event.type === 'terminal')
+          this.publish({ modelStreaming: false });
+        else if (
+          event.type === 'approval_requested' &&
+          isProfileApproval(event.command, run.callNames.get(event.callId))
+        )
+          this.presentProfileApproval(run, event.callId, event.command);
       },
       callbacks: this.callbacks(run, current),
     };
@@ -1063,7 +1278,11 @@ export class RunController {
     }
     const task = typeof args.task === 'string' && args.task.trim() !== '' ? args.task : UNTITLED_TASK;
     try {
-      const answer = await this.workers.spawnSubagent(task, args.background === true, typeof args.agent === 'string' ? args.agent : undefined);
+      const answer = await this.workers.spawnSubagent(
+        task,
+        args.background === true,
+        typeof args.agent === 'string' ? args.agent : undefined,
+      );
       return { content: answer.answer, isError: answer.isError };
     } catch (error) {
       return { content: errorText(error), isError: true };
@@ -1077,24 +1296,30 @@ export class RunController {
   private presentProfileApproval(run: LiveRun, callId: string, command: string): void {
     const name = run.callNames.get(callId) ?? '';
     const approvalId = `profile:${callId}`;
-    this.desk.request({ callId: approvalId, approvalId, command, toolName: name, kind: 'profile' }, this.approvalContext(run), run.broker);
+    this.desk.request(
+      { callId: approvalId, approvalId, command, toolName: name, kind: 'profile' },
+      this.approvalContext(run),
+      run.broker,
+    );
   }
 
   private approvalContext(run: LiveRun) {
     const place = this.host.place();
-    return { accessMode: run.accessMode, profile: run.profile, confirmEvenInFullAccess: place.settings.confirm_even_in_full_access === true, workspaceId: place.workspaceId };
+    return {
+      accessMode: run.accessMode,
+      profile: run.profile,
+      confirmEvenInFullAccess: place.settings.confirm_even_in_full_access === true,
+      workspaceId: place.workspaceId,
+    };
   }
 
   private withTimeout<V>(promise: Promise<V>, ms: number): Promise<V | null> {
     return new Promise<V | null>((resolve, reject) => {
       const timer = (this.host.setTimer ?? setTimeout)(() => resolve(null), ms);
-      promise.then(
-        (value) => {
-          (this.host.clearTimer ?? ((h: unknown) => clearTimeout(h as ReturnType<typeof setTimeout>)))(timer);
-          resolve(value);
-        },
-        reject,
-      );
+      promise.then((value) => {
+        (this.host.clearTimer ?? ((h: unknown) => clearTimeout(h as ReturnType<typeof setTimeout>)))(timer);
+        resolve(value);
+      }, reject);
     });
   }
 
@@ -1116,7 +1341,14 @@ export class RunController {
         run.toolsRan = true;
         run.callNames.set(callId, name);
         const previous = this.journal.trajectory[this.journal.trajectory.length - 1]?.id;
-        const id = this.addRow({ kind: 'tool_call', toolName: name, content: args, phase: name === 'plan' || name === 'todo' ? 'plan' : 'tool', parentId: previous, textOffset: run.visible.length });
+        const id = this.addRow({
+          kind: 'tool_call',
+          toolName: name,
+          content: args,
+          phase: name === 'plan' || name === 'todo' ? 'plan' : 'tool',
+          parentId: previous,
+          textOffset: run.visible.length,
+        });
         run.callRows.set(callId, id);
         this.publish({ activeToolCalls: [...this.values.activeToolCalls, { id: callId, name, args }] });
         this.inflight.update({ lastStep: { name, status: 'running', startedAt: this.now() } });
@@ -1131,7 +1363,13 @@ export class RunController {
         const name = run.callNames.get(approval.callId) ?? '';
         const preview = asPreview(approval.preview);
         const outcome = this.desk.request(
-          { callId: approval.callId, approvalId: approval.approvalId, command: approval.command, toolName: name, ...(preview ? { preview } : {}) },
+          {
+            callId: approval.callId,
+            approvalId: approval.approvalId,
+            command: approval.command,
+            toolName: name,
+            ...(preview ? { preview } : {}),
+          },
           this.approvalContext(run),
           run.broker,
         );
@@ -1139,8 +1377,18 @@ export class RunController {
           if (rowId) this.patchRow(rowId, { autoApproved: true });
           return;
         }
-        if (preview) this.setDiffs([{ id: approval.callId, ...preview, ts: this.now(), status: 'proposed' }, ...this.diffs.filter((d) => d.id !== approval.callId)]);
-        if (rowId) this.patchRow(rowId, { needsApproval: true, approvalId: approval.approvalId, command: approval.command, ...(preview ? { preview: { ...preview } } : {}) });
+        if (preview)
+          this.setDiffs([
+            { id: approval.callId, ...preview, ts: this.now(), status: 'proposed' },
+            ...this.diffs.filter((d) => d.id !== approval.callId),
+          ]);
+        if (rowId)
+          this.patchRow(rowId, {
+            needsApproval: true,
+            approvalId: approval.approvalId,
+            command: approval.command,
+            ...(preview ? { preview: { ...preview } } : {}),
+          });
       },
       onApprovalResolved: (callId) => {
         if (!current()) return;
@@ -1171,9 +1419,20 @@ export class RunController {
 
   private applyCompaction(compaction: { summary: string; meta: CompactionMeta; messages: ModelMessage[] }): void {
     this.write({ messages: toChatMessages(compaction.messages) });
-    this.addRow({ kind: 'message', role: 'compaction', content: compaction.summary, compaction: { ...compaction.meta } as unknown as Record<string, unknown> });
+    this.addRow({
+      kind: 'message',
+      role: 'compaction',
+      content: compaction.summary,
+      compaction: { ...compaction.meta } as unknown as Record<string, unknown>,
+    });
     const meter = this.values.contextMeter;
-    this.publish({ contextMeter: { projectedTokens: compaction.meta.afterTokens, contextWindow: meter?.contextWindow ?? compaction.meta.contextWindow ?? null, occupancy: meter?.occupancy ?? null } });
+    this.publish({
+      contextMeter: {
+        projectedTokens: compaction.meta.afterTokens,
+        contextWindow: meter?.contextWindow ?? compaction.meta.contextWindow ?? null,
+        occupancy: meter?.occupancy ?? null,
+      },
+    });
     this.saver.flush();
   }
 
@@ -1186,8 +1445,15 @@ export class RunController {
     this.publish({ compacting: true });
     try {
       const model = this.host.resolveModel(place.selectedModel);
-      const result = await compactContext({ client: model.client as unknown as CompletionClient, model: model.model, messages: toModelMessages(this.journal.messages), trigger: 'manual', contextWindow: model.contextWindow });
-      if (result.compacted && this.ownership === ownership && this.currentSessionId() === sessionId) this.applyCompaction(result);
+      const result = await compactContext({
+        client: model.client as unknown as CompletionClient,
+        model: model.model,
+        messages: toModelMessages(this.journal.messages),
+        trigger: 'manual',
+        contextWindow: model.contextWindow,
+      });
+      if (result.compacted && this.ownership === ownership && this.currentSessionId() === sessionId)
+        this.applyCompaction(result);
       return result;
     } catch (error) {
       if (this.ownership === ownership) this.host.setChatError(errorText(error));
@@ -1201,7 +1467,11 @@ export class RunController {
     if (!step.duplicate) run.measurements.tools.push({ callId: step.id, name: step.name, durationMs: step.durationMs });
     this.dropDiff(step.id, 'proposed');
     const preview = asPreview(step.preview);
-    if (!step.isError && preview) this.setDiffs([{ id: step.id, ...preview, ts: this.now(), status: 'applied' }, ...this.diffs.filter((d) => d.id !== step.id)]);
+    if (!step.isError && preview)
+      this.setDiffs([
+        { id: step.id, ...preview, ts: this.now(), status: 'applied' },
+        ...this.diffs.filter((d) => d.id !== step.id),
+      ]);
     const callRow = run.callRows.get(step.id);
     if (step.duplicate && callRow) this.patchRow(callRow, { toolName: `${step.name}·дубликат`, duplicate: true });
     this.addRow({
@@ -1218,10 +1488,17 @@ export class RunController {
       ...(step.command ? { command: step.command } : {}),
     });
     this.publish({ activeToolCalls: this.values.activeToolCalls.filter((c) => c.id !== step.id) });
-    this.inflight.update({ lastStep: { name: step.name, status: step.isError ? 'error' : 'ok', startedAt: this.now() } });
+    this.inflight.update({
+      lastStep: { name: step.name, status: step.isError ? 'error' : 'ok', startedAt: this.now() },
+    });
   }
 
-  private async execute(run: LiveRun, options: RunLocalAgentOptions, current: () => boolean, model: ResolvedModel): Promise<void> {
+  private async execute(
+    run: LiveRun,
+    options: RunLocalAgentOptions,
+    current: () => boolean,
+    model: ResolvedModel,
+  ): Promise<void> {
     let result: RunResult;
     try {
       result = await (this.host.runAgent ?? runLocalAgent)(options);
@@ -1231,7 +1508,14 @@ export class RunController {
       if (!isAbortError(error)) {
         const details = (error as { details?: unknown } | null)?.details ?? null;
         this.host.setChatError(errorText(error), details);
-        this.addRow({ kind: 'message', role: 'assistant', content: errorText(error), continuationNotice: true, turnFailure: { details }, parentId: run.promptRowId ?? undefined });
+        this.addRow({
+          kind: 'message',
+          role: 'assistant',
+          content: errorText(error),
+          continuationNotice: true,
+          turnFailure: { details },
+          parentId: run.promptRowId ?? undefined,
+        });
       }
       this.partialRow(run);
       this.endRun(run);
@@ -1242,12 +1526,18 @@ export class RunController {
     const totals = runTotals(result.metrics, false);
     this.liveAnswer.setNow(run.prefix + answer);
     if (result.truncated || result.continuations > 0) {
-      this.host.setAnswerTruncation({ kind: result.truncated ? 'truncated' : 'continued', truncated: result.truncated, continuations: result.continuations });
+      this.host.setAnswerTruncation({
+        kind: result.truncated ? 'truncated' : 'continued',
+        truncated: result.truncated,
+        continuations: result.continuations,
+      });
     }
     const lastTurn = result.metrics.turns[result.metrics.turns.length - 1];
     const inputTokens = usageInputTokens(result.metrics.usages[result.metrics.usages.length - 1]);
     // The provider's last usage object stays on the answer row for the token details and the context meter.
-    const rawUsage = [...result.metrics.usages].reverse().find((u): u is Record<string, unknown> => !!u && typeof u === 'object' && !Array.isArray(u));
+    const rawUsage = [...result.metrics.usages]
+      .reverse()
+      .find((u): u is Record<string, unknown> => !!u && typeof u === 'object' && !Array.isArray(u));
     const answerRowId = this.addRow({
       kind: 'message',
       role: 'assistant',
@@ -1264,7 +1554,8 @@ export class RunController {
     this.write({ messages: toChatMessages(result.messages) });
     this.publish({ lastLatencyMs: this.now() - run.startedAt });
     this.endRun(run);
-    if (result.terminalReason === 'completed' && answer.trim() !== '') this.maybeTitle(run.sessionId, run.promptText, answer, model);
+    if (result.terminalReason === 'completed' && answer.trim() !== '')
+      this.maybeTitle(run.sessionId, run.promptText, answer, model);
   }
 
   private partialRow(run: LiveRun): void {
@@ -1292,7 +1583,13 @@ export class RunController {
     this.desk.withdrawBroker(run.broker);
     this.inflight.clear();
     if (this.run === run) this.run = null;
-    this.publish({ streaming: false, modelStreaming: false, activeRunId: null, activeRunStartedAt: null, activeToolCalls: [] });
+    this.publish({
+      streaming: false,
+      modelStreaming: false,
+      activeRunId: null,
+      activeRunStartedAt: null,
+      activeToolCalls: [],
+    });
     this.saver.flush();
     this.continuation.check();
     this.afterRunChecks();
@@ -1330,7 +1627,8 @@ export class RunController {
       .then((title) => {
         if (!title) return;
         const record = this.host.store.listSessions().find((s) => s.id === sessionId);
-        if (record && record.title_source === 'auto') this.host.store.updateSessionTitle(sessionId, title, 'generated', { expectedSource: 'auto' });
+        if (record && record.title_source === 'auto')
+          this.host.store.updateSessionTitle(sessionId, title, 'generated', { expectedSource: 'auto' });
         this.host.changed();
       })
       .catch(() => this.host.log('warning', 'runtime', TITLE_FAILED_WARNING));
@@ -1354,7 +1652,13 @@ export class RunController {
       if (rowId) this.patchRow(rowId, { needsApproval: undefined });
     }
     this.desk.endRun();
-    this.questions.denyAll(kind === 'interrupt' ? T.QUESTION_DENIED_INTERRUPT : kind === 'pause' ? T.QUESTION_DENIED_PAUSE : T.QUESTION_DENIED_STOP);
+    this.questions.denyAll(
+      kind === 'interrupt'
+        ? T.QUESTION_DENIED_INTERRUPT
+        : kind === 'pause'
+          ? T.QUESTION_DENIED_PAUSE
+          : T.QUESTION_DENIED_STOP,
+    );
     this.setDiffs(this.diffs.filter((d) => d.status === 'applied'));
     if (kind === 'stop') {
       this.workers.stopAll();
@@ -1362,7 +1666,14 @@ export class RunController {
     }
     this.continuation.suppress();
     this.run = null;
-    this.publish({ streaming: false, modelStreaming: false, activeRunId: null, activeRunStartedAt: null, activeToolCalls: [], runPaused: kind === 'pause' });
+    this.publish({
+      streaming: false,
+      modelStreaming: false,
+      activeRunId: null,
+      activeRunStartedAt: null,
+      activeToolCalls: [],
+      runPaused: kind === 'pause',
+    });
     this.saver.flush();
     return true;
   }
@@ -1551,10 +1862,16 @@ export class RunController {
   async completeBrief(messages: unknown[], modelId?: string): Promise<string> {
     const place = this.host.place();
     const agent = await this.activeAgent(place).catch(() => null);
-    const chosen = modelId || (typeof agent?.profile?.model === 'string' && agent.profile.model.trim()) || place.selectedModel;
+    const chosen =
+      modelId || (typeof agent?.profile?.model === 'string' && agent.profile.model.trim()) || place.selectedModel;
     const model = this.host.resolveModel(chosen);
-    const reduced = (messages as { role?: unknown; content?: unknown }[]).map((m) => ({ role: String(m.role ?? 'user'), content: typeof m.content === 'string' ? m.content : '' }));
-    const reply = (await model.client.chat.complete({ model: model.model, messages: reduced })) as { choices?: { message?: { content?: unknown } }[] };
+    const reduced = (messages as { role?: unknown; content?: unknown }[]).map((m) => ({
+      role: String(m.role ?? 'user'),
+      content: typeof m.content === 'string' ? m.content : '',
+    }));
+    const reply = (await model.client.chat.complete({ model: model.model, messages: reduced })) as {
+      choices?: { message?: { content?: unknown } }[];
+    };
     const content = reply?.choices?.[0]?.message?.content;
     return typeof content === 'string' ? content : '';
   }

@@ -15,7 +15,10 @@ export function skillsUnreadableNote(error: string): string {
 }
 
 /** GET "/skills": the names of the installed skills. */
-export async function readSkillRegistry(fetch: typeof daemonFetch = daemonFetch, signal?: AbortSignal): Promise<SkillRegistry> {
+export async function readSkillRegistry(
+  fetch: typeof daemonFetch = daemonFetch,
+  signal?: AbortSignal,
+): Promise<SkillRegistry> {
   try {
     const response = await fetch('/skills', { method: 'GET', signal: signal ?? null });
     if (!response.ok) return { ok: false, error: `skills registry request failed (${response.status})` };
@@ -23,7 +26,13 @@ export async function readSkillRegistry(fetch: typeof daemonFetch = daemonFetch,
     const skills = (body as { skills?: unknown } | null)?.skills;
     if (!Array.isArray(skills)) return { ok: false, error: 'skills registry returned an invalid response' };
     const names = skills
-      .map((s: unknown) => (typeof s === 'string' ? s : typeof (s as { name?: unknown })?.name === 'string' ? (s as { name: string }).name : ''))
+      .map((s: unknown) =>
+        typeof s === 'string'
+          ? s
+          : typeof (s as { name?: unknown })?.name === 'string'
+            ? (s as { name: string }).name
+            : '',
+      )
       .filter((n) => n !== '');
     return { ok: true, names };
   } catch (error) {
@@ -41,7 +50,10 @@ export interface RunToolSources {
 /** Both reads at once, each within 20 s; neither ever throws. */
 export async function loadRunToolSources(
   signal: AbortSignal,
-  readers: { mcp?: (signal: AbortSignal) => Promise<ToolDefinition[]>; skills?: (signal: AbortSignal) => Promise<SkillRegistry> } = {},
+  readers: {
+    mcp?: (signal: AbortSignal) => Promise<ToolDefinition[]>;
+    skills?: (signal: AbortSignal) => Promise<SkillRegistry>;
+  } = {},
   timeoutMs = MCP_LOAD_TIMEOUT_MS,
 ): Promise<RunToolSources> {
   const within = <V>(promise: Promise<V>, fallback: V): Promise<{ value: V; timedOut: boolean }> =>
@@ -75,7 +87,11 @@ export function composeMainTools(
   const names = new Set(first.map(toolName));
   let tools = [...first, ...sources.mcpTools.filter((t) => !names.has(toolName(t)))];
   if (agent?.profile) {
-    const allowed = new Set(toolsForProfile(agent.profile, applyAccessCeiling(accessMode, agent.profile), false, sources.mcpTools).map(toolName));
+    const allowed = new Set(
+      toolsForProfile(agent.profile, applyAccessCeiling(accessMode, agent.profile), false, sources.mcpTools).map(
+        toolName,
+      ),
+    );
     tools = tools.filter((t) => allowed.has(toolName(t)));
   }
   if (agent?.source === 'store') tools = restrictToNames(tools, agent.tools);

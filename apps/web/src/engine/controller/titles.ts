@@ -18,7 +18,7 @@ const SECRET = /\b(?:api[\s_-]?key|token|key|secret|password|passwd)\s*[=:]\s*\S
 const BEARER = /\bbearer\s+\S+/gi;
 const FENCED = /```[\s\S]*?(?:```|$)/g;
 const TAG = /<\/?[A-Za-z][^>]*>/g;
- 
+
 const CONTROL = /[\u0000-\u001f\u007f]/g;
 const MARKUP = /[>#*_`{}|]/g;
 
@@ -56,9 +56,35 @@ export function titlePrompt(task: string, answer: string): string | null {
   return lines.join('\n');
 }
 
-const PLACEHOLDERS: ReadonlySet<string> = new Set(['n/a', 'none', 'null', 'untitled', 'new chat', 'new session', 'session', 'conversation', 'title']);
-const REFUSAL_WORDS = ['sorry', 'apology', 'apologize', 'cannot', "can't", 'unable', 'error', 'instruction', 'prompt', 'as an ai', "here's", 'here is'];
-const REFUSAL = new RegExp(`(?:^|[^\\p{L}\\p{N}])(?:${REFUSAL_WORDS.map((w) => w.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')).join('|')})(?=$|[^\\p{L}\\p{N}])`, 'iu');
+const PLACEHOLDERS: ReadonlySet<string> = new Set([
+  'n/a',
+  'none',
+  'null',
+  'untitled',
+  'new chat',
+  'new session',
+  'session',
+  'conversation',
+  'title',
+]);
+const REFUSAL_WORDS = [
+  'sorry',
+  'apology',
+  'apologize',
+  'cannot',
+  "can't",
+  'unable',
+  'error',
+  'instruction',
+  'prompt',
+  'as an ai',
+  "here's",
+  'here is',
+];
+const REFUSAL = new RegExp(
+  `(?:^|[^\\p{L}\\p{N}])(?:${REFUSAL_WORDS.map((w) => w.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')).join('|')})(?=$|[^\\p{L}\\p{N}])`,
+  'iu',
+);
 const BAD_CHARS = /["'«»„“”()[\]{}<>`]/;
 const BAD_START = /^(?:title:|session title:|#|[-*+•]\s|1\.|1\))/i;
 
@@ -75,7 +101,12 @@ export function acceptTitle(answer: unknown): string | null {
 }
 
 export interface TitleClient {
-  chat: { complete(request: Record<string, unknown> & { model: string; messages: unknown[] }, signal?: AbortSignal): Promise<unknown> };
+  chat: {
+    complete(
+      request: Record<string, unknown> & { model: string; messages: unknown[] },
+      signal?: AbortSignal,
+    ): Promise<unknown>;
+  };
 }
 
 function answerText(reply: unknown): string {
@@ -85,7 +116,13 @@ function answerText(reply: unknown): string {
 }
 
 /** Asks the model for a title within 10 s; null when there was nothing to ask, no answer or an unusable one. */
-export async function generateTitle(client: TitleClient, model: string, task: string, answer: string, deadlineMs = TITLE_DEADLINE_MS): Promise<string | null> {
+export async function generateTitle(
+  client: TitleClient,
+  model: string,
+  task: string,
+  answer: string,
+  deadlineMs = TITLE_DEADLINE_MS,
+): Promise<string | null> {
   const prompt = titlePrompt(task, answer);
   if (prompt === null) return null;
   const controller = new AbortController();

@@ -5,7 +5,11 @@ import type { ChatMessage, TrajectoryStep } from '../../sessions/transcript';
 const isUserRow = (row: TrajectoryStep) => row.kind === 'message' && row.role === 'user';
 const isNotice = (row: TrajectoryStep) => row.continuationNotice === true;
 const isCompleteAnswer = (row: TrajectoryStep) =>
-  row.kind === 'message' && row.role === 'assistant' && row.partial !== true && row.turnFailure === undefined && !isNotice(row);
+  row.kind === 'message' &&
+  row.role === 'assistant' &&
+  row.partial !== true &&
+  row.turnFailure === undefined &&
+  !isNotice(row);
 
 export interface OpenTurn {
   row: TrajectoryStep;
@@ -32,7 +36,8 @@ export function findOpenTurn(trajectory: readonly TrajectoryStep[], text: string
 export function lastPromptRow(trajectory: readonly TrajectoryStep[]): TrajectoryStep | null {
   for (let i = trajectory.length - 1; i >= 0; i -= 1) {
     const row = trajectory[i]!;
-    if (isUserRow(row) && !row.continuation && !isNotice(row) && !row.steer && (row.content ?? '').trim() !== '') return row;
+    if (isUserRow(row) && !row.continuation && !isNotice(row) && !row.steer && (row.content ?? '').trim() !== '')
+      return row;
   }
   return null;
 }
@@ -43,9 +48,16 @@ const contentText = (message: ChatMessage | undefined) => (typeof message?.conte
  * The messages before the prompt message: a prompt that is already the last message (an open turn) is sent
  * again without a copy; resuming an open turn whose prompt an earlier message holds repeats nothing.
  */
-export function seedMessages(messages: readonly ChatMessage[], text: string, openTurn: boolean, resuming: boolean): { messages: ChatMessage[]; repeatPrompt: boolean } {
+export function seedMessages(
+  messages: readonly ChatMessage[],
+  text: string,
+  openTurn: boolean,
+  resuming: boolean,
+): { messages: ChatMessage[]; repeatPrompt: boolean } {
   const last = messages[messages.length - 1];
-  if (openTurn && last?.role === 'user' && contentText(last).startsWith(text)) return { messages: messages.slice(0, -1), repeatPrompt: true };
-  if (openTurn && resuming && messages.some((m) => m.role === 'user' && contentText(m).startsWith(text))) return { messages: [...messages], repeatPrompt: false };
+  if (openTurn && last?.role === 'user' && contentText(last).startsWith(text))
+    return { messages: messages.slice(0, -1), repeatPrompt: true };
+  if (openTurn && resuming && messages.some((m) => m.role === 'user' && contentText(m).startsWith(text)))
+    return { messages: [...messages], repeatPrompt: false };
   return { messages: [...messages], repeatPrompt: true };
 }

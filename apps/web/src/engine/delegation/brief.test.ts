@@ -10,7 +10,9 @@ import {
   type BriefInput,
 } from './brief';
 
-function recordingClient(answer: string | Error | DOMException): BriefCompilerClient & { calls: { role: string; content: string }[][] } {
+function recordingClient(
+  answer: string | Error | DOMException,
+): BriefCompilerClient & { calls: { role: string; content: string }[][] } {
   const calls: { role: string; content: string }[][] = [];
   return {
     calls,
@@ -40,11 +42,17 @@ describe('brief compiler', () => {
     const [system, user] = client.calls[0]!;
     expect(system!.role).toBe('system');
     expect(system!.content.startsWith('Ядро.\n\nТы — компилятор брифа')).toBe(true);
-    expect(system!.content).toContain('заголовками:\n## Цель\n## Рамки\n## Что сделать\n## Готово когда\n## Что проверить\nНичего, кроме');
+    expect(system!.content).toContain(
+      'заголовками:\n## Цель\n## Рамки\n## Что сделать\n## Готово когда\n## Что проверить\nНичего, кроме',
+    );
     const text = user!.content;
-    expect(text).toContain('Цель (одна фраза владельца):\nПочинить — notes разбор\n\nРоль: Ревьюер\n\nШаблон: Проверяющий\nДля чего шаблон: Независимо');
+    expect(text).toContain(
+      'Цель (одна фраза владельца):\nПочинить — notes разбор\n\nРоль: Ревьюер\n\nШаблон: Проверяющий\nДля чего шаблон: Независимо',
+    );
     expect(text).not.toContain('--- notes');
-    expect(text).toContain('Ограничения владельца:\n- не трогать legacy\n\nКритерии готовности владельца:\nне заданы\n\nСначала прочитать:\nне задано');
+    expect(text).toContain(
+      'Ограничения владельца:\n- не трогать legacy\n\nКритерии готовности владельца:\nне заданы\n\nСначала прочитать:\nне задано',
+    );
     expect(text).toContain('Ограничения шаблона:\n- Не выдумывать файлы');
     expect(text).toContain('Возможности исполнителя:\nВозможности профиля:');
     expect(text).toContain('- запрещено: команды');
@@ -54,20 +62,32 @@ describe('brief compiler', () => {
   it('says the profile narrows nothing when it has no capability block', async () => {
     const client = recordingClient(FIVE);
     await compileBrief(client, { objective: 'Сделать' });
-    expect(client.calls[0]![1]!.content.endsWith('Возможности исполнителя:\nпрофиль не сужает набор инструментов — не обещай ничего сверх обычного контракта инструментов.')).toBe(true);
+    expect(
+      client.calls[0]![1]!.content.endsWith(
+        'Возможности исполнителя:\nпрофиль не сужает набор инструментов — не обещай ничего сверх обычного контракта инструментов.',
+      ),
+    ).toBe(true);
     expect(client.calls[0]![1]!.content).not.toContain('Шаблон:');
   });
 
   it.each([
     ['blank objective', { objective: '  ' }, FIVE, 'поле «Цель» (objective) пустое — нужна одна фраза от владельца'],
-    ['long objective', { objective: `  ${'я'.repeat(2001)} ` }, FIVE, 'поле «Цель» (objective) длиннее 2000 символов — сократите формулировку'],
+    [
+      'long objective',
+      { objective: `  ${'я'.repeat(2001)} ` },
+      FIVE,
+      'поле «Цель» (objective) длиннее 2000 символов — сократите формулировку',
+    ],
     ['abort', { objective: 'a' }, new DOMException('stop', 'AbortError'), 'отменено'],
     ['failed call', { objective: 'a' }, new Error('HTTP 500'), 'модель не ответила'],
     ['empty answer', { objective: 'a' }, '  \n', 'ответ пустой'],
     ['notes only', { objective: 'a' }, '--- notes\n- ничего', 'ответ пустой'],
     ['6001 characters', { objective: 'a' }, `${'б'.repeat(6001)}\n--- notes`, 'ответ превышает лимит 6000 символов'],
   ])('refuses on %s', async (_name, input, answer, reason) => {
-    expect(await compileBrief(recordingClient(answer as string | Error | DOMException), input as BriefInput)).toEqual({ ok: false, reason });
+    expect(await compileBrief(recordingClient(answer as string | Error | DOMException), input as BriefInput)).toEqual({
+      ok: false,
+      reason,
+    });
   });
 
   it('accepts a brief of exactly 6000 characters', async () => {
@@ -80,7 +100,10 @@ describe('brief compiler', () => {
   });
 
   it('splits only at a separator that starts a line', () => {
-    expect(splitBriefNotes('бриф про --- notes внутри\n--- notes\n- а\n--- notes\n- б')).toEqual({ brief: 'бриф про --- notes внутри', notes: '- а\n--- notes\n- б' });
+    expect(splitBriefNotes('бриф про --- notes внутри\n--- notes\n- а\n--- notes\n- б')).toEqual({
+      brief: 'бриф про --- notes внутри',
+      notes: '- а\n--- notes\n- б',
+    });
     expect(splitBriefNotes(' только бриф ')).toEqual({ brief: 'только бриф', notes: '' });
   });
 
@@ -97,7 +120,10 @@ describe('brief compiler', () => {
   });
 
   it('extracts the suggestion from the compiled notes', async () => {
-    const outcome = await compileBrief(recordingClient(`${FIVE}\n--- notes\nSKILL: \`db-migrations\` — миграции длинные`), { objective: 'a' });
+    const outcome = await compileBrief(
+      recordingClient(`${FIVE}\n--- notes\nSKILL: \`db-migrations\` — миграции длинные`),
+      { objective: 'a' },
+    );
     expect(outcome.ok && outcome.result.skillSuggestion).toEqual({ name: 'db-migrations', reason: 'миграции длинные' });
   });
 });
@@ -127,12 +153,20 @@ describe('offline brief', () => {
   it('names what the owner left unset and refuses a blank objective', () => {
     const brief = deterministicBrief({ objective: 'Разобраться' });
     expect(brief).toContain('## Рамки\nРамки не заданы владельцем.');
-    expect(brief).toContain('## Готово когда\nКритерий готовности не задан — назвать результат и способ его проверки явно.');
+    expect(brief).toContain(
+      '## Готово когда\nКритерий готовности не задан — назвать результат и способ его проверки явно.',
+    );
     expect(() => deterministicBrief({ objective: '' })).toThrow('поле «Цель» (objective) пустое');
   });
 
   it('keeps the templates in order, each starting with the common constraints', () => {
-    expect(BRIEF_TEMPLATES.map((t) => `${t.id}:${t.label}`)).toEqual(['researcher:Исследователь', 'implementer:Исполнитель', 'verifier:Проверяющий', 'migrator:Миграция']);
-    for (const t of BRIEF_TEMPLATES) expect(t.constraints.slice(0, 2)).toEqual(BRIEF_TEMPLATES[0]!.constraints.slice(0, 2));
+    expect(BRIEF_TEMPLATES.map((t) => `${t.id}:${t.label}`)).toEqual([
+      'researcher:Исследователь',
+      'implementer:Исполнитель',
+      'verifier:Проверяющий',
+      'migrator:Миграция',
+    ]);
+    for (const t of BRIEF_TEMPLATES)
+      expect(t.constraints.slice(0, 2)).toEqual(BRIEF_TEMPLATES[0]!.constraints.slice(0, 2));
   });
 });

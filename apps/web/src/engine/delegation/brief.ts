@@ -56,8 +56,20 @@ export interface BriefCompilerClient {
   corePrompt: string;
 }
 
-function template(id: BriefTemplateId, label: string, purpose: string, definitionOfDone: string[], own: string[]): BriefTemplate {
-  return Object.freeze({ id, label, purpose, definitionOfDone: Object.freeze(definitionOfDone), constraints: Object.freeze([...COMMON_BRIEF_CONSTRAINTS, ...own]) });
+function template(
+  id: BriefTemplateId,
+  label: string,
+  purpose: string,
+  definitionOfDone: string[],
+  own: string[],
+): BriefTemplate {
+  return Object.freeze({
+    id,
+    label,
+    purpose,
+    definitionOfDone: Object.freeze(definitionOfDone),
+    constraints: Object.freeze([...COMMON_BRIEF_CONSTRAINTS, ...own]),
+  });
 }
 
 /** The four templates, the implementer's first criterion naming the given type-check command. */
@@ -72,7 +84,10 @@ export function briefTemplates(typeCheckCommand: string = DEFAULT_TYPE_CHECK_COM
         'у каждого утверждения назван источник: путь к файлу и, где уместно, строка',
         'вопросы, ответа на которые в репозитории нет, перечислены явно',
       ],
-      ['Ничего не менять в репозитории, если изменение не попросили явно.', 'Не выдавать общее знание о технологии за факт об этом репозитории.'],
+      [
+        'Ничего не менять в репозитории, если изменение не попросили явно.',
+        'Не выдавать общее знание о технологии за факт об этом репозитории.',
+      ],
     ),
     template(
       'implementer',
@@ -111,7 +126,10 @@ export function briefTemplates(typeCheckCommand: string = DEFAULT_TYPE_CHECK_COM
         'старый и новый пути работают одновременно, пока не решено иначе',
         'проверки после миграции запущены и их вывод приведён',
       ],
-      ['Не удалять старое поведение, пока обратная совместимость не снята явным решением владельца.', 'Не переписывать данные владельца без обратного пути.'],
+      [
+        'Не удалять старое поведение, пока обратная совместимость не снята явным решением владельца.',
+        'Не переписывать данные владельца без обратного пути.',
+      ],
     ),
   ]);
 }
@@ -149,7 +167,8 @@ const COMPILER_INSTRUCTIONS = [
   'После брифа поставь строку --- notes и затем до пяти коротких русских пунктов о том, что ты изменил или предположил, либо ничего.',
 ];
 
-const NO_CAPABILITY_LIMITS = 'профиль не сужает набор инструментов — не обещай ничего сверх обычного контракта инструментов.';
+const NO_CAPABILITY_LIMITS =
+  'профиль не сужает набор инструментов — не обещай ничего сверх обычного контракта инструментов.';
 
 /** Owner text cannot carry the model's notes separator. */
 const ownerText = (text: string) => text.split(NOTES_SEPARATOR).join('— notes');
@@ -178,7 +197,10 @@ function compilerUserMessage(input: BriefInput, chosen: BriefTemplate | null): s
 }
 
 /** The two messages the model compiles the brief from. */
-export function compilerMessages(corePromptText: string, input: BriefInput): { role: 'system' | 'user'; content: string }[] {
+export function compilerMessages(
+  corePromptText: string,
+  input: BriefInput,
+): { role: 'system' | 'user'; content: string }[] {
   return [
     { role: 'system', content: `${corePromptText.trim()}\n\n${COMPILER_INSTRUCTIONS.join('\n')}` },
     { role: 'user', content: compilerUserMessage(input, briefTemplateOf(input.templateId)) },
@@ -253,8 +275,17 @@ export function deterministicBrief(input: BriefInput): string {
   return [
     section('Цель', goal),
     section('Рамки', bullets(uniqueItems(chosen?.constraints, input.constraints), 'Рамки не заданы владельцем.')),
-    section('Что сделать', ['- Выполнить цель целиком и не расширять её.', ...(input.contextHints ?? []).map((h) => `- Сначала прочитать: ${h}.`)]),
-    section('Готово когда', bullets(uniqueItems(chosen?.definitionOfDone, input.definitionOfDone), 'Критерий готовности не задан — назвать результат и способ его проверки явно.')),
+    section('Что сделать', [
+      '- Выполнить цель целиком и не расширять её.',
+      ...(input.contextHints ?? []).map((h) => `- Сначала прочитать: ${h}.`),
+    ]),
+    section(
+      'Готово когда',
+      bullets(
+        uniqueItems(chosen?.definitionOfDone, input.definitionOfDone),
+        'Критерий готовности не задан — назвать результат и способ его проверки явно.',
+      ),
+    ),
     section('Что проверить', [
       '- Подтвердить каждый пункт «Готово когда» выводом команды или файлом.',
       '- Если проверка не прошла или её не удалось выполнить — сказать об этом прямо.',

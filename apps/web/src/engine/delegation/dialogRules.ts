@@ -1,7 +1,13 @@
 // The rules of the delegation dialog: the draft the owner fills, what blocks a launch, what the worker will
 // get, what happens to the session goal, and the launch itself (goal first, then the background worker).
 import type { AgentEntry } from '../agents/agentFile';
-import { applyAccessCeiling, isAccessMode, profileSummary, type AccessMode, type AgentProfile } from '../agents/profile';
+import {
+  applyAccessCeiling,
+  isAccessMode,
+  profileSummary,
+  type AccessMode,
+  type AgentProfile,
+} from '../agents/profile';
 import type { Goal, GoalClient, GoalFailure } from '../goals/goalClient';
 import { goalPhaseLabel } from '../goals/goalRules';
 import { toolsAllowedByProfile } from '../tools/catalog';
@@ -83,7 +89,9 @@ export const BLOCK_RUNNING = 'Запуск уже идёт — дождитес�
 export const BLOCK_NO_OBJECTIVE = 'Заполните «Цель»: без неё брифа не собрать и запускать нечего.';
 export const BLOCK_NO_BRIEF = 'Сначала соберите бриф («Собрать бриф»): запускать нечего.';
 
-export function delegationBlockReason(state: Pick<DelegationState, 'running' | 'brief' | 'fallbackBrief'> & { draft: Pick<DelegationDraft, 'objective'> }): string | null {
+export function delegationBlockReason(
+  state: Pick<DelegationState, 'running' | 'brief' | 'fallbackBrief'> & { draft: Pick<DelegationDraft, 'objective'> },
+): string | null {
   if (state.running) return BLOCK_RUNNING;
   if (state.draft.objective.trim() === '') return BLOCK_NO_OBJECTIVE;
   if (!state.brief && !state.fallbackBrief) return BLOCK_NO_BRIEF;
@@ -118,7 +126,10 @@ export function delegationToolNames(profile: AgentProfile | null | undefined, se
 }
 
 /** A new objective from the request that opened the dialog replaces the draft's and drops the old brief. */
-export function applyDelegationInitialObjective(state: DelegationState, objective: string | null | undefined): DelegationState {
+export function applyDelegationInitialObjective(
+  state: DelegationState,
+  objective: string | null | undefined,
+): DelegationState {
   if (typeof objective !== 'string' || objective.trim() === '' || objective === state.draft.objective) return state;
   return { ...state, draft: { ...state.draft, objective }, brief: null, fallbackBrief: null, briefError: null };
 }
@@ -126,10 +137,12 @@ export function applyDelegationInitialObjective(state: DelegationState, objectiv
 export type GoalView = { kind: 'loading' } | { kind: 'failed'; error: string } | { kind: 'loaded'; goal: Goal | null };
 
 export function goalIntentText(goalRequested: boolean, goal: GoalView): string {
-  if (!goalRequested) return 'Цель НЕ будет создана или изменена: этот запуск не трогает цель и не вооружает автоматические раунды.';
+  if (!goalRequested)
+    return 'Цель НЕ будет создана или изменена: этот запуск не трогает цель и не вооружает автоматические раунды.';
   if (goal.kind === 'failed')
     return `Состояние цели прочитать не удалось (${goal.error}). При запуске цель будет прочитана заново; если прочитать её не выйдет, воркер НЕ будет запущен.`;
-  if (goal.kind === 'loading') return 'Состояние цели ещё читается. Перед запуском цель будет прочитана: существующая — обновлена (edit), иначе создана.';
+  if (goal.kind === 'loading')
+    return 'Состояние цели ещё читается. Перед запуском цель будет прочитана: существующая — обновлена (edit), иначе создана.';
   if (goal.goal)
     return `Цель уже есть: она будет ОБНОВЛЕНА (edit, ревизия ${goal.goal.revision}). Фаза «${goalPhaseLabel(goal.goal.phase)}» сохранится — при паузе или блокировке автоматические раунды не пойдут до «Возобновить» в карточке цели.`;
   return 'Цели нет: она будет СОЗДАНА. Демон создаёт новую цель как активную и вооружённую (armed), поэтому цикл начнёт выполнять раунды.';
@@ -139,7 +152,11 @@ export const NO_GOAL_SERVICE_TEXT = 'у сессии нет службы цел�
 
 export interface DelegationLaunchDeps {
   goalClient: GoalClient | null;
-  spawnSubagent(task: string, background: boolean, agent?: string): Promise<{ id: string; background: boolean; answer?: string; isError?: boolean; duplicate?: boolean }>;
+  spawnSubagent(
+    task: string,
+    background: boolean,
+    agent?: string,
+  ): Promise<{ id: string; background: boolean; answer?: string; isError?: boolean; duplicate?: boolean }>;
 }
 
 export type DelegationLaunch = { ok: true; receipt: string; workerId: string } | { ok: false; error: string };
@@ -167,17 +184,24 @@ export async function launchDelegation(state: DelegationState, deps: DelegationL
       const criteria = draft.successCriteria.trim();
       if (!read.goal) {
         const created = await client.create(objective, criteria === '' ? undefined : criteria, rounds.value);
-        if (!created.ok) return { ok: false, error: `Цель не создана: ${failureText(created.failure)} Воркер не запущен.` };
+        if (!created.ok)
+          return { ok: false, error: `Цель не создана: ${failureText(created.failure)} Воркер не запущен.` };
       } else {
-        const edit = { objective, ...(criteria !== '' ? { successCriteria: criteria } : {}), ...(rounds.value !== undefined ? { maxRounds: rounds.value } : {}) };
+        const edit = {
+          objective,
+          ...(criteria !== '' ? { successCriteria: criteria } : {}),
+          ...(rounds.value !== undefined ? { maxRounds: rounds.value } : {}),
+        };
         const edited = await client.act('edit', read.goal.revision, edit);
-        if (!edited.ok) return { ok: false, error: `Цель не обновлена: ${failureText(edited.failure)} Воркер не запущен.` };
+        if (!edited.ok)
+          return { ok: false, error: `Цель не обновлена: ${failureText(edited.failure)} Воркер не запущен.` };
       }
     }
     const agent = draft.agentName.trim();
     const spawned = await deps.spawnSubagent(task, true, agent === '' ? undefined : agent);
     // A launch that started nothing (the same task still runs, or the session changed) says so.
-    if (spawned.duplicate || spawned.isError || spawned.id === '') return { ok: false, error: spawned.answer ?? 'Воркер не запущен.' };
+    if (spawned.duplicate || spawned.isError || spawned.id === '')
+      return { ok: false, error: spawned.answer ?? 'Воркер не запущен.' };
     return {
       ok: true,
       workerId: spawned.id,

@@ -71,7 +71,17 @@ export function goalOf(value: unknown): Goal | null {
   if (!isNonNegativeInteger(roundsUsed) || !isNonNegativeInteger(maxRounds) || maxRounds < 1) return null;
   if (blockedReason !== null && typeof blockedReason !== 'string') return null;
   if (typeof armed !== 'boolean') return null;
-  return { goalId, revision, phase: phase as GoalPhase, objective, successCriteria, roundsUsed, maxRounds, blockedReason, armed };
+  return {
+    goalId,
+    revision,
+    phase: phase as GoalPhase,
+    objective,
+    successCriteria,
+    roundsUsed,
+    maxRounds,
+    blockedReason,
+    armed,
+  };
 }
 
 /** A reply is an object without `isError` true whose `goal` is null or a valid goal; undefined otherwise. */
@@ -105,12 +115,19 @@ export function classifyGoalFailure(status: number, body: unknown): GoalFailure 
   const code = typeof obj?.code === 'string' ? obj.code : null;
   const error = typeof obj?.error === 'string' ? obj.error : '';
   if (code === 'DAEMON_UNAVAILABLE') {
-    return { kind: 'unreachable', text: unreachableGoalText(`прислан код DAEMON_UNAVAILABLE (HTTP ${status})${error.trim() !== '' ? ` — «${error}»` : ''}`) };
+    return {
+      kind: 'unreachable',
+      text: unreachableGoalText(
+        `прислан код DAEMON_UNAVAILABLE (HTTP ${status})${error.trim() !== '' ? ` — «${error}»` : ''}`,
+      ),
+    };
   }
   if (!obj && [500, 502, 503, 504].includes(status)) {
     return {
       kind: 'unreachable',
-      text: unreachableGoalText(`HTTP ${status} без ответа цели — тело не является JSON-объектом (пустое, text/plain, HTML или мусор)`),
+      text: unreachableGoalText(
+        `HTTP ${status} без ответа цели — тело не является JSON-объектом (пустое, text/plain, HTML или мусор)`,
+      ),
     };
   }
   if (code === 'GOAL_NOT_FOUND') {
@@ -189,11 +206,17 @@ export function createGoalClient(workspace: string | null | undefined, options: 
     const failed = !response.ok || (isObject(body) && (body.isError === true || body.code === 'DAEMON_UNAVAILABLE'));
     if (failed) return { ok: false, failure: classifyGoalFailure(response.status, body) };
     const reply = goalReplyOf(body);
-    if (!reply || (reply.goal === null && !nullAllowed)) return { ok: false, failure: { kind: 'malformed', text: MALFORMED_TEXT } };
+    if (!reply || (reply.goal === null && !nullAllowed))
+      return { ok: false, failure: { kind: 'malformed', text: MALFORMED_TEXT } };
     return { ok: true, goal: reply.goal };
   }
 
-  const post = (path: string, payload: Record<string, unknown>, signal: AbortSignal | undefined, nullAllowed: boolean) =>
+  const post = (
+    path: string,
+    payload: Record<string, unknown>,
+    signal: AbortSignal | undefined,
+    nullAllowed: boolean,
+  ) =>
     call(
       path,
       {
@@ -219,10 +242,16 @@ export function createGoalClient(workspace: string | null | undefined, options: 
     },
     async act(action, revision, edit = {}, signal) {
       if (!(GOAL_ACTIONS as readonly string[]).includes(action)) {
-        return { ok: false, failure: { kind: 'malformed', text: `Действие «${action}» не входит в контракт цели: запрос не отправлен.` } };
+        return {
+          ok: false,
+          failure: { kind: 'malformed', text: `Действие «${action}» не входит в контракт цели: запрос не отправлен.` },
+        };
       }
       if (!isNonNegativeInteger(revision)) {
-        return { ok: false, failure: { kind: 'malformed', text: `Некорректная ревизия цели (${String(revision)}): запрос не отправлен.` } };
+        return {
+          ok: false,
+          failure: { kind: 'malformed', text: `Некорректная ревизия цели (${String(revision)}): запрос не отправлен.` },
+        };
       }
       const payload: Record<string, unknown> = { revision };
       if (action === 'edit') {

@@ -26,7 +26,8 @@ const count = (v: number) => (Number.isFinite(v) && v > 0 ? Math.trunc(v) : 0);
 const rounds = (k: number) => `${k} ${pluralRu(k, ROUND_FORMS)}`;
 
 const PHASE_NOTES: Readonly<Record<string, string>> = {
-  paused: 'Цель на паузе (фаза paused): автоматические раунды не выполняются. Возобновите цель (resume) — сама она не возобновится.',
+  paused:
+    'Цель на паузе (фаза paused): автоматические раунды не выполняются. Возобновите цель (resume) — сама она не возобновится.',
   complete:
     'Цель завершена (фаза complete): раунды больше не выполняются, автоматического продолжения не будет. Завершение окончательно; если работа нужна снова, создайте новую цель.',
   blocked:
@@ -98,7 +99,12 @@ export function decideGoalRound(
   };
 }
 
-export function goalRoundPrompt(objective: string, successCriteria: string | null | undefined, roundNumber: number, maxRounds: number): string {
+export function goalRoundPrompt(
+  objective: string,
+  successCriteria: string | null | undefined,
+  roundNumber: number,
+  maxRounds: number,
+): string {
   const criteria =
     typeof successCriteria === 'string' && successCriteria.trim() !== ''
       ? `Критерии успеха (successCriteria): ${JSON.stringify(successCriteria)}`
@@ -122,7 +128,11 @@ export interface GoalRoundOutcome {
 
 export function goalRoundOutcome(reachedModel: boolean, consecutiveBlocks: number): GoalRoundOutcome {
   if (reachedModel) {
-    return { consecutiveBlocks: 0, stop: false, note: 'Раунд дошёл до модели: счётчик неудачных раундов сброшен (0 из 3).' };
+    return {
+      consecutiveBlocks: 0,
+      stop: false,
+      note: 'Раунд дошёл до модели: счётчик неудачных раундов сброшен (0 из 3).',
+    };
   }
   const k = count(consecutiveBlocks) + 1;
   if (k >= MAX_CONSECUTIVE_BLOCKED_ROUNDS) {
@@ -213,7 +223,16 @@ export async function runGoalRound(input: GoalRoundInput): Promise<GoalRoundAtte
   );
   if (!decision.start) {
     const shown = decision.reason === 'rounds-exhausted' || decision.reason === 'blocked-too-often';
-    return { ...base, reason: decision.reason, consecutiveBlocks: blocks, goalBefore: goal, latestGoal: goal, note: shown ? decision.note : null, rearmed, ownerStopped };
+    return {
+      ...base,
+      reason: decision.reason,
+      consecutiveBlocks: blocks,
+      goalBefore: goal,
+      latestGoal: goal,
+      note: shown ? decision.note : null,
+      rearmed,
+      ownerStopped,
+    };
   }
 
   const live = goal!;

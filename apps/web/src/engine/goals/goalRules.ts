@@ -57,7 +57,8 @@ export function currentGoalText(goal: Goal | null): string {
     `фаза: ${goalPhaseLabel(goal.phase)}; ревизия: ${goal.revision}`,
     goalRoundsText(goal),
   ];
-  if (goal.successCriteria && goal.successCriteria.trim() !== '') lines.push(`Критерий успеха: ${goal.successCriteria}`);
+  if (goal.successCriteria && goal.successCriteria.trim() !== '')
+    lines.push(`Критерий успеха: ${goal.successCriteria}`);
   if (goal.blockedReason && goal.blockedReason.trim() !== '') lines.push(`Причина блокировки: ${goal.blockedReason}`);
   lines.push('Для действия нужна актуальная ревизия: передайте это число в goal_update.revision.');
   return lines.join('\n');
@@ -84,7 +85,8 @@ export function checkGoalAction(goal: Goal | null, action: string): GoalActionCh
     case 'resume':
       if (phase === 'complete') return refused('Завершённую цель нельзя возобновить: завершение окончательно.');
       if (phase === 'active' && armed) return refused('Цель уже активна и вооружена: возобновлять нечего.');
-      if (exhausted) return refused(`Лимит раундов исчерпан (${roundsUsed} из ${maxRounds}): демон отклонит возобновление.`);
+      if (exhausted)
+        return refused(`Лимит раундов исчерпан (${roundsUsed} из ${maxRounds}): демон отклонит возобновление.`);
       return allowed;
     case 'complete':
       return phase === 'complete' ? refused('Цель уже завершена.') : allowed;
@@ -101,7 +103,8 @@ export function checkGoalAction(goal: Goal | null, action: string): GoalActionCh
       if (phase === 'complete') return refused('Раунд нельзя записать: цель завершена.');
       if (phase === 'blocked') return refused('Раунд нельзя записать: цель заблокирована.');
       if (!armed) return refused('Раунд можно записать только для вооружённой цели (armed = false).');
-      if (exhausted) return refused(`Лимит раундов исчерпан (${roundsUsed} из ${maxRounds}): новый раунд демон не примет.`);
+      if (exhausted)
+        return refused(`Лимит раундов исчерпан (${roundsUsed} из ${maxRounds}): новый раунд демон не примет.`);
       return allowed;
     default:
       return refused('Неизвестное действие цели: контракт такого действия не знает.');

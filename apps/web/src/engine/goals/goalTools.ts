@@ -13,7 +13,10 @@ export function isGoalTool(name: string): boolean {
 }
 
 function failureAnswer(tool: string, failure: GoalFailure): GoalToolAnswer {
-  const answer: GoalToolAnswer = { content: `${tool}: ${GOAL_FAILURE_LABELS[failure.kind]} — ${failure.text}`, isError: true };
+  const answer: GoalToolAnswer = {
+    content: `${tool}: ${GOAL_FAILURE_LABELS[failure.kind]} — ${failure.text}`,
+    isError: true,
+  };
   if (failure.kind === 'refused' && failure.code) answer.code = failure.code;
   return answer;
 }
@@ -22,12 +25,20 @@ const text = (v: unknown): string | undefined => (typeof v === 'string' ? v : un
 const num = (v: unknown): number | undefined => (typeof v === 'number' ? v : undefined);
 
 /** Runs one goal tool; only an abort of the run's signal throws. */
-export async function runGoalTool(name: string, argsText: string, client: GoalClient, signal?: AbortSignal): Promise<GoalToolAnswer> {
+export async function runGoalTool(
+  name: string,
+  argsText: string,
+  client: GoalClient,
+  signal?: AbortSignal,
+): Promise<GoalToolAnswer> {
   let args: Record<string, unknown>;
   try {
     // Tools without parameters are often called with no argument text at all.
     const parsed: unknown = argsText.trim() === '' ? {} : JSON.parse(argsText);
-    args = parsed !== null && typeof parsed === 'object' && !Array.isArray(parsed) ? (parsed as Record<string, unknown>) : {};
+    args =
+      parsed !== null && typeof parsed === 'object' && !Array.isArray(parsed)
+        ? (parsed as Record<string, unknown>)
+        : {};
   } catch {
     return { content: `${name}: некорректные JSON-аргументы — вызов не выполнен.`, isError: true };
   }
@@ -36,20 +47,34 @@ export async function runGoalTool(name: string, argsText: string, client: GoalCl
   switch (name) {
     case 'goal_get':
       result = await client.get(signal);
-      return result.ok ? { content: currentGoalText(result.goal), isError: false } : failureAnswer(name, result.failure);
+      return result.ok
+        ? { content: currentGoalText(result.goal), isError: false }
+        : failureAnswer(name, result.failure);
     case 'goal_create': {
       const objective = text(args.objective);
-      if (!objective || objective.trim() === '') return { content: 'goal_create: objective должен быть непустой строкой — цель не создана.', isError: true };
+      if (!objective || objective.trim() === '')
+        return { content: 'goal_create: objective должен быть непустой строкой — цель не создана.', isError: true };
       const criteria = text(args.successCriteria);
-      result = await client.create(objective, criteria && criteria.trim() !== '' ? criteria : undefined, num(args.maxRounds), signal);
+      result = await client.create(
+        objective,
+        criteria && criteria.trim() !== '' ? criteria : undefined,
+        num(args.maxRounds),
+        signal,
+      );
       if (!result.ok) return failureAnswer(name, result.failure);
       const goal = result.goal!;
-      return { content: `Цель создана: ${goal.goalId}. ${goalRoundsText(goal)} Текущая ревизия: ${goal.revision}.`, isError: false };
+      return {
+        content: `Цель создана: ${goal.goalId}. ${goalRoundsText(goal)} Текущая ревизия: ${goal.revision}.`,
+        isError: false,
+      };
     }
     case 'goal_update': {
       const action = text(args.action)?.trim() ?? '';
       if (action === '') {
-        return { content: 'goal_update: action обязателен — вызов не выполнен. Действие берётся из описания инструмента.', isError: true };
+        return {
+          content: 'goal_update: action обязателен — вызов не выполнен. Действие берётся из описания инструмента.',
+          isError: true,
+        };
       }
       const revision = args.revision;
       if (typeof revision !== 'number' || !Number.isInteger(revision) || revision < 0) {
@@ -58,11 +83,23 @@ export async function runGoalTool(name: string, argsText: string, client: GoalCl
           isError: true,
         };
       }
-      const edit = { objective: text(args.objective), successCriteria: text(args.successCriteria), maxRounds: num(args.maxRounds), reason: text(args.reason) };
+      const edit = {
+        objective: text(args.objective),
+        successCriteria: text(args.successCriteria),
+        maxRounds: num(args.maxRounds),
+        reason: text(args.reason),
+      };
       result = await client.act(action, revision, edit, signal);
       if (!result.ok) return failureAnswer(name, result.failure);
-      if (!result.goal) return { content: `Действие «${action}» выполнено: демон подтвердил, что текущей цели больше нет (goal = null).`, isError: false };
-      return { content: `Действие «${action}» выполнено для цели ${result.goal.goalId}. ${goalRoundsText(result.goal)} Текущая ревизия: ${result.goal.revision}.`, isError: false };
+      if (!result.goal)
+        return {
+          content: `Действие «${action}» выполнено: демон подтвердил, что текущей цели больше нет (goal = null).`,
+          isError: false,
+        };
+      return {
+        content: `Действие «${action}» выполнено для цели ${result.goal.goalId}. ${goalRoundsText(result.goal)} Текущая ревизия: ${result.goal.revision}.`,
+        isError: false,
+      };
     }
     default:
       return { content: `${name}: не инструмент цели — вызов не выполнен.`, isError: true };

@@ -39,7 +39,12 @@ async function readBody(req: IncomingMessage): Promise<unknown> {
 
 beforeAll(async () => {
   server = createServer(async (req, res) => {
-    seen.push({ method: req.method!, url: req.url!, token: req.headers['x-quor-token'] as string | undefined, body: await readBody(req) });
+    seen.push({
+      method: req.method!,
+      url: req.url!,
+      token: req.headers['x-quor-token'] as string | undefined,
+      body: await readBody(req),
+    });
     const reply = replies.shift() ?? { status: 500, body: 'no reply queued' };
     if (reply === 'hang') return;
     if (reply === 'reset') return req.socket.destroy();
@@ -82,7 +87,10 @@ describe('goal client', () => {
     replies.push({ status: 200, body: { goal: GOAL } }, { status: 200, body: { goal: null } });
     expect(await client.create('Цель', '  ', 2.5)).toMatchObject({ ok: true });
     expect(seen[0]).toMatchObject({ method: 'POST', token: 'tok', body: { objective: 'Цель' } });
-    expect(await client.create('Цель', 'всё', 4)).toEqual({ ok: false, failure: expect.objectContaining({ kind: 'malformed' }) });
+    expect(await client.create('Цель', 'всё', 4)).toEqual({
+      ok: false,
+      failure: expect.objectContaining({ kind: 'malformed' }),
+    });
     expect(seen[1]!.body).toEqual({ objective: 'Цель', successCriteria: 'всё', maxRounds: 4 });
   });
 
@@ -90,12 +98,18 @@ describe('goal client', () => {
     replies.push({ status: 200, body: { goal: null } }, { status: 200, body: { goal: null } });
     expect(await client.act('clear', 3)).toEqual({ ok: true, goal: null });
     expect(await client.act('pause', 3)).toMatchObject({ ok: false, failure: { kind: 'malformed' } });
-    expect(seen.map((s) => s.url)).toEqual(['/goals/clear?workspace=%2Fhome%2Fme%2Fproj', '/goals/pause?workspace=%2Fhome%2Fme%2Fproj']);
+    expect(seen.map((s) => s.url)).toEqual([
+      '/goals/clear?workspace=%2Fhome%2Fme%2Fproj',
+      '/goals/pause?workspace=%2Fhome%2Fme%2Fproj',
+    ]);
     expect(await client.act('explode', 3)).toEqual({
       ok: false,
       failure: { kind: 'malformed', text: 'Действие «explode» не входит в контракт цели: запрос не отправлен.' },
     });
-    expect(await client.act('edit', -1)).toMatchObject({ ok: false, failure: { text: 'Некорректная ревизия цели (-1): запрос не отправлен.' } });
+    expect(await client.act('edit', -1)).toMatchObject({
+      ok: false,
+      failure: { text: 'Некорректная ревизия цели (-1): запрос не отправлен.' },
+    });
     replies.push({ status: 200, body: { goal: GOAL } });
     await client.act('block', 3, { reason: 'нет доступа', objective: 'x' });
     expect(seen[2]!.body).toEqual({ revision: 3, reason: 'нет доступа' });
@@ -117,7 +131,8 @@ describe('goal client', () => {
     replies.push('reset');
     const down = await client.get();
     expect(down).toMatchObject({ ok: false, failure: { kind: 'unreachable' } });
-    if (!down.ok) expect(down.failure.text).toMatch(/^Демон целей недоступен: .+ Ответа нет — состояние цели неизвестно/);
+    if (!down.ok)
+      expect(down.failure.text).toMatch(/^Демон целей недоступен: .+ Ответа нет — состояние цели неизвестно/);
     replies.push('hang');
     const abort = new AbortController();
     const pending = client.get(abort.signal);
@@ -128,15 +143,52 @@ describe('goal client', () => {
 
 describe('classifyGoalFailure', () => {
   it.each<[number, unknown, Record<string, unknown>]>([
-    [200, { code: 'DAEMON_UNAVAILABLE', error: 'нет' }, { kind: 'unreachable', text: expect.stringContaining('прислан код DAEMON_UNAVAILABLE (HTTP 200) — «нет»') }],
+    [
+      200,
+      { code: 'DAEMON_UNAVAILABLE', error: 'нет' },
+      { kind: 'unreachable', text: expect.stringContaining('прислан код DAEMON_UNAVAILABLE (HTTP 200) — «нет»') },
+    ],
     [502, null, { kind: 'unreachable', text: expect.stringContaining('HTTP 502 без ответа цели') }],
-    [404, { code: 'GOAL_NOT_FOUND', error: ' ' }, { kind: 'notFound', text: expect.not.stringContaining('Демон сообщает') }],
-    [409, { code: 'GOAL_REVISION_CONFLICT', error: 'stale revision 2, current revision 7' }, { kind: 'conflict', currentRevision: 7 }],
+    [
+      404,
+      { code: 'GOAL_NOT_FOUND', error: ' ' },
+      { kind: 'notFound', text: expect.not.stringContaining('Демон сообщает') },
+    ],
+    [
+      409,
+      { code: 'GOAL_REVISION_CONFLICT', error: 'stale revision 2, current revision 7' },
+      { kind: 'conflict', currentRevision: 7 },
+    ],
     [409, { code: 'GOAL_REVISION_CONFLICT', error: 'expected 2 (actual 9)' }, { kind: 'conflict', currentRevision: 9 }],
-    [409, { code: 'GOAL_REVISION_CONFLICT' }, { kind: 'conflict', currentRevision: null, text: expect.stringContaining('угадывать её нельзя') }],
-    [403, null, { kind: 'refused', denied: true, text: 'Демон отклонил запрос цели (HTTP 403), не прислав ни кода, ни текста ошибки.' }],
-    [400, { code: 'GOAL_EXISTS' }, { kind: 'refused', denied: false, code: 'GOAL_EXISTS', text: 'Демон отклонил запрос цели с кодом GOAL_EXISTS, не прислав текст ошибки.' }],
-    [401, { code: 'POLICY_DENIED', error: 'токен не задан' }, { kind: 'refused', denied: true, text: 'токен не задан' }],
+    [
+      409,
+      { code: 'GOAL_REVISION_CONFLICT' },
+      { kind: 'conflict', currentRevision: null, text: expect.stringContaining('угадывать её нельзя') },
+    ],
+    [
+      403,
+      null,
+      {
+        kind: 'refused',
+        denied: true,
+        text: 'Демон отклонил запрос цели (HTTP 403), не прислав ни кода, ни текста ошибки.',
+      },
+    ],
+    [
+      400,
+      { code: 'GOAL_EXISTS' },
+      {
+        kind: 'refused',
+        denied: false,
+        code: 'GOAL_EXISTS',
+        text: 'Демон отклонил запрос цели с кодом GOAL_EXISTS, не прислав текст ошибки.',
+      },
+    ],
+    [
+      401,
+      { code: 'POLICY_DENIED', error: 'токен не задан' },
+      { kind: 'refused', denied: true, text: 'токен не задан' },
+    ],
   ])('HTTP %i %j', (status, body, expected) => {
     expect(classifyGoalFailure(status, body)).toMatchObject(expected);
   });
@@ -144,10 +196,19 @@ describe('classifyGoalFailure', () => {
 
 describe('goal tools', () => {
   it('checks arguments before calling the daemon', async () => {
-    expect(await runGoalTool('goal_create', '{', client)).toEqual({ content: 'goal_create: некорректные JSON-аргументы — вызов не выполнен.', isError: true });
-    expect((await runGoalTool('goal_create', '{"objective":" "}', client)).content).toMatch(/^goal_create: objective должен быть/);
-    expect((await runGoalTool('goal_update', '{"revision":1}', client)).content).toMatch(/^goal_update: action обязателен/);
-    expect((await runGoalTool('goal_update', '{"action":"pause","revision":"3"}', client)).content).toContain('(получено: "3")');
+    expect(await runGoalTool('goal_create', '{', client)).toEqual({
+      content: 'goal_create: некорректные JSON-аргументы — вызов не выполнен.',
+      isError: true,
+    });
+    expect((await runGoalTool('goal_create', '{"objective":" "}', client)).content).toMatch(
+      /^goal_create: objective должен быть/,
+    );
+    expect((await runGoalTool('goal_update', '{"revision":1}', client)).content).toMatch(
+      /^goal_update: action обязателен/,
+    );
+    expect((await runGoalTool('goal_update', '{"action":"pause","revision":"3"}', client)).content).toContain(
+      '(получено: "3")',
+    );
     expect(seen).toHaveLength(0);
   });
 
@@ -175,7 +236,13 @@ describe('goal tools', () => {
 
 describe('goal texts and rules', () => {
   it('describes the goal for goal_get, including contradictions', () => {
-    const text = currentGoalText({ ...GOAL, phase: 'blocked', armed: true, successCriteria: 'CI', blockedReason: 'нет сети' });
+    const text = currentGoalText({
+      ...GOAL,
+      phase: 'blocked',
+      armed: true,
+      successCriteria: 'CI',
+      blockedReason: 'нет сети',
+    });
     expect(text.split('\n')).toEqual([
       'Текущая цель g1: Зелёные тесты',
       'фаза: заблокирована; ревизия: 3',
@@ -193,7 +260,11 @@ describe('goal texts and rules', () => {
     [{ phase: 'blocked' }, 'pause', null],
     [{}, 'resume', 'Цель уже активна и вооружена: возобновлять нечего.'],
     [{ phase: 'paused', roundsUsed: 5 }, 'resume', 'Лимит раундов исчерпан (5 из 5): демон отклонит возобновление.'],
-    [{ phase: 'complete' }, 'disarm', 'Завершённую цель останавливать нечего: раунды уже не выполняются, а «Стоп» не завершает цель.'],
+    [
+      { phase: 'complete' },
+      'disarm',
+      'Завершённую цель останавливать нечего: раунды уже не выполняются, а «Стоп» не завершает цель.',
+    ],
     [{ armed: false }, 'round', 'Раунд можно записать только для вооружённой цели (armed = false).'],
     [{ phase: 'paused' }, 'round', 'Раунд можно записать только для активной цели: цель на паузе.'],
     [{ roundsUsed: 5 }, 'round', 'Лимит раундов исчерпан (5 из 5): новый раунд демон не примет.'],
@@ -204,7 +275,10 @@ describe('goal texts and rules', () => {
   });
 
   it('needs a reason to block, and explains resume and disarm', () => {
-    expect(checkGoalBlock(GOAL, '  ')).toEqual({ ok: false, reason: 'Блокировка требует причины: без неё демон не примет запрос.' });
+    expect(checkGoalBlock(GOAL, '  ')).toEqual({
+      ok: false,
+      reason: 'Блокировка требует причины: без неё демон не примет запрос.',
+    });
     expect(checkGoalBlock(GOAL, ' нет ключа ')).toEqual({ ok: true, revision: 3, reason: 'нет ключа' });
     expect(goalActionHint({ ...GOAL, armed: false }, 'resume')).toMatch(/^Цель активна, но НЕ вооружена/);
     expect(goalActionHint({ ...GOAL, phase: 'paused' }, 'disarm')).toContain('цель остаётся на паузе.');
@@ -234,7 +308,11 @@ describe('goal rounds', () => {
     let blocks = 0;
     for (const reached of [false, false, true]) blocks = goalRoundOutcome(reached, blocks).consecutiveBlocks;
     expect(blocks).toBe(0);
-    expect(goalRoundOutcome(false, 2)).toMatchObject({ consecutiveBlocks: 3, stop: true, note: expect.stringContaining('3 раунда подряд') });
+    expect(goalRoundOutcome(false, 2)).toMatchObject({
+      consecutiveBlocks: 3,
+      stop: true,
+      note: expect.stringContaining('3 раунда подряд'),
+    });
   });
 
   it('quotes objective and criteria as JSON strings in the round prompt', () => {
@@ -248,7 +326,10 @@ describe('goal rounds', () => {
   });
 
   it('sends a round, records it, and re-arms after a goal that was paused', async () => {
-    replies.push({ status: 200, body: { goal: GOAL } }, { status: 200, body: { goal: { ...GOAL, roundsUsed: 2, revision: 4 } } });
+    replies.push(
+      { status: 200, body: { goal: GOAL } },
+      { status: 200, body: { goal: { ...GOAL, roundsUsed: 2, revision: 4 } } },
+    );
     const sent: string[] = [];
     const attempt = await runGoalRound({
       client,
@@ -258,25 +339,66 @@ describe('goal rounds', () => {
       idle: true,
       sendRound: async (prompt) => (sent.push(prompt), true),
     });
-    expect(attempt).toMatchObject({ started: true, rearmed: true, recorded: true, ownerStopped: false, consecutiveBlocks: 0, note: null, roundNumber: 2 });
+    expect(attempt).toMatchObject({
+      started: true,
+      rearmed: true,
+      recorded: true,
+      ownerStopped: false,
+      consecutiveBlocks: 0,
+      note: null,
+      roundNumber: 2,
+    });
     expect(attempt.latestGoal?.revision).toBe(4);
     expect(sent[0]).toContain('Раунд: 2 из 5');
     expect(seen[1]).toMatchObject({ url: '/goals/round?workspace=%2Fhome%2Fme%2Fproj', body: { revision: 3 } });
   });
 
   it('blocks the goal after the third round that did not reach the model', async () => {
-    replies.push({ status: 200, body: { goal: GOAL } }, { status: 200, body: { goal: { ...GOAL, phase: 'blocked', revision: 4 } } });
-    const attempt = await runGoalRound({ client, previousGoal: GOAL, consecutiveBlocks: 2, stopped: false, idle: true, sendRound: async () => false });
-    expect(attempt).toMatchObject({ started: true, stopped: true, blocker: 'blocked', consecutiveBlocks: 3, recorded: false });
+    replies.push(
+      { status: 200, body: { goal: GOAL } },
+      { status: 200, body: { goal: { ...GOAL, phase: 'blocked', revision: 4 } } },
+    );
+    const attempt = await runGoalRound({
+      client,
+      previousGoal: GOAL,
+      consecutiveBlocks: 2,
+      stopped: false,
+      idle: true,
+      sendRound: async () => false,
+    });
+    expect(attempt).toMatchObject({
+      started: true,
+      stopped: true,
+      blocker: 'blocked',
+      consecutiveBlocks: 3,
+      recorded: false,
+    });
     expect(attempt.note).toBe(goalRoundOutcome(false, 2).note);
-    expect(seen[1]).toMatchObject({ url: expect.stringMatching(/^\/goals\/block/), body: { revision: 3, reason: attempt.note } });
+    expect(seen[1]).toMatchObject({
+      url: expect.stringMatching(/^\/goals\/block/),
+      body: { revision: 3, reason: attempt.note },
+    });
   });
 
   it('shows only the exhausted and too-often notes when no round starts, and the read failure text', async () => {
-    replies.push({ status: 200, body: { goal: { ...GOAL, phase: 'paused' } } }, { status: 200, body: { goal: { ...GOAL, roundsUsed: 5 } } }, 'reset');
-    const input = { client, previousGoal: undefined, consecutiveBlocks: 0, stopped: false, idle: true, sendRound: async () => true };
+    replies.push(
+      { status: 200, body: { goal: { ...GOAL, phase: 'paused' } } },
+      { status: 200, body: { goal: { ...GOAL, roundsUsed: 5 } } },
+      'reset',
+    );
+    const input = {
+      client,
+      previousGoal: undefined,
+      consecutiveBlocks: 0,
+      stopped: false,
+      idle: true,
+      sendRound: async () => true,
+    };
     expect((await runGoalRound(input)).note).toBeNull();
     expect((await runGoalRound(input)).note).toMatch(/^Лимит раундов исчерпан \(5 из 5\)/);
-    expect(await runGoalRound(input)).toMatchObject({ reason: 'unreadable', note: expect.stringMatching(/^Демон целей недоступен/) });
+    expect(await runGoalRound(input)).toMatchObject({
+      reason: 'unreadable',
+      note: expect.stringMatching(/^Демон целей недоступен/),
+    });
   });
 });

@@ -46,7 +46,10 @@ describe('todo', () => {
 
   it.each<[string, string]>([
     ['{"id":"1"}', 'todo: не указан status — допустимы pending, in_progress, done; план не изменён.'],
-    ['{"id":"1","status":"finished"}', 'todo: недопустимый status "finished" — допустимы pending, in_progress, done; план не изменён.'],
+    [
+      '{"id":"1","status":"finished"}',
+      'todo: недопустимый status "finished" — допустимы pending, in_progress, done; план не изменён.',
+    ],
     ['{"id":" ","status":"done"}', 'todo: не указан id пункта — план не изменён.'],
     ['{"id":"p9","status":"done"}', 'todo: пункт с id=p9 не найден; в плане 3 пункта — план не изменён.'],
     ['{"id":"4","status":"done"}', 'todo: пункт с id=4 не найден; в плане 3 пункта — план не изменён.'],
@@ -55,9 +58,15 @@ describe('todo', () => {
   });
 
   it('answers an unchanged status without changing the plan, and an empty plan or missing context as errors', () => {
-    expect(todoTool('{"id":"1","status":"in_progress"}', THREE)).toEqual({ content: 'Пункт 1 «Прочитать» уже «в работе» — ничего не изменилось.', isError: false });
+    expect(todoTool('{"id":"1","status":"in_progress"}', THREE)).toEqual({
+      content: 'Пункт 1 «Прочитать» уже «в работе» — ничего не изменилось.',
+      isError: false,
+    });
     expect(todoTool('{"id":"1","status":"done"}', []).content).toMatch(/^todo: план пуст/);
-    expect(runPlanTool('todo', '{}', { plan: THREE })).toMatchObject({ isError: true, content: expect.stringMatching(/^todo: план текущей сессии недоступен/) });
+    expect(runPlanTool('todo', '{}', { plan: THREE })).toMatchObject({
+      isError: true,
+      content: expect.stringMatching(/^todo: план текущей сессии недоступен/),
+    });
   });
 });
 
@@ -66,10 +75,17 @@ describe('session plan block', () => {
     expect(sessionPlanBlock([])).toBe('');
     expect(sessionPlanBlock(THREE.map((p) => ({ ...p, status: 'done' as const })))).toBe('');
     const block = sessionPlanBlock(THREE);
-    expect(block.split('\n').slice(3)).toEqual(['1. [в работе] Прочитать', '2. [ожидает] Исправить', '3. [ожидает] Проверить', '</session_plan>']);
+    expect(block.split('\n').slice(3)).toEqual([
+      '1. [в работе] Прочитать',
+      '2. [ожидает] Исправить',
+      '3. [ожидает] Проверить',
+      '</session_plan>',
+    ]);
     const sent = `Продолжай\n${block}`;
     expect(stripSessionPlanBlock(sent)).toBe('Продолжай');
     expect(stripSessionPlanBlock(`А\n\n${block.trimStart()} Б${block}`)).toBe('А Б');
-    expect(stripSessionPlanBlock('<session_plan> my own tag </session_plan>')).toBe('<session_plan> my own tag </session_plan>');
+    expect(stripSessionPlanBlock('<session_plan> my own tag </session_plan>')).toBe(
+      '<session_plan> my own tag </session_plan>',
+    );
   });
 });

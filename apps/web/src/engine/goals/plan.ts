@@ -5,7 +5,11 @@ import type { PlanItem, PlanStatus } from '../../sessions/transcript';
 import type { ToolResult } from '../tools/types';
 import { isObject } from '../../values';
 
-export const PLAN_STATUS_LABELS: Readonly<Record<PlanStatus, string>> = { pending: 'ожидает', in_progress: 'в работе', done: 'выполнено' };
+export const PLAN_STATUS_LABELS: Readonly<Record<PlanStatus, string>> = {
+  pending: 'ожидает',
+  in_progress: 'в работе',
+  done: 'выполнено',
+};
 const STATUSES: readonly string[] = ['pending', 'in_progress', 'done'];
 const ITEM_FORMS = ['пункт', 'пункта', 'пунктов'] as const;
 
@@ -38,12 +42,17 @@ export function planTool(argsText: string): PlanToolAnswer {
   if (!Array.isArray(items)) return refuse('plan: поле items должно быть массивом строк — план не изменён.');
   const bad = items.findIndex((item) => typeof item !== 'string' || item.trim() === '');
   if (bad >= 0) return refuse(`plan: пункт ${bad + 1} не является непустой строкой — план не изменён.`);
-  const plan: PlanItem[] = (items as string[]).map((text, i) => ({ id: `p${i}`, text: text.trim(), status: i === 0 ? 'in_progress' : 'pending' }));
+  const plan: PlanItem[] = (items as string[]).map((text, i) => ({
+    id: `p${i}`,
+    text: text.trim(),
+    status: i === 0 ? 'in_progress' : 'pending',
+  }));
   const n = plan.length;
   let content: string;
   if (n === 0) content = 'План создан: 0 пунктов — план пуст.';
   else if (n === 1) content = `План создан: 1 пункт; пункт 1 «${plan[0]!.text}» — в работе.`;
-  else content = `План создан: ${n} ${pluralRu(n, ITEM_FORMS)}; пункт 1 «${plan[0]!.text}» — в работе, остальные ${n - 1} — ожидают.`;
+  else
+    content = `План создан: ${n} ${pluralRu(n, ITEM_FORMS)}; пункт 1 «${plan[0]!.text}» — в работе, остальные ${n - 1} — ожидают.`;
   return { content, isError: false, plan };
 }
 
@@ -72,20 +81,28 @@ export function todoTool(argsText: string, current: readonly PlanItem[]): PlanTo
   if (!parsed.ok) return refuse('todo: некорректные JSON-аргументы — план не изменён.');
   if (!isObject(parsed.value)) return refuse('todo: аргументы должны быть объектом { id, status } — план не изменён.');
   const { id: rawId, status } = parsed.value;
-  if (status === undefined || status === null) return refuse('todo: не указан status — допустимы pending, in_progress, done; план не изменён.');
+  if (status === undefined || status === null)
+    return refuse('todo: не указан status — допустимы pending, in_progress, done; план не изменён.');
   if (typeof status !== 'string' || !STATUSES.includes(status)) {
-    return refuse(`todo: недопустимый status ${JSON.stringify(status)} — допустимы pending, in_progress, done; план не изменён.`);
+    return refuse(
+      `todo: недопустимый status ${JSON.stringify(status)} — допустимы pending, in_progress, done; план не изменён.`,
+    );
   }
-  const id = typeof rawId === 'number' && Number.isFinite(rawId) ? String(rawId) : typeof rawId === 'string' ? rawId.trim() : '';
+  const id =
+    typeof rawId === 'number' && Number.isFinite(rawId) ? String(rawId) : typeof rawId === 'string' ? rawId.trim() : '';
   if (id === '') return refuse('todo: не указан id пункта — план не изменён.');
-  if (current.length === 0) return refuse('todo: план пуст — сначала создайте план инструментом plan; ничего не изменено.');
+  if (current.length === 0)
+    return refuse('todo: план пуст — сначала создайте план инструментом plan; ничего не изменено.');
   const index = resolvePlanItem(current, id);
   if (index < 0) {
-    return refuse(`todo: пункт с id=${id} не найден; в плане ${current.length} ${pluralRu(current.length, ITEM_FORMS)} — план не изменён.`);
+    return refuse(
+      `todo: пункт с id=${id} не найден; в плане ${current.length} ${pluralRu(current.length, ITEM_FORMS)} — план не изменён.`,
+    );
   }
   const item = current[index]!;
   const label = PLAN_STATUS_LABELS[status as PlanStatus];
-  if (item.status === status) return { content: `Пункт ${index + 1} «${item.text}» уже «${label}» — ничего не изменилось.`, isError: false };
+  if (item.status === status)
+    return { content: `Пункт ${index + 1} «${item.text}» уже «${label}» — ничего не изменилось.`, isError: false };
   const plan = current.map((p, i) => (i === index ? { ...p, status: status as PlanStatus } : p));
   return { content: `Пункт ${index + 1} «${item.text}» → ${label}.`, isError: false, plan };
 }
@@ -113,7 +130,10 @@ export function sessionPlanBlock(plan: readonly PlanItem[]): string {
 }
 
 const escapeRegExp = (text: string) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-const PLAN_BLOCK_PATTERN = new RegExp(`(?:\\r?\\n){0,2}<session_plan>\\r?\\n${escapeRegExp(PLAN_BLOCK_HEAD)}[\\s\\S]*?</session_plan>`, 'g');
+const PLAN_BLOCK_PATTERN = new RegExp(
+  `(?:\\r?\\n){0,2}<session_plan>\\r?\\n${escapeRegExp(PLAN_BLOCK_HEAD)}[\\s\\S]*?</session_plan>`,
+  'g',
+);
 
 /** The user's own text, without any plan block the controller appended. */
 export function stripSessionPlanBlock(text: string): string {

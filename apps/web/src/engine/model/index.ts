@@ -3,5 +3,11 @@
 export * from './types';
 export { MAX_PROBE_MESSAGES, sharedWireRouter, WireRouter, isProtocolUnsupported, endpointRoot } from './wireRouter';
 export type { FailureKind, WireSelection, WireSnapshot, RouterStorage } from './wireRouter';
-export { fromResponsesAnswer, normalizeUsage, reasoningTextOf, ResponsesStreamAdapter, toResponsesBody } from './responses';
+export {
+  fromResponsesAnswer,
+  normalizeUsage,
+  reasoningTextOf,
+  ResponsesStreamAdapter,
+  toResponsesBody,
+} from './responses';
 export { SseReader, type SseEvent } from './sse';

@@ -43,11 +43,14 @@ export function normalizeUsage(usage: unknown): ChatUsage | undefined {
     completion_tokens: completion ?? 0,
     total_tokens: total ?? (prompt ?? 0) + (completion ?? 0),
   };
-  const detail = (owner: unknown, field: string): number | undefined => (isObject(owner) ? finite(owner[field]) : undefined);
-  const cached = detail(usage.input_tokens_details, 'cached_tokens') ?? detail(usage.prompt_tokens_details, 'cached_tokens');
+  const detail = (owner: unknown, field: string): number | undefined =>
+    isObject(owner) ? finite(owner[field]) : undefined;
+  const cached =
+    detail(usage.input_tokens_details, 'cached_tokens') ?? detail(usage.prompt_tokens_details, 'cached_tokens');
   if (cached !== undefined) out.prompt_tokens_details = { cached_tokens: cached };
   const reasoning =
-    detail(usage.output_tokens_details, 'reasoning_tokens') ?? detail(usage.completion_tokens_details, 'reasoning_tokens');
+    detail(usage.output_tokens_details, 'reasoning_tokens') ??
+    detail(usage.completion_tokens_details, 'reasoning_tokens');
   if (reasoning !== undefined) out.completion_tokens_details = { reasoning_tokens: reasoning };
   for (const field of COPIED_USAGE_NUMBERS) {
     const n = finite(usage[field]);
@@ -87,7 +90,9 @@ export function reasoningTextOf(delta: unknown): string {
     }
     if (typeof detail.summary === 'string') out += detail.summary;
     else if (Array.isArray(detail.summary)) {
-      out += detail.summary.map((s) => (isObject(s) && typeof s.text === 'string' ? s.text : typeof s === 'string' ? s : '')).join('');
+      out += detail.summary
+        .map((s) => (isObject(s) && typeof s.text === 'string' ? s.text : typeof s === 'string' ? s : ''))
+        .join('');
     }
   }
   return out;
@@ -119,12 +124,17 @@ function userContent(content: ChatMessage['content']): unknown {
       out.push({ type: 'input_text', text: typeof part.text === 'string' ? part.text : '' });
     } else if (type === 'image_url') {
       const image = part.image_url;
-      const url = typeof image === 'string' ? image : isObject(image) && typeof image.url === 'string' ? image.url : null;
+      const url =
+        typeof image === 'string' ? image : isObject(image) && typeof image.url === 'string' ? image.url : null;
       if (url === null) continue;
       const detail = (isObject(image) ? image.detail : undefined) ?? part.detail;
       out.push({ type: 'input_image', image_url: url, ...(detail !== undefined ? { detail } : {}) });
     } else if (type === 'input_image') {
-      out.push({ type: 'input_image', image_url: part.image_url, ...(part.detail !== undefined ? { detail: part.detail } : {}) });
+      out.push({
+        type: 'input_image',
+        image_url: part.image_url,
+        ...(part.detail !== undefined ? { detail: part.detail } : {}),
+      });
     } else if (type !== '') {
       out.push({ ...part });
     }
@@ -162,7 +172,8 @@ function responsesFormat(format: unknown): unknown {
   if (type === 'json_schema') {
     const source = isObject(format.json_schema) ? format.json_schema : format;
     const out: Json = { type: 'json_schema' };
-    for (const field of ['name', 'description', 'schema', 'strict']) if (source[field] !== undefined) out[field] = source[field];
+    for (const field of ['name', 'description', 'schema', 'strict'])
+      if (source[field] !== undefined) out[field] = source[field];
     return { format: out };
   }
   return type !== '' ? { format } : undefined;
@@ -209,7 +220,12 @@ export function toResponsesBody(request: ChatRequest, stream: boolean): Json {
       input.push({
         type: 'function_call_output',
         call_id: typeof message.tool_call_id === 'string' ? message.tool_call_id : '',
-        output: typeof content === 'string' ? content : content === null || content === undefined ? '' : JSON.stringify(content),
+        output:
+          typeof content === 'string'
+            ? content
+            : content === null || content === undefined
+              ? ''
+              : JSON.stringify(content),
       });
     } else if (text !== '') {
       input.push({ type: 'message', role: message.role, content: text });
@@ -278,7 +294,8 @@ function partTexts(content: unknown, wantRefusal = true): Array<{ index: number;
   const out: Array<{ index: number; text: string }> = [];
   content.forEach((part, index) => {
     if (!isObject(part)) return;
-    if (part.type === 'output_text' || part.type === 'text') out.push({ index, text: typeof part.text === 'string' ? part.text : '' });
+    if (part.type === 'output_text' || part.type === 'text')
+      out.push({ index, text: typeof part.text === 'string' ? part.text : '' });
     else if (wantRefusal && part.type === 'refusal') {
       const text = typeof part.refusal === 'string' ? part.refusal : typeof part.text === 'string' ? part.text : '';
       out.push({ index, text });
@@ -321,7 +338,10 @@ export class ResponsesStreamAdapter {
   }
 
   private chunk(delta: ChatDelta, finishReason: string | null = null, usage?: ChatUsage): ChatCompletionChunk {
-    const chunk: ChatCompletionChunk = { object: 'chat.completion.chunk', choices: [{ index: 0, delta, finish_reason: finishReason }] };
+    const chunk: ChatCompletionChunk = {
+      object: 'chat.completion.chunk',
+      choices: [{ index: 0, delta, finish_reason: finishReason }],
+    };
     if (this.responseId !== null) chunk.id = this.responseId;
     if (this.model !== null) chunk.model = this.model;
     if (usage) chunk.usage = usage;
@@ -415,7 +435,13 @@ export class ResponsesStreamAdapter {
     return entry;
   }
 
-  private finishCall(event: Json, item: Json | undefined, args: unknown, name: unknown, callId: unknown): AdapterOutput {
+  private finishCall(
+    event: Json,
+    item: Json | undefined,
+    args: unknown,
+    name: unknown,
+    callId: unknown,
+  ): AdapterOutput {
     const argsText = args === undefined || args === null ? '' : typeof args === 'string' ? args : JSON.stringify(args);
     const givenName = nonEmptyString(name) ?? '';
     const givenCallId = nonEmptyString(callId);
@@ -424,7 +450,12 @@ export class ResponsesStreamAdapter {
       const key = ResponsesStreamAdapter.itemKey(event, item);
       const created = this.newEntry(event, item, givenCallId ?? key, givenName, argsText !== '');
       return this.tool([
-        { index: created.index, id: created.callId, type: 'function', function: { name: created.name, arguments: argsText } },
+        {
+          index: created.index,
+          id: created.callId,
+          type: 'function',
+          function: { name: created.name, arguments: argsText },
+        },
       ]);
     }
     const fn: { name?: string; arguments?: string } = {};
@@ -484,14 +515,21 @@ export class ResponsesStreamAdapter {
       case 'response.reasoning_summary_text.delta':
       case 'response.reasoning_text.delta': {
         const summary = type === 'response.reasoning_summary_text.delta';
-        const part = summary ? `summary:${finite(data.summary_index) ?? 0}` : `content:${finite(data.content_index) ?? 0}`;
-        this.mark(this.reasoningDelivered, [...this.reasoningKeys(data, part), ...this.reasoningKeys(data, summary ? 'summary' : 'content')]);
+        const part = summary
+          ? `summary:${finite(data.summary_index) ?? 0}`
+          : `content:${finite(data.content_index) ?? 0}`;
+        this.mark(this.reasoningDelivered, [
+          ...this.reasoningKeys(data, part),
+          ...this.reasoningKeys(data, summary ? 'summary' : 'content'),
+        ]);
         return this.reasoning(deltaTextOf(data));
       }
       case 'response.reasoning_summary_text.done':
       case 'response.reasoning_text.done': {
         const summary = type === 'response.reasoning_summary_text.done';
-        const part = summary ? `summary:${finite(data.summary_index) ?? 0}` : `content:${finite(data.content_index) ?? 0}`;
+        const part = summary
+          ? `summary:${finite(data.summary_index) ?? 0}`
+          : `content:${finite(data.content_index) ?? 0}`;
         const keys = this.reasoningKeys(data, part);
         if (this.marked(this.reasoningDelivered, keys)) return { countsAsTtft: false };
         this.mark(this.reasoningDelivered, [...keys, ...this.reasoningKeys(data, summary ? 'summary' : 'content')]);
@@ -500,7 +538,10 @@ export class ResponsesStreamAdapter {
       }
       case 'response.reasoning.delta': {
         const i = finite(data.content_index) ?? finite(data.summary_index) ?? 0;
-        this.mark(this.reasoningDelivered, [...this.reasoningKeys(data, `reasoning:${i}`), ...this.reasoningKeys(data, 'any')]);
+        this.mark(this.reasoningDelivered, [
+          ...this.reasoningKeys(data, `reasoning:${i}`),
+          ...this.reasoningKeys(data, 'any'),
+        ]);
         return this.reasoning(deltaTextOf(data));
       }
       case 'response.reasoning.done': {
@@ -517,8 +558,16 @@ export class ResponsesStreamAdapter {
         const key = ResponsesStreamAdapter.itemKey(data, item);
         if (this.toolsByKey.has(key)) return { countsAsTtft: false };
         const args = nonEmptyString(item.arguments) ?? '';
-        const entry = this.newEntry(data, item, nonEmptyString(item.call_id) ?? key, nonEmptyString(item.name) ?? '', args !== '');
-        return this.tool([{ index: entry.index, id: entry.callId, type: 'function', function: { name: entry.name, arguments: args } }]);
+        const entry = this.newEntry(
+          data,
+          item,
+          nonEmptyString(item.call_id) ?? key,
+          nonEmptyString(item.name) ?? '',
+          args !== '',
+        );
+        return this.tool([
+          { index: entry.index, id: entry.callId, type: 'function', function: { name: entry.name, arguments: args } },
+        ]);
       }
       case 'response.function_call_arguments.delta': {
         const text = deltaTextOf(data);
@@ -526,7 +575,13 @@ export class ResponsesStreamAdapter {
         const known = this.entryFor(data);
         if (!known) {
           const key = ResponsesStreamAdapter.itemKey(data);
-          const entry = this.newEntry(data, undefined, nonEmptyString(data.call_id) ?? key, nonEmptyString(data.name) ?? '', true);
+          const entry = this.newEntry(
+            data,
+            undefined,
+            nonEmptyString(data.call_id) ?? key,
+            nonEmptyString(data.name) ?? '',
+            true,
+          );
           return this.tool([
             {
               index: entry.index,
@@ -633,7 +688,8 @@ export function fromResponsesAnswer(answer: unknown): ChatCompletion {
   if (!isObject(answer)) throw new Error('Invalid Responses API response: expected a JSON object');
   if (answer.status === 'failed' || (answer.error !== null && answer.error !== undefined)) {
     const error = isObject(answer.error) ? answer.error : {};
-    const message = nonEmptyString(typeof answer.error === 'string' ? answer.error : error.message) ?? 'Responses API request failed';
+    const message =
+      nonEmptyString(typeof answer.error === 'string' ? answer.error : error.message) ?? 'Responses API request failed';
     const code = codeText(error.code);
     const kind = nonEmptyString(error.type);
     let text = `Responses API error: ${message}`;
@@ -657,8 +713,17 @@ export function fromResponsesAnswer(answer: unknown): ChatCompletion {
       else if (typeof item.text === 'string') reasoning.push(item.text);
     } else if (item.type === 'function_call') {
       const id = nonEmptyString(item.call_id) ?? nonEmptyString(item.id) ?? `call_${calls.length}`;
-      const args = typeof item.arguments === 'string' ? item.arguments : isObject(item.arguments) ? JSON.stringify(item.arguments) : '{}';
-      calls.push({ id, type: 'function', function: { name: typeof item.name === 'string' ? item.name : '', arguments: args } });
+      const args =
+        typeof item.arguments === 'string'
+          ? item.arguments
+          : isObject(item.arguments)
+            ? JSON.stringify(item.arguments)
+            : '{}';
+      calls.push({
+        id,
+        type: 'function',
+        function: { name: typeof item.name === 'string' ? item.name : '', arguments: args },
+      });
     }
   }
   if (texts.length === 0 && nonEmptyString(answer.output_text) !== null) texts.push(answer.output_text as string);
@@ -669,7 +734,12 @@ export function fromResponsesAnswer(answer: unknown): ChatCompletion {
   };
   if (reasoning.length > 0) message.reasoning_content = reasoning.join('\n');
   if (calls.length > 0) message.tool_calls = calls;
-  const finish = answer.status === 'incomplete' ? incompleteReason(answer.incomplete_details) : calls.length > 0 ? 'tool_calls' : 'stop';
+  const finish =
+    answer.status === 'incomplete'
+      ? incompleteReason(answer.incomplete_details)
+      : calls.length > 0
+        ? 'tool_calls'
+        : 'stop';
   return {
     id: typeof answer.id === 'string' ? answer.id : '',
     object: 'chat.completion',

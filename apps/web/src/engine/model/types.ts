@@ -111,7 +111,13 @@ export interface ChatCompletion {
   model: string;
   choices: Array<{
     index: number;
-    message: { role: 'assistant'; content: string | null; reasoning_content?: string; tool_calls?: ChatToolCall[]; [f: string]: unknown };
+    message: {
+      role: 'assistant';
+      content: string | null;
+      reasoning_content?: string;
+      tool_calls?: ChatToolCall[];
+      [f: string]: unknown;
+    };
     finish_reason: string | null;
   }>;
   usage?: ChatUsage;

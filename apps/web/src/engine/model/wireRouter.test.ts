@@ -1,5 +1,12 @@
 import { describe, expect, it } from 'vitest';
-import { endpointRoot, isProtocolUnsupported, WIRE_ROUTER_STORAGE_KEY, WireRouter, type RouteEntry, type RouterStorage } from './wireRouter';
+import {
+  endpointRoot,
+  isProtocolUnsupported,
+  WIRE_ROUTER_STORAGE_KEY,
+  WireRouter,
+  type RouteEntry,
+  type RouterStorage,
+} from './wireRouter';
 
 const ROOT = 'https://llm.example.dev/v1';
 const MIN = 60_000;
@@ -10,7 +17,9 @@ function setup(start = 1_000_000) {
   const clock = { now: start };
   const router = new WireRouter({ storage, now: () => clock.now });
   const stored = (model = 'm'): RouteEntry => {
-    const parsed = JSON.parse(data.get(WIRE_ROUTER_STORAGE_KEY) ?? '{"entries":[]}') as { entries: Array<[string, RouteEntry]> };
+    const parsed = JSON.parse(data.get(WIRE_ROUTER_STORAGE_KEY) ?? '{"entries":[]}') as {
+      entries: Array<[string, RouteEntry]>;
+    };
     return parsed.entries.find(([k]) => k === WireRouter.key(ROOT, model))![1];
   };
   return { router, storage, data, clock, stored };
@@ -24,11 +33,20 @@ describe('cold start', () => {
     { root: 'https://api.openai.com/v1', model: 'gpt-4o', primary: 'responses', fallback: 'chat_completions' },
     { root: ROOT, model: 'llama-3', primary: 'chat_completions', fallback: 'responses' },
   ])('$model at $root starts on $primary', ({ root, model, primary, fallback }) => {
-    expect(new WireRouter().select(root, model, 'auto')).toEqual({ primary, fallback, isProbe: false, reason: 'cold_start' });
+    expect(new WireRouter().select(root, model, 'auto')).toEqual({
+      primary,
+      fallback,
+      isProbe: false,
+      reason: 'cold_start',
+    });
   });
 
   it('a pinned protocol wins without fallback', () => {
-    expect(new WireRouter().select(ROOT, 'gpt-5-codex', 'chat_completions')).toMatchObject({ primary: 'chat_completions', fallback: null, reason: 'pinned' });
+    expect(new WireRouter().select(ROOT, 'gpt-5-codex', 'chat_completions')).toMatchObject({
+      primary: 'chat_completions',
+      fallback: null,
+      reason: 'pinned',
+    });
   });
 });
 
@@ -37,8 +55,17 @@ describe('probes', () => {
     const { router } = setup();
     router.recordSuccess(ROOT, 'm', 'chat_completions', 400);
     router.recordSuccess(ROOT, 'm', 'chat_completions', 420);
-    expect(router.select(ROOT, 'm', 'auto', false)).toMatchObject({ primary: 'chat_completions', fallback: 'responses', reason: 'probe_deferred' });
-    expect(router.select(ROOT, 'm', 'auto', true)).toEqual({ primary: 'responses', fallback: 'chat_completions', isProbe: true, reason: 'canary_probe' });
+    expect(router.select(ROOT, 'm', 'auto', false)).toMatchObject({
+      primary: 'chat_completions',
+      fallback: 'responses',
+      reason: 'probe_deferred',
+    });
+    expect(router.select(ROOT, 'm', 'auto', true)).toEqual({
+      primary: 'responses',
+      fallback: 'chat_completions',
+      isProbe: true,
+      reason: 'canary_probe',
+    });
   });
 
   it('one success is still the warm-up', () => {
@@ -62,7 +89,11 @@ describe('cooldowns', () => {
       steps.push(degradedFor());
     }
     expect(steps).toEqual([5 * MIN, 10 * MIN, 15 * MIN, 15 * MIN]);
-    expect(router.select(ROOT, 'm', 'auto')).toMatchObject({ primary: 'responses', fallback: null, reason: 'incumbent_degraded' });
+    expect(router.select(ROOT, 'm', 'auto')).toMatchObject({
+      primary: 'responses',
+      fallback: null,
+      reason: 'incumbent_degraded',
+    });
     router.recordSuccess(ROOT, 'm', 'chat_completions', 300);
     expect(stored().chat_completions).toMatchObject({ degradedUntilMs: 0, consecutiveFailures: 0 });
   });
@@ -79,9 +110,18 @@ describe('cooldowns', () => {
     // Nothing learnt yet and the default cooling down: the other protocol alone.
     expect(router.select(ROOT, 'gpt-5-codex', 'auto')).toMatchObject({ reason: 'cold_start' });
     router.recordFailure(ROOT, 'gpt-5-codex', 'responses', 'unsupported');
-    expect(router.select(ROOT, 'gpt-5-codex', 'auto')).toEqual({ primary: 'chat_completions', fallback: null, isProbe: false, reason: 'seed_unsupported' });
+    expect(router.select(ROOT, 'gpt-5-codex', 'auto')).toEqual({
+      primary: 'chat_completions',
+      fallback: null,
+      isProbe: false,
+      reason: 'seed_unsupported',
+    });
     clock.now += 31 * MIN;
-    expect(router.select(ROOT, 'gpt-5-codex', 'auto')).toMatchObject({ primary: 'responses', fallback: 'chat_completions', reason: 'cold_start' });
+    expect(router.select(ROOT, 'gpt-5-codex', 'auto')).toMatchObject({
+      primary: 'responses',
+      fallback: 'chat_completions',
+      reason: 'cold_start',
+    });
   });
 });
 
@@ -134,12 +174,21 @@ describe('storage', () => {
         entries: [
           ['x'.repeat(600), {}],
           [`${ROOT}|bad`, 'nope'],
-          [`${ROOT}|m`, { incumbent: 'chat_completions', chat_completions: { samples: [{ atMs: 1, ok: true, ttftMs: 5 }, { atMs: 'x' }], consecutiveFailures: -1 } }],
+          [
+            `${ROOT}|m`,
+            {
+              incumbent: 'chat_completions',
+              chat_completions: { samples: [{ atMs: 1, ok: true, ttftMs: 5 }, { atMs: 'x' }], consecutiveFailures: -1 },
+            },
+          ],
         ],
       }),
     );
     const repaired = new WireRouter({ storage });
-    expect(repaired.snapshot(ROOT, 'm')).toMatchObject({ incumbent: 'chat_completions', chat: { samples: 1, consecutiveFailures: 0 } });
+    expect(repaired.snapshot(ROOT, 'm')).toMatchObject({
+      incumbent: 'chat_completions',
+      chat: { samples: 1, consecutiveFailures: 0 },
+    });
     expect(repaired.snapshot(ROOT, 'bad').chat.samples).toBe(0);
     data.set(WIRE_ROUTER_STORAGE_KEY, '{"version":2,"entries":[]}');
     expect(new WireRouter({ storage }).snapshot(ROOT, 'm').incumbent).toBeNull();

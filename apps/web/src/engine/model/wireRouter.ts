@@ -105,7 +105,13 @@ function emptyStats(): ProtocolStats {
 }
 
 function emptyEntry(): RouteEntry {
-  return { incumbent: null, chat_completions: emptyStats(), responses: emptyStats(), turnsSinceLastProbe: 0, lastProbeAtMs: null };
+  return {
+    incumbent: null,
+    chat_completions: emptyStats(),
+    responses: emptyStats(),
+    turnsSinceLastProbe: 0,
+    lastProbeAtMs: null,
+  };
 }
 
 function readSample(value: unknown): WireSample | null {
@@ -201,9 +207,20 @@ function other(protocol: WireProtocol): WireProtocol {
   return protocol === 'chat_completions' ? 'responses' : 'chat_completions';
 }
 
-const MODEL_MISSING = /(model|модел[ьи])[\s\S]{0,40}(not found|does not exist|retired|снята с обслуживания|не найдена)/i;
-const CHAT_UNSUPPORTED = ['only supported in v1/responses', 'use the responses api', 'not a chat model', 'does not support chat completions'];
-const RESPONSES_UNSUPPORTED = ['responses api is not supported', 'unknown endpoint', 'unsupported endpoint', 'use chat/completions'];
+const MODEL_MISSING =
+  /(model|модел[ьи])[\s\S]{0,40}(not found|does not exist|retired|снята с обслуживания|не найдена)/i;
+const CHAT_UNSUPPORTED = [
+  'only supported in v1/responses',
+  'use the responses api',
+  'not a chat model',
+  'does not support chat completions',
+];
+const RESPONSES_UNSUPPORTED = [
+  'responses api is not supported',
+  'unknown endpoint',
+  'unsupported endpoint',
+  'use chat/completions',
+];
 
 /** Whether an error answer says the endpoint does not speak this protocol (as opposed to any other fault). */
 export function isProtocolUnsupported(
@@ -329,7 +346,13 @@ export class WireRouter {
     const cooling = (p: WireProtocol) => this.inCooldown(entry[p], now);
     if (entry.chat_completions.samples.length === 0 && entry.responses.samples.length === 0) {
       if (cooling(def)) {
-        if (cooling(alt)) return { primary: this.earliest(entry, def, alt, now), fallback: null, isProbe: false, reason: 'all_cooldown_earliest' };
+        if (cooling(alt))
+          return {
+            primary: this.earliest(entry, def, alt, now),
+            fallback: null,
+            isProbe: false,
+            reason: 'all_cooldown_earliest',
+          };
         const reason = entry[def].unsupportedUntilMs > now ? 'seed_unsupported' : 'seed_degraded';
         return { primary: alt, fallback: null, isProbe: false, reason };
       }
@@ -345,10 +368,21 @@ export class WireRouter {
     const gs = entry[g];
     const hCool = cooling(h);
     const gCool = cooling(g);
-    if (hCool && gCool) return { primary: this.earliest(entry, h, g, now), fallback: null, isProbe: false, reason: 'all_cooldown_earliest' };
+    if (hCool && gCool)
+      return {
+        primary: this.earliest(entry, h, g, now),
+        fallback: null,
+        isProbe: false,
+        reason: 'all_cooldown_earliest',
+      };
     if (hCool) {
       if (gs.samples.length > 0) this.crown(entry, g);
-      return { primary: g, fallback: null, isProbe: false, reason: hs.unsupportedUntilMs > now ? 'incumbent_unsupported' : 'incumbent_degraded' };
+      return {
+        primary: g,
+        fallback: null,
+        isProbe: false,
+        reason: hs.unsupportedUntilMs > now ? 'incumbent_unsupported' : 'incumbent_degraded',
+      };
     }
     if (gCool) return { primary: h, fallback: null, isProbe: false, reason: 'challenger_cooldown' };
     if (hs.consecutiveFailures >= FAILING_STREAK && gs.consecutiveFailures < FAILING_STREAK) {
@@ -359,7 +393,12 @@ export class WireRouter {
       return this.probe(key, entry, g, h, now, 'canary_probe');
     }
     if (gs.samples.length === 0) {
-      return { primary: h, fallback: g, isProbe: false, reason: hs.samples.length >= CANARY_THRESHOLD ? 'probe_deferred' : 'warmup' };
+      return {
+        primary: h,
+        fallback: g,
+        isProbe: false,
+        reason: hs.samples.length >= CANARY_THRESHOLD ? 'probe_deferred' : 'warmup',
+      };
     }
     if (this.shouldSwitch(entry, h, g, now)) {
       this.crown(entry, g);
@@ -402,7 +441,8 @@ export class WireRouter {
     if (!entry.incumbent) entry.incumbent = protocol;
     else {
       const challenger = other(entry.incumbent);
-      if (entry[challenger].samples.length > 0 && this.shouldSwitch(entry, entry.incumbent, challenger, now)) entry.incumbent = challenger;
+      if (entry[challenger].samples.length > 0 && this.shouldSwitch(entry, entry.incumbent, challenger, now))
+        entry.incumbent = challenger;
     }
     this.persist();
   }
@@ -416,7 +456,8 @@ export class WireRouter {
     stats.consecutiveFailures += 1;
     if (kind === 'unsupported') {
       stats.unsupportedStrikes += 1;
-      stats.unsupportedUntilMs = now + UNSUPPORTED_COOLDOWNS_MS[Math.min(stats.unsupportedStrikes, UNSUPPORTED_COOLDOWNS_MS.length) - 1]!;
+      stats.unsupportedUntilMs =
+        now + UNSUPPORTED_COOLDOWNS_MS[Math.min(stats.unsupportedStrikes, UNSUPPORTED_COOLDOWNS_MS.length) - 1]!;
     } else {
       this.append(stats, { atMs: now, ok: false, ttftMs: null, failureKind: kind });
     }
@@ -448,7 +489,12 @@ export class WireRouter {
         unsupportedUntilMs: stats.unsupportedUntilMs,
       };
     };
-    return { key, incumbent: entry?.incumbent ?? null, chat: of(entry?.chat_completions), responses: of(entry?.responses) };
+    return {
+      key,
+      incumbent: entry?.incumbent ?? null,
+      chat: of(entry?.chat_completions),
+      responses: of(entry?.responses),
+    };
   }
 
   private inCooldown(stats: ProtocolStats, now: number): boolean {
@@ -475,7 +521,14 @@ export class WireRouter {
     return cc < SWITCH_RATIO * ci && ci - cc >= SWITCH_MARGIN_MS;
   }
 
-  private probe(key: string, entry: RouteEntry, g: WireProtocol, h: WireProtocol, now: number, reason: string): WireSelection {
+  private probe(
+    key: string,
+    entry: RouteEntry,
+    g: WireProtocol,
+    h: WireProtocol,
+    now: number,
+    reason: string,
+  ): WireSelection {
     entry.lastProbeAtMs = now;
     entry.turnsSinceLastProbe = 0;
     this.probes.set(key, g);
@@ -522,7 +575,13 @@ export class WireRouter {
     if (!isObject(parsed) || parsed.version !== WIRE_ROUTER_VERSION || !Array.isArray(parsed.entries)) return;
     const kept: Array<[string, RouteEntry]> = [];
     for (const pair of parsed.entries) {
-      if (!Array.isArray(pair) || pair.length !== 2 || typeof pair[0] !== 'string' || pair[0].length > MAX_ROUTE_KEY_LENGTH) continue;
+      if (
+        !Array.isArray(pair) ||
+        pair.length !== 2 ||
+        typeof pair[0] !== 'string' ||
+        pair[0].length > MAX_ROUTE_KEY_LENGTH
+      )
+        continue;
       const entry = readEntry(pair[1]);
       if (entry) kept.push([pair[0], entry]);
     }
@@ -535,7 +594,10 @@ export class WireRouter {
   private persist(): void {
     if (!this.storage) return;
     try {
-      this.storage.setItem(this.storageKey, JSON.stringify({ version: WIRE_ROUTER_VERSION, entries: [...this.entries.entries()] }));
+      this.storage.setItem(
+        this.storageKey,
+        JSON.stringify({ version: WIRE_ROUTER_VERSION, entries: [...this.entries.entries()] }),
+      );
     } catch {
       /* write failures leave the router working in memory */
     }

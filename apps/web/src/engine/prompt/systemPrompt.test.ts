@@ -41,7 +41,9 @@ describe('capabilityBlock', () => {
       '- делегирование субагентам запрещено для этого профиля',
     ]);
     // With the delegate group itself denied there is no separate delegation line.
-    expect(capabilityBlock({ permissions: { delegate: 'deny' }, canDelegate: false }, false)).not.toContain('делегирование');
+    expect(capabilityBlock({ permissions: { delegate: 'deny' }, canDelegate: false }, false)).not.toContain(
+      'делегирование',
+    );
   });
 });
 

@@ -15,7 +15,17 @@ import {
 const NOW = 1_700_000_000_000;
 
 function record(extra: Partial<InflightRunRecord> = {}): InflightRunRecord {
-  return { runId: 'run-1', sessionId: 's1', startedAt: NOW - 1000, updatedAt: NOW, turnIndex: 0, model: 'm', streamedText: '', truncated: false, ...extra };
+  return {
+    runId: 'run-1',
+    sessionId: 's1',
+    startedAt: NOW - 1000,
+    updatedAt: NOW,
+    turnIndex: 0,
+    model: 'm',
+    streamedText: '',
+    truncated: false,
+    ...extra,
+  };
 }
 
 const bytes = (text: string) => new TextEncoder().encode(text).length;
@@ -68,7 +78,12 @@ describe('storing the record', () => {
   });
 
   it('reads a damaged or incomplete record as none', () => {
-    for (const stored of ['{oops', '[]', JSON.stringify({ ...record(), runId: '' }), JSON.stringify({ ...record(), updatedAt: 'x' })]) {
+    for (const stored of [
+      '{oops',
+      '[]',
+      JSON.stringify({ ...record(), runId: '' }),
+      JSON.stringify({ ...record(), updatedAt: 'x' }),
+    ]) {
       localStorage.setItem(INFLIGHT_RUN_KEY, stored);
       expect(readInflightRun()).toBeNull();
     }
@@ -85,8 +100,18 @@ describe('decideRecovery', () => {
     ['updated in the future', record({ updatedAt: NOW + 1 }), 'discard', 'stale'],
     ['started after its update', record({ startedAt: NOW, updatedAt: NOW - 1 }), 'discard', 'stale'],
     ['another session', record({ sessionId: 's2' }), 'discard', 'different-session'],
-    ['a finished last step', record({ lastStep: { name: 'read_file', status: 'ok', startedAt: NOW } }), 'discard', 'already-stopped'],
-    ['updated 2 minutes ago', record({ startedAt: NOW - 200_000, updatedAt: NOW - 120_000 }), 'resume', 'interrupted-by-reload'],
+    [
+      'a finished last step',
+      record({ lastStep: { name: 'read_file', status: 'ok', startedAt: NOW } }),
+      'discard',
+      'already-stopped',
+    ],
+    [
+      'updated 2 minutes ago',
+      record({ startedAt: NOW - 200_000, updatedAt: NOW - 120_000 }),
+      'resume',
+      'interrupted-by-reload',
+    ],
   ])('%s', (_case, rec, kind, reason) => {
     const decision = decideRecovery(rec, 's1', NOW);
     expect(decision.kind).toBe(kind);

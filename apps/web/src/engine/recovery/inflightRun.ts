@@ -105,7 +105,16 @@ function jsonCharBytes(text: string, index: number, width: number): number {
   const code = text.charCodeAt(index);
   if (width === 2) return 4;
   if (isHigh(code) || isLow(code)) return 6;
-  if (code === 0x22 || code === 0x5c || code === 0x08 || code === 0x09 || code === 0x0a || code === 0x0c || code === 0x0d) return 2;
+  if (
+    code === 0x22 ||
+    code === 0x5c ||
+    code === 0x08 ||
+    code === 0x09 ||
+    code === 0x0a ||
+    code === 0x0c ||
+    code === 0x0d
+  )
+    return 2;
   if (code < 0x20) return 6;
   return code < 0x80 ? 1 : code < 0x800 ? 2 : 3;
 }
@@ -143,7 +152,8 @@ export function serializeInflightRun(record: InflightRunRecord): string | null {
     used += size;
     kept += 1;
   }
-  const withTail = (count: number) => JSON.stringify({ ...empty, streamedText: count === 0 ? '' : text.slice(starts[starts.length - count]) });
+  const withTail = (count: number) =>
+    JSON.stringify({ ...empty, streamedText: count === 0 ? '' : text.slice(starts[starts.length - count]) });
   while (kept > 0 && byteSize(withTail(kept)) > MAX_INFLIGHT_RECORD_BYTES) kept -= 1;
   while (kept < starts.length && byteSize(withTail(kept + 1)) <= MAX_INFLIGHT_RECORD_BYTES) kept += 1;
   return withTail(kept);
@@ -199,11 +209,18 @@ export function decideRecovery(
 ): RecoveryDecision {
   if (!record) return { kind: 'none', record: null };
   const { startedAt, updatedAt } = record;
-  if (!Number.isFinite(startedAt) || !Number.isFinite(updatedAt) || updatedAt > now || startedAt > updatedAt || now - updatedAt > staleMs) {
+  if (
+    !Number.isFinite(startedAt) ||
+    !Number.isFinite(updatedAt) ||
+    updatedAt > now ||
+    startedAt > updatedAt ||
+    now - updatedAt > staleMs
+  ) {
     return { kind: 'discard', reason: 'stale', record };
   }
   if (record.sessionId !== currentSessionId) return { kind: 'discard', reason: 'different-session', record };
-  if (record.lastStep && record.lastStep.status !== 'running') return { kind: 'discard', reason: 'already-stopped', record };
+  if (record.lastStep && record.lastStep.status !== 'running')
+    return { kind: 'discard', reason: 'already-stopped', record };
   return { kind: 'resume', reason: 'interrupted-by-reload', record };
 }
 
@@ -232,7 +249,11 @@ const registrations = new WeakMap<Window, UnloadRegistration>();
  * On "pagehide" and "beforeunload": `flush`, then `cancelOrphan` with the stored run's id. One registration
  * per window; registering again replaces the functions and answers the same unsubscribe function.
  */
-export function onPageUnload(flush: () => void, cancelOrphan: (runId: string) => void, target: Window = window): () => void {
+export function onPageUnload(
+  flush: () => void,
+  cancelOrphan: (runId: string) => void,
+  target: Window = window,
+): () => void {
   const existing = registrations.get(target);
   if (existing) {
     existing.flush = flush;

@@ -1,6 +1,12 @@
 // The interrupted-run offer after a reload: read the in-flight record once the session store is ready, keep a
 // fresh one of the restored session for the recovery bar, and clear anything else without a word.
-import { clearInflightRun, decideRecovery, readInflightRun, recoveryNotice, type InflightRunRecord } from './inflightRun';
+import {
+  clearInflightRun,
+  decideRecovery,
+  readInflightRun,
+  recoveryNotice,
+  type InflightRunRecord,
+} from './inflightRun';
 
 export interface RunRecoveryOffer {
   notice: string;

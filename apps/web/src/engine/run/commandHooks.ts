@@ -39,7 +39,10 @@ export function parseHooksConfig(text: string): HooksConfig {
   try {
     parsed = JSON.parse(text);
   } catch (error) {
-    skipped.push({ type: 'config', reason: `hooks config is not valid JSON: ${error instanceof Error ? error.message : String(error)}` });
+    skipped.push({
+      type: 'config',
+      reason: `hooks config is not valid JSON: ${error instanceof Error ? error.message : String(error)}`,
+    });
     return { hooks, skipped };
   }
   if (!isRecord(parsed)) {
@@ -78,7 +81,10 @@ export function parseHooksConfig(text: string): HooksConfig {
         }
         const type = entry.type ?? 'command';
         if (type !== 'command') {
-          skipped.push({ type: event, reason: `${event} hook type ${JSON.stringify(type)} is not supported: only command hooks run` });
+          skipped.push({
+            type: event,
+            reason: `${event} hook type ${JSON.stringify(type)} is not supported: only command hooks run`,
+          });
           continue;
         }
         if (typeof entry.command !== 'string' || entry.command.trim() === '') {
@@ -95,7 +101,10 @@ export function parseHooksConfig(text: string): HooksConfig {
   }
   for (const [key, value] of Object.entries(table)) {
     if (HOOK_EVENTS.includes(key as HookEvent) || !Array.isArray(value) || value.length === 0) continue;
-    skipped.push({ type: key, reason: `unsupported hook event ${JSON.stringify(key)}: only UserPromptSubmit, PreToolUse, PostToolUse, Stop run` });
+    skipped.push({
+      type: key,
+      reason: `unsupported hook event ${JSON.stringify(key)}: only UserPromptSubmit, PreToolUse, PostToolUse, Stop run`,
+    });
   }
   return { hooks, skipped };
 }
@@ -125,7 +134,12 @@ export interface HookCommandRun {
 export type HookShell = (command: string, timeoutMs: number) => Promise<ToolResultLike>;
 export type WithdrawApproval = (approvalId: string) => Promise<unknown> | void;
 
-export async function runHookCommand(command: string, timeoutMs: number, run: HookShell, withdraw: WithdrawApproval): Promise<HookCommandRun> {
+export async function runHookCommand(
+  command: string,
+  timeoutMs: number,
+  run: HookShell,
+  withdraw: WithdrawApproval,
+): Promise<HookCommandRun> {
   const result = await run(command, Math.min(timeoutMs, MAX_HOOK_SHELL_TIMEOUT_MS));
   if (result.needsApproval) {
     if (typeof result.approvalId === 'string' && result.approvalId !== '') {
@@ -213,15 +227,30 @@ export interface CommandHookRunner {
   withdraw: WithdrawApproval;
 }
 
-export async function fireHooks(hooks: readonly CommandHook[], event: HookEvent, toolName: string | null, runner: CommandHookRunner): Promise<FiredHooks> {
+export async function fireHooks(
+  hooks: readonly CommandHook[],
+  event: HookEvent,
+  toolName: string | null,
+  runner: CommandHookRunner,
+): Promise<FiredHooks> {
   const outcomes: HookOutcome[] = [];
   for (const hook of hooks) {
     if (hook.event !== event || !hookMatches(hook, toolName)) continue;
     try {
-      const run = await runHookCommand(hook.command, hook.timeoutMs ?? DEFAULT_HOOK_TIMEOUT_MS, runner.run, runner.withdraw);
+      const run = await runHookCommand(
+        hook.command,
+        hook.timeoutMs ?? DEFAULT_HOOK_TIMEOUT_MS,
+        runner.run,
+        runner.withdraw,
+      );
       outcomes.push(hookOutcome(run, event));
     } catch (error) {
-      outcomes.push({ block: false, exitCode: null, timedOut: false, error: error instanceof Error ? error.message : String(error) });
+      outcomes.push({
+        block: false,
+        exitCode: null,
+        timedOut: false,
+        error: error instanceof Error ? error.message : String(error),
+      });
     }
   }
   const reasons = outcomes.filter((o) => (o.block || o.forceTurn) && o.reason).map((o) => o.reason!);
@@ -263,14 +292,18 @@ export function installCommandHooks(bus: HookBus, wiring: CommandHookWiring): ()
         );
       }
     }),
-    bus.onWaterfall('tools/pre-execute', async (call: { id: string; name: string; args: string }, previous?: unknown) => {
-      if (previous === null || (isRecord(previous) && previous.block === true)) return previous;
-      // An earlier hook may have renamed the call: match what will run.
-      const name = isRecord(previous) && typeof previous.name === 'string' && previous.name !== '' ? previous.name : call.name;
-      const fired = await fire('PreToolUse', name, null);
-      if (fired?.block) return { block: true, ...(fired.reason !== '' ? { reason: fired.reason } : {}) };
-      return previous;
-    }),
+    bus.onWaterfall(
+      'tools/pre-execute',
+      async (call: { id: string; name: string; args: string }, previous?: unknown) => {
+        if (previous === null || (isRecord(previous) && previous.block === true)) return previous;
+        // An earlier hook may have renamed the call: match what will run.
+        const name =
+          isRecord(previous) && typeof previous.name === 'string' && previous.name !== '' ? previous.name : call.name;
+        const fired = await fire('PreToolUse', name, null);
+        if (fired?.block) return { block: true, ...(fired.reason !== '' ? { reason: fired.reason } : {}) };
+        return previous;
+      },
+    ),
     bus.on('step:after', async (payload: StepPayload) => {
       const fired = await fire('PostToolUse', payload.call.name, payload.runScope);
       if (fired?.block) {
@@ -302,7 +335,8 @@ export function createHookRunner(options: {
   context: () => Record<string, unknown>;
 }): CommandHookRunner {
   return {
-    run: (command, timeoutMs) => options.execute('shell', JSON.stringify({ command, timeout_ms: timeoutMs }), options.context()),
+    run: (command, timeoutMs) =>
+      options.execute('shell', JSON.stringify({ command, timeout_ms: timeoutMs }), options.context()),
     withdraw: (approvalId) => options.resolveApproval(approvalId, 'deny'),
   };
 }

@@ -80,7 +80,10 @@ describe('texts', () => {
     expect(userText).toContain('tool_call[c1]: read_file({"path":"a.ts"})');
     expect(userText).not.toContain(COMPACTION_ACK);
     const fitted = buildSummaryRequest(prefix, null, 1500);
-    const estimate = fitted.reduce((s, m) => s + Math.ceil(new TextEncoder().encode(String(m.content)).length / 4) + 4, 0);
+    const estimate = fitted.reduce(
+      (s, m) => s + Math.ceil(new TextEncoder().encode(String(m.content)).length / 4) + 4,
+      0,
+    );
     expect(estimate).toBeLessThanOrEqual(1500);
     expect(String(fitted[1]?.content)).toContain('chars skipped');
   });
@@ -104,7 +107,10 @@ describe('texts', () => {
         'Сжато 5 сообщений:\n- user: fix the build please\n- assistant: [tools: shell]\n- tool c1: FAIL src/a.ts\n- assistant: [tools: write_file]\n- tool c2: ok',
       ].join('\n\n'),
     );
-    const many = fallbackDigest(Array.from({ length: 40 }, () => user(long(200))), null);
+    const many = fallbackDigest(
+      Array.from({ length: 40 }, () => user(long(200))),
+      null,
+    );
     expect([...many].length).toBe(2000);
     expect(many.endsWith('\n…')).toBe(true);
   });
@@ -127,7 +133,13 @@ describe('compactContext', () => {
     expect(result.messages[0]).toEqual({ role: 'system', content: 'system prompt' });
     expect(result.messages[1]).toEqual(user(compactionBlock('### Цель\nfacts')));
     expect(result.messages[2]).toEqual(assistant(COMPACTION_ACK));
-    expect(result.meta).toMatchObject({ trigger: 'auto', method: 'llm', contextWindow: 12_000, keptMessages: 4, compactedMessages: 16 });
+    expect(result.meta).toMatchObject({
+      trigger: 'auto',
+      method: 'llm',
+      contextWindow: 12_000,
+      keptMessages: 4,
+      compactedMessages: 16,
+    });
     expect(result.meta.afterTokens).toBeLessThan(result.meta.beforeTokens);
     const request = complete.mock.calls[0]?.[0];
     expect(request).toMatchObject({ model: 'm', max_tokens: 2048, temperature: 0.2, stream: false });
@@ -136,11 +148,16 @@ describe('compactContext', () => {
   it('is below threshold or too short when it should not run, and manual compaction keeps the last message', async () => {
     const { client, complete } = clientAnswering('s');
     const small = [user('hi'), assistant('hello')];
-    expect(await compactContext({ client, model: 'm', messages: conversation(), contextWindow: 1_000_000 })).toMatchObject({
+    expect(
+      await compactContext({ client, model: 'm', messages: conversation(), contextWindow: 1_000_000 }),
+    ).toMatchObject({
       compacted: false,
       reason: 'below_threshold',
     });
-    expect(await compactContext({ client, model: 'm', messages: small, contextWindow: 10 })).toMatchObject({ compacted: false, reason: 'too_short' });
+    expect(await compactContext({ client, model: 'm', messages: small, contextWindow: 10 })).toMatchObject({
+      compacted: false,
+      reason: 'too_short',
+    });
     expect(complete).not.toHaveBeenCalled();
     const manual = await compactContext({ client, model: 'm', messages: small, trigger: 'manual' });
     expect(manual.compacted).toBe(true);
@@ -149,7 +166,11 @@ describe('compactContext', () => {
 
   it.each([
     ['an empty answer', async () => ({ choices: [{ message: { content: ' ' } }] }), 'empty_response'],
-    ['an oversized answer', async () => ({ choices: [{ message: { content: long(16_001) } }] }), 'oversized_or_invalid_summary'],
+    [
+      'an oversized answer',
+      async () => ({ choices: [{ message: { content: long(16_001) } }] }),
+      'oversized_or_invalid_summary',
+    ],
     ['a failure', async () => Promise.reject(new Error(' provider down ')), 'provider down'],
     ['a failure without text', async () => Promise.reject(new Error('')), 'llm_error'],
   ])('falls back to the digest on %s', async (_name, complete, reason) => {
@@ -161,10 +182,22 @@ describe('compactContext', () => {
 
   it('falls back on its own deadline and rejects on Stop', async () => {
     const hang = { chat: { complete: () => new Promise<never>(() => {}) } } as unknown as CompletionClient;
-    const timed = await compactContext({ client: hang, model: 'm', messages: conversation(), contextWindow: 12_000, timeoutMs: 20 });
+    const timed = await compactContext({
+      client: hang,
+      model: 'm',
+      messages: conversation(),
+      contextWindow: 12_000,
+      timeoutMs: 20,
+    });
     expect(timed.compacted && timed.meta.fallbackReason).toBe('timeout');
     const stop = new AbortController();
-    const pending = compactContext({ client: hang, model: 'm', messages: conversation(), contextWindow: 12_000, signal: stop.signal });
+    const pending = compactContext({
+      client: hang,
+      model: 'm',
+      messages: conversation(),
+      contextWindow: 12_000,
+      signal: stop.signal,
+    });
     stop.abort();
     await expect(pending).rejects.toMatchObject({ name: 'AbortError', message: 'Сжатие контекста прервано' });
   });

@@ -2,7 +2,13 @@
 // cannot, by a digest built from the messages, so that the request fits the model's window again.
 import { anySignal, deadlineSignal } from '../../shell/api/bodies';
 import { cutCodePoints } from '../../shell/api/redact';
-import { estimateMessageTokens, estimateMessagesTokens, isCompactionDue, measureContext, normalizeWindow } from './context';
+import {
+  estimateMessageTokens,
+  estimateMessagesTokens,
+  isCompactionDue,
+  measureContext,
+  normalizeWindow,
+} from './context';
 import { abortError, codePointLength, isRecord, type CompletionClient, type ModelMessage } from './types';
 
 export const COMPACTION_OPEN_TAG = '<context_compaction>';
@@ -98,7 +104,9 @@ function previousSummaryOf(message: ModelMessage | undefined): string | null {
 }
 
 function isAck(message: ModelMessage | undefined): boolean {
-  return message?.role === 'assistant' && typeof message.content === 'string' && message.content.trim() === COMPACTION_ACK;
+  return (
+    message?.role === 'assistant' && typeof message.content === 'string' && message.content.trim() === COMPACTION_ACK
+  );
 }
 
 /** A text cut to `n` code points around a "[... k chars skipped ...]" line, keeping 70% head and 30% tail. */
@@ -175,9 +183,15 @@ export function tailBudget(window: number | null, aggressive: boolean): number {
   return window >= TAIL_FLOOR_WINDOW ? Math.min(TAIL_MAX_TOKENS, Math.max(TAIL_MIN_TOKENS, raw)) : Math.max(0, raw);
 }
 
-export type SplitResult = { ok: false } | { ok: true; prefix: ModelMessage[]; tail: ModelMessage[]; prefixTokens: number };
+export type SplitResult =
+  { ok: false } | { ok: true; prefix: ModelMessage[]; tail: ModelMessage[]; prefixTokens: number };
 
-export function splitForCompaction(messages: readonly ModelMessage[], window: number | null, manual: boolean, aggressive: boolean): SplitResult {
+export function splitForCompaction(
+  messages: readonly ModelMessage[],
+  window: number | null,
+  manual: boolean,
+  aggressive: boolean,
+): SplitResult {
   const groups = groupMessages(messages);
   if (groups.length < 2) return { ok: false };
   const budget = tailBudget(window, aggressive);
@@ -239,13 +253,18 @@ function cut(text: string, cap: number | null): string {
   return cap === null ? text : middleCut(text, cap);
 }
 
-function prefixTranscript(prefix: readonly ModelMessage[], caps: TranscriptCaps): { text: string; hasPrevious: boolean } {
+function prefixTranscript(
+  prefix: readonly ModelMessage[],
+  caps: TranscriptCaps,
+): { text: string; hasPrevious: boolean } {
   const parts: string[] = [];
   let start = 0;
   const previous = previousSummaryOf(prefix[0]);
   if (previous !== null) {
     const cap = caps.all ?? caps.tool;
-    parts.push(`[previous_summary]\n${cap === null ? previous : middleCut(previous, Math.max(cap, PREVIOUS_SUMMARY_CHARS))}`);
+    parts.push(
+      `[previous_summary]\n${cap === null ? previous : middleCut(previous, Math.max(cap, PREVIOUS_SUMMARY_CHARS))}`,
+    );
     start = isAck(prefix[1]) ? 2 : 1;
   }
   for (const message of prefix.slice(start)) {
@@ -272,7 +291,9 @@ function summaryRequestMessages(transcript: string, hasPrevious: boolean, instru
     );
   }
   if (hasPrevious) {
-    userParts.push('Обнови и объедини предыдущую сводку из `[previous_summary]` с новыми сообщениями ниже в единую сводку без вложенных тегов.');
+    userParts.push(
+      'Обнови и объедини предыдущую сводку из `[previous_summary]` с новыми сообщениями ниже в единую сводку без вложенных тегов.',
+    );
   }
   userParts.push(`<conversation_prefix>\n${transcript}\n</conversation_prefix>`);
   return [
@@ -282,7 +303,11 @@ function summaryRequestMessages(transcript: string, hasPrevious: boolean, instru
 }
 
 /** The summary request, shrunk step by step until its estimate fits `budget` (when one is given). */
-export function buildSummaryRequest(prefix: readonly ModelMessage[], instruction: string | null, budget: number | null): ModelMessage[] {
+export function buildSummaryRequest(
+  prefix: readonly ModelMessage[],
+  instruction: string | null,
+  budget: number | null,
+): ModelMessage[] {
   const attempt = (caps: TranscriptCaps) => {
     const { text, hasPrevious } = prefixTranscript(prefix, caps);
     return { text, hasPrevious, messages: summaryRequestMessages(text, hasPrevious, instruction) };
@@ -299,7 +324,10 @@ export function buildSummaryRequest(prefix: readonly ModelMessage[], instruction
   let estimate = estimateMessagesTokens(current.messages);
   let length = codePointLength(text);
   while (estimate > budget && length > MIN_TRANSCRIPT_CUT) {
-    const next = Math.max(MIN_TRANSCRIPT_CUT, Math.min(Math.floor((length * budget) / estimate), Math.floor((length * 3) / 4)));
+    const next = Math.max(
+      MIN_TRANSCRIPT_CUT,
+      Math.min(Math.floor((length * budget) / estimate), Math.floor((length * 3) / 4)),
+    );
     if (next >= length) break;
     text = middleCut(text, next);
     length = codePointLength(text);
@@ -349,7 +377,8 @@ function collectArguments(messages: readonly ModelMessage[]): { files: string[];
       if (!isRecord(args)) continue;
       for (const key of PATH_KEYS) addUnique(files, args[key], MAX_DIGEST_FILES);
       if (Array.isArray(args.files)) {
-        for (const f of args.files) addUnique(files, typeof f === 'string' ? f : isRecord(f) ? f.path : undefined, MAX_DIGEST_FILES);
+        for (const f of args.files)
+          addUnique(files, typeof f === 'string' ? f : isRecord(f) ? f.path : undefined, MAX_DIGEST_FILES);
       }
       for (const key of COMMAND_KEYS) addUnique(commands, args[key], MAX_DIGEST_COMMANDS);
     }
@@ -359,12 +388,15 @@ function collectArguments(messages: readonly ModelMessage[]): { files: string[];
 
 function digestLine(message: ModelMessage): string {
   const text = contentText(message.content);
-  if (message.role === 'tool') return `- tool ${message.tool_call_id || 'call'}: ${oneLine(text, DIGEST_TOOL_LINE_CHARS)}`;
+  if (message.role === 'tool')
+    return `- tool ${message.tool_call_id || 'call'}: ${oneLine(text, DIGEST_TOOL_LINE_CHARS)}`;
   if (message.role === 'assistant') {
     const names = (message.tool_calls ?? []).map((c) => c?.function?.name || 'tool');
     const shown = oneLine(text, DIGEST_LINE_CHARS);
     if (names.length === 0) return `- assistant: ${shown}`;
-    return shown === '' ? `- assistant: [tools: ${names.join(', ')}]` : `- assistant: ${shown} [tools: ${names.join(', ')}]`;
+    return shown === ''
+      ? `- assistant: [tools: ${names.join(', ')}]`
+      : `- assistant: ${shown} [tools: ${names.join(', ')}]`;
   }
   return `- ${message.role}: ${oneLine(text, DIGEST_LINE_CHARS)}`;
 }
@@ -418,7 +450,13 @@ async function requestSummary(
   try {
     const answer = await Promise.race([
       options.client.chat.complete(
-        { model: options.model, messages: request, max_tokens: SUMMARY_MAX_TOKENS, temperature: SUMMARY_TEMPERATURE, stream: false },
+        {
+          model: options.model,
+          messages: request,
+          max_tokens: SUMMARY_MAX_TOKENS,
+          temperature: SUMMARY_TEMPERATURE,
+          stream: false,
+        },
         signal,
       ),
       stopped,
@@ -439,7 +477,8 @@ export async function compactContext(options: CompactContextOptions): Promise<Co
   const { signal, trigger = 'auto', aggressive = false } = options;
   if (signal?.aborted) throw abortError(COMPACTION_ABORT_TEXT);
   const window = normalizeWindow(options.contextWindow);
-  const instruction = typeof options.instruction === 'string' && options.instruction.trim() !== '' ? options.instruction.trim() : null;
+  const instruction =
+    typeof options.instruction === 'string' && options.instruction.trim() !== '' ? options.instruction.trim() : null;
 
   const leading: ModelMessage[] = [];
   let index = 0;
@@ -494,7 +533,11 @@ export async function compactContext(options: CompactContextOptions): Promise<Co
     beforeTokens: before.projectedTokens,
     afterTokens: after.projectedTokens,
     ...(window !== null
-      ? { contextWindow: window, beforePercent: percent(before.projectedTokens, window), afterPercent: percent(after.projectedTokens, window) }
+      ? {
+          contextWindow: window,
+          beforePercent: percent(before.projectedTokens, window),
+          afterPercent: percent(after.projectedTokens, window),
+        }
       : {}),
     compactedMessages: split.prefix.length,
     keptMessages: split.tail.length,

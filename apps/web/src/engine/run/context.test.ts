@@ -16,7 +16,15 @@ describe('token estimate', () => {
   it('counts message overheads, typed parts and tool calls', () => {
     expect(estimateMessageTokens({ role: 'user', content: 'abcdefgh' })).toBe(2 + 4);
     expect(estimateMessageTokens({ role: 'system', content: '' })).toBe(0);
-    expect(estimateMessageTokens({ role: 'user', content: [{ type: 'text', text: 'abcd' }, { type: 'reasoning', text: 'abcd' }] })).toBe(4 + 1 + 4 + 1 + 4);
+    expect(
+      estimateMessageTokens({
+        role: 'user',
+        content: [
+          { type: 'text', text: 'abcd' },
+          { type: 'reasoning', text: 'abcd' },
+        ],
+      }),
+    ).toBe(4 + 1 + 4 + 1 + 4);
     const call = { id: 'c', type: 'function', function: { name: 'x', arguments: '{}' } };
     const withCall = estimateMessageTokens({ role: 'assistant', content: null, tool_calls: [call] });
     expect(withCall).toBe(4 + Math.ceil(JSON.stringify(call).length / 4) + 4);

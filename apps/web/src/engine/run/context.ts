@@ -70,7 +70,8 @@ function partTokens(part: unknown, depth: number): number {
   if (depth >= MAX_PART_DEPTH) return TOKEN_OVERHEAD + valueTokens(part);
   if (Array.isArray(part)) return contentTokens(part, depth + 1);
   const p = part as Record<string, unknown>;
-  if ((p.type === 'text' || p.type === 'reasoning') && typeof p.text === 'string') return TOKEN_OVERHEAD + textTokens(p.text);
+  if ((p.type === 'text' || p.type === 'reasoning') && typeof p.text === 'string')
+    return TOKEN_OVERHEAD + textTokens(p.text);
   if (p.type === 'tool-call') {
     const args = p.arguments !== undefined ? p.arguments : p.input;
     return sum([TOKEN_OVERHEAD, textOrValueTokens(p.name ?? ''), textOrValueTokens(args ?? '')]);
@@ -178,7 +179,11 @@ export function restoreContextMeasurement(
     if (projected === null) continue;
     const w = typeof contextWindow === 'function' ? contextWindow(row.model) : contextWindow;
     const window = typeof w === 'number' && Number.isFinite(w) && w > 0 ? w : null;
-    return { projectedTokens: projected, contextWindow: window, occupancy: window !== null ? projected / window : null };
+    return {
+      projectedTokens: projected,
+      contextWindow: window,
+      occupancy: window !== null ? projected / window : null,
+    };
   }
   return null;
 }

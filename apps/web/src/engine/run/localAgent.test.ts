@@ -27,16 +27,40 @@ function scriptedModel(replies: Reply[]) {
         let aborted = false;
         setTimeout(() => {
           if (aborted) return;
-          if (reply.text) for (const piece of reply.text.match(/.{1,4}/gs) ?? []) handlers.onDelta?.({ choices: [{ delta: { content: piece } }] });
+          if (reply.text)
+            for (const piece of reply.text.match(/.{1,4}/gs) ?? [])
+              handlers.onDelta?.({ choices: [{ delta: { content: piece } }] });
           if (reply.error) return handlers.onError?.(reply.error);
           (reply.calls ?? []).forEach((c, index) =>
-            handlers.onDelta?.({ choices: [{ delta: { tool_calls: [{ index, id: c.id ?? `c${requests.length}_${index}`, function: { name: c.name, arguments: c.args } }] } }] }),
+            handlers.onDelta?.({
+              choices: [
+                {
+                  delta: {
+                    tool_calls: [
+                      {
+                        index,
+                        id: c.id ?? `c${requests.length}_${index}`,
+                        function: { name: c.name, arguments: c.args },
+                      },
+                    ],
+                  },
+                },
+              ],
+            }),
           );
           const finish = reply.finish ?? (reply.calls ? 'tool_calls' : 'stop');
           handlers.onDelta?.({ choices: [{ delta: {}, finish_reason: finish }] });
           handlers.onDone?.(
             { prompt_tokens: 10, completion_tokens: 5, total_tokens: 15 },
-            { finishReason: finish, truncated: false, filtered: false, trailingUsage: null, wire: 'chat_completions', ttftMs: 1, wireFailover: null },
+            {
+              finishReason: finish,
+              truncated: false,
+              filtered: false,
+              trailingUsage: null,
+              wire: 'chat_completions',
+              ttftMs: 1,
+              wireFailover: null,
+            },
           );
         }, 1);
         return () => {
@@ -49,10 +73,21 @@ function scriptedModel(replies: Reply[]) {
   return { client, requests };
 }
 
-const tools = builtinTools.filter((t) => ['read_file', 'shell', 'write_file', 'edit_file', 'grep'].includes(toolName(t)));
+const tools = builtinTools.filter((t) =>
+  ['read_file', 'shell', 'write_file', 'edit_file', 'grep'].includes(toolName(t)),
+);
 
 function options(client: StreamingClient, extra: Partial<RunLocalAgentOptions> = {}): RunLocalAgentOptions {
-  return { model: 'm', systemPrompt: 'sys', task: 'do it', tools, accessMode: 'workspace_write', client, streamRetryDelayMs: 1, ...extra };
+  return {
+    model: 'm',
+    systemPrompt: 'sys',
+    task: 'do it',
+    tools,
+    accessMode: 'workspace_write',
+    client,
+    streamRetryDelayMs: 1,
+    ...extra,
+  };
 }
 
 const ok = (content: string): ToolResult => ({ content, isError: false });
@@ -91,7 +126,12 @@ describe('runLocalAgent', () => {
     expect(peak).toBe(3);
     expect(log.indexOf('start shell ls')).toBeGreaterThan(log.indexOf('end read_file a'));
     expect(out.steps.map((s) => s.result)).toEqual(['read_file:a', 'read_file:b', 'read_file:c', 'shell:ls']);
-    expect(out.messages.filter((m) => m.role === 'tool').map((m) => m.content)).toEqual(['read_file:a', 'read_file:b', 'read_file:c', 'shell:ls']);
+    expect(out.messages.filter((m) => m.role === 'tool').map((m) => m.content)).toEqual([
+      'read_file:a',
+      'read_file:b',
+      'read_file:c',
+      'shell:ls',
+    ]);
     expect(events.filter((e) => e.type === 'tool_completed').map((e) => (e as { content: string }).content)).toEqual([
       'read_file:a',
       'read_file:b',
@@ -141,12 +181,17 @@ describe('runLocalAgent', () => {
     const out = await runLocalAgent(options(client));
     expect(requests).toHaveLength(3);
     expect(out).toMatchObject({ terminalReason: 'completed', continuations: 2, truncated: true });
-    expect(out.answer).toBe('one two three\n\nОтвет обрезан лимитом вывода модели — продолжение исчерпано. Уменьшите объём одного ответа или поднимите лимит вывода.');
+    expect(out.answer).toBe(
+      'one two three\n\nОтвет обрезан лимитом вывода модели — продолжение исчерпано. Уменьшите объём одного ответа или поднимите лимит вывода.',
+    );
     expect(requests[1]!.messages.at(-1)!.content).toMatch(/^Твой предыдущий ответ был обрезан лимитом вывода модели/);
   });
 
   it('resends at once without max_tokens after a 400 about it, and no later request carries it', async () => {
-    const rejection = Object.assign(new Error('Unsupported parameter: max_tokens'), { status: 400, code: 'invalid_request_error' });
+    const rejection = Object.assign(new Error('Unsupported parameter: max_tokens'), {
+      status: 400,
+      code: 'invalid_request_error',
+    });
     const first = scriptedModel([{ error: rejection }, { text: 'fine' }]);
     await runLocalAgent(options(first.client));
     expect(first.requests.map((r) => r.max_tokens)).toEqual([32_000, undefined]);
@@ -158,10 +203,14 @@ describe('runLocalAgent', () => {
   it('ends with context_limit and sends nothing when the request cannot fit the window', async () => {
     const { client, requests } = scriptedModel([]);
     const events: HarnessEvent[] = [];
-    const out = await runLocalAgent(options(client, { task: 'x'.repeat(32_364), contextWindow: 8000, tools: [], onEvent: (e) => events.push(e) }));
+    const out = await runLocalAgent(
+      options(client, { task: 'x'.repeat(32_364), contextWindow: 8000, tools: [], onEvent: (e) => events.push(e) }),
+    );
     expect(requests).toHaveLength(0);
     expect(out.terminalReason).toBe('context_limit');
-    expect(out.answer).toMatch(/^\[Прерывание\] предполагаемый размер запроса 8100 ток\. превышает окно контекста модели 8000 ток\./);
+    expect(out.answer).toMatch(
+      /^\[Прерывание\] предполагаемый размер запроса 8100 ток\. превышает окно контекста модели 8000 ток\./,
+    );
     expect(events.find((e) => e.type === 'context_measured')).toMatchObject({ contextWindow: 8000 });
   });
 
@@ -182,8 +231,17 @@ describe('runLocalAgent', () => {
   });
 
   it('denies a call that needs approval at once without a gate, and goes on', async () => {
-    const { client } = scriptedModel([{ calls: [{ name: 'write_file', args: '{"path":"a","content":"x"}' }] }, { text: 'ok, not written' }]);
-    const execute = vi.fn(async () => ({ content: '', isError: false, needsApproval: true, approvalId: 'ap1', command: 'write a' }));
+    const { client } = scriptedModel([
+      { calls: [{ name: 'write_file', args: '{"path":"a","content":"x"}' }] },
+      { text: 'ok, not written' },
+    ]);
+    const execute = vi.fn(async () => ({
+      content: '',
+      isError: false,
+      needsApproval: true,
+      approvalId: 'ap1',
+      command: 'write a',
+    }));
     const resolveApproval = vi.fn(async () => ({ content: 'denied by owner', isError: true }));
     const out = await runLocalAgent(options(client, { execute, resolveApproval }));
     expect(resolveApproval).toHaveBeenCalledTimes(1);
@@ -196,34 +254,61 @@ describe('runLocalAgent', () => {
     const { client } = scriptedModel([{ calls: [{ name: 'shell', args: '{"command":"rm x"}' }] }]);
     const execute = vi.fn(async () => ({ content: '', isError: false, needsApproval: true }));
     const events: HarnessEvent[] = [];
-    await expect(runLocalAgent(options(client, { execute, onEvent: (e) => events.push(e) }))).rejects.toThrow('Runtime approval missing operation identity');
-    expect(events.at(-1)).toMatchObject({ type: 'terminal', reason: 'failed', error: 'Runtime approval missing operation identity' });
+    await expect(runLocalAgent(options(client, { execute, onEvent: (e) => events.push(e) }))).rejects.toThrow(
+      'Runtime approval missing operation identity',
+    );
+    expect(events.at(-1)).toMatchObject({
+      type: 'terminal',
+      reason: 'failed',
+      error: 'Runtime approval missing operation identity',
+    });
   });
 });
 
 describe('runLocalAgent recoveries and hooks', () => {
-  const streamFailed = () => Object.assign(new Error('Соединение с провайдером прервалось до конца ответа. Повторите запрос.'), { status: 502, code: 'stream_failed' });
+  const streamFailed = () =>
+    Object.assign(new Error('Соединение с провайдером прервалось до конца ответа. Повторите запрос.'), {
+      status: 502,
+      code: 'stream_failed',
+    });
 
   it('retries a stream that broke before any content once, and resumes one that broke mid-answer once per run', async () => {
-    const { client, requests } = scriptedModel([{ error: streamFailed() }, { text: 'Hello, wor', error: streamFailed() }, { text: 'ld.' }]);
+    const { client, requests } = scriptedModel([
+      { error: streamFailed() },
+      { text: 'Hello, wor', error: streamFailed() },
+      { text: 'ld.' },
+    ]);
     const out = await runLocalAgent(options(client));
     expect(requests).toHaveLength(3);
     expect(out.streamBreaks.map((b) => b.action)).toEqual(['retried', 'resumed']);
     expect(out.answer).toBe('Hello, wor\n\n[соединение прервалось — продолжаю с места обрыва]\n\nld.');
     expect(requests[2]!.messages.at(-1)!.content).toMatch(/^Соединение с провайдером оборвалось посреди твоего ответа/);
 
-    const twice = scriptedModel([{ text: 'a', error: streamFailed() }, { text: 'b', error: streamFailed() }]);
-    await expect(runLocalAgent(options(twice.client))).rejects.toThrow(/Автопродолжение тоже оборвалось — дальнейшие попытки не выполнялись\.$/);
+    const twice = scriptedModel([
+      { text: 'a', error: streamFailed() },
+      { text: 'b', error: streamFailed() },
+    ]);
+    await expect(runLocalAgent(options(twice.client))).rejects.toThrow(
+      /Автопродолжение тоже оборвалось — дальнейшие попытки не выполнялись\.$/,
+    );
   });
 
   it('blocks a call through a pre-execute hook and refuses a request that drops a user message', async () => {
     const bus = createHookBus();
-    bus.onWaterfall('tools/pre-execute', (call: { name: string }) => (call.name === 'shell' ? { block: true, reason: 'no shell here' } : undefined));
-    bus.onWaterfall('request:assemble', (request: { messages: unknown[] }) => ({ ...request, messages: request.messages.slice(0, 1) }));
+    bus.onWaterfall('tools/pre-execute', (call: { name: string }) =>
+      call.name === 'shell' ? { block: true, reason: 'no shell here' } : undefined,
+    );
+    bus.onWaterfall('request:assemble', (request: { messages: unknown[] }) => ({
+      ...request,
+      messages: request.messages.slice(0, 1),
+    }));
     const posted = vi.fn();
     bus.on('tools/post-execute', posted);
     const onHookError = vi.fn();
-    const { client, requests } = scriptedModel([{ calls: [{ name: 'shell', args: '{"command":"ls"}' }] }, { text: 'ok' }]);
+    const { client, requests } = scriptedModel([
+      { calls: [{ name: 'shell', args: '{"command":"ls"}' }] },
+      { text: 'ok' },
+    ]);
     const execute = vi.fn(async () => ok('ran'));
     const out = await runLocalAgent(options(client, { execute, hooks: bus, callbacks: { onHookError } }));
     expect(execute).not.toHaveBeenCalled();
@@ -233,18 +318,25 @@ describe('runLocalAgent recoveries and hooks', () => {
     expect(onHookError).toHaveBeenCalledWith({
       hook: 'request:assemble',
       kind: 'refused',
-      message: 'request:assemble returned a request that drops or reorders a user message; the assembled request was sent unchanged.',
+      message:
+        'request:assemble returned a request that drops or reorders a user message; the assembled request was sent unchanged.',
     });
   });
 
   it('remembers a workspace without folder: the tool leaves later requests and three refusals end the run', async () => {
     const read = { calls: [{ name: 'read_file', args: '{"path":"a"}' }] };
     const { client, requests } = scriptedModel([read, read, read, read]);
-    const execute = vi.fn(async () => ({ content: 'read_file: virtual/unbound workspace has no runtime filesystem adapter', isError: true, code: 'WORKSPACE_UNBOUND' }));
+    const execute = vi.fn(async () => ({
+      content: 'read_file: virtual/unbound workspace has no runtime filesystem adapter',
+      isError: true,
+      code: 'WORKSPACE_UNBOUND',
+    }));
     const out = await runLocalAgent(options(client, { execute }));
     expect(execute).toHaveBeenCalledTimes(1);
     expect(requests[1]!.tools!.map((t) => t.function?.name)).not.toContain('read_file');
-    expect(out.steps[1]!.result).toMatch(/^Повторный вызов не отправлен: среда уже отказала этому инструменту в этом прогоне\./);
+    expect(out.steps[1]!.result).toMatch(
+      /^Повторный вызов не отправлен: среда уже отказала этому инструменту в этом прогоне\./,
+    );
     expect(out.terminalReason).toBe('circuit_breaker');
     expect(out.answer).toMatch(/^\[Среда\] У этого проекта не привязана папка/);
   });
@@ -261,19 +353,29 @@ describe('runLocalAgent recoveries and hooks', () => {
     const lateInbox = { drain: () => (calls++ === 1 ? ['and the docs'] : []) };
     const again = await runLocalAgent(options(later.client, { inbox: lateInbox }));
     expect(later.requests).toHaveLength(2);
-    expect(later.requests[1]!.messages.at(-1)).toEqual({ role: 'user', content: '[сообщение от родителя] and the docs' });
+    expect(later.requests[1]!.messages.at(-1)).toEqual({
+      role: 'user',
+      content: '[сообщение от родителя] and the docs',
+    });
     expect(again.answer).toBe('first\n\nsecond');
   });
 
   it('compacts an overfull conversation before the request', async () => {
     const { client, requests } = scriptedModel([{ text: 'answer' }]);
     client.chat.complete = async () => ({ choices: [{ message: { content: 'summary of the early work' } }] });
-    const seed = Array.from({ length: 12 }, (_, i) => ({ role: i % 2 ? 'assistant' : 'user', content: `${i} ${'z'.repeat(2000)}` }));
+    const seed = Array.from({ length: 12 }, (_, i) => ({
+      role: i % 2 ? 'assistant' : 'user',
+      content: `${i} ${'z'.repeat(2000)}`,
+    }));
     seed.push({ role: 'user', content: 'go on' });
     const onCompacted = vi.fn();
-    const out = await runLocalAgent(options(client, { seedMessages: seed, contextWindow: 8000, tools: [], callbacks: { onCompacted } }));
+    const out = await runLocalAgent(
+      options(client, { seedMessages: seed, contextWindow: 8000, tools: [], callbacks: { onCompacted } }),
+    );
     expect(onCompacted).toHaveBeenCalledOnce();
-    expect(String(requests[0]!.messages[1]!.content)).toBe('<context_compaction>\nsummary of the early work\n</context_compaction>');
+    expect(String(requests[0]!.messages[1]!.content)).toBe(
+      '<context_compaction>\nsummary of the early work\n</context_compaction>',
+    );
     expect(out.contextPressure!.projectedTokens).toBeLessThan(8000 * 0.7);
   });
 
@@ -282,7 +384,15 @@ describe('runLocalAgent recoveries and hooks', () => {
     const transport: DaemonTransport = async (_path, init) => {
       const body = JSON.parse(init.body) as { events: Array<Record<string, unknown>>; cwd: string };
       posted.push(...body.events);
-      return new Response(JSON.stringify({ session_id: 's1', appended: body.events.length, latest: posted.length, cwd: body.cwd, duplicates: 0 }));
+      return new Response(
+        JSON.stringify({
+          session_id: 's1',
+          appended: body.events.length,
+          latest: posted.length,
+          cwd: body.cwd,
+          duplicates: 0,
+        }),
+      );
     };
     const mirror = createJournalMirror({ sessionId: 's1', cwd: '/w', userText: 'do it', notify: vi.fn(), transport })!;
     const { client } = scriptedModel([{ calls: [{ name: 'read_file', args: '{"path":"a"}' }] }, { text: 'done' }]);
@@ -303,22 +413,48 @@ describe('runLocalAgent recoveries and hooks', () => {
 });
 
 describe('runLocalAgent approvals', () => {
-  const needsApproval: ToolResult = { content: '', isError: false, needsApproval: true, approvalId: 'ap1', command: 'rm -rf build', preview: { path: 'build', before: 'x', after: '' } };
+  const needsApproval: ToolResult = {
+    content: '',
+    isError: false,
+    needsApproval: true,
+    approvalId: 'ap1',
+    command: 'rm -rf build',
+    preview: { path: 'build', before: 'x', after: '' },
+  };
 
   it('asks the gate, sends the approval once and records what the runtime applied', async () => {
     const gate = new ApprovalBroker();
-    const { client } = scriptedModel([{ calls: [{ name: 'shell', args: '{"command":"rm -rf build"}', id: 'c1' }] }, { text: 'cleaned' }]);
+    const { client } = scriptedModel([
+      { calls: [{ name: 'shell', args: '{"command":"rm -rf build"}', id: 'c1' }] },
+      { text: 'cleaned' },
+    ]);
     const resolveApproval = vi.fn(async () => ok('removed build'));
-    const onApproval = vi.fn((approval: { callId: string }) => queueMicrotask(() => gate.resolve(approval.callId, 'approve')));
+    const onApproval = vi.fn((approval: { callId: string }) =>
+      queueMicrotask(() => gate.resolve(approval.callId, 'approve')),
+    );
     const events: HarnessEvent[] = [];
     const out = await runLocalAgent(
-      options(client, { execute: async () => needsApproval, approvalGate: gate, resolveApproval, callbacks: { onApproval }, onEvent: (e) => events.push(e) }),
+      options(client, {
+        execute: async () => needsApproval,
+        approvalGate: gate,
+        resolveApproval,
+        callbacks: { onApproval },
+        onEvent: (e) => events.push(e),
+      }),
     );
-    expect(onApproval).toHaveBeenCalledWith({ callId: 'c1', approvalId: 'ap1', command: 'rm -rf build', preview: needsApproval.preview });
+    expect(onApproval).toHaveBeenCalledWith({
+      callId: 'c1',
+      approvalId: 'ap1',
+      command: 'rm -rf build',
+      preview: needsApproval.preview,
+    });
     expect(resolveApproval).toHaveBeenCalledTimes(1);
     expect(resolveApproval.mock.calls[0]!.slice(0, 2)).toEqual(['ap1', 'approve']);
     expect(out.steps[0]!.result).toBe('removed build');
-    expect(events.filter((e) => e.type.startsWith('approval_')).map((e) => e.type)).toEqual(['approval_requested', 'approval_resolved']);
+    expect(events.filter((e) => e.type.startsWith('approval_')).map((e) => e.type)).toEqual([
+      'approval_requested',
+      'approval_resolved',
+    ]);
     expect(gate.closed).toBe(true);
   });
 
@@ -333,9 +469,19 @@ describe('runLocalAgent approvals', () => {
     });
     const events: HarnessEvent[] = [];
     const run = runLocalAgent(
-      options(client, { execute: async () => needsApproval, approvalGate: gate, resolveApproval, signal: stop.signal, callbacks: { onApproval }, onEvent: (e) => events.push(e) }),
+      options(client, {
+        execute: async () => needsApproval,
+        approvalGate: gate,
+        resolveApproval,
+        signal: stop.signal,
+        callbacks: { onApproval },
+        onEvent: (e) => events.push(e),
+      }),
     );
-    await expect(run).rejects.toMatchObject({ name: 'AbortError', message: expect.stringMatching(/^Операция была подтверждена, но ожидание прервано кнопкой Stop/) });
+    await expect(run).rejects.toMatchObject({
+      name: 'AbortError',
+      message: expect.stringMatching(/^Операция была подтверждена, но ожидание прервано кнопкой Stop/),
+    });
     expect(resolveApproval).toHaveBeenCalledTimes(1);
     expect(events.at(-1)).toMatchObject({ type: 'terminal', reason: 'aborted' });
   });
@@ -344,13 +490,25 @@ describe('runLocalAgent approvals', () => {
     const gate = new ApprovalBroker();
     const { client } = scriptedModel([{ calls: [{ name: 'shell', args: '{"command":"rm"}', id: 'c1' }] }]);
     const onApproval = () => queueMicrotask(() => gate.resolve('c1', 'approve'));
-    const run = runLocalAgent(options(client, { execute: async () => needsApproval, approvalGate: gate, resolveApproval: async () => needsApproval, callbacks: { onApproval } }));
-    await expect(run).rejects.toThrow('Runtime не применил подтверждённую операцию: она не выполнена, на диске ничего не изменено.');
+    const run = runLocalAgent(
+      options(client, {
+        execute: async () => needsApproval,
+        approvalGate: gate,
+        resolveApproval: async () => needsApproval,
+        callbacks: { onApproval },
+      }),
+    );
+    await expect(run).rejects.toThrow(
+      'Runtime не применил подтверждённую операцию: она не выполнена, на диске ничего не изменено.',
+    );
   });
 
   it('asks for a profile confirmation of a read tool and refuses it when denied', async () => {
     const gate = new ApprovalBroker();
-    const { client } = scriptedModel([{ calls: [{ name: 'grep', args: '{"pattern":"x"}', id: 'g1' }] }, { text: 'fine' }]);
+    const { client } = scriptedModel([
+      { calls: [{ name: 'grep', args: '{"pattern":"x"}', id: 'g1' }] },
+      { text: 'fine' },
+    ]);
     const execute = vi.fn(async () => ok('match'));
     const asked: string[] = [];
     const original = gate.request.bind(gate);
@@ -359,20 +517,33 @@ describe('runLocalAgent approvals', () => {
       queueMicrotask(() => gate.resolve(callId, 'deny'));
       return original(callId, command, signal);
     };
-    const out = await runLocalAgent(options(client, { execute, approvalGate: gate, approvalRequiredForTool: (name) => name === 'grep' }));
+    const out = await runLocalAgent(
+      options(client, { execute, approvalGate: gate, approvalRequiredForTool: (name) => name === 'grep' }),
+    );
     expect(asked).toEqual(['profile:g1 grep: подтверждение профиля агента']);
     expect(execute).not.toHaveBeenCalled();
-    expect(out.steps[0]).toMatchObject({ policyDenied: true, code: 'POLICY_DENIED', result: 'grep: вызов не подтверждён владельцем — профиль агента требует подтверждения для этого инструмента. Операция не выполнена.' });
+    expect(out.steps[0]).toMatchObject({
+      policyDenied: true,
+      code: 'POLICY_DENIED',
+      result:
+        'grep: вызов не подтверждён владельцем — профиль агента требует подтверждения для этого инструмента. Операция не выполнена.',
+    });
   });
 
   it('adds the change check after a turn and refuses tools the access mode does not offer', async () => {
-    const { client, requests } = scriptedModel([{ calls: [{ name: 'write_file', args: '{"path":"a","content":"x"}' }] }, { text: 'ok' }]);
+    const { client, requests } = scriptedModel([
+      { calls: [{ name: 'write_file', args: '{"path":"a","content":"x"}' }] },
+      { text: 'ok' },
+    ]);
     const execute = vi.fn(async () => ok('wrote'));
     const validate = vi.fn(() => 'тесты не запускались');
     const out = await runLocalAgent(options(client, { execute, validate, accessMode: 'read_only' }));
     expect(execute).not.toHaveBeenCalled();
     expect(out.steps[0]!.result).toMatch(/^write_file: запись недоступна в режиме read_only/);
     expect(requests[0]!.tools!.map((t) => t.function?.name)).not.toContain('write_file');
-    expect(requests[1]!.messages.at(-1)).toEqual({ role: 'user', content: '[Проверка изменений]\nтесты не запускались' });
+    expect(requests[1]!.messages.at(-1)).toEqual({
+      role: 'user',
+      content: '[Проверка изменений]\nтесты не запускались',
+    });
   });
 });

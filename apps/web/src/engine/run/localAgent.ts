@@ -5,7 +5,14 @@
 import type { ChatCompletionChunk, ChatRequest, ChatStreamHandlers, ChatUsage, StreamDoneInfo } from '../model/types';
 import { reasoningTextOf } from '../model/responses';
 import type { ApprovalBroker, ApprovalDecision } from '../tools/brokers';
-import { filterToolsByAccess, isWriteTool, toolName, type AccessMode, type ToolDefinition, type ToolProfile } from '../tools/catalog';
+import {
+  filterToolsByAccess,
+  isWriteTool,
+  toolName,
+  type AccessMode,
+  type ToolDefinition,
+  type ToolProfile,
+} from '../tools/catalog';
 import { executeLocalTool, resolveToolApproval } from '../tools/executor';
 import { profileApprovalCommand, profileApprovalDeniedText, profileApprovalId } from '../tools/policy';
 import { classifyEnvironmentRefusal, formatEnvironmentRefusal, type EnvironmentRefusal } from '../tools/refusals';
@@ -51,7 +58,14 @@ const RESUME_ASK =
 const RETRY_FAILED_SUFFIX =
   ' Автоповтор не помог: повторный запрос тоже оборвался — запрос был повторён ещё один раз, дальнейшие попытки не выполняются.';
 const RESUME_FAILED_SUFFIX = ' Автопродолжение тоже оборвалось — дальнейшие попытки не выполнялись.';
-const TERMINAL_REASONS: readonly TerminalReason[] = ['completed', 'aborted', 'turn_limit', 'circuit_breaker', 'context_limit', 'failed'];
+const TERMINAL_REASONS: readonly TerminalReason[] = [
+  'completed',
+  'aborted',
+  'turn_limit',
+  'circuit_breaker',
+  'context_limit',
+  'failed',
+];
 
 export interface StreamingClient {
   chat: {
@@ -138,7 +152,11 @@ export interface RunLocalAgentOptions {
   hooks?: HookBus;
   sessionId?: string;
   onEvent?: HarnessEventReceiver | null;
-  notices?: { drain(): Promise<unknown> | unknown; acknowledge?(texts: string[]): void; observeStep?(step: RunStep): void } | null;
+  notices?: {
+    drain(): Promise<unknown> | unknown;
+    acknowledge?(texts: string[]): void;
+    observeStep?(step: RunStep): void;
+  } | null;
   inbox?: { drain(): unknown } | null;
   validate?: (steps: RunStep[]) => string | null | undefined | Promise<string | null | undefined>;
   streamRetryDelayMs?: number;
@@ -223,7 +241,9 @@ function isSideEffect(name: string): boolean {
 }
 
 function frozenCopy(messages: readonly ModelMessage[]): Readonly<Record<string, unknown>>[] {
-  return Object.freeze(messages.map((m) => Object.freeze(structuredClone(m)))) as unknown as Readonly<Record<string, unknown>>[];
+  return Object.freeze(messages.map((m) => Object.freeze(structuredClone(m)))) as unknown as Readonly<
+    Record<string, unknown>
+  >[];
 }
 
 export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunResult> {
@@ -240,9 +260,12 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
   // Without a gate every approval is denied at once.
   const broker = options.approvalGate ?? null;
   const execute: ToolExecutor =
-    options.execute ?? ((name, args, context) => executeLocalTool(name, args, { ...context, fsBinding: options.fsBinding ?? null }));
+    options.execute ??
+    ((name, args, context) => executeLocalTool(name, args, { ...context, fsBinding: options.fsBinding ?? null }));
   const resolveApproval =
-    options.resolveApproval ?? ((id: string, decision: ApprovalDecision, s: AbortSignal) => resolveToolApproval(id, decision, s, options.fsBinding));
+    options.resolveApproval ??
+    ((id: string, decision: ApprovalDecision, s: AbortSignal) =>
+      resolveToolApproval(id, decision, s, options.fsBinding));
   const events = createRunEventBus(options.sessionId, options.onEvent ?? null);
   const sessionId = events.sessionId;
   const runScope = {};
@@ -293,13 +316,16 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
 
   // ---- Start --------------------------------------------------------------------------------------
   const callerNames = options.tools.map(toolName);
-  const allowed = new Set(filterToolsByAccess(accessMode, callerNames, options.profile, options.allowNetwork).map(toolName));
+  const allowed = new Set(
+    filterToolsByAccess(accessMode, callerNames, options.profile, options.allowNetwork).map(toolName),
+  );
   const offered = options.tools.filter((t) => allowed.has(toolName(t)) && !(toolName(t) in refused));
   const envMemory = new Map<string, { kind: EnvironmentRefusal; text: string; code?: string }>();
   events.emit('run_started', { model: options.model, maxTurns });
 
   let systemPrompt = options.systemPrompt;
-  if (offered.some((t) => ['write_file', 'edit_file'].includes(toolName(t)))) systemPrompt = withLargeFilesParagraph(systemPrompt);
+  if (offered.some((t) => ['write_file', 'edit_file'].includes(toolName(t))))
+    systemPrompt = withLargeFilesParagraph(systemPrompt);
   let conversation: ModelMessage[];
   if (options.seedMessages) {
     conversation = options.seedMessages.map((m) => ({ ...m }));
@@ -311,7 +337,8 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
       { role: 'user', content: options.task ?? '' },
     ];
   }
-  const publishConversation = () => callbacks.onConversation?.(() => repairMessages(conversation.filter((m) => m.role !== 'system')));
+  const publishConversation = () =>
+    callbacks.onConversation?.(() => repairMessages(conversation.filter((m) => m.role !== 'system')));
 
   let visibleText = '';
   let reasoningShown = false;
@@ -334,7 +361,13 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
   };
 
   // ---- Inbox and notices (8) --------------------------------------------------------------------------
-  const addInjected = (text: string, prefix: string, injectedTurn: number, seen: Set<string>, kind: 'inbox' | 'notice'): boolean => {
+  const addInjected = (
+    text: string,
+    prefix: string,
+    injectedTurn: number,
+    seen: Set<string>,
+    kind: 'inbox' | 'notice',
+  ): boolean => {
     if (text.trim() === '') return false;
     if (seen.has(text)) {
       result.collapsedInjected.push({ text, turn: injectedTurn, reason: 'repeat_in_same_turn' });
@@ -376,7 +409,10 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
       return false;
     }
     if (!Array.isArray(drained)) {
-      const failure = { turn, message: `inbox.drain() вернул не массив: ${drained === null ? 'null' : typeof drained}` };
+      const failure = {
+        turn,
+        message: `inbox.drain() вернул не массив: ${drained === null ? 'null' : typeof drained}`,
+      };
       result.inboxFailures.push(failure);
       callbacks.onInboxError?.(failure);
       void bus.emit('parent/inbox-error', failure);
@@ -386,7 +422,8 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
     for (const item of drained) {
       const text = typeof item === 'string' ? item : isRecord(item) && typeof item.text === 'string' ? item.text : '';
       if (!deliver) {
-        if (text.trim() !== '') result.undeliveredInjected.push({ text, message: { role: 'user', content: text }, turn, delivered: false });
+        if (text.trim() !== '')
+          result.undeliveredInjected.push({ text, message: { role: 'user', content: text }, turn, delivered: false });
         continue;
       }
       any = addInjected(text, '[сообщение от родителя]', turn, seenFor(turn), 'inbox') || any;
@@ -406,7 +443,10 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
     }
     checkStop();
     if (!Array.isArray(drained)) {
-      const failure = { turn, message: `notices.drain() вернул не массив: ${drained === null ? 'null' : typeof drained}` };
+      const failure = {
+        turn,
+        message: `notices.drain() вернул не массив: ${drained === null ? 'null' : typeof drained}`,
+      };
       result.noticeFailures.push(failure);
       callbacks.onNoticeError?.(failure);
       return;
@@ -420,8 +460,15 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
 
   // ---- request:assemble guard (9) ---------------------------------------------------------------------
   const assembleRequest = async (messages: ModelMessage[]): Promise<ModelMessage[]> => {
-    const systemText = messages[0]?.role === 'system' && typeof messages[0].content === 'string' ? messages[0].content : null;
-    const frozen = Object.freeze({ turn, systemPrompt: systemText, messages: frozenCopy(messages), runScope, sessionId });
+    const systemText =
+      messages[0]?.role === 'system' && typeof messages[0].content === 'string' ? messages[0].content : null;
+    const frozen = Object.freeze({
+      turn,
+      systemPrompt: systemText,
+      messages: frozenCopy(messages),
+      runScope,
+      sessionId,
+    });
     let out: unknown;
     try {
       out = await bus.waterfall('request:assemble', frozen);
@@ -445,7 +492,11 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
     let at = 0;
     for (const content of nextUsers) if (at < users.length && content === users[at]) at += 1;
     if (at < users.length) {
-      hookError('request:assemble', 'refused', 'request:assemble returned a request that drops or reorders a user message; the assembled request was sent unchanged.');
+      hookError(
+        'request:assemble',
+        'refused',
+        'request:assemble returned a request that drops or reorders a user message; the assembled request was sent unchanged.',
+      );
       return messages;
     }
     let assembled = (next as ModelMessage[]).map((m) => ({ ...m }));
@@ -462,7 +513,11 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
   };
 
   // ---- One streamed request (5) -----------------------------------------------------------------------
-  const streamOnce = (messages: ModelMessage[], tools: readonly ToolDefinition[], sendMaxTokens: boolean): Promise<TurnOutcome> =>
+  const streamOnce = (
+    messages: ModelMessage[],
+    tools: readonly ToolDefinition[],
+    sendMaxTokens: boolean,
+  ): Promise<TurnOutcome> =>
     new Promise<TurnOutcome>((resolve, reject) => {
       const started = now();
       let ttftMs: number | null = null;
@@ -533,10 +588,17 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
             ttftMs,
             totalMs: total,
             genMs: finalUsage && firstOutputAt !== null ? end - firstOutputAt : null,
-            outputTokens: finalUsage && typeof finalUsage.completion_tokens === 'number' ? finalUsage.completion_tokens : 0,
+            outputTokens:
+              finalUsage && typeof finalUsage.completion_tokens === 'number' ? finalUsage.completion_tokens : 0,
           };
           if (finalUsage) measurement.genTokens = generationTokens(finalUsage, reasoning !== '');
-          resolve({ text, toolCalls: calls, usage: finalUsage, finishReason: info.finishReason ?? finishReason, measurement });
+          resolve({
+            text,
+            toolCalls: calls,
+            usage: finalUsage,
+            finishReason: info.finishReason ?? finishReason,
+            measurement,
+          });
         },
         onError: (error: Error) => {
           if (settled) return;
@@ -568,7 +630,10 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
     });
 
   /** The model request with its recoveries (6); null means the turn ended as a stream break to resume. */
-  const requestTurn = async (messages: ModelMessage[], tools: readonly ToolDefinition[]): Promise<TurnOutcome | null> => {
+  const requestTurn = async (
+    messages: ModelMessage[],
+    tools: readonly ToolDefinition[],
+  ): Promise<TurnOutcome | null> => {
     let maxTokensRetried = false;
     let streamRetried = false;
     let hookRetried = false;
@@ -585,7 +650,12 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
       } catch (failure) {
         if (signal?.aborted) throw abortError(STOP_TEXT);
         if (!(failure instanceof TurnFailure)) throw failure;
-        const error = failure.error as { status?: number; code?: string; transportAttempts?: number; details?: unknown };
+        const error = failure.error as {
+          status?: number;
+          code?: string;
+          transportAttempts?: number;
+          details?: unknown;
+        };
         if (sendMaxTokens && !maxTokensRetried && isMaxTokensRejection(error)) {
           maxTokensSwitch.turnOff();
           maxTokensRetried = true;
@@ -662,7 +732,18 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
         if (typeof out.args === 'string') execArgs = out.args;
       }
     }
-    return { index, id, name, args, execName, execArgs, blocked, blockReason, signature: callSignature(execName, execArgs), startedAt: now() };
+    return {
+      index,
+      id,
+      name,
+      args,
+      execName,
+      execArgs,
+      blocked,
+      blockReason,
+      signature: callSignature(execName, execArgs),
+      startedAt: now(),
+    };
   };
 
   const runTool = async (p: Prepared): Promise<ToolResult> => {
@@ -674,7 +755,14 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
     });
     try {
       const outcome = await Promise.race([
-        execute(p.execName, p.execArgs, { ...options.toolContext, accessMode, signal, allowNetwork: options.allowNetwork, profile: options.profile, sessionId }).then(
+        execute(p.execName, p.execArgs, {
+          ...options.toolContext,
+          accessMode,
+          signal,
+          allowNetwork: options.allowNetwork,
+          profile: options.profile,
+          sessionId,
+        }).then(
           (value) => ({ value }),
           (error: unknown) => ({ error }),
         ),
@@ -701,12 +789,20 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
     }
   };
 
-  const decide = async (p: Prepared, executedSignatures: Set<string>, finishReason: string | null): Promise<Decided> => {
+  const decide = async (
+    p: Prepared,
+    executedSignatures: Set<string>,
+    finishReason: string | null,
+  ): Promise<Decided> => {
     if (p.blocked) return { result: { content: p.blockReason || 'blocked by hook', isError: true } };
-    if (p.execName in refused) return { result: { content: refused[p.execName]!, isError: true, policyDenied: true, code: 'POLICY_DENIED' } };
+    if (p.execName in refused)
+      return { result: { content: refused[p.execName]!, isError: true, policyDenied: true, code: 'POLICY_DENIED' } };
     if (isSideEffect(p.execName) && executedSignatures.has(p.signature)) {
       return {
-        result: { content: `Дубликат вызова в этом ходу: ${p.execName} с такими же аргументами уже выполняется — повтор не запущен.`, isError: false },
+        result: {
+          content: `Дубликат вызова в этом ходу: ${p.execName} с такими же аргументами уже выполняется — повтор не запущен.`,
+          isError: false,
+        },
         duplicate: true,
       };
     }
@@ -730,7 +826,11 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
     const remembered = envMemory.get(p.execName);
     if (remembered) {
       return {
-        result: { content: formatEnvironmentRefusal(remembered.kind, remembered.text, true), isError: true, ...(remembered.code ? { code: remembered.code } : {}) },
+        result: {
+          content: formatEnvironmentRefusal(remembered.kind, remembered.text, true),
+          isError: true,
+          ...(remembered.code ? { code: remembered.code } : {}),
+        },
         fromMemory: true,
       };
     }
@@ -741,7 +841,15 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
         events.emit('approval_requested', { callId: p.id, command });
         const decision = broker ? await broker.request(approvalId, command, signal) : 'deny';
         events.emit('approval_resolved', { callId: p.id, command, decision });
-        if (decision !== 'approve') return { result: { content: profileApprovalDeniedText(p.execName), isError: true, policyDenied: true, code: 'POLICY_DENIED' } };
+        if (decision !== 'approve')
+          return {
+            result: {
+              content: profileApprovalDeniedText(p.execName),
+              isError: true,
+              policyDenied: true,
+              code: 'POLICY_DENIED',
+            },
+          };
       }
       return { result: await runTool(p), executed: true };
     }
@@ -760,7 +868,12 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
 
   const settleRuntimeApproval = async (p: Prepared, tool: ToolResult): Promise<ToolResult> => {
     if (!tool.needsApproval) return tool;
-    if (typeof tool.approvalId !== 'string' || tool.approvalId === '' || typeof tool.command !== 'string' || tool.command === '') {
+    if (
+      typeof tool.approvalId !== 'string' ||
+      tool.approvalId === '' ||
+      typeof tool.command !== 'string' ||
+      tool.command === ''
+    ) {
       throw new RunFailure('Runtime approval missing operation identity');
     }
     const { approvalId, command } = tool;
@@ -770,7 +883,10 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
     const decision: ApprovalDecision = broker ? await broker.request(p.id, command, signal) : 'deny';
     const resolution = await resolver.send(approvalId, decision);
     if (!resolution.ok) throw new RunFailure(lostApprovalText(decision, resolution));
-    if (resolution.result.needsApproval) throw new RunFailure('Runtime не применил подтверждённую операцию: она не выполнена, на диске ничего не изменено.');
+    if (resolution.result.needsApproval)
+      throw new RunFailure(
+        'Runtime не применил подтверждённую операцию: она не выполнена, на диске ничего не изменено.',
+      );
     callbacks.onApprovalResolved?.(p.id);
     events.emit('approval_resolved', { callId: p.id, command, decision });
     return resolution.result;
@@ -906,23 +1022,29 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
       await drainNotices();
       const appended = await safeWaterfall('context:append-for-model', { turn, runScope, sessionId });
       if (Array.isArray(appended)) {
-        for (const text of appended) if (typeof text === 'string' && text.trim() !== '') conversation.push({ role: 'user', content: text });
+        for (const text of appended)
+          if (typeof text === 'string' && text.trim() !== '') conversation.push({ role: 'user', content: text });
       }
       checkStop();
       const assembledView = await safeWaterfall('context/assemble', conversation);
-      let requestMessages = await assembleRequest(Array.isArray(assembledView) ? (assembledView as ModelMessage[]) : conversation);
+      let requestMessages = await assembleRequest(
+        Array.isArray(assembledView) ? (assembledView as ModelMessage[]) : conversation,
+      );
       checkStop();
       const toolsSent = offeredNow;
 
       const measure = (messages: ModelMessage[]) => {
-        const sys = messages[0]?.role === 'system' && typeof messages[0].content === 'string' ? messages[0].content : null;
+        const sys =
+          messages[0]?.role === 'system' && typeof messages[0].content === 'string' ? messages[0].content : null;
         return measureContext(messages, sys, toolsSent, null, window);
       };
       let measurement = measure(requestMessages);
       if (window !== null && isCompactionDue(measurement.projectedTokens, window)) {
         const estimate = measurement.projectedTokens;
         const due =
-          estimate > window || !compactedOnce || estimate > estimateAfterCompaction + Math.max(128, Math.floor(window * 0.05));
+          estimate > window ||
+          !compactedOnce ||
+          estimate > estimateAfterCompaction + Math.max(128, Math.floor(window * 0.05));
         if (due) {
           for (const aggressive of [false, true]) {
             if (aggressive && !(measurement.projectedTokens > window)) break;
@@ -943,7 +1065,11 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
               measurement = measure(requestMessages);
               compactedOnce = true;
               estimateAfterCompaction = measurement.projectedTokens;
-              callbacks.onCompacted?.({ summary: compaction.summary, meta: compaction.meta, messages: compaction.messages });
+              callbacks.onCompacted?.({
+                summary: compaction.summary,
+                meta: compaction.meta,
+                messages: compaction.messages,
+              });
               if (compaction.meta.keptMessages <= 1) break;
             }
           }
@@ -981,7 +1107,12 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
       }
       callbacks.onTurn?.({ ...outcome.measurement, usage: outcome.usage });
       checkStop();
-      events.emit('model_turn_completed', { turn, model: options.model, text: outcome.text, toolCallCount: outcome.toolCalls.length });
+      events.emit('model_turn_completed', {
+        turn,
+        model: options.model,
+        text: outcome.text,
+        toolCallCount: outcome.toolCalls.length,
+      });
       lastTurnText = outcome.text;
 
       if (outcome.toolCalls.length === 0) {
@@ -1018,7 +1149,11 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
         type: 'function',
         function: { name: c.function.name, arguments: repairToolArguments(c.function.arguments) },
       }));
-      conversation.push({ role: 'assistant', content: outcome.text === '' ? null : outcome.text, tool_calls: repaired });
+      conversation.push({
+        role: 'assistant',
+        content: outcome.text === '' ? null : outcome.text,
+        tool_calls: repaired,
+      });
       const turnSteps = await runToolCalls(repaired, outcome.finishReason);
       separatorPending = true;
       publishConversation();
@@ -1033,7 +1168,8 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
       if (options.validate) {
         const verdict = await options.validate(turnSteps);
         checkStop();
-        if (typeof verdict === 'string' && verdict.trim() !== '') conversation.push({ role: 'user', content: `[Проверка изменений]\n${verdict}` });
+        if (typeof verdict === 'string' && verdict.trim() !== '')
+          conversation.push({ role: 'user', content: `[Проверка изменений]\n${verdict}` });
       }
     }
 
@@ -1045,14 +1181,16 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
       if (lastTruncated) result.answer = `${result.answer}\n\n${TRUNCATION_EXHAUSTED}`;
     }
     const replaced = await safeWaterfall('agent/turn-stopping', reason);
-    if (typeof replaced === 'string' && TERMINAL_REASONS.includes(replaced as TerminalReason)) reason = replaced as TerminalReason;
+    if (typeof replaced === 'string' && TERMINAL_REASONS.includes(replaced as TerminalReason))
+      reason = replaced as TerminalReason;
     result.terminalReason = reason;
     result.messages = conversation;
     events.emit('terminal', { reason, turns: turn });
     return result;
   } catch (error) {
     const stopped = signal?.aborted === true;
-    for (const approvalId of requestedApprovals) if (!resolver.wasSent(approvalId)) void resolver.send(approvalId, 'deny', { ignoreStop: true });
+    for (const approvalId of requestedApprovals)
+      if (!resolver.wasSent(approvalId)) void resolver.send(approvalId, 'deny', { ignoreStop: true });
     // After Stop the run's own explanation (a lost approval answer) is kept; anything else reads as the stop.
     const message = error instanceof RunFailure || !stopped ? errorText(error) : STOP_TEXT;
     result.terminalReason = stopped ? 'aborted' : 'failed';

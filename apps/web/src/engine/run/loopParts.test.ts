@@ -34,14 +34,22 @@ describe('call rules', () => {
   });
 
   it('gives equal calls equal signatures whatever their key order', () => {
-    expect(callSignature('write_file', '{"path":"a","content":{"y":1,"x":2}}')).toBe(callSignature('write_file', '{"content":{"x":2,"y":1},"path":"a"}'));
+    expect(callSignature('write_file', '{"path":"a","content":{"y":1,"x":2}}')).toBe(
+      callSignature('write_file', '{"content":{"x":2,"y":1},"path":"a"}'),
+    );
     expect(callSignature('shell', '{broken')).toBe('shell\u0000{broken');
   });
 
   it('batches runs of two or more parallel-safe calls', () => {
     const safe = (n: string) => n === 'read_file' || n === 'grep';
     expect(planCallBatches(['read_file', 'read_file', 'read_file', 'shell'], safe)).toEqual([[0, 1, 2], [3]]);
-    expect(planCallBatches(['read_file', 'shell', 'grep', 'read_file', 'shell', 'grep'], safe)).toEqual([[0], [1], [2, 3], [4], [5]]);
+    expect(planCallBatches(['read_file', 'shell', 'grep', 'read_file', 'shell', 'grep'], safe)).toEqual([
+      [0],
+      [1],
+      [2, 3],
+      [4],
+      [5],
+    ]);
   });
 
   it.each([
@@ -66,7 +74,9 @@ describe('call rules', () => {
 
   it('puts the large-files paragraph before the platform section', () => {
     const heading = '## Платформа и инструменты (определено на этом хосте)';
-    expect(withLargeFilesParagraph(`Intro\n\n${heading}\nLinux`)).toBe(`Intro\n\n${LARGE_FILES_PARAGRAPH}\n\n${heading}\nLinux`);
+    expect(withLargeFilesParagraph(`Intro\n\n${heading}\nLinux`)).toBe(
+      `Intro\n\n${LARGE_FILES_PARAGRAPH}\n\n${heading}\nLinux`,
+    );
     expect(withLargeFilesParagraph('Intro\n')).toBe(`Intro\n\n${LARGE_FILES_PARAGRAPH}`);
   });
 });
@@ -87,7 +97,9 @@ describe('breakers', () => {
   it('count truncated arguments and environment refusals separately', () => {
     const t = createBreakers();
     for (let i = 0; i < 3; i += 1) t.record(outcome({ tool: 'write_file', truncated: true, finishReason: 'length' }));
-    expect(t.tripped()).toMatch(/^\[Прерывание\] вывод модели третий раз подряд обрезан лимитом токенов \(finish_reason=length\): аргументы write_file/);
+    expect(t.tripped()).toMatch(
+      /^\[Прерывание\] вывод модели третий раз подряд обрезан лимитом токенов \(finish_reason=length\): аргументы write_file/,
+    );
     const e = createBreakers();
     e.record(outcome({ environment: 'runtimeUnavailable' }));
     e.record(outcome({ environment: 'callTimedOut' }));
@@ -111,13 +123,21 @@ describe('runtime approval resolution', () => {
     await vi.advanceTimersByTimeAsync(130_000);
     const lost = await first;
     expect(lost).toEqual({ ok: false, cause: 'runtime не ответил за 130 с', stopped: false });
-    expect(lostApprovalText('approve', lost as { cause: string; stopped: boolean })).toMatch(/^Ответа runtime не дождались \(runtime не ответил за 130 с\): операция МОГЛА/);
+    expect(lostApprovalText('approve', lost as { cause: string; stopped: boolean })).toMatch(
+      /^Ответа runtime не дождались \(runtime не ответил за 130 с\): операция МОГЛА/,
+    );
 
     const second = resolver.send('a2', 'approve');
     stop.abort();
     const stopped = await second;
-    expect(lostApprovalText('approve', stopped as { cause: string; stopped: boolean })).toMatch(/^Операция была подтверждена, но ожидание прервано кнопкой Stop/);
-    expect(await resolver.send('a3', 'deny')).toEqual({ ok: false, cause: 'Ожидание прервано кнопкой Stop', stopped: true });
+    expect(lostApprovalText('approve', stopped as { cause: string; stopped: boolean })).toMatch(
+      /^Операция была подтверждена, но ожидание прервано кнопкой Stop/,
+    );
+    expect(await resolver.send('a3', 'deny')).toEqual({
+      ok: false,
+      cause: 'Ожидание прервано кнопкой Stop',
+      stopped: true,
+    });
     expect(resolve).toHaveBeenCalledTimes(2);
   });
 

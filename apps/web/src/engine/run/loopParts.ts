@@ -4,7 +4,15 @@ import { ENVIRONMENT_REFUSAL_TEXTS, type EnvironmentRefusal } from '../tools/ref
 import { insertBeforePlatformBlock } from '../../daemon/platformFacts';
 import { canonicalArguments, type ModelToolCall } from './types';
 
-export const PARALLEL_SAFE_TOOLS: readonly string[] = Object.freeze(['read_file', 'glob', 'grep', 'list_dir', 'web_fetch', 'web_search', 'docs_search']);
+export const PARALLEL_SAFE_TOOLS: readonly string[] = Object.freeze([
+  'read_file',
+  'glob',
+  'grep',
+  'list_dir',
+  'web_fetch',
+  'web_search',
+  'docs_search',
+]);
 export const SIDE_EFFECT_TOOLS: readonly string[] = Object.freeze([
   'write_file',
   'edit_file',
@@ -17,7 +25,11 @@ export const SIDE_EFFECT_TOOLS: readonly string[] = Object.freeze([
 ]);
 export const BREAKER_THRESHOLD = 3;
 export const RUNTIME_APPROVAL_DEADLINE_MS = 130_000;
-export const TRUNCATION_FINISH_REASONS: readonly string[] = Object.freeze(['length', 'max_tokens', 'max_output_tokens']);
+export const TRUNCATION_FINISH_REASONS: readonly string[] = Object.freeze([
+  'length',
+  'max_tokens',
+  'max_output_tokens',
+]);
 
 export function isTruncationFinish(reason: string | null | undefined): boolean {
   return typeof reason === 'string' && TRUNCATION_FINISH_REASONS.includes(reason);
@@ -109,8 +121,10 @@ export function createBreakers(threshold = BREAKER_THRESHOLD): Breakers {
           `аргументы ${lastTruncated.tool} так и не дописаны. Уменьшите объём записи за один вызов или увеличьте лимит вывода модели.`
         );
       }
-      if (environment >= threshold && lastEnvironment) return `[Среда] ${ENVIRONMENT_REFUSAL_TEXTS[lastEnvironment].human}`;
-      if (sameError >= threshold && errorSignature) return `[Circuit breaker] агент зациклился: 3 раза подряд одна ошибка — ${errorSignature}.`;
+      if (environment >= threshold && lastEnvironment)
+        return `[Среда] ${ENVIRONMENT_REFUSAL_TEXTS[lastEnvironment].human}`;
+      if (sameError >= threshold && errorSignature)
+        return `[Circuit breaker] агент зациклился: 3 раза подряд одна ошибка — ${errorSignature}.`;
       return null;
     },
   };
@@ -155,7 +169,8 @@ export const maxTokensSwitch = {
   },
 };
 
-const MAX_TOKENS_REJECTION = /max_tokens|max_completion_tokens|max_output_tokens|too large|maximum.{0,20}tokens|unsupported parameter/i;
+const MAX_TOKENS_REJECTION =
+  /max_tokens|max_completion_tokens|max_output_tokens|too large|maximum.{0,20}tokens|unsupported parameter/i;
 
 export function isMaxTokensRejection(error: unknown): boolean {
   if (!error || typeof error !== 'object') return false;
@@ -182,7 +197,14 @@ export function mergeToolCallDelta(calls: PendingCall[], delta: ToolCallDeltaLik
   const args = delta.function?.arguments ?? '';
   const last = calls[calls.length - 1];
   const knownId = typeof delta.id === 'string' && delta.id !== '' && calls.some((c) => c.id === delta.id);
-  if (delta.index === undefined && !knownId && (!delta.id || delta.id === '') && name === '' && last && last.function.name !== '') {
+  if (
+    delta.index === undefined &&
+    !knownId &&
+    (!delta.id || delta.id === '') &&
+    name === '' &&
+    last &&
+    last.function.name !== ''
+  ) {
     last.function.arguments += args;
     return;
   }
@@ -229,11 +251,19 @@ export function createApprovalResolver<R>(
   deadlineMs = RUNTIME_APPROVAL_DEADLINE_MS,
 ) {
   const sent = new Map<string, Promise<ApprovalResolution<R>>>();
-  const send = (approvalId: string, decision: 'approve' | 'deny', options: { ignoreStop?: boolean } = {}): Promise<ApprovalResolution<R>> => {
+  const send = (
+    approvalId: string,
+    decision: 'approve' | 'deny',
+    options: { ignoreStop?: boolean } = {},
+  ): Promise<ApprovalResolution<R>> => {
     const existing = sent.get(approvalId);
     if (existing) return existing;
     if (runSignal?.aborted && !options.ignoreStop) {
-      const stopped = Promise.resolve<ApprovalResolution<R>>({ ok: false, cause: STOP_BEFORE_SEND_CAUSE, stopped: true });
+      const stopped = Promise.resolve<ApprovalResolution<R>>({
+        ok: false,
+        cause: STOP_BEFORE_SEND_CAUSE,
+        stopped: true,
+      });
       sent.set(approvalId, stopped);
       return stopped;
     }
@@ -260,7 +290,11 @@ export function createApprovalResolver<R>(
         (result) => finish({ ok: true, result }),
         (error: unknown) => {
           const message = error instanceof Error ? error.message : typeof error === 'string' ? error : '';
-          finish({ ok: false, cause: message ? `runtime недоступен: ${message}` : 'причина неизвестна', stopped: false });
+          finish({
+            ok: false,
+            cause: message ? `runtime недоступен: ${message}` : 'причина неизвестна',
+            stopped: false,
+          });
         },
       );
     });
@@ -270,7 +304,10 @@ export function createApprovalResolver<R>(
   return { send, wasSent: (approvalId: string) => sent.has(approvalId) };
 }
 
-export function lostApprovalText(decision: 'approve' | 'deny', resolution: { cause: string; stopped: boolean }): string {
+export function lostApprovalText(
+  decision: 'approve' | 'deny',
+  resolution: { cause: string; stopped: boolean },
+): string {
   if (decision === 'approve' && resolution.stopped && resolution.cause === 'соединение закрыто кнопкой Stop') {
     return 'Операция была подтверждена, но ожидание прервано кнопкой Stop, соединение закрыто — runtime завершает уже запущенную команду при обрыве связи, поэтому результат НЕ ПОДТВЕРЖДЁН, и если эффект важен, проверьте состояние машины.';
   }

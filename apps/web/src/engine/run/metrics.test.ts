@@ -23,18 +23,52 @@ import {
   type RunMeasurements,
 } from './metrics';
 
-const turn = (extra: Partial<RunMeasurements['turns'][number]> = {}) => ({ turn: 1, ttftMs: null, totalMs: 1000, outputTokens: 10, ...extra });
-const run = (usages: unknown[], turns = [turn()], tools: RunMeasurements['tools'] = []): RunMeasurements => ({ turns, tools, usages });
+const turn = (extra: Partial<RunMeasurements['turns'][number]> = {}) => ({
+  turn: 1,
+  ttftMs: null,
+  totalMs: 1000,
+  outputTokens: 10,
+  ...extra,
+});
+const run = (usages: unknown[], turns = [turn()], tools: RunMeasurements['tools'] = []): RunMeasurements => ({
+  turns,
+  tools,
+  usages,
+});
 
 describe('reading usage objects', () => {
   it.each([
-    ['openai details', { prompt_tokens: 1000, completion_tokens: 50, prompt_tokens_details: { cached_tokens: 600 } }, { total: 1000, cached: 600, uncached: 400, uncachedDerived: true }],
-    ['anthropic read and write', { input_tokens: 100, cache_read_input_tokens: 900, output_tokens: 7 }, { total: 1000, cached: 900, uncached: 100, output: 7 }],
-    ['deepseek hit and miss', { prompt_tokens: 10, prompt_cache_hit_tokens: 4, prompt_cache_miss_tokens: 6 }, { cached: 4, uncached: 6, cachedDerived: false }],
+    [
+      'openai details',
+      { prompt_tokens: 1000, completion_tokens: 50, prompt_tokens_details: { cached_tokens: 600 } },
+      { total: 1000, cached: 600, uncached: 400, uncachedDerived: true },
+    ],
+    [
+      'anthropic read and write',
+      { input_tokens: 100, cache_read_input_tokens: 900, output_tokens: 7 },
+      { total: 1000, cached: 900, uncached: 100, output: 7 },
+    ],
+    [
+      'deepseek hit and miss',
+      { prompt_tokens: 10, prompt_cache_hit_tokens: 4, prompt_cache_miss_tokens: 6 },
+      { cached: 4, uncached: 6, cachedDerived: false },
+    ],
     ['nested miss only', { prompt_tokens: 10, cache: { miss: 3 } }, { cached: 7, uncached: 3, cachedDerived: true }],
-    ['a cache write without hits', { prompt_tokens: 10, cache_creation_input_tokens: 8 }, { cached: 0, uncached: 10, cacheWrite: 8, mentionsCache: true }],
-    ['no cache fields', { prompt_tokens: 10, completion_tokens: -5 }, { cached: null, uncached: null, mentionsCache: false, output: 0 }],
-    ['reasoning tokens', { completion_tokens: 30, completion_tokens_details: { reasoning_tokens: 20 } }, { output: 30, reasoning: 20, meaningful: true }],
+    [
+      'a cache write without hits',
+      { prompt_tokens: 10, cache_creation_input_tokens: 8 },
+      { cached: 0, uncached: 10, cacheWrite: 8, mentionsCache: true },
+    ],
+    [
+      'no cache fields',
+      { prompt_tokens: 10, completion_tokens: -5 },
+      { cached: null, uncached: null, mentionsCache: false, output: 0 },
+    ],
+    [
+      'reasoning tokens',
+      { completion_tokens: 30, completion_tokens_details: { reasoning_tokens: 20 } },
+      { output: 30, reasoning: 20, meaningful: true },
+    ],
     ['nothing useful', { prompt_tokens: 0, foo: 1 }, { meaningful: false }],
   ])('%s', (_name, usage, expected) => {
     expect(analyseUsage(usage)).toMatchObject(expected);
@@ -43,28 +77,61 @@ describe('reading usage objects', () => {
 
 describe('run totals', () => {
   it('marks a run with one cached and one cacheless usage as incomplete', () => {
-    const totals = runTotals(run([{ prompt_tokens: 100, prompt_tokens_details: { cached_tokens: 50 } }, { prompt_tokens: 40 }]), false)!;
-    expect(totals).toMatchObject({ usageReports: 2, cacheReported: true, cacheSplit: true, input: 140, cached: 50, uncached: 90 });
+    const totals = runTotals(
+      run([{ prompt_tokens: 100, prompt_tokens_details: { cached_tokens: 50 } }, { prompt_tokens: 40 }]),
+      false,
+    )!;
+    expect(totals).toMatchObject({
+      usageReports: 2,
+      cacheReported: true,
+      cacheSplit: true,
+      input: 140,
+      cached: 50,
+      uncached: 90,
+    });
     const incomplete = runTotals(run([{ prompt_tokens: 100, cached_tokens: 500 }, { prompt_tokens: 40 }]), false)!;
     expect(incomplete).toMatchObject({ cacheSplit: false, cached: null, uncached: null });
   });
 
   it('sums times, windows and time to first token; null without anything measured', () => {
     const totals = runTotals(
-      run([{ prompt_tokens: 5, completion_tokens: 50, cost: 0.5 }], [turn({ ttftMs: 100, genMs: 900, genTokens: 40 }), turn({ genMs: 100, totalMs: 0 })], [
-        { callId: 'c', name: 'x', durationMs: 300 },
-      ]),
+      run(
+        [{ prompt_tokens: 5, completion_tokens: 50, cost: 0.5 }],
+        [turn({ ttftMs: 100, genMs: 900, genTokens: 40 }), turn({ genMs: 100, totalMs: 0 })],
+        [{ callId: 'c', name: 'x', durationMs: 300 }],
+      ),
       true,
     )!;
-    expect(totals).toMatchObject({ llmMs: 1000, toolMs: 300, genMs: 900, genTokens: 40, genWindows: 2, ttftMs: 100, ttftSamples: 1, cost: 0.5, partial: true });
+    expect(totals).toMatchObject({
+      llmMs: 1000,
+      toolMs: 300,
+      genMs: 900,
+      genTokens: 40,
+      genWindows: 2,
+      ttftMs: 100,
+      ttftSamples: 1,
+      cost: 0.5,
+      partial: true,
+    });
     expect(runTotals(run([], [turn({ totalMs: 0 })]), false)).toBeNull();
   });
 });
 
 describe('live usage and session totals', () => {
   it('accumulates hit share and status', () => {
-    let u = accumulateUsage(EMPTY_TOKEN_USAGE, { prompt_tokens: 100, prompt_tokens_details: { cached_tokens: 25 }, completion_tokens: 5 });
-    expect(u).toMatchObject({ inputTokens: 100, outputTokens: 5, cachedInput: 25, uncachedInput: 75, cacheHitPercent: 25, cacheStatus: 'reported' });
+    let u = accumulateUsage(EMPTY_TOKEN_USAGE, {
+      prompt_tokens: 100,
+      prompt_tokens_details: { cached_tokens: 25 },
+      completion_tokens: 5,
+    });
+    expect(u).toMatchObject({
+      inputTokens: 100,
+      outputTokens: 5,
+      cachedInput: 25,
+      uncachedInput: 75,
+      cacheHitPercent: 25,
+      cacheStatus: 'reported',
+    });
     u = accumulateUsage(u, { prompt_tokens: 100 });
     expect(u).toMatchObject({ cacheStatus: 'reported', cachedInput: 25, uncachedInput: 175, cacheHitPercent: 12.5 });
     u = accumulateUsage(u, { prompt_tokens: 100, cached_tokens: 500 });
@@ -86,13 +153,44 @@ describe('live usage and session totals', () => {
         role: 'assistant',
         model: 'm',
         rawUsage: { prompt_tokens: 10 },
-        runTotals: { usageReports: 1, cacheSplit: true, cacheReported: true, input: 100, output: 10, cached: 40, uncached: 60, llmMs: 2000, toolMs: 500, ttftMs: 300, ttftSamples: 1 },
+        runTotals: {
+          usageReports: 1,
+          cacheSplit: true,
+          cacheReported: true,
+          input: 100,
+          output: 10,
+          cached: 40,
+          uncached: 60,
+          llmMs: 2000,
+          toolMs: 500,
+          ttftMs: 300,
+          ttftSamples: 1,
+        },
       },
     ];
-    const live = { main: run([{ prompt_tokens: 50, completion_tokens: 5, prompt_cache_hit_tokens: 10, prompt_cache_miss_tokens: 40 }]) };
+    const live = {
+      main: run([
+        { prompt_tokens: 50, completion_tokens: 5, prompt_cache_hit_tokens: 10, prompt_cache_miss_tokens: 40 },
+      ]),
+    };
     const { metrics, usage } = sessionTotals({ trajectory: rows, inflight: live });
-    expect(metrics).toMatchObject({ turns: 1, steps: 1, autoApproved: 1, llmMs: 3000, toolMs: 500, ttftTotalMs: 300, ttftSamples: 1, outputTokens: 15 });
-    expect(usage).toMatchObject({ inputTokens: 150, cachedInput: 50, uncachedInput: 100, cacheStatus: 'reported', rawUsageFromJournal: false });
+    expect(metrics).toMatchObject({
+      turns: 1,
+      steps: 1,
+      autoApproved: 1,
+      llmMs: 3000,
+      toolMs: 500,
+      ttftTotalMs: 300,
+      ttftSamples: 1,
+      outputTokens: 15,
+    });
+    expect(usage).toMatchObject({
+      inputTokens: 150,
+      cachedInput: 50,
+      uncachedInput: 100,
+      cacheStatus: 'reported',
+      rawUsageFromJournal: false,
+    });
     expect(usage.cacheHitPercent).toBeCloseTo(33.33, 1);
 
     const gaps: TrajectoryStep[] = [
@@ -108,13 +206,33 @@ describe('live usage and session totals', () => {
   });
 
   it('merges run metrics into session metrics', () => {
-    const m = mergeRunMetrics(EMPTY_SESSION_METRICS, run([{ completion_tokens: 4 }], [turn({ ttftMs: 50, genMs: 400 })], [{ callId: 'c', name: 'x', durationMs: 20 }]));
-    expect(m).toMatchObject({ turns: 1, steps: 1, llmMs: 1000, toolMs: 20, ttftTotalMs: 50, ttftSamples: 1, outputTokens: 10, hasUsage: true, genWindows: 1, genMs: 400 });
+    const m = mergeRunMetrics(
+      EMPTY_SESSION_METRICS,
+      run([{ completion_tokens: 4 }], [turn({ ttftMs: 50, genMs: 400 })], [{ callId: 'c', name: 'x', durationMs: 20 }]),
+    );
+    expect(m).toMatchObject({
+      turns: 1,
+      steps: 1,
+      llmMs: 1000,
+      toolMs: 20,
+      ttftTotalMs: 50,
+      ttftSamples: 1,
+      outputTokens: 10,
+      hasUsage: true,
+      genWindows: 1,
+      genMs: 400,
+    });
   });
 });
 
 describe('tokens per second', () => {
-  const metrics = (extra: object) => ({ ...EMPTY_SESSION_METRICS, hasUsage: true, outputTokens: 50, llmMs: 2000, ...extra });
+  const metrics = (extra: object) => ({
+    ...EMPTY_SESSION_METRICS,
+    hasUsage: true,
+    outputTokens: 50,
+    llmMs: 2000,
+    ...extra,
+  });
   it.each([
     ['a 200 ms window', { genWindows: 1, genMs: 200, genTokens: 50 }, 'too-short', null],
     ['a window', { genWindows: 1, genMs: 2000, genTokens: 100 }, 'window', 50],
@@ -156,7 +274,11 @@ describe('texts', () => {
 
   it('says plainly when there is no usage and shows the cache rows', () => {
     expect(tokenLabel(EMPTY_TOKEN_USAGE)).toBe('Токены нет данных · Кэш-хит нет данных');
-    const u = accumulateUsage(EMPTY_TOKEN_USAGE, { prompt_tokens: 1000, prompt_tokens_details: { cached_tokens: 250 }, completion_tokens: 234 });
+    const u = accumulateUsage(EMPTY_TOKEN_USAGE, {
+      prompt_tokens: 1000,
+      prompt_tokens_details: { cached_tokens: 250 },
+      completion_tokens: 234,
+    });
     expect(tokenLabel(u)).toBe('1.2K ток · Кэш-хит 25%');
     expect(tokenSummary(u)).toBe(
       'Использование токенов: 1 234 tok; Кэш-хит 25%; Некэшированный вход 750 tok — вход минус кэш (по данным провайдера); Кэшированный вход 250 tok; Выход 234 tok',
@@ -182,9 +304,25 @@ describe('texts', () => {
       { id: 'a', ts: 0, kind: 'message', role: 'assistant', tokensIn: 300, model: 'm' },
       { id: 'b', ts: 1, kind: 'message', role: 'user' },
     ];
-    expect(restoreContextMeasurement(rows, () => 1000)).toEqual({ projectedTokens: 300, contextWindow: 1000, occupancy: 0.3 });
-    const raw = [{ id: 'a', ts: 0, kind: 'message', role: 'assistant', rawUsage: JSON.stringify({ input_tokens: 100, cache_read_input_tokens: 900 }) }] as unknown as TrajectoryStep[];
-    expect(restoreContextMeasurement(raw, null)).toEqual({ projectedTokens: 1000, contextWindow: null, occupancy: null });
+    expect(restoreContextMeasurement(rows, () => 1000)).toEqual({
+      projectedTokens: 300,
+      contextWindow: 1000,
+      occupancy: 0.3,
+    });
+    const raw = [
+      {
+        id: 'a',
+        ts: 0,
+        kind: 'message',
+        role: 'assistant',
+        rawUsage: JSON.stringify({ input_tokens: 100, cache_read_input_tokens: 900 }),
+      },
+    ] as unknown as TrajectoryStep[];
+    expect(restoreContextMeasurement(raw, null)).toEqual({
+      projectedTokens: 1000,
+      contextWindow: null,
+      occupancy: null,
+    });
     expect(restoreContextMeasurement([], 10)).toBeNull();
   });
 });

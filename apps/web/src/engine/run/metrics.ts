@@ -55,7 +55,9 @@ export function analyseUsage(raw: unknown): UsageAnalysis {
   const usage = isRecord(raw) ? raw : {};
   const completion = usage.completion_tokens;
   const output =
-    typeof completion === 'number' && Number.isFinite(completion) ? Math.max(0, completion) : (num(usage.output_tokens) ?? 0);
+    typeof completion === 'number' && Number.isFinite(completion)
+      ? Math.max(0, completion)
+      : (num(usage.output_tokens) ?? 0);
   const reasoning =
     num(path(usage, 'completion_tokens_details', 'reasoning_tokens')) ??
     num(path(usage, 'output_tokens_details', 'reasoning_tokens')) ??
@@ -67,10 +69,21 @@ export function analyseUsage(raw: unknown): UsageAnalysis {
   if (total === null && input !== null) total = input + (num(usage.cache_read_input_tokens) ?? 0) + (cacheWrite ?? 0);
   let cached = firstOf(
     usage,
-    [['prompt_cache_hit_tokens'], ['cache_hit_tokens'], ['cached_tokens'], ['prompt_tokens_details', 'cached_tokens'], ['input_tokens_details', 'cached_tokens'], ['cache_read_input_tokens']],
+    [
+      ['prompt_cache_hit_tokens'],
+      ['cache_hit_tokens'],
+      ['cached_tokens'],
+      ['prompt_tokens_details', 'cached_tokens'],
+      ['input_tokens_details', 'cached_tokens'],
+      ['cache_read_input_tokens'],
+    ],
     ['hit', 'hit_tokens', 'cached_tokens', 'read', 'read_tokens', 'cache_read_input_tokens'],
   );
-  let uncached = firstOf(usage, [['prompt_cache_miss_tokens'], ['cache_miss_tokens']], ['miss', 'miss_tokens', 'uncached_tokens', 'cache_miss_tokens']);
+  let uncached = firstOf(
+    usage,
+    [['prompt_cache_miss_tokens'], ['cache_miss_tokens']],
+    ['miss', 'miss_tokens', 'uncached_tokens', 'cache_miss_tokens'],
+  );
   const cacheDiscount = num(usage.cache_discount);
   const mentionsCache = cached !== null || uncached !== null || cacheWrite !== null || cacheDiscount !== null;
   let cachedDerived = false;
@@ -87,10 +100,32 @@ export function analyseUsage(raw: unknown): UsageAnalysis {
     uncachedDerived = true;
   }
   const cost = num(usage.cost);
-  const meaningful = [total, cached, uncached, cacheWrite, output, reasoning, num(usage.total_tokens), input, num(usage.prompt_tokens), cost].some(
-    (v) => v !== null && v > 0,
-  );
-  return { total, cached, uncached, cachedDerived, uncachedDerived, cacheWrite, output, reasoning, mentionsCache, cacheDiscount, cost, meaningful };
+  const meaningful = [
+    total,
+    cached,
+    uncached,
+    cacheWrite,
+    output,
+    reasoning,
+    num(usage.total_tokens),
+    input,
+    num(usage.prompt_tokens),
+    cost,
+  ].some((v) => v !== null && v > 0);
+  return {
+    total,
+    cached,
+    uncached,
+    cachedDerived,
+    uncachedDerived,
+    cacheWrite,
+    output,
+    reasoning,
+    mentionsCache,
+    cacheDiscount,
+    cost,
+    meaningful,
+  };
 }
 
 /** The input tokens a usage reports: its prompt total, else the sum of its cache parts. */
@@ -319,7 +354,13 @@ function withCacheShares(u: TokenUsage): TokenUsage {
       cacheStatus: 'reported',
     };
   }
-  return { ...u, cachedInput: null, uncachedInput: null, cacheHitPercent: null, cacheStatus: u.cacheReports > 0 ? 'incomplete' : 'no-hits-yet' };
+  return {
+    ...u,
+    cachedInput: null,
+    uncachedInput: null,
+    cacheHitPercent: null,
+    cacheStatus: u.cacheReports > 0 ? 'incomplete' : 'no-hits-yet',
+  };
 }
 
 export function accumulateUsage(current: TokenUsage, usage: unknown): TokenUsage {
@@ -398,7 +439,8 @@ export function mergeRunMetrics(metrics: SessionMetrics, m: RunMeasurements): Se
     toolMs: addNullable(metrics.toolMs, positiveSum(m.tools.map((t) => t.durationMs))),
     ttftTotalMs: metrics.ttftTotalMs + ttft.total,
     ttftSamples: metrics.ttftSamples + ttft.samples,
-    outputTokens: metrics.outputTokens + m.turns.reduce((s, t) => s + (Number.isFinite(t.outputTokens) ? t.outputTokens : 0), 0),
+    outputTokens:
+      metrics.outputTokens + m.turns.reduce((s, t) => s + (Number.isFinite(t.outputTokens) ? t.outputTokens : 0), 0),
     hasUsage: metrics.hasUsage || m.usages.some((u) => analyseUsage(u).meaningful),
   };
   return addWindows(merged, windowsOf(m.turns));
@@ -559,13 +601,24 @@ function deriveFromTrajectory(rows: readonly TrajectoryStep[]): TrajectoryDeriva
   };
 }
 
-export function sessionTotals(input: SessionTotalsInput): { derived: TrajectoryDerivation; metrics: SessionMetrics; usage: TokenUsage } {
+export function sessionTotals(input: SessionTotalsInput): {
+  derived: TrajectoryDerivation;
+  metrics: SessionMetrics;
+  usage: TokenUsage;
+} {
   let liveMetrics = input.liveMetrics ?? EMPTY_SESSION_METRICS;
   let liveUsage = input.liveUsage ?? EMPTY_TOKEN_USAGE;
   const synthetic: TrajectoryStep[] = [];
   for (const [key, m] of Object.entries(input.inflight ?? {})) {
     const totals = runTotals(m, true);
-    if (totals) synthetic.push({ id: `inflight:${key}`, ts: 0, kind: 'message', role: 'assistant', runTotals: totals as unknown as Record<string, unknown> });
+    if (totals)
+      synthetic.push({
+        id: `inflight:${key}`,
+        ts: 0,
+        kind: 'message',
+        role: 'assistant',
+        runTotals: totals as unknown as Record<string, unknown>,
+      });
     liveMetrics = mergeRunMetrics(liveMetrics, m);
     for (const u of m.usages) liveUsage = accumulateUsage(liveUsage, u);
   }
@@ -583,9 +636,14 @@ export function sessionTotals(input: SessionTotalsInput): { derived: TrajectoryD
     autoApproved: d.autoApproved,
   };
   const windows = derived.has.windows ? d : liveMetrics;
-  if (typeof windows.genWindows === 'number') Object.assign(metrics, { genMs: windows.genMs, genTokens: windows.genTokens, genWindows: windows.genWindows });
+  if (typeof windows.genWindows === 'number')
+    Object.assign(metrics, { genMs: windows.genMs, genTokens: windows.genTokens, genWindows: windows.genWindows });
 
-  const base = derived.has.split ? derived.usage : derived.has.usage ? { ...liveUsage, ...pickTotals(derived.usage) } : liveUsage;
+  const base = derived.has.split
+    ? derived.usage
+    : derived.has.usage
+      ? { ...liveUsage, ...pickTotals(derived.usage) }
+      : liveUsage;
   const usage: TokenUsage = {
     ...base,
     rawUsage: liveUsage.rawUsage ?? derived.usage.rawUsage,
@@ -601,7 +659,12 @@ export function sessionTotals(input: SessionTotalsInput): { derived: TrajectoryD
 
 /** The trajectory's token counts and status when its split is not complete. */
 function pickTotals(u: TokenUsage): Partial<TokenUsage> {
-  return { inputTokens: u.inputTokens, outputTokens: u.outputTokens, cacheStatus: u.cacheStatus, usageReports: u.usageReports };
+  return {
+    inputTokens: u.inputTokens,
+    outputTokens: u.outputTokens,
+    cacheStatus: u.cacheStatus,
+    usageReports: u.usageReports,
+  };
 }
 
 // ---- Tokens per second ---------------------------------------------------------------------------------
@@ -611,10 +674,12 @@ export type TpsBasis = 'window' | 'generation' | 'full-llm' | 'too-short' | 'non
 export function tokensPerSecond(m: SessionMetrics): { tps: number | null; basis: TpsBasis } {
   if (!m.hasUsage) return { tps: null, basis: 'none' };
   if (typeof m.genWindows === 'number' && m.genWindows > 0) {
-    if (!m.genMs || m.genMs < MIN_GENERATION_WINDOW_MS || !m.genTokens || m.genTokens <= 0) return { tps: null, basis: 'too-short' };
+    if (!m.genMs || m.genMs < MIN_GENERATION_WINDOW_MS || !m.genTokens || m.genTokens <= 0)
+      return { tps: null, basis: 'too-short' };
     return { tps: m.genTokens / (m.genMs / 1000), basis: 'window' };
   }
-  if (m.llmMs === null || !(m.llmMs > 0) || !Number.isFinite(m.outputTokens) || m.outputTokens < 0) return { tps: null, basis: 'none' };
+  if (m.llmMs === null || !(m.llmMs > 0) || !Number.isFinite(m.outputTokens) || m.outputTokens < 0)
+    return { tps: null, basis: 'none' };
   if (m.ttftSamples <= 0) {
     if (m.llmMs < MIN_GENERATION_WINDOW_MS) return { tps: null, basis: 'too-short' };
     return { tps: m.outputTokens / (m.llmMs / 1000), basis: 'full-llm' };
@@ -694,11 +759,15 @@ const TPS_HINTS: Record<Exclude<TpsBasis, 'none'>, string> = {
 export function sessionStatsRows(m: SessionMetrics): StatsRow[] {
   const { tps, basis } = tokensPerSecond(m);
   let hint: string | undefined = basis === 'none' ? undefined : TPS_HINTS[basis];
-  if (basis === 'none' && m.hasUsage && m.llmMs !== null && m.llmMs > 0) hint = 'нет данных: суммарное время до первого токена не меньше полного времени LLM';
+  if (basis === 'none' && m.hasUsage && m.llmMs !== null && m.llmMs > 0)
+    hint = 'нет данных: суммарное время до первого токена не меньше полного времени LLM';
   const rows: StatsRow[] = [
     { label: 'Время LLM', value: m.llmMs === null ? NO_DATA : formatMetricDuration(m.llmMs) },
     { label: 'Время инструментов', value: m.toolMs === null ? NO_DATA : formatMetricDuration(m.toolMs) },
-    { label: 'Среднее время до первого токена (TTFT)', value: m.ttftSamples > 0 ? formatMetricDuration(averageTtftMs(m)) : NO_DATA },
+    {
+      label: 'Среднее время до первого токена (TTFT)',
+      value: m.ttftSamples > 0 ? formatMetricDuration(averageTtftMs(m)) : NO_DATA,
+    },
     { label: 'Токенов в секунду (TPS)', value: formatTps(tps), ...(hint ? { hint } : {}) },
   ];
   if (m.autoApproved > 0) rows.push({ label: 'Авто-одобрено', value: String(m.autoApproved) });
@@ -732,8 +801,16 @@ export function cacheRows(u: TokenUsage): StatsRow[] {
   }
   const rows: StatsRow[] = [
     { label: 'Кэш-хит', value: formatPercent(u.cacheHitPercent) },
-    { label: 'Некэшированный вход', value: tok(u.uncachedInput), ...(u.uncachedDerived ? { hint: 'вход минус кэш (по данным провайдера)' } : {}) },
-    { label: 'Кэшированный вход', value: tok(u.cachedInput), ...(u.cachedDerived ? { hint: 'вход минус некэшированная часть (по данным провайдера)' } : {}) },
+    {
+      label: 'Некэшированный вход',
+      value: tok(u.uncachedInput),
+      ...(u.uncachedDerived ? { hint: 'вход минус кэш (по данным провайдера)' } : {}),
+    },
+    {
+      label: 'Кэшированный вход',
+      value: tok(u.cachedInput),
+      ...(u.cachedDerived ? { hint: 'вход минус некэшированная часть (по данным провайдера)' } : {}),
+    },
   ];
   if (typeof u.cacheWriteInput === 'number') {
     rows.push({
@@ -743,7 +820,12 @@ export function cacheRows(u: TokenUsage): StatsRow[] {
     });
   }
   rows.push({ label: 'Выход', value: tok(u.outputTokens) });
-  if (u.cacheDiscount !== null) rows.push({ label: 'Скидка кэша', value: String(u.cacheDiscount), hint: 'не токены: денежная скидка, сообщённая провайдером' });
+  if (u.cacheDiscount !== null)
+    rows.push({
+      label: 'Скидка кэша',
+      value: String(u.cacheDiscount),
+      hint: 'не токены: денежная скидка, сообщённая провайдером',
+    });
   return rows;
 }
 

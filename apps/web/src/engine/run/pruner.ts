@@ -51,11 +51,19 @@ function backwardBoundary(cps: number[], at: number, floor: number): number {
 }
 
 function validate(field: string, value: number): void {
-  if (!Number.isInteger(value)) throw new PrunerConfigError(`Поле ${field} должно быть целым числом символов (кодовых точек), получено ${value}.`);
-  if (value < 0) throw new PrunerConfigError(`Поле ${field} не может быть отрицательным, получено ${value}. Укажите целое значение ≥ 0.`);
+  if (!Number.isInteger(value))
+    throw new PrunerConfigError(`Поле ${field} должно быть целым числом символов (кодовых точек), получено ${value}.`);
+  if (value < 0)
+    throw new PrunerConfigError(
+      `Поле ${field} не может быть отрицательным, получено ${value}. Укажите целое значение ≥ 0.`,
+    );
 }
 
-export function resolvePrunerConfig(config: PrunerConfig = {}): { thresholdChars: number; headChars: number; tailChars: number } {
+export function resolvePrunerConfig(config: PrunerConfig = {}): {
+  thresholdChars: number;
+  headChars: number;
+  tailChars: number;
+} {
   const thresholdChars = config.thresholdChars ?? PRUNE_THRESHOLD_CHARS;
   const headChars = config.headChars ?? PRUNE_HEAD_CHARS;
   const tailChars = config.tailChars ?? PRUNE_TAIL_CHARS;
@@ -83,7 +91,10 @@ export interface PruneOutcome {
   tailChars: number;
 }
 
-export function pruneText(text: string, config: { thresholdChars: number; headChars: number; tailChars: number }): PruneOutcome | null {
+export function pruneText(
+  text: string,
+  config: { thresholdChars: number; headChars: number; tailChars: number },
+): PruneOutcome | null {
   const cps = Array.from(text, (ch) => ch.codePointAt(0)!);
   if (cps.length <= config.thresholdChars) return null;
   let headEnd = forwardBoundary(cps, Math.min(config.headChars, cps.length));
@@ -114,10 +125,15 @@ export function pruneText(text: string, config: { thresholdChars: number; headCh
   }
 }
 
-function pruneToolMessages(messages: readonly Readonly<Record<string, unknown>>[], config: ReturnType<typeof resolvePrunerConfig>, onPruned?: (r: PruneRecord) => void) {
+function pruneToolMessages(
+  messages: readonly Readonly<Record<string, unknown>>[],
+  config: ReturnType<typeof resolvePrunerConfig>,
+  onPruned?: (r: PruneRecord) => void,
+) {
   let changed = false;
   const out = messages.map((message, index) => {
-    if (message.role !== 'tool' || typeof message.content !== 'string' || isSpillNotice(message.content)) return message;
+    if (message.role !== 'tool' || typeof message.content !== 'string' || isSpillNotice(message.content))
+      return message;
     const pruned = pruneText(message.content, config);
     if (!pruned) return message;
     changed = true;
@@ -143,7 +159,12 @@ export function installPruner(bus: HookBus, config: PrunerConfig = {}): () => vo
         if (isSpillNotice(text)) return previous;
         const pruned = pruneText(text, resolved);
         if (!pruned) return previous;
-        config.onPruned?.({ index, omittedChars: pruned.omittedChars, headChars: pruned.headChars, tailChars: pruned.tailChars });
+        config.onPruned?.({
+          index,
+          omittedChars: pruned.omittedChars,
+          headChars: pruned.headChars,
+          tailChars: pruned.tailChars,
+        });
         return pruned.text;
       }),
     );

@@ -22,20 +22,27 @@ export class RepeatGuardConfigError extends Error {
 export function resolveRepeatConfig(config: RepeatGuardConfig = {}) {
   const thresholds = config.thresholds ?? DEFAULT_REPEAT_THRESHOLDS;
   if (thresholds.length === 0) {
-    throw new RepeatGuardConfigError('Повторы вызовов: список порогов пуст — нужен хотя бы один порог (по умолчанию [3, 5, 8]).');
+    throw new RepeatGuardConfigError(
+      'Повторы вызовов: список порогов пуст — нужен хотя бы один порог (по умолчанию [3, 5, 8]).',
+    );
   }
   const seen = new Set<number>();
   for (const t of thresholds) {
     if (!Number.isInteger(t)) throw new RepeatGuardConfigError(`Повторы вызовов: порог ${t} не является целым числом.`);
     if (t < 2) {
-      throw new RepeatGuardConfigError(`Повторы вызовов: порог ${t} меньше 2 — напоминание имеет смысл начиная со второго одинакового вызова.`);
+      throw new RepeatGuardConfigError(
+        `Повторы вызовов: порог ${t} меньше 2 — напоминание имеет смысл начиная со второго одинакового вызова.`,
+      );
     }
-    if (seen.has(t)) throw new RepeatGuardConfigError(`Повторы вызовов: порог ${t} указан дважды — пороги должны быть уникальными.`);
+    if (seen.has(t))
+      throw new RepeatGuardConfigError(`Повторы вызовов: порог ${t} указан дважды — пороги должны быть уникальными.`);
     seen.add(t);
   }
   const preview = config.argumentsPreviewChars ?? DEFAULT_ARGUMENTS_PREVIEW_CHARS;
   if (!Number.isInteger(preview) || preview < 1) {
-    throw new RepeatGuardConfigError(`Повторы вызовов: argumentsPreviewChars должен быть целым числом не меньше 1, получено ${preview}.`);
+    throw new RepeatGuardConfigError(
+      `Повторы вызовов: argumentsPreviewChars должен быть целым числом не меньше 1, получено ${preview}.`,
+    );
   }
   return {
     thresholds: [...thresholds],
@@ -64,10 +71,19 @@ function previewArguments(text: string, max: number): string {
   return `${points.slice(0, max).join('')}… (+ ещё ${points.length - max} симв.)`;
 }
 
-export function repeatReminder(tool: string, streak: number, args: string, envRefusal: string | null | undefined, smallest: number, previewChars: number): string {
+export function repeatReminder(
+  tool: string,
+  streak: number,
+  args: string,
+  envRefusal: string | null | undefined,
+  smallest: number,
+  previewChars: number,
+): string {
   if (envRefusal && ENVIRONMENT_HINTS[envRefusal]) {
     return [
-      envRefusal === 'callTimedOut' ? 'Повторный вызов, не уложившийся в отведённое время:' : 'Повторный вызов инструмента, который не может выполнить среда:',
+      envRefusal === 'callTimedOut'
+        ? 'Повторный вызов, не уложившийся в отведённое время:'
+        : 'Повторный вызов инструмента, который не может выполнить среда:',
       `- инструмент: ${tool}`,
       `- одинаковых вызовов подряд: ${streak}`,
       ENVIRONMENT_HINTS[envRefusal],
@@ -84,7 +100,11 @@ export function repeatReminder(tool: string, streak: number, args: string, envRe
 }
 
 /** Observes executed calls and queues reminders for the run through `queue`. */
-export function installRepeatGuard(bus: HookBus, config: RepeatGuardConfig, queue: (runScope: object, text: string) => void) {
+export function installRepeatGuard(
+  bus: HookBus,
+  config: RepeatGuardConfig,
+  queue: (runScope: object, text: string) => void,
+) {
   const resolved = resolveRepeatConfig(config);
   // One tracker per session, or per run when the run has no session id.
   const bySession = new Map<string, { signature: string; streak: number }>();
@@ -97,11 +117,24 @@ export function installRepeatGuard(bus: HookBus, config: RepeatGuardConfig, queu
     const signature = `${tool}\u0000${args}`;
     const key = payload.sessionId;
     const previous = key ? bySession.get(key) : byRun.get(payload.runScope);
-    const tracker = previous && previous.signature === signature ? { signature, streak: previous.streak + 1 } : { signature, streak: 1 };
+    const tracker =
+      previous && previous.signature === signature
+        ? { signature, streak: previous.streak + 1 }
+        : { signature, streak: 1 };
     if (key) bySession.set(key, tracker);
     else byRun.set(payload.runScope, tracker);
     if (resolved.thresholds.includes(tracker.streak)) {
-      queue(payload.runScope, repeatReminder(tool, tracker.streak, args, payload.result.envRefusal, resolved.smallest, resolved.argumentsPreviewChars));
+      queue(
+        payload.runScope,
+        repeatReminder(
+          tool,
+          tracker.streak,
+          args,
+          payload.result.envRefusal,
+          resolved.smallest,
+          resolved.argumentsPreviewChars,
+        ),
+      );
     }
   });
   return { off, reset: () => bySession.clear() };

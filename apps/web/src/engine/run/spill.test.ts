@@ -1,7 +1,15 @@
 import { describe, expect, it, vi } from 'vitest';
 import { createHookBus, type StepPayload } from './hookBus';
 import { installPruner, pruneText, resolvePrunerConfig } from './pruner';
-import { SpillConfigError, buildSpillPreview, createSpillWriter, installSpill, isSpillNotice, spillNotice, spillPath } from './spill';
+import {
+  SpillConfigError,
+  buildSpillPreview,
+  createSpillWriter,
+  installSpill,
+  isSpillNotice,
+  spillNotice,
+  spillPath,
+} from './spill';
 
 const bytes = (s: string) => new TextEncoder().encode(s).length;
 const defaults = resolvePrunerConfig();
@@ -37,7 +45,10 @@ describe('pruner', () => {
     [{ thresholdChars: 1.5 }, 'Поле thresholdChars должно быть целым числом символов (кодовых точек), получено 1.5.'],
     [{ headChars: -1 }, 'Поле headChars не может быть отрицательным, получено -1. Укажите целое значение ≥ 0.'],
     [{ thresholdChars: 0, headChars: 0, tailChars: 0 }, 'Поле thresholdChars должно быть больше нуля'],
-    [{ thresholdChars: 100, headChars: 60, tailChars: 40 }, 'Поля headChars + tailChars (60 + 40 = 100) должны быть меньше thresholdChars (100)'],
+    [
+      { thresholdChars: 100, headChars: 60, tailChars: 40 },
+      'Поля headChars + tailChars (60 + 40 = 100) должны быть меньше thresholdChars (100)',
+    ],
   ])('refuses the configuration %j', (config, message) => {
     expect(() => installPruner(createHookBus(), config)).toThrow(message);
   });
@@ -62,7 +73,12 @@ describe('pruner', () => {
     expect(out.messages[0]!.content).toHaveLength(9000);
     expect(out.messages[1]!.content).toContain('chars skipped');
     expect(out.messages[2]!.content).toBe(preview);
-    expect(onPruned).toHaveBeenCalledWith({ index: 1, omittedChars: 9000 - 4096 - 1024, headChars: 4096, tailChars: 1024 });
+    expect(onPruned).toHaveBeenCalledWith({
+      index: 1,
+      omittedChars: 9000 - 4096 - 1024,
+      headChars: 4096,
+      tailChars: 1024,
+    });
   });
 });
 
@@ -73,7 +89,11 @@ describe('spill', () => {
     expect(spillNotice(21, 'p')).toContain('Пропущено 21 байт.');
     expect(spillNotice(22, 'p')).toContain('Пропущено 22 байта.');
     expect(spillNotice(12, 'p')).toContain('Пропущено 12 байт.');
-    expect(isSpillNotice('head\n(Пропущено 5 байтов. Полный результат сохранён в файле: /w/.quorbench/spill/x.txt. Используйте read с offset/limit или grep по этому пути.)')).toBe(true);
+    expect(
+      isSpillNotice(
+        'head\n(Пропущено 5 байтов. Полный результат сохранён в файле: /w/.quorbench/spill/x.txt. Используйте read с offset/limit или grep по этому пути.)',
+      ),
+    ).toBe(true);
     expect(isSpillNotice(spillNotice(5, 'elsewhere/x.txt'))).toBe(false);
   });
 
@@ -96,12 +116,22 @@ describe('spill', () => {
     const onSpill = vi.fn();
     installSpill(bus, { maxInlineBytes: 49_152, write, onSpill });
     const raw = 'line\n'.repeat(20_480);
-    const text = (await bus.waterfall('tool:result-for-model', step('shell', raw.slice(0, 24_000), { rawContent: raw }), 3)) as string;
+    const text = (await bus.waterfall(
+      'tool:result-for-model',
+      step('shell', raw.slice(0, 24_000), { rawContent: raw }),
+      3,
+    )) as string;
     expect(write).toHaveBeenCalledWith(raw);
     expect(bytes(text)).toBeLessThanOrEqual(49_152);
     expect(text.endsWith(spillNotice(onSpill.mock.calls[0]![0].omittedBytes, '.quorbench/spill/5-abc.txt'))).toBe(true);
     expect(isSpillNotice(text)).toBe(true);
-    const request = { turn: 2, systemPrompt: null, runScope: {}, sessionId: 's', messages: [{ role: 'tool', content: text, tool_call_id: 'c1' }] };
+    const request = {
+      turn: 2,
+      systemPrompt: null,
+      runScope: {},
+      sessionId: 's',
+      messages: [{ role: 'tool', content: text, tool_call_id: 'c1' }],
+    };
     expect(await bus.waterfall('request:assemble', request)).toBeUndefined();
   });
 
@@ -111,15 +141,23 @@ describe('spill', () => {
     installSpill(bus, { maxInlineBytes: 300, write: async () => Promise.reject(new Error('disk full')), onDiagnostic });
     const big = 'x'.repeat(500);
     expect(await bus.waterfall('tool:result-for-model', step('shell', big), 0, 'pruned')).toBe('pruned');
-    expect(onDiagnostic).toHaveBeenCalledWith('Не удалось сохранить полный результат инструмента shell: disk full. Результат показан модели без изменений.');
-    for (const s of [step('read_file', big), step('shell', big, { isError: true }), step('shell', big, { duplicate: true })]) {
+    expect(onDiagnostic).toHaveBeenCalledWith(
+      'Не удалось сохранить полный результат инструмента shell: disk full. Результат показан модели без изменений.',
+    );
+    for (const s of [
+      step('read_file', big),
+      step('shell', big, { isError: true }),
+      step('shell', big, { duplicate: true }),
+    ]) {
       expect(await bus.waterfall('tool:result-for-model', s, 0)).toBeUndefined();
     }
     expect(onDiagnostic).toHaveBeenCalledTimes(1);
   });
 
   it('checks its configuration and reports a missing backend', () => {
-    expect(() => installSpill(createHookBus(), { maxInlineBytes: -1, write: async () => 'p' })).toThrow(SpillConfigError);
+    expect(() => installSpill(createHookBus(), { maxInlineBytes: -1, write: async () => 'p' })).toThrow(
+      SpillConfigError,
+    );
     const onDiagnostic = vi.fn();
     const bus = createHookBus();
     installSpill(bus, { maxInlineBytes: 10, onDiagnostic });
@@ -142,20 +180,34 @@ describe('spill writer', () => {
     }));
     const write = createSpillWriter({ ...base, execute, resolveApproval });
     await expect(write('TEXT')).resolves.toBe('.quorbench/spill/7-abc.txt');
-    expect(execute).toHaveBeenCalledWith('write_file', JSON.stringify({ path: '.quorbench/spill/7-abc.txt', content: 'TEXT' }), { accessMode: 'read_only' });
+    expect(execute).toHaveBeenCalledWith(
+      'write_file',
+      JSON.stringify({ path: '.quorbench/spill/7-abc.txt', content: 'TEXT' }),
+      { accessMode: 'read_only' },
+    );
     expect(resolveApproval).toHaveBeenCalledWith('a1', 'approve');
 
-    const other = vi.fn(async () => ({ content: '', isError: false, needsApproval: true, approvalId: 'a2', preview: { path: '/w/src/main.ts', before: '', after: 'TEXT' } }));
+    const other = vi.fn(async () => ({
+      content: '',
+      isError: false,
+      needsApproval: true,
+      approvalId: 'a2',
+      preview: { path: '/w/src/main.ts', before: '', after: 'TEXT' },
+    }));
     const deny = vi.fn(async () => ({ content: 'denied', isError: true }));
-    await expect(createSpillWriter({ ...base, execute: other, resolveApproval: deny })('TEXT')).rejects.toThrow('не относится к файлу вытеснения');
+    await expect(createSpillWriter({ ...base, execute: other, resolveApproval: deny })('TEXT')).rejects.toThrow(
+      'не относится к файлу вытеснения',
+    );
     expect(deny).toHaveBeenCalledWith('a2', 'deny');
   });
 
   it('needs a workspace folder and passes a refusal on', async () => {
     const execute = vi.fn(async () => ({ content: 'write_file: запись недоступна', isError: true }));
-    await expect(createSpillWriter({ ...base, workspacePath: () => null, execute, resolveApproval: vi.fn() })('x')).rejects.toThrow(
-      'рабочая папка не выбрана: файл вытеснения записать некуда',
+    await expect(
+      createSpillWriter({ ...base, workspacePath: () => null, execute, resolveApproval: vi.fn() })('x'),
+    ).rejects.toThrow('рабочая папка не выбрана: файл вытеснения записать некуда');
+    await expect(createSpillWriter({ ...base, execute, resolveApproval: vi.fn() })('x')).rejects.toThrow(
+      'write_file: запись недоступна',
     );
-    await expect(createSpillWriter({ ...base, execute, resolveApproval: vi.fn() })('x')).rejects.toThrow('write_file: запись недоступна');
   });
 });

@@ -115,7 +115,8 @@ export function buildSpillPreview(text: string, limit: number, path: string): Sp
   for (;;) {
     const preview = assemble();
     const { notice, bytes } = size(preview);
-    if (bytes <= limit) return { preview, notice, omittedBytes: total - sumBytes(p, 0, head) - sumBytes(p, n - tail, n) };
+    if (bytes <= limit)
+      return { preview, notice, omittedBytes: total - sumBytes(p, 0, head) - sumBytes(p, n - tail, n) };
     if (head > 0) head -= 1;
     else if (tail > 0) tail -= 1;
     else return null;
@@ -168,7 +169,9 @@ export function installSpill(bus: HookBus, policy: SpillPolicy): () => void {
       if (typeof path !== 'string' || path === '') throw new Error('spill backend returned no file path');
     } catch (error) {
       const reason = error instanceof Error && error.message ? error.message : 'неизвестная ошибка';
-      policy.onDiagnostic?.(`Не удалось сохранить полный результат инструмента ${payload.call.name}: ${reason}. Результат показан модели без изменений.`);
+      policy.onDiagnostic?.(
+        `Не удалось сохранить полный результат инструмента ${payload.call.name}: ${reason}. Результат показан модели без изменений.`,
+      );
       return previous;
     }
     const built = buildSpillPreview(raw, limit, path);
@@ -182,7 +185,11 @@ export function installSpill(bus: HookBus, policy: SpillPolicy): () => void {
 // ---- The controller's writer -------------------------------------------------------------------------
 
 export type ToolExecute = (name: string, args: string, options: Record<string, unknown>) => Promise<ToolResultLike>;
-export type ResolveApproval = (approvalId: string, decision: 'approve' | 'deny', signal?: AbortSignal) => Promise<ToolResultLike>;
+export type ResolveApproval = (
+  approvalId: string,
+  decision: 'approve' | 'deny',
+  signal?: AbortSignal,
+) => Promise<ToolResultLike>;
 
 export interface SpillWriterOptions {
   workspacePath: () => string | null;
@@ -216,12 +223,15 @@ export function createSpillWriter(options: SpillWriterOptions): (text: string) =
     const workspace = options.workspacePath();
     if (!workspace) throw new Error(NO_WORKSPACE_TEXT);
     const path = spillPath(now(), suffix());
-    let result = await options.execute('write_file', JSON.stringify({ path, content: text }), { accessMode: options.accessMode() });
+    let result = await options.execute('write_file', JSON.stringify({ path, content: text }), {
+      accessMode: options.accessMode(),
+    });
     if (result.needsApproval && typeof result.approvalId === 'string' && result.approvalId !== '') {
       const preview = isRecord(result.preview) ? result.preview : null;
       const covers = preview
         ? samePath(preview.path, path, workspace) && (preview.after === undefined || preview.after === text)
-        : typeof result.command === 'string' && result.command.split(/\s+/).some((word) => samePath(word, path, workspace));
+        : typeof result.command === 'string' &&
+          result.command.split(/\s+/).some((word) => samePath(word, path, workspace));
       if (!covers) {
         await options.resolveApproval(result.approvalId, 'deny').catch(() => undefined);
         throw new Error(`подтверждение записи не относится к файлу вытеснения ${path}`);

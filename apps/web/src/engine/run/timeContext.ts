@@ -62,7 +62,11 @@ export function elapsedText(now: number, last: number | null | undefined): strin
   return `прошло ${parts.join(' ')} с предыдущего сообщения`;
 }
 
-export function timeNote(now: number, zone: string | null | undefined, lastMessageAt: number | null | undefined): string {
+export function timeNote(
+  now: number,
+  zone: string | null | undefined,
+  lastMessageAt: number | null | undefined,
+): string {
   const elapsed = elapsedText(now, lastMessageAt);
   if (isValidTimeZone(zone)) return `Сейчас ${zonedTimeText(now, zone)} (зона ${zone}, источник: браузер). ${elapsed}.`;
   return (

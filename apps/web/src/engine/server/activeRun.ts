@@ -30,7 +30,15 @@ export function readActiveRun(): ActiveRunRecord | null {
 
 export function writeActiveRun(record: { runId: string; sessionId: string; cursor: number; ended?: boolean }): void {
   const cursor = Number.isFinite(record.cursor) ? Math.max(0, Math.floor(record.cursor)) : 0;
-  writeStorage(ACTIVE_RUN_KEY, JSON.stringify({ runId: record.runId, sessionId: record.sessionId, cursor, ...(record.ended === true ? { ended: true } : {}) }));
+  writeStorage(
+    ACTIVE_RUN_KEY,
+    JSON.stringify({
+      runId: record.runId,
+      sessionId: record.sessionId,
+      cursor,
+      ...(record.ended === true ? { ended: true } : {}),
+    }),
+  );
 }
 
 export function clearActiveRun(): void {
@@ -41,12 +49,22 @@ export function clearActiveRun(): void {
  * The run to follow after a reload and the cursor up to which its events are a replay: the stored run
  * while there is something left to read, else another running top-level run of the session.
  */
-export function chooseReattach(record: ActiveRunRecord | null, runs: readonly RunRecord[], sessionId: string): { run: RunRecord; cursor: number } | null {
-  const topLevelRunning = (r: RunRecord) => r.sessionId === sessionId && r.status === 'running' && !r.parentRunId && !r.workerId;
+export function chooseReattach(
+  record: ActiveRunRecord | null,
+  runs: readonly RunRecord[],
+  sessionId: string,
+): { run: RunRecord; cursor: number } | null {
+  const topLevelRunning = (r: RunRecord) =>
+    r.sessionId === sessionId && r.status === 'running' && !r.parentRunId && !r.workerId;
   if (record && record.sessionId === sessionId) {
     const run = runs.find((r) => r.runId === record.runId);
     if (run) {
-      const cursor = resumeCursor({ ended: record.ended, cursor: record.cursor, status: run.status, sequence: run.sequence });
+      const cursor = resumeCursor({
+        ended: record.ended,
+        cursor: record.cursor,
+        status: run.status,
+        sequence: run.sequence,
+      });
       if (cursor !== null) return { run, cursor };
     }
     const other = runs.find((r) => r.runId !== record.runId && topLevelRunning(r));

@@ -7,7 +7,13 @@ import { ApprovalDesk } from '../tools/approvalDesk';
 import { ApprovalBroker } from '../tools/brokers';
 import { resetPage } from '../../daemon/testing';
 import { ACTIVE_RUN_KEY, chooseReattach, readActiveRun, writeActiveRun } from './activeRun';
-import { RECONNECTING_TEXT, ServerRuns, SERVER_MODE_UNAVAILABLE_NOTICE, type ServerRunHost, type StartInput } from './serverRuns';
+import {
+  RECONNECTING_TEXT,
+  ServerRuns,
+  SERVER_MODE_UNAVAILABLE_NOTICE,
+  type ServerRunHost,
+  type StartInput,
+} from './serverRuns';
 
 afterEach(() => resetPage());
 
@@ -38,16 +44,28 @@ function fakeClient(overrides: Partial<RunsClient> = {}) {
   } as unknown as RunsClient;
   const live = () => streams.filter((s) => !s.closed).at(-1)!;
   let seq = 2;
-  const emit = (e: Partial<RunEvent> & { kind: string }) => live().handlers.onEvent?.({ at: 1, sequence: e.sequence ?? (seq += 1), ...e } as RunEvent);
+  const emit = (e: Partial<RunEvent> & { kind: string }) =>
+    live().handlers.onEvent?.({ at: 1, sequence: e.sequence ?? (seq += 1), ...e } as RunEvent);
   return { client, streams, calls, emit, live };
 }
 
 function fakeHost(settings: Record<string, unknown> = { access_mode: 'workspace_write' }) {
   let trajectory: TrajectoryStep[] = [];
   let counter = 0;
-  const state = { live: '', error: null as string | null, running: null as unknown, messages: [] as unknown[], settings };
+  const state = {
+    live: '',
+    error: null as string | null,
+    running: null as unknown,
+    messages: [] as unknown[],
+    settings,
+  };
   const owner: { runs: ServerRuns | null } = { runs: null };
-  const desk = new ApprovalDesk({ mainBroker: new ApprovalBroker(), loadMemory: () => ({}), saveMemory: () => true, decideServer: (e, d) => owner.runs?.decide(e, d) ?? false });
+  const desk = new ApprovalDesk({
+    mainBroker: new ApprovalBroker(),
+    loadMemory: () => ({}),
+    saveMemory: () => true,
+    decideServer: (e, d) => owner.runs?.decide(e, d) ?? false,
+  });
   const host: ServerRunHost = {
     now: () => 1000,
     currentSessionId: () => 's1',
@@ -130,7 +148,13 @@ describe('server run attachment', () => {
   it('creates the run with the account route, follows it into rows and ends with the answer', async () => {
     const t = await attached();
     const [, request] = t.calls[0] as [string, Record<string, unknown>];
-    expect(request).toMatchObject({ sessionId: 's1', workspace: '/w', accessMode: 'workspace_write', autoApprove: false, toolPolicy: { allow: ['read_file'], ask: [] } });
+    expect(request).toMatchObject({
+      sessionId: 's1',
+      workspace: '/w',
+      accessMode: 'workspace_write',
+      autoApprove: false,
+      toolPolicy: { allow: ['read_file'], ask: [] },
+    });
     expect(request['provider']).toMatchObject({ kind: 'account', apiKey: 'tok', model: 'm' });
     expect(String((request['provider'] as Record<string, unknown>)['baseUrl'])).toMatch(/\/v1$/);
     expect(readActiveRun()).toEqual({ runId: 'run-1', sessionId: 's1', cursor: 2 });
@@ -163,7 +187,12 @@ describe('server run attachment', () => {
     expect(t.runs.daemonReconnecting).toBe(true);
     t.live().handlers.onReconnect?.({ after: 2 });
     expect(t.rows().some((r) => r.content === RECONNECTING_TEXT)).toBe(false);
-    t.live().handlers.onDrop?.({ attempt: 1, delayMs: 0, error: new ServerRunsError(404, 'NO_SUCH_RUN', 'gone'), fatal: true });
+    t.live().handlers.onDrop?.({
+      attempt: 1,
+      delayMs: 0,
+      error: new ServerRunsError(404, 'NO_SUCH_RUN', 'gone'),
+      fatal: true,
+    });
     expect(t.rows().at(-1)!.content).toMatch(/^Демон больше не знает этот запуск/);
     expect(t.runs.attached).toBe(false);
     expect(localStorage.getItem(ACTIVE_RUN_KEY)).toBeNull();
@@ -190,12 +219,26 @@ describe('server run attachment', () => {
     t.runs.lowerPolicy({ accessMode: 'full_access', autoApprove: true });
     t.runs.lowerPolicy({ accessMode: 'workspace_write', autoApprove: false });
     t.runs.lowerPolicy({ accessMode: 'full_access', autoApprove: true });
-    expect(t.calls.filter((c) => c[0] === 'policy')).toEqual([['policy', 'run-1', { accessMode: 'workspace_write', autoApprove: false }]]);
+    expect(t.calls.filter((c) => c[0] === 'policy')).toEqual([
+      ['policy', 'run-1', { accessMode: 'workspace_write', autoApprove: false }],
+    ]);
   });
 
   it('replays a re-attached run without adding its rows again', async () => {
     const fake = fakeClient({
-      list: async () => [{ runId: 'run-9', sessionId: 's1', status: 'running', sequence: 5, startedAt: 1, lastActivityAt: 1, workspace: '/w', model: 'm', pendingClientCall: null } as RunRecord],
+      list: async () => [
+        {
+          runId: 'run-9',
+          sessionId: 's1',
+          status: 'running',
+          sequence: 5,
+          startedAt: 1,
+          lastActivityAt: 1,
+          workspace: '/w',
+          model: 'm',
+          pendingClientCall: null,
+        } as RunRecord,
+      ],
     });
     const h = fakeHost();
     h.host.addRow({ kind: 'tool_call', toolName: 'read_file', content: '{}', runRef: 'run-9|call|c1' } as never);
@@ -231,7 +274,9 @@ describe('server run attachment', () => {
     t.emit({ kind: 'turn_end', turn: 1, text: 'Раунд 1' });
     t.emit({ kind: 'done', nextRunId: 'run-2', goalRound: { round: 2, maxRounds: 3 } });
     await vi.waitFor(() => expect(t.runs.attachedRunId).toBe('run-2'));
-    expect(t.rows().find((r) => r['runRef'] === 'run-2|goal_round')!.content).toBe(goalRoundPrompt('Собрать проект', null, 2, 3));
+    expect(t.rows().find((r) => r['runRef'] === 'run-2|goal_round')!.content).toBe(
+      goalRoundPrompt('Собрать проект', null, 2, 3),
+    );
     expect(t.live()).toMatchObject({ runId: 'run-2', after: 0 });
     expect(readActiveRun()).toEqual({ runId: 'run-2', sessionId: 's1', cursor: 0 });
   });
@@ -253,7 +298,9 @@ describe('server run attachment', () => {
       (s.client.cancel as ReturnType<typeof vi.fn>).mockRejectedValueOnce(error);
       await s.runs.stop();
       expect(s.runs.attached).toBe(false);
-      expect(s.rows().some((r) => r.content === 'Серверный запуск не удалось остановить: Демон недоступен')).toBe(noted);
+      expect(s.rows().some((r) => r.content === 'Серверный запуск не удалось остановить: Демон недоступен')).toBe(
+        noted,
+      );
     }
   });
 
@@ -261,15 +308,39 @@ describe('server run attachment', () => {
     const t = await attached();
     t.emit({ kind: 'error', fatal: true });
     expect(t.state.error).toBe('Серверный запуск завершился ошибкой');
-    expect(t.rows().map((r) => r.content)).toEqual(['Серверный запуск завершился без ответа.', 'Серверный запуск завершился ошибкой']);
+    expect(t.rows().map((r) => r.content)).toEqual([
+      'Серверный запуск завершился без ответа.',
+      'Серверный запуск завершился ошибкой',
+    ]);
   });
 
   it('chooses the stored run while something is left to read, else another running top-level run', () => {
     const run = (id: string, status: RunRecord['status'], extra: Partial<RunRecord> = {}) =>
-      ({ runId: id, sessionId: 's', status, sequence: 5, startedAt: 0, lastActivityAt: 0, workspace: '', model: '', pendingClientCall: null, ...extra }) as RunRecord;
-    expect(chooseReattach({ runId: 'a', sessionId: 's', cursor: 3 }, [run('a', 'running')], 's')).toMatchObject({ cursor: 3 });
-    expect(chooseReattach({ runId: 'a', sessionId: 's', cursor: 5 }, [run('a', 'done'), run('w', 'running', { workerId: 'x' }), run('b', 'running')], 's')).toMatchObject({ run: { runId: 'b' }, cursor: 0 });
-    expect(chooseReattach({ runId: 'a', sessionId: 's', cursor: 5, ended: true }, [run('a', 'running')], 's')).toBeNull();
+      ({
+        runId: id,
+        sessionId: 's',
+        status,
+        sequence: 5,
+        startedAt: 0,
+        lastActivityAt: 0,
+        workspace: '',
+        model: '',
+        pendingClientCall: null,
+        ...extra,
+      }) as RunRecord;
+    expect(chooseReattach({ runId: 'a', sessionId: 's', cursor: 3 }, [run('a', 'running')], 's')).toMatchObject({
+      cursor: 3,
+    });
+    expect(
+      chooseReattach(
+        { runId: 'a', sessionId: 's', cursor: 5 },
+        [run('a', 'done'), run('w', 'running', { workerId: 'x' }), run('b', 'running')],
+        's',
+      ),
+    ).toMatchObject({ run: { runId: 'b' }, cursor: 0 });
+    expect(
+      chooseReattach({ runId: 'a', sessionId: 's', cursor: 5, ended: true }, [run('a', 'running')], 's'),
+    ).toBeNull();
     expect(chooseReattach(null, [run('c', 'done'), run('d', 'running')], 's')).toMatchObject({ run: { runId: 'd' } });
   });
 });

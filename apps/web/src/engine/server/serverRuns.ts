@@ -8,7 +8,12 @@ import { normalizeProviderBaseUrl } from '../../shell/api/providerClient';
 import type { ProviderRecord } from '../../shell/settings/types';
 import { errorMessage, isObject } from '../../values';
 import { bootstrapDaemon } from '../../daemon/endpoints';
-import { createLiveRunScheduler, type LiveRunScheduler, type RunEvent, type RunSubscription } from '../../daemon/runEvents';
+import {
+  createLiveRunScheduler,
+  type LiveRunScheduler,
+  type RunEvent,
+  type RunSubscription,
+} from '../../daemon/runEvents';
 import {
   classifyCreateFailure,
   createRunsClient,
@@ -19,7 +24,14 @@ import {
   type RunChatMessage,
   type RunsClient,
 } from '../../daemon/runs';
-import { RESUMED_NOTE, RunEventReducer, toolDurationMs, turnTimingRecord, type RunEffect, type TerminalEffect } from '../../daemon/runReducer';
+import {
+  RESUMED_NOTE,
+  RunEventReducer,
+  toolDurationMs,
+  turnTimingRecord,
+  type RunEffect,
+  type TerminalEffect,
+} from '../../daemon/runReducer';
 import {
   applyPolicyUpdate,
   chooseCredentialSource,
@@ -52,8 +64,10 @@ export const RUN_FORGOTTEN_NOTICE =
 export const SERVER_MODE_LOST_NOTICE =
   'Фоновый режим больше недоступен: уже полученные строки сохранены. Следующий ход выполняется на устройстве и прервётся, если обновить страницу.';
 export const SERVER_MODE_UNAVAILABLE = 'Фоновый режим недоступен.';
-export const SERVER_MODE_UNAVAILABLE_NOTICE = 'Фоновый режим недоступен: следующий ход выполняется на устройстве и прервётся, если обновить страницу.';
-export const NO_PROVIDER_ROUTE = 'Не удалось определить адрес провайдера: не задан Base URL и страница открыта без origin.';
+export const SERVER_MODE_UNAVAILABLE_NOTICE =
+  'Фоновый режим недоступен: следующий ход выполняется на устройстве и прервётся, если обновить страницу.';
+export const NO_PROVIDER_ROUTE =
+  'Не удалось определить адрес провайдера: не задан Base URL и страница открыта без origin.';
 export const RUN_LIST_FAILED = (error: string) => `Не удалось получить список серверных запусков: ${error}`;
 export const APPROVE_FAILED = (error: string) => `Не удалось подтвердить операцию серверного запуска: ${error}`;
 export const DECISION_FAILED = (error: string) => `Решение по операции серверного запуска не доставлено: ${error}`;
@@ -63,7 +77,8 @@ export const CLIENT_TOOL_FAILED = (error: string) => `Клиентский ин�
 export const truncatedNotice = (n: number | null) =>
   `Журнал серверного запуска усечён: события до #${n ?? '?'} уже удалены. Ранняя часть ответа недоступна.`;
 export const CANCELLED_EMPTY = 'Остановлено: результат может быть неполным — проверьте состояние файлов.';
-export const FAILED_EMPTY = (message: string | null) => `Серверный запуск завершился без ответа${message ? `: ${message}` : ''}.`;
+export const FAILED_EMPTY = (message: string | null) =>
+  `Серверный запуск завершился без ответа${message ? `: ${message}` : ''}.`;
 export const FAILED_TEXT = 'Серверный запуск завершился ошибкой';
 export const COMPLETED_EMPTY = 'Запуск завершён: completed';
 export const goalRoundText = (round: number | null, max: number | null) =>
@@ -86,7 +101,12 @@ const GOAL_READ_MS = 3000;
 const PROFILE_READ_MS = 2000;
 
 /** The value of `promise`, or null once `ms` have passed (the read is then aborted). */
-async function within<V>(ms: number, read: (signal: AbortSignal) => Promise<V>, setTimer: (fn: () => void, ms: number) => unknown, clearTimer: (h: unknown) => void): Promise<V | null> {
+async function within<V>(
+  ms: number,
+  read: (signal: AbortSignal) => Promise<V>,
+  setTimer: (fn: () => void, ms: number) => unknown,
+  clearTimer: (h: unknown) => void,
+): Promise<V | null> {
   const abort = new AbortController();
   let timer: unknown = null;
   const late = new Promise<null>((resolve) => {
@@ -127,7 +147,11 @@ export interface ServerWorkerEntry {
 export interface ServerRunHost {
   now(): number;
   currentSessionId(): string | null;
-  settings(): { access_mode?: unknown; confirm_even_in_full_access?: unknown; auto_continue_after_background?: unknown };
+  settings(): {
+    access_mode?: unknown;
+    confirm_even_in_full_access?: unknown;
+    auto_continue_after_background?: unknown;
+  };
   trajectory(): readonly TrajectoryStep[];
   messages(): readonly unknown[];
   setTrajectory(next: TrajectoryStep[]): void;
@@ -139,12 +163,18 @@ export interface ServerRunHost {
   setLiveAnswer(text: string, now?: boolean): void;
   setLiveText(rowId: string, text: string): void;
   running(state: { runId: string; startedAt: number } | null): void;
-  activeToolCalls(update: (calls: { id: string; name: string; args: string }[]) => { id: string; name: string; args: string }[]): void;
+  activeToolCalls(
+    update: (calls: { id: string; name: string; args: string }[]) => { id: string; name: string; args: string }[],
+  ): void;
   contextMeter(meter: { projectedTokens: number; contextWindow: number | null; occupancy: number | null }): void;
   wire(stats: { wire: string; ttftMs: number | null }): void;
   deliverables(update: (list: unknown[]) => unknown[]): void;
   diffs(): { id: string; status: string; [k: string]: unknown }[];
-  setDiffs(next: { id: string; path: string; before: string; after: string; ts: number; status: 'proposed' | 'applied' }[] | ((list: never[]) => never[])): void;
+  setDiffs(
+    next:
+      | { id: string; path: string; before: string; after: string; ts: number; status: 'proposed' | 'applied' }[]
+      | ((list: never[]) => never[]),
+  ): void;
   desk: ApprovalDesk;
   questionsChanged(): void;
   workers(update: (list: ServerWorkerEntry[]) => ServerWorkerEntry[]): void;
@@ -160,7 +190,9 @@ export interface ServerRunHost {
   /** The session's goal, for the prompt of an automatic goal round; none when it cannot be read. */
   readGoal(signal: AbortSignal): Promise<{ objective: string; successCriteria: string | null } | null>;
   /** The active agent's profile and the owner's access mode capped by it, for a re-attached run. */
-  reattachProfile(signal: AbortSignal): Promise<{ profile: StartInput['profile']; accessMode: RunPolicy['accessMode'] } | null>;
+  reattachProfile(
+    signal: AbortSignal,
+  ): Promise<{ profile: StartInput['profile']; accessMode: RunPolicy['accessMode'] } | null>;
   /** Marks the session for a generated title when it still has its automatic one; true when it does. */
   titleCandidate(sessionId: string): boolean;
   /** The last prompt row of the conversation, the parent of a re-attached run's rows. */
@@ -245,18 +277,24 @@ interface Attachment {
 }
 
 const textOf = errorMessage;
-const codeOf = (error: unknown) => (error instanceof ServerRunsError ? error.code : (error as { code?: unknown } | null)?.code);
+const codeOf = (error: unknown) =>
+  error instanceof ServerRunsError ? error.code : (error as { code?: unknown } | null)?.code;
 const statusOf = (error: unknown) => (error instanceof ServerRunsError ? error.status : undefined);
 
 function planStatus(status: string): PlanItem['status'] {
-  if (status === 'in_progress' || status === 'active' || status === 'running') return 'in_progress' as PlanItem['status'];
+  if (status === 'in_progress' || status === 'active' || status === 'running')
+    return 'in_progress' as PlanItem['status'];
   if (status === 'done' || status === 'completed' || status === 'complete') return 'done' as PlanItem['status'];
   return 'pending' as PlanItem['status'];
 }
 
 function previewOf(value: unknown): { path: string; before: string; after: string } | null {
   if (!isObject(value) || typeof value['path'] !== 'string' || typeof value['after'] !== 'string') return null;
-  return { path: value['path'], before: typeof value['before'] === 'string' ? value['before'] : '', after: value['after'] };
+  return {
+    path: value['path'],
+    before: typeof value['before'] === 'string' ? value['before'] : '',
+    after: value['after'],
+  };
 }
 
 export class ServerRuns {
@@ -329,7 +367,10 @@ export class ServerRuns {
       const record = readActiveRun();
       const client = this.client;
       try {
-        const result = await probeRunMode((signal?: AbortSignal) => client.probe(signal), { liveRunExpected: record !== null && record.ended !== true, cancelled: () => this.closed });
+        const result = await probeRunMode((signal?: AbortSignal) => client.probe(signal), {
+          liveRunExpected: record !== null && record.ended !== true,
+          cancelled: () => this.closed,
+        });
         this.setMode(result.mode);
       } catch {
         this.setMode('local');
@@ -412,7 +453,10 @@ export class ServerRuns {
       messages: input.seed,
       system: input.system,
       clientTools: input.clientTools,
-      toolPolicy: { allow: input.tools.map((t) => String(t.function?.name ?? t.name ?? '')).filter((n) => n !== ''), ask: [...input.askTools] },
+      toolPolicy: {
+        allow: input.tools.map((t) => String(t.function?.name ?? t.name ?? '')).filter((n) => n !== ''),
+        ask: [...input.askTools],
+      },
       autoApprove,
       plan: input.plan.map((p) => ({ id: p.id, text: p.text, status: p.status })),
       contextWindow: input.contextWindow ?? undefined,
@@ -445,7 +489,10 @@ export class ServerRuns {
       void client.cancel(created.runId).catch(() => undefined);
       return 'ended';
     }
-    const credential: CredentialSource = provider['kind'] === 'byok' ? { kind: 'byok', providerId: input.route?.kind === 'byok' ? input.route.provider.id : null } : { kind: 'account' };
+    const credential: CredentialSource =
+      provider['kind'] === 'byok'
+        ? { kind: 'byok', providerId: input.route?.kind === 'byok' ? input.route.provider.id : null }
+        : { kind: 'account' };
     writeActiveRun({ runId: created.runId, sessionId: input.sessionId, cursor: created.sequence });
     rememberCredentialSource(created.runId, credential);
     this.attach({
@@ -471,7 +518,13 @@ export class ServerRuns {
 
   private failAttempt(text: string): 'ended' {
     this.host.setChatError(text);
-    this.host.addRow({ kind: 'message', role: 'assistant', content: text, continuationNotice: true, turnFailure: { details: null } } as RowInput);
+    this.host.addRow({
+      kind: 'message',
+      role: 'assistant',
+      content: text,
+      continuationNotice: true,
+      turnFailure: { details: null },
+    } as RowInput);
     return 'ended';
   }
 
@@ -479,8 +532,17 @@ export class ServerRuns {
     const route = input.route;
     if (route?.kind === 'byok') {
       const p = route.provider;
-      const wire = p.wire_api === 'auto' || p.wire_api === 'chat_completions' || p.wire_api === 'responses' ? { wireApi: p.wire_api } : {};
-      return { kind: 'byok', baseUrl: normalizeProviderBaseUrl(p.base_url), apiKey: p.api_key ?? '', model: input.model, ...wire };
+      const wire =
+        p.wire_api === 'auto' || p.wire_api === 'chat_completions' || p.wire_api === 'responses'
+          ? { wireApi: p.wire_api }
+          : {};
+      return {
+        kind: 'byok',
+        baseUrl: normalizeProviderBaseUrl(p.base_url),
+        apiKey: p.api_key ?? '',
+        model: input.model,
+        ...wire,
+      };
     }
     let base = resolveApiBase();
     try {
@@ -511,8 +573,20 @@ export class ServerRuns {
     promptText: string;
     contextWindow: number | null;
     title: boolean;
-    pendingApproval?: { callId: string; approvalId: string; command: string; preview: unknown; kind: string | null; expiresAt: number | null } | null;
-    pendingQuestion?: { questionId: string; question: string; options: { id: string; label: string }[]; allowText: boolean } | null;
+    pendingApproval?: {
+      callId: string;
+      approvalId: string;
+      command: string;
+      preview: unknown;
+      kind: string | null;
+      expiresAt: number | null;
+    } | null;
+    pendingQuestion?: {
+      questionId: string;
+      question: string;
+      options: { id: string; label: string }[];
+      allowText: boolean;
+    } | null;
   }): void {
     const startedAt = this.host.now();
     const att: Attachment = {
@@ -550,26 +624,42 @@ export class ServerRuns {
     };
     this.attachment = att;
     this.host.running({ runId: a.runId, startedAt });
-    this.removeRows((r) => r['runRef'] === `${a.runId}|stream_drop` || (r.role === 'assistant' && r['continuationNotice'] === true && !r['runRef'] && OLD_RECONNECT_PREFIXES.some((p) => typeof r.content === 'string' && r.content.startsWith(p))));
-    if (a.pendingApproval) this.applyEffect(att, { type: 'approval_request', ...a.pendingApproval, expiresAt: a.pendingApproval.expiresAt ?? 0, auto: false }, false);
+    this.removeRows(
+      (r) =>
+        r['runRef'] === `${a.runId}|stream_drop` ||
+        (r.role === 'assistant' &&
+          r['continuationNotice'] === true &&
+          !r['runRef'] &&
+          OLD_RECONNECT_PREFIXES.some((p) => typeof r.content === 'string' && r.content.startsWith(p))),
+    );
+    if (a.pendingApproval)
+      this.applyEffect(
+        att,
+        { type: 'approval_request', ...a.pendingApproval, expiresAt: a.pendingApproval.expiresAt ?? 0, auto: false },
+        false,
+      );
     if (a.pendingQuestion) this.applyEffect(att, { type: 'question', ...a.pendingQuestion, callId: '' }, false);
     void this.credentials.attached(a.runId, a.sentCredential, a.credential);
-    this.scheduler.add(a.runId, {
-      open: (cursor, handlers) =>
-        a.client.subscribe(
-          a.runId,
-          cursor,
-          {
-            onEvent: handlers.onEvent,
-            onEnd: handlers.onEnd,
-            onDrop: (drop) => this.attachment === att && this.onDrop(att, drop),
-            onReconnect: () => this.attachment === att && this.onReconnect(att),
-          },
-          { priority: true, persistent: true },
-        ) as RunSubscription,
-      onEvent: (event) => this.attachment === att && this.onEvent(att, event),
-      onGone: () => undefined,
-    }, { cursor: a.after });
+    this.scheduler.add(
+      a.runId,
+      {
+        open: (cursor, handlers) =>
+          a.client.subscribe(
+            a.runId,
+            cursor,
+            {
+              onEvent: handlers.onEvent,
+              onEnd: handlers.onEnd,
+              onDrop: (drop) => this.attachment === att && this.onDrop(att, drop),
+              onReconnect: () => this.attachment === att && this.onReconnect(att),
+            },
+            { priority: true, persistent: true },
+          ) as RunSubscription,
+        onEvent: (event) => this.attachment === att && this.onEvent(att, event),
+        onGone: () => undefined,
+      },
+      { cursor: a.after },
+    );
     if (a.reattach) void this.listWorkers(att);
     this.host.changed();
   }
@@ -583,9 +673,32 @@ export class ServerRuns {
     }
     if (this.attachment !== att) return;
     for (const w of workers) {
-      this.workerStarted(att, { workerId: w.workerId, runId: w.runId, task: w.task, background: w.background, status: w.status, agent: w.agent }, true);
+      this.workerStarted(
+        att,
+        {
+          workerId: w.workerId,
+          runId: w.runId,
+          task: w.task,
+          background: w.background,
+          status: w.status,
+          agent: w.agent,
+        },
+        true,
+      );
       if (w.status !== 'running') {
-        this.host.workers((list) => list.map((e) => (e.id === w.workerId ? { ...e, status: w.status, result: w.resultTail ?? '', finishedAt: w.finishedAt ?? undefined, steps: w.steps } : e)));
+        this.host.workers((list) =>
+          list.map((e) =>
+            e.id === w.workerId
+              ? {
+                  ...e,
+                  status: w.status,
+                  result: w.resultTail ?? '',
+                  finishedAt: w.finishedAt ?? undefined,
+                  steps: w.steps,
+                }
+              : e,
+          ),
+        );
       }
     }
   }
@@ -600,7 +713,11 @@ export class ServerRuns {
       return;
     }
     const text = drop.slow ? slowReconnectText(Math.max(1, Math.round(drop.delayMs / 1000))) : RECONNECTING_TEXT;
-    this.keyedRow(`${att.runId}|stream_drop`, { kind: 'message', role: 'assistant', content: text, continuationNotice: true } as RowInput, true);
+    this.keyedRow(
+      `${att.runId}|stream_drop`,
+      { kind: 'message', role: 'assistant', content: text, continuationNotice: true } as RowInput,
+      true,
+    );
     this.setReconnecting(true);
   }
 
@@ -637,10 +754,16 @@ export class ServerRuns {
     switch (effect.type) {
       case 'run_started': {
         const mode = e['accessMode'];
-        if (mode === 'read_only' || mode === 'workspace_write' || mode === 'full_access') att.policy = { accessMode: mode, autoApprove: att.policy.autoApprove && mode === 'full_access' };
+        if (mode === 'read_only' || mode === 'workspace_write' || mode === 'full_access')
+          att.policy = { accessMode: mode, autoApprove: att.policy.autoApprove && mode === 'full_access' };
         if (att.reattach && isObject(e['goalRound'])) {
           const g = e['goalRound'] as { round: number; maxRounds: number };
-          this.keyedRow(key('goal_round'), { kind: 'message', role: 'user', content: goalRoundText(g.round, g.maxRounds), continuation: true } as RowInput);
+          this.keyedRow(key('goal_round'), {
+            kind: 'message',
+            role: 'user',
+            content: goalRoundText(g.round, g.maxRounds),
+            continuation: true,
+          } as RowInput);
         }
         break;
       }
@@ -650,7 +773,14 @@ export class ServerRuns {
       case 'reasoning': {
         const turn = Number(e['turn']);
         let rowId = att.reasoningRows.get(turn) ?? this.findRow(key(`reasoning|${turn}`))?.id;
-        if (!rowId) rowId = this.keyedRow(key(`reasoning|${turn}`), { kind: 'message', role: 'reasoning', phase: 'think', content: '', parentId: att.promptRowId ?? undefined } as RowInput);
+        if (!rowId)
+          rowId = this.keyedRow(key(`reasoning|${turn}`), {
+            kind: 'message',
+            role: 'reasoning',
+            phase: 'think',
+            content: '',
+            parentId: att.promptRowId ?? undefined,
+          } as RowInput);
         att.reasoningRows.set(turn, rowId);
         this.host.setLiveText(rowId, String(e['full'] ?? ''));
         break;
@@ -675,7 +805,10 @@ export class ServerRuns {
         break;
       }
       case 'policy_updated': {
-        const update = { ...(e['accessMode'] ? { accessMode: e['accessMode'] as RunPolicy['accessMode'] } : {}), ...(e['autoApprove'] === false ? { autoApprove: false as const } : {}) };
+        const update = {
+          ...(e['accessMode'] ? { accessMode: e['accessMode'] as RunPolicy['accessMode'] } : {}),
+          ...(e['autoApprove'] === false ? { autoApprove: false as const } : {}),
+        };
         att.policy = applyPolicyUpdate(att.policy, update);
         const text = policyDowngradeNotice(update);
         if (text !== '' && !att.notes.has('policy')) {
@@ -686,10 +819,19 @@ export class ServerRuns {
       }
       case 'context_compacted': {
         const meta = e['meta'] as Record<string, unknown>;
-        this.keyedRow(key(`compacted|${n}`), { kind: 'message', role: 'compaction', content: String(e['summary'] ?? ''), compaction: { ...meta } } as RowInput);
+        this.keyedRow(key(`compacted|${n}`), {
+          kind: 'message',
+          role: 'compaction',
+          content: String(e['summary'] ?? ''),
+          compaction: { ...meta },
+        } as RowInput);
         const meter = e['meter'] as { projectedTokens: number; contextWindow: number | null; occupancy: number | null };
         const windowSize = meter.contextWindow ?? att.contextWindow;
-        this.host.contextMeter({ projectedTokens: meter.projectedTokens, contextWindow: windowSize, occupancy: windowSize ? meter.projectedTokens / windowSize : null });
+        this.host.contextMeter({
+          projectedTokens: meter.projectedTokens,
+          contextWindow: windowSize,
+          occupancy: windowSize ? meter.projectedTokens / windowSize : null,
+        });
         if (Array.isArray(e['messages'])) this.host.setMessages(e['messages'] as RunChatMessage[]);
         else
           void att.client
@@ -711,11 +853,17 @@ export class ServerRuns {
           parentId: att.promptRowId ?? undefined,
         } as RowInput);
         att.callRows.set(callId, rowId);
-        if (!replay) this.host.activeToolCalls((calls) => (calls.some((c) => c.id === callId) ? calls : [...calls, { id: callId, name, args: String(e['args']) }]));
+        if (!replay)
+          this.host.activeToolCalls((calls) =>
+            calls.some((c) => c.id === callId) ? calls : [...calls, { id: callId, name, args: String(e['args']) }],
+          );
         if (name === 'delegate' || name === 'spawn_subagent') {
           try {
             const args = JSON.parse(String(e['args'])) as Record<string, unknown>;
-            att.workerLabels.set(callId, { task: typeof args['task'] === 'string' ? args['task'] : '', agent: typeof args['agent'] === 'string' ? args['agent'] : null });
+            att.workerLabels.set(callId, {
+              task: typeof args['task'] === 'string' ? args['task'] : '',
+              agent: typeof args['agent'] === 'string' ? args['agent'] : null,
+            });
           } catch {
             /* a launch without readable arguments gets the session's agent */
           }
@@ -737,7 +885,11 @@ export class ServerRuns {
         this.host.desk.withdraw(callId);
         if (e['outcome'] !== 'approved') this.dropDiff(callId, 'proposed');
         const rowId = this.callRow(att, callId);
-        if (rowId) this.host.patchRow(rowId, e['auto'] === true ? { needsApproval: undefined, autoApproved: true } : { needsApproval: undefined });
+        if (rowId)
+          this.host.patchRow(
+            rowId,
+            e['auto'] === true ? { needsApproval: undefined, autoApproved: true } : { needsApproval: undefined },
+          );
         break;
       }
       case 'question': {
@@ -746,7 +898,16 @@ export class ServerRuns {
         const askedAt = this.host.now();
         att.questions = [
           ...att.questions,
-          { id, question: String(e['question']), options: (e['options'] as { id: string; label: string }[]) ?? [], allowText: e['allowText'] === true, askedAt, expiresAt: askedAt + QUESTION_LIFETIME_MS, origin: 'main', noDeadline: true },
+          {
+            id,
+            question: String(e['question']),
+            options: (e['options'] as { id: string; label: string }[]) ?? [],
+            allowText: e['allowText'] === true,
+            askedAt,
+            expiresAt: askedAt + QUESTION_LIFETIME_MS,
+            origin: 'main',
+            noDeadline: true,
+          },
         ];
         this.host.questionsChanged();
         break;
@@ -758,20 +919,43 @@ export class ServerRuns {
         break;
       }
       case 'plan_updated':
-        if (e['workerId'] === null) this.host.setPlan((e['items'] as { id: string; text: string; status: string }[]).map((i) => ({ id: i.id, text: i.text, status: planStatus(i.status) })));
+        if (e['workerId'] === null)
+          this.host.setPlan(
+            (e['items'] as { id: string; text: string; status: string }[]).map((i) => ({
+              id: i.id,
+              text: i.text,
+              status: planStatus(i.status),
+            })),
+          );
         break;
       case 'deliverable':
-        this.host.deliverables((list) => (list.some((d) => isObject(d) && d['deliverableId'] === e['deliverableId']) ? list : [{ ...e }, ...list]));
+        this.host.deliverables((list) =>
+          list.some((d) => isObject(d) && d['deliverableId'] === e['deliverableId']) ? list : [{ ...e }, ...list],
+        );
         break;
       case 'steering':
-        this.keyedRow(key(`steering|${n}`), { kind: 'message', role: 'user', content: String(e['text']), steer: true } as RowInput);
+        this.keyedRow(key(`steering|${n}`), {
+          kind: 'message',
+          role: 'user',
+          content: String(e['text']),
+          steer: true,
+        } as RowInput);
         break;
       case 'worker_started':
         this.workerStarted(att, e, replay);
         break;
       case 'worker_progress':
         this.host.workers((list) =>
-          list.map((w) => (w.id === e['workerId'] && !att.workers.get(String(e['workerId']))?.live ? { ...w, status: String(e['status']), steps: e['steps'] as number | null, currentTool: e['currentTool'] as string | null } : w)),
+          list.map((w) =>
+            w.id === e['workerId'] && !att.workers.get(String(e['workerId']))?.live
+              ? {
+                  ...w,
+                  status: String(e['status']),
+                  steps: e['steps'] as number | null,
+                  currentTool: e['currentTool'] as string | null,
+                }
+              : w,
+          ),
         );
         break;
       case 'worker_done':
@@ -779,8 +963,18 @@ export class ServerRuns {
         break;
       case 'continuation': {
         const segment = String(e['segmentText'] ?? '') || String(e['segmentAnswer'] ?? '') || COMPLETED_EMPTY;
-        this.keyedRow(key(`segment|${n}`), { kind: 'message', role: 'assistant', content: segment, parentId: att.promptRowId ?? undefined } as RowInput);
-        this.keyedRow(key(`continuation|${n}`), { kind: 'message', role: 'user', content: String(e['text']), continuation: true } as RowInput);
+        this.keyedRow(key(`segment|${n}`), {
+          kind: 'message',
+          role: 'assistant',
+          content: segment,
+          parentId: att.promptRowId ?? undefined,
+        } as RowInput);
+        this.keyedRow(key(`continuation|${n}`), {
+          kind: 'message',
+          role: 'user',
+          content: String(e['text']),
+          continuation: true,
+        } as RowInput);
         this.host.setLiveAnswer('', true);
         break;
       }
@@ -791,9 +985,15 @@ export class ServerRuns {
         const turn = Number(e['turn']);
         const rowId = att.reasoningRows.get(turn);
         if (rowId && typeof e['reasoning'] === 'string') this.host.patchRow(rowId, { content: e['reasoning'] });
-        if (typeof e['wire'] === 'string') this.host.wire({ wire: e['wire'], ttftMs: typeof e['ttftMs'] === 'number' ? e['ttftMs'] : null });
+        if (typeof e['wire'] === 'string')
+          this.host.wire({ wire: e['wire'], ttftMs: typeof e['ttftMs'] === 'number' ? e['ttftMs'] : null });
         const input = usageInputTokens(e['usage']);
-        if (input !== null) this.host.contextMeter({ projectedTokens: input, contextWindow: att.contextWindow, occupancy: att.contextWindow ? input / att.contextWindow : null });
+        if (input !== null)
+          this.host.contextMeter({
+            projectedTokens: input,
+            contextWindow: att.contextWindow,
+            occupancy: att.contextWindow ? input / att.contextWindow : null,
+          });
         break;
       }
       case 'client_tool':
@@ -802,13 +1002,18 @@ export class ServerRuns {
       case 'journal_truncated':
         if (!att.truncated) {
           att.truncated = true;
-          this.note(truncatedNotice(typeof e['earliestAvailable'] === 'number' ? e['earliestAvailable'] : null), key('truncated'));
+          this.note(
+            truncatedNotice(typeof e['earliestAvailable'] === 'number' ? e['earliestAvailable'] : null),
+            key('truncated'),
+          );
         }
         break;
       case 'notice':
         if (e['code'] === 'AUTH_EXPIRED') {
           const restart = e['reason'] === 'restart';
-          void this.credentials.authExpired(att.runId, { reason: typeof e['reason'] === 'string' ? e['reason'] : null }).then((result) => this.noteCredential(result, restart));
+          void this.credentials
+            .authExpired(att.runId, { reason: typeof e['reason'] === 'string' ? e['reason'] : null })
+            .then((result) => this.noteCredential(result, restart));
         } else if (!replay && typeof e['text'] === 'string' && e['text'] !== '') this.note(e['text']);
         break;
       case 'terminal':
@@ -821,7 +1026,8 @@ export class ServerRuns {
 
   private dropDiff(id: string, status: string): void {
     const list = this.host.diffs();
-    if (list.some((d) => d.id === id && d.status === status)) this.host.setDiffs(list.filter((d) => !(d.id === id && d.status === status)) as never);
+    if (list.some((d) => d.id === id && d.status === status))
+      this.host.setDiffs(list.filter((d) => !(d.id === id && d.status === status)) as never);
   }
 
   private toolResult(att: Attachment, e: Record<string, unknown>, replay: boolean): void {
@@ -839,9 +1045,13 @@ export class ServerRuns {
     }
     const preview = previewOf(details['preview']);
     if (e['isError'] !== true && preview) {
-      this.host.setDiffs([{ id: callId, ...preview, ts: this.host.now(), status: 'applied' as const }, ...(this.host.diffs().filter((d) => d.id !== callId) as never[])]);
+      this.host.setDiffs([
+        { id: callId, ...preview, ts: this.host.now(), status: 'applied' as const },
+        ...(this.host.diffs().filter((d) => d.id !== callId) as never[]),
+      ]);
     }
-    if (details['duplicate'] === true && callRow) this.host.patchRow(callRow, { toolName: `${name}·дубликат`, duplicate: true });
+    if (details['duplicate'] === true && callRow)
+      this.host.patchRow(callRow, { toolName: `${name}·дубликат`, duplicate: true });
     this.keyedRow(`${att.runId}|result|${callId}`, {
       kind: 'tool_result',
       toolName: name,
@@ -865,9 +1075,16 @@ export class ServerRuns {
     const name = att.callNames.get(callId) ?? '';
     const kind = typeof e['kind'] === 'string' ? e['kind'] : undefined;
     const settings = this.host.settings();
-    if (!replay && att.policy.autoApprove && kind !== 'profile' && shouldAutoApprove(att.policy.accessMode, att.profile, name, settings.confirm_even_in_full_access === true)) {
+    if (
+      !replay &&
+      att.policy.autoApprove &&
+      kind !== 'profile' &&
+      shouldAutoApprove(att.policy.accessMode, att.profile, name, settings.confirm_even_in_full_access === true)
+    ) {
       if (rowId) this.host.patchRow(rowId, { autoApproved: true });
-      void att.client.approval(att.runId, callId, 'approve', approvalId || undefined).catch((error: unknown) => this.attachment === att && this.note(APPROVE_FAILED(textOf(error))));
+      void att.client
+        .approval(att.runId, callId, 'approve', approvalId || undefined)
+        .catch((error: unknown) => this.attachment === att && this.note(APPROVE_FAILED(textOf(error))));
       return;
     }
     const preview = previewOf(e['preview']);
@@ -885,15 +1102,30 @@ export class ServerRuns {
       },
       att.broker,
     );
-    if (preview) this.host.setDiffs([{ id: callId, ...preview, ts: this.host.now(), status: 'proposed' as const }, ...(this.host.diffs().filter((d) => d.id !== callId) as never[])]);
-    if (rowId) this.host.patchRow(rowId, { needsApproval: true, approvalId: approvalId || callId, command: String(e['command'] ?? '') });
+    if (preview)
+      this.host.setDiffs([
+        { id: callId, ...preview, ts: this.host.now(), status: 'proposed' as const },
+        ...(this.host.diffs().filter((d) => d.id !== callId) as never[]),
+      ]);
+    if (rowId)
+      this.host.patchRow(rowId, {
+        needsApproval: true,
+        approvalId: approvalId || callId,
+        command: String(e['command'] ?? ''),
+      });
   }
 
   private clientTool(att: Attachment, e: Record<string, unknown>, replay: boolean): void {
     const callId = String(e['callId']);
     const name = String(e['name']);
     const args = String(e['args']);
-    const rowId = this.keyedRow(`${att.runId}|call|${callId}`, { kind: 'tool_call', toolName: name, content: args, phase: 'tool', parentId: att.promptRowId ?? undefined } as RowInput);
+    const rowId = this.keyedRow(`${att.runId}|call|${callId}`, {
+      kind: 'tool_call',
+      toolName: name,
+      content: args,
+      phase: 'tool',
+      parentId: att.promptRowId ?? undefined,
+    } as RowInput);
     att.callRows.set(callId, rowId);
     att.callNames.set(callId, name);
     if (replay) return;
@@ -915,8 +1147,22 @@ export class ServerRuns {
     if (workerId === '' || att.workers.has(workerId)) return;
     const label = [...att.workerLabels.values()].find((l) => l.task === e['task']);
     const task = String(e['task'] ?? '');
-    const launchRow = this.keyedRow(`${runId}|launch`, { kind: 'tool_call', toolName: 'subagent:launch', content: task, phase: 'tool' } as RowInput);
-    const follow: WorkerFollow = { workerId, runId, launchRow, reducer: new RunEventReducer({ runId }), live: false, ended: false, doneTimer: null, done: null };
+    const launchRow = this.keyedRow(`${runId}|launch`, {
+      kind: 'tool_call',
+      toolName: 'subagent:launch',
+      content: task,
+      phase: 'tool',
+    } as RowInput);
+    const follow: WorkerFollow = {
+      workerId,
+      runId,
+      launchRow,
+      reducer: new RunEventReducer({ runId }),
+      live: false,
+      ended: false,
+      doneTimer: null,
+      done: null,
+    };
     att.workers.set(workerId, follow);
     const agent = (typeof e['agent'] === 'string' ? e['agent'] : null) ?? label?.agent ?? undefined;
     this.host.workers((list) =>
@@ -942,7 +1188,12 @@ export class ServerRuns {
     if (replay && e['status'] !== 'running' && e['status'] !== undefined) return;
     this.scheduler.add(runId, {
       open: (cursor, handlers) =>
-        att.client.subscribe(runId, cursor, { onEvent: handlers.onEvent, onEnd: handlers.onEnd }, { persistent: false }) as RunSubscription,
+        att.client.subscribe(
+          runId,
+          cursor,
+          { onEvent: handlers.onEvent, onEnd: handlers.onEnd },
+          { persistent: false },
+        ) as RunSubscription,
       onEvent: (event) => this.attachment === att && this.workerEvent(att, follow, event),
       onComplete: () => this.workerStreamEnded(att, follow),
       onGone: () => this.workerStreamEnded(att, follow),
@@ -956,15 +1207,42 @@ export class ServerRuns {
   private workerEvent(att: Attachment, follow: WorkerFollow, event: RunEvent): void {
     for (const effect of follow.reducer.apply(event)) {
       const e = effect as Record<string, unknown>;
-      if (effect.type === 'token') this.host.workers((list) => list.map((w) => (w.id === follow.workerId ? { ...w, result: String(e['fullText'] ?? '') } : w)));
+      if (effect.type === 'token')
+        this.host.workers((list) =>
+          list.map((w) => (w.id === follow.workerId ? { ...w, result: String(e['fullText'] ?? '') } : w)),
+        );
       else if (effect.type === 'tool_call') {
-        this.keyedRow(`${follow.runId}|call|${String(e['callId'])}`, { kind: 'tool_call', toolName: String(e['name']), content: String(e['args']), phase: 'tool', parentId: follow.launchRow } as RowInput);
-        this.host.workers((list) => list.map((w) => (w.id === follow.workerId ? { ...w, currentTool: String(e['name']) } : w)));
+        this.keyedRow(`${follow.runId}|call|${String(e['callId'])}`, {
+          kind: 'tool_call',
+          toolName: String(e['name']),
+          content: String(e['args']),
+          phase: 'tool',
+          parentId: follow.launchRow,
+        } as RowInput);
+        this.host.workers((list) =>
+          list.map((w) => (w.id === follow.workerId ? { ...w, currentTool: String(e['name']) } : w)),
+        );
       } else if (effect.type === 'tool_result') {
         const parent = this.findRow(`${follow.runId}|call|${String(e['callId'])}`)?.id ?? follow.launchRow;
-        this.keyedRow(`${follow.runId}|result|${String(e['callId'])}`, { kind: 'tool_result', toolName: String(e['name']), content: String(e['result'] ?? ''), parentId: parent, phase: 'observe', isError: e['isError'] === true } as RowInput);
+        this.keyedRow(`${follow.runId}|result|${String(e['callId'])}`, {
+          kind: 'tool_result',
+          toolName: String(e['name']),
+          content: String(e['result'] ?? ''),
+          parentId: parent,
+          phase: 'observe',
+          isError: e['isError'] === true,
+        } as RowInput);
       } else if (effect.type === 'approval_request' && e['auto'] !== true) {
-        this.host.desk.present({ callId: String(e['callId']), approvalId: String(e['approvalId'] || e['callId']), command: String(e['command'] ?? ''), origin: 'subagent', subagentTask: this.workerTask(follow) }, att.broker);
+        this.host.desk.present(
+          {
+            callId: String(e['callId']),
+            approvalId: String(e['approvalId'] || e['callId']),
+            command: String(e['command'] ?? ''),
+            origin: 'subagent',
+            subagentTask: this.workerTask(follow),
+          },
+          att.broker,
+        );
         att.approvals.set(String(e['callId']), String(e['approvalId'] ?? ''));
         this.workerApprovalRuns.set(String(e['callId']), follow.runId);
       } else if (effect.type === 'approval_resolved') {
@@ -984,7 +1262,17 @@ export class ServerRuns {
     const workerId = String(e['workerId']);
     const follow = att.workers.get(workerId);
     this.host.workers((list) =>
-      list.map((w) => (w.id === workerId ? { ...w, status: String(e['status']), result: String(e['answer'] ?? ''), finishedAt: this.host.now(), steps: e['steps'] as number | null } : w)),
+      list.map((w) =>
+        w.id === workerId
+          ? {
+              ...w,
+              status: String(e['status']),
+              result: String(e['answer'] ?? ''),
+              finishedAt: this.host.now(),
+              steps: e['steps'] as number | null,
+            }
+          : w,
+      ),
     );
     for (const [callId, runId] of this.workerApprovalRuns) {
       if (runId === follow?.runId) {
@@ -1054,20 +1342,35 @@ export class ServerRuns {
     } as RowInput);
     this.host.setMessages(att.reducer.messages);
     for (const [callId, rowId] of att.callRows) {
-      if (!this.findRow(`${att.runId}|result|${callId}`) && !this.host.trajectory().find((r) => r.id === rowId)?.['unresolved']) {
+      if (
+        !this.findRow(`${att.runId}|result|${callId}`) &&
+        !this.host.trajectory().find((r) => r.id === rowId)?.['unresolved']
+      ) {
         this.host.patchRow(rowId, { unresolved: t.status === 'cancelled' ? 'interrupted' : 'no_result' });
       }
     }
     if (t.status === 'failed') {
       const text = t.message ?? FAILED_TEXT;
       this.host.setChatError(text);
-      this.keyedRow(`${att.runId}|failure`, { kind: 'message', role: 'assistant', content: text, continuationNotice: true, turnFailure: { details: null } } as RowInput);
+      this.keyedRow(`${att.runId}|failure`, {
+        kind: 'message',
+        role: 'assistant',
+        content: text,
+        continuationNotice: true,
+        turnFailure: { details: null },
+      } as RowInput);
     }
-    if (t.goalStop && !GOAL_STOP_QUIET.has(t.goalStop.reason ?? '') && t.goalStop.note.trim() !== '' && t.goalStop.note !== att.lastGoalNote) {
+    if (
+      t.goalStop &&
+      !GOAL_STOP_QUIET.has(t.goalStop.reason ?? '') &&
+      t.goalStop.note.trim() !== '' &&
+      t.goalStop.note !== att.lastGoalNote
+    ) {
       att.lastGoalNote = t.goalStop.note;
       this.note(t.goalStop.note);
     }
-    if (t.status === 'done' && att.title && t.answer.trim() !== '') this.host.generateTitle(att.sessionId, att.promptText, t.answer);
+    if (t.status === 'done' && att.title && t.answer.trim() !== '')
+      this.host.generateTitle(att.sessionId, att.promptText, t.answer);
     const client = att.client;
     const sessionId = att.sessionId;
     const next = t.status === 'done' ? t.nextRunId : null;
@@ -1089,14 +1392,28 @@ export class ServerRuns {
   }
 
   /** The next automatic goal round the daemon started: its prompt row, then the run itself. */
-  private async attachGoalRound(att: Attachment, client: RunsClient, sessionId: string, next: string, seed: RunChatMessage[], round: TerminalEffect['goalRound']): Promise<void> {
-    const goal = round ? await within(GOAL_READ_MS, (signal) => this.host.readGoal(signal), this.setTimer, this.clearTimer) : null;
+  private async attachGoalRound(
+    att: Attachment,
+    client: RunsClient,
+    sessionId: string,
+    next: string,
+    seed: RunChatMessage[],
+    round: TerminalEffect['goalRound'],
+  ): Promise<void> {
+    const goal = round
+      ? await within(GOAL_READ_MS, (signal) => this.host.readGoal(signal), this.setTimer, this.clearTimer)
+      : null;
     if (this.attachment || this.host.currentSessionId() !== sessionId) return;
     const prompt =
       goal && round && goal.objective.trim() !== ''
         ? goalRoundPrompt(goal.objective, goal.successCriteria, round.round, round.maxRounds)
         : goalRoundText(round?.round ?? null, round?.maxRounds ?? null);
-    const row = this.keyedRow(`${next}|goal_round`, { kind: 'message', role: 'user', content: prompt, continuation: true } as RowInput);
+    const row = this.keyedRow(`${next}|goal_round`, {
+      kind: 'message',
+      role: 'user',
+      content: prompt,
+      continuation: true,
+    } as RowInput);
     writeActiveRun({ runId: next, sessionId, cursor: 0 });
     this.attach({
       client,
@@ -1165,7 +1482,9 @@ export class ServerRuns {
   steer(text: string): 'delivered' | 'rejected' {
     const att = this.attachment;
     if (!att || text.trim() === '') return 'rejected';
-    void att.client.input(att.runId, text).catch((error: unknown) => this.attachment === att && this.note(DECISION_FAILED(textOf(error))));
+    void att.client
+      .input(att.runId, text)
+      .catch((error: unknown) => this.attachment === att && this.note(DECISION_FAILED(textOf(error))));
     return 'delivered';
   }
 
@@ -1177,7 +1496,9 @@ export class ServerRuns {
     att.approvals.delete(entry.callId);
     const runId = this.workerApprovalRuns.get(entry.callId) ?? att.runId;
     if (decision === 'deny') this.dropDiff(entry.callId, 'proposed');
-    void att.client.approval(runId, entry.callId, decision === 'approve' ? 'approve' : 'deny', approvalId).catch((error: unknown) => this.attachment === att && this.note(DECISION_FAILED(textOf(error))));
+    void att.client
+      .approval(runId, entry.callId, decision === 'approve' ? 'approve' : 'deny', approvalId)
+      .catch((error: unknown) => this.attachment === att && this.note(DECISION_FAILED(textOf(error))));
     return true;
   }
 
@@ -1188,13 +1509,20 @@ export class ServerRuns {
     if (!att || !question) return false;
     const questionId = id.slice(att.runId.length + 1);
     const raw = isObject(value) ? value : { text: value };
-    const optionId = typeof raw['optionId'] === 'string' ? raw['optionId'] : question.options.find((o) => o.id === raw['text'])?.id;
+    const optionId =
+      typeof raw['optionId'] === 'string' ? raw['optionId'] : question.options.find((o) => o.id === raw['text'])?.id;
     const body = optionId !== undefined ? { optionId } : { text: String(raw['text'] ?? '') };
     att.questions = att.questions.filter((q) => q.id !== id);
     this.host.questionsChanged();
     void att.client.answer(att.runId, questionId, body).catch((error: unknown) => {
       const code = codeOf(error);
-      if (code === 'QUESTION_ALREADY_ANSWERED' || code === 'RUN_FINISHED' || code === 'NO_SUCH_QUESTION' || this.attachment !== att) return;
+      if (
+        code === 'QUESTION_ALREADY_ANSWERED' ||
+        code === 'RUN_FINISHED' ||
+        code === 'NO_SUCH_QUESTION' ||
+        this.attachment !== att
+      )
+        return;
       att.questions = [...att.questions, question];
       this.host.questionsChanged();
       this.note(ANSWER_FAILED(textOf(error)));
@@ -1210,14 +1538,18 @@ export class ServerRuns {
     if (!update) return;
     att.policy = applyPolicyUpdate(att.policy, update);
     void att.client.policy(att.runId, update).catch((error: unknown) => {
-      if (codeOf(error) !== 'RUN_FINISHED' && this.attachment === att) this.note(policyDowngradeFailedNotice(textOf(error)));
+      if (codeOf(error) !== 'RUN_FINISHED' && this.attachment === att)
+        this.note(policyDowngradeFailedNotice(textOf(error)));
     });
   }
 
   noteCredential(result: PushOutcome, restart = false): void {
     const att = this.attachment;
     if (!att) return;
-    const text = result.outcome === 'pushed' && att.credential.kind === 'byok' ? credentialPushedNotice(result.providerName) : credentialProblemNotice(result, { restart });
+    const text =
+      result.outcome === 'pushed' && att.credential.kind === 'byok'
+        ? credentialPushedNotice(result.providerName)
+        : credentialProblemNotice(result, { restart });
     if (!text || att.notes.has(`credential:${text}`)) return;
     att.notes.add(`credential:${text}`);
     this.note(text);
@@ -1241,7 +1573,8 @@ export class ServerRuns {
   maybeReattach(): void {
     const sessionId = this.host.currentSessionId();
     const client = this.client;
-    if (this.runMode !== 'server' || !client || !sessionId || this.attachment || this.reattachTried.has(sessionId)) return;
+    if (this.runMode !== 'server' || !client || !sessionId || this.attachment || this.reattachTried.has(sessionId))
+      return;
     if (this.host.hydrating(sessionId)) {
       this.setTimer(() => this.maybeReattach(), 200);
       return;
@@ -1260,12 +1593,20 @@ export class ServerRuns {
       const chosen = chooseReattach(record, runs, sessionId);
       if (!chosen) return;
       const { run, cursor } = chosen;
-      const read = await within(PROFILE_READ_MS, (signal) => this.host.reattachProfile(signal), this.setTimer, this.clearTimer);
+      const read = await within(
+        PROFILE_READ_MS,
+        (signal) => this.host.reattachProfile(signal),
+        this.setTimer,
+        this.clearTimer,
+      );
       if (this.attachment || this.host.currentSessionId() !== sessionId) return;
       const owner = this.policyFromHost();
       const accessMode = read?.accessMode ?? owner.accessMode;
       const policy: RunPolicy = { accessMode, autoApprove: owner.autoApprove && accessMode === 'full_access' };
-      const credential = chooseCredentialSource({ providerKind: run.providerKind ?? null, remembered: recallCredentialSource(run.runId) });
+      const credential = chooseCredentialSource({
+        providerKind: run.providerKind ?? null,
+        remembered: recallCredentialSource(run.runId),
+      });
       const messages = this.host.messages();
       if (record?.runId !== run.runId) writeActiveRun({ runId: run.runId, sessionId, cursor: 0 });
       this.attach({

@@ -99,7 +99,11 @@ export class ApprovalDesk {
   }
 
   /** A loop's approval event: approved at once, granted by the project memory, or shown to the owner. */
-  request(request: ApprovalRequest, context: ApprovalContext, broker: ApprovalBroker = this.options.mainBroker): PresentOutcome {
+  request(
+    request: ApprovalRequest,
+    context: ApprovalContext,
+    broker: ApprovalBroker = this.options.mainBroker,
+  ): PresentOutcome {
     const toolName = request.toolName ?? '';
     if (shouldAutoApprove(context.accessMode, context.profile, toolName, context.confirmEvenInFullAccess)) {
       broker.resolve(request.callId, 'approve');
@@ -119,7 +123,11 @@ export class ApprovalDesk {
   }
 
   /** Adds the entry unless one with the call id is there; remembers which broker asked. */
-  present(request: ApprovalRequest, broker: ApprovalBroker = this.options.mainBroker, profileAsk = false): PendingApproval {
+  present(
+    request: ApprovalRequest,
+    broker: ApprovalBroker = this.options.mainBroker,
+    profileAsk = false,
+  ): PendingApproval {
     this.owners.set(request.callId, broker);
     const existing = this.entries.find((e) => e.callId === request.callId);
     if (existing) return existing;
@@ -192,7 +200,8 @@ export class ApprovalDesk {
   endRun(): void {
     const entries = this.entries;
     this.entries = [];
-    for (const entry of entries) (this.owners.get(entry.callId) ?? this.options.mainBroker).resolve(entry.callId, 'deny');
+    for (const entry of entries)
+      (this.owners.get(entry.callId) ?? this.options.mainBroker).resolve(entry.callId, 'deny');
     this.owners.clear();
     this.options.mainBroker.close();
     if (entries.length > 0) this.changed();
@@ -200,7 +209,13 @@ export class ApprovalDesk {
 
   allowAlwaysInProject(callId: string, workspaceId: string | null): boolean {
     const entry = this.entries.find((e) => e.callId === callId);
-    if (!workspaceId || !entry || entry.approvalKind !== 'shell' || entry.preview || !isRememberableCommand(entry.command)) {
+    if (
+      !workspaceId ||
+      !entry ||
+      entry.approvalKind !== 'shell' ||
+      entry.preview ||
+      !isRememberableCommand(entry.command)
+    ) {
       return false;
     }
     this.memory = allowCommandInProject(this.memory, workspaceId, entry.command);

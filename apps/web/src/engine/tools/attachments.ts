@@ -87,7 +87,9 @@ export async function extractAttachment(file: AttachmentFile, signal?: AbortSign
     if (signal?.aborted) throw error;
     if (isToolsUnreachable(error) || error instanceof TypeError) {
       const address = toolsBaseUrl() || EXTRACT_PATH;
-      throw new Error(`Не удалось извлечь содержимое файла: локальный обработчик файлов недоступен по адресу ${address}. Запустите локальный демон quor и повторите.`);
+      throw new Error(
+        `Не удалось извлечь содержимое файла: локальный обработчик файлов недоступен по адресу ${address}. Запустите локальный демон quor и повторите.`,
+      );
     }
     throw error;
   }
@@ -99,7 +101,10 @@ export async function extractAttachment(file: AttachmentFile, signal?: AbortSign
   }
   const obj = reply && typeof reply === 'object' && !Array.isArray(reply) ? (reply as Record<string, unknown>) : null;
   if (!response.ok) {
-    const error = obj && typeof obj.error === 'string' && obj.error.trim() !== '' ? obj.error : `Не удалось обработать файл (${response.status})`;
+    const error =
+      obj && typeof obj.error === 'string' && obj.error.trim() !== ''
+        ? obj.error
+        : `Не удалось обработать файл (${response.status})`;
     throw new Error(error);
   }
   if (
@@ -124,7 +129,8 @@ export async function extractAttachment(file: AttachmentFile, signal?: AbortSign
     truncated: obj.truncated,
   };
   const mime = baseMime(mimeType);
-  if (IMAGE_TYPE.test(mime) && bytes.length > 0 && bytes.length <= MAX_THUMBNAIL_BYTES) attachment.previewUrl = `data:${mime};base64,${data}`;
+  if (IMAGE_TYPE.test(mime) && bytes.length > 0 && bytes.length <= MAX_THUMBNAIL_BYTES)
+    attachment.previewUrl = `data:${mime};base64,${data}`;
   if (typeof obj.warning === 'string' && obj.warning.trim() !== '') attachment.warning = obj.warning;
   return attachment;
 }
@@ -164,7 +170,9 @@ export function attachmentSizeText(bytes: number): string {
   return `${mb < 10 ? mb.toFixed(1) : Math.round(mb)} МБ`;
 }
 
-export function attachmentBadge(attachment: Pick<Attachment, 'mimeType' | 'kind'>): 'IMG' | 'PDF' | 'DOC' | 'TXT' | 'BIN' {
+export function attachmentBadge(
+  attachment: Pick<Attachment, 'mimeType' | 'kind'>,
+): 'IMG' | 'PDF' | 'DOC' | 'TXT' | 'BIN' {
   if (IMAGE_TYPE.test(baseMime(attachment.mimeType))) return 'IMG';
   if (attachment.kind === 'pdf') return 'PDF';
   if (attachment.kind === 'docx') return 'DOC';
@@ -174,7 +182,10 @@ export function attachmentBadge(attachment: Pick<Attachment, 'mimeType' | 'kind'
 
 export function attachmentPreview(text: string): { text: string; note: string | null } {
   if (text.length <= ATTACHMENT_PREVIEW_CHARS) return { text, note: null };
-  return { text: text.slice(0, ATTACHMENT_PREVIEW_CHARS), note: `показаны первые 1 500 символов из ${groupedNumber(text.length)}` };
+  return {
+    text: text.slice(0, ATTACHMENT_PREVIEW_CHARS),
+    note: `показаны первые 1 500 символов из ${groupedNumber(text.length)}`,
+  };
 }
 
 export const NO_CONTENT_WARNING =
@@ -188,7 +199,9 @@ export function attachmentWarning(attachment: Attachment): string | null {
 }
 
 export function thumbnailNote(attachment: Attachment): string | null {
-  return attachmentBadge(attachment) === 'IMG' && !attachment.previewUrl && attachment.size > MAX_THUMBNAIL_BYTES ? THUMBNAIL_SKIPPED : null;
+  return attachmentBadge(attachment) === 'IMG' && !attachment.previewUrl && attachment.size > MAX_THUMBNAIL_BYTES
+    ? THUMBNAIL_SKIPPED
+    : null;
 }
 
 export function attachmentsSummary(attachments: readonly Attachment[]): string {

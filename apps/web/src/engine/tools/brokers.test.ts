@@ -105,11 +105,19 @@ describe('ApprovalDesk', () => {
     const main = new ApprovalBroker();
     const desk = new ApprovalDesk({ mainBroker: main });
     const shell = main.request('c1', 'make');
-    expect(desk.request({ callId: 'c1', command: 'make', toolName: 'shell' }, { ...context, accessMode: 'full_access' })).toBe('auto_approved');
+    expect(
+      desk.request({ callId: 'c1', command: 'make', toolName: 'shell' }, { ...context, accessMode: 'full_access' }),
+    ).toBe('auto_approved');
     await expect(shell).resolves.toBe('approve');
     void main.request('c2', 'web_fetch: подтверждение профиля агента');
-    const asked = { ...context, accessMode: 'full_access' as const, profile: { permissions: { network: 'ask' as const } } };
-    expect(desk.request({ callId: 'c2', approvalId: 'profile:c2', command: 'x', toolName: 'web_fetch' }, asked)).toBe('pending');
+    const asked = {
+      ...context,
+      accessMode: 'full_access' as const,
+      profile: { permissions: { network: 'ask' as const } },
+    };
+    expect(desk.request({ callId: 'c2', approvalId: 'profile:c2', command: 'x', toolName: 'web_fetch' }, asked)).toBe(
+      'pending',
+    );
     expect(desk.pending.map((e) => e.approvalKind)).toEqual(['profile']);
   });
 
@@ -119,7 +127,10 @@ describe('ApprovalDesk', () => {
     const first = main.request('c1', 'npm test');
     desk.request({ callId: 'c1', command: 'npm test', toolName: 'shell' }, context);
     void main.request('w1', 'write a');
-    desk.request({ callId: 'w1', command: 'write a', toolName: 'write_file', preview: { path: 'a', before: '', after: 'b' } }, context);
+    desk.request(
+      { callId: 'w1', command: 'write a', toolName: 'write_file', preview: { path: 'a', before: '', after: 'b' } },
+      context,
+    );
     expect(desk.allowAlwaysInProject('w1', 'p1')).toBe(false);
     expect(desk.allowAlwaysInProject('c1', null)).toBe(false);
     expect(desk.allowAlwaysInProject('c1', 'p1')).toBe(true);
@@ -130,7 +141,9 @@ describe('ApprovalDesk', () => {
     expect(desk.request({ callId: 'c3', command: ' npm test', toolName: 'shell' }, context)).toBe('remembered');
     await expect(again).resolves.toBe('approve');
     void main.request('c4', 'npm test');
-    expect(desk.request({ callId: 'c4', command: 'npm test', toolName: 'shell' }, { ...context, workspaceId: 'p2' })).toBe('pending');
+    expect(
+      desk.request({ callId: 'c4', command: 'npm test', toolName: 'shell' }, { ...context, workspaceId: 'p2' }),
+    ).toBe('pending');
     desk.revokeProjectCommand('npm test', 'p1');
     expect(desk.projectAllowedCommands('p1')).toEqual([]);
   });

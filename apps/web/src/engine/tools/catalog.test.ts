@@ -27,7 +27,9 @@ describe('catalogue', () => {
     expect(schema('job_output').required).toEqual(['id']);
     expect(schema('goal_update').required).toEqual(['action', 'revision']);
     expect(schema('docs_search')).toMatchObject({ required: ['query'], additionalProperties: false });
-    expect(builtinTools.find((t) => toolName(t) === 'delegate')!.function.description).toMatch(/^Delegate work to a worker subagent that INHERITS/);
+    expect(builtinTools.find((t) => toolName(t) === 'delegate')!.function.description).toMatch(
+      /^Delegate work to a worker subagent that INHERITS/,
+    );
   });
 
   it('reads MCP names and discovery replies', () => {
@@ -35,7 +37,16 @@ describe('catalogue', () => {
     for (const bad of ['mcp__fs', 'mcp____x', 'mcp__fs__', 'tool']) expect(parseMcpToolName(bad)).toBeNull();
     expect(capabilityGroupOf('mcp:anything')).toBe('mcp');
     const tools = mcpToolsFromReply({
-      tools: [{ name: 'mcp__noTool' }, 'x', { name: 'mcp__a__b', inputSchema: [] }, { name: 'mcp__a__c', description: ' Run ', inputSchema: { type: 'object', properties: { q: { type: 'string' } } } }],
+      tools: [
+        { name: 'mcp__noTool' },
+        'x',
+        { name: 'mcp__a__b', inputSchema: [] },
+        {
+          name: 'mcp__a__c',
+          description: ' Run ',
+          inputSchema: { type: 'object', properties: { q: { type: 'string' } } },
+        },
+      ],
     });
     expect(tools.map((t) => [t.function.name, t.function.description, t.function.parameters.properties])).toEqual([
       ['mcp__a__b', 'MCP tool mcp__a__b', {}],
@@ -87,8 +98,22 @@ describe('work modes', () => {
     const plan = buildWorkModeRun('plan', 'full_access', 'core', []);
     expect(plan.accessMode).toBe('read_only');
     expect(names(plan.tools)).toEqual([
-      'read_file', 'glob', 'grep', 'job_list', 'job_output', 'plan', 'todo', 'skill', 'spawn_subagent', 'delegate',
-      'workers', 'worker_wait', 'worker_message', 'worker_stop', 'ask_user_question', 'goal_get',
+      'read_file',
+      'glob',
+      'grep',
+      'job_list',
+      'job_output',
+      'plan',
+      'todo',
+      'skill',
+      'spawn_subagent',
+      'delegate',
+      'workers',
+      'worker_wait',
+      'worker_message',
+      'worker_stop',
+      'ask_user_question',
+      'goal_get',
     ]);
     expect(names(buildWorkModeRun('ask', 'full_access', '', []).tools)).not.toContain('plan');
     expect(buildWorkModeRun('standard', 'workspace_write', '', []).accessMode).toBe('workspace_write');
@@ -97,6 +122,8 @@ describe('work modes', () => {
   it('puts the mode sentence before the platform block', () => {
     const heading = '## Платформа и инструменты (определено на этом хосте)';
     const run = buildWorkModeRun('standard', 'read_only', `core\n\n${heading}\nold`, [], `${heading}\nnew`);
-    expect(run.systemPrompt).toBe(`core\n\nРежим работы: стандартный. Выполни задачу до проверяемого результата доступными инструментами.\n\n${heading}\nnew`);
+    expect(run.systemPrompt).toBe(
+      `core\n\nРежим работы: стандартный. Выполни задачу до проверяемого результата доступными инструментами.\n\n${heading}\nnew`,
+    );
   });
 });

@@ -1,7 +1,14 @@
 // The tools the agent may be offered: the built-in catalogue with the texts the model reads, the capability
 // groups that agent profiles grant or deny, the access and work modes, and the filters that pick one run's tools.
 
-import { ACCESS_MODES, decisionOf as profileDecision, isAccessMode, type AccessMode, type AgentProfile, type PermissionDecision } from '../agents/profile';
+import {
+  ACCESS_MODES,
+  decisionOf as profileDecision,
+  isAccessMode,
+  type AccessMode,
+  type AgentProfile,
+  type PermissionDecision,
+} from '../agents/profile';
 import { workModeSentence, type WorkMode } from '../prompt/systemPrompt';
 
 export { ACCESS_MODES, isAccessMode };
@@ -28,7 +35,12 @@ export interface ToolDefinition {
   function: {
     name: string;
     description: string;
-    parameters: { type: 'object'; properties: Record<string, JsonSchema>; required: string[]; [keyword: string]: unknown };
+    parameters: {
+      type: 'object';
+      properties: Record<string, JsonSchema>;
+      required: string[];
+      [keyword: string]: unknown;
+    };
   };
 }
 
@@ -60,7 +72,12 @@ export const CAPABILITY_GROUPS: readonly CapabilityGroup[] = Object.freeze([
     description: 'Читает файлы рабочей папки и ищет по именам и содержимому.',
     tools: ['read_file', 'glob', 'grep', 'list_dir', 'present'],
   },
-  { id: 'files:write', label: 'запись файлов', description: 'Создаёт и изменяет файлы рабочей папки.', tools: ['write_file', 'edit_file'] },
+  {
+    id: 'files:write',
+    label: 'запись файлов',
+    description: 'Создаёт и изменяет файлы рабочей папки.',
+    tools: ['write_file', 'edit_file'],
+  },
   {
     id: 'shell',
     label: 'команды',
@@ -70,10 +87,16 @@ export const CAPABILITY_GROUPS: readonly CapabilityGroup[] = Object.freeze([
   {
     id: 'network',
     label: 'сеть',
-    description: 'Загружает страницы по HTTP(S) через web_fetch, ищет в сети через web_search и по документации через docs_search.',
+    description:
+      'Загружает страницы по HTTP(S) через web_fetch, ищет в сети через web_search и по документации через docs_search.',
     tools: ['web_fetch', 'web_search', 'docs_search'],
   },
-  { id: 'mcp', label: 'MCP', description: 'Вызывает инструменты подключённых MCP-серверов (их имена появляются во время работы).', tools: [] },
+  {
+    id: 'mcp',
+    label: 'MCP',
+    description: 'Вызывает инструменты подключённых MCP-серверов (их имена появляются во время работы).',
+    tools: [],
+  },
   {
     id: 'delegate',
     label: 'агенты',
@@ -81,7 +104,12 @@ export const CAPABILITY_GROUPS: readonly CapabilityGroup[] = Object.freeze([
     tools: ['spawn_subagent', 'delegate', 'workers', 'worker_wait', 'worker_message', 'worker_stop'],
   },
   { id: 'plan', label: 'план', description: 'Ведёт план работы и список задач.', tools: ['plan', 'todo'] },
-  { id: 'skills', label: 'навыки', description: 'Загружает установленные навыки с длинными процедурами.', tools: ['skill'] },
+  {
+    id: 'skills',
+    label: 'навыки',
+    description: 'Загружает установленные навыки с длинными процедурами.',
+    tools: ['skill'],
+  },
   {
     id: 'ask_user',
     label: 'вопрос владельцу',
@@ -91,15 +119,44 @@ export const CAPABILITY_GROUPS: readonly CapabilityGroup[] = Object.freeze([
 ]);
 
 export const profileGovernedTools: readonly string[] = Object.freeze([
-  'read_file', 'write_file', 'edit_file', 'glob', 'grep', 'list_dir', 'present', 'shell', 'job_list', 'job_output', 'job_kill',
-  'web_fetch', 'web_search', 'docs_search', 'skill', 'plan', 'todo', 'spawn_subagent', 'delegate', 'workers', 'worker_wait',
-  'worker_message', 'worker_stop', 'ask_user_question',
+  'read_file',
+  'write_file',
+  'edit_file',
+  'glob',
+  'grep',
+  'list_dir',
+  'present',
+  'shell',
+  'job_list',
+  'job_output',
+  'job_kill',
+  'web_fetch',
+  'web_search',
+  'docs_search',
+  'skill',
+  'plan',
+  'todo',
+  'spawn_subagent',
+  'delegate',
+  'workers',
+  'worker_wait',
+  'worker_message',
+  'worker_stop',
+  'ask_user_question',
 ]);
 
 export const WRITE_TOOLS: readonly string[] = Object.freeze(['write_file', 'edit_file', 'shell']);
 export const NETWORK_TOOLS: readonly string[] = Object.freeze(['web_fetch', 'web_search', 'docs_search']);
 export const WORKSPACE_TOOLS: readonly string[] = Object.freeze([
-  'read_file', 'write_file', 'edit_file', 'glob', 'grep', 'list_dir', 'shell', 'present', 'skill',
+  'read_file',
+  'write_file',
+  'edit_file',
+  'glob',
+  'grep',
+  'list_dir',
+  'shell',
+  'present',
+  'skill',
 ]);
 export const GOAL_TOOLS: readonly string[] = Object.freeze(['goal_get', 'goal_create', 'goal_update']);
 const DELEGATE_TOOLS = CAPABILITY_GROUPS.find((g) => g.id === 'delegate')!.tools;
@@ -172,7 +229,11 @@ export function networkAllowed(mode: AccessMode, profile?: ToolProfile | null, a
   return networkGranted(profile);
 }
 
-export function toolsAllowedByProfile(profile: ToolProfile | null | undefined, mode: AccessMode, isSubagent = false): string[] {
+export function toolsAllowedByProfile(
+  profile: ToolProfile | null | undefined,
+  mode: AccessMode,
+  isSubagent = false,
+): string[] {
   return profileGovernedTools.filter((name) => {
     if (name === 'ask_user_question' && isSubagent) return false;
     if (profile?.canDelegate === false && DELEGATE_TOOLS.includes(name)) return false;
@@ -187,7 +248,8 @@ export function toolsAllowedByProfile(profile: ToolProfile | null | undefined, m
 // ---- the catalogue
 
 const text = (description?: string): JsonSchema => (description ? { type: 'string', description } : { type: 'string' });
-const bool = (description?: string): JsonSchema => (description ? { type: 'boolean', description } : { type: 'boolean' });
+const bool = (description?: string): JsonSchema =>
+  description ? { type: 'boolean', description } : { type: 'boolean' };
 const num = (extra: Record<string, unknown> = {}): JsonSchema => ({ type: 'number', ...extra });
 const objects = (...keys: string[]): JsonSchema => ({
   type: 'array',
@@ -199,7 +261,16 @@ const PLAN_ADDRESSING =
 
 /** The documentation service's libraries as the model is told about them. */
 export const DOCS_LIBRARIES: readonly string[] = Object.freeze([
-  'react', 'typescript', 'vite', 'vitest', 'node', 'python', 'rust', 'cmake', 'gtk', 'webkitgtk',
+  'react',
+  'typescript',
+  'vite',
+  'vitest',
+  'node',
+  'python',
+  'rust',
+  'cmake',
+  'gtk',
+  'webkitgtk',
 ]);
 
 const SPAWN_DESCRIPTION =
@@ -227,7 +298,12 @@ function docsSearchTool(): ToolDefinition {
         properties: {
           query: text('Documentation question or API symbol in English or Russian, 1..400 characters.'),
           lib: text(`Optional library filter (e.g. ${libs}).`),
-          limit: { type: 'integer', minimum: 1, maximum: 12, description: 'Maximum documentation chunks to return, 1..12 (default 5).' },
+          limit: {
+            type: 'integer',
+            minimum: 1,
+            maximum: 12,
+            description: 'Maximum documentation chunks to return, 1..12 (default 5).',
+          },
           expand_dag: bool('Include related neighboring doc sections from the Doc-DAG (default true).'),
         },
         required: ['query'],
@@ -245,13 +321,17 @@ export const builtinTools: readonly ToolDefinition[] = Object.freeze([
       path: text(),
       offset: num({
         minimum: 1,
-        description: '1-based line number of the first line to return; omit it to start at line 1 (lines are numbered from 1, never from 0).',
+        description:
+          '1-based line number of the first line to return; omit it to start at line 1 (lines are numbered from 1, never from 0).',
       }),
       limit: num({ minimum: 1, description: 'Number of lines to return, at least 1 (default 250, maximum 2000).' }),
     },
     ['offset', 'limit'],
   ),
-  defineTool('write_file', 'Propose a file write for user approval before applying to disk.', { path: text(), content: text() }),
+  defineTool('write_file', 'Propose a file write for user approval before applying to disk.', {
+    path: text(),
+    content: text(),
+  }),
   defineTool(
     'edit_file',
     'Propose an exact file edit for user approval before applying to disk. Set `replace_all: true` to replace every occurrence of `old_string` instead of requiring a single unique match.',
@@ -259,7 +339,9 @@ export const builtinTools: readonly ToolDefinition[] = Object.freeze([
       path: text(),
       old_string: text(),
       new_string: text(),
-      replace_all: bool('Replace all occurrences of `old_string` in the file instead of requiring a unique match (default false).'),
+      replace_all: bool(
+        'Replace all occurrences of `old_string` in the file instead of requiring a unique match (default false).',
+      ),
     },
     ['replace_all'],
   ),
@@ -299,7 +381,8 @@ export const builtinTools: readonly ToolDefinition[] = Object.freeze([
       cwd: text(),
       timeout_ms: num({
         minimum: 1,
-        description: 'Deadline in milliseconds, 1..120000; defaults to 30000. A larger value is clamped to 120000 and the answer reports the clamp.',
+        description:
+          'Deadline in milliseconds, 1..120000; defaults to 30000. A larger value is clamped to 120000 and the answer reports the clamp.',
       }),
       run_in_background: bool(
         'Start the command as a background job and return its job id immediately instead of waiting; a background command has NO timeout — it runs until it exits or job_kill. Cannot be combined with persistent: true (400 INVALID_ARGUMENT).',
@@ -319,21 +402,25 @@ export const builtinTools: readonly ToolDefinition[] = Object.freeze([
   ),
   defineTool(
     'job_output',
-    'Read the captured output of background job `id`. `offset` is the byte position to continue from and is answered with `nextOffset` — pass that exact `nextOffset` sequentially so nothing is read twice or skipped. `eof` says the output ends here; without it, or with `truncated`, the whole needed output was NOT read: keep reading from `nextOffset` and never infer unseen output or claim it was all read. `truncated` says older bytes were dropped by the runtime\'s bound (that is the runtime\'s own mark, never inferred). With `wait: true` the call waits up to `timeout_ms` for more output instead of returning immediately.',
+    "Read the captured output of background job `id`. `offset` is the byte position to continue from and is answered with `nextOffset` — pass that exact `nextOffset` sequentially so nothing is read twice or skipped. `eof` says the output ends here; without it, or with `truncated`, the whole needed output was NOT read: keep reading from `nextOffset` and never infer unseen output or claim it was all read. `truncated` says older bytes were dropped by the runtime's bound (that is the runtime's own mark, never inferred). With `wait: true` the call waits up to `timeout_ms` for more output instead of returning immediately.",
     {
       id: text(),
       offset: num({
         minimum: 0,
-        description: '0-based BYTE offset to continue from; omit it (or pass 0) to start at the beginning of the output.',
+        description:
+          '0-based BYTE offset to continue from; omit it (or pass 0) to start at the beginning of the output.',
       }),
       wait: bool(),
-      timeout_ms: num({ minimum: 1, description: 'How long to wait for more output, in milliseconds (1..120000; defaults to 30000).' }),
+      timeout_ms: num({
+        minimum: 1,
+        description: 'How long to wait for more output, in milliseconds (1..120000; defaults to 30000).',
+      }),
     },
     ['offset', 'wait', 'timeout_ms'],
   ),
   defineTool(
     'job_kill',
-    'Stop background job `id`. A job that already finished, failed or was killed is an honest no-op, not an error: the answer states the job\'s real status. Jobs started by another session are not visible and answer JOB_NOT_FOUND.',
+    "Stop background job `id`. A job that already finished, failed or was killed is an honest no-op, not an error: the answer states the job's real status. Jobs started by another session are not visible and answer JOB_NOT_FOUND.",
     { id: text() },
   ),
   defineTool(
@@ -341,7 +428,9 @@ export const builtinTools: readonly ToolDefinition[] = Object.freeze([
     'Fetch a public HTTPS page and return its main content as Markdown: title, URL and author on top, then headings, lists, tables, code and links; menus, ads, cookie banners and scripts are removed. JavaScript is not executed — a script-built page says so.',
     { url: text() },
   ),
-  defineTool('web_search', 'Поиск актуальной информации в интернете по запросу.', { query: text(), count: num() }, ['count']),
+  defineTool('web_search', 'Поиск актуальной информации в интернете по запросу.', { query: text(), count: num() }, [
+    'count',
+  ]),
   docsSearchTool(),
   defineTool(
     'plan',
@@ -353,9 +442,13 @@ export const builtinTools: readonly ToolDefinition[] = Object.freeze([
     `Set the status of exactly ONE plan item. ${PLAN_ADDRESSING} The answer names the item that changed, or says honestly that no such item exists — a refusal is never reported as success, so read it before assuming the item is closed.`,
     { id: text(), status: { type: 'string', enum: ['pending', 'in_progress', 'done'] } },
   ),
-  defineTool('skill', 'Load the full instructions of an installed skill by name. Call this before doing work the skill covers.', {
-    name: text(),
-  }),
+  defineTool(
+    'skill',
+    'Load the full instructions of an installed skill by name. Call this before doing work the skill covers.',
+    {
+      name: text(),
+    },
+  ),
   defineTool('spawn_subagent', SPAWN_DESCRIPTION, SPAWN_PROPERTIES(), ['background', 'agent']),
   defineTool(
     'delegate',
@@ -434,9 +527,10 @@ export function rememberMcpTools(tools: readonly ToolDefinition[]): void {
 
 /** The MCP tools of a `/mcp/tools` reply; items that are not objects or not MCP names are skipped. */
 export function mcpToolsFromReply(reply: unknown): ToolDefinition[] {
-  const items = reply && typeof reply === 'object' && Array.isArray((reply as { tools?: unknown }).tools)
-    ? ((reply as { tools: unknown[] }).tools)
-    : [];
+  const items =
+    reply && typeof reply === 'object' && Array.isArray((reply as { tools?: unknown }).tools)
+      ? (reply as { tools: unknown[] }).tools
+      : [];
   const out: ToolDefinition[] = [];
   for (const item of items) {
     if (!item || typeof item !== 'object' || Array.isArray(item)) continue;
@@ -503,12 +597,35 @@ export function restrictToNames<T extends ToolDefinition>(tools: readonly T[], n
 // ---- work modes
 
 const PLAN_MODE_TOOLS: readonly string[] = [
-  'read_file', 'glob', 'grep', 'goal_get', 'skill', 'plan', 'todo', 'ask_user_question', 'spawn_subagent', 'delegate',
-  'job_list', 'job_output', 'workers', 'worker_wait', 'worker_message', 'worker_stop',
+  'read_file',
+  'glob',
+  'grep',
+  'goal_get',
+  'skill',
+  'plan',
+  'todo',
+  'ask_user_question',
+  'spawn_subagent',
+  'delegate',
+  'job_list',
+  'job_output',
+  'workers',
+  'worker_wait',
+  'worker_message',
+  'worker_stop',
 ];
 const ASK_MODE_TOOLS: readonly string[] = [
-  'read_file', 'glob', 'grep', 'goal_get', 'ask_user_question', 'job_list', 'job_output', 'workers', 'worker_wait',
-  'worker_message', 'worker_stop',
+  'read_file',
+  'glob',
+  'grep',
+  'goal_get',
+  'ask_user_question',
+  'job_list',
+  'job_output',
+  'workers',
+  'worker_wait',
+  'worker_message',
+  'worker_stop',
 ];
 
 export const PLATFORM_HEADING = '## Платформа и инструменты (определено на этом хосте)';

@@ -42,9 +42,15 @@ describe('readWorkspaceFileForEditor', () => {
   });
 
   it('refuses a file over 1 MiB and keeps the reason as the last error', async () => {
-    pagedFile(Array.from({ length: 3000 }, () => 'x'.repeat(500)), false);
+    pagedFile(
+      Array.from({ length: 3000 }, () => 'x'.repeat(500)),
+      false,
+    );
     const read = await readWorkspaceFileForEditor('/w', 'f');
-    expect(read).toEqual({ ok: false, error: 'файл больше, чем можно прочитать целиком (3000 строк / 1502999 байт) — редактирование недоступно' });
+    expect(read).toEqual({
+      ok: false,
+      error: 'файл больше, чем можно прочитать целиком (3000 строк / 1502999 байт) — редактирование недоступно',
+    });
     expect(lastWorkspaceReadError()).toBe(read.ok ? null : read.error);
   });
 
@@ -52,7 +58,8 @@ describe('readWorkspaceFileForEditor', () => {
     daemon.route('GET /tools/read_file', { status: 413, json: { code: 'TOO_LARGE', error: 'file has 9000000 bytes' } });
     expect(await readWorkspaceFileForEditor('/w', 'f')).toEqual({
       ok: false,
-      error: 'файл больше, чем можно прочитать целиком (9000000 байт) — редактирование недоступно: file has 9000000 bytes',
+      error:
+        'файл больше, чем можно прочитать целиком (9000000 байт) — редактирование недоступно: file has 9000000 bytes',
     });
   });
 });
@@ -72,7 +79,10 @@ it('lists workspace files, builds the tree, loads MCP tools and sends approvals'
   expect(filterToolsByAccess('full_access').map((t) => t.function.name)).toContain('mcp__db__query');
 
   daemon.route('POST /tools/approvals/ap%2F1', { json: { content: 'applied' } });
-  expect(await resolveToolApproval('ap/1', 'approve', null, { kind: 'disk', workspace: '/w' })).toEqual({ content: 'applied', isError: false });
+  expect(await resolveToolApproval('ap/1', 'approve', null, { kind: 'disk', workspace: '/w' })).toEqual({
+    content: 'applied',
+    isError: false,
+  });
   expect(daemon.requests.at(-1)!.body).toEqual({ decision: 'approve', workspace: '/w' });
   expect((await resolveToolApproval('ap', 'deny', null, { kind: 'virtual' })).code).toBe('WORKSPACE_UNBOUND');
 });

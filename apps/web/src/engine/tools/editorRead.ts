@@ -56,7 +56,8 @@ const HEADER = /^\[read_file\] .* — строки \d+-\d+ из \d+$/;
 function pageBody(content: string): string {
   const lines = content.split('\n');
   if (lines.length >= 2 && HEADER.test(lines[0]!) && lines[1] === '') lines.splice(0, 2);
-  if (lines.length >= 2 && lines[lines.length - 1]!.startsWith('[read_file] ') && lines[lines.length - 2] === '') lines.splice(-2, 2);
+  if (lines.length >= 2 && lines[lines.length - 1]!.startsWith('[read_file] ') && lines[lines.length - 2] === '')
+    lines.splice(-2, 2);
   return lines.join('\n');
 }
 
@@ -65,7 +66,11 @@ function fail(error: string): EditorRead {
   return { ok: false, error };
 }
 
-export async function readWorkspaceFileForEditor(workspace: string, path: string, signal?: AbortSignal | null): Promise<EditorRead> {
+export async function readWorkspaceFileForEditor(
+  workspace: string,
+  path: string,
+  signal?: AbortSignal | null,
+): Promise<EditorRead> {
   if (!workspace || !path) return fail('не указан путь к файлу или рабочая область');
   const pages: string[] = [];
   let offset = 1;
@@ -73,7 +78,9 @@ export async function readWorkspaceFileForEditor(workspace: string, path: string
   let endsWithNewline = false;
   for (let page = 0; ; page += 1) {
     if (page >= EDITOR_MAX_PAGES) {
-      return fail(`файл больше, чем можно прочитать целиком (${totalLines ?? 0} строк; редактор читает не более 128000 строк) — редактирование недоступно`);
+      return fail(
+        `файл больше, чем можно прочитать целиком (${totalLines ?? 0} строк; редактор читает не более 128000 строк) — редактирование недоступно`,
+      );
     }
     const path_ = `/tools/read_file${queryString({ path, workspace, offset: String(offset), limit: String(EDITOR_PAGE_LINES) })}`;
     const url = toolsUrl(path_);
@@ -97,7 +104,8 @@ export async function readWorkspaceFileForEditor(workspace: string, path: string
     if (!response.ok) {
       const code = typeof obj?.code === 'string' ? obj.code : '';
       const error = typeof obj?.error === 'string' ? obj.error.trim() : '';
-      if (response.status === 413 || code === 'TOO_LARGE') return fail(tooLargeReason(totalLines, bytesIn(error), error));
+      if (response.status === 413 || code === 'TOO_LARGE')
+        return fail(tooLargeReason(totalLines, bytesIn(error), error));
       const status = `HTTP ${response.status}${response.statusText ? ` ${response.statusText}` : ''}`;
       return fail(`${url}: ${status}${error ? ` — ${error}` : ''}`);
     }
@@ -113,13 +121,18 @@ export async function readWorkspaceFileForEditor(workspace: string, path: string
     const body = pageBody(obj.content);
     pages.push(body);
     if (obj.truncated !== true) break;
-    const returned = typeof obj.returnedLines === 'number' ? obj.returnedLines : body === '' ? 0 : body.split('\n').length;
+    const returned =
+      typeof obj.returnedLines === 'number' ? obj.returnedLines : body === '' ? 0 : body.split('\n').length;
     if (returned <= 0) {
-      return fail(`чтение остановлено: файл продолжается, но страница не вернула ни одной строки (${totalLines ?? 0} строк) — редактирование недоступно`);
+      return fail(
+        `чтение остановлено: файл продолжается, но страница не вернула ни одной строки (${totalLines ?? 0} строк) — редактирование недоступно`,
+      );
     }
     offset += returned;
     if (totalLines !== null && offset > totalLines) {
-      return fail(`чтение остановлено: рантайм сообщил о продолжении за концом файла (${totalLines} строк) — редактирование недоступно`);
+      return fail(
+        `чтение остановлено: рантайм сообщил о продолжении за концом файла (${totalLines} строк) — редактирование недоступно`,
+      );
     }
   }
   const joined = pages.join('\n') + (endsWithNewline && pages.some((p) => p !== '') ? '\n' : '');
@@ -144,9 +157,18 @@ export async function listWorkspaceFilesResult(workspace: string, signal?: Abort
   const url = toolsUrl(path);
   try {
     const response = await toolsFetch(path, { method: 'GET', daemonToken: true, signal: signal ?? null });
-    if (!response.ok) return { ok: false, error: `${url}: HTTP ${response.status}${response.statusText ? ` ${response.statusText}` : ''}` };
-    const reply: unknown = JSON.parse(await readBodyCapped(response, MAX_PAGE_REPLY_BYTES, { signal: signal ?? undefined }));
-    const files = isObject(reply) && Array.isArray(reply.files) ? reply.files.filter((f): f is string => typeof f === 'string' && f !== '') : [];
+    if (!response.ok)
+      return {
+        ok: false,
+        error: `${url}: HTTP ${response.status}${response.statusText ? ` ${response.statusText}` : ''}`,
+      };
+    const reply: unknown = JSON.parse(
+      await readBodyCapped(response, MAX_PAGE_REPLY_BYTES, { signal: signal ?? undefined }),
+    );
+    const files =
+      isObject(reply) && Array.isArray(reply.files)
+        ? reply.files.filter((f): f is string => typeof f === 'string' && f !== '')
+        : [];
     return { ok: true, files };
   } catch (error) {
     if (signal?.aborted) throw error;

@@ -38,7 +38,10 @@ const disk = { accessMode: 'workspace_write' as const, fsBinding: { kind: 'disk'
 
 it('a read that failed on the old address is sent once more to the new one', async () => {
   const { executeLocalTool } = await executorWithHost(old.url);
-  expect(await executeLocalTool('read_file', '{"path":"a"}', disk)).toEqual({ content: 'from the new daemon', isError: false });
+  expect(await executeLocalTool('read_file', '{"path":"a"}', disk)).toEqual({
+    content: 'from the new daemon',
+    isError: false,
+  });
   expect(old.requests).toHaveLength(1);
   expect(moved.requests).toHaveLength(1);
 });

@@ -48,7 +48,8 @@ export function nothingWasSent(error: unknown): boolean {
   if (cause === undefined) return true;
   for (let depth = 0; depth < 4 && cause && typeof cause === 'object'; depth += 1) {
     const code = (cause as { code?: unknown }).code;
-    if (code === 'ECONNREFUSED' || code === 'ENOTFOUND' || code === 'EAI_AGAIN' || code === 'UND_ERR_CONNECT_TIMEOUT') return true;
+    if (code === 'ECONNREFUSED' || code === 'ENOTFOUND' || code === 'EAI_AGAIN' || code === 'UND_ERR_CONNECT_TIMEOUT')
+      return true;
     cause = (cause as { cause?: unknown }).cause;
   }
   return false;
@@ -115,7 +116,9 @@ export async function callToolEndpoint(
     if (body) body.session_id = sessionId;
     else query.session_id = sessionId;
   }
-  const headers: Record<string, string> = mutation ? { 'Content-Type': 'application/json', ...(request.headers ?? {}) } : { ...(request.headers ?? {}) };
+  const headers: Record<string, string> = mutation
+    ? { 'Content-Type': 'application/json', ...(request.headers ?? {}) }
+    : { ...(request.headers ?? {}) };
   const init = {
     method,
     headers,
@@ -158,7 +161,8 @@ function entryName(entry: unknown, cwd: string): { name: string; dir: boolean } 
 export function listingOf(reply: Obj): Listing | null {
   const cwd = typeof reply.cwd === 'string' ? reply.cwd : '';
   if (Array.isArray(reply.dirs)) {
-    const names = (list: unknown) => (Array.isArray(list) ? list.map((e) => entryName(e, cwd)?.name).filter(nonEmptyText) : []);
+    const names = (list: unknown) =>
+      Array.isArray(list) ? list.map((e) => entryName(e, cwd)?.name).filter(nonEmptyText) : [];
     return { dirs: names(reply.dirs), files: names(reply.files) };
   }
   if (Array.isArray(reply.entries)) {
@@ -180,13 +184,17 @@ function fallbackText(reply: Obj, status: number, isError: boolean): string {
   if (reply.needsApproval === true) return 'Операция ожидает подтверждения; на диске ничего не изменено.';
   if (reply.timedOut === true) {
     const ms = typeof reply.timeoutMs === 'number' && Number.isFinite(reply.timeoutMs) ? reply.timeoutMs : null;
-    let text = ms === null ? 'Команда остановлена по тайм-ауту; вывода нет.' : `Команда остановлена по тайм-ауту ${ms} мс; вывода нет.`;
+    let text =
+      ms === null
+        ? 'Команда остановлена по тайм-ауту; вывода нет.'
+        : `Команда остановлена по тайм-ауту ${ms} мс; вывода нет.`;
     const from = reply.timeoutClampedFrom;
     if (ms !== null && typeof from === 'number' && from > ms) text += ` Запрошено ${from} мс, максимум ${ms} мс.`;
     return text;
   }
   if (reply.code === 'TRUNCATED') return 'Вывод превысил лимит; процесс остановлен, вывода нет.';
-  if (typeof reply.exitCode === 'number' && reply.exitCode !== 0) return `Команда завершилась с кодом ${reply.exitCode}; вывода нет.`;
+  if (typeof reply.exitCode === 'number' && reply.exitCode !== 0)
+    return `Команда завершилась с кодом ${reply.exitCode}; вывода нет.`;
   if (isError) {
     const code = nonEmptyText(reply.code) ? `, код ${reply.code}` : '';
     return `Инструмент завершился ошибкой (HTTP ${status}${code}), сервер не передал текст ошибки.`;
@@ -198,7 +206,14 @@ export function toolResultFromReply(status: number, ok: boolean, reply: Obj): To
   const isError = !ok || reply.isError === true || nonEmptyText(reply.error);
   if (!isError && nonEmptyText(reply.jobId)) {
     const job = parseJobRecord(reply, reply.jobId);
-    if (job) return { content: jobStartedText(job), isError: false, jobId: job.id, jobStatus: job.status, jobCommand: job.command };
+    if (job)
+      return {
+        content: jobStartedText(job),
+        isError: false,
+        jobId: job.id,
+        jobStatus: job.status,
+        jobCommand: job.command,
+      };
   }
   const listing = listingOf(reply);
   const files = textList(reply.files);
@@ -220,7 +235,12 @@ export function toolResultFromReply(status: number, ok: boolean, reply: Obj): To
   if (typeof reply.command === 'string') result.command = reply.command;
   if (typeof reply.exitCode === 'number') result.exitCode = reply.exitCode;
   const preview = reply.preview;
-  if (isObject(preview) && typeof preview.path === 'string' && typeof preview.before === 'string' && typeof preview.after === 'string') {
+  if (
+    isObject(preview) &&
+    typeof preview.path === 'string' &&
+    typeof preview.before === 'string' &&
+    typeof preview.after === 'string'
+  ) {
     result.preview = { path: preview.path, before: preview.before, after: preview.after };
   }
   if (listing) {

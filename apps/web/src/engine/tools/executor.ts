@@ -15,24 +15,54 @@ import {
 } from './catalog';
 import { callToolEndpoint, errorMessage, isObject, queryString } from './endpoint';
 import { defaultGrepRunner, type GrepRunner } from './grepRunner';
-import { jobKillTool, jobListTool, jobOutputTool, jobRefusalText, jobStartedText, parseJobRecord, refusalDetail, type JobToolContext } from './jobs';
-import { errorResult, invalidArgument, policyDenied, type FsBinding, type ToolResult, type ToolRunContext, type VirtualScope } from './types';
+import {
+  jobKillTool,
+  jobListTool,
+  jobOutputTool,
+  jobRefusalText,
+  jobStartedText,
+  parseJobRecord,
+  refusalDetail,
+  type JobToolContext,
+} from './jobs';
+import {
+  errorResult,
+  invalidArgument,
+  policyDenied,
+  type FsBinding,
+  type ToolResult,
+  type ToolRunContext,
+  type VirtualScope,
+} from './types';
 import { runVirtualTool, VIRTUAL_FILE_TOOLS, type VirtualFileStore } from './virtualWorkspace';
 import { docsSearchTool, webFetchTool, webSearchTool, type WebToolContext } from './webSearch';
 
 export type { ToolResult, ToolRunContext } from './types';
 
 /** Tools answered by other parts of the engine (plan, workers, questions), given the parsed arguments. */
-export type ContextToolHandler = (args: Record<string, unknown>, context: ToolRunContext) => Promise<ToolResult> | ToolResult;
+export type ContextToolHandler = (
+  args: Record<string, unknown>,
+  context: ToolRunContext,
+) => Promise<ToolResult> | ToolResult;
 
-const CONTEXT_TOOLS = ['plan', 'todo', 'workers', 'worker_wait', 'worker_message', 'worker_stop', 'ask_user_question'] as const;
+const CONTEXT_TOOLS = [
+  'plan',
+  'todo',
+  'workers',
+  'worker_wait',
+  'worker_message',
+  'worker_stop',
+  'ask_user_question',
+] as const;
 export type ContextToolName = (typeof CONTEXT_TOOLS)[number];
 
 const contextHandlers = new Map<string, ContextToolHandler>();
 
 /** The plan and worker modules hand their tools in here; the answer removes them again. */
 export function registerContextTools(handlers: Partial<Record<ContextToolName, ContextToolHandler>>): () => void {
-  const added = Object.entries(handlers).filter((entry): entry is [string, ContextToolHandler] => typeof entry[1] === 'function');
+  const added = Object.entries(handlers).filter(
+    (entry): entry is [string, ContextToolHandler] => typeof entry[1] === 'function',
+  );
   for (const [name, handler] of added) contextHandlers.set(name, handler);
   return () => {
     for (const [name, handler] of added) if (contextHandlers.get(name) === handler) contextHandlers.delete(name);
@@ -74,11 +104,16 @@ function usableScope(binding: FsBinding | null | undefined): VirtualScope | null
 }
 
 function diskWorkspace(binding: FsBinding | null | undefined): string | null {
-  return binding && binding.kind === 'disk' && typeof binding.workspace === 'string' && binding.workspace !== '' ? binding.workspace : null;
+  return binding && binding.kind === 'disk' && typeof binding.workspace === 'string' && binding.workspace !== ''
+    ? binding.workspace
+    : null;
 }
 
 export function workspaceUnbound(tool: string): ToolResult {
-  return errorResult(`${tool}: virtual/unbound workspace has no runtime filesystem adapter; operation was not sent or executed.`, 'WORKSPACE_UNBOUND');
+  return errorResult(
+    `${tool}: virtual/unbound workspace has no runtime filesystem adapter; operation was not sent or executed.`,
+    'WORKSPACE_UNBOUND',
+  );
 }
 
 function contextAccessMode(context: ToolRunContext): AccessMode {
@@ -94,7 +129,12 @@ function sessionOf(context: ToolRunContext): string | null {
 function pick<T>(context: ToolRunContext, keys: readonly string[], functions: readonly string[]): T | null {
   for (const key of keys) {
     const value = context[key];
-    if (value && typeof value === 'object' && functions.every((f) => typeof (value as Record<string, unknown>)[f] === 'function')) return value as T;
+    if (
+      value &&
+      typeof value === 'object' &&
+      functions.every((f) => typeof (value as Record<string, unknown>)[f] === 'function')
+    )
+      return value as T;
   }
   return null;
 }
@@ -114,7 +154,12 @@ export async function executeLocalTool(
   }
 }
 
-async function execute(name: string, argsText: string, context: ToolRunContext, services: ExecutorServices): Promise<ToolResult> {
+async function execute(
+  name: string,
+  argsText: string,
+  context: ToolRunContext,
+  services: ExecutorServices,
+): Promise<ToolResult> {
   const args = parseArgs(argsText);
   if (!args) return errorResult(INVALID_ARGS_TEXT);
   const mode = contextAccessMode(context);
@@ -150,7 +195,9 @@ async function execute(name: string, argsText: string, context: ToolRunContext, 
       );
     }
     if (args.replace_all !== undefined && typeof args.replace_all !== 'boolean') {
-      return invalidArgument('edit_file: replace_all должен быть булевым значением (true/false). На диске ничего не изменено.');
+      return invalidArgument(
+        'edit_file: replace_all должен быть булевым значением (true/false). На диске ничего не изменено.',
+      );
     }
   }
   if (virtual && VIRTUAL_FILE_TOOLS.includes(name)) {
@@ -183,8 +230,18 @@ async function execute(name: string, argsText: string, context: ToolRunContext, 
   if (name === 'write_file' || name === 'edit_file' || name === 'shell') {
     const body: Args = { ...args, accessMode: mode };
     if (context.sessionJournaled === true) body.journal = false;
-    const timeout = typeof args.timeout_ms === 'number' && args.timeout_ms > 0 ? Math.round(args.timeout_ms) : DEFAULT_SHELL_TIMEOUT_MS;
-    return callToolEndpoint(name, { method: 'POST', body }, workspace, sessionId, name === 'shell' ? timeout : undefined, signal);
+    const timeout =
+      typeof args.timeout_ms === 'number' && args.timeout_ms > 0
+        ? Math.round(args.timeout_ms)
+        : DEFAULT_SHELL_TIMEOUT_MS;
+    return callToolEndpoint(
+      name,
+      { method: 'POST', body },
+      workspace,
+      sessionId,
+      name === 'shell' ? timeout : undefined,
+      signal,
+    );
   }
   if (name === 'list_dir') {
     const query: Record<string, string> = { accessMode: mode };
@@ -194,8 +251,13 @@ async function execute(name: string, argsText: string, context: ToolRunContext, 
   if (name === 'web_fetch') return webFetchTool(args, webContext);
   if (name === 'read_file' || name === 'glob' || name === 'grep') {
     const mainKey = name === 'read_file' ? 'path' : 'pattern';
-    const query: Record<string, string> = { [mainKey]: typeof args[mainKey] === 'string' ? (args[mainKey]) : '', accessMode: mode };
-    const numeric = (v: unknown) => (typeof v === 'number' && Number.isFinite(v)) || (typeof v === 'string' && v.trim() !== '' && Number.isFinite(Number(v)));
+    const query: Record<string, string> = {
+      [mainKey]: typeof args[mainKey] === 'string' ? args[mainKey] : '',
+      accessMode: mode,
+    };
+    const numeric = (v: unknown) =>
+      (typeof v === 'number' && Number.isFinite(v)) ||
+      (typeof v === 'string' && v.trim() !== '' && Number.isFinite(Number(v)));
     const nonBlank = (v: unknown): v is string => typeof v === 'string' && v.trim() !== '';
     if (name === 'read_file') {
       if (numeric(args.offset)) query.offset = String(args.offset).trim();
@@ -223,7 +285,14 @@ export async function resolveToolApproval(
 ): Promise<ToolResult> {
   const workspace = diskWorkspace(binding);
   if (!workspace) return workspaceUnbound('approval');
-  return callToolEndpoint(`approvals/${encodeURIComponent(approvalId)}`, { method: 'POST', body: { decision } }, workspace, null, undefined, signal);
+  return callToolEndpoint(
+    `approvals/${encodeURIComponent(approvalId)}`,
+    { method: 'POST', body: { decision } },
+    workspace,
+    null,
+    undefined,
+    signal,
+  );
 }
 
 // ---- skills, MCP, background shell
@@ -249,22 +318,32 @@ export async function loadSkill(rawName: string, context: ToolRunContext = {}): 
   if (name === '') return errorResult('Навык не найден: (пустое имя)');
   const registry = context.skillRegistry;
   if (registry && Array.isArray(registry.names) && registry.names.length === 0) {
-    return errorResult('Навыки не установлены. Установите навык в ~/.quorbench/skills/<имя>/ или <project>/.quorbench/skills/<имя>/.');
+    return errorResult(
+      'Навыки не установлены. Установите навык в ~/.quorbench/skills/<имя>/ или <project>/.quorbench/skills/<имя>/.',
+    );
   }
   const workspace = diskWorkspace(context.fsBinding);
   const signal = context.signal ?? null;
   try {
-    const response = await daemonFetch(`/skills/${encodeURIComponent(name)}${workspace ? queryString({ workspace }) : ''}`, {
-      method: 'GET',
-      signal,
-      ...(workspace ? { daemonToken: true } : {}),
-    });
+    const response = await daemonFetch(
+      `/skills/${encodeURIComponent(name)}${workspace ? queryString({ workspace }) : ''}`,
+      {
+        method: 'GET',
+        signal,
+        ...(workspace ? { daemonToken: true } : {}),
+      },
+    );
     const reply = await replyOf(response, signal);
-    if (response.ok && reply && typeof reply.body === 'string' && reply.body !== '') return { content: reply.body, isError: false };
+    if (response.ok && reply && typeof reply.body === 'string' && reply.body !== '')
+      return { content: reply.body, isError: false };
     return errorResult(`Навык не найден: ${name} (${refusalDetail(response.status, reply)})`);
   } catch (error) {
     if (signal?.aborted) throw error;
-    return errorResult(isUnreachable(error) ? `Навык ${name}: ${errorMessage(error)}` : `Навык не найден: ${name} — даемон недоступен: ${errorMessage(error)}`);
+    return errorResult(
+      isUnreachable(error)
+        ? `Навык ${name}: ${errorMessage(error)}`
+        : `Навык не найден: ${name} — даемон недоступен: ${errorMessage(error)}`,
+    );
   }
 }
 
@@ -274,20 +353,27 @@ export async function callMcpTool(tool: string, args: Args, context: ToolRunCont
   const workspace = diskWorkspace(context.fsBinding);
   const signal = context.signal ?? null;
   try {
-    const response = await toolsFetch(`/mcp/${encodeURIComponent(parsed.server)}/call${workspace ? queryString({ workspace }) : ''}`, {
-      method: 'POST',
-      signal,
-      daemonToken: true,
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ name: tool, arguments: args, accessMode: contextAccessMode(context) }),
-    });
+    const response = await toolsFetch(
+      `/mcp/${encodeURIComponent(parsed.server)}/call${workspace ? queryString({ workspace }) : ''}`,
+      {
+        method: 'POST',
+        signal,
+        daemonToken: true,
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ name: tool, arguments: args, accessMode: contextAccessMode(context) }),
+      },
+    );
     const reply = await replyOf(response, signal);
     const content = reply && typeof reply.content === 'string' && reply.content !== '' ? reply.content : null;
     if (!response.ok || reply?.isError === true) return errorResult(content ?? jobRefusalText(response.status, reply));
     return { content: content ?? 'MCP-инструмент завершился без вывода.', isError: false };
   } catch (error) {
     if (signal?.aborted) throw error;
-    return errorResult(isToolsUnreachable(error) ? `MCP-инструмент ${tool}: ${errorMessage(error)}` : `MCP-сервер ${parsed.server} недоступен: ${errorMessage(error)}`);
+    return errorResult(
+      isToolsUnreachable(error)
+        ? `MCP-инструмент ${tool}: ${errorMessage(error)}`
+        : `MCP-сервер ${parsed.server} недоступен: ${errorMessage(error)}`,
+    );
   }
 }
 
@@ -318,10 +404,12 @@ export async function startBackgroundShell(args: Args, context: ToolRunContext =
         : `shell: фоновая команда НЕ запущена — ${errorMessage(error)}. Запуск не подтверждён.`,
     );
   }
-  if (!response.ok || reply?.isError === true) return errorResult(`shell: фоновая команда НЕ запущена — ${refusalDetail(response.status, reply)}.`);
+  if (!response.ok || reply?.isError === true)
+    return errorResult(`shell: фоновая команда НЕ запущена — ${refusalDetail(response.status, reply)}.`);
   if (reply?.needsApproval === true) {
     if (typeof reply.approvalId === 'string' && reply.approvalId !== '') {
-      const command = typeof reply.command === 'string' ? reply.command : typeof args.command === 'string' ? args.command : '';
+      const command =
+        typeof reply.command === 'string' ? reply.command : typeof args.command === 'string' ? args.command : '';
       return {
         content: 'Фоновая команда ожидает подтверждения; она ещё не запущена.',
         isError: false,
@@ -330,7 +418,10 @@ export async function startBackgroundShell(args: Args, context: ToolRunContext =
         command,
       };
     }
-    return errorResult('shell: демон держит фоновую команду на подтверждении, но не назвал операцию — команда НЕ запущена (ничего не выдумано).', 'JOB_CONTRACT');
+    return errorResult(
+      'shell: демон держит фоновую команду на подтверждении, но не назвал операцию — команда НЕ запущена (ничего не выдумано).',
+      'JOB_CONTRACT',
+    );
   }
   const job = parseJobRecord(reply, typeof reply?.jobId === 'string' ? reply.jobId : undefined);
   if (!job) {
@@ -339,7 +430,13 @@ export async function startBackgroundShell(args: Args, context: ToolRunContext =
       'JOB_CONTRACT',
     );
   }
-  return { content: jobStartedText(job), isError: false, jobId: job.id, jobStatus: job.status, jobCommand: job.command };
+  return {
+    content: jobStartedText(job),
+    isError: false,
+    jobId: job.id,
+    jobStatus: job.status,
+    jobCommand: job.command,
+  };
 }
 
 // ---- deliverables
@@ -367,7 +464,8 @@ async function probeDiskFile(path: string, workspace: string, signal: AbortSigna
     const code = reply && typeof reply.code === 'string' ? reply.code : '';
     if ((response.ok && reply?.isError !== true) || response.status === 422 || response.status === 413) return 'exists';
     if (['BINARY_FILE', 'TOO_LARGE', 'FILE_TOO_LARGE'].includes(code)) return 'exists';
-    if (response.status === 404 || response.status === 400 || code === 'NOT_FOUND' || code === 'FILE_NOT_FOUND') return 'missing';
+    if (response.status === 404 || response.status === 400 || code === 'NOT_FOUND' || code === 'FILE_NOT_FOUND')
+      return 'missing';
     return 'unknown';
   } catch (error) {
     if (signal?.aborted) throw error;
@@ -381,12 +479,21 @@ function randomBase36(length: number): string {
   return out.slice(0, length);
 }
 
-export async function presentDeliverables(args: Args, context: ToolRunContext = {}, services: ExecutorServices = pageServices): Promise<ToolResult> {
+export async function presentDeliverables(
+  args: Args,
+  context: ToolRunContext = {},
+  services: ExecutorServices = pageServices,
+): Promise<ToolResult> {
   const files = args.files;
-  if (!Array.isArray(files)) return invalidArgument('отклонено: files должен быть массивом объектов { path, description } — получено не-массив, запись не создана.');
+  if (!Array.isArray(files))
+    return invalidArgument(
+      'отклонено: files должен быть массивом объектов { path, description } — получено не-массив, запись не создана.',
+    );
   if (files.length === 0) return invalidArgument('отклонено: files пуст — нужен хотя бы один файл, запись не создана.');
   if (files.length > MAX_PRESENT_FILES) {
-    return invalidArgument(`отклонено: файлов слишком много (${files.length}); максимум 20. Разбейте на несколько вызовов present.`);
+    return invalidArgument(
+      `отклонено: файлов слишком много (${files.length}); максимум 20. Разбейте на несколько вызовов present.`,
+    );
   }
   const workspace = diskWorkspace(context.fsBinding);
   const scope = usableScope(context.fsBinding);
@@ -445,7 +552,11 @@ export async function presentDeliverables(args: Args, context: ToolRunContext = 
     accepted.push({ path, description });
   }
   if (accepted.length === 0) return invalidArgument(`present: ${refusals.join('\n')}`);
-  const sink = pick<{ add(deliverable: Deliverable): unknown }>(context, ['presentDeliverable', 'deliverables'], ['add']);
+  const sink = pick<{ add(deliverable: Deliverable): unknown }>(
+    context,
+    ['presentDeliverable', 'deliverables'],
+    ['add'],
+  );
   if (!sink) {
     return errorResult(
       `present: ${accepted.length} файл(а) существуют, но запись результатов недоступна в этом запуске (нет открытой сессии). Файлы не записаны, на диске ничего не изменено.`,

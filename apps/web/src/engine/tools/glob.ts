@@ -105,7 +105,9 @@ function convert(pattern: string): string {
         out += '\\{';
         i += 1;
       } else {
-        out += `(?:${splitOuterCommas(pattern.slice(i + 1, close)).map(convert).join('|')})`;
+        out += `(?:${splitOuterCommas(pattern.slice(i + 1, close))
+          .map(convert)
+          .join('|')})`;
         i = close + 1;
       }
     } else {

@@ -5,7 +5,11 @@ import { abortReason } from './types';
 export const GREP_TIME_BUDGET_MS = 10_000;
 
 /** 'timeout' when the scan did not finish within the budget; rejects with the abort reason on abort. */
-export type GrepRunner = (job: GrepJob, budgetMs: number, signal?: AbortSignal | null) => Promise<GrepJobResult | 'timeout'>;
+export type GrepRunner = (
+  job: GrepJob,
+  budgetMs: number,
+  signal?: AbortSignal | null,
+) => Promise<GrepJobResult | 'timeout'>;
 
 export interface WorkerLike {
   postMessage(message: unknown): void;
@@ -41,7 +45,9 @@ export function workerGrepRunner(createWorker: () => WorkerLike): GrepRunner {
       signal?.addEventListener('abort', onAbort, { once: true });
       worker.onmessage = (event) => {
         const data = event.data as { ok: boolean; result?: GrepJobResult; message?: string };
-        finish(() => (data.ok && data.result ? resolve(data.result) : reject(new Error(data.message ?? 'grep worker failed'))));
+        finish(() =>
+          data.ok && data.result ? resolve(data.result) : reject(new Error(data.message ?? 'grep worker failed')),
+        );
       };
       worker.onerror = (event) => finish(() => reject(new Error(event.message || 'grep worker failed')));
       worker.postMessage(job);

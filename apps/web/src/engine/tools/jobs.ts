@@ -34,7 +34,8 @@ export function parseJobRecord(value: unknown, fallbackId?: string): JobRecord |
   if (!isObj(value)) return null;
   const id = nonEmpty(value.id) ? value.id : fallbackId;
   const { status, command, startedAt } = value;
-  if (!nonEmpty(id) || typeof status !== 'string' || !JOB_STATUSES.includes(status) || typeof command !== 'string') return null;
+  if (!nonEmpty(id) || typeof status !== 'string' || !JOB_STATUSES.includes(status) || typeof command !== 'string')
+    return null;
   if (!nonEmpty(startedAt) || Number.isNaN(Date.parse(startedAt))) return null;
   const job: JobRecord = { id, status: status as JobStatus, command, startedAt };
   if (typeof value.kind === 'string') job.kind = value.kind;
@@ -109,12 +110,20 @@ export function jobRefusalText(status: number, body: Obj | null): string {
   return `Демон отклонил запрос заданий: ${refusalDetail(status, body)}.`;
 }
 
-async function jobRequest(path: string, init: Parameters<typeof toolsFetch>[1], scope: JobScope): Promise<{ ok: true; body: Obj } | JobFailure> {
+async function jobRequest(
+  path: string,
+  init: Parameters<typeof toolsFetch>[1],
+  scope: JobScope,
+): Promise<{ ok: true; body: Obj } | JobFailure> {
   let status: number;
   let okStatus: boolean;
   let body: unknown;
   try {
-    const response = await toolsFetch(path, { ...init, signal: scope.signal ?? null, ...(scope.workspace ? { daemonToken: true } : {}) });
+    const response = await toolsFetch(path, {
+      ...init,
+      signal: scope.signal ?? null,
+      ...(scope.workspace ? { daemonToken: true } : {}),
+    });
     status = response.status;
     okStatus = response.ok;
     const text = await readBodyCapped(response, MAX_JOB_REPLY_BYTES, { signal: scope.signal ?? undefined });
@@ -129,7 +138,9 @@ async function jobRequest(path: string, init: Parameters<typeof toolsFetch>[1], 
     return {
       ok: false,
       notFound: false,
-      text: isToolsUnreachable(error) ? message : `Демон заданий недоступен: ${message}. Список не получен — это не «заданий нет».`,
+      text: isToolsUnreachable(error)
+        ? message
+        : `Демон заданий недоступен: ${message}. Список не получен — это не «заданий нет».`,
     };
   }
   const obj = isObj(body) ? body : null;
@@ -168,7 +179,10 @@ export interface JobWait {
 
 function waitQuery(wait: JobWait): Record<string, string> {
   if (wait.wait !== true) return {};
-  const ms = typeof wait.timeoutMs === 'number' && Number.isFinite(wait.timeoutMs) && wait.timeoutMs > 0 ? Math.round(wait.timeoutMs) : DEFAULT_JOB_WAIT_MS;
+  const ms =
+    typeof wait.timeoutMs === 'number' && Number.isFinite(wait.timeoutMs) && wait.timeoutMs > 0
+      ? Math.round(wait.timeoutMs)
+      : DEFAULT_JOB_WAIT_MS;
   return { wait: 'true', timeout_ms: String(ms) };
 }
 
@@ -208,7 +222,12 @@ export interface JobChunk {
   truncated: boolean;
 }
 
-export async function readJobOutput(id: string, offset: number, scope: JobScope = {}, wait: JobWait = {}): Promise<JobAnswer<JobChunk>> {
+export async function readJobOutput(
+  id: string,
+  offset: number,
+  scope: JobScope = {},
+  wait: JobWait = {},
+): Promise<JobAnswer<JobChunk>> {
   const deadline = waitDeadline(wait);
   const from = Number.isFinite(offset) && offset > 0 ? Math.floor(offset) : 0;
   const answer = await jobRequest(
@@ -224,7 +243,11 @@ export async function readJobOutput(id: string, offset: number, scope: JobScope 
   return { ok: true, chunk, nextOffset, eof: eof === true, truncated: truncated === true };
 }
 
-export async function killJob(id: string, scope: JobScope = {}, journaled = false): Promise<JobAnswer<{ id: string; status: string }>> {
+export async function killJob(
+  id: string,
+  scope: JobScope = {},
+  journaled = false,
+): Promise<JobAnswer<{ id: string; status: string }>> {
   const body: Obj = {};
   if (scope.sessionId) body.session_id = scope.sessionId;
   if (journaled) body.journal = false;
@@ -252,10 +275,20 @@ export interface JobOutputState {
   truncated: boolean;
 }
 
-export const EMPTY_JOB_OUTPUT: JobOutputState = Object.freeze({ shown: '', nextOffset: 0, eof: false, truncated: false });
+export const EMPTY_JOB_OUTPUT: JobOutputState = Object.freeze({
+  shown: '',
+  nextOffset: 0,
+  eof: false,
+  truncated: false,
+});
 
 export function appendJobOutput(state: JobOutputState, chunk: JobChunk): JobOutputState {
-  return { shown: state.shown + chunk.chunk, nextOffset: chunk.nextOffset, eof: chunk.eof, truncated: state.truncated || chunk.truncated };
+  return {
+    shown: state.shown + chunk.chunk,
+    nextOffset: chunk.nextOffset,
+    eof: chunk.eof,
+    truncated: state.truncated || chunk.truncated,
+  };
 }
 
 export function jobByteCount(job: JobRecord, state?: JobOutputState): number {
@@ -294,7 +327,10 @@ export async function jobListTool(context: JobToolContext): Promise<ToolResult> 
   if (answer.jobs.length === 0) {
     const base =
       'Заданий нет: в этой сессии не запущено ни одной фоновой команды. Запуск — shell с run_in_background: true. Список живёт в процессе демона и после его перезапуска пуст.';
-    return { content: answer.skipped > 0 ? `${base} ${capitalized(skippedNote(answer.skipped))}` : base, isError: false };
+    return {
+      content: answer.skipped > 0 ? `${base} ${capitalized(skippedNote(answer.skipped))}` : base,
+      isError: false,
+    };
   }
   const now = (context.now ?? Date.now)();
   const lines = [`Задания этой сессии: ${answer.jobs.length}`];
@@ -302,7 +338,9 @@ export async function jobListTool(context: JobToolContext): Promise<ToolResult> 
   for (const job of answer.jobs) {
     const exit = typeof job.exitCode === 'number' ? `; код выхода ${job.exitCode}` : '';
     const last = job.lastLine !== undefined ? `; последняя строка: «${shortenText(job.lastLine, 200)}»` : '';
-    lines.push(`- ${job.id}: ${jobStatusLabel(job.status)}${jobElapsed(job, now)}${exit} — «${shortenText(job.command, 200)}»${last}`);
+    lines.push(
+      `- ${job.id}: ${jobStatusLabel(job.status)}${jobElapsed(job, now)}${exit} — «${shortenText(job.command, 200)}»${last}`,
+    );
   }
   return { content: lines.join('\n'), isError: false };
 }
@@ -326,7 +364,10 @@ export async function jobOutputTool(args: Obj, context: JobToolContext): Promise
   if (raw !== undefined && raw !== null && raw !== '') {
     const n = typeof raw === 'string' ? Number(raw.trim()) : raw;
     if (typeof n !== 'number' || !Number.isFinite(n) || n < 0 || (typeof raw === 'string' && raw.trim() === '')) {
-      return errorResult(`job_output: offset должен быть неотрицательным числом (получено: ${JSON.stringify(raw)}).`, 'INVALID_ARGUMENT');
+      return errorResult(
+        `job_output: offset должен быть неотрицательным числом (получено: ${JSON.stringify(raw)}).`,
+        'INVALID_ARGUMENT',
+      );
     }
     offset = Math.floor(n);
   }
@@ -340,8 +381,11 @@ export async function jobOutputTool(args: Obj, context: JobToolContext): Promise
     const code = answer.notFound ? 'JOB_NOT_FOUND' : answer.code;
     return errorResult(`job_output: ${failureFor(id, answer)}`, code, { jobId: id });
   }
-  const lines = [`Вывод задания ${id} (следующий offset: ${answer.nextOffset}${answer.eof ? '; это конец вывода' : ''}):`];
-  if (answer.truncated) lines.push('вывод ограничен: старшие байты отброшены демоном (его собственная пометка truncated).');
+  const lines = [
+    `Вывод задания ${id} (следующий offset: ${answer.nextOffset}${answer.eof ? '; это конец вывода' : ''}):`,
+  ];
+  if (answer.truncated)
+    lines.push('вывод ограничен: старшие байты отброшены демоном (его собственная пометка truncated).');
   lines.push(answer.chunk !== '' ? answer.chunk : '(нового вывода нет)');
   const result: ToolResult = { content: lines.join('\n'), isError: false, jobId: id };
   if (answer.truncated) result.truncated = true;
@@ -356,7 +400,13 @@ export async function jobKillTool(args: Obj, context: JobToolContext): Promise<T
     const code = answer.notFound ? 'JOB_NOT_FOUND' : answer.code;
     return errorResult(`job_kill: ${failureFor(id, answer)}`, code, { jobId: id });
   }
-  if (answer.status === 'killed') return { content: `Задание ${id} остановлено (статус: остановлена).`, isError: false, jobId: id, jobStatus: 'killed' };
+  if (answer.status === 'killed')
+    return {
+      content: `Задание ${id} остановлено (статус: остановлена).`,
+      isError: false,
+      jobId: id,
+      jobStatus: 'killed',
+    };
   if (answer.status === 'running') {
     return errorResult(
       `job_kill: остановка задания ${id} не подтверждена — демон всё ещё сообщает статус «выполняется». Проверьте job_list.`,

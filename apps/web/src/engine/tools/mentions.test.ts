@@ -29,8 +29,14 @@ describe('mention syntax', () => {
       { kind: 'repo', value: '' },
     ]);
     expect(parseMentions('@gitx')).toEqual([]);
-    const chips = [{ kind: 'file' as const, token: '@file:a', path: 'a' }, { kind: 'repo' as const, token: '@repo', path: '' }];
-    expect(collectMentions('@file:a @repo', chips)).toEqual([{ kind: 'file', value: 'a' }, { kind: 'repo', value: '' }]);
+    const chips = [
+      { kind: 'file' as const, token: '@file:a', path: 'a' },
+      { kind: 'repo' as const, token: '@repo', path: '' },
+    ];
+    expect(collectMentions('@file:a @repo', chips)).toEqual([
+      { kind: 'file', value: 'a' },
+      { kind: 'repo', value: '' },
+    ]);
   });
 
   it.each([
@@ -45,7 +51,10 @@ describe('mention syntax', () => {
   });
 
   it('applies an insert with one space and joins the sides when the token is removed', () => {
-    expect(applyMention('see @fi now', { start: 4, end: 7 }, '@file:a.ts')).toEqual({ text: 'see @file:a.ts  now', caret: 15 });
+    expect(applyMention('see @fi now', { start: 4, end: 7 }, '@file:a.ts')).toEqual({
+      text: 'see @file:a.ts  now',
+      caret: 15,
+    });
     expect(applyMention('see @fi now', { start: 4, end: 7 }, '')).toEqual({ text: 'see now', caret: 3 });
     expect(applyMention('see @fi', { start: 4, end: 7 }, '')).toEqual({ text: 'see', caret: 3 });
     expect(applyMention('(@fi)', { start: 1, end: 4 }, '')).toEqual({ text: '()', caret: 1 });
@@ -61,10 +70,19 @@ describe('mention syntax', () => {
       { path: 'other.txt', isDir: false },
     ];
     expect(suggestMentions(entries, 'Re', true).map((s) => s.token)).toEqual([
-      '@repo', '@file:README.md', '@file:docs/readme-old.md', '@file:src/reader.ts', '@folder:src/thread',
+      '@repo',
+      '@file:README.md',
+      '@file:docs/readme-old.md',
+      '@file:src/reader.ts',
+      '@folder:src/thread',
     ]);
     const empty = suggestMentions(entries, '', false, 4);
-    expect(empty.map((s) => [s.token, s.available])).toEqual([['@repo', true], ['@git', false], ['@terminal', false], ['@file:docs/readme-old.md', true]]);
+    expect(empty.map((s) => [s.token, s.available])).toEqual([
+      ['@repo', true],
+      ['@git', false],
+      ['@terminal', false],
+      ['@file:docs/readme-old.md', true],
+    ]);
     expect(empty[1]!.note).toBe(GIT_UNAVAILABLE);
     expect(suggestMentions(entries, '', true, 0)).toEqual([]);
     const open = { open: true, count: 3, active: 2 };
@@ -80,10 +98,18 @@ describe('expansion', () => {
   it('cuts a long file to its head, the cut line and its tail', async () => {
     const content = `${'a'.repeat(119_600)}${'b'.repeat(10_200)}${'c'.repeat(200)}`;
     const store = memoryFiles({ 'big.txt': content });
-    const text = await expandMentions([{ kind: 'file', value: 'big.txt' }, { kind: 'file', value: 'none' }, { kind: 'git', value: '' }], {
-      kind: 'virtual',
-      scope: SCOPE,
-    }, { virtualFiles: () => store });
+    const text = await expandMentions(
+      [
+        { kind: 'file', value: 'big.txt' },
+        { kind: 'file', value: 'none' },
+        { kind: 'git', value: '' },
+      ],
+      {
+        kind: 'virtual',
+        scope: SCOPE,
+      },
+      { virtualFiles: () => store },
+    );
     const [, , , head, body] = text.split('\n');
     expect(head).toBe('@file:big.txt');
     expect(body).toBe('```');
@@ -99,9 +125,17 @@ describe('expansion', () => {
   it('reads folder listings and file failures from the tool service', async () => {
     daemon.route('GET /tools/glob', { json: { files: ['src/b.ts', 'src/a.ts', 'lib/x.ts'] } });
     daemon.route('GET /tools/read_file', { status: 500, json: { error: 'disk gone' } });
-    const text = await expandMentions([{ kind: 'folder', value: 'src' }, { kind: 'file', value: 'a.ts' }], { kind: 'disk', workspace: '/w' });
+    const text = await expandMentions(
+      [
+        { kind: 'folder', value: 'src' },
+        { kind: 'file', value: 'a.ts' },
+      ],
+      { kind: 'disk', workspace: '/w' },
+    );
     expect(text).toContain('@folder:src\nsrc/a.ts\nsrc/b.ts');
-    expect(text).toMatch(/@file:a\.ts\n\(не удалось прочитать файл a\.ts: http:\/\/127\.0\.0\.1:\d+\/tools\/read_file\?.* HTTP 500 Internal Server Error — disk gone\)/);
+    expect(text).toMatch(
+      /@file:a\.ts\n\(не удалось прочитать файл a\.ts: http:\/\/127\.0\.0\.1:\d+\/tools\/read_file\?.* HTTP 500 Internal Server Error — disk gone\)/,
+    );
   });
 });
 
@@ -111,7 +145,8 @@ describe('repository map', () => {
   it('lists binaries by path, declarations by line, and notes the rest', async () => {
     const store = memoryFiles({
       'img/logo.png': '\u0089PNG',
-      'src/a.ts': 'import x\nexport default async function main() {}\nclass A {}\nconst b = 1\nlet c\nvar d\ntype E = 1',
+      'src/a.ts':
+        'import x\nexport default async function main() {}\nclass A {}\nconst b = 1\nlet c\nvar d\ntype E = 1',
       'notes.txt': 'plain prose',
       'lib.rs': 'pub(crate) fn run() {}',
       'tool.py': '    def helper(self):',
@@ -137,8 +172,12 @@ describe('repository map', () => {
   it('a folder of images lists their paths; more files than allowed are noted', async () => {
     const images = Object.fromEntries(Array.from({ length: 5 }, (_, i) => [`p${i}.jpg`, 'x']));
     const text = await repoMap(scope, { virtualFiles: () => memoryFiles(images) }, 3);
-    expect(text).toBe('[Repo Map]\np0.jpg\np1.jpg\np2.jpg\n(карта обрезана: показаны первые 3 файла из 5 — уточните @file:путь для нужного файла)');
-    expect(await repoMap(scope, { virtualFiles: () => memoryFiles({ 'a.md': '# x' }) })).toBe('[Repo Map]\n(нет объявлений)');
+    expect(text).toBe(
+      '[Repo Map]\np0.jpg\np1.jpg\np2.jpg\n(карта обрезана: показаны первые 3 файла из 5 — уточните @file:путь для нужного файла)',
+    );
+    expect(await repoMap(scope, { virtualFiles: () => memoryFiles({ 'a.md': '# x' }) })).toBe(
+      '[Repo Map]\n(нет объявлений)',
+    );
     expect(await repoMap(null)).toBe('[Repo Map]\n(пусто)');
   });
 });

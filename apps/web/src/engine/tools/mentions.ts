@@ -39,7 +39,8 @@ export const GIT_UNAVAILABLE =
 export const TERMINAL_UNAVAILABLE =
   '@terminal: вывод терминала через @-упоминание недоступен — этот клиент не подключён к буферу терминала (ни в web-превью, ни в десктопной сборке @terminal не передаёт вывод). Вывод команды можно получить инструментом shell.';
 const REPO_NOTE_BOUND = 'карта проекта: сжатая сводка до 300 файлов проекта и 80000 символов — не весь проект';
-const REPO_NOTE_VIRTUAL = 'карта виртуальной ФС браузера: проект не привязан к папке, сжатая сводка до 300 файлов и 80000 символов';
+const REPO_NOTE_VIRTUAL =
+  'карта виртуальной ФС браузера: проект не привязан к папке, сжатая сводка до 300 файлов и 80000 символов';
 
 export function mentionToken(kind: MentionKind, path = ''): string {
   return kind === 'file' || kind === 'folder' ? `@${kind}:${path}` : `@${kind}`;
@@ -50,7 +51,8 @@ const wholeWord = (kind: MentionKind) => new RegExp(`(?<![\\p{L}\\p{N}_])@${kind
 
 export function parseMentions(text: string): Mention[] {
   const mentions: Mention[] = [];
-  for (const match of text.matchAll(/@(file|folder):(\S+)/g)) mentions.push({ kind: match[1] as MentionKind, value: match[2]! });
+  for (const match of text.matchAll(/@(file|folder):(\S+)/g))
+    mentions.push({ kind: match[1] as MentionKind, value: match[2]! });
   for (const kind of SPECIAL_KINDS) if (wholeWord(kind).test(text)) mentions.push({ kind, value: '' });
   return mentions;
 }
@@ -90,21 +92,41 @@ export interface FileEntry {
 }
 
 function special(kind: MentionKind, bound: boolean): MentionSuggestion {
-  const note = kind === 'repo' ? (bound ? REPO_NOTE_BOUND : REPO_NOTE_VIRTUAL) : kind === 'git' ? GIT_UNAVAILABLE : TERMINAL_UNAVAILABLE;
+  const note =
+    kind === 'repo'
+      ? bound
+        ? REPO_NOTE_BOUND
+        : REPO_NOTE_VIRTUAL
+      : kind === 'git'
+        ? GIT_UNAVAILABLE
+        : TERMINAL_UNAVAILABLE;
   return { kind, token: mentionToken(kind), path: '', label: MENTION_LABELS[kind], available: kind === 'repo', note };
 }
 
 function entrySuggestion(entry: FileEntry): MentionSuggestion {
   const kind: MentionKind = entry.isDir ? 'folder' : 'file';
-  return { kind, token: mentionToken(kind, entry.path), path: entry.path, label: MENTION_LABELS[kind], available: true, note: '' };
+  return {
+    kind,
+    token: mentionToken(kind, entry.path),
+    path: entry.path,
+    label: MENTION_LABELS[kind],
+    available: true,
+    note: '',
+  };
 }
 
 const SUGGESTED_SPECIALS: readonly MentionKind[] = ['repo', 'git', 'terminal'];
 
-export function suggestMentions(entries: readonly FileEntry[], term: string, bound: boolean, limit = 8): MentionSuggestion[] {
+export function suggestMentions(
+  entries: readonly FileEntry[],
+  term: string,
+  bound: boolean,
+  limit = 8,
+): MentionSuggestion[] {
   if (limit <= 0) return [];
   const lower = term.toLowerCase();
-  if (lower === '') return [...SUGGESTED_SPECIALS.map((k) => special(k, bound)), ...entries.map(entrySuggestion)].slice(0, limit);
+  if (lower === '')
+    return [...SUGGESTED_SPECIALS.map((k) => special(k, bound)), ...entries.map(entrySuggestion)].slice(0, limit);
   const specials = SUGGESTED_SPECIALS.filter((k) => k.startsWith(lower)).map((k) => special(k, bound));
   const ranked: { entry: FileEntry; rank: number; index: number }[] = [];
   entries.forEach((entry, index) => {
@@ -113,7 +135,10 @@ export function suggestMentions(entries: readonly FileEntry[], term: string, bou
     const rank = base.startsWith(lower) ? 0 : base.includes(lower) ? 1 : path.includes(lower) ? 2 : -1;
     if (rank >= 0) ranked.push({ entry, rank, index });
   });
-  ranked.sort((a, b) => a.rank - b.rank || (a.entry.path < b.entry.path ? -1 : a.entry.path > b.entry.path ? 1 : 0) || a.index - b.index);
+  ranked.sort(
+    (a, b) =>
+      a.rank - b.rank || (a.entry.path < b.entry.path ? -1 : a.entry.path > b.entry.path ? 1 : 0) || a.index - b.index,
+  );
   return [...specials, ...ranked.map((r) => entrySuggestion(r.entry))].slice(0, limit);
 }
 
@@ -127,7 +152,11 @@ function joinSides(left: string, right: string): { text: string; caret: number }
   return { text: l + space + r, caret: l.length };
 }
 
-export function applyMention(text: string, token: { start: number; end: number }, insert: string): { text: string; caret: number } {
+export function applyMention(
+  text: string,
+  token: { start: number; end: number },
+  insert: string,
+): { text: string; caret: number } {
   const left = text.slice(0, token.start);
   const right = text.slice(token.end);
   if (insert === '') return joinSides(left, right);
@@ -169,7 +198,8 @@ export function mentionKeys(state: MentionListState, key: string, modifier = fal
 
 // ---- chips
 
-const sameChip = (a: { kind: MentionKind; path: string }, b: { kind: MentionKind; path: string }) => a.kind === b.kind && a.path === b.path;
+const sameChip = (a: { kind: MentionKind; path: string }, b: { kind: MentionKind; path: string }) =>
+  a.kind === b.kind && a.path === b.path;
 
 export function chipOf(mention: Mention): MentionChip {
   return { kind: mention.kind, token: mentionToken(mention.kind, mention.value), path: mention.value };
@@ -229,7 +259,11 @@ export function cutContextFile(content: string): string {
 
 type FileRead = { ok: true; text: string } | { ok: false; error: string };
 
-async function readOne(binding: FsBinding | null | undefined, path: string, sources: MentionSources): Promise<FileRead | null> {
+async function readOne(
+  binding: FsBinding | null | undefined,
+  path: string,
+  sources: MentionSources,
+): Promise<FileRead | null> {
   const folder = diskFolder(binding);
   if (folder) {
     const read = await readWorkspaceFileForEditor(folder, path);
@@ -255,7 +289,11 @@ export async function listProjectFiles(
 
 const sorted = (list: string[]) => list.sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
 
-async function fileBlock(path: string, binding: FsBinding | null | undefined, sources: MentionSources): Promise<string> {
+async function fileBlock(
+  path: string,
+  binding: FsBinding | null | undefined,
+  sources: MentionSources,
+): Promise<string> {
   const head = `@file:${path}`;
   const read = await readOne(binding, path, sources);
   if (read === null) return `${head}\n(файл не найден)`;
@@ -263,7 +301,11 @@ async function fileBlock(path: string, binding: FsBinding | null | undefined, so
   return `${head}\n\`\`\`\n${cutContextFile(read.text)}\n\`\`\``;
 }
 
-async function folderBlock(path: string, binding: FsBinding | null | undefined, sources: MentionSources): Promise<string> {
+async function folderBlock(
+  path: string,
+  binding: FsBinding | null | undefined,
+  sources: MentionSources,
+): Promise<string> {
   const head = `@folder:${path}`;
   const listing = await listProjectFiles(binding, sources);
   if (listing && !listing.ok) return `${head}\n(не удалось получить список файлов: ${listing.error})`;
@@ -292,7 +334,9 @@ export async function expandMentions(
 // ---- repository map
 
 const BINARY_EXTENSIONS = new Set(
-  'png ico icns jpg jpeg gif webp bmp tiff woff woff2 ttf otf eot zip gz tgz bz2 xz tar pdf so dylib dll exe bin wasm jar class o a pyc mp3 mp4 mov webm sqlite sqlite3 db'.split(' '),
+  'png ico icns jpg jpeg gif webp bmp tiff woff woff2 ttf otf eot zip gz tgz bz2 xz tar pdf so dylib dll exe bin wasm jar class o a pyc mp3 mp4 mov webm sqlite sqlite3 db'.split(
+    ' ',
+  ),
 );
 
 const DECLARATION = [
@@ -305,7 +349,8 @@ export function declarationsOf(text: string): { line: number; text: string }[] {
   const out: { line: number; text: string }[] = [];
   text.split('\n').forEach((raw, i) => {
     const line = raw.trim();
-    if (line !== '' && line.length < 120 && DECLARATION.some((re) => re.test(line))) out.push({ line: i + 1, text: line });
+    if (line !== '' && line.length < 120 && DECLARATION.some((re) => re.test(line)))
+      out.push({ line: i + 1, text: line });
   });
   return out;
 }
@@ -359,7 +404,9 @@ export async function repoMap(
   }
   const notes: string[] = [];
   if (cut || all.length > maxFiles) {
-    notes.push(`карта обрезана: показаны первые ${shown} ${pluralRu(shown, FILE_FORMS)} из ${all.length} — уточните @file:путь для нужного файла`);
+    notes.push(
+      `карта обрезана: показаны первые ${shown} ${pluralRu(shown, FILE_FORMS)} из ${all.length} — уточните @file:путь для нужного файла`,
+    );
   }
   if (failures.length > 0) notes.push(`не удалось прочитать: ${failures.join('; ')}`);
   const body = entries.length > 0 ? entries.join('\n') : '(нет объявлений)';

@@ -33,7 +33,9 @@ describe('permission presets', () => {
       default_permission_preset: 'full-access-ask',
     });
     expect(presetSettingsPatch('read-only', current)).toEqual({});
-    expect(() => presetSettingsPatch('custom', current)).toThrow('permission preset "custom" cannot be persisted: only a real table preset is selectable');
+    expect(() => presetSettingsPatch('custom', current)).toThrow(
+      'permission preset "custom" cannot be persisted: only a real table preset is selectable',
+    );
   });
 
   it('refuses a preset above the ceiling with the reason', () => {
@@ -41,7 +43,8 @@ describe('permission presets', () => {
     const current = { accessMode: 'read_only', approvalPolicy: 'never' } as const;
     expect(applyPreset(full, current, 'workspace_write')).toEqual({
       ok: false,
-      reason: 'Серверный лимит доступа ($QUOR_MAX_ACCESS_MODE) разрешает не выше «Workspace Work», а пресет «Полный доступ» требует «Full Access»: применить его нельзя.',
+      reason:
+        'Серверный лимит доступа ($QUOR_MAX_ACCESS_MODE) разрешает не выше «Workspace Work», а пресет «Полный доступ» требует «Full Access»: применить его нельзя.',
     });
     expect(applyPreset(PERMISSION_PRESETS[0]!, current, null)).toEqual({ ok: true, permission: current });
   });

@@ -63,7 +63,10 @@ export const PERMISSION_PRESETS: readonly PermissionPreset[] = Object.freeze([
   },
 ]);
 
-export function settingsToPermission(settings: { access_mode?: unknown; confirm_even_in_full_access?: unknown }): PermissionSetting {
+export function settingsToPermission(settings: {
+  access_mode?: unknown;
+  confirm_even_in_full_access?: unknown;
+}): PermissionSetting {
   return {
     accessMode: isAccessMode(settings.access_mode) ? settings.access_mode : 'read_only',
     approvalPolicy: settings.confirm_even_in_full_access === true ? 'ask' : 'never',
@@ -97,7 +100,11 @@ export function presetAvailability(preset: PermissionPreset, ceiling?: AccessMod
 
 export type AppliedPreset = { ok: true; permission: PermissionSetting } | { ok: false; reason: string };
 
-export function applyPreset(preset: PermissionPreset, current: PermissionSetting, ceiling?: AccessMode | null): AppliedPreset {
+export function applyPreset(
+  preset: PermissionPreset,
+  current: PermissionSetting,
+  ceiling?: AccessMode | null,
+): AppliedPreset {
   const availability = presetAvailability(preset, ceiling);
   if (!availability.available) return { ok: false, reason: availability.reason };
   if (current.accessMode === preset.accessMode && current.approvalPolicy === preset.approvalPolicy) {
@@ -115,11 +122,13 @@ export interface PresetSettingsPatch {
 /** The settings fields a preset writes; throws for an id that is not one of the four presets. */
 export function presetSettingsPatch(presetId: string, current: PermissionSetting): PresetSettingsPatch {
   const preset = presetById(presetId);
-  if (!preset) throw new Error(`permission preset "${presetId}" cannot be persisted: only a real table preset is selectable`);
+  if (!preset)
+    throw new Error(`permission preset "${presetId}" cannot be persisted: only a real table preset is selectable`);
   const patch: PresetSettingsPatch = {};
   if (current.accessMode === preset.accessMode && current.approvalPolicy === preset.approvalPolicy) return patch;
   if (current.accessMode !== preset.accessMode) patch.access_mode = preset.accessMode;
-  if (current.approvalPolicy !== preset.approvalPolicy) patch.confirm_even_in_full_access = preset.approvalPolicy === 'ask';
+  if (current.approvalPolicy !== preset.approvalPolicy)
+    patch.confirm_even_in_full_access = preset.approvalPolicy === 'ask';
   patch.default_permission_preset = preset.id;
   return patch;
 }

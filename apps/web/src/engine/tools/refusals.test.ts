@@ -2,8 +2,17 @@ import { classifyEnvironmentRefusal, formatEnvironmentRefusal } from './refusals
 
 it.each([
   [{ code: ' workspace_unbound ', content: '' }, 'unboundWorkspace'],
-  [{ content: 'read_file: virtual/unbound workspace has no runtime filesystem adapter; operation was not sent or executed.' }, 'unboundWorkspace'],
-  [{ content: 'первая строка\nshell: VIRTUAL/UNBOUND workspace has no runtime filesystem adapter' }, 'unboundWorkspace'],
+  [
+    {
+      content:
+        'read_file: virtual/unbound workspace has no runtime filesystem adapter; operation was not sent or executed.',
+    },
+    'unboundWorkspace',
+  ],
+  [
+    { content: 'первая строка\nshell: VIRTUAL/UNBOUND workspace has no runtime filesystem adapter' },
+    'unboundWorkspace',
+  ],
   [{ content: 'Вызов инструмента не ответил за 11 с — ожидание прекращено по тайм-ауту.' }, 'callTimedOut'],
   [{ content: 'shell: Вызов инструмента не ответил за 130 с' }, 'callTimedOut'],
   [{ content: 'Инструменты недоступны по адресу http://127.0.0.1:1.' }, 'runtimeUnavailable'],

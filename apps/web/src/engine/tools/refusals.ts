@@ -13,9 +13,12 @@ const TAIL = '(?![\\p{L}\\p{N}_])';
 const TIMED_OUT = new RegExp(`${LEAD}Вызов инструмента не ответил за \\d+ с${TAIL}`, 'u');
 const UNAVAILABLE = new RegExp(`${LEAD}(?:Инструменты недоступны|Runtime недоступен)${TAIL}`, 'u');
 
-export function classifyEnvironmentRefusal(result: Pick<ToolResult, 'isError' | 'code' | 'content'>): EnvironmentRefusal | null {
+export function classifyEnvironmentRefusal(
+  result: Pick<ToolResult, 'isError' | 'code' | 'content'>,
+): EnvironmentRefusal | null {
   if (!result.isError) return null;
-  if (typeof result.code === 'string' && result.code.trim().toUpperCase() === 'WORKSPACE_UNBOUND') return 'unboundWorkspace';
+  if (typeof result.code === 'string' && result.code.trim().toUpperCase() === 'WORKSPACE_UNBOUND')
+    return 'unboundWorkspace';
   const text = typeof result.content === 'string' ? result.content : '';
   if (text.length < 1 || text.length > MAX_CLASSIFIED_CHARS) return null;
   if (UNBOUND.test(text)) return 'unboundWorkspace';
@@ -26,22 +29,27 @@ export function classifyEnvironmentRefusal(result: Pick<ToolResult, 'isError' | 
 
 const HINT = LONG_COMMAND_ADVICE;
 
-export const ENVIRONMENT_REFUSAL_TEXTS: Readonly<Record<EnvironmentRefusal, { human: string; model: string }>> = Object.freeze({
-  unboundWorkspace: {
-    human: 'У этого проекта не привязана папка, поэтому файловые инструменты и shell недоступны. Откройте проект и выберите папку.',
-    model: 'Файловые и shell-инструменты недоступны в этом проекте без папки; не повторяй вызов, объясни пользователю и предложи привязать папку.',
-  },
-  runtimeUnavailable: {
-    human: 'Локальный рантайм недоступен, поэтому вызов не выполнился. Проверьте, что рантайм запущен, и повторите.',
-    model: 'Локальный рантайм недоступен, поэтому вызов не выполнялся; подожди, пока сервис ответит, и повтори вызов — объясни пользователю и предложи проверить, что рантайм запущен.',
-  },
-  callTimedOut: {
-    human: `Вызов не ответил за отведённое время, поэтому работа не завершилась. Сервис инструментов работает. ${HINT}`,
-    model: `Вызов не ответил за отведённое время — сервис инструментов при этом работает. Не повторяй тот же вызов с теми же аргументами: повтори его ИНАЧЕ. ${HINT}`,
-  },
-});
+export const ENVIRONMENT_REFUSAL_TEXTS: Readonly<Record<EnvironmentRefusal, { human: string; model: string }>> =
+  Object.freeze({
+    unboundWorkspace: {
+      human:
+        'У этого проекта не привязана папка, поэтому файловые инструменты и shell недоступны. Откройте проект и выберите папку.',
+      model:
+        'Файловые и shell-инструменты недоступны в этом проекте без папки; не повторяй вызов, объясни пользователю и предложи привязать папку.',
+    },
+    runtimeUnavailable: {
+      human: 'Локальный рантайм недоступен, поэтому вызов не выполнился. Проверьте, что рантайм запущен, и повторите.',
+      model:
+        'Локальный рантайм недоступен, поэтому вызов не выполнялся; подожди, пока сервис ответит, и повтори вызов — объясни пользователю и предложи проверить, что рантайм запущен.',
+    },
+    callTimedOut: {
+      human: `Вызов не ответил за отведённое время, поэтому работа не завершилась. Сервис инструментов работает. ${HINT}`,
+      model: `Вызов не ответил за отведённое время — сервис инструментов при этом работает. Не повторяй тот же вызов с теми же аргументами: повтори его ИНАЧЕ. ${HINT}`,
+    },
+  });
 
-export const REPEATED_REFUSAL_LINE = 'Повторный вызов не отправлен: среда уже отказала этому инструменту в этом прогоне.';
+export const REPEATED_REFUSAL_LINE =
+  'Повторный вызов не отправлен: среда уже отказала этому инструменту в этом прогоне.';
 
 export function formatEnvironmentRefusal(kind: EnvironmentRefusal, text: string, repeated = false): string {
   const texts = ENVIRONMENT_REFUSAL_TEXTS[kind];

@@ -9,7 +9,11 @@ const run = (name: string, args: Record<string, unknown>, seed: Record<string, s
 
 describe('read_file', () => {
   it('reads ranges with the header and the continuation hint', async () => {
-    const { result } = await run('read_file', { path: './a.txt', offset: 2, limit: 2 }, { 'a.txt': 'one\ntwo\nthree\nfour\n' });
+    const { result } = await run(
+      'read_file',
+      { path: './a.txt', offset: 2, limit: 2 },
+      { 'a.txt': 'one\ntwo\nthree\nfour\n' },
+    );
     expect(result.content).toBe(
       '[read_file] a.txt — строки 2-3 из 4\n\ntwo\nthree\n\n[read_file] файл продолжается: запросите offset=4, limit=2 (всего 4 строк)',
     );
@@ -18,9 +22,17 @@ describe('read_file', () => {
 
   it('an empty file answers the 0-0 header; offset 2 is out of range', async () => {
     const empty = await run('read_file', { path: 'e' }, { e: '' });
-    expect(empty.result).toMatchObject({ content: '[read_file] e — строки 0-0 из 0\n\n[read_file] конец файла.', isError: false, offset: 0 });
+    expect(empty.result).toMatchObject({
+      content: '[read_file] e — строки 0-0 из 0\n\n[read_file] конец файла.',
+      isError: false,
+      offset: 0,
+    });
     const past = await run('read_file', { path: 'e', offset: 2 }, { e: '' });
-    expect(past.result).toMatchObject({ isError: true, code: 'OUT_OF_RANGE', content: '[read_file] e: offset=2 за концом файла (всего 0 строк).' });
+    expect(past.result).toMatchObject({
+      isError: true,
+      code: 'OUT_OF_RANGE',
+      content: '[read_file] e: offset=2 за концом файла (всего 0 строк).',
+    });
   });
 
   it.each([
@@ -39,14 +51,22 @@ describe('read_file', () => {
 describe('write_file and edit_file', () => {
   it('writes with a preview of the old text and keeps the limit', async () => {
     const { result, files } = await run('write_file', { path: 'n.txt', content: 'new' }, {});
-    expect(result).toEqual({ content: 'Записан файл n.txt.', isError: false, preview: { path: 'n.txt', before: '', after: 'new' } });
+    expect(result).toEqual({
+      content: 'Записан файл n.txt.',
+      isError: false,
+      preview: { path: 'n.txt', before: '', after: 'new' },
+    });
     expect(files['n.txt']).toBe('new');
     const big = await run('write_file', { path: 'n', content: 'x'.repeat(1_048_577) }, {});
     expect(big.result).toMatchObject({ code: 'INVALID_ARGUMENT', content: 'content превышает лимит 1 MiB UTF-8.' });
   });
 
   it('an LF old_string edits a CRLF file and the inserted text gets CRLF', async () => {
-    const { result, files } = await run('edit_file', { path: 'w.txt', old_string: 'a\nb', new_string: 'x\ny' }, { 'w.txt': 'a\r\nb\r\nc' });
+    const { result, files } = await run(
+      'edit_file',
+      { path: 'w.txt', old_string: 'a\nb', new_string: 'x\ny' },
+      { 'w.txt': 'a\r\nb\r\nc' },
+    );
     expect(result.isError).toBe(false);
     expect(files['w.txt']).toBe('x\r\ny\r\nc');
   });
@@ -56,15 +76,27 @@ describe('write_file and edit_file', () => {
     expect(files.f).toBe('$&$1;');
     const twice = await run('edit_file', { path: 'f', old_string: 'a', new_string: 'b' }, { f: 'aa' });
     expect(twice.result.code).toBe('OLD_STRING_NOT_UNIQUE');
-    const all = await run('edit_file', { path: 'f', old_string: 'a', new_string: 'b', replace_all: true }, { f: 'aXa' });
+    const all = await run(
+      'edit_file',
+      { path: 'f', old_string: 'a', new_string: 'b', replace_all: true },
+      { f: 'aXa' },
+    );
     expect(all.files.f).toBe('bXb');
     const none = await run('edit_file', { path: 'f', old_string: 'z', new_string: 'b' }, { f: 'a' });
-    expect(none.result).toMatchObject({ code: 'OLD_STRING_NOT_FOUND', content: '[edit_file] f: old_string не найден.' });
+    expect(none.result).toMatchObject({
+      code: 'OLD_STRING_NOT_FOUND',
+      content: '[edit_file] f: old_string не найден.',
+    });
   });
 });
 
 describe('glob, grep, list_dir', () => {
-  const tree = { 'README.md': '# x', 'docs/deep/guide.md': 'Hello\nhello again', 'src/a.ts': 'const a = 1;', 'src/lib/b.ts': 'HELLO' };
+  const tree = {
+    'README.md': '# x',
+    'docs/deep/guide.md': 'Hello\nhello again',
+    'src/a.ts': 'const a = 1;',
+    'src/lib/b.ts': 'HELLO',
+  };
 
   it('glob without "/" matches at any depth; a folder part with "*" stays in that folder', async () => {
     expect((await run('glob', { pattern: '*.md' }, tree)).result.files).toEqual(['README.md', 'docs/deep/guide.md']);
@@ -79,9 +111,9 @@ describe('glob, grep, list_dir', () => {
       'docs/deep/guide.md:2: hello again',
       'src/lib/b.ts:1: HELLO',
     ]);
-    expect((await run('grep', { pattern: 'hello', case_insensitive: false, glob: '*.md' }, tree)).result.matches).toEqual([
-      'docs/deep/guide.md:2: hello again',
-    ]);
+    expect(
+      (await run('grep', { pattern: 'hello', case_insensitive: false, glob: '*.md' }, tree)).result.matches,
+    ).toEqual(['docs/deep/guide.md:2: hello again']);
     const literal = await run('grep', { pattern: 'f(x' }, { 'a.js': 'call f(x, y)\nother' });
     expect(literal.result).toMatchObject({ isError: false, matches: ['a.js:1: call f(x, y)'] });
   });
@@ -110,7 +142,15 @@ describe('glob, grep, list_dir', () => {
 
 describe('grep worker budget', () => {
   function hangingWorker(): WorkerLike & { terminated: boolean } {
-    return { onmessage: null, onerror: null, postMessage: () => undefined, terminated: false, terminate() { this.terminated = true; } };
+    return {
+      onmessage: null,
+      onerror: null,
+      postMessage: () => undefined,
+      terminated: false,
+      terminate() {
+        this.terminated = true;
+      },
+    };
   }
 
   it('a scan that never answers is ended with GREP_TIMEOUT and the worker terminated', async () => {

@@ -62,18 +62,21 @@ function readFile(env: VirtualToolEnv, args: Args): ToolResult {
   let offset = 1;
   if (args.offset !== undefined && args.offset !== null) {
     const n = integerArg(args.offset);
-    if (n === null || n < 0 || n > Number.MAX_SAFE_INTEGER) return invalidArgument('offset должен быть целым числом от 1 до 9007199254740991.');
+    if (n === null || n < 0 || n > Number.MAX_SAFE_INTEGER)
+      return invalidArgument('offset должен быть целым числом от 1 до 9007199254740991.');
     offset = n === 0 ? 1 : n;
   }
   let limit = DEFAULT_READ_LIMIT;
   if (args.limit !== undefined && args.limit !== null) {
     const n = integerArg(args.limit);
-    if (n === null || n < 1 || n > MAX_READ_LIMIT) return invalidArgument('limit должен быть целым числом от 1 до 2000.');
+    if (n === null || n < 1 || n > MAX_READ_LIMIT)
+      return invalidArgument('limit должен быть целым числом от 1 до 2000.');
     limit = n;
   }
   const text = env.store.readFile(env.scope, path);
   if (text === null) return errorResult(`[read_file] ${path}: файл не найден.`, 'FILE_NOT_FOUND');
-  if (utf8Bytes(text) > MAX_VIRTUAL_FILE_BYTES) return errorResult(`[read_file] ${path}: файл превышает лимит 1 MiB UTF-8.`, 'FILE_TOO_LARGE');
+  if (utf8Bytes(text) > MAX_VIRTUAL_FILE_BYTES)
+    return errorResult(`[read_file] ${path}: файл превышает лимит 1 MiB UTF-8.`, 'FILE_TOO_LARGE');
   const lines = splitLines(text);
   const total = lines.length;
   const endsWithNewline = text.endsWith('\n');
@@ -140,9 +143,11 @@ function replaceText(text: string, needle: string, replacement: string, all: boo
 function editFile(env: VirtualToolEnv, args: Args): ToolResult {
   const path = filePath(args.path);
   if (path === null) return invalidArgument(PATH_ERROR);
-  if (typeof args.old_string !== 'string' || args.old_string === '') return invalidArgument('old_string должен быть непустой строкой.');
+  if (typeof args.old_string !== 'string' || args.old_string === '')
+    return invalidArgument('old_string должен быть непустой строкой.');
   if (typeof args.new_string !== 'string') return invalidArgument('new_string должен быть строкой.');
-  if (args.replace_all !== undefined && typeof args.replace_all !== 'boolean') return invalidArgument('replace_all должен быть булевым значением.');
+  if (args.replace_all !== undefined && typeof args.replace_all !== 'boolean')
+    return invalidArgument('replace_all должен быть булевым значением.');
   const before = env.store.readFile(env.scope, path);
   if (before === null) return errorResult(`[edit_file] ${path}: файл не найден.`, 'FILE_NOT_FOUND');
   let oldString = args.old_string;
@@ -161,9 +166,11 @@ function editFile(env: VirtualToolEnv, args: Args): ToolResult {
   }
   if (count === 0) return errorResult(`[edit_file] ${path}: old_string не найден.`, 'OLD_STRING_NOT_FOUND');
   const all = args.replace_all === true;
-  if (count > 1 && !all) return errorResult(`[edit_file] ${path}: old_string найден более одного раза.`, 'OLD_STRING_NOT_UNIQUE');
+  if (count > 1 && !all)
+    return errorResult(`[edit_file] ${path}: old_string найден более одного раза.`, 'OLD_STRING_NOT_UNIQUE');
   const after = replaceText(before, oldString, newString, all);
-  if (utf8Bytes(after) > MAX_VIRTUAL_FILE_BYTES) return invalidArgument('Результат edit_file превышает лимит 1 MiB UTF-8.');
+  if (utf8Bytes(after) > MAX_VIRTUAL_FILE_BYTES)
+    return invalidArgument('Результат edit_file превышает лимит 1 MiB UTF-8.');
   env.store.writeFile(env.scope, path, after);
   return { content: `Изменён файл ${path}.`, isError: false, preview: { path, before, after } };
 }
@@ -171,7 +178,9 @@ function editFile(env: VirtualToolEnv, args: Args): ToolResult {
 const PATTERN_ERROR = 'pattern должен быть непустой строкой без NUL длиной до 512.';
 
 function patternArg(value: unknown): string | null {
-  return typeof value === 'string' && value !== '' && !value.includes('\0') && value.length <= MAX_PATTERN_CHARS ? value : null;
+  return typeof value === 'string' && value !== '' && !value.includes('\0') && value.length <= MAX_PATTERN_CHARS
+    ? value
+    : null;
 }
 
 function anyDepth(pattern: string): string {
@@ -236,7 +245,11 @@ async function grep(env: VirtualToolEnv, args: Args): Promise<ToolResult> {
     files.push([path, content]);
   }
   const budgetMs = env.grepBudgetMs ?? GREP_TIME_BUDGET_MS;
-  const outcome = await env.grep({ pattern, caseInsensitive: args.case_insensitive !== false, files }, budgetMs, env.signal);
+  const outcome = await env.grep(
+    { pattern, caseInsensitive: args.case_insensitive !== false, files },
+    budgetMs,
+    env.signal,
+  );
   if (outcome === 'timeout') {
     return errorResult(
       `[grep] поиск остановлен: регулярное выражение не уложилось в ${Math.ceil(budgetMs / 1000)} с. Упростите pattern или сузьте path/glob.`,
@@ -283,7 +296,14 @@ function listDir(env: VirtualToolEnv, args: Args): ToolResult {
   return { content: listingText(dirList, fileList), isError: false, dirs: dirList, files: fileList };
 }
 
-export const VIRTUAL_FILE_TOOLS: readonly string[] = Object.freeze(['read_file', 'write_file', 'edit_file', 'glob', 'grep', 'list_dir']);
+export const VIRTUAL_FILE_TOOLS: readonly string[] = Object.freeze([
+  'read_file',
+  'write_file',
+  'edit_file',
+  'glob',
+  'grep',
+  'list_dir',
+]);
 
 export async function runVirtualTool(name: string, args: Args, env: VirtualToolEnv): Promise<ToolResult> {
   switch (name) {

@@ -2,7 +2,17 @@ import { createConfigCollections } from '../../shell/settings/configCollections'
 import { memorySecretBackend } from '../../shell/settings/secretBackend';
 import { MemoryStorage } from '../../shell/settings/testing/fakes';
 import type { SearchConfigValues } from '../../shell/settings/types';
-import { docsSearchTool, searchHeaders, searchSettings, setSearchRemembering, updateSearchSettings, webFetchRefusal, webFetchTool, webSearchTool, type SearchSettingsStore } from './webSearch';
+import {
+  docsSearchTool,
+  searchHeaders,
+  searchSettings,
+  setSearchRemembering,
+  updateSearchSettings,
+  webFetchRefusal,
+  webFetchTool,
+  webSearchTool,
+  type SearchSettingsStore,
+} from './webSearch';
 import { withFakeDaemon, type FakeDaemon } from './testing/fakeDaemon';
 
 const fake = withFakeDaemon(null);
@@ -32,17 +42,31 @@ it.each([
 describe('web_search', () => {
   it.each([0, 21, 2.5, '5'])('refuses count %s without a request', async (count) => {
     const result = await webSearchTool({ query: 'q', count }, { accessMode: 'workspace_write', store: storeWith({}) });
-    expect(result).toEqual({ content: 'web_search: count должен быть целым числом от 1 до 20 — поиск не выполнен.', isError: true, code: 'INVALID_ARGUMENT' });
+    expect(result).toEqual({
+      content: 'web_search: count должен быть целым числом от 1 до 20 — поиск не выполнен.',
+      isError: true,
+      code: 'INVALID_ARGUMENT',
+    });
     expect(daemon.requests).toEqual([]);
   });
 
   it('refuses empty and long queries, sends the trimmed query with the provider header', async () => {
-    expect((await webSearchTool({ query: '  ' }, { accessMode: 'read_only', store: storeWith({}) })).code).toBe('INVALID_ARGUMENT');
-    expect((await webSearchTool({ query: 'x'.repeat(401) }, { accessMode: 'read_only', store: storeWith({}) })).content).toBe(
-      'web_search: query длиннее 400 символов (401) — поиск не выполнен.',
+    expect((await webSearchTool({ query: '  ' }, { accessMode: 'read_only', store: storeWith({}) })).code).toBe(
+      'INVALID_ARGUMENT',
     );
-    const context = { accessMode: 'workspace_write', workspace: '/w', sessionId: 's', store: storeWith({ provider: 'brave', braveKey: 'BK' }) };
-    expect(await webSearchTool({ query: ' погода ', count: null }, context)).toEqual({ content: 'results', isError: false });
+    expect(
+      (await webSearchTool({ query: 'x'.repeat(401) }, { accessMode: 'read_only', store: storeWith({}) })).content,
+    ).toBe('web_search: query длиннее 400 символов (401) — поиск не выполнен.');
+    const context = {
+      accessMode: 'workspace_write',
+      workspace: '/w',
+      sessionId: 's',
+      store: storeWith({ provider: 'brave', braveKey: 'BK' }),
+    };
+    expect(await webSearchTool({ query: ' погода ', count: null }, context)).toEqual({
+      content: 'results',
+      isError: false,
+    });
     const [sent] = daemon.requests;
     expect(sent!.body).toEqual({ query: 'погода', accessMode: 'workspace_write', workspace: '/w', session_id: 's' });
     expect(sent!.headers['x-quor-brave-key']).toBe('BK');
@@ -53,7 +77,13 @@ describe('docs_search', () => {
   it('lower-cases lib and checks every argument', async () => {
     const context = { accessMode: 'full_access', store: storeWith({ provider: 'jina', jinaKey: 'j' }) };
     await docsSearchTool({ query: 'useEffect', lib: ' React ', limit: 3, expand_dag: false }, context);
-    expect(daemon.requests[0]!.body).toEqual({ query: 'useEffect', lib: 'react', limit: 3, expand_dag: false, accessMode: 'full_access' });
+    expect(daemon.requests[0]!.body).toEqual({
+      query: 'useEffect',
+      lib: 'react',
+      limit: 3,
+      expand_dag: false,
+      accessMode: 'full_access',
+    });
     expect(daemon.requests[0]!.headers['x-quor-jina-key']).toBeUndefined();
     const refusals = await Promise.all([
       docsSearchTool({ query: 'q', lib: 'my lib' }, context),
@@ -97,7 +127,10 @@ describe('web_fetch', () => {
 
   it('sends a public page with the Jina key whatever the provider', async () => {
     expect(webFetchRefusal('https://[2606:4700::1111]/')).toBeNull();
-    const result = await webFetchTool({ url: 'https://example.org/a?b=1' }, { accessMode: 'workspace_write', store: storeWith({ provider: 'brave', jinaKey: 'JK' }) });
+    const result = await webFetchTool(
+      { url: 'https://example.org/a?b=1' },
+      { accessMode: 'workspace_write', store: storeWith({ provider: 'brave', jinaKey: 'JK' }) },
+    );
     expect(result).toEqual({ content: '# page', isError: false });
     expect(daemon.requests[0]!.query).toEqual({ url: 'https://example.org/a?b=1', accessMode: 'workspace_write' });
     expect(daemon.requests[0]!.headers['x-quor-jina-key']).toBe('JK');

@@ -23,17 +23,26 @@ const pageSearchStore = (): SearchSettingsStore => getSessionDataStore().config;
 
 export function searchSettings(store: SearchSettingsStore = pageSearchStore()): SearchConfigValues {
   const values = store.currentSearchValues();
-  return { provider: values.provider, jinaKey: values.jinaKey.trim(), searxngUrl: values.searxngUrl.trim(), braveKey: values.braveKey.trim() };
+  return {
+    provider: values.provider,
+    jinaKey: values.jinaKey.trim(),
+    searxngUrl: values.searxngUrl.trim(),
+    braveKey: values.braveKey.trim(),
+  };
 }
 
 export function searchHeaders(settings: SearchConfigValues): Record<string, string> {
   if (settings.provider === 'jina' && settings.jinaKey !== '') return { 'x-quor-jina-key': settings.jinaKey };
-  if (settings.provider === 'searxng' && settings.searxngUrl !== '') return { 'x-quor-searxng-url': settings.searxngUrl };
+  if (settings.provider === 'searxng' && settings.searxngUrl !== '')
+    return { 'x-quor-searxng-url': settings.searxngUrl };
   if (settings.provider === 'brave' && settings.braveKey !== '') return { 'x-quor-brave-key': settings.braveKey };
   return {};
 }
 
-export function updateSearchSettings(draft: SearchConfigDraft, store: SearchSettingsStore = pageSearchStore()): SearchConfigStatus {
+export function updateSearchSettings(
+  draft: SearchConfigDraft,
+  store: SearchSettingsStore = pageSearchStore(),
+): SearchConfigStatus {
   return store.saveSearchConfig(draft);
 }
 
@@ -57,9 +66,16 @@ type Args = Record<string, unknown>;
 
 function queryCheck(tool: string, value: unknown): { ok: true; query: string } | { ok: false; result: ToolResult } {
   const query = typeof value === 'string' ? value.trim() : '';
-  if (query === '') return { ok: false, result: invalidArgument(`${tool}: укажите непустой query — поиск не выполнен, запрос никуда не отправлен.`) };
+  if (query === '')
+    return {
+      ok: false,
+      result: invalidArgument(`${tool}: укажите непустой query — поиск не выполнен, запрос никуда не отправлен.`),
+    };
   if (query.length > MAX_SEARCH_QUERY_CHARS) {
-    return { ok: false, result: invalidArgument(`${tool}: query длиннее 400 символов (${query.length}) — поиск не выполнен.`) };
+    return {
+      ok: false,
+      result: invalidArgument(`${tool}: query длиннее 400 символов (${query.length}) — поиск не выполнен.`),
+    };
   }
   return { ok: true, query };
 }
@@ -78,7 +94,14 @@ export async function webSearchTool(args: Args, context: WebToolContext): Promis
   if (present(args.count)) body.count = args.count;
   body.accessMode = context.accessMode;
   const headers = { 'Content-Type': 'application/json', ...searchHeaders(searchSettings(context.store)) };
-  return callToolEndpoint('web_search', { method: 'POST', headers, body }, context.workspace, context.sessionId, undefined, context.signal);
+  return callToolEndpoint(
+    'web_search',
+    { method: 'POST', headers, body },
+    context.workspace,
+    context.sessionId,
+    undefined,
+    context.signal,
+  );
 }
 
 const LIB_CHARS = /^[A-Za-z0-9._/@-]+$/;
@@ -88,15 +111,19 @@ export async function docsSearchTool(args: Args, context: WebToolContext): Promi
   if (!checked.ok) return checked.result;
   const body: Args = { query: checked.query };
   if (present(args.lib)) {
-    if (typeof args.lib !== 'string') return invalidArgument('docs_search: lib должен быть строкой длиной 1..64 символов — поиск не выполнен.');
+    if (typeof args.lib !== 'string')
+      return invalidArgument('docs_search: lib должен быть строкой длиной 1..64 символов — поиск не выполнен.');
     const lib = args.lib.trim();
     if (lib === '' || lib.length > MAX_DOCS_LIB_CHARS || !LIB_CHARS.test(lib)) {
-      return invalidArgument('docs_search: lib должен содержать 1..64 допустимых символов (a-z, 0-9, ., _, /, @, -) — поиск не выполнен.');
+      return invalidArgument(
+        'docs_search: lib должен содержать 1..64 допустимых символов (a-z, 0-9, ., _, /, @, -) — поиск не выполнен.',
+      );
     }
     body.lib = lib.toLowerCase();
   }
   if (present(args.limit)) {
-    if (!integerIn(args.limit, 1, MAX_DOCS_LIMIT)) return invalidArgument('docs_search: limit должен быть целым числом от 1 до 12 — поиск не выполнен.');
+    if (!integerIn(args.limit, 1, MAX_DOCS_LIMIT))
+      return invalidArgument('docs_search: limit должен быть целым числом от 1 до 12 — поиск не выполнен.');
     body.limit = args.limit;
   }
   if (present(args.expand_dag)) {
@@ -147,7 +174,9 @@ export function webFetchRefusal(value: unknown): ToolResult | null {
     host.endsWith('.internal') ||
     (!host.includes('.') && !host.includes(':'));
   if (local) {
-    return policyDenied(`web_fetch: адрес ${host} относится к локальной или частной сети — такие страницы не загружаются. Ничего не отправлено.`);
+    return policyDenied(
+      `web_fetch: адрес ${host} относится к локальной или частной сети — такие страницы не загружаются. Ничего не отправлено.`,
+    );
   }
   return null;
 }
@@ -158,11 +187,14 @@ export async function webFetchTool(args: Args, context: WebToolContext): Promise
   const jina = searchSettings(context.store).jinaKey;
   return callToolEndpoint(
     'web_fetch',
-    { method: 'GET', query: { url: String(args.url).trim(), accessMode: context.accessMode }, ...(jina ? { headers: { 'x-quor-jina-key': jina } } : {}) },
+    {
+      method: 'GET',
+      query: { url: String(args.url).trim(), accessMode: context.accessMode },
+      ...(jina ? { headers: { 'x-quor-jina-key': jina } } : {}),
+    },
     context.workspace,
     context.sessionId,
     undefined,
     context.signal,
   );
 }
-

@@ -13,7 +13,8 @@ function planContext(context: ToolRunContext) {
   };
 }
 
-const worker = (name: string) => (args: Record<string, unknown>, context: ToolRunContext) => runWorkerTool(name, JSON.stringify(args), context);
+const worker = (name: string) => (args: Record<string, unknown>, context: ToolRunContext) =>
+  runWorkerTool(name, JSON.stringify(args), context);
 
 export function registerSessionTools(): () => void {
   return registerContextTools({

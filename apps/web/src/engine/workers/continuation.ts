@@ -33,10 +33,18 @@ export function otherSessionNotice(count: number): string {
 export function continuationPrompt(results: readonly BackgroundResult[]): string {
   const blocks = results.map((r) => {
     const task = r.task.trim() !== '' ? ` (${r.task})` : '';
-    const state = r.stopped ? 'остановлен (результат может быть неполным)' : r.isError ? 'завершился с ошибкой' : 'готово';
+    const state = r.stopped
+      ? 'остановлен (результат может быть неполным)'
+      : r.isError
+        ? 'завершился с ошибкой'
+        : 'готово';
     return `Субагент ${r.id}${task} — ${state}:\n${r.answer}`;
   });
-  return [`Фоновые агенты завершили работу (${results.length}) — продолжаю.`, 'Результаты фоновых агентов:', ...blocks].join('\n\n');
+  return [
+    `Фоновые агенты завершили работу (${results.length}) — продолжаю.`,
+    'Результаты фоновых агентов:',
+    ...blocks,
+  ].join('\n\n');
 }
 
 export interface ContinuationHost {
@@ -70,7 +78,8 @@ export interface BackgroundContinuation {
   used(): number;
 }
 
-const sameOwner = (a: RunOwner | null, b: RunOwner) => !!a && a.sessionId === b.sessionId && a.workspaceId === b.workspaceId;
+const sameOwner = (a: RunOwner | null, b: RunOwner) =>
+  !!a && a.sessionId === b.sessionId && a.workspaceId === b.workspaceId;
 
 export function createBackgroundContinuation(host: ContinuationHost): BackgroundContinuation {
   const defer = host.defer ?? ((fn) => void Promise.resolve().then(fn));

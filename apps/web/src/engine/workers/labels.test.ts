@@ -11,8 +11,11 @@ import {
 
 describe('worker labels', () => {
   it('flattens a Markdown brief to one plain line', () => {
-    const brief = '## Цель\n\nПочинить `parse()` в **lexer**\n\n## Что сделать\n- Прочитать __tests__ и код\n2) Запустить `npm test`\n   ### Итог';
-    expect(briefPlainText(brief)).toBe('Цель Починить parse() в lexer Что сделать Прочитать tests и код Запустить npm test Итог');
+    const brief =
+      '## Цель\n\nПочинить `parse()` в **lexer**\n\n## Что сделать\n- Прочитать __tests__ и код\n2) Запустить `npm test`\n   ### Итог';
+    expect(briefPlainText(brief)).toBe(
+      'Цель Починить parse() в lexer Что сделать Прочитать tests и код Запустить npm test Итог',
+    );
   });
 
   it.each([
@@ -35,7 +38,9 @@ describe('worker labels', () => {
   });
 
   it('drops punctuation left at the cut, unless nothing but punctuation would remain', () => {
-    expect(subagentShortLabel('Сначала, затем: прочитать всё очень-очень внимательно сейчас').text).toBe('Сначала, затем: прочитать всё…');
+    expect(subagentShortLabel('Сначала, затем: прочитать всё очень-очень внимательно сейчас').text).toBe(
+      'Сначала, затем: прочитать всё…',
+    );
     expect(subagentShortLabel('a'.repeat(50)).text).toBe(`${'a'.repeat(38)}…`);
     expect(subagentShortLabel(`1 ${'—'.repeat(45)}`, 10).text).toBe('1…');
   });
@@ -55,7 +60,13 @@ describe('worker labels', () => {
   it('lists the steps that wait for a decision with their note', () => {
     const ops = pendingWorkerOperations([
       { id: 'a', name: 'read_file', result: 'ok' },
-      { id: 'b', name: 'write_file', awaiting: true, result: 'Ожидает подтверждения', preview: { path: 'x', after: 'y' } },
+      {
+        id: 'b',
+        name: 'write_file',
+        awaiting: true,
+        result: 'Ожидает подтверждения',
+        preview: { path: 'x', after: 'y' },
+      },
       { id: 'c', name: 'shell', needsApproval: true, command: 'npm test' },
     ]);
     expect(ops).toEqual([

@@ -53,11 +53,15 @@ function shortenLabel(text: string, max: number): string {
 }
 
 /** One line for cards and crumbs (the first line of substance), and the whole plain task as its title. */
-export function subagentShortLabel(task: string, max: number = SUBAGENT_SHORT_LABEL_MAX): { text: string; title: string } {
+export function subagentShortLabel(
+  task: string,
+  max: number = SUBAGENT_SHORT_LABEL_MAX,
+): { text: string; title: string } {
   const title = subagentPlainText(task);
   const lines = String(task ?? '').split(/\r?\n/);
   const line =
-    lines.find((l) => !HEADING_MARK.test(l) && hasLetterOrDigit(briefPlainText(l))) ?? lines.find((l) => hasLetterOrDigit(briefPlainText(l)));
+    lines.find((l) => !HEADING_MARK.test(l) && hasLetterOrDigit(briefPlainText(l))) ??
+    lines.find((l) => hasLetterOrDigit(briefPlainText(l)));
   const text = line === undefined ? SUBAGENT_LABEL_FALLBACK : briefPlainText(line);
   return { text: shortenLabel(text, max), title };
 }
@@ -77,7 +81,10 @@ export function stopWorkerLabel(status: string | undefined, stopping: boolean, t
 }
 
 /** Asks for the stop; the worker's id when it was accepted, else null. */
-export async function requestWorkerStop(worker: { id: string }, stop: (id: string) => boolean | Promise<boolean>): Promise<string | null> {
+export async function requestWorkerStop(
+  worker: { id: string },
+  stop: (id: string) => boolean | Promise<boolean>,
+): Promise<string | null> {
   return (await stop(worker.id)) === true ? worker.id : null;
 }
 

@@ -7,8 +7,18 @@ import { assembleSystemPrompt, corePrompt } from '../prompt/systemPrompt';
 import { restrictToNames, toolName, toolsForProfile, type ToolDefinition } from '../tools/catalog';
 
 /** Worker-management tools a worker never gets; it is told why if it calls one anyway. */
-export const MAIN_ONLY_WORKER_TOOLS: readonly string[] = Object.freeze(['workers', 'worker_wait', 'worker_message', 'worker_stop']);
-const NEVER_FOR_WORKERS: readonly string[] = Object.freeze(['spawn_subagent', 'delegate', 'ask_user_question', ...MAIN_ONLY_WORKER_TOOLS]);
+export const MAIN_ONLY_WORKER_TOOLS: readonly string[] = Object.freeze([
+  'workers',
+  'worker_wait',
+  'worker_message',
+  'worker_stop',
+]);
+const NEVER_FOR_WORKERS: readonly string[] = Object.freeze([
+  'spawn_subagent',
+  'delegate',
+  'ask_user_question',
+  ...MAIN_ONLY_WORKER_TOOLS,
+]);
 
 export const UNTITLED_TASK = 'untitled sub-task';
 
@@ -53,7 +63,11 @@ export function agentSystemPrompt(agent: AgentEntry | null | undefined, isSubage
 }
 
 /** The agent's model, else the active agent's, else the selected model. */
-export function workerModel(agent: AgentEntry | null | undefined, activeAgentModel: string | null | undefined, selectedModel: string): string {
+export function workerModel(
+  agent: AgentEntry | null | undefined,
+  activeAgentModel: string | null | undefined,
+  selectedModel: string,
+): string {
   for (const candidate of [agent?.profile?.model, activeAgentModel]) {
     if (typeof candidate === 'string' && candidate.trim() !== '') return candidate.trim();
   }
@@ -68,7 +82,11 @@ export interface WorkerTools {
 }
 
 /** The owner's mode lowered to the profile's ceiling, and the worker's reduced tool set. */
-export function workerTools(agent: AgentEntry | null | undefined, ownerMode: AccessMode, mcpTools: readonly ToolDefinition[] = []): WorkerTools {
+export function workerTools(
+  agent: AgentEntry | null | undefined,
+  ownerMode: AccessMode,
+  mcpTools: readonly ToolDefinition[] = [],
+): WorkerTools {
   const accessMode = applyAccessCeiling(ownerMode, agent?.profile);
   const offered = toolsForProfile(agent?.profile, accessMode, true, mcpTools);
   // A project agent file restricts nothing; a stored agent's tool list narrows the set.
@@ -76,7 +94,8 @@ export function workerTools(agent: AgentEntry | null | undefined, ownerMode: Acc
   const tools = narrowed.filter((tool) => !NEVER_FOR_WORKERS.includes(toolName(tool)));
   const refusedTools: Record<string, string> = {};
   for (const name of MAIN_ONLY_WORKER_TOOLS) {
-    refusedTools[name] = `${name}: управление воркерами доступно только основной сессии. Дочерний прогон не управляет другими агентами: выполните свою задачу и отчитайтесь о ней в ответе.`;
+    refusedTools[name] =
+      `${name}: управление воркерами доступно только основной сессии. Дочерний прогон не управляет другими агентами: выполните свою задачу и отчитайтесь о ней в ответе.`;
   }
   return { accessMode, tools, refusedTools };
 }

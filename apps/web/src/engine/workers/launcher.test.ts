@@ -23,7 +23,13 @@ function harness() {
   });
   const promptGeneration = continuation.newPrompt();
   const launcher = createWorkerLauncher({
-    owner: () => ({ sessionId: state.session, workspaceId: 'w1', accessMode: 'workspace_write', runGeneration: state.generation, promptGeneration }),
+    owner: () => ({
+      sessionId: state.session,
+      workspaceId: 'w1',
+      accessMode: 'workspace_write',
+      runGeneration: state.generation,
+      promptGeneration,
+    }),
     isCurrent: (owner) => owner.sessionId === state.session,
     listAgents: async () => agents,
     activeAgent: () => agents.find((a) => a.name === 'Универсальный') ?? null,
@@ -62,7 +68,14 @@ describe('spawnSubagent', () => {
     const first = await h.launcher.spawnSubagent('Проверь тесты', true);
     await h.tick();
     const again = await h.launcher.spawnSubagent('  проверь   ТЕСТЫ', true);
-    expect(again).toEqual({ id: first.id, answer: `Такой субагент уже запущен (id ${first.id}) — повтор не создан.`, terminalReason: null, isError: false, background: true, duplicate: true });
+    expect(again).toEqual({
+      id: first.id,
+      answer: `Такой субагент уже запущен (id ${first.id}) — повтор не создан.`,
+      terminalReason: null,
+      isError: false,
+      background: true,
+      duplicate: true,
+    });
     expect(h.runs).toHaveLength(1);
   });
 
@@ -106,7 +119,10 @@ describe('spawnSubagent', () => {
     h.runs[1]!.options.onApproval({ callId: 'c9', approvalId: 'ap', command: 'npm test' });
     expect(h.launcher.supervision.listWorkers(id)[0]!.pendingDecision).toEqual({ command: 'npm test' });
     expect(h.launcher.supervision.stopWorker(id)).toBe(true);
-    expect(await stopping).toMatchObject({ answer: 'Остановлено: результат может быть неполным — проверьте состояние файлов.', isError: false });
+    expect(await stopping).toMatchObject({
+      answer: 'Остановлено: результат может быть неполным — проверьте состояние файлов.',
+      isError: false,
+    });
     expect(h.entries[1]).toMatchObject({ status: 'stopped' });
     expect(h.entries[1]!.log[0]!.result).toMatch(/^Воркер остановлен: результат НЕИЗВЕСТЕН/);
   });

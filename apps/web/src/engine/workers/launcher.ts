@@ -104,7 +104,9 @@ export interface WorkerLauncherHost {
   activeAgent(): AgentEntry | null;
   selectedModel(): string;
   /** MCP tools (and the skills rule) as for the main run; never throws. */
-  prepareTools(signal: AbortSignal): Promise<{ mcpTools: readonly ToolDefinition[]; promptNote?: string; dropSkill?: boolean }>;
+  prepareTools(
+    signal: AbortSignal,
+  ): Promise<{ mcpTools: readonly ToolDefinition[]; promptNote?: string; dropSkill?: boolean }>;
   runAgent(options: WorkerRunOptions): Promise<WorkerRunResult>;
   addEntry(entry: WorkerEntry): void;
   updateEntry(id: string, update: (entry: WorkerEntry) => WorkerEntry): void;
@@ -152,7 +154,10 @@ interface LiveWorker {
   stopped: boolean;
 }
 
-export function createWorkerLauncher(host: WorkerLauncherHost, registry: WorkerRegistry = createWorkerRegistry()): WorkerLauncher {
+export function createWorkerLauncher(
+  host: WorkerLauncherHost,
+  registry: WorkerRegistry = createWorkerRegistry(),
+): WorkerLauncher {
   const now = host.now ?? Date.now;
   const live = new Map<string, LiveWorker>();
 
@@ -163,7 +168,13 @@ export function createWorkerLauncher(host: WorkerLauncherHost, registry: WorkerR
     host.updateEntry(id, (e) =>
       e.status !== 'running'
         ? e
-        : { ...e, status: 'stopped', finishedAt: now(), result: e.result.trim() !== '' ? e.result : WORKER_STOPPED_TEXT, log: settleAwaitingSteps(e.log, true) },
+        : {
+            ...e,
+            status: 'stopped',
+            finishedAt: now(),
+            result: e.result.trim() !== '' ? e.result : WORKER_STOPPED_TEXT,
+            log: settleAwaitingSteps(e.log, true),
+          },
     );
     worker.abort.abort();
   }
@@ -179,7 +190,15 @@ export function createWorkerLauncher(host: WorkerLauncherHost, registry: WorkerR
   async function spawnSubagent(taskText: string, background = false, agentName?: string): Promise<SpawnAnswer> {
     const task = taskText.trim() !== '' ? taskText : 'untitled sub-task';
     const duplicate = registry.duplicateOf(task);
-    if (duplicate) return { id: duplicate.id, answer: duplicateWorkerText(duplicate.id), terminalReason: null, isError: false, background: duplicate.background, duplicate: true };
+    if (duplicate)
+      return {
+        id: duplicate.id,
+        answer: duplicateWorkerText(duplicate.id),
+        terminalReason: null,
+        isError: false,
+        background: duplicate.background,
+        duplicate: true,
+      };
 
     const owner = host.owner();
     let agent: AgentEntry | null = host.activeAgent();
@@ -204,13 +223,32 @@ export function createWorkerLauncher(host: WorkerLauncherHost, registry: WorkerR
     const registered = registry.register({ id, task, background, ownerSessionId: owner.sessionId, startedAt });
     const worker: LiveWorker = { abort, calls: new Map(), stopped: false };
     live.set(id, worker);
-    host.addEntry({ id, task, background, status: 'running', result: '', log: [], agent: agent?.name, role: agent?.role, sessionId: owner.sessionId, startedAt });
-    const launchRow = host.addRow({ kind: 'tool_call', toolName: 'subagent:launch', content: task, model, phase: 'tool' });
+    host.addEntry({
+      id,
+      task,
+      background,
+      status: 'running',
+      result: '',
+      log: [],
+      agent: agent?.name,
+      role: agent?.role,
+      sessionId: owner.sessionId,
+      startedAt,
+    });
+    const launchRow = host.addRow({
+      kind: 'tool_call',
+      toolName: 'subagent:launch',
+      content: task,
+      model,
+      phase: 'tool',
+    });
     if (background) host.continuation.workerStarted(id, owner.promptGeneration);
 
     const visible = () => host.isCurrent(owner);
     const run = (async (): Promise<SpawnAnswer> => {
-      const prepared = await host.prepareTools(abort.signal).catch(() => ({ mcpTools: [] as readonly ToolDefinition[], promptNote: undefined, dropSkill: false }));
+      const prepared = await host
+        .prepareTools(abort.signal)
+        .catch(() => ({ mcpTools: [] as readonly ToolDefinition[], promptNote: undefined, dropSkill: false }));
       const set = workerTools(agent, owner.accessMode, prepared.mcpTools);
       const tools = prepared.dropSkill ? set.tools.filter((t) => t.function.name !== 'skill') : set.tools;
       const basePrompt = agentSystemPrompt(agent, true);
@@ -231,19 +269,33 @@ export function createWorkerLauncher(host: WorkerLauncherHost, registry: WorkerR
           signal: abort.signal,
           inbox: registered.inbox,
           refusedTools: set.refusedTools,
-          onText: (text) => visible() && host.updateEntry(id, (e) => (e.status === 'running' ? { ...e, result: text } : e)),
+          onText: (text) =>
+            visible() && host.updateEntry(id, (e) => (e.status === 'running' ? { ...e, result: text } : e)),
           onReasoning: (turn, text) => visible() && host.workerReasoning?.(id, launchRow, turn, text),
           onTurn: (turn) => visible() && host.workerTurn?.(id, turn),
           onToolCall: (callId, name) => {
             if (!visible()) return;
-            worker.calls.set(callId, { row: host.addRow({ kind: 'tool_call', toolName: name, content: '', parentId: launchRow, phase: 'tool' }), name });
+            worker.calls.set(callId, {
+              row: host.addRow({ kind: 'tool_call', toolName: name, content: '', parentId: launchRow, phase: 'tool' }),
+              name,
+            });
           },
           onToolResult: (step) => {
             if (!visible()) return;
-            host.updateEntry(id, (e) => ({ ...e, log: [...e.log.filter((s) => !(s.awaiting && s.id === step.id)), { ...step, awaiting: false }] }));
+            host.updateEntry(id, (e) => ({
+              ...e,
+              log: [...e.log.filter((s) => !(s.awaiting && s.id === step.id)), { ...step, awaiting: false }],
+            }));
             host.workerToolResult?.(id, step);
             const parent = worker.calls.get(step.id)?.row;
-            host.addRow({ kind: 'tool_result', toolName: step.name, content: step.result ?? '', parentId: parent ?? launchRow, phase: 'observe', isError: step.isError === true });
+            host.addRow({
+              kind: 'tool_result',
+              toolName: step.name,
+              content: step.result ?? '',
+              parentId: parent ?? launchRow,
+              phase: 'observe',
+              isError: step.isError === true,
+            });
           },
           onApproval: (request) => {
             if (!visible()) return;
@@ -256,21 +308,40 @@ export function createWorkerLauncher(host: WorkerLauncherHost, registry: WorkerR
             host.presentApproval?.(id, task, request);
             host.updateEntry(id, (e) => ({
               ...e,
-              log: [...e.log, { id: request.callId, name: call?.name ?? 'tool', awaiting: true, result: WORKER_AWAITING_TEXT, command: request.command, preview: request.preview }],
+              log: [
+                ...e.log,
+                {
+                  id: request.callId,
+                  name: call?.name ?? 'tool',
+                  awaiting: true,
+                  result: WORKER_AWAITING_TEXT,
+                  command: request.command,
+                  preview: request.preview,
+                },
+              ],
             }));
-            if (row) host.updateRow(row, { needsApproval: true, approvalId: request.approvalId, command: request.command });
+            if (row)
+              host.updateRow(row, { needsApproval: true, approvalId: request.approvalId, command: request.command });
           },
           onApprovalResolved: (callId) => {
             host.withdrawApproval?.({ callId });
             const row = worker.calls.get(callId)?.row;
             if (row && visible()) host.updateRow(row, { needsApproval: false });
           },
-          onInjected: (record) => visible() && host.updateEntry(id, (e) => ({ ...e, injected: [...(e.injected ?? []), record] })),
+          onInjected: (record) =>
+            visible() && host.updateEntry(id, (e) => ({ ...e, injected: [...(e.injected ?? []), record] })),
           onInboxError: (failure) => {
             if (!visible()) return;
             host.updateEntry(id, (e) => ({ ...e, inboxFailures: [...(e.inboxFailures ?? []), failure] }));
             const report = workerDeliveryReport(id, { inboxFailures: [failure] });
-            if (report) host.addRow({ kind: 'message', role: 'user', content: report, parentId: launchRow, continuationNotice: true });
+            if (report)
+              host.addRow({
+                kind: 'message',
+                role: 'user',
+                content: report,
+                parentId: launchRow,
+                continuationNotice: true,
+              });
           },
         });
       } catch (error) {
@@ -287,7 +358,14 @@ export function createWorkerLauncher(host: WorkerLauncherHost, registry: WorkerR
       if (result && !stopped) {
         const completed = result.terminalReason === 'completed';
         if (shown) {
-          host.addRow({ kind: 'tool_result', toolName: 'subagent:launch', content: result.answer, parentId: launchRow, phase: 'observe', isError: !completed });
+          host.addRow({
+            kind: 'tool_result',
+            toolName: 'subagent:launch',
+            content: result.answer,
+            parentId: launchRow,
+            phase: 'observe',
+            isError: !completed,
+          });
           host.updateEntry(id, (e) => ({
             ...e,
             status: completed ? 'done' : 'failed',
@@ -297,13 +375,30 @@ export function createWorkerLauncher(host: WorkerLauncherHost, registry: WorkerR
             undeliveredInjected: result.undeliveredInjected ?? [],
             collapsedInjected: result.collapsedInjected ?? [],
           }));
-          const report = workerDeliveryReport(id, { undeliveredInjected: result.undeliveredInjected, collapsedInjected: result.collapsedInjected });
-          if (report) host.addRow({ kind: 'message', role: 'user', content: report, parentId: launchRow, continuationNotice: true });
+          const report = workerDeliveryReport(id, {
+            undeliveredInjected: result.undeliveredInjected,
+            collapsedInjected: result.collapsedInjected,
+          });
+          if (report)
+            host.addRow({
+              kind: 'message',
+              role: 'user',
+              content: report,
+              parentId: launchRow,
+              continuationNotice: true,
+            });
         }
         answer = { id, answer: result.answer, terminalReason: result.terminalReason, isError: !completed, background };
       } else if (stopped) {
         if (shown) {
-          host.addRow({ kind: 'tool_result', toolName: 'subagent:launch', content: WORKER_STOPPED_TEXT, parentId: launchRow, phase: 'observe', stopped: true });
+          host.addRow({
+            kind: 'tool_result',
+            toolName: 'subagent:launch',
+            content: WORKER_STOPPED_TEXT,
+            parentId: launchRow,
+            phase: 'observe',
+            stopped: true,
+          });
           host.updateEntry(id, (e) => ({
             ...e,
             status: 'stopped',
@@ -316,8 +411,21 @@ export function createWorkerLauncher(host: WorkerLauncherHost, registry: WorkerR
       } else {
         const message = failure instanceof Error ? failure.message : String(failure);
         if (shown) {
-          host.addRow({ kind: 'tool_result', toolName: 'subagent:launch', content: `error: ${message}`, parentId: launchRow, phase: 'observe', isError: true });
-          host.updateEntry(id, (e) => ({ ...e, status: 'failed', result: message, finishedAt: now(), log: settleAwaitingSteps(e.log, false) }));
+          host.addRow({
+            kind: 'tool_result',
+            toolName: 'subagent:launch',
+            content: `error: ${message}`,
+            parentId: launchRow,
+            phase: 'observe',
+            isError: true,
+          });
+          host.updateEntry(id, (e) => ({
+            ...e,
+            status: 'failed',
+            result: message,
+            finishedAt: now(),
+            log: settleAwaitingSteps(e.log, false),
+          }));
         }
         answer = { id, answer: message, terminalReason: null, isError: true, background };
       }

@@ -6,7 +6,8 @@ import type { WorkerSnapshot, WorkerStatus, WorkerSupervision } from './types';
 export const WORKER_AWAITING_TEXT = 'Ожидает подтверждения — решение принимает пользователь.';
 export const WORKER_STOPPED_UNRESOLVED_TEXT =
   'Воркер остановлен: результат НЕИЗВЕСТЕН — проверьте состояние файлов (операция могла примениться до отмены).';
-export const WORKER_FINISHED_UNRESOLVED_TEXT = 'Операция не подтверждена: воркер завершился, на диске ничего не изменено.';
+export const WORKER_FINISHED_UNRESOLVED_TEXT =
+  'Операция не подтверждена: воркер завершился, на диске ничего не изменено.';
 export const WORKER_STOPPED_TEXT = 'Остановлено: результат может быть неполным — проверьте состояние файлов.';
 
 const RESULT_TAIL_CHARS = 600;
@@ -110,7 +111,11 @@ export function workerSnapshot(entry: WorkerEntry, now: number): WorkerSnapshot 
 }
 
 /** A worker the registry no longer knows. */
-export function unknownWorkerSnapshot(id: string, now: number, known?: { task: string; background: boolean; startedAt: number }): WorkerSnapshot {
+export function unknownWorkerSnapshot(
+  id: string,
+  now: number,
+  known?: { task: string; background: boolean; startedAt: number },
+): WorkerSnapshot {
   const snapshot: WorkerSnapshot = { id, status: 'unknown' };
   if (known) {
     snapshot.task = known.task;
@@ -124,7 +129,14 @@ export function unknownWorkerSnapshot(id: string, now: number, known?: { task: s
 /** A worker's log when it ends: steps still waiting for a decision get the end text, no longer errors. */
 export function settleAwaitingSteps(log: readonly WorkerLogStep[], stopped: boolean): WorkerLogStep[] {
   return log.map((step) =>
-    step.awaiting ? { ...step, awaiting: false, isError: false, result: stopped ? WORKER_STOPPED_UNRESOLVED_TEXT : WORKER_FINISHED_UNRESOLVED_TEXT } : step,
+    step.awaiting
+      ? {
+          ...step,
+          awaiting: false,
+          isError: false,
+          result: stopped ? WORKER_STOPPED_UNRESOLVED_TEXT : WORKER_FINISHED_UNRESOLVED_TEXT,
+        }
+      : step,
   );
 }
 
@@ -135,13 +147,19 @@ export function workerDeliveryReport(
 ): string | null {
   const lines: string[] = [];
   for (const item of records.undeliveredInjected ?? []) {
-    lines.push(`- НЕ доставлено (ход ${item.turn}): «${cut(item.text, 200)}» — у прогона не осталось ходов, модель его не увидела.`);
+    lines.push(
+      `- НЕ доставлено (ход ${item.turn}): «${cut(item.text, 200)}» — у прогона не осталось ходов, модель его не увидела.`,
+    );
   }
   for (const item of records.collapsedInjected ?? []) {
-    lines.push(`- Повтор не отправлен (ход ${item.turn}): «${cut(item.text, 200)}» — идентичный текст уже ушёл в контекст в этом же ходу.`);
+    lines.push(
+      `- Повтор не отправлен (ход ${item.turn}): «${cut(item.text, 200)}» — идентичный текст уже ушёл в контекст в этом же ходу.`,
+    );
   }
   for (const item of records.inboxFailures ?? []) {
-    lines.push(`- Очередь указаний не вычитана (ход ${item.turn}): ${cut(item.message, 200)} — запрос ушёл без указания.`);
+    lines.push(
+      `- Очередь указаний не вычитана (ход ${item.turn}): ${cut(item.message, 200)} — запрос ушёл без указания.`,
+    );
   }
   return lines.length === 0 ? null : [`Отчёт о доставке указаний воркеру ${id}:`, ...lines].join('\n');
 }
@@ -162,7 +180,13 @@ export interface RegisteredWorker {
 }
 
 export interface WorkerRegistry {
-  register(worker: { id: string; task: string; background: boolean; ownerSessionId: string | null; startedAt: number }): RegisteredWorker;
+  register(worker: {
+    id: string;
+    task: string;
+    background: boolean;
+    ownerSessionId: string | null;
+    startedAt: number;
+  }): RegisteredWorker;
   get(id: string): RegisteredWorker | undefined;
   /** A still registered worker with the same task key. */
   duplicateOf(task: string): RegisteredWorker | undefined;
@@ -175,10 +199,12 @@ export interface WorkerRegistry {
   stopAll(): void;
 }
 
-export function createWorkerRegistry(timers: { set: (fn: () => void, ms: number) => unknown; clear: (handle: unknown) => void } = {
-  set: (fn, ms) => setTimeout(fn, ms),
-  clear: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
-}): WorkerRegistry {
+export function createWorkerRegistry(
+  timers: { set: (fn: () => void, ms: number) => unknown; clear: (handle: unknown) => void } = {
+    set: (fn, ms) => setTimeout(fn, ms),
+    clear: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
+  },
+): WorkerRegistry {
   const workers = new Map<string, RegisteredWorker & { queue: string[] }>();
   const waiters = new Map<string, Set<() => void>>();
 
@@ -267,7 +293,11 @@ export function createWorkerSupervision(sources: SupervisionSources): LocalWorke
     const entry = find(id);
     if (entry) return workerSnapshot(entry, now());
     const known = sources.registry.get(id);
-    return unknownWorkerSnapshot(id, now(), known && known.ownerSessionId === sources.currentSessionId() ? known : undefined);
+    return unknownWorkerSnapshot(
+      id,
+      now(),
+      known && known.ownerSessionId === sources.currentSessionId() ? known : undefined,
+    );
   };
 
   return {

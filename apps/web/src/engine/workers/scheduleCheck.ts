@@ -38,7 +38,8 @@ export function createScheduleCheck(host: ScheduleCheckHost): ScheduleCheck {
           suppressed: host.suppressed(),
         });
         // The session may have changed, or a run started, while the daemon answered.
-        if (texts.length === 0 || host.currentSessionId() !== session || host.runActive() || host.suppressed()) return false;
+        if (texts.length === 0 || host.currentSessionId() !== session || host.runActive() || host.suppressed())
+          return false;
         return await host.send(texts.join('\n\n'));
       } catch {
         return false;

@@ -17,7 +17,17 @@ import {
 afterEach(() => vi.useRealTimers());
 
 function entry(id: string, extra: Partial<WorkerEntry> = {}): WorkerEntry {
-  return { id, task: `задача ${id}`, background: false, status: 'running', result: '', log: [], sessionId: 's1', startedAt: 1000, ...extra };
+  return {
+    id,
+    task: `задача ${id}`,
+    background: false,
+    status: 'running',
+    result: '',
+    log: [],
+    sessionId: 's1',
+    startedAt: 1000,
+    ...extra,
+  };
 }
 
 describe('worker registry and supervision', () => {
@@ -47,7 +57,13 @@ describe('worker registry and supervision', () => {
     registry.register({ id: 'a', task: 'задача a', background: false, ownerSessionId: 's1', startedAt: 1000 });
     const stopEntry = vi.fn();
     let now = 2000;
-    const supervision = createWorkerSupervision({ registry, entries: () => entries, currentSessionId: () => 's1', stopEntry, now: () => now });
+    const supervision = createWorkerSupervision({
+      registry,
+      entries: () => entries,
+      currentSessionId: () => 's1',
+      stopEntry,
+      now: () => now,
+    });
     expect((await supervision.waitForWorker('a', 0)).status).toBe('running');
     const waiting = supervision.waitForWorker('a', 60000);
     now = 7000;
@@ -78,14 +94,28 @@ describe('worker registry and supervision', () => {
   it('snapshots the pending decision, the last steps and the tail of the result', () => {
     const log = [
       ...Array.from({ length: 5 }, (_, i) => ({ name: `read_${i}`, result: 'ok' })),
-      { name: 'write_file', awaiting: true, result: 'Ожидает подтверждения — решение принимает пользователь.', preview: { path: 'a.ts', after: `  ${'x'.repeat(300)}` } },
+      {
+        name: 'write_file',
+        awaiting: true,
+        result: 'Ожидает подтверждения — решение принимает пользователь.',
+        preview: { path: 'a.ts', after: `  ${'x'.repeat(300)}` },
+      },
     ];
     const snapshot = workerSnapshot(entry('a', { log, result: 'я'.repeat(700) }), 5000);
-    expect(snapshot).toMatchObject({ stepCount: 6, currentTool: 'write_file', elapsedMs: 4000, pendingDecision: { command: 'write_file' } });
+    expect(snapshot).toMatchObject({
+      stepCount: 6,
+      currentTool: 'write_file',
+      elapsedMs: 4000,
+      pendingDecision: { command: 'write_file' },
+    });
     expect(snapshot.pendingDecision!.preview).toBe(`a.ts: ${'x'.repeat(199)}…`);
     expect(snapshot.recentSteps!.map((s) => s.name)).toEqual(['read_1', 'read_2', 'read_3', 'read_4', 'write_file']);
     expect(snapshot.resultTail).toBe(`…${'я'.repeat(600)}`);
-    expect(settleAwaitingSteps(log, true)[5]).toMatchObject({ awaiting: false, isError: false, result: expect.stringMatching(/^Воркер остановлен: результат НЕИЗВЕСТЕН/) });
+    expect(settleAwaitingSteps(log, true)[5]).toMatchObject({
+      awaiting: false,
+      isError: false,
+      result: expect.stringMatching(/^Воркер остановлен: результат НЕИЗВЕСТЕН/),
+    });
   });
 
   it('reports undelivered, repeated and unread instructions', () => {
@@ -110,15 +140,29 @@ describe('worker launch inputs', () => {
   const researcher = agents.find((a) => a.name === 'Исследователь')!;
 
   it('names the agents that exist when the name is unknown', () => {
-    expect(() => resolveWorkerAgent('ghost', agents)).toThrow(/^Агент «ghost» не найден: доступны Исследователь, Проверяющий, Разработчик, Универсальный\./);
+    expect(() => resolveWorkerAgent('ghost', agents)).toThrow(
+      /^Агент «ghost» не найден: доступны Исследователь, Проверяющий, Разработчик, Универсальный\./,
+    );
     expect(() => resolveWorkerAgent('x', [])).toThrow('доступны (ни одного агента)');
     expect(resolveWorkerAgent(' Исследователь ', agents)).toBe(researcher);
   });
 
   it('never offers a worker the worker tools, delegation or the owner question, and refuses the four worker tools', () => {
-    const { tools, refusedTools, accessMode } = workerTools(agents.find((a) => a.name === 'Универсальный'), 'full_access');
+    const { tools, refusedTools, accessMode } = workerTools(
+      agents.find((a) => a.name === 'Универсальный'),
+      'full_access',
+    );
     const names = tools.map(toolName);
-    for (const name of ['spawn_subagent', 'delegate', 'ask_user_question', 'workers', 'worker_wait', 'worker_message', 'worker_stop', 'goal_get']) {
+    for (const name of [
+      'spawn_subagent',
+      'delegate',
+      'ask_user_question',
+      'workers',
+      'worker_wait',
+      'worker_message',
+      'worker_stop',
+      'goal_get',
+    ]) {
       expect(names).not.toContain(name);
     }
     expect(names).toContain('write_file');
@@ -128,7 +172,11 @@ describe('worker launch inputs', () => {
   });
 
   it('lowers the mode to the ceiling, narrows to a stored tool list and builds the subagent prompt', () => {
-    const narrow: AgentEntry = { ...researcher, profile: { ...researcher.profile, accessCeiling: 'read_only' }, tools: ['read_file', 'grep'] };
+    const narrow: AgentEntry = {
+      ...researcher,
+      profile: { ...researcher.profile, accessCeiling: 'read_only' },
+      tools: ['read_file', 'grep'],
+    };
     const result = workerTools(narrow, 'full_access');
     expect(result.accessMode).toBe('read_only');
     expect(result.tools.map(toolName)).toEqual(['read_file', 'grep']);
@@ -141,7 +189,10 @@ describe('worker launch inputs', () => {
   });
 
   it('does not run a stored prompt twice when it only stands in for missing invariants', () => {
-    const [stored] = mergeAgents([{ id: 'x', name: 'x', description: '', system_prompt: 'п'.repeat(900), model: '', tools: [] }], []);
+    const [stored] = mergeAgents(
+      [{ id: 'x', name: 'x', description: '', system_prompt: 'п'.repeat(900), model: '', tools: [] }],
+      [],
+    );
     const prompt = agentSystemPrompt(stored, false);
     expect(prompt.match(/п{900}/g)).toHaveLength(1);
     expect(prompt).not.toContain('[обрезано');
@@ -171,7 +222,14 @@ describe('background continuation', () => {
     };
     return { continuation, state, sent, notices, flush, owner };
   }
-  const result = (id: string, extra: Partial<BackgroundResult> = {}): BackgroundResult => ({ id, task: 't', answer: 'ответ', isError: false, stopped: false, ...extra });
+  const result = (id: string, extra: Partial<BackgroundResult> = {}): BackgroundResult => ({
+    id,
+    task: 't',
+    answer: 'ответ',
+    isError: false,
+    stopped: false,
+    ...extra,
+  });
 
   it('waits for the streaming main run, then sends one prompt listing the result', async () => {
     const { continuation, state, sent, flush, owner } = setup();
@@ -184,7 +242,9 @@ describe('background continuation', () => {
     state.active = false;
     expect(continuation.check()).toBe('continue');
     await flush();
-    expect(sent).toEqual(['Фоновые агенты завершили работу (1) — продолжаю.\n\nРезультаты фоновых агентов:\n\nСубагент sub-1 (t) — готово:\nответ']);
+    expect(sent).toEqual([
+      'Фоновые агенты завершили работу (1) — продолжаю.\n\nРезультаты фоновых агентов:\n\nСубагент sub-1 (t) — готово:\nответ',
+    ]);
   });
 
   it('gives the fourth batch of one prompt the limit notice', async () => {
@@ -245,13 +305,39 @@ describe('background continuation', () => {
 
 describe('goal check', () => {
   it('adds a note once, not again while it repeats', async () => {
-    const goal = { goalId: 'g', revision: 1, phase: 'active' as const, objective: 'o', successCriteria: null, roundsUsed: 3, maxRounds: 3, blockedReason: null, armed: true };
+    const goal = {
+      goalId: 'g',
+      revision: 1,
+      phase: 'active' as const,
+      objective: 'o',
+      successCriteria: null,
+      roundsUsed: 3,
+      maxRounds: 3,
+      blockedReason: null,
+      armed: true,
+    };
     const client = { get: vi.fn(async () => ({ ok: true as const, goal })), create: vi.fn(), act: vi.fn() };
     const notices: string[] = [];
-    const check = createGoalCheck({ client: () => client, idle: () => true, busy: () => false, sendRound: async () => true, addNotice: (t) => notices.push(t) });
+    const check = createGoalCheck({
+      client: () => client,
+      idle: () => true,
+      busy: () => false,
+      sendRound: async () => true,
+      addNotice: (t) => notices.push(t),
+    });
     await check.check();
     await check.check();
-    expect(notices).toEqual(['Лимит раундов исчерпан (3 из 3): новый раунд демон не примет. Нужно, чтобы человек поднял лимит (edit с новым maxRounds) или завершил цель (complete) — цикл сам этого не сделает.']);
-    expect(await createGoalCheck({ client: () => client, idle: () => true, busy: () => true, sendRound: async () => true, addNotice: () => {} }).check()).toBeNull();
+    expect(notices).toEqual([
+      'Лимит раундов исчерпан (3 из 3): новый раунд демон не примет. Нужно, чтобы человек поднял лимит (edit с новым maxRounds) или завершил цель (complete) — цикл сам этого не сделает.',
+    ]);
+    expect(
+      await createGoalCheck({
+        client: () => client,
+        idle: () => true,
+        busy: () => true,
+        sendRound: async () => true,
+        addNotice: () => {},
+      }).check(),
+    ).toBeNull();
   });
 });

@@ -55,19 +55,22 @@ function stepLines(w: WorkerSnapshot): string[] {
 }
 
 const turnOf = (turn: unknown) => (isNumber(turn) ? String(turn) : '?');
-const shortOr = (text: unknown, missing: string) => (typeof text === 'string' && text !== '' ? shortenText(text, 200) : missing);
+const shortOr = (text: unknown, missing: string) =>
+  typeof text === 'string' && text !== '' ? shortenText(text, 200) : missing;
 
 export function deliveryProblemLines(w: WorkerSnapshot): string[] {
   const lines: string[] = [];
   const undelivered = w.undeliveredInjected ?? [];
   if (undelivered.length > 0) {
     lines.push(`указания, не дошедшие до модели: ${undelivered.length}`);
-    for (const item of undelivered) lines.push(`  - [ход ${turnOf(item.turn)}] ${shortOr(item.text, '(текст недоступен)')}`);
+    for (const item of undelivered)
+      lines.push(`  - [ход ${turnOf(item.turn)}] ${shortOr(item.text, '(текст недоступен)')}`);
   }
   const failures = w.inboxFailures ?? [];
   if (failures.length > 0) {
     lines.push(`сбои очереди указаний: ${failures.length}`);
-    for (const item of failures) lines.push(`  - [ход ${turnOf(item.turn)}] ${shortOr(item.message, '(причина не указана)')}`);
+    for (const item of failures)
+      lines.push(`  - [ход ${turnOf(item.turn)}] ${shortOr(item.message, '(причина не указана)')}`);
   }
   const collapsed = w.collapsedInjected ?? [];
   if (collapsed.length > 0) {
@@ -145,7 +148,11 @@ export function workerWaitText(w: WorkerSnapshot, waitedMs: number, requestedMs:
     ].join('\n');
   }
   if (w.status !== 'done' && w.status !== 'failed' && w.status !== 'stopped') {
-    return [`Воркер ${w.id}: состояние неизвестно после ожидания ${spelled(waitedMs)}.`, `текущее состояние: ${workerStateLine(w)}`, ...stepBlock].join('\n');
+    return [
+      `Воркер ${w.id}: состояние неизвестно после ожидания ${spelled(waitedMs)}.`,
+      `текущее состояние: ${workerStateLine(w)}`,
+      ...stepBlock,
+    ].join('\n');
   }
   const duration = isNumber(w.elapsedMs) ? formatDuration(w.elapsedMs) : '';
   const first =
@@ -155,5 +162,10 @@ export function workerWaitText(w: WorkerSnapshot, waitedMs: number, requestedMs:
         ? `Воркер ${w.id} остановлен${duration ? ` после ${duration}` : ''} — это осознанная остановка, не сбой.`
         : `Воркер ${w.id} завершился с ошибкой${duration ? ` за ${duration}` : ''}.`;
   const tail = tailLines(w, w.status === 'failed' ? 'результат/ошибка (хвост):' : 'результат (хвост):');
-  return [first, taskLine(w), ...deliveryProblemLines(w), ...(tail.length > 0 ? tail : ['результат: текст итога отсутствует.'])].join('\n');
+  return [
+    first,
+    taskLine(w),
+    ...deliveryProblemLines(w),
+    ...(tail.length > 0 ? tail : ['результат: текст итога отсутствует.']),
+  ].join('\n');
 }

@@ -5,7 +5,12 @@ import type { QuestionAsker, QuestionOption, WorkerSnapshot, WorkerSupervision }
 import { workerDetailText, workerListText, workerStatusLabel, workerWaitText } from './workerTexts';
 import { errorText } from '../../values';
 
-export const WORKER_TOOL_NAMES: readonly string[] = Object.freeze(['workers', 'worker_wait', 'worker_message', 'worker_stop']);
+export const WORKER_TOOL_NAMES: readonly string[] = Object.freeze([
+  'workers',
+  'worker_wait',
+  'worker_message',
+  'worker_stop',
+]);
 export const DEFAULT_WAIT_MS = 60000;
 export const MIN_WAIT_MS = 1000;
 export const MAX_WAIT_MS = 600000;
@@ -46,7 +51,9 @@ export function findQuestionAsker(context: ToolRunContext | null | undefined): Q
 function argsOf(argsText: string): Record<string, unknown> {
   try {
     const value: unknown = JSON.parse(argsText);
-    return value !== null && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
+    return value !== null && typeof value === 'object' && !Array.isArray(value)
+      ? (value as Record<string, unknown>)
+      : {};
   } catch {
     return {};
   }
@@ -71,7 +78,11 @@ async function lookUp(tool: string, supervision: WorkerSupervision, id: string):
 async function found(tool: string, supervision: WorkerSupervision, id: string): Promise<WorkerSnapshot> {
   const worker = await lookUp(tool, supervision, id);
   if (!worker) {
-    throw new Refusal(fail(`${tool}: воркер не найден: ${id}. Видны только воркеры текущей сессии; полный список даёт инструмент workers.`));
+    throw new Refusal(
+      fail(
+        `${tool}: воркер не найден: ${id}. Видны только воркеры текущей сессии; полный список даёт инструмент workers.`,
+      ),
+    );
   }
   return worker;
 }
@@ -79,9 +90,12 @@ async function found(tool: string, supervision: WorkerSupervision, id: string): 
 function waitTimeout(value: unknown): number | ToolResult {
   if (value === undefined || value === null || value === '') return DEFAULT_WAIT_MS;
   const n = typeof value === 'number' ? value : typeof value === 'string' && value.trim() !== '' ? Number(value) : NaN;
-  if (!Number.isFinite(n)) return fail('worker_wait: timeout_ms должен быть числом от 1000 до 600000 мс (по умолчанию 60000).');
+  if (!Number.isFinite(n))
+    return fail('worker_wait: timeout_ms должен быть числом от 1000 до 600000 мс (по умолчанию 60000).');
   if (n < MIN_WAIT_MS || n > MAX_WAIT_MS) {
-    return fail(`worker_wait: timeout_ms=${n} вне диапазона 1000–600000 мс. По умолчанию 60000 мс, максимум 600000 мс (10 минут).`);
+    return fail(
+      `worker_wait: timeout_ms=${n} вне диапазона 1000–600000 мс. По умолчанию 60000 мс, максимум 600000 мс (10 минут).`,
+    );
   }
   return Math.round(n);
 }
@@ -97,7 +111,12 @@ function untilAborted<T>(work: Promise<T>, signal: AbortSignal | null | undefine
 }
 
 /** `workers`, `worker_wait`, `worker_message` or `worker_stop` against the run context's supervision. */
-export async function runWorkerTool(name: string, argsText: string, context: ToolRunContext, now: () => number = Date.now): Promise<ToolResult> {
+export async function runWorkerTool(
+  name: string,
+  argsText: string,
+  context: ToolRunContext,
+  now: () => number = Date.now,
+): Promise<ToolResult> {
   const supervision = findSupervision(context);
   if (!supervision) {
     return fail(
@@ -107,7 +126,8 @@ export async function runWorkerTool(name: string, argsText: string, context: Too
   const args = argsOf(argsText);
   const listing = name === 'workers' && (args.id === undefined || args.id === null);
   const id = typeof args.id === 'string' ? args.id.trim() : '';
-  if (!listing && id === '') return fail(`${name}: id должен быть непустой строкой — возьмите id из вывода инструмента workers.`);
+  if (!listing && id === '')
+    return fail(`${name}: id должен быть непустой строкой — возьмите id из вывода инструмента workers.`);
 
   try {
     switch (name) {
@@ -119,7 +139,10 @@ export async function runWorkerTool(name: string, argsText: string, context: Too
         } catch (error) {
           return fail(`${name}: не удалось прочитать состояние воркеров — ${errorText(error)}`);
         }
-        if (all.length === 0) return ok('Воркеров нет: в этой сессии не запущено ни одного субагента. Запуск — инструментами spawn_subagent/delegate.');
+        if (all.length === 0)
+          return ok(
+            'Воркеров нет: в этой сессии не запущено ни одного субагента. Запуск — инструментами spawn_subagent/delegate.',
+          );
         return ok(workerListText(all));
       }
       case 'worker_wait': {
@@ -135,13 +158,18 @@ export async function runWorkerTool(name: string, argsText: string, context: Too
           return fail(`${name}: не удалось прочитать состояние воркеров — ${errorText(error)}`);
         }
         const worker = after ?? before;
-        return { content: workerWaitText(worker, now() - started, timeout), isError: worker.status === 'failed' || worker.status === 'unknown' };
+        return {
+          content: workerWaitText(worker, now() - started, timeout),
+          isError: worker.status === 'failed' || worker.status === 'unknown',
+        };
       }
       case 'worker_message': {
         const text = typeof args.text === 'string' ? args.text.trim() : '';
-        if (text === '') return fail('worker_message: text должен быть непустой строкой — сформулируйте указание воркеру.');
+        if (text === '')
+          return fail('worker_message: text должен быть непустой строкой — сформулируйте указание воркеру.');
         const length = Array.from(text).length;
-        if (length > MAX_WORKER_MESSAGE_CHARS) return fail(`worker_message: text длиной ${length} символов превышает лимит 2000. Сократите указание.`);
+        if (length > MAX_WORKER_MESSAGE_CHARS)
+          return fail(`worker_message: text длиной ${length} символов превышает лимит 2000. Сократите указание.`);
         const worker = await found(name, supervision, id);
         if (worker.status !== 'running') {
           return fail(
@@ -161,14 +189,23 @@ export async function runWorkerTool(name: string, argsText: string, context: Too
       case 'worker_stop': {
         const worker = await found(name, supervision, id);
         if (worker.status !== 'running') {
-          return ok(`Воркер ${id} уже не работает (статус: ${workerStatusLabel(worker.status)}) — останавливать нечего. Повторная остановка безопасна.`);
+          return ok(
+            `Воркер ${id} уже не работает (статус: ${workerStatusLabel(worker.status)}) — останавливать нечего. Повторная остановка безопасна.`,
+          );
         }
-        if (await supervision.stopWorker(id)) return ok(`Остановка воркера ${id} запрошена. Он завершится на ближайшем шаге; убедиться можно инструментом workers.`);
+        if (await supervision.stopWorker(id))
+          return ok(
+            `Остановка воркера ${id} запрошена. Он завершится на ближайшем шаге; убедиться можно инструментом workers.`,
+          );
         const again = await lookUp(name, supervision, id);
         if (!again || again.status !== 'running') {
-          return ok(`Воркер ${id} уже не работает (статус: ${workerStatusLabel(again?.status)}) — останавливать нечего.`);
+          return ok(
+            `Воркер ${id} уже не работает (статус: ${workerStatusLabel(again?.status)}) — останавливать нечего.`,
+          );
         }
-        return fail(`worker_stop: остановка воркера ${id} не подтверждена — он всё ещё работает. Повторите вызов или проверьте статус инструментом workers.`);
+        return fail(
+          `worker_stop: остановка воркера ${id} не подтверждена — он всё ещё работает. Повторите вызов или проверьте статус инструментом workers.`,
+        );
       }
       default:
         return fail(`${name}: не инструмент управления воркерами.`);
@@ -189,14 +226,17 @@ function checkOptions(value: unknown): QuestionOption[] | string {
   if (value.length < 1 || value.length > 4) return `options: получено ${value.length} вариантов, допустимо 1..4.`;
   const options: QuestionOption[] = [];
   for (const item of value) {
-    if (item === null || typeof item !== 'object' || Array.isArray(item)) return 'options: каждый вариант должен быть объектом { id, label }.';
+    if (item === null || typeof item !== 'object' || Array.isArray(item))
+      return 'options: каждый вариант должен быть объектом { id, label }.';
     const raw = item as Record<string, unknown>;
     const id = typeof raw.id === 'string' ? raw.id.trim() : '';
     if (id === '') return 'options: у каждого варианта должен быть непустой строковый id.';
-    if (Array.from(id).length > OPTION_ID_LIMIT) return `options: id длиной ${Array.from(id).length} превышает лимит 64.`;
+    if (Array.from(id).length > OPTION_ID_LIMIT)
+      return `options: id длиной ${Array.from(id).length} превышает лимит 64.`;
     const label = typeof raw.label === 'string' ? raw.label.trim() : '';
     if (label === '') return `options: у варианта ${id} должна быть непустая строковая label.`;
-    if (Array.from(label).length > OPTION_LABEL_LIMIT) return `options: label длиной ${Array.from(label).length} превышает лимит 80.`;
+    if (Array.from(label).length > OPTION_LABEL_LIMIT)
+      return `options: label длиной ${Array.from(label).length} превышает лимит 80.`;
     if (options.some((o) => o.id === id)) return `options: id ${id} повторяется — варианты должны быть различимы.`;
     options.push({ id, label });
   }
@@ -215,7 +255,8 @@ export async function runAskUserQuestion(argsText: string, context: ToolRunConte
   const question = typeof args.question === 'string' ? args.question.trim() : '';
   if (question === '') return fail('ask_user_question: question должен быть непустой строкой.');
   const length = Array.from(question).length;
-  if (length > QUESTION_LIMIT) return fail(`ask_user_question: question длиной ${length} символов превышает лимит 300.`);
+  if (length > QUESTION_LIMIT)
+    return fail(`ask_user_question: question длиной ${length} символов превышает лимит 300.`);
   const options = checkOptions(args.options);
   if (typeof options === 'string') return fail(`ask_user_question: ${options}`);
 
@@ -235,9 +276,12 @@ export async function runAskUserQuestion(argsText: string, context: ToolRunConte
     return fail('ask_user_question: ответ получен, но он пуст — считайте, что ответа нет.');
   }
   if (answer?.kind === 'timeout') {
-    return fail('ask_user_question: ответа нет — вопрос снят (пользователь не ответил за отведённое время). Ответ не выдуман.');
+    return fail(
+      'ask_user_question: ответа нет — вопрос снят (пользователь не ответил за отведённое время). Ответ не выдуман.',
+    );
   }
-  const reason = answer && 'reason' in answer && typeof answer.reason === 'string' ? answer.reason : 'причина не указана';
+  const reason =
+    answer && 'reason' in answer && typeof answer.reason === 'string' ? answer.reason : 'причина не указана';
   return fail(`ask_user_question: ответа нет — вопрос снят (${reason}). Ответ не выдуман.`);
 }
 

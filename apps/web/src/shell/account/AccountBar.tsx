@@ -17,12 +17,20 @@ export interface AccountBarProps {
   loadSnapshot?: () => Promise<unknown>;
 }
 
-export function accountBarTexts(email: string | null, balance: unknown): { label: string; title: string; name: string; balance: string | null } {
+export function accountBarTexts(
+  email: string | null,
+  balance: unknown,
+): { label: string; title: string; name: string; balance: string | null } {
   const signed = email !== null && email.trim() !== '';
   const amount = hasBalance(balance) ? `Баланс ${formatAmount(balance.amount)} ${currencyOf(balance)}` : null;
   return signed
     ? { label: `Аккаунт ${email}: меню`, title: email, name: email, balance: amount }
-    : { label: 'Гостевой режим: меню аккаунта', title: 'Гостевой режим: собственный API и локальные задачи', name: 'Гостевой режим', balance: amount };
+    : {
+        label: 'Гостевой режим: меню аккаунта',
+        title: 'Гостевой режим: собственный API и локальные задачи',
+        name: 'Гостевой режим',
+        balance: amount,
+      };
 }
 
 export function AccountBar({ compact = false, onOpenSettings, onOpenCompanion, loadSnapshot }: AccountBarProps) {
@@ -77,16 +85,31 @@ export function AccountBar({ compact = false, onOpenSettings, onOpenCompanion, l
           <div className="account-menu__head">{email ?? 'Гостевой режим'}</div>
           <NotificationNotice variant="inline" />
           {guest ? (
-            <button type="button" role="menuitem" title="Гостевой режим и подключение аккаунта" onClick={() => pick(() => setPanelOpen(true))}>
+            <button
+              type="button"
+              role="menuitem"
+              title="Гостевой режим и подключение аккаунта"
+              onClick={() => pick(() => setPanelOpen(true))}
+            >
               Войти
             </button>
           ) : (
-            <button type="button" role="menuitem" title="Кабинет QuorBench" onClick={() => pick(() => setPanelOpen(true))}>
+            <button
+              type="button"
+              role="menuitem"
+              title="Кабинет QuorBench"
+              onClick={() => pick(() => setPanelOpen(true))}
+            >
               Кабинет
             </button>
           )}
           {onOpenCompanion ? (
-            <button type="button" role="menuitem" title="Устройства: подключить телефон" onClick={() => pick(onOpenCompanion)}>
+            <button
+              type="button"
+              role="menuitem"
+              title="Устройства: подключить телефон"
+              onClick={() => pick(onOpenCompanion)}
+            >
               Устройства
             </button>
           ) : null}

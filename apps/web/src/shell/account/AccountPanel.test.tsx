@@ -6,7 +6,13 @@ import { AccountBar } from './AccountBar';
 import { AccountPanel } from './AccountPanel';
 
 const USER = { id: 'u1', name: 'Анна', email: 'anna@example.com', status: 'active' };
-const pkg = (i: number) => ({ id: `p${i}`, package_name: `Пакет ${i}`, expires_at: null, tokens_available: 100, tokens_used: 0 });
+const pkg = (i: number) => ({
+  id: `p${i}`,
+  package_name: `Пакет ${i}`,
+  expires_at: null,
+  tokens_available: 100,
+  tokens_used: 0,
+});
 
 function renderWith(
   node: React.ReactNode,
@@ -25,7 +31,10 @@ const account = { user: USER, authMode: 'account' as const };
 
 describe('AccountPanel', () => {
   it('shows five of eight packages with "Показать ещё 3", then all; the snapshot balance is noted', async () => {
-    const snapshot = { balance: { amount: '12.5', currency: 'EUR', reserved_cents: 250, bonus_remaining_estimate_cents: 0 }, token_packages: Array.from({ length: 8 }, (_, i) => pkg(i)) };
+    const snapshot = {
+      balance: { amount: '12.5', currency: 'EUR', reserved_cents: 250, bonus_remaining_estimate_cents: 0 },
+      token_packages: Array.from({ length: 8 }, (_, i) => pkg(i)),
+    };
     renderWith(<AccountPanel open onClose={vi.fn()} loadSnapshot={() => Promise.resolve(snapshot)} />, account);
     const region = await screen.findByRole('region', { name: 'Аккаунт и использование' });
     await within(region).findByText('Активных: 8');
@@ -46,14 +55,21 @@ describe('AccountPanel', () => {
     const usage = {
       today: { tokens: 0, requests: 0, cost_usd: 0 },
       month: { tokens: 1500, requests: 3, cost_usd: 0.42 },
-      by_model: [{ model: 'fast', tokens: 0, cost_usd: 0 }, { model: 'deep', tokens: 0, cost_usd: 0 }],
+      by_model: [
+        { model: 'fast', tokens: 0, cost_usd: 0 },
+        { model: 'deep', tokens: 0, cost_usd: 0 },
+      ],
     };
-    renderWith(
-      <AccountPanel open onClose={vi.fn()} loadSnapshot={() => Promise.resolve({ token_packages: [] })} />,
-      { ...account, usage, balance: { amount: 3, currency: 'USD' } },
-    );
+    renderWith(<AccountPanel open onClose={vi.fn()} loadSnapshot={() => Promise.resolve({ token_packages: [] })} />, {
+      ...account,
+      usage,
+      balance: { amount: 3, currency: 'USD' },
+    });
     const list = await screen.findByRole('list', { name: 'Использование по моделям' });
-    expect([...list.querySelectorAll('.account-model__fill')].map((el) => (el as HTMLElement).style.width)).toEqual(['0%', '0%']);
+    expect([...list.querySelectorAll('.account-model__fill')].map((el) => (el as HTMLElement).style.width)).toEqual([
+      '0%',
+      '0%',
+    ]);
     expect(screen.getByText(/3 запросов · \$0,42/)).toBeTruthy();
     expect(await screen.findByText('Активных пакетов токенов нет.')).toBeTruthy();
     expect(screen.queryByText('Баланс обновлён из аккаунта.')).toBeNull();
@@ -80,7 +96,9 @@ describe('AccountPanel', () => {
     const loadSnapshot = vi.fn(() => new Promise((ok) => (answer = ok)));
     const view = renderWith(<AccountPanel open onClose={vi.fn()} loadSnapshot={loadSnapshot} />, account);
     view.rerender(
-      <SettingsContext.Provider value={{ user: USER, authMode: 'account', balance: null, usage: null } as unknown as SettingsValue}>
+      <SettingsContext.Provider
+        value={{ user: USER, authMode: 'account', balance: null, usage: null } as unknown as SettingsValue}
+      >
         <ActionsContext.Provider value={{ logout: vi.fn() } as unknown as HubActions}>
           <AccountPanel open={false} onClose={vi.fn()} loadSnapshot={loadSnapshot} />
         </ActionsContext.Provider>
@@ -88,7 +106,9 @@ describe('AccountPanel', () => {
     );
     await act(async () => answer({ token_packages: [pkg(1)] }));
     view.rerender(
-      <SettingsContext.Provider value={{ user: USER, authMode: 'account', balance: null, usage: null } as unknown as SettingsValue}>
+      <SettingsContext.Provider
+        value={{ user: USER, authMode: 'account', balance: null, usage: null } as unknown as SettingsValue}
+      >
         <ActionsContext.Provider value={{ logout: vi.fn() } as unknown as HubActions}>
           <AccountPanel open onClose={vi.fn()} loadSnapshot={() => new Promise(() => {})} />
         </ActionsContext.Provider>
@@ -111,15 +131,27 @@ describe('AccountBar', () => {
     const view = renderWith(<AccountBar onOpenSettings={vi.fn()} onOpenCompanion={vi.fn()} />, {});
     fireEvent.click(screen.getByRole('button', { name: 'Гостевой режим: меню аккаунта' }));
     const guestMenu = screen.getByRole('menu', { name: 'Аккаунт' });
-    expect(within(guestMenu).getAllByRole('menuitem').map((b) => b.textContent)).toEqual(['Войти', 'Устройства', 'Настройки']);
+    expect(
+      within(guestMenu)
+        .getAllByRole('menuitem')
+        .map((b) => b.textContent),
+    ).toEqual(['Войти', 'Устройства', 'Настройки']);
     view.unmount();
 
     const logout = vi.fn();
-    renderWith(<AccountBar onOpenSettings={vi.fn()} loadSnapshot={() => new Promise(() => {})} />, { ...account, balance: { amount: 7.5, currency: 'USD' } }, { logout });
+    renderWith(
+      <AccountBar onOpenSettings={vi.fn()} loadSnapshot={() => new Promise(() => {})} />,
+      { ...account, balance: { amount: 7.5, currency: 'USD' } },
+      { logout },
+    );
     const trigger = screen.getByRole('button', { name: 'Аккаунт anna@example.com: меню' });
     expect(trigger.textContent).toContain('Баланс 7,5 USD');
     fireEvent.click(trigger);
-    expect(within(screen.getByRole('menu')).getAllByRole('menuitem').map((b) => b.textContent)).toEqual(['Кабинет', 'Настройки', 'Выйти']);
+    expect(
+      within(screen.getByRole('menu'))
+        .getAllByRole('menuitem')
+        .map((b) => b.textContent),
+    ).toEqual(['Кабинет', 'Настройки', 'Выйти']);
     fireEvent.click(screen.getByRole('menuitem', { name: 'Кабинет' }));
     expect(await screen.findByRole('dialog', { name: 'Кабинет QuorBench' })).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Закрыть' }));

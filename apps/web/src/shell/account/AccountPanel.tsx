@@ -50,7 +50,6 @@ interface UsageSummary {
 
 const defaultSnapshot = () => vendorApiClient().billing.snapshot();
 
-
 function usageHint(f: UsageFigure | undefined): string {
   return `${formatCount(f?.requests)} запросов · $${formatAmount(f?.cost_usd ?? 0)}`;
 }
@@ -75,8 +74,8 @@ export function AccountPanel({ open, onClose, loadSnapshot = defaultSnapshot }: 
           <div className="account-guest__note">
             <strong>Ваше локальное рабочее пространство</strong>
             <p>
-              Задачи и история сохраняются на этом устройстве. Свой API подключается в Настройки → Провайдеры. Вход в аккаунт
-              для этого не нужен.
+              Задачи и история сохраняются на этом устройстве. Свой API подключается в Настройки → Провайдеры. Вход в
+              аккаунт для этого не нужен.
             </p>
           </div>
           <LoginScreen embedded />
@@ -124,7 +123,7 @@ function Cabinet({ open, onClose, loadSnapshot, user, hubBalance, hubUsage, logo
     loadRef.current().then(
       (reply) => {
         if (n !== generation.current) return;
-        setSnapshot(isObject(reply) ? (reply) : null);
+        setSnapshot(isObject(reply) ? reply : null);
         setFailed(!isObject(reply));
         setLoading(false);
       },
@@ -146,18 +145,23 @@ function Cabinet({ open, onClose, loadSnapshot, user, hubBalance, hubUsage, logo
     load();
   }, [open, accountId, load]);
 
-  const snapshotBalance = hasBalance(snapshot?.balance) ? (snapshot?.balance) : null;
+  const snapshotBalance = hasBalance(snapshot?.balance) ? snapshot?.balance : null;
   const balance: BalanceValue | null = snapshotBalance ?? (hasBalance(hubBalance) ? hubBalance : null);
   const balanceFromSnapshotOnly = snapshotBalance !== null && !hasBalance(hubBalance);
-  const summary: UsageSummary | null = isObject(hubUsage) ? (hubUsage) : null;
+  const summary: UsageSummary | null = isObject(hubUsage) ? hubUsage : null;
   const monthly = !summary && isObject(snapshot?.usage_current_month) ? snapshot?.usage_current_month : undefined;
-  const packages: TokenPackage[] = Array.isArray(snapshot?.token_packages) ? (snapshot?.token_packages as TokenPackage[]).filter(isObject) : [];
+  const packages: TokenPackage[] = Array.isArray(snapshot?.token_packages)
+    ? (snapshot?.token_packages as TokenPackage[]).filter(isObject)
+    : [];
   const showRetry = !loading && (failed || balance === null || summary === null);
   const currency = currencyOf(balance);
-  const status = typeof user.status === 'string' && user.status !== '' ? (user.status === 'active' ? 'Активен' : user.status) : null;
+  const status =
+    typeof user.status === 'string' && user.status !== '' ? (user.status === 'active' ? 'Активен' : user.status) : null;
   const name = typeof user.name === 'string' && user.name.trim() !== '' ? user.name : 'Аккаунт Plenara';
   const email = typeof user.email === 'string' && user.email.trim() !== '' ? user.email : 'Профиль недоступен';
-  const byModel: ModelUsage[] = Array.isArray(summary?.by_model) ? (summary?.by_model as ModelUsage[]).filter(isObject) : [];
+  const byModel: ModelUsage[] = Array.isArray(summary?.by_model)
+    ? (summary?.by_model as ModelUsage[]).filter(isObject)
+    : [];
   const visiblePackages = expanded ? packages : packages.slice(0, PACKAGES_SHOWN);
   const hidden = packages.length - PACKAGES_SHOWN;
 
@@ -191,8 +195,16 @@ function Cabinet({ open, onClose, loadSnapshot, user, hubBalance, hubUsage, logo
               <>
                 <Figure label="Доступно" value={`${formatAmount(balance.amount)} ${currency}`} />
                 <div className="account-figures">
-                  <Figure label="Зарезервировано" value={`${centsAmount(balance.reserved_cents)} ${currency}`} hint="Удержано под идущие запросы" />
-                  <Figure label="Бонус" value={`${centsAmount(balance.bonus_remaining_estimate_cents)} ${currency}`} hint="Оценка остатка бонуса" />
+                  <Figure
+                    label="Зарезервировано"
+                    value={`${centsAmount(balance.reserved_cents)} ${currency}`}
+                    hint="Удержано под идущие запросы"
+                  />
+                  <Figure
+                    label="Бонус"
+                    value={`${centsAmount(balance.bonus_remaining_estimate_cents)} ${currency}`}
+                    hint="Оценка остатка бонуса"
+                  />
                 </div>
                 {balanceFromSnapshotOnly ? <p className="account-note">Баланс обновлён из аккаунта.</p> : null}
               </>
@@ -210,8 +222,16 @@ function Cabinet({ open, onClose, loadSnapshot, user, hubBalance, hubUsage, logo
             {summary ? (
               <>
                 <div className="account-figures">
-                  <Figure label="Сегодня" value={`${formatCount(summary.today?.tokens)} токенов`} hint={usageHint(summary.today)} />
-                  <Figure label="За месяц" value={`${formatCount(summary.month?.tokens)} токенов`} hint={usageHint(summary.month)} />
+                  <Figure
+                    label="Сегодня"
+                    value={`${formatCount(summary.today?.tokens)} токенов`}
+                    hint={usageHint(summary.today)}
+                  />
+                  <Figure
+                    label="За месяц"
+                    value={`${formatCount(summary.month?.tokens)} токенов`}
+                    hint={usageHint(summary.month)}
+                  />
                 </div>
                 {byModel.length > 0 ? (
                   <>
@@ -219,7 +239,9 @@ function Cabinet({ open, onClose, loadSnapshot, user, hubBalance, hubUsage, logo
                     <ul className="account-models" aria-label="Использование по моделям">
                       {modelBars(byModel).map(({ entry, width }, i) => (
                         <li key={`${String(entry.model)}-${i}`} className="account-model">
-                          <span className="account-model__name">{typeof entry.model === 'string' ? entry.model : ''}</span>
+                          <span className="account-model__name">
+                            {typeof entry.model === 'string' ? entry.model : ''}
+                          </span>
                           <span className="account-model__bar">
                             <span className="account-model__fill" data-width={width} style={{ width: `${width}%` }} />
                           </span>
@@ -233,7 +255,11 @@ function Cabinet({ open, onClose, loadSnapshot, user, hubBalance, hubUsage, logo
               </>
             ) : monthly ? (
               <>
-                <Figure label="За месяц" value={`${formatCount(monthly.total_tokens)} токенов`} hint={usageHint(monthly)} />
+                <Figure
+                  label="За месяц"
+                  value={`${formatCount(monthly.total_tokens)} токенов`}
+                  hint={usageHint(monthly)}
+                />
                 <p className="account-note">Сводка за сегодня и разбивка по моделям сейчас недоступны.</p>
               </>
             ) : loading ? (
@@ -245,7 +271,9 @@ function Cabinet({ open, onClose, loadSnapshot, user, hubBalance, hubUsage, logo
 
           <section className="account-section" aria-labelledby="account-packages">
             <h3 id="account-packages">Пакеты токенов</h3>
-            <p className="account-sub">{packages.length > 0 ? `Активных: ${packages.length}` : 'Активные лимиты и сроки'}</p>
+            <p className="account-sub">
+              {packages.length > 0 ? `Активных: ${packages.length}` : 'Активные лимиты и сроки'}
+            </p>
             {snapshot ? (
               packages.length === 0 ? (
                 <p className="account-note">Активных пакетов токенов нет.</p>
@@ -286,7 +314,9 @@ function Cabinet({ open, onClose, loadSnapshot, user, hubBalance, hubUsage, logo
               <p className="account-sub">Для подключений и автоматизации</p>
               <p>{typeof snapshot.api_key.name === 'string' ? snapshot.api_key.name : ''}</p>
               <code>{typeof snapshot.api_key.prefix === 'string' ? snapshot.api_key.prefix : ''}…</code>
-              <p className="account-note">{formatCount(asNumber(snapshot.api_key.monthly_tokens_used))} токенов за месяц</p>
+              <p className="account-note">
+                {formatCount(asNumber(snapshot.api_key.monthly_tokens_used))} токенов за месяц
+              </p>
             </section>
           ) : null}
         </div>

@@ -1,5 +1,15 @@
 import { describe, expect, it } from 'vitest';
-import { barLetter, cabinetLetter, centsAmount, formatAmount, formatCount, modelBars, packageExpiry, packageMeter, packageUsageText } from './accountFormat';
+import {
+  barLetter,
+  cabinetLetter,
+  centsAmount,
+  formatAmount,
+  formatCount,
+  modelBars,
+  packageExpiry,
+  packageMeter,
+  packageUsageText,
+} from './accountFormat';
 
 const nb = (s: string) => s.replace(/\u00a0|\u202f/g, ' ');
 
@@ -38,13 +48,25 @@ describe('account numbers', () => {
   });
 
   it('model bars are relative to the largest of the first six, at least 4 %, all empty when it is 0', () => {
-    const bars = modelBars([{ tokens: 1000 }, { tokens: 10 }, { tokens: 500 }, {}, { tokens: 1 }, { tokens: 1 }, { tokens: 99999 }]);
+    const bars = modelBars([
+      { tokens: 1000 },
+      { tokens: 10 },
+      { tokens: 500 },
+      {},
+      { tokens: 1 },
+      { tokens: 1 },
+      { tokens: 99999 },
+    ]);
     expect(bars.map((b) => b.width)).toEqual([100, 4, 50, 4, 4, 4]);
     expect(modelBars([{ tokens: 0 }, { tokens: 0 }]).map((b) => b.width)).toEqual([0, 0]);
   });
 
   it('avatar letters', () => {
     expect([barLetter('ann@x.y'), barLetter(null), barLetter('  ')]).toEqual(['A', 'Г', 'Г']);
-    expect([cabinetLetter('élise', 'x@y'), cabinetLetter('', 'bob@y'), cabinetLetter(null, null)]).toEqual(['É', 'B', 'A']);
+    expect([cabinetLetter('élise', 'x@y'), cabinetLetter('', 'bob@y'), cabinetLetter(null, null)]).toEqual([
+      'É',
+      'B',
+      'A',
+    ]);
   });
 });

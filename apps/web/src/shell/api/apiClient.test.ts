@@ -34,11 +34,21 @@ function json(status: number, value: unknown, headers: Record<string, string> = 
   return new Response(JSON.stringify(value), { status, headers: { 'content-type': 'application/json', ...headers } });
 }
 
-function client(fetchFn: FetchLike, tokens: TokenPair | null = { access_token: 'old-access', refresh_token: 'old-refresh' }, extra = {}) {
+function client(
+  fetchFn: FetchLike,
+  tokens: TokenPair | null = { access_token: 'old-access', refresh_token: 'old-refresh' },
+  extra = {},
+) {
   const tokenStore = memoryTokenStore();
   if (tokens) tokenStore.set(tokens);
   const changes: Array<TokenPair | null> = [];
-  const api = new ApiClient({ baseUrl: 'https://api.test//', fetch: fetchFn, tokenStore, onTokenChange: (p) => changes.push(p), ...extra });
+  const api = new ApiClient({
+    baseUrl: 'https://api.test//',
+    fetch: fetchFn,
+    tokenStore,
+    onTokenChange: (p) => changes.push(p),
+    ...extra,
+  });
   return { api, tokenStore, changes };
 }
 
@@ -88,9 +98,20 @@ describe('token refresh', () => {
     refreshReply.resolve(json(200, { access_token: 'new-access', refresh_token: 'new-refresh' }));
     expect(await both).toEqual([{ path: '/v1/usage/self/summary' }, { path: '/v1/me' }]);
     expect(sent.filter((s) => s.path === '/v1/auth/refresh')).toEqual([
-      { path: '/v1/auth/refresh', method: 'POST', auth: null, body: { refresh_token: 'old-refresh' }, redirect: 'error' },
+      {
+        path: '/v1/auth/refresh',
+        method: 'POST',
+        auth: null,
+        body: { refresh_token: 'old-refresh' },
+        redirect: 'error',
+      },
     ]);
-    expect(sent.filter((s) => s.auth === 'Bearer new-access').map((s) => s.path).sort()).toEqual(['/v1/me', '/v1/usage/self/summary']);
+    expect(
+      sent
+        .filter((s) => s.auth === 'Bearer new-access')
+        .map((s) => s.path)
+        .sort(),
+    ).toEqual(['/v1/me', '/v1/usage/self/summary']);
     expect(tokenStore.getRefreshToken()).toBe('new-refresh');
     expect(changes).toEqual([{ access_token: 'new-access', refresh_token: 'new-refresh' }]);
     expect(api.authGeneration).toBe(1);
@@ -129,16 +150,22 @@ describe('token refresh', () => {
     ['/usage/self/summary', true],
   ])('a 401 on %s refreshes: %s', async (path, refreshes) => {
     const { sent, fetchFn } = fakeService((_, init) =>
-      String(init.body).includes('old-refresh') ? json(200, { access_token: 'a2', refresh_token: 'r2' }) : json(401, {}),
+      String(init.body).includes('old-refresh')
+        ? json(200, { access_token: 'a2', refresh_token: 'r2' })
+        : json(401, {}),
     );
     const { api } = client(fetchFn);
     await failure(api.request(path, { method: 'POST', body: {} }));
-    expect(sent.some((s) => (s.body as { refresh_token?: string } | null)?.refresh_token === 'old-refresh')).toBe(refreshes);
+    expect(sent.some((s) => (s.body as { refresh_token?: string } | null)?.refresh_token === 'old-refresh')).toBe(
+      refreshes,
+    );
   });
 
   it('a second 401 with the same stored token clears the tokens', async () => {
     const { fetchFn } = fakeService((url) =>
-      new URL(url).pathname === '/v1/auth/refresh' ? json(200, { access_token: 'a2', refresh_token: 'r2' }) : json(401, {}),
+      new URL(url).pathname === '/v1/auth/refresh'
+        ? json(200, { access_token: 'a2', refresh_token: 'r2' })
+        : json(401, {}),
     );
     const { api, tokenStore, changes } = client(fetchFn);
     const error = await failure(api.auth.me());
@@ -160,7 +187,9 @@ describe('token refresh', () => {
 
   it('a refresh answered 401 after the user signed in again leaves the newer tokens alone', async () => {
     const refreshReply = deferred<Response>();
-    const { sent, fetchFn } = fakeService((url) => (new URL(url).pathname === '/v1/auth/refresh' ? refreshReply.promise : json(401, {})));
+    const { sent, fetchFn } = fakeService((url) =>
+      new URL(url).pathname === '/v1/auth/refresh' ? refreshReply.promise : json(401, {}),
+    );
     const { api, tokenStore } = client(fetchFn);
     const refreshing = api.auth.refresh();
     // The sign-in must land while the refresh request is out.
@@ -198,7 +227,13 @@ describe('token refresh', () => {
 
   it('own providers: refresh off, the key as fixed bearer, no clearing on 401', async () => {
     const { sent, fetchFn } = fakeService(() => json(401, { error: { message: 'Invalid API key sk-own' } }));
-    const api = new ApiClient({ baseUrl: 'https://p.test', pathPrefix: '', refreshAuth: false, apiKey: 'sk-own', fetch: fetchFn });
+    const api = new ApiClient({
+      baseUrl: 'https://p.test',
+      pathPrefix: '',
+      refreshAuth: false,
+      apiKey: 'sk-own',
+      fetch: fetchFn,
+    });
     const error = await failure(api.models.list());
     expect(error.message).toBe('Invalid API key [скрыто]');
     expect(sent).toEqual([{ path: '/models', method: 'GET', auth: 'Bearer sk-own', body: null, redirect: 'error' }]);
@@ -286,13 +321,30 @@ describe('request', () => {
     const { sent, fetchFn } = fakeService(() => json(200, { id: 'u1' }));
     const { api } = client(fetchFn);
     await api.auth.me();
-    expect(sent).toEqual([{ path: '/v1/auth/me', method: 'GET', auth: 'Bearer old-access', body: null, redirect: 'error' }]);
+    expect(sent).toEqual([
+      { path: '/v1/auth/me', method: 'GET', auth: 'Bearer old-access', body: null, redirect: 'error' },
+    ]);
   });
 
   it.each<[string, () => Response, string, string]>([
-    ['a body over 1 MiB', () => new Response('x'.repeat(1048577)), 'response_too_large', 'Сервер вернул слишком большой успешный ответ. Повторите запрос.'],
-    ['an empty body', () => new Response('  '), 'empty_response', 'Сервер вернул пустой ответ (HTTP 200). Повторите запрос.'],
-    ['a body that is not JSON', () => new Response('not json at all'), 'invalid_json', 'Сервер вернул некорректный JSON (HTTP 200): not json at all'],
+    [
+      'a body over 1 MiB',
+      () => new Response('x'.repeat(1048577)),
+      'response_too_large',
+      'Сервер вернул слишком большой успешный ответ. Повторите запрос.',
+    ],
+    [
+      'an empty body',
+      () => new Response('  '),
+      'empty_response',
+      'Сервер вернул пустой ответ (HTTP 200). Повторите запрос.',
+    ],
+    [
+      'a body that is not JSON',
+      () => new Response('not json at all'),
+      'invalid_json',
+      'Сервер вернул некорректный JSON (HTTP 200): not json at all',
+    ],
     [
       'an HTML page',
       () => new Response('<!DOCTYPE html><html><head><title>  Bad\n gateway </title></head></html>'),
@@ -319,7 +371,10 @@ describe('request', () => {
 
   it('a declared success length above 1 MiB fails before the body is read; 204 gives nothing', async () => {
     const big = trackedStream(10);
-    const { api } = client(fakeService(() => new Response(big.stream, { headers: { 'content-length': '1048577' } })).fetchFn, null);
+    const { api } = client(
+      fakeService(() => new Response(big.stream, { headers: { 'content-length': '1048577' } })).fetchFn,
+      null,
+    );
     expect((await failure(api.request('/models'))).code).toBe('response_too_large');
     expect(big.state.pulled).toBe(false);
     const empty = client(fakeService(() => new Response(null, { status: 204 })).fetchFn, null).api;
@@ -354,8 +409,16 @@ describe('request', () => {
   });
 
   it.each<[string, unknown, string]>([
-    ['a generic text', new TypeError('Failed to fetch'), 'Не удалось связаться с сервисом Plenara. Проверьте подключение к сети и повторите попытку.'],
-    ['an empty text', '  ', 'Не удалось связаться с сервисом Plenara. Проверьте подключение к сети и повторите попытку.'],
+    [
+      'a generic text',
+      new TypeError('Failed to fetch'),
+      'Не удалось связаться с сервисом Plenara. Проверьте подключение к сети и повторите попытку.',
+    ],
+    [
+      'an empty text',
+      '  ',
+      'Не удалось связаться с сервисом Plenara. Проверьте подключение к сети и повторите попытку.',
+    ],
     [
       'a text with the token',
       new Error('connect   refused\nfor Bearer old-access'),
@@ -373,7 +436,11 @@ describe('request', () => {
       }).fetchFn,
     );
     const error = await failure(api.request('/models'));
-    expect({ status: error.status, code: error.code, message: error.message }).toEqual({ status: 0, code: 'transport_unavailable', message });
+    expect({ status: error.status, code: error.code, message: error.message }).toEqual({
+      status: 0,
+      code: 'transport_unavailable',
+      message,
+    });
   });
 
   it('without a transport every send fails with transport_unavailable', async () => {
@@ -386,7 +453,14 @@ describe('model list', () => {
   it('keeps unique non-blank ids and typed members only', () => {
     const list = normalizeModelList({
       data: [
-        { id: 'm1', display_name: 'M1', context_window: 128000, created: -1, is_free: 'yes', pricing: { input_per_1m: 1.5, output_per_1m: 'x', unit: '1K' } },
+        {
+          id: 'm1',
+          display_name: 'M1',
+          context_window: 128000,
+          created: -1,
+          is_free: 'yes',
+          pricing: { input_per_1m: 1.5, output_per_1m: 'x', unit: '1K' },
+        },
         { id: 'm1', display_name: 'dup' },
         { id: '  ' },
         'text',
@@ -409,6 +483,9 @@ describe('model list', () => {
     [[], 'Сервер вернул несовместимый каталог моделей: ожидается data[].'],
   ])('%j → %s', (reply, message) => {
     if (message === null) expect(normalizeModelList(reply).data).toEqual([]);
-    else expect(() => normalizeModelList(reply)).toThrow(expect.objectContaining({ message, status: 502, code: 'invalid_models' }));
+    else
+      expect(() => normalizeModelList(reply)).toThrow(
+        expect.objectContaining({ message, status: 502, code: 'invalid_models' }),
+      );
   });
 });

@@ -16,7 +16,13 @@ import {
   type ChatTransport,
   type StreamSlot,
 } from './chatStream';
-import { endpointRoot, sharedWireRouter, WireRouter, type RouterStorage, type WireSnapshot } from '../../engine/model/wireRouter';
+import {
+  endpointRoot,
+  sharedWireRouter,
+  WireRouter,
+  type RouterStorage,
+  type WireSnapshot,
+} from '../../engine/model/wireRouter';
 import type { ChatCompletion, ChatRequest, ChatStreamHandlers, WireApiChoice } from '../../engine/model/types';
 
 export type FetchLike = (
@@ -129,7 +135,6 @@ function isAbortLike(error: unknown): boolean {
   return name === 'AbortError' || name === 'TimeoutError';
 }
 
-
 function nonBlank(value: unknown): string | null {
   if (typeof value === 'string' && value.trim() !== '') return value;
   if (typeof value === 'number' && Number.isFinite(value)) return String(value);
@@ -161,7 +166,11 @@ export function refreshableAuthPath(path: string): boolean {
 }
 
 /** The text of a transport failure naming `peer`; `secrets` are blanked out. */
-export function transportFailureText(error: unknown, secrets: Array<string | null>, peer = VENDOR_TRANSPORT_PEER): string {
+export function transportFailureText(
+  error: unknown,
+  secrets: Array<string | null>,
+  peer = VENDOR_TRANSPORT_PEER,
+): string {
   let raw = '';
   if (typeof error === 'string') raw = error;
   else if (error && typeof error === 'object') {
@@ -173,8 +182,16 @@ export function transportFailureText(error: unknown, secrets: Array<string | nul
   return transportText(peer, cutCodePoints(redactSecrets(text, secrets), MAX_TRANSPORT_TEXT_CHARS));
 }
 
-export function transportError(error: unknown, secrets: Array<string | null> = [], peer = VENDOR_TRANSPORT_PEER): ApiError {
-  return new ApiError(transportFailureText(error, secrets, peer), { status: 0, code: 'transport_unavailable', failure: 'transport' });
+export function transportError(
+  error: unknown,
+  secrets: Array<string | null> = [],
+  peer = VENDOR_TRANSPORT_PEER,
+): ApiError {
+  return new ApiError(transportFailureText(error, secrets, peer), {
+    status: 0,
+    code: 'transport_unavailable',
+    failure: 'transport',
+  });
 }
 
 /** True when a body looks like an HTML page: a doctype, an html tag, or an XML declaration before one. */
@@ -185,7 +202,12 @@ export function looksLikeHtml(body: string): boolean {
   return /^<\?xml[^>]*\?>\s*<html[\s>]/.test(head);
 }
 
-export function htmlReplyError(status: number, body: string, secrets: Array<string | null>, retryAfterMs?: number): ApiError {
+export function htmlReplyError(
+  status: number,
+  body: string,
+  secrets: Array<string | null>,
+  retryAfterMs?: number,
+): ApiError {
   const title = /<title[^>]*>([\s\S]*?)<\/title\s*>/i.exec(body)?.[1];
   const titleText = title ? cutCodePoints(collapseWhitespace(title), MAX_HTML_TITLE_CHARS) : '';
   const that = titleText !== '' ? `${status}: ${titleText}` : String(status);
@@ -193,7 +215,11 @@ export function htmlReplyError(status: number, body: string, secrets: Array<stri
     redactSecrets(`Провайдер вернул HTML-страницу вместо ответа модели (HTTP ${that}). Повторите запрос.`, secrets),
     MAX_HTML_MESSAGE_CHARS,
   );
-  return new ApiError(message, { status, code: 'html_response', ...(retryAfterMs !== undefined ? { retryAfterMs } : {}) });
+  return new ApiError(message, {
+    status,
+    code: 'html_response',
+    ...(retryAfterMs !== undefined ? { retryAfterMs } : {}),
+  });
 }
 
 /** The message and code of a failing response's body (steps 3 and 4 of the error conversion). */
@@ -223,7 +249,8 @@ export function errorFromBody(status: number, body: string): { message: string; 
     const code = nonBlank(inner.code) ?? nonBlank(inner.type) ?? topCode;
     return code ? { message, code } : { message };
   }
-  const numericTop = isObject(parsed) && typeof parsed.code === 'number' && Number.isFinite(parsed.code) ? String(parsed.code) : null;
+  const numericTop =
+    isObject(parsed) && typeof parsed.code === 'number' && Number.isFinite(parsed.code) ? String(parsed.code) : null;
   return numericTop ? { message: fallback, code: numericTop } : { message: fallback };
 }
 
@@ -255,12 +282,17 @@ export class ApiClient {
     const idleMs = positive(options.streamIdleTimeoutMs) ?? DEFAULT_STREAM_IDLE_TIMEOUT_MS;
     this.chatSettings = {
       root: endpointRoot(this.baseUrl, this.pathPrefix),
-      router: options.wireRouter ?? (options.wireRouterStorage ? new WireRouter({ storage: options.wireRouterStorage }) : sharedWireRouter()),
+      router:
+        options.wireRouter ??
+        (options.wireRouterStorage ? new WireRouter({ storage: options.wireRouterStorage }) : sharedWireRouter()),
       wireApi: options.wire_api ?? 'auto',
       idleMs,
       contentMs: positive(options.streamContentTimeoutMs) ?? idleMs,
       attempts: normalizeStreamAttempts(options.streamAttempts),
-      retryBaseMs: typeof options.streamRetryBaseMs === 'number' && Number.isFinite(options.streamRetryBaseMs) ? options.streamRetryBaseMs : DEFAULT_STREAM_RETRY_BASE_MS,
+      retryBaseMs:
+        typeof options.streamRetryBaseMs === 'number' && Number.isFinite(options.streamRetryBaseMs)
+          ? options.streamRetryBaseMs
+          : DEFAULT_STREAM_RETRY_BASE_MS,
       slot: options.streamSlot ?? null,
       random: options.random ?? Math.random,
       now: () => Date.now(),
@@ -285,9 +317,11 @@ export class ApiClient {
         if (signal.aborted) controller.abort(signal.reason);
         else signal.addEventListener('abort', () => controller.abort(signal.reason), { once: true });
       }
-      void streamChat(this.chatTransport(), this.chatSettings, request, handlers, controller.signal).catch((error: unknown) => {
-        if (!controller.signal.aborted) handlers.onError?.(error instanceof Error ? error : new Error(String(error)));
-      });
+      void streamChat(this.chatTransport(), this.chatSettings, request, handlers, controller.signal).catch(
+        (error: unknown) => {
+          if (!controller.signal.aborted) handlers.onError?.(error instanceof Error ? error : new Error(String(error)));
+        },
+      );
       return () => controller.abort(new DOMException('The operation was aborted.', 'AbortError'));
     },
     complete: (request: ChatRequest, signal?: AbortSignal): Promise<ChatCompletion> =>
@@ -321,14 +355,18 @@ export class ApiClient {
   }
 
   readonly auth = {
-    login: (email: string, password: string) => this.request<Partial<TokenPair>>('/auth/login', { method: 'POST', body: { email, password } }),
+    login: (email: string, password: string) =>
+      this.request<Partial<TokenPair>>('/auth/login', { method: 'POST', body: { email, password } }),
     registerInit: (name: string, email: string, password: string, turnstileToken?: string) =>
       this.request<{ pending_token?: string }>('/auth/register/init', {
         method: 'POST',
         body: { name, email, password, turnstile_token: turnstileToken ?? '' },
       }),
     registerVerify: (pendingToken: string, code: string) =>
-      this.request<Partial<TokenPair>>('/auth/register/verify', { method: 'POST', body: { pending_token: pendingToken, code } }),
+      this.request<Partial<TokenPair>>('/auth/register/verify', {
+        method: 'POST',
+        body: { pending_token: pendingToken, code },
+      }),
     me: () => this.request<AccountProfile>(PROFILE_PATH),
     acceptTokens: (pair: TokenPair) => this.setTokens(pair),
     refresh: (): Promise<TokenPair | null> => (this.refreshAuth ? this.refreshTokens() : Promise.resolve(null)),
@@ -458,7 +496,11 @@ export class ApiClient {
       this.discard(sent.response);
       sent = await this.sendWith(path, init, pair.access_token, bodySecrets);
     }
-    if (sent.response.status === 401 && sent.sentToken !== null && sent.sentToken === this.tokenStore.getAccessToken()) {
+    if (
+      sent.response.status === 401 &&
+      sent.sentToken !== null &&
+      sent.sentToken === this.tokenStore.getAccessToken()
+    ) {
       this.setTokens(null);
     }
     return sent;
@@ -480,7 +522,10 @@ export class ApiClient {
       });
     } catch (error) {
       if (signal?.aborted) throw error;
-      return new ApiError(`Провайдер ответил ошибкой ${status}, тело ответа прочитать не удалось.`, { status, ...extra });
+      return new ApiError(`Провайдер ответил ошибкой ${status}, тело ответа прочитать не удалось.`, {
+        status,
+        ...extra,
+      });
     } finally {
       deadline.clear();
     }
@@ -500,14 +545,25 @@ export class ApiClient {
   }
 
   secretsOf(sent: Pick<SentResponse, 'sentToken' | 'bodySecrets'>): Array<string | null> {
-    return [sent.sentToken, this.tokenStore.getAccessToken(), this.tokenStore.getRefreshToken(), this.apiKey, ...sent.bodySecrets];
+    return [
+      sent.sentToken,
+      this.tokenStore.getAccessToken(),
+      this.tokenStore.getRefreshToken(),
+      this.apiKey,
+      ...sent.bodySecrets,
+    ];
   }
 
   private discard(response: Response): void {
     void response.body?.cancel().catch(() => undefined);
   }
 
-  private async sendWith(path: string, init: SendInit, token: string | null, bodySecrets: string[]): Promise<SentResponse> {
+  private async sendWith(
+    path: string,
+    init: SendInit,
+    token: string | null,
+    bodySecrets: string[],
+  ): Promise<SentResponse> {
     const headers: Record<string, string> = { ...(init.headers ?? {}), 'Content-Type': 'application/json' };
     if (token) headers.Authorization = `Bearer ${token}`;
     const peer = this.options.transportPeer ?? VENDOR_TRANSPORT_PEER;

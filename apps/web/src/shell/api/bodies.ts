@@ -24,7 +24,11 @@ function abortReason(signal: AbortSignal): unknown {
 }
 
 /** The body as UTF-8 text, at most `maxBytes` bytes. */
-export async function readBodyCapped(response: Response, maxBytes: number, options: ReadCappedOptions = {}): Promise<string> {
+export async function readBodyCapped(
+  response: Response,
+  maxBytes: number,
+  options: ReadCappedOptions = {},
+): Promise<string> {
   const { signal, truncate = false } = options;
   const declared = declaredLength(response);
   if (declared !== null && declared > maxBytes) {

@@ -33,7 +33,11 @@ afterEach(() => peer.reset());
 
 function memoryStorage(): RouterStorage & { text: () => string } {
   const data = new Map<string, string>();
-  return { getItem: (k) => data.get(k) ?? null, setItem: (k, v) => void data.set(k, v), text: () => [...data.values()].join('') };
+  return {
+    getItem: (k) => data.get(k) ?? null,
+    setItem: (k, v) => void data.set(k, v),
+    text: () => [...data.values()].join(''),
+  };
 }
 
 function client(options: Partial<ApiClientOptions> = {}) {
@@ -56,12 +60,21 @@ const paths = () => peer.requests.map((r) => r.path);
 
 describe('stall timer', { timeout: 20_000 }, () => {
   it.each([
-    { fault: 'keep-alive comments only', behaviour: () => keepAliveOnly(25), code: 'stream_content_timeout', text: 'только служебные keep-alive' },
+    {
+      fault: 'keep-alive comments only',
+      behaviour: () => keepAliveOnly(25),
+      code: 'stream_content_timeout',
+      text: 'только служебные keep-alive',
+    },
     { fault: 'silence', behaviour: () => silence(), code: 'stream_timeout', text: 'Провайдер перестал отвечать' },
   ])('$fault ends with $code (408)', async ({ behaviour, code, text }) => {
     peer.script(CHAT, behaviour());
     // Keep-alives come far more often than the idle limit, so only the content limit can end the first.
-    const { api } = client({ streamIdleTimeoutMs: code === 'stream_timeout' ? 150 : 3000, streamContentTimeoutMs: code === 'stream_timeout' ? 150 : 400, streamAttempts: 1 });
+    const { api } = client({
+      streamIdleTimeoutMs: code === 'stream_timeout' ? 150 : 3000,
+      streamContentTimeoutMs: code === 'stream_timeout' ? 150 : 400,
+      streamAttempts: 1,
+    });
     const got = await collectStream(api, ask);
     expect(got.error).toMatchObject({ code, status: 408, transportAttempts: 1 });
     expect(got.error?.message).toContain(text);
@@ -112,7 +125,11 @@ describe('breaks and retries', () => {
   });
 
   it('429 waits at least its retry-after before asking again', async () => {
-    peer.script(CHAT, status(429, { error: { message: 'slow down', type: 'rate_limit' } }, { 'retry-after': '0.3' }), sse(chatText('ok')));
+    peer.script(
+      CHAT,
+      status(429, { error: { message: 'slow down', type: 'rate_limit' } }, { 'retry-after': '0.3' }),
+      sse(chatText('ok')),
+    );
     const { api } = client();
     const started = Date.now();
     const got = await collectStream(api, ask);
@@ -134,7 +151,11 @@ describe('breaks and retries', () => {
   });
 
   it('an in-stream server error before content is retried; one naming a bad request is not', async () => {
-    peer.script(CHAT, sse('data: {"error":{"message":"The server is overloaded","type":"server_error"}}\n\n'), sse(chatText('done')));
+    peer.script(
+      CHAT,
+      sse('data: {"error":{"message":"The server is overloaded","type":"server_error"}}\n\n'),
+      sse(chatText('done')),
+    );
     const first = await collectStream(client().api, ask);
     expect(first.text).toBe('done');
     expect(paths()).toEqual([CHAT, CHAT]);
@@ -150,7 +171,11 @@ describe('breaks and retries', () => {
     const { api } = client();
     const seen: string[] = [];
     const controller = new AbortController();
-    api.chat.stream(ask, { onDelta: () => seen.push('delta'), onDone: () => seen.push('done'), onError: () => seen.push('error') }, controller.signal);
+    api.chat.stream(
+      ask,
+      { onDelta: () => seen.push('delta'), onDone: () => seen.push('done'), onError: () => seen.push('error') },
+      controller.signal,
+    );
     await new Promise((r) => setTimeout(r, 150));
     controller.abort();
     await new Promise((r) => setTimeout(r, 100));
@@ -161,7 +186,9 @@ describe('breaks and retries', () => {
 
 describe('error answers', () => {
   it('a 400 about an unsupported parameter is sent once more without stream_options', async () => {
-    const refusal = { error: { message: "Unrecognized request argument supplied: stream_options", type: 'invalid_request_error' } };
+    const refusal = {
+      error: { message: 'Unrecognized request argument supplied: stream_options', type: 'invalid_request_error' },
+    };
     peer.script(CHAT, status(400, refusal), sse(chatText('ok', null)));
     const got = await collectStream(client().api, { ...ask, stream_options: { include_usage: true } });
     expect(got.text).toBe('ok');
@@ -172,7 +199,12 @@ describe('error answers', () => {
     const refusal = { error: { message: 'max_tokens is too large', type: 'invalid_request_error' } };
     peer.script(CHAT, status(400, refusal), status(400, refusal));
     const got = await collectStream(client().api, ask);
-    expect(got.error).toMatchObject({ status: 400, code: 'invalid_request_error', message: 'max_tokens is too large', transportAttempts: 1 });
+    expect(got.error).toMatchObject({
+      status: 400,
+      code: 'invalid_request_error',
+      message: 'max_tokens is too large',
+      transportAttempts: 1,
+    });
     expect(paths()).toEqual([CHAT, CHAT]);
   });
 
@@ -186,8 +218,14 @@ describe('error answers', () => {
   });
 
   it('an error body that echoes the key shows "[скрыто]" instead', async () => {
-    peer.script(CHAT, status(400, { error: { message: `Incorrect API key provided: ${KEY}.`, code: 'invalid_api_key' } }));
-    peer.script(CHAT, status(400, { error: { message: `Incorrect API key provided: ${KEY}.`, code: 'invalid_api_key' } }));
+    peer.script(
+      CHAT,
+      status(400, { error: { message: `Incorrect API key provided: ${KEY}.`, code: 'invalid_api_key' } }),
+    );
+    peer.script(
+      CHAT,
+      status(400, { error: { message: `Incorrect API key provided: ${KEY}.`, code: 'invalid_api_key' } }),
+    );
     const got = await collectStream(client().api, ask);
     expect(got.error?.message).toBe('Incorrect API key provided: [скрыто].');
     peer.script(CHAT, sse(`data: {"error":{"message":"key ${KEY} has no access","type":"permission"}}\n\n`));
@@ -205,7 +243,8 @@ describe('error answers', () => {
 });
 
 describe('limits and malformed streams', () => {
-  const big = (chars: number, ch: string) => `data: {"choices":[{"index":0,"delta":{"content":"${ch.repeat(chars)}"}}]}\n\n`;
+  const big = (chars: number, ch: string) =>
+    `data: {"choices":[{"index":0,"delta":{"content":"${ch.repeat(chars)}"}}]}\n\n`;
   it.each([
     { what: 'an event of 1.2 MB in two-byte letters', body: big(600_000, 'я'), code: 'sse_event_too_large' },
     { what: 'an event of 1.1 MB of ASCII', body: big(1_100_000, 'a'), code: 'sse_event_too_large' },
@@ -214,7 +253,11 @@ describe('limits and malformed streams', () => {
     { what: 'a body without events', body: '{"id":"x","choices":[]}', code: 'not_a_stream' },
     { what: 'an empty body', body: '', code: 'not_a_stream' },
     { what: 'events but no end', body: chatFrame({ content: '' }), code: 'interrupted_stream' },
-    { what: 'an HTML page sent as a stream', body: '\n<!DOCTYPE html><html><title>Blocked</title>', code: 'html_response' },
+    {
+      what: 'an HTML page sent as a stream',
+      body: '\n<!DOCTYPE html><html><title>Blocked</title>',
+      code: 'html_response',
+    },
     {
       what: 'a filtered answer without any content',
       body: `${chatFrame({ role: 'assistant' })}data: {"choices":[{"index":0,"delta":{},"finish_reason":"content_filter"}]}\n\ndata: [DONE]\n\n`,
@@ -253,7 +296,10 @@ describe('protocol choice in a call', () => {
   it.each([
     { answer: status(404, { error: { message: 'Not Found' } }), fails: false },
     { answer: status(405, 'Method Not Allowed'), fails: false },
-    { answer: status(404, { error: { message: 'The model gpt-test does not exist', code: 'model_not_found' } }), fails: true },
+    {
+      answer: status(404, { error: { message: 'The model gpt-test does not exist', code: 'model_not_found' } }),
+      fails: true,
+    },
   ])('404/405 moves to the other protocol unless the model is missing (#$#)', async ({ answer, fails }) => {
     peer.script(CHAT, answer);
     peer.script(RESPONSES, sse(responsesText('via responses')));
@@ -277,7 +323,9 @@ describe('protocol choice in a call', () => {
     expect(got.text).toBe('second try');
     expect(got.usage).toEqual({ prompt_tokens: 4, completion_tokens: 2, total_tokens: 6 });
     expect(paths()).toEqual([RESPONSES, RESPONSES]);
-    expect((peer.requests[0]?.body as { input: unknown }).input).toEqual([{ type: 'message', role: 'user', content: 'hi' }]);
+    expect((peer.requests[0]?.body as { input: unknown }).input).toEqual([
+      { type: 'message', role: 'user', content: 'hi' },
+    ]);
   });
 
   it('chat chunks on the responses protocol move a "codex" model to chat completions', async () => {
@@ -286,21 +334,41 @@ describe('protocol choice in a call', () => {
     const { api } = client({ wire_api: 'auto' });
     const got = await collectStream(api, { ...ask, model: 'gpt-5-codex' });
     expect(got.text).toBe('from chat');
-    expect(got.info).toMatchObject({ wire: 'chat_completions', wireFailover: { from: 'responses', to: 'chat_completions' } });
+    expect(got.info).toMatchObject({
+      wire: 'chat_completions',
+      wireFailover: { from: 'responses', to: 'chat_completions' },
+    });
     expect(paths()).toEqual([RESPONSES, CHAT]);
   });
 });
 
 describe('buffered completion', () => {
-  const completion = { id: 'c', object: 'chat.completion', created: 1, model: 'm', choices: [{ index: 0, message: { role: 'assistant', content: 'Hi' }, finish_reason: 'stop' }] };
+  const completion = {
+    id: 'c',
+    object: 'chat.completion',
+    created: 1,
+    model: 'm',
+    choices: [{ index: 0, message: { role: 'assistant', content: 'Hi' }, finish_reason: 'stop' }],
+  };
   it('falls back once to the other protocol and converts its answer', async () => {
     peer.script(CHAT, status(404, {}));
-    peer.script(RESPONSES, status(200, { id: 'r', status: 'completed', output: [{ type: 'message', content: [{ type: 'output_text', text: 'Hi there' }] }], usage: { input_tokens: 2, output_tokens: 3 } }));
+    peer.script(
+      RESPONSES,
+      status(200, {
+        id: 'r',
+        status: 'completed',
+        output: [{ type: 'message', content: [{ type: 'output_text', text: 'Hi there' }] }],
+        usage: { input_tokens: 2, output_tokens: 3 },
+      }),
+    );
     const { api } = client({ wire_api: 'auto' });
     const answer = await api.chat.complete({ ...ask, wire_api: undefined });
     expect(answer.choices[0]?.message.content).toBe('Hi there');
     expect(answer.usage).toEqual({ prompt_tokens: 2, completion_tokens: 3, total_tokens: 5 });
-    expect(peer.requests.map((r) => [r.path, (r.body as { stream: unknown }).stream])).toEqual([[CHAT, false], [RESPONSES, false]]);
+    expect(peer.requests.map((r) => [r.path, (r.body as { stream: unknown }).stream])).toEqual([
+      [CHAT, false],
+      [RESPONSES, false],
+    ]);
   });
 
   it('reports the first error when the fallback only says it is unsupported; a 401 is not retried at all', async () => {

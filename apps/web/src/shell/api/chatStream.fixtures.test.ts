@@ -26,8 +26,17 @@ interface Expect {
 const fixtures = readdirSync(DIR)
   .filter((f) => f.endsWith('.json'))
   .map((f) => {
-    const meta = JSON.parse(readFileSync(join(DIR, f), 'utf8')) as { fixture: string; protocol: string; expect: Expect };
-    return { name: meta.fixture, protocol: meta.protocol, expect: meta.expect, body: readFileSync(join(DIR, meta.fixture)) };
+    const meta = JSON.parse(readFileSync(join(DIR, f), 'utf8')) as {
+      fixture: string;
+      protocol: string;
+      expect: Expect;
+    };
+    return {
+      name: meta.fixture,
+      protocol: meta.protocol,
+      expect: meta.expect,
+      body: readFileSync(join(DIR, meta.fixture)),
+    };
   });
 
 /** Byte offsets that cut inside a multi-byte character or between CR and LF. */
@@ -78,7 +87,11 @@ describe.each(fixtures)('$name', { timeout: 60_000 }, ({ protocol, expect: want,
       expect(got.info?.finishReason).toBe('tool_calls');
       // Usage arrives in the responses form and leaves in the chat form.
       const u = (want as { usage: { input_tokens: number; output_tokens: number; total_tokens: number } }).usage;
-      expect(got.usage).toMatchObject({ prompt_tokens: u.input_tokens, completion_tokens: u.output_tokens, total_tokens: u.total_tokens });
+      expect(got.usage).toMatchObject({
+        prompt_tokens: u.input_tokens,
+        completion_tokens: u.output_tokens,
+        total_tokens: u.total_tokens,
+      });
       expect(got.info?.wire).toBe('responses');
       return;
     }
@@ -90,7 +103,12 @@ describe.each(fixtures)('$name', { timeout: 60_000 }, ({ protocol, expect: want,
       // An error object inside a stream ends the call as a provider failure, even when a finish reason and
       // a [DONE] came around it; the text before it has already reached the caller and is not retried.
       const first = want.errors![0]!;
-      expect(got.error).toMatchObject({ code: 'provider_error', status: 502, message: first.message, transportAttempts: 1 });
+      expect(got.error).toMatchObject({
+        code: 'provider_error',
+        status: 502,
+        message: first.message,
+        transportAttempts: 1,
+      });
       expect(got.info).toBeNull();
       expect(peer.requests.at(-1)?.path).toBe(path);
       return;

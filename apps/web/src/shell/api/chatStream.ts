@@ -2,8 +2,18 @@
 // one protocol fail-over and no retry once content reached the caller; buffered completion with one
 // fall-back; every failure one `ApiError` whose message never carries a credential.
 import { isObject } from '../../values';
-import { isProtocolUnsupported, MAX_PROBE_MESSAGES, type FailureKind, type WireRouter } from '../../engine/model/wireRouter';
-import { fromResponsesAnswer, reasoningTextOf, ResponsesStreamAdapter, toResponsesBody } from '../../engine/model/responses';
+import {
+  isProtocolUnsupported,
+  MAX_PROBE_MESSAGES,
+  type FailureKind,
+  type WireRouter,
+} from '../../engine/model/wireRouter';
+import {
+  fromResponsesAnswer,
+  reasoningTextOf,
+  ResponsesStreamAdapter,
+  toResponsesBody,
+} from '../../engine/model/responses';
 import { SseReader, type SseEvent } from '../../engine/model/sse';
 import type {
   ChatCompletion,
@@ -67,7 +77,10 @@ export interface ChatTransport {
     path: string,
     init: { method?: string; headers?: Record<string, string>; body?: string; signal?: AbortSignal },
   ): Promise<{ response: Response; sentToken: string | null; bodySecrets: string[] }>;
-  errorFromResponse(sent: { response: Response; sentToken: string | null; bodySecrets: string[] }, signal?: AbortSignal): Promise<ApiError>;
+  errorFromResponse(
+    sent: { response: Response; sentToken: string | null; bodySecrets: string[] },
+    signal?: AbortSignal,
+  ): Promise<ApiError>;
   request<T>(path: string, init: { method?: string; body?: unknown; signal?: AbortSignal }): Promise<T>;
   secretsOf(sent: { sentToken: string | null; bodySecrets: string[] }): Array<string | null>;
   getToken(): string | null;
@@ -141,7 +154,15 @@ export function transportDetails(record: TransportRecord): string {
   if (record.errorName !== undefined || record.errorMessage !== undefined) {
     const name = record.errorName ?? '';
     const message = cutEndingWithEllipsis(record.errorMessage ?? '', MAX_ERROR_NAME_MESSAGE_CHARS);
-    parts.push(name === '' && message === '' ? 'транспортная ошибка' : name === '' ? message : message === '' ? name : `${name}: ${message}`);
+    parts.push(
+      name === '' && message === ''
+        ? 'транспортная ошибка'
+        : name === ''
+          ? message
+          : message === ''
+            ? name
+            : `${name}: ${message}`,
+    );
   }
   parts.push(`байт ${record.bytes}, чанков ${record.chunks}`);
   parts.push(record.msSinceLastChunk === null ? 'чанков не было' : `тишина ${record.msSinceLastChunk} мс`);
@@ -216,7 +237,6 @@ export function failureReason(record: FailureRecord): string {
 function attemptsWord(k: number): string {
   return k % 10 === 1 && k % 100 !== 11 ? 'попытки' : 'попыток';
 }
-
 
 function codeText(value: unknown): string | undefined {
   if (typeof value === 'string' && value.trim() !== '') return value;
@@ -315,7 +335,11 @@ function recordOf(
 }
 
 function stallError(kind: 'idle' | 'content', contentSeen: boolean): ApiError {
-  if (kind === 'idle') return new ApiError('Провайдер перестал отвечать. Запрос остановлен по тайм-ауту.', { status: 408, code: 'stream_timeout' });
+  if (kind === 'idle')
+    return new ApiError('Провайдер перестал отвечать. Запрос остановлен по тайм-ауту.', {
+      status: 408,
+      code: 'stream_timeout',
+    });
   const message = contentSeen
     ? 'Провайдер перестал присылать содержимое ответа (шли только служебные keep-alive). Запрос остановлен по тайм-ауту.'
     : 'Провайдер присылает только служебные keep-alive, но не содержимое ответа. Запрос остановлен по тайм-ауту.';
@@ -456,7 +480,10 @@ async function runAttempt(
     if (declared !== null && declared > MAX_STREAM_DECLARED_BYTES) {
       void response.body?.cancel().catch(() => undefined);
       return failNow(
-        new ApiError('Сервер вернул слишком большой потоковый ответ. Повторите запрос.', { status: response.status, code: 'sse_event_too_large' }),
+        new ApiError('Сервер вернул слишком большой потоковый ответ. Повторите запрос.', {
+          status: response.status,
+          code: 'sse_event_too_large',
+        }),
       );
     }
     if (!response.body) return failNow(new ApiError('Сервер вернул пустой поток ответа.', { status: 502 }));
@@ -476,7 +503,10 @@ async function runAttempt(
 
     const providerFailure = (message: unknown, code: string | undefined): never => {
       const text = typeof message === 'string' && message.trim() !== '' ? message : 'Ошибка провайдера';
-      return failNow(new ApiError(redactSecrets(text, [transport.getToken(), ...secrets]), { status: 502, code: 'provider_error' }), code);
+      return failNow(
+        new ApiError(redactSecrets(text, [transport.getToken(), ...secrets]), { status: 502, code: 'provider_error' }),
+        code,
+      );
     };
     let streamId: string | null = null;
     const deliver = (chunk: ChatCompletionChunk, countsAsTtft: boolean) => {
@@ -521,12 +551,16 @@ async function runAttempt(
       } catch {
         return failNow(new ApiError('Сервер вернул повреждённый поток ответа.', { status: 502, code: 'invalid_sse' }));
       }
-      if (!isObject(data)) return failNow(new ApiError('Несовместимый поток ответа.', { status: 502, code: 'invalid_sse' }));
+      if (!isObject(data))
+        return failNow(new ApiError('Несовместимый поток ответа.', { status: 502, code: 'invalid_sse' }));
       const errorMember = data.error;
       if (adapter === null) {
         if (errorMember !== undefined && errorMember !== null) {
           const inner = isObject(errorMember) ? errorMember : null;
-          return providerFailure(inner ? inner.message : errorMember, inner ? (codeText(inner.code) ?? codeText(inner.type)) : undefined);
+          return providerFailure(
+            inner ? inner.message : errorMember,
+            inner ? (codeText(inner.code) ?? codeText(inner.type)) : undefined,
+          );
         }
         deliver(data, false);
         return;
@@ -538,11 +572,17 @@ async function runAttempt(
       if (!out.delta && !out.done) {
         if (errorMember !== undefined && errorMember !== null) {
           const inner = isObject(errorMember) ? errorMember : null;
-          return providerFailure(inner ? inner.message : errorMember, inner ? (codeText(inner.code) ?? codeText(inner.type)) : undefined);
+          return providerFailure(
+            inner ? inner.message : errorMember,
+            inner ? (codeText(inner.code) ?? codeText(inner.type)) : undefined,
+          );
         }
         if (!delivered && !sawResponsesType && Array.isArray(data.choices)) {
           return failNow(
-            new ApiError('Провайдер вернул формат Chat Completions вместо Responses API.', { status: 502, code: 'responses_wire_mismatch' }),
+            new ApiError('Провайдер вернул формат Chat Completions вместо Responses API.', {
+              status: 502,
+              code: 'responses_wire_mismatch',
+            }),
           );
         }
       }
@@ -589,7 +629,9 @@ async function runAttempt(
           const message = cut
             ? 'Провайдер оборвал поток раньше заявленного объёма.'
             : 'Соединение с провайдером прервалось до конца ответа. Повторите запрос.';
-          return failNow(new ApiError(message, { status: 502, code, failure: record, details: transportDetails(record) }));
+          return failNow(
+            new ApiError(message, { status: 502, code, failure: record, details: transportDetails(record) }),
+          );
         }
         if (next.done) break;
         const value = next.value;
@@ -619,7 +661,9 @@ async function runAttempt(
         return failNow(new ApiError(message, { status: 502, code: 'not_a_stream' }));
       }
       if (declared !== null) {
-        return failNow(new ApiError('Провайдер оборвал поток раньше заявленного объёма.', { status: 502, code: 'truncated_stream' }));
+        return failNow(
+          new ApiError('Провайдер оборвал поток раньше заявленного объёма.', { status: 502, code: 'truncated_stream' }),
+        );
       }
       const record: TransportRecord = {
         code: 'interrupted_stream',
@@ -652,7 +696,8 @@ async function runAttempt(
     if (call.aborted) return { ok: 'aborted' };
     const failed = thrown instanceof AttemptFailed ? thrown : new AttemptFailed(thrown);
     let error = failed.error;
-    if (stall && !(error instanceof ApiError && error.status > 0 && error.code !== 'stream_failed')) error = stallError(stall, contentSeen);
+    if (stall && !(error instanceof ApiError && error.status > 0 && error.code !== 'stream_failed'))
+      error = stallError(stall, contentSeen);
     return {
       ok: false,
       error,
@@ -764,7 +809,8 @@ export async function streamChat(
     }
     const unsupported =
       error instanceof ApiError &&
-      (error.code === 'responses_wire_mismatch' || isProtocolUnsupported(protocol, error.status, error.code, error.message));
+      (error.code === 'responses_wire_mismatch' ||
+        isProtocolUnsupported(protocol, error.status, error.code, error.message));
     if (!exempt && unsupported) {
       router.recordFailure(root, model, protocol, 'unsupported');
       if (!canFailOver) return report(reportedError(error, record, k, false));
@@ -782,7 +828,10 @@ export async function streamChat(
     if (!exempt && canFailOver) {
       const snapshot = router.snapshot(root, model);
       const otherStats = protocol === 'chat_completions' ? snapshot.responses : snapshot.chat;
-      if (selection.isProbe || (settings.attempts > 1 && otherStats.samples > 0 && otherStats.consecutiveFailures === 0)) {
+      if (
+        selection.isProbe ||
+        (settings.attempts > 1 && otherStats.samples > 0 && otherStats.consecutiveFailures === 0)
+      ) {
         router.recordFailure(root, model, protocol, kind);
         failOver(kind);
         continue;
@@ -805,7 +854,8 @@ function completeVerdict(error: unknown, protocol: WireProtocol, call: AbortSign
   if (!(error instanceof ApiError)) return 'pre_ttft_error';
   if (error.status === 401 || error.status === 402 || error.status === 403) return 'rethrow';
   if (isProtocolUnsupported(protocol, error.status, error.code, error.message)) return 'unsupported';
-  if (error.code === 'request_timeout' || error.status === 408 || error.status === 504 || error.status === 524) return 'timeout_stall';
+  if (error.code === 'request_timeout' || error.status === 408 || error.status === 504 || error.status === 524)
+    return 'timeout_stall';
   if (error.code === 'transport_unavailable' || error.status === 0) return 'pre_ttft_error';
   if (error.code === 'empty_response' || error.code === 'invalid_json') return 'pre_ttft_error';
   if (error.code === 'provider_error') {
@@ -824,15 +874,28 @@ export async function completeChat(
 ): Promise<ChatCompletion> {
   const { router, root } = settings;
   const model = request.model;
-  const selection = router.select(root, model, request.wire_api ?? settings.wireApi, (request.messages?.length ?? 0) <= MAX_PROBE_MESSAGES);
+  const selection = router.select(
+    root,
+    model,
+    request.wire_api ?? settings.wireApi,
+    (request.messages?.length ?? 0) <= MAX_PROBE_MESSAGES,
+  );
   const fallback = selection.fallback !== null && selection.fallback !== selection.primary ? selection.fallback : null;
   const once = async (protocol: WireProtocol): Promise<ChatCompletion> => {
     const init = signal ? { signal } : {};
     if (protocol === 'chat_completions') {
       const { wire_api: _wire, ...rest } = request;
-      return transport.request<ChatCompletion>('/chat/completions', { method: 'POST', body: { ...rest, stream: false }, ...init });
+      return transport.request<ChatCompletion>('/chat/completions', {
+        method: 'POST',
+        body: { ...rest, stream: false },
+        ...init,
+      });
     }
-    const answer = await transport.request<unknown>('/responses', { method: 'POST', body: toResponsesBody(request, false), ...init });
+    const answer = await transport.request<unknown>('/responses', {
+      method: 'POST',
+      body: toResponsesBody(request, false),
+      ...init,
+    });
     try {
       return fromResponsesAnswer(answer);
     } catch (error) {

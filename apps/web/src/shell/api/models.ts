@@ -37,7 +37,6 @@ const NUMBER_FIELDS = ['created', 'context_window'] as const;
 const FLAG_FIELDS = ['has_cache', 'is_package', 'is_free', 'weekly_free'] as const;
 const PRICE_FIELDS = ['input_per_1m', 'cached_per_1m', 'output_per_1m', 'per_generation'] as const;
 
-
 function amount(value: unknown): number | undefined {
   return typeof value === 'number' && Number.isFinite(value) && value >= 0 ? value : undefined;
 }
@@ -68,7 +67,10 @@ export function normalizeModel(entry: Record<string, unknown>, id: string): Mode
 
 export function normalizeModelList(reply: unknown): ModelList {
   if (!isObject(reply) || !Array.isArray(reply.data)) {
-    throw new ApiError('Сервер вернул несовместимый каталог моделей: ожидается data[].', { status: 502, code: 'invalid_models' });
+    throw new ApiError('Сервер вернул несовместимый каталог моделей: ожидается data[].', {
+      status: 502,
+      code: 'invalid_models',
+    });
   }
   const seen = new Set<string>();
   const data: ModelRecord[] = [];

@@ -1,7 +1,13 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { bytesToBase64 } from '../hostFetch';
 import { startFakeProvider, status, type FakeProvider } from './testing/fakeProvider';
-import { BASE_URL_NEEDS_HTTPS, BASE_URL_NOT_A_URL, BASE_URL_NOT_PLAIN, createProviderClient, normalizeProviderBaseUrl } from './providerClient';
+import {
+  BASE_URL_NEEDS_HTTPS,
+  BASE_URL_NOT_A_URL,
+  BASE_URL_NOT_PLAIN,
+  createProviderClient,
+  normalizeProviderBaseUrl,
+} from './providerClient';
 
 describe('normalizeProviderBaseUrl', () => {
   it.each([
@@ -76,9 +82,17 @@ describe('inside the desktop window', () => {
         }
         if (cmd === 'plugin:http|fetch_send') {
           const request = sent[0]!;
-          head = await fetch(String(request.url), { headers: Object.fromEntries(request.headers as Array<[string, string]>) });
+          head = await fetch(String(request.url), {
+            headers: Object.fromEntries(request.headers as Array<[string, string]>),
+          });
           body = new Uint8Array(await head.arrayBuffer());
-          return { status: head.status, statusText: head.statusText, url: request.url, headers: [...head.headers.entries()], rid: 1 };
+          return {
+            status: head.status,
+            statusText: head.statusText,
+            url: request.url,
+            headers: [...head.headers.entries()],
+            rid: 1,
+          };
         }
         if (cmd === 'plugin:http|fetch_read_body') {
           const data = body ?? new Uint8Array();

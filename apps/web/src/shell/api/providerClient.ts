@@ -9,7 +9,8 @@ import type { TokenStore } from './tokenStores';
 
 export const BASE_URL_NOT_A_URL = 'Укажите полный Base URL провайдера (https://…)';
 export const BASE_URL_NOT_PLAIN = 'Base URL должен быть HTTP(S)-адресом без пароля, параметров и фрагмента';
-export const BASE_URL_NEEDS_HTTPS = 'Base URL провайдера должен использовать HTTPS (HTTP разрешён только для localhost/loopback)';
+export const BASE_URL_NEEDS_HTTPS =
+  'Base URL провайдера должен использовать HTTPS (HTTP разрешён только для localhost/loopback)';
 
 const ENDPOINT_SUFFIX = /\/(chat\/completions|responses|models)$/i;
 
@@ -68,7 +69,6 @@ export const defaultProviderTransport: ProviderTransport = (provider) => {
   return typeof fetch === 'function' ? (url, init) => fetch(url, init) : null;
 };
 
-
 /** A client of one own provider; throws the base URL's error when the address is not usable. */
 export function createProviderClient(
   provider: Pick<ProviderRecord, 'base_url' | 'api_key'> & { wire_api?: string | undefined; name?: string },
@@ -86,7 +86,10 @@ export function createProviderClient(
     fetch:
       options.fetch !== undefined
         ? options.fetch
-        : defaultProviderTransport({ base_url: baseUrl, ...(typeof provider.name === 'string' ? { name: provider.name } : {}) }),
+        : defaultProviderTransport({
+            base_url: baseUrl,
+            ...(typeof provider.name === 'string' ? { name: provider.name } : {}),
+          }),
   });
 }
 

@@ -11,7 +11,8 @@ function fakeHttpHost(status: number, headers: Array<[string, string]>, chunks: 
   const invoke: InvokeFn = async (cmd, args = {}) => {
     calls.push({ cmd, args });
     if (cmd === 'plugin:http|fetch') return 7;
-    if (cmd === 'plugin:http|fetch_send') return { status, statusText: 'X', url: String(calls[0]?.args.url), headers, rid: 8 };
+    if (cmd === 'plugin:http|fetch_send')
+      return { status, statusText: 'X', url: String(calls[0]?.args.url), headers, rid: 8 };
     if (cmd === 'plugin:http|fetch_read_body') {
       const next = left.shift();
       return { data: bytesToBase64(new TextEncoder().encode(next ?? '')), done: left.length === 0 };
@@ -33,7 +34,10 @@ describe('requests through the host', () => {
     const request = host.calls[0]?.args as { maxRedirects: unknown; method: string; url: string; body: string };
     expect(request).toMatchObject({ maxRedirects: 0, method: 'GET', url: 'https://api.test/v1/models', body: null });
     const login = fakeHttpHost(200, [], ['{}']);
-    await new ApiClient({ baseUrl: 'https://api.test', fetch: shellFetch({ invoke: login.invoke }) }).auth.login('a@b', 'pw');
+    await new ApiClient({ baseUrl: 'https://api.test', fetch: shellFetch({ invoke: login.invoke }) }).auth.login(
+      'a@b',
+      'pw',
+    );
     const body = (login.calls[0]?.args as { body: string }).body;
     expect(JSON.parse(new TextDecoder().decode(base64ToBytes(body)))).toEqual({ email: 'a@b', password: 'pw' });
   });

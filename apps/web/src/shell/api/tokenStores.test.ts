@@ -13,7 +13,10 @@ describe('the account token store', () => {
     await store.ready();
     store.set(PAIR);
     await settle();
-    expect([localStorage.getItem('quor.token'), localStorage.getItem('quor.refresh_token')]).toEqual(['acc-1', 'ref-1']);
+    expect([localStorage.getItem('quor.token'), localStorage.getItem('quor.refresh_token')]).toEqual([
+      'acc-1',
+      'ref-1',
+    ]);
     expect(store.location()).toBe('local-storage');
     store.clear();
     await settle();

@@ -8,7 +8,9 @@ afterEach(removeShell);
 describe('vendorStreamSlot', () => {
   it('in a plain browser waits for a slot of the API origin; inside the shell never', async () => {
     const base = 'http://127.0.0.1:7401';
-    const held = await Promise.all(Array.from({ length: ORIGIN_SLOT_CAPACITY }, () => acquireOriginSlot(`${base}/v1/models`)));
+    const held = await Promise.all(
+      Array.from({ length: ORIGIN_SLOT_CAPACITY }, () => acquireOriginSlot(`${base}/v1/models`)),
+    );
     let admitted = false;
     const waiting = vendorStreamSlot(base)(new AbortController().signal).then((release) => {
       admitted = true;

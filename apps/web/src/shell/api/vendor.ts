@@ -93,7 +93,8 @@ function pageTransport(): FetchLike | null {
  * page's per-origin limiter. Inside the desktop shell the host's HTTP plug-in carries them, unlimited.
  */
 export function vendorStreamSlot(base: string): StreamSlot {
-  return (signal) => (isHostWebview() ? Promise.resolve(() => {}) : acquireOriginSlot(`${base}/v1/chat/completions`, signal));
+  return (signal) =>
+    isHostWebview() ? Promise.resolve(() => {}) : acquireOriginSlot(`${base}/v1/chat/completions`, signal);
 }
 
 let vendor: ApiClient | null = null;

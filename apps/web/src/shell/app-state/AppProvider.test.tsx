@@ -98,13 +98,22 @@ describe('hooks outside the provider', () => {
       wire: useWireStatistics(),
       bridge: useCompanionSessionBridge(),
     }));
-    expect(result.current).toMatchObject({ live: '', keyed: '', wire: null, bridge: null, stream: { completedAnswerId: null } });
+    expect(result.current).toMatchObject({
+      live: '',
+      keyed: '',
+      wire: null,
+      bridge: null,
+      stream: { completedAnswerId: null },
+    });
   });
 });
 
 describe('start-up', () => {
   it('booting ends before the account check answers; a guest gets the vendor account message logged once', async () => {
-    const vendor = { auth: { me: () => new Promise(() => {}) }, models: { list: async () => ({ data: [] }) } } as unknown as VendorAccountClient;
+    const vendor = {
+      auth: { me: () => new Promise(() => {}) },
+      models: { list: async () => ({ data: [] }) },
+    } as unknown as VendorAccountClient;
     const signedIn = mount({ isSignedIn: () => true, vendor: () => vendor });
     await waitFor(() => expect(signedIn.hub().booting).toBe(false));
     expect(signedIn.hub().user).toBeNull();
@@ -118,7 +127,11 @@ describe('start-up', () => {
 
   it.each([
     { name: 'a deleted last session gives the most recently opened one', last: 'deleted', expect: 'recent' },
-    { name: 'a last location with a null session opens no session and keeps its project', last: 'null-session', expect: 'none' },
+    {
+      name: 'a last location with a null session opens no session and keeps its project',
+      last: 'null-session',
+      expect: 'none',
+    },
     { name: 'no last location gives the most recently opened session', last: 'absent', expect: 'recent' },
   ])('$name', async ({ last, expect: want }) => {
     const store = freshStore();
@@ -134,17 +147,25 @@ describe('start-up', () => {
     if (want === 'recent') {
       expect([hub().currentWorkspaceId, hub().currentSessionId]).toEqual([b.id, recent.id]);
       // Only a missing location is written at once; a stale one waits for the disk store or a move.
-      expect(store.getLastLocation()).toEqual(last === 'absent' ? { workspaceId: b.id, sessionId: recent.id } : { workspaceId: a.id, sessionId: 's-gone' });
+      expect(store.getLastLocation()).toEqual(
+        last === 'absent' ? { workspaceId: b.id, sessionId: recent.id } : { workspaceId: a.id, sessionId: 's-gone' },
+      );
     } else {
       expect([hub().currentWorkspaceId, hub().currentSessionId]).toEqual([a.id, null]);
     }
   });
 
   it('a broken host store degrades to browser storage with its reason, logged once; a plain browser logs nothing', async () => {
-    const broken = mount({ createTransport: () => new FileSessionTransport(() => Promise.reject('Command session_store_info not found')) });
+    const broken = mount({
+      createTransport: () => new FileSessionTransport(() => Promise.reject('Command session_store_info not found')),
+    });
     const reason = 'Файловое хранилище проекта недоступно (session_store_info): Command session_store_info not found';
-    await waitFor(() => expect(broken.hub().sessionStorage).toMatchObject({ kind: 'local-storage', available: false, reason }));
-    expect(broken.log.filter((e) => e.source === 'session-store')).toEqual([{ level: 'error', source: 'session-store', message: reason }]);
+    await waitFor(() =>
+      expect(broken.hub().sessionStorage).toMatchObject({ kind: 'local-storage', available: false, reason }),
+    );
+    expect(broken.log.filter((e) => e.source === 'session-store')).toEqual([
+      { level: 'error', source: 'session-store', message: reason },
+    ]);
     broken.unmount();
     const browser = mount();
     await waitFor(() => expect(browser.hub().sessionStorage.reason).toMatch(/^Приложение открыто в браузере/));
@@ -214,7 +235,11 @@ describe('conversations across a reload', () => {
       { role: 'user' as const, content: `шаг ${n}` },
       { role: 'assistant' as const, content: `ответ ${n}` },
     ];
-    const journal = (turns: number) => ({ messages: Array.from({ length: turns }, (_, i) => turn(i + 1)).flat(), trajectory: [], plan: [] });
+    const journal = (turns: number) => ({
+      messages: Array.from({ length: turns }, (_, i) => turn(i + 1)).flat(),
+      trajectory: [],
+      plan: [],
+    });
     const before = freshStore();
     const ws = before.createWorkspace('P', 'code', '/work/p');
     const s = before.createSession({ workspace_id: ws.id, title: 'T', model: '' });
@@ -226,7 +251,20 @@ describe('conversations across a reload', () => {
       if (cmd === 'session_store_info') return { available: true, home: '/home/u', layout: 'v1', gitignore: '' };
       if (cmd === 'session_store_list') {
         const at = new Date().toISOString();
-        return { sessions: [{ id: s.id, title: 'T', workspaceId: ws.id, cwd: '/work/p', createdAt: at, updatedAt: at, messageCount: 10 }], skipped: 0 };
+        return {
+          sessions: [
+            {
+              id: s.id,
+              title: 'T',
+              workspaceId: ws.id,
+              cwd: '/work/p',
+              createdAt: at,
+              updatedAt: at,
+              messageCount: 10,
+            },
+          ],
+          skipped: 0,
+        };
       }
       if (cmd === 'session_store_read') return JSON.stringify(journal(5));
       if (cmd === 'session_store_write') {

@@ -66,7 +66,8 @@ export const PURGED_KEYS_NOTICE =
 export const ACCOUNT_CHECK_FAILED = 'Не удалось проверить аккаунт';
 export const TRUNCATED_TRANSCRIPT_NOTICE =
   'Журнал сессии не помещается в локальное хранилище: сохранена только последняя часть. Старые шаги этой сессии не восстановятся после перезагрузки.';
-export const STORAGE_FULL_NOTICE = 'Локальное хранилище заполнено: изменения журнала остаются только в памяти и пропадут при перезагрузке.';
+export const STORAGE_FULL_NOTICE =
+  'Локальное хранилище заполнено: изменения журнала остаются только в памяти и пропадут при перезагрузке.';
 export const FILE_STORE_UNAVAILABLE = 'Файловое хранилище проекта недоступно.';
 export const LEGACY_ADMIN_KEY = 'quor.admin_key';
 
@@ -86,13 +87,13 @@ function asPriority(value: unknown): Priority {
   return typeof value === 'string' && PRIORITIES.has(value) ? (value as Priority) : 'normal';
 }
 
-
-
 /** Values pinned over the hub's own (tests, previews). */
 export type AppState = AppInitialState;
 
 /** Values the page's tests and the companion preview pin instead of the hub's own. */
-export type AppInitialState = Partial<Pick<SettingsValue, 'booting' | 'user' | 'currentSessionId' | 'currentWorkspaceId'>> & {
+export type AppInitialState = Partial<
+  Pick<SettingsValue, 'booting' | 'user' | 'currentSessionId' | 'currentWorkspaceId'>
+> & {
   settings?: Partial<SettingsRecord>;
 };
 
@@ -185,9 +186,40 @@ export function AppProvider({
 
   // Async work and stable actions read the newest values through this ref; the current ids are also
   // written at once by the actions, so a chain of actions in one tick sees its own changes.
-  const latest = useRef({ engine, daemon, settings, selectedModel, sessions, workspaces, messages, trajectory, plan, activeAgentId, priority, mode, chatError });
-  latest.current = { engine, daemon, settings, selectedModel, sessions, workspaces, messages, trajectory, plan, activeAgentId, priority, mode, chatError };
-  const place = useRef<{ workspaceId: string | null; sessionId: string | null }>({ workspaceId: null, sessionId: null });
+  const latest = useRef({
+    engine,
+    daemon,
+    settings,
+    selectedModel,
+    sessions,
+    workspaces,
+    messages,
+    trajectory,
+    plan,
+    activeAgentId,
+    priority,
+    mode,
+    chatError,
+  });
+  latest.current = {
+    engine,
+    daemon,
+    settings,
+    selectedModel,
+    sessions,
+    workspaces,
+    messages,
+    trajectory,
+    plan,
+    activeAgentId,
+    priority,
+    mode,
+    chatError,
+  };
+  const place = useRef<{ workspaceId: string | null; sessionId: string | null }>({
+    workspaceId: null,
+    sessionId: null,
+  });
   const alive = useRef(true);
   const restored = useRef(false);
   // The place the last restore chose: the mirror below starts from it, so a restore that could not
@@ -254,7 +286,8 @@ export function AppProvider({
       setJournal(emptyTranscript());
       if (!store.isTranscriptHydrating(id)) return;
       void store.hydrateSessionTranscript(id).then((raw) => {
-        if (!alive.current || place.current.sessionId !== id || latest.current.engine.streaming || !journalEmpty()) return;
+        if (!alive.current || place.current.sessionId !== id || latest.current.engine.streaming || !journalEmpty())
+          return;
         showTranscript(raw);
       });
     };
@@ -267,7 +300,8 @@ export function AppProvider({
       if (target.sessionId) loadSessionTranscript(target.sessionId);
       else setJournal(emptyTranscript());
       resetLive();
-      if (!last && target.sessionId) store.setLastLocation({ workspaceId: target.workspaceId, sessionId: target.sessionId });
+      if (!last && target.sessionId)
+        store.setLastLocation({ workspaceId: target.workspaceId, sessionId: target.sessionId });
       mirroredPlace.current = { ...target };
       restored.current = true;
     };
@@ -286,7 +320,9 @@ export function AppProvider({
       const { daemon: d } = latest.current;
       void d.credentialBroker
         .providersChanged()
-        .then((results) => results.forEach(({ result }) => latest.current.daemon.liveServerRun?.noteCredential(result, false)))
+        .then((results) =>
+          results.forEach(({ result }) => latest.current.daemon.liveServerRun?.noteCredential(result, false)),
+        )
         .catch(() => {});
       const generation = ++catalogGeneration.current;
       catalogAbort.current?.abort();
@@ -308,7 +344,9 @@ export function AppProvider({
         });
         if (!current()) return;
         setModels(result.models);
-        setModelCatalogError(result.errors.length > 0 ? result.errors.map((e) => e.message).join(CATALOG_ERROR_SEPARATOR) : null);
+        setModelCatalogError(
+          result.errors.length > 0 ? result.errors.map((e) => e.message).join(CATALOG_ERROR_SEPARATOR) : null,
+        );
         const keep = latest.current.selectedModel;
         const next = keep !== '' ? keep : store.getSettings().default_model || '';
         latest.current.selectedModel = next;
@@ -377,10 +415,14 @@ export function AppProvider({
       const merged = { ...before, ...patch };
       const accessChanged = 'access_mode' in patch && patch.access_mode !== before.access_mode;
       const confirmChanged =
-        'confirm_even_in_full_access' in patch && !!patch.confirm_even_in_full_access !== !!before.confirm_even_in_full_access;
+        'confirm_even_in_full_access' in patch &&
+        !!patch.confirm_even_in_full_access !== !!before.confirm_even_in_full_access;
       const live = latest.current.daemon.liveServerRun;
       if (live && (accessChanged || confirmChanged)) {
-        live.lowerPolicy({ accessMode: merged.access_mode, approvalPolicy: merged.confirm_even_in_full_access === true ? 'ask' : 'never' });
+        live.lowerPolicy({
+          accessMode: merged.access_mode,
+          approvalPolicy: merged.confirm_even_in_full_access === true ? 'ask' : 'never',
+        });
       } else if (accessChanged) {
         latest.current.engine.cancelRuns();
       }
@@ -393,7 +435,11 @@ export function AppProvider({
       if (typeof patch.priority === 'string') setPriorityState(asPriority(patch.priority));
       // The selected model follows the default only when this change sets the default model; an
       // unrelated setting keeps the model of the open session.
-      if (typeof toStore.default_model === 'string' && toStore.default_model !== '' && stored.default_model !== latest.current.selectedModel) {
+      if (
+        typeof toStore.default_model === 'string' &&
+        toStore.default_model !== '' &&
+        stored.default_model !== latest.current.selectedModel
+      ) {
         latest.current.selectedModel = stored.default_model;
         setSelectedModelState(stored.default_model);
       }
@@ -408,7 +454,10 @@ export function AppProvider({
         // A write that degraded the transport changes what the page must tell about its storage.
         setSessionStorage((prev) => {
           const status = store.sessionStorageStatus();
-          return status.kind === prev.kind && status.available === prev.available && status.reason === prev.reason && status.home === prev.home
+          return status.kind === prev.kind &&
+            status.available === prev.available &&
+            status.reason === prev.reason &&
+            status.home === prev.home
             ? prev
             : { ...prev, ...status };
         });
@@ -490,13 +539,18 @@ export function AppProvider({
       async registerInit(name, email, password, humanCheckToken) {
         const vendor = services.vendor();
         if (!vendor) throw new Error('Регистрация недоступна: клиент аккаунта не подключён.');
-        const reply = (await vendor.auth.registerInit(name, email, password, humanCheckToken ?? '')) as { pending_token?: unknown };
+        const reply = (await vendor.auth.registerInit(name, email, password, humanCheckToken ?? '')) as {
+          pending_token?: unknown;
+        };
         return typeof reply?.pending_token === 'string' ? reply.pending_token : '';
       },
       async registerVerify(pendingToken, code) {
         const vendor = services.vendor();
         if (!vendor) throw new Error('Регистрация недоступна: клиент аккаунта не подключён.');
-        const reply = (await vendor.auth.registerVerify(pendingToken, code)) as { access_token: string; refresh_token: string };
+        const reply = (await vendor.auth.registerVerify(pendingToken, code)) as {
+          access_token: string;
+          refresh_token: string;
+        };
         acceptTokens(vendor, reply);
         await refreshAccount();
       },
@@ -605,9 +659,18 @@ export function AppProvider({
       newSession: leaveToProject,
       searchDocs(): SearchDoc[] {
         return latest.current.sessions.map((s) => {
-          const transcript = s.id === place.current.sessionId ? readTranscript() : repairTranscript(store.loadTranscript(s.id), () => {});
+          const transcript =
+            s.id === place.current.sessionId
+              ? readTranscript()
+              : repairTranscript(store.loadTranscript(s.id), () => {});
           const opened = s.last_opened_at || s.updated_at || s.created_at;
-          return { sessionId: s.id, workspaceId: s.workspace_id, title: s.title, updatedAt: opened, text: transcriptSearchText(transcript) };
+          return {
+            sessionId: s.id,
+            workspaceId: s.workspace_id,
+            title: s.title,
+            updatedAt: opened,
+            text: transcriptSearchText(transcript),
+          };
         });
       },
       openSearchHit({ workspaceId, sessionId }) {
@@ -633,12 +696,19 @@ export function AppProvider({
     actions.refreshLists();
     const last = store.getLastLocation();
     const lastSessionId = last?.sessionId ?? null;
-    const missingBefore = lastSessionId !== null && (!store.listSessions().some((s) => s.id === lastSessionId) || !store.hasTranscriptCopy(lastSessionId));
+    const missingBefore =
+      lastSessionId !== null &&
+      (!store.listSessions().some((s) => s.id === lastSessionId) || !store.hasTranscriptCopy(lastSessionId));
     actions.restoreLastLocation();
     // What start-up showed from the browser's copy; the disk transcript, once read, takes its place while
     // the user has not touched it (a window ended without pagehide leaves the browser's copy behind).
-    const shownJournal = { messages: latest.current.messages, trajectory: latest.current.trajectory, plan: latest.current.plan };
-    const shownText = lastSessionId !== null && !missingBefore ? JSON.stringify(store.loadTranscript(lastSessionId)) : null;
+    const shownJournal = {
+      messages: latest.current.messages,
+      trajectory: latest.current.trajectory,
+      plan: latest.current.plan,
+    };
+    const shownText =
+      lastSessionId !== null && !missingBefore ? JSON.stringify(store.loadTranscript(lastSessionId)) : null;
     let purged = store.consumeSecretPurgeNotice();
     if (readStorage(LEGACY_ADMIN_KEY) !== null) {
       removeStorage(LEGACY_ADMIN_KEY);
@@ -680,7 +750,8 @@ export function AppProvider({
       if (lastSessionId === null) return;
       await store.hydrateSessionTranscript(lastSessionId);
       if (!alive.current) return;
-      const presentNow = store.listSessions().some((s) => s.id === lastSessionId) && store.hasTranscriptCopy(lastSessionId);
+      const presentNow =
+        store.listSessions().some((s) => s.id === lastSessionId) && store.hasTranscriptCopy(lastSessionId);
       const untouched =
         place.current.sessionId === lastSessionId &&
         latest.current.messages === shownJournal.messages &&
@@ -688,7 +759,8 @@ export function AppProvider({
         latest.current.plan === shownJournal.plan;
       const disk = store.diskTranscripts.get(lastSessionId);
       const diskDiffers = shownText !== null && disk !== undefined && untouched && JSON.stringify(disk) !== shownText;
-      if (((missingBefore && presentNow) || diskDiffers) && !latest.current.engine.streaming) actions.restoreLastLocation();
+      if (((missingBefore && presentNow) || diskDiffers) && !latest.current.engine.streaming)
+        actions.restoreLastLocation();
     })();
 
     const unsubscribe = services.onVendorTokenChange(actions.onTokenChange);
@@ -717,7 +789,11 @@ export function AppProvider({
       : sessionStorage.reason === BROWSER_STORAGE_REASON || sessionStorage.reason === NO_TRANSPORT_REASON
         ? null
         : sessionStorage.reason;
-  const noticed = useRef<{ chat: string | null; catalog: string | null; storage: string | null }>({ chat: null, catalog: null, storage: null });
+  const noticed = useRef<{ chat: string | null; catalog: string | null; storage: string | null }>({
+    chat: null,
+    catalog: null,
+    storage: null,
+  });
   useEffect(() => {
     const pairs: [keyof typeof noticed.current, string, string | null][] = [
       ['chat', 'chat', chatError],
@@ -733,7 +809,10 @@ export function AppProvider({
 
   const pinned = initial ?? {};
   const pinnedSettings = pinned.settings;
-  const effectiveSettings = useMemo(() => (pinnedSettings ? { ...settings, ...pinnedSettings } : settings), [settings, pinnedSettings]);
+  const effectiveSettings = useMemo(
+    () => (pinnedSettings ? { ...settings, ...pinnedSettings } : settings),
+    [settings, pinnedSettings],
+  );
   const effectiveUser = pinned.user !== undefined ? pinned.user : user;
   const effectiveSessionId = pinned.currentSessionId !== undefined ? pinned.currentSessionId : currentSessionId;
   const effectiveWorkspaceId = pinned.currentWorkspaceId !== undefined ? pinned.currentWorkspaceId : currentWorkspaceId;
@@ -750,7 +829,8 @@ export function AppProvider({
       balance,
       usage,
       selectedModel,
-      selectedModelUnavailable: selectedModel !== '' && models.length > 0 && !models.some((m) => m.id === selectedModel),
+      selectedModelUnavailable:
+        selectedModel !== '' && models.length > 0 && !models.some((m) => m.id === selectedModel),
       workspaces,
       sessions,
       domainPresets: engine.domainPresets,
@@ -869,7 +949,10 @@ export function AppProvider({
     [actions, engine, daemon],
   );
 
-  const appValue = useMemo<AppValue>(() => ({ ...settingsValue, ...journalValue, ...actionsValue }), [settingsValue, journalValue, actionsValue]);
+  const appValue = useMemo<AppValue>(
+    () => ({ ...settingsValue, ...journalValue, ...actionsValue }),
+    [settingsValue, journalValue, actionsValue],
+  );
 
   const bridgeValue = useMemo<CompanionSessionBridge>(
     () => ({
@@ -908,7 +991,6 @@ export function AppProvider({
     </AppContext.Provider>
   );
 }
-
 
 /** The daemon slots with the run engine's server runs laid over them: either side may report server mode. */
 function mergeDaemonShare(client: DaemonSlots, share: RunEngineSlots['daemonShare']): DaemonSlots {

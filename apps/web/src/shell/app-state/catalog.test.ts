@@ -15,7 +15,8 @@ import {
   type ModelListClient,
 } from './catalog';
 
-const failure = (message: string, status?: number) => Object.assign(new Error(message), status === undefined ? {} : { status });
+const failure = (message: string, status?: number) =>
+  Object.assign(new Error(message), status === undefined ? {} : { status });
 
 describe('classifyCatalogFailure', () => {
   it.each([
@@ -62,10 +63,21 @@ describe('isLocalHost', () => {
 });
 
 function provider(p: Partial<ProviderRecord>): ProviderRecord {
-  return { id: 'custom-1', name: 'Мой', base_url: 'https://llm.example.com/v1', api_key: '', enabled: true, models: [], configured_models: [], ...p };
+  return {
+    id: 'custom-1',
+    name: 'Мой',
+    base_url: 'https://llm.example.com/v1',
+    api_key: '',
+    enabled: true,
+    models: [],
+    configured_models: [],
+    ...p,
+  };
 }
 
-const listing = (ids: string[]): ModelListClient => ({ models: { list: async () => ({ data: ids.map((id) => ({ id })) }) } });
+const listing = (ids: string[]): ModelListClient => ({
+  models: { list: async () => ({ data: ids.map((id) => ({ id })) }) },
+});
 const rejecting = (error: unknown): ModelListClient => ({ models: { list: async () => Promise.reject(error) } });
 
 describe('loadModelCatalog', () => {
@@ -73,7 +85,13 @@ describe('loadModelCatalog', () => {
     const result = await loadModelCatalog({
       vendor: rejecting(failure('Запрос отклонён: проверьте вход и ключ провайдера.', 401)),
       providers: [
-        provider({ id: 'own', name: 'Ollama', base_url: 'http://localhost:11434/v1', configured_models: [' llama3 ', 'llama3', '', 'qwen'], models: ['qwen'] }),
+        provider({
+          id: 'own',
+          name: 'Ollama',
+          base_url: 'http://localhost:11434/v1',
+          configured_models: [' llama3 ', 'llama3', '', 'qwen'],
+          models: ['qwen'],
+        }),
         provider({ id: 'off', enabled: false, configured_models: ['x'] }),
         provider({ id: 'nourl', base_url: '  ', configured_models: ['x'] }),
       ],
@@ -105,7 +123,10 @@ describe('loadModelCatalog', () => {
     let asked = 0;
     const result = await loadModelCatalog({
       vendor: listing(['gpt-x']),
-      providers: [provider({ id: 'openai', name: 'OpenAI', base_url: 'https://api.openai.com/v1' }), provider({ id: 'c/1', name: 'Своё' })],
+      providers: [
+        provider({ id: 'openai', name: 'OpenAI', base_url: 'https://api.openai.com/v1' }),
+        provider({ id: 'c/1', name: 'Своё' }),
+      ],
       signal: new AbortController().signal,
       signedIn: true,
       keysRemembered: false,
@@ -125,13 +146,19 @@ describe('loadModelCatalog', () => {
   it('remote lists get percent-encoded ids and failures keep their reason without trailing dots', async () => {
     const result = await loadModelCatalog({
       vendor: rejecting(failure('Failed to fetch...  ')),
-      providers: [provider({ id: 'my prov', name: 'Groq-like', api_key: 'k' }), provider({ id: 'b', name: 'B', api_key: 'k' })],
+      providers: [
+        provider({ id: 'my prov', name: 'Groq-like', api_key: 'k' }),
+        provider({ id: 'b', name: 'B', api_key: 'k' }),
+      ],
       signal: new AbortController().signal,
       signedIn: true,
       keysRemembered: true,
-      createProviderClient: (p) => (p.id === 'b' ? rejecting(failure('Invalid API key', 401)) : listing(['org/model:1'])),
+      createProviderClient: (p) =>
+        p.id === 'b' ? rejecting(failure('Invalid API key', 401)) : listing(['org/model:1']),
     });
-    expect(result.models.map((m) => [m.id, m.catalog_source])).toEqual([['provider:my%20prov:org%2Fmodel%3A1', 'remote']]);
+    expect(result.models.map((m) => [m.id, m.catalog_source])).toEqual([
+      ['provider:my%20prov:org%2Fmodel%3A1', 'remote'],
+    ]);
     expect(result.errors.map((e) => e.message)).toEqual([
       'Провайдер B отверг ключ: Invalid API key. Проверьте ключ в Настройки → Провайдеры.',
       'Plenara: сервис недоступен: Failed to fetch.',
@@ -160,7 +187,11 @@ describe('splitCatalogErrors', () => {
       ['Plenara', 'account_required', 'нужен вход в аккаунт'],
     ]);
     expect(splitCatalogErrors('  ')).toEqual([]);
-    expect(splitCatalogErrors('Что-то сломалось')[0]).toMatchObject({ provider: 'Провайдер', kind: 'other', detail: 'Что-то сломалось' });
+    expect(splitCatalogErrors('Что-то сломалось')[0]).toMatchObject({
+      provider: 'Провайдер',
+      kind: 'other',
+      detail: 'Что-то сломалось',
+    });
   });
 });
 
@@ -183,7 +214,13 @@ describe('own providers through their real client', () => {
     });
 
   it('a preset on a local address is asked without a key and its listed fields are kept', async () => {
-    peer.script('/v1/models', status(200, { object: 'list', data: [{ id: 'qwen', context_window: 32768, owned_by: 'me', junk: 1 }, { id: ' ' }] }));
+    peer.script(
+      '/v1/models',
+      status(200, {
+        object: 'list',
+        data: [{ id: 'qwen', context_window: 32768, owned_by: 'me', junk: 1 }, { id: ' ' }],
+      }),
+    );
     const result = await load([provider({ id: 'openai', name: 'OpenAI', base_url: `${peer.url}/v1/` })]);
     expect(peer.requests.map((r) => [r.path, r.headers.authorization])).toEqual([['/v1/models', undefined]]);
     expect(result.models).toEqual([
@@ -207,19 +244,28 @@ describe('own providers through their real client', () => {
     const echo = status(401, { error: { message: 'Incorrect API key provided: sk-abc-123', code: 'invalid_api_key' } });
     peer.script('/v1/models', echo, echo);
     const withKey = await load([provider({ name: 'Своё', base_url: `${peer.url}/v1`, api_key: 'sk-abc-123' })]);
-    expect(withKey.errors[0]?.message).toBe('Провайдер Своё отверг ключ: Incorrect API key provided: [скрыто]. Проверьте ключ в Настройки → Провайдеры.');
+    expect(withKey.errors[0]?.message).toBe(
+      'Провайдер Своё отверг ключ: Incorrect API key provided: [скрыто]. Проверьте ключ в Настройки → Провайдеры.',
+    );
     const without = await load([provider({ name: 'Своё', base_url: `${peer.url}/v1` })], false);
     expect(without.errors[0]?.message).toBe(
       'Ключ провайдера Своё не задан — введите его в Настройки → Провайдеры. Чтобы ключ пережил перезапуск, включите «Запомнить ключ на этом устройстве» в разделе Провайдеры.',
     );
   });
 
-  it('a base URL the client refuses is that provider\'s error only', async () => {
+  it("a base URL the client refuses is that provider's error only", async () => {
     peer.script('/v1/models', status(200, { data: [{ id: 'ok' }] }));
-    const result = await load([provider({ id: 'bad', name: 'Плохой', base_url: 'http://example.com/v1' }), provider({ id: 'good', base_url: peer.url })]);
+    const result = await load([
+      provider({ id: 'bad', name: 'Плохой', base_url: 'http://example.com/v1' }),
+      provider({ id: 'good', base_url: peer.url }),
+    ]);
     expect(result.models.map((m) => m.id)).toEqual(['provider:good:ok']);
     expect(result.errors.filter((e) => e.providerId !== 'plenara')).toEqual([
-      { providerId: 'bad', message: 'Провайдер Плохой: Base URL провайдера должен использовать HTTPS (HTTP разрешён только для localhost/loopback).' },
+      {
+        providerId: 'bad',
+        message:
+          'Провайдер Плохой: Base URL провайдера должен использовать HTTPS (HTTP разрешён только для localhost/loopback).',
+      },
     ]);
   });
 });
@@ -240,21 +286,46 @@ describe('an own provider that cannot be reached', () => {
     const named = await load([provider({ id: 'o', name: 'Ollama', base_url: 'http://127.0.0.1:9/v1' })], refused);
     expect(named.errors[0]).toEqual({
       providerId: 'o',
-      message: 'Провайдер Ollama недоступен: Не удалось связаться с провайдером Ollama. Проверьте подключение к сети и повторите попытку.',
+      message:
+        'Провайдер Ollama недоступен: Не удалось связаться с провайдером Ollama. Проверьте подключение к сети и повторите попытку.',
     });
-    const nameless = await load([provider({ id: 'n', name: ' ', base_url: 'https://llm.example.org/v1' })], () => Promise.reject(new Error('connect ECONNREFUSED')));
-    expect(nameless.errors[0]?.message).toContain('Не удалось связаться с провайдером llm.example.org: connect ECONNREFUSED.');
-    expect([...named.errors, ...nameless.errors].filter((e) => e.providerId !== 'plenara').some((e) => e.message.includes('Plenara'))).toBe(false);
+    const nameless = await load([provider({ id: 'n', name: ' ', base_url: 'https://llm.example.org/v1' })], () =>
+      Promise.reject(new Error('connect ECONNREFUSED')),
+    );
+    expect(nameless.errors[0]?.message).toContain(
+      'Не удалось связаться с провайдером llm.example.org: connect ECONNREFUSED.',
+    );
+    expect(
+      [...named.errors, ...nameless.errors]
+        .filter((e) => e.providerId !== 'plenara')
+        .some((e) => e.message.includes('Plenara')),
+    ).toBe(false);
   });
 });
 
 describe('catalogFailureMessage', () => {
   it.each([
-    [{ kind: 'unreachable', providerName: 'Plenara', reason: 'timeout...', source: 'account' }, false, 'Plenara: сервис недоступен: timeout.'],
+    [
+      { kind: 'unreachable', providerName: 'Plenara', reason: 'timeout...', source: 'account' },
+      false,
+      'Plenara: сервис недоступен: timeout.',
+    ],
     [{ kind: 'other', providerName: 'Plenara', reason: 'teapot', source: 'account' }, false, 'Plenara: teapot.'],
-    [{ kind: 'account_required', providerName: 'X', reason: '' }, false, 'Plenara: вход в аккаунт не выполнен — модели сервиса недоступны в гостевом режиме.'],
-    [{ kind: 'missing_key', providerName: 'Groq', reason: '' }, false, 'Ключ провайдера Groq не задан — введите его в Настройки → Провайдеры.'],
-    [{ kind: 'invalid_catalog', providerName: 'Groq', reason: 'нет data. ' }, true, 'Провайдер Groq вернул несовместимый каталог моделей: нет data.'],
+    [
+      { kind: 'account_required', providerName: 'X', reason: '' },
+      false,
+      'Plenara: вход в аккаунт не выполнен — модели сервиса недоступны в гостевом режиме.',
+    ],
+    [
+      { kind: 'missing_key', providerName: 'Groq', reason: '' },
+      false,
+      'Ключ провайдера Groq не задан — введите его в Настройки → Провайдеры.',
+    ],
+    [
+      { kind: 'invalid_catalog', providerName: 'Groq', reason: 'нет data. ' },
+      true,
+      'Провайдер Groq вернул несовместимый каталог моделей: нет data.',
+    ],
   ] as const)('%j (hint %s) reads "%s"', (init, hint, text) => {
     const failure = new ProviderCatalogFailure(init);
     expect(failure.message).toBe(`${init.providerName}: ${init.reason}`.trim());
@@ -295,7 +366,11 @@ describe('selectModel', () => {
       true,
       'Ключ провайдера OpenAI не задан — введите его в Настройки → Провайдеры. Чтобы ключ пережил перезапуск, включите «Запомнить ключ на этом устройстве» в разделе Провайдеры.',
     ],
-    ['plenara-pro', false, 'Для этой модели нужен вход в Plenara. Для гостевого режима выберите модель своего провайдера в Настройки → Провайдеры.'],
+    [
+      'plenara-pro',
+      false,
+      'Для этой модели нужен вход в Plenara. Для гостевого режима выберите модель своего провайдера в Настройки → Провайдеры.',
+    ],
   ])('%s (signed in %s)', (id, signedIn, want) => {
     const run = () => selectModel(id, catalogue, providers, 'account', signedIn, options);
     if (typeof want === 'string') expect(run).toThrow(want);

@@ -18,7 +18,8 @@ export interface ModelCatalogEntry {
   [field: string]: unknown;
 }
 
-export type CatalogFailureKind = 'missing_key' | 'rejected_key' | 'unreachable' | 'invalid_catalog' | 'account_required' | 'other';
+export type CatalogFailureKind =
+  'missing_key' | 'rejected_key' | 'unreachable' | 'invalid_catalog' | 'account_required' | 'other';
 
 export type CatalogFailureSource = 'provider' | 'account';
 
@@ -41,7 +42,9 @@ export class ProviderCatalogFailure extends Error {
   /** Either the failure's parts, or (kind, reason, status) for a source not yet named. */
   constructor(init: ProviderCatalogFailureInit | CatalogFailureKind, reason?: string, status?: number) {
     const parts: ProviderCatalogFailureInit =
-      typeof init === 'string' ? { kind: init, providerName: '', reason: reason ?? '', ...(status !== undefined ? { status } : {}) } : init;
+      typeof init === 'string'
+        ? { kind: init, providerName: '', reason: reason ?? '', ...(status !== undefined ? { status } : {}) }
+        : init;
     super(parts.providerName !== '' ? `${parts.providerName}: ${parts.reason}`.trim() : parts.reason.trim());
     this.name = 'ProviderCatalogFailure';
     this.kind = parts.kind;
@@ -120,18 +123,23 @@ export const UNREACHABLE_PATTERNS: readonly RegExp[] = [
   /abort/,
 ];
 
-
-
 /** The kind of a catalogue failure, from its status and the words of its message. */
 export function classifyCatalogFailure(error: unknown): CatalogFailureKind {
   if (error instanceof ProviderCatalogFailure) return error.kind;
   const status = statusOf(error);
   const text = lower(messageOf(error));
-  if (text.includes('несовместимый каталог') || text.includes('нет корректных идентификаторов')) return 'invalid_catalog';
+  if (text.includes('несовместимый каталог') || text.includes('нет корректных идентификаторов'))
+    return 'invalid_catalog';
   if (status === 401 || status === 403 || REJECTED_PATTERNS.some((p) => p.test(text))) return 'rejected_key';
   // A request that never reached the provider (the client's transport failure) is unreachable whatever its words.
   const transport = isObject(error) && error.code === 'transport_unavailable';
-  if (transport || status === 408 || (status !== undefined && status >= 500) || UNREACHABLE_PATTERNS.some((p) => p.test(text))) return 'unreachable';
+  if (
+    transport ||
+    status === 408 ||
+    (status !== undefined && status >= 500) ||
+    UNREACHABLE_PATTERNS.some((p) => p.test(text))
+  )
+    return 'unreachable';
   return 'other';
 }
 
@@ -140,7 +148,8 @@ export function catalogReason(error: unknown): string {
   return messageOf(error).replace(/[\s.]+$/u, '');
 }
 
-export const KEY_PERSISTENCE_HINT = 'Чтобы ключ пережил перезапуск, включите «Запомнить ключ на этом устройстве» в разделе Провайдеры.';
+export const KEY_PERSISTENCE_HINT =
+  'Чтобы ключ пережил перезапуск, включите «Запомнить ключ на этом устройстве» в разделе Провайдеры.';
 
 export function vendorCatalogMessage(kind: CatalogFailureKind, reason: string): string {
   switch (kind) {
@@ -161,11 +170,17 @@ export function vendorCatalogMessage(kind: CatalogFailureKind, reason: string): 
 export function catalogFailureMessage(failure: ProviderCatalogFailure, rememberHint: boolean): string {
   const reason = failure.reason.replace(/[\s.]+$/u, '');
   if (failure.source === 'account') return vendorCatalogMessage(failure.kind, reason);
-  if (failure.kind === 'account_required') return 'Plenara: вход в аккаунт не выполнен — модели сервиса недоступны в гостевом режиме.';
+  if (failure.kind === 'account_required')
+    return 'Plenara: вход в аккаунт не выполнен — модели сервиса недоступны в гостевом режиме.';
   return providerCatalogMessage(failure.kind, failure.providerName, reason, !rememberHint);
 }
 
-export function providerCatalogMessage(kind: CatalogFailureKind, name: string, reason: string, keysRemembered: boolean): string {
+export function providerCatalogMessage(
+  kind: CatalogFailureKind,
+  name: string,
+  reason: string,
+  keysRemembered: boolean,
+): string {
   switch (kind) {
     case 'missing_key': {
       const base = `Ключ провайдера ${name} не задан — введите его в Настройки → Провайдеры.`;
@@ -200,7 +215,10 @@ function hostOf(url: string): string | null {
 }
 
 /** A preset provider without a key whose base URL host is not local: asking it would only be refused. */
-export function providerNeedsKey(provider: Pick<ProviderRecord, 'id' | 'base_url' | 'api_key'>, presetIds: readonly string[] = BUILT_IN_PROVIDER_PRESET_IDS): boolean {
+export function providerNeedsKey(
+  provider: Pick<ProviderRecord, 'id' | 'base_url' | 'api_key'>,
+  presetIds: readonly string[] = BUILT_IN_PROVIDER_PRESET_IDS,
+): boolean {
   const key = typeof provider.api_key === 'string' ? provider.api_key.trim() : '';
   if (key !== '' || !presetIds.includes(provider.id)) return false;
   const host = hostOf(provider.base_url);
@@ -228,12 +246,15 @@ interface ListedModel {
 function listedModels(reply: unknown): ListedModel[] {
   const data = (reply as { data?: unknown } | null)?.data;
   if (!Array.isArray(data)) return [];
-  return data.filter((m): m is ListedModel => m !== null && typeof m === 'object' && typeof (m as ListedModel).id === 'string');
+  return data.filter(
+    (m): m is ListedModel => m !== null && typeof m === 'object' && typeof (m as ListedModel).id === 'string',
+  );
 }
 
 async function loadOwnProvider(provider: ProviderRecord, input: CatalogInput): Promise<ModelCatalogEntry[]> {
   const key = typeof provider.api_key === 'string' ? provider.api_key.trim() : '';
-  const missingKey = (reason: string) => new ProviderCatalogFailure({ kind: 'missing_key', providerName: provider.name, reason });
+  const missingKey = (reason: string) =>
+    new ProviderCatalogFailure({ kind: 'missing_key', providerName: provider.name, reason });
   if (providerNeedsKey(provider, input.presetIds)) throw missingKey('ключ не задан');
   const configured = uniqueTrimmed(provider.configured_models);
   let models: ListedModel[];
@@ -267,14 +288,29 @@ async function loadOwnProvider(provider: ProviderRecord, input: CatalogInput): P
 async function loadVendor(input: CatalogInput): Promise<ModelCatalogEntry[]> {
   if (!input.vendor) {
     throw input.signedIn
-      ? new ProviderCatalogFailure({ kind: 'unreachable', providerName: VENDOR_PROVIDER_NAME, reason: 'клиент сервиса не подключён', source: 'account' })
-      : new ProviderCatalogFailure({ kind: 'account_required', providerName: VENDOR_PROVIDER_NAME, reason: '', source: 'account' });
+      ? new ProviderCatalogFailure({
+          kind: 'unreachable',
+          providerName: VENDOR_PROVIDER_NAME,
+          reason: 'клиент сервиса не подключён',
+          source: 'account',
+        })
+      : new ProviderCatalogFailure({
+          kind: 'account_required',
+          providerName: VENDOR_PROVIDER_NAME,
+          reason: '',
+          source: 'account',
+        });
   }
-  return listedModels(await input.vendor.models.list(input.signal)).map((m) => ({ ...m, catalog_source: 'remote' as const }));
+  return listedModels(await input.vendor.models.list(input.signal)).map((m) => ({
+    ...m,
+    catalog_source: 'remote' as const,
+  }));
 }
 
 export async function loadModelCatalog(input: CatalogInput): Promise<CatalogResult> {
-  const own = input.providers.filter((p) => p.enabled !== false && typeof p.base_url === 'string' && p.base_url.trim() !== '');
+  const own = input.providers.filter(
+    (p) => p.enabled !== false && typeof p.base_url === 'string' && p.base_url.trim() !== '',
+  );
   const entries = [
     ...own.map((p) => ({ id: p.id, name: p.name, vendor: false, load: () => loadOwnProvider(p, input) })),
     { id: VENDOR_PROVIDER_ID, name: VENDOR_PROVIDER_NAME, vendor: true, load: () => loadVendor(input) },
@@ -287,18 +323,28 @@ export async function loadModelCatalog(input: CatalogInput): Promise<CatalogResu
       result.models.push(...outcome.value);
       return;
     }
-    result.errors.push({ providerId: entry.id, message: catalogFailureMessage(sourceFailure(outcome.reason, entry, input.signedIn), !input.keysRemembered) });
+    result.errors.push({
+      providerId: entry.id,
+      message: catalogFailureMessage(sourceFailure(outcome.reason, entry, input.signedIn), !input.keysRemembered),
+    });
   });
   return result;
 }
 
 /** A source's failure as a `ProviderCatalogFailure` of that source. */
-function sourceFailure(error: unknown, entry: { name: string; vendor: boolean }, signedIn: boolean): ProviderCatalogFailure {
+function sourceFailure(
+  error: unknown,
+  entry: { name: string; vendor: boolean },
+  signedIn: boolean,
+): ProviderCatalogFailure {
   const source: CatalogFailureSource = entry.vendor ? 'account' : 'provider';
   if (error instanceof ProviderCatalogFailure && error.providerName !== '') return error;
   let kind = classifyCatalogFailure(error);
   if (entry.vendor && kind === 'rejected_key' && !signedIn) kind = 'account_required';
-  const reason = error instanceof ProviderCatalogFailure ? error.reason : messageOf(error) || (error as { name?: string } | null)?.name || 'неизвестная ошибка';
+  const reason =
+    error instanceof ProviderCatalogFailure
+      ? error.reason
+      : messageOf(error) || (error as { name?: string } | null)?.name || 'неизвестная ошибка';
   return new ProviderCatalogFailure({ kind, providerName: entry.name, reason, source });
 }
 

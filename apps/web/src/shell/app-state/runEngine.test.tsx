@@ -38,19 +38,45 @@ function fakeModel(turns: Turn[] | ((request: ChatRequest) => Turn), titles: str
           if (turn.reasoning) handlers.onDelta?.({ choices: [{ delta: { reasoning_content: turn.reasoning } }] });
           for (const piece of turn.text ?? []) handlers.onDelta?.({ choices: [{ delta: { content: piece } }] });
           (turn.tools ?? []).forEach((call, index) =>
-            handlers.onDelta?.({ choices: [{ delta: { tool_calls: [{ index, id: call.id, type: 'function', function: { name: call.name, arguments: call.args } }] } }] }),
+            handlers.onDelta?.({
+              choices: [
+                {
+                  delta: {
+                    tool_calls: [
+                      { index, id: call.id, type: 'function', function: { name: call.name, arguments: call.args } },
+                    ],
+                  },
+                },
+              ],
+            }),
           );
           if (turn.hang) {
             await new Promise<void>((resolve) => signal?.addEventListener('abort', () => resolve(), { once: true }));
             if (turn.afterStop) {
               handlers.onDelta?.({ choices: [{ delta: { content: turn.afterStop } }] });
-              handlers.onDone?.(null, { finishReason: 'stop', truncated: false, filtered: false, trailingUsage: null, wire: 'chat_completions', ttftMs: 1, wireFailover: null });
+              handlers.onDone?.(null, {
+                finishReason: 'stop',
+                truncated: false,
+                filtered: false,
+                trailingUsage: null,
+                wire: 'chat_completions',
+                ttftMs: 1,
+                wireFailover: null,
+              });
             }
             return;
           }
           if (turn.fail) return handlers.onError?.(new Error(turn.fail));
           const finish = turn.tools?.length ? 'tool_calls' : 'stop';
-          handlers.onDone?.((turn.usage ?? null) as never, { finishReason: finish, truncated: false, filtered: false, trailingUsage: null, wire: 'chat_completions', ttftMs: 1, wireFailover: null });
+          handlers.onDone?.((turn.usage ?? null) as never, {
+            finishReason: finish,
+            truncated: false,
+            filtered: false,
+            trailingUsage: null,
+            wire: 'chat_completions',
+            ttftMs: 1,
+            wireFailover: null,
+          });
         })();
         return () => {};
       },
@@ -68,7 +94,12 @@ function freshStore(): SessionDataStore {
   return new SessionDataStore({ config: createConfigCollections({ storage }), storage });
 }
 
-function mount(model: ReturnType<typeof fakeModel>, store = freshStore(), extra: Parameters<typeof createUseRunEngine>[0] = {}, useDaemonClient?: UseDaemonClient) {
+function mount(
+  model: ReturnType<typeof fakeModel>,
+  store = freshStore(),
+  extra: Parameters<typeof createUseRunEngine>[0] = {},
+  useDaemonClient?: UseDaemonClient,
+) {
   let current: AppValue | null = null;
   let live: TextStore | null = null;
   function Probe() {
@@ -76,7 +107,12 @@ function mount(model: ReturnType<typeof fakeModel>, store = freshStore(), extra:
     live = useLiveAssistantText();
     return null;
   }
-  const vendor = { auth: { me: async () => ({ id: 'u', name: 'U', email: 'u@example.test' }), logout() {} }, models: { list: async () => ({ data: [{ id: 'm1' }] }) }, usage: { selfSummary: async () => null }, billing: { snapshot: async () => null } } as unknown as VendorAccountClient;
+  const vendor = {
+    auth: { me: async () => ({ id: 'u', name: 'U', email: 'u@example.test' }), logout() {} },
+    models: { list: async () => ({ data: [{ id: 'm1' }] }) },
+    usage: { selfSummary: async () => null },
+    billing: { snapshot: async () => null },
+  } as unknown as VendorAccountClient;
   const useRunEngine = createUseRunEngine({
     accountClient: () => model.client,
     isSignedIn: () => true,
@@ -88,7 +124,14 @@ function mount(model: ReturnType<typeof fakeModel>, store = freshStore(), extra:
   });
   const view = render(
     <AppProvider
-      services={{ store: () => store, createTransport: () => new LocalStorageSessionTransport(), isSignedIn: () => true, vendor: () => vendor, onVendorTokenChange: () => () => {}, logDiagnostic: () => {} }}
+      services={{
+        store: () => store,
+        createTransport: () => new LocalStorageSessionTransport(),
+        isSignedIn: () => true,
+        vendor: () => vendor,
+        onVendorTokenChange: () => () => {},
+        logDiagnostic: () => {},
+      }}
       useRunEngine={useRunEngine}
       {...(useDaemonClient ? { useDaemonClient } : {})}
     >
@@ -112,7 +155,8 @@ async function send(hub: () => AppValue, text: string): Promise<boolean> {
   return started;
 }
 
-const rows = (hub: () => AppValue) => hub().trajectory.map((r: TrajectoryStep) => [r.kind, r.role ?? r.toolName, r.content]);
+const rows = (hub: () => AppValue) =>
+  hub().trajectory.map((r: TrajectoryStep) => [r.kind, r.role ?? r.toolName, r.content]);
 const idle = (hub: () => AppValue) => waitFor(() => expect(hub().streaming).toBe(false));
 const lastUserText = (request: ChatRequest) => request.messages.filter((m) => m.role === 'user').map((m) => m.content);
 
@@ -122,7 +166,12 @@ describe('a prompt in the workspace', () => {
   it('streams a run with its tool rows into a new session, saves the transcript and titles the session', async () => {
     const model = fakeModel(
       [
-        { reasoning: 'Нужен план', text: ['Смотрю план.'], tools: [{ id: 'c1', name: 'todo', args: '{"items":[{"text":"шаг","status":"pending"}]}' }], usage: { prompt_tokens: 10, completion_tokens: 2 } },
+        {
+          reasoning: 'Нужен план',
+          text: ['Смотрю план.'],
+          tools: [{ id: 'c1', name: 'todo', args: '{"items":[{"text":"шаг","status":"pending"}]}' }],
+          usage: { prompt_tokens: 10, completion_tokens: 2 },
+        },
         { text: ['Гото', 'во.'], usage: { prompt_tokens: 30, completion_tokens: 5 } },
       ],
       ['Настройка сборки проекта'],
@@ -145,7 +194,11 @@ describe('a prompt in the workspace', () => {
     expect(thought).toMatchObject({ phase: 'think', parentId: hub().trajectory[0]!.id, textOffset: 0 });
     expect(call).toMatchObject({ phase: 'plan', parentId: thought!.id });
     expect(result).toMatchObject({ parentId: call!.id, phase: 'observe' });
-    expect(answer).toMatchObject({ phase: 'reflect', model: 'm1', rawUsage: { prompt_tokens: 30, completion_tokens: 5 } });
+    expect(answer).toMatchObject({
+      phase: 'reflect',
+      model: 'm1',
+      rawUsage: { prompt_tokens: 30, completion_tokens: 5 },
+    });
     expect(live()).toBe('Смотрю план.\n\nГотово.');
     expect(model.requests[0]!.max_tokens).toBe(32000);
     // The title request carries the task and answer, never tools.
@@ -232,7 +285,13 @@ describe('saving', () => {
 
 describe('run controls', () => {
   it('interrupts a streaming answer at most three times per prompt; the fourth text is queued with the limit notice', async () => {
-    const model = fakeModel([{ text: ['часть'], hang: true }, { hang: true }, { hang: true }, { hang: true }, { text: ['итог'] }]);
+    const model = fakeModel([
+      { text: ['часть'], hang: true },
+      { hang: true },
+      { hang: true },
+      { hang: true },
+      { text: ['итог'] },
+    ]);
     const { hub } = mount(model);
     await ready(hub);
     await send(hub, 'длинная задача');
@@ -246,7 +305,9 @@ describe('run controls', () => {
       });
     }
     expect(outcomes).toEqual(['delivered', 'delivered', 'delivered', 'delivered']);
-    const notices = hub().trajectory.filter((r) => r.continuationNotice).map((r) => r.content);
+    const notices = hub()
+      .trajectory.filter((r) => r.continuationNotice)
+      .map((r) => r.content);
     expect(notices.filter((n) => n?.startsWith('Прерываю текущий ответ'))).toHaveLength(3);
     expect(notices.at(-1)).toMatch(/лимит прерываний за ход исчерпан \(3\)/);
     expect(model.requests).toHaveLength(4);
@@ -309,7 +370,11 @@ describe('run controls', () => {
     const model = fakeModel([{ text: ['начало'], hang: true, afterStop: ' лишнее' }]);
     const { hub, store, live } = mount(model);
     await ready(hub);
-    const other = store.createSession({ workspace_id: store.createWorkspace('B', 'code').id, title: 'другая', model: 'm1' });
+    const other = store.createSession({
+      workspace_id: store.createWorkspace('B', 'code').id,
+      title: 'другая',
+      model: 'm1',
+    });
     await send(hub, 'задача');
     await waitFor(() => expect(live()).toBe('начало'));
     const first = hub().currentSessionId!;
@@ -334,12 +399,26 @@ describe('background workers', () => {
       const last = request.messages.at(-1)!;
       if (last.role === 'tool') return { text: ['жду'] };
       launches += 1;
-      return { tools: [{ id: `spawn-${launches}`, name: 'spawn_subagent', args: JSON.stringify({ task: `фон ${launches}`, background: true }) }] };
+      return {
+        tools: [
+          {
+            id: `spawn-${launches}`,
+            name: 'spawn_subagent',
+            args: JSON.stringify({ task: `фон ${launches}`, background: true }),
+          },
+        ],
+      };
     });
     const { hub } = mount(model);
     await ready(hub);
     await send(hub, 'начни');
-    await waitFor(() => expect(hub().trajectory.some((r) => r.continuationNotice && /лимит автопродолжений/.test(r.content ?? ''))).toBe(true), { timeout: 5000 });
+    await waitFor(
+      () =>
+        expect(
+          hub().trajectory.some((r) => r.continuationNotice && /лимит автопродолжений/.test(r.content ?? '')),
+        ).toBe(true),
+      { timeout: 5000 },
+    );
     const continued = hub().trajectory.filter((r) => r.continuation);
     expect(continued).toHaveLength(3);
     expect(continued[0]!.content).toMatch(/^Фоновые агенты завершили работу \(1\) — продолжаю\./);
@@ -351,28 +430,55 @@ describe('background workers', () => {
 
 describe('a worker run by its profile', () => {
   it('asks the owner before a tool its profile asks about, and runs it once approved', async () => {
-    const planner = { name: 'планировщик', description: '', profile: { permissions: { plan: 'ask' as const } }, invariants: '', source: 'store' as const };
+    const planner = {
+      name: 'планировщик',
+      description: '',
+      profile: { permissions: { plan: 'ask' as const } },
+      invariants: '',
+      source: 'store' as const,
+    };
     const model = fakeModel((request) => {
       const system = String(request.messages[0]?.content ?? '');
       const last = request.messages.at(-1)!;
       if (system.includes('субагент не может спросить пользователя')) {
-        return last.role === 'tool' ? { text: ['план готов'] } : { tools: [{ id: 't1', name: 'todo', args: '{"items":[{"text":"шаг","status":"pending"}]}' }] };
+        return last.role === 'tool'
+          ? { text: ['план готов'] }
+          : { tools: [{ id: 't1', name: 'todo', args: '{"items":[{"text":"шаг","status":"pending"}]}' }] };
       }
       if (last.role === 'tool') return { text: ['жду'] };
-      return { tools: [{ id: 's1', name: 'spawn_subagent', args: JSON.stringify({ task: 'составь план', background: true, agent: 'планировщик' }) }] };
+      return {
+        tools: [
+          {
+            id: 's1',
+            name: 'spawn_subagent',
+            args: JSON.stringify({ task: 'составь план', background: true, agent: 'планировщик' }),
+          },
+        ],
+      };
     });
     const { hub } = mount(model, freshStore(), { listAgents: async () => [planner] });
     await ready(hub);
     await send(hub, 'поручи план');
     await waitFor(() => expect(hub().pendingApprovals).toHaveLength(1), { timeout: 5000 });
-    expect(hub().pendingApprovals[0]).toMatchObject({ callId: 'profile:t1', origin: 'subagent', subagentTask: 'составь план' });
+    expect(hub().pendingApprovals[0]).toMatchObject({
+      callId: 'profile:t1',
+      origin: 'subagent',
+      subagentTask: 'составь план',
+    });
     act(() => hub().approveApproval('profile:t1'));
-    await waitFor(() => expect((hub().subagents as { status: string; result: string }[])[0]).toMatchObject({ status: 'done', result: 'план готов' }));
+    await waitFor(() =>
+      expect((hub().subagents as { status: string; result: string }[])[0]).toMatchObject({
+        status: 'done',
+        result: 'план готов',
+      }),
+    );
   });
 
   it('the main run too shows the profile confirmation to the owner instead of waiting unseen', async () => {
     const model = fakeModel((request) =>
-      request.messages.at(-1)!.role === 'tool' ? { text: ['план записан'] } : { tools: [{ id: 't1', name: 'todo', args: '{"items":[{"text":"шаг","status":"pending"}]}' }] },
+      request.messages.at(-1)!.role === 'tool'
+        ? { text: ['план записан'] }
+        : { tools: [{ id: 't1', name: 'todo', args: '{"items":[{"text":"шаг","status":"pending"}]}' }] },
     );
     const { hub } = mount(model);
     await ready(hub);
@@ -432,7 +538,10 @@ describe('a turn kept on the device', () => {
     await ready(server.hub);
     await send(server.hub, 'привет');
     await idle(server.hub);
-    expect(server.hub().localRunCause).toEqual({ kind: 'folderless', text: 'Сессия без папки: этот ход выполняется на устройстве и прервётся при обновлении страницы.' });
+    expect(server.hub().localRunCause).toEqual({
+      kind: 'folderless',
+      text: 'Сессия без папки: этот ход выполняется на устройстве и прервётся при обновлении страницы.',
+    });
     server.unmount();
 
     const local = mount(fakeModel([{ text: ['ok'] }]));
@@ -464,7 +573,10 @@ describe('workers and their approvals', () => {
       options.callbacks?.onApprovalResolved?.(callId);
       return { answer: decision, terminalReason: 'completed' } as unknown as RunResult;
     };
-    const { hub } = mount(model, freshStore(), { runAgent: (options) => (options.task === 'первый' || options.task === 'второй' ? worker(options) : runLocalAgent(options)) });
+    const { hub } = mount(model, freshStore(), {
+      runAgent: (options) =>
+        options.task === 'первый' || options.task === 'второй' ? worker(options) : runLocalAgent(options),
+    });
     await ready(hub);
     await send(hub, 'запусти двоих');
     await waitFor(() => expect(hub().pendingApprovals).toHaveLength(2), { timeout: 5000 });
@@ -472,7 +584,9 @@ describe('workers and their approvals', () => {
     act(() => {
       hub().stopWorker(first.id);
     });
-    await waitFor(() => expect((hub().pendingApprovals as { callId: string }[]).map((a) => a.callId)).toEqual(['w-второй']));
+    await waitFor(() =>
+      expect((hub().pendingApprovals as { callId: string }[]).map((a) => a.callId)).toEqual(['w-второй']),
+    );
     // The phone decides through the controller's companion commands.
     const control = hub().companionControl as unknown as CompanionControl;
     expect(control.decide('нет-такого', true)).toBe('stale');
@@ -481,7 +595,11 @@ describe('workers and their approvals', () => {
       decided = control.decide('w-второй', true);
     });
     expect(decided).toBe('approved');
-    await waitFor(() => expect((hub().subagents as { task: string; status: string; result: string }[]).find((w) => w.task === 'второй')).toMatchObject({ status: 'done', result: 'approve' }));
+    await waitFor(() =>
+      expect(
+        (hub().subagents as { task: string; status: string; result: string }[]).find((w) => w.task === 'второй'),
+      ).toMatchObject({ status: 'done', result: 'approve' }),
+    );
   });
 });
 
@@ -491,7 +609,10 @@ describe('a session opened again', () => {
     const workspace = store.createWorkspace('A', 'code');
     const session = store.createSession({ workspace_id: workspace.id, title: 'старая', model: 'm1' });
     store.saveTranscript(session.id, {
-      messages: [{ role: 'user', content: 'q' }, { role: 'assistant', content: 'a' }],
+      messages: [
+        { role: 'user', content: 'q' },
+        { role: 'assistant', content: 'a' },
+      ],
       trajectory: [
         { id: 'traj-1', ts: 1, kind: 'message', role: 'user', content: 'q' },
         { id: 'traj-2', ts: 2, kind: 'message', role: 'assistant', content: 'a', model: 'm1', tokensIn: 1200 },
@@ -530,7 +651,9 @@ describe('the goal check after a run', () => {
       await waitFor(() => expect(scopes.length).toBeGreaterThanOrEqual(text === 'первый' ? 1 : 2));
       await idle(hub);
     }
-    await waitFor(() => expect(hub().trajectory.filter((r) => r.content === 'Служба целей недоступна')).toHaveLength(1));
+    await waitFor(() =>
+      expect(hub().trajectory.filter((r) => r.content === 'Служба целей недоступна')).toHaveLength(1),
+    );
     expect(scopes[0]).toEqual(['/home/u/project', session.id]);
   });
 });
@@ -539,8 +662,17 @@ describe('due reminders after a run', () => {
   it('sends the fired texts of the open session to the model as one automatic prompt, then checks no more while it runs', async () => {
     const contexts: { ownerSessionId: string | null; runActive: boolean; suppressed: boolean }[] = [];
     const due = ['[SCHEDULE REMINDER]\nreminder_prompt_json: "a"', '[SCHEDULE REMINDER BATCH]\nreminders_json: []'];
-    const fireDueReminders = async (context: { ownerSessionId: string | null; currentSessionId: string | null; runActive: boolean; suppressed: boolean }) => {
-      contexts.push({ ownerSessionId: context.ownerSessionId, runActive: context.runActive, suppressed: context.suppressed });
+    const fireDueReminders = async (context: {
+      ownerSessionId: string | null;
+      currentSessionId: string | null;
+      runActive: boolean;
+      suppressed: boolean;
+    }) => {
+      contexts.push({
+        ownerSessionId: context.ownerSessionId,
+        runActive: context.runActive,
+        suppressed: context.suppressed,
+      });
       return contexts.length === 1 ? due : [];
     };
     const model = fakeModel([{ text: ['ответ'] }, { text: ['напомнил'] }]);
@@ -556,7 +688,10 @@ describe('due reminders after a run', () => {
       { ownerSessionId: session, runActive: false, suppressed: false },
     ]);
     expect(lastUserText(model.requests[1]!).at(-1)).toBe(due.join('\n\n'));
-    expect(hub().trajectory.find((r) => r.content === due.join('\n\n'))).toMatchObject({ role: 'user', continuation: true });
+    expect(hub().trajectory.find((r) => r.content === due.join('\n\n'))).toMatchObject({
+      role: 'user',
+      continuation: true,
+    });
   });
 });
 

@@ -4,7 +4,12 @@ import { useEffect, useMemo, useReducer, useRef, useState } from 'react';
 import { RecoveryBar as RecoveryBarView, type RunRecoveryView } from '../../conversation/run-recovery/RecoveryBar';
 import { RunController, type ResolvedModel } from '../../engine/controller/runController';
 import { onPageUnload, orphanRunWarning } from '../../engine/recovery/inflightRun';
-import { dismissRecovered, recoveryAtStartup, resumeRecovered, type RunRecoveryOffer } from '../../engine/recovery/runRecovery';
+import {
+  dismissRecovered,
+  recoveryAtStartup,
+  resumeRecovered,
+  type RunRecoveryOffer,
+} from '../../engine/recovery/runRecovery';
 import type { RunLocalAgentOptions, RunResult } from '../../engine/run/localAgent';
 import { restoreContextMeasurement } from '../../engine/run/context';
 import { sessionTotals } from '../../engine/run/metrics';
@@ -72,7 +77,11 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
               activeAgentId: h.activeAgentId,
             };
           },
-          journal: () => ({ messages: hostRef.current.messages, trajectory: hostRef.current.trajectory, plan: hostRef.current.plan }),
+          journal: () => ({
+            messages: hostRef.current.messages,
+            trajectory: hostRef.current.trajectory,
+            plan: hostRef.current.plan,
+          }),
           setJournal: (patch) => {
             const h = hostRef.current;
             if (patch.messages) h.setMessages(patch.messages);
@@ -87,12 +96,22 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
           createSession: (workspaceId, title) => hostRef.current.hub().createSession(workspaceId, title),
           resolveModel: (selectionId) => {
             const h = hostRef.current;
-            const selection = selectModel<ChatClient>(selectionId, h.models, h.store.listProviders(), services.accountClient(), services.isSignedIn(), {
-              createProviderClient: services.chatClientFor,
-              keysRemembered: h.store.isProviderKeyPersistenceEnabled(),
-            });
+            const selection = selectModel<ChatClient>(
+              selectionId,
+              h.models,
+              h.store.listProviders(),
+              services.accountClient(),
+              services.isSignedIn(),
+              {
+                createProviderClient: services.chatClientFor,
+                keysRemembered: h.store.isProviderKeyPersistenceEnabled(),
+              },
+            );
             const entry = h.models.find((m) => m.id === selectionId);
-            const provider = entry?.provider_id !== undefined ? h.store.listProviders().find((p) => p.id === entry.provider_id) : undefined;
+            const provider =
+              entry?.provider_id !== undefined
+                ? h.store.listProviders().find((p) => p.id === entry.provider_id)
+                : undefined;
             const route: ProviderRoute = provider ? { kind: 'byok', provider } : { kind: 'account' };
             return { ...selection, contextWindow: contextWindowOf(h.models, selectionId), route };
           },
@@ -134,7 +153,10 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
     }, [controller]);
 
     useEffect(() => {
-      const unregister = registerPendingWriter({ flush: () => controller.flushPendingSave(), discard: () => controller.discardPendingSave() });
+      const unregister = registerPendingWriter({
+        flush: () => controller.flushPendingSave(),
+        discard: () => controller.discardPendingSave(),
+      });
       const unsubscribe = onPageUnload(
         () => controller.flushForUnload(),
         (runId) => services.log('warning', 'runtime', orphanRunWarning(runId)),
@@ -159,8 +181,17 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
 
     const runRecovery = useMemo<RunRecoveryView | null>(() => {
       if (!offer || offer.record.sessionId !== host.currentSessionId) return null;
-      const recoveryHost = { setPausedPartial: (text: string | null) => controller.setPausedPartial(text), resumeRun: () => controller.resumeRun(), hide: () => setOffer(null) };
-      return { notice: offer.notice, canResume: true, resume: () => void resumeRecovered(offer, recoveryHost), dismiss: () => dismissRecovered(recoveryHost) };
+      const recoveryHost = {
+        setPausedPartial: (text: string | null) => controller.setPausedPartial(text),
+        resumeRun: () => controller.resumeRun(),
+        hide: () => setOffer(null),
+      };
+      return {
+        notice: offer.notice,
+        canResume: true,
+        resume: () => void resumeRecovered(offer, recoveryHost),
+        dismiss: () => dismissRecovered(recoveryHost),
+      };
     }, [offer, host.currentSessionId, controller]);
 
     // The statistics pills read the session's totals from its trajectory.
@@ -172,7 +203,10 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
       [host.trajectory, host.models],
     );
 
-    const RecoveryBar = useMemo(() => (runRecovery ? () => <RecoveryBarView recovery={runRecovery} /> : null), [runRecovery]);
+    const RecoveryBar = useMemo(
+      () => (runRecovery ? () => <RecoveryBarView recovery={runRecovery} /> : null),
+      [runRecovery],
+    );
 
     return useMemo<RunEngineSlots>(() => {
       const v = controller.values;
@@ -200,7 +234,11 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
         subagentCount: v.subagents.length,
         workerSupervision: controller.workers.supervision,
         spawnSubagent: (task, background, agent) =>
-          controller.workers.spawnSubagent(typeof task === 'string' ? task : String((task as { task?: unknown })?.task ?? ''), background === true, agent),
+          controller.workers.spawnSubagent(
+            typeof task === 'string' ? task : String((task as { task?: unknown })?.task ?? ''),
+            background === true,
+            agent,
+          ),
         listAgentProfiles: async () => [...(await controller.listAgentProfiles())],
         stopSubagent: (id) => controller.workers.supervision.stopWorker(id),
         listWorkers: () => controller.workers.supervision.listWorkers(),
@@ -208,7 +246,8 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
         messageWorker: (id, text) => controller.workers.supervision.messageWorker(id, text),
         stopWorker: (id) => controller.workers.supervision.stopWorker(id),
         projectAllowedCommands: controller.projectAllowedCommands(),
-        sendMessage: (text, attachments, mentions, continuation) => controller.sendMessage(text, attachments, mentions, continuation),
+        sendMessage: (text, attachments, mentions, continuation) =>
+          controller.sendMessage(text, attachments, mentions, continuation),
         stopStreaming: () => controller.stopStreaming(),
         stopRun: (id) => controller.stopRun(id),
         steerRun: (text) => controller.steerRun(text),

@@ -22,11 +22,13 @@ describe('the workspace files of the hub', () => {
   it('lists a project folder through the glob, sorted; openFile makes the active file', async () => {
     fake.current.route('GET /tools/glob', { json: { files: ['src/b.ts', 'README.md', 'src/a.ts'], truncated: false } });
     const { result } = renderHook((host: WorkspaceFilesHost) => useWorkspaceFiles(host), { initialProps: disk() });
-    await waitFor(() => expect(result.current.files).toEqual([
-      { path: 'README.md', isDir: false },
-      { path: 'src/a.ts', isDir: false },
-      { path: 'src/b.ts', isDir: false },
-    ]));
+    await waitFor(() =>
+      expect(result.current.files).toEqual([
+        { path: 'README.md', isDir: false },
+        { path: 'src/a.ts', isDir: false },
+        { path: 'src/b.ts', isDir: false },
+      ]),
+    );
     expect(globs()).toHaveLength(1);
     expect(globs()[0]!.query).toMatchObject({ pattern: '**/*', workspace: '/proj' });
     act(() => result.current.openFile('src/a.ts'));
@@ -35,9 +37,13 @@ describe('the workspace files of the hub', () => {
 
   it('an applied edit raises the version and lists again; a proposed one does not; a failed re-read keeps the list', async () => {
     let listing = ['a.txt'];
-    fake.current.route('GET /tools/glob', () => (listing.length ? { json: { files: listing } } : { status: 500, json: { error: 'сбой' } }));
+    fake.current.route('GET /tools/glob', () =>
+      listing.length ? { json: { files: listing } } : { status: 500, json: { error: 'сбой' } },
+    );
     const proposed: DiffItem = { id: 'd1', path: 'b.txt', before: '', after: 'x', ts: 1, status: 'proposed' };
-    const { result, rerender } = renderHook((host: WorkspaceFilesHost) => useWorkspaceFiles(host), { initialProps: disk() });
+    const { result, rerender } = renderHook((host: WorkspaceFilesHost) => useWorkspaceFiles(host), {
+      initialProps: disk(),
+    });
     await waitFor(() => expect(result.current.files).toHaveLength(1));
     const start = result.current.fsVersion;
 
@@ -60,8 +66,12 @@ describe('the workspace files of the hub', () => {
   });
 
   it('another project drops the open file and shows only its own listing', async () => {
-    fake.current.route('GET /tools/glob', (req) => ({ json: { files: req.query.workspace === '/proj' ? ['old.txt'] : ['new.txt'] } }));
-    const { result, rerender } = renderHook((host: WorkspaceFilesHost) => useWorkspaceFiles(host), { initialProps: disk() });
+    fake.current.route('GET /tools/glob', (req) => ({
+      json: { files: req.query.workspace === '/proj' ? ['old.txt'] : ['new.txt'] },
+    }));
+    const { result, rerender } = renderHook((host: WorkspaceFilesHost) => useWorkspaceFiles(host), {
+      initialProps: disk(),
+    });
     await waitFor(() => expect(result.current.files).toHaveLength(1));
     act(() => result.current.openFile('old.txt'));
     const before = result.current.fsVersion;
@@ -76,12 +86,19 @@ describe('the workspace files of the hub', () => {
     const scope = { workspaceId: 'virt-ws', sessionId: 'virt-s' };
     getSessionDataStore().config.writeFile(scope, 'notes/plan.md', '# план');
     getSessionDataStore().config.writeFile(scope, 'index.html', '<p>hi</p>');
-    const host: WorkspaceFilesHost = { currentWorkspaceId: scope.workspaceId, currentWorkspacePath: null, currentSessionId: scope.sessionId, diffs: [] };
+    const host: WorkspaceFilesHost = {
+      currentWorkspaceId: scope.workspaceId,
+      currentWorkspacePath: null,
+      currentSessionId: scope.sessionId,
+      diffs: [],
+    };
     const { result, rerender } = renderHook((h: WorkspaceFilesHost) => useWorkspaceFiles(h), { initialProps: host });
-    await waitFor(() => expect(result.current.files).toEqual([
-      { path: 'index.html', isDir: false },
-      { path: 'notes/plan.md', isDir: false },
-    ]));
+    await waitFor(() =>
+      expect(result.current.files).toEqual([
+        { path: 'index.html', isDir: false },
+        { path: 'notes/plan.md', isDir: false },
+      ]),
+    );
     // Without a session there is no virtual scope: nothing is listed.
     rerender({ ...host, currentSessionId: null });
     await act(async () => {});
@@ -98,11 +115,17 @@ describe('the files tab in the app', () => {
     const project = store.createWorkspace('Проект', 'code', '/proj');
     store.setLastLocation({ workspaceId: project.id, sessionId: null });
     render(
-      <AppProvider services={{ store: () => store, isSignedIn: () => false, vendor: () => null, logDiagnostic: () => {} }}>
+      <AppProvider
+        services={{ store: () => store, isSignedIn: () => false, vendor: () => null, logDiagnostic: () => {} }}
+      >
         <ArtifactPanel diffs={[]} />
       </AppProvider>,
     );
-    fireEvent.click(within(screen.getByRole('tablist', { name: 'Панель артефактов и проверок' })).getByRole('tab', { name: /^Файлы/ }));
+    fireEvent.click(
+      within(screen.getByRole('tablist', { name: 'Панель артефактов и проверок' })).getByRole('tab', {
+        name: /^Файлы/,
+      }),
+    );
     const panel = document.getElementById('artifact-panel-files')!;
     await within(panel).findByRole('button', { name: /main\.ts/ });
     expect(within(panel).getByRole('button', { name: /package\.json/ })).toBeTruthy();

@@ -24,7 +24,10 @@ export interface WorkspaceFilesHost {
 const NO_FILES: readonly WorkspaceFileEntry[] = Object.freeze([]);
 
 /** One listing of the place's files, sorted and capped; null when it could not be read. */
-export async function readWorkspaceListing(binding: FsBinding, signal?: AbortSignal): Promise<WorkspaceFileEntry[] | null> {
+export async function readWorkspaceListing(
+  binding: FsBinding,
+  signal?: AbortSignal,
+): Promise<WorkspaceFileEntry[] | null> {
   const listing = await listProjectFiles(binding, undefined, signal);
   if (!listing?.ok) return null;
   const paths = [...new Set(listing.files.filter((p) => p !== ''))].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
@@ -39,10 +42,15 @@ function appliedKey(diffs: readonly DiffItem[]): string {
     .join('\n');
 }
 
-export function useWorkspaceFiles(host: WorkspaceFilesHost): Pick<DaemonSlots, 'files' | 'activeFile' | 'openFile' | 'fsVersion'> {
+export function useWorkspaceFiles(
+  host: WorkspaceFilesHost,
+): Pick<DaemonSlots, 'files' | 'activeFile' | 'openFile' | 'fsVersion'> {
   const { currentWorkspaceId, currentWorkspacePath, currentSessionId } = host;
   // A folder project's listing does not depend on the session; a folderless one's files live per session.
-  const placeKey = currentWorkspacePath !== null ? `disk\n${currentWorkspacePath}` : `virtual\n${currentWorkspaceId ?? ''}\n${currentSessionId ?? ''}`;
+  const placeKey =
+    currentWorkspacePath !== null
+      ? `disk\n${currentWorkspacePath}`
+      : `virtual\n${currentWorkspaceId ?? ''}\n${currentSessionId ?? ''}`;
   const applied = appliedKey(host.diffs);
   const [fsVersion, setFsVersion] = useState(0);
   const [files, setFiles] = useState<readonly WorkspaceFileEntry[]>(NO_FILES);
@@ -69,7 +77,11 @@ export function useWorkspaceFiles(host: WorkspaceFilesHost): Pick<DaemonSlots, '
   useEffect(() => {
     const controller = new AbortController();
     const listedFor = seen.current.placeKey;
-    const { currentWorkspaceId: workspaceId, currentWorkspacePath: workspacePath, currentSessionId: sessionId } = place.current;
+    const {
+      currentWorkspaceId: workspaceId,
+      currentWorkspacePath: workspacePath,
+      currentSessionId: sessionId,
+    } = place.current;
     const binding = bindingOf({ accessMode: 'read_only', workspacePath, workspaceId, sessionId });
     if (binding.kind === 'virtual' && !binding.scope) return undefined;
     readWorkspaceListing(binding, controller.signal)
@@ -82,7 +94,10 @@ export function useWorkspaceFiles(host: WorkspaceFilesHost): Pick<DaemonSlots, '
   }, [fsVersion]);
 
   const openFile = useCallback((path: string) => setActiveFile(path), []);
-  return useMemo(() => ({ files: files as unknown[], activeFile, openFile, fsVersion }), [files, activeFile, openFile, fsVersion]);
+  return useMemo(
+    () => ({ files: files as unknown[], activeFile, openFile, fsVersion }),
+    [files, activeFile, openFile, fsVersion],
+  );
 }
 
 /** The page's daemon client: the workspace files filled in, the server-run fields as the run engine leaves them. */

@@ -37,7 +37,9 @@ describe('ErrorBoundary', () => {
         <p>ok</p>
       </ErrorBoundary>,
     );
-    window.dispatchEvent(new ErrorEvent('error', { message: 'boom', filename: 'app.js', lineno: 12, error: new RangeError('boom') }));
+    window.dispatchEvent(
+      new ErrorEvent('error', { message: 'boom', filename: 'app.js', lineno: 12, error: new RangeError('boom') }),
+    );
     window.dispatchEvent(new ErrorEvent('error', { message: 'bare' }));
     const rejection = new Event('unhandledrejection') as Event & { reason?: unknown };
     rejection.reason = 'no network';

@@ -73,17 +73,18 @@ export class ErrorBoundary extends Component<{ children?: ReactNode }, State> {
           <Button aria-label="Перезагрузить" title="Перезагрузить" onClick={() => window.location.reload()}>
             Обновить
           </Button>
-          <Button variant="primary" aria-label="Сообщить о проблеме" title="Сообщить о проблеме" onClick={() => this.setState({ reportOpen: true })}>
+          <Button
+            variant="primary"
+            aria-label="Сообщить о проблеме"
+            title="Сообщить о проблеме"
+            onClick={() => this.setState({ reportOpen: true })}
+          >
             Сообщить
           </Button>
         </div>
         {reportOpen ? (
           <Suspense fallback={null}>
-            <ReportDialog
-              open
-              onClose={() => this.setState({ reportOpen: false })}
-              seed={renderErrorSeed(error)}
-            />
+            <ReportDialog open onClose={() => this.setState({ reportOpen: false })} seed={renderErrorSeed(error)} />
           </Suspense>
         ) : null}
       </div>

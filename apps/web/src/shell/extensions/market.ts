@@ -8,7 +8,9 @@ import { verifySignature, type VerifyResult } from './minisign';
 /** The market's signing key, fixed at build time; a build for another market sets VITE_QUOR_MARKET_PUBLIC_KEY. */
 const BUILT_IN_MARKET_KEY = 'RWSCCT12hs+SfRLNDK6ycET6yvgURlto84Y/MDEYR26MUkL5p7ryKF3u';
 export const MARKET_PUBLIC_KEY: string =
-  (typeof import.meta.env?.VITE_QUOR_MARKET_PUBLIC_KEY === 'string' && import.meta.env.VITE_QUOR_MARKET_PUBLIC_KEY.trim()) || BUILT_IN_MARKET_KEY;
+  (typeof import.meta.env?.VITE_QUOR_MARKET_PUBLIC_KEY === 'string' &&
+    import.meta.env.VITE_QUOR_MARKET_PUBLIC_KEY.trim()) ||
+  BUILT_IN_MARKET_KEY;
 
 export const MARKET_CATALOG_PATH = '/v1/market/catalog';
 export const MAX_ARTIFACT_BYTES = 8388608;
@@ -80,7 +82,8 @@ function readLaunch(v: unknown): MarketMcpLaunch | undefined {
 
 /** A catalogue entry, or null when it lacks what an install needs. */
 export function normalizeMarketItem(v: unknown): MarketItem | null {
-  if (!isObject(v) || blank(v['id']) || !isExtensionKind(v['kind']) || blank(v['sha256']) || blank(v['download_url'])) return null;
+  if (!isObject(v) || blank(v['id']) || !isExtensionKind(v['kind']) || blank(v['sha256']) || blank(v['download_url']))
+    return null;
   const item: MarketItem = {
     id: v['id'] as string,
     kind: v['kind'],
@@ -117,8 +120,10 @@ export interface MarketDeps {
   sha256?: (bytes: Uint8Array) => Promise<string>;
 }
 
-const isAbort = (error: unknown, signal?: AbortSignal): boolean => signal?.aborted === true || (error instanceof Error && error.name === 'AbortError');
-const statusSuffix = (response: Response): string => `${response.status}${response.statusText ? ` ${response.statusText}` : ''}`;
+const isAbort = (error: unknown, signal?: AbortSignal): boolean =>
+  signal?.aborted === true || (error instanceof Error && error.name === 'AbortError');
+const statusSuffix = (response: Response): string =>
+  `${response.status}${response.statusText ? ` ${response.statusText}` : ''}`;
 const platformFetch: FetchFn = (url, init) => fetch(url, init);
 
 export async function fetchMarketCatalog(signal?: AbortSignal, deps: MarketDeps = {}): Promise<MarketCatalog> {
@@ -158,7 +163,8 @@ export async function fetchMarketCatalog(signal?: AbortSignal, deps: MarketDeps 
 
 async function webCryptoSha256(bytes: Uint8Array): Promise<string> {
   const subtle = globalThis.crypto?.subtle;
-  if (!subtle) throw new MarketError('shape', 'В этой среде нет WebCrypto (crypto.subtle) — контрольная сумма не вычислена.');
+  if (!subtle)
+    throw new MarketError('shape', 'В этой среде нет WebCrypto (crypto.subtle) — контрольная сумма не вычислена.');
   let digest: ArrayBuffer;
   try {
     digest = await subtle.digest('SHA-256', bytes as Uint8Array<ArrayBuffer>);
@@ -180,7 +186,8 @@ async function signatureText(item: MarketItem, fetchFn: FetchFn, signal?: AbortS
     if (isAbort(error, signal)) throw error;
     throw new MarketError('offline', `Не удалось получить подпись: ${errorText(error)}`);
   }
-  if (!response.ok) throw new MarketError('signature', `Не удалось получить подпись: сервер ответил ${statusSuffix(response)}.`);
+  if (!response.ok)
+    throw new MarketError('signature', `Не удалось получить подпись: сервер ответил ${statusSuffix(response)}.`);
   let got: string;
   try {
     got = await response.text();
@@ -199,7 +206,11 @@ export function signatureFailure(result: VerifyResult): MarketError {
 }
 
 /** The artifact's bytes, once both the digest and the signature are right; a MarketError otherwise. */
-export async function downloadAndVerify(item: MarketItem, signal?: AbortSignal, deps: MarketDeps = {}): Promise<Uint8Array> {
+export async function downloadAndVerify(
+  item: MarketItem,
+  signal?: AbortSignal,
+  deps: MarketDeps = {},
+): Promise<Uint8Array> {
   const fetchFn = deps.fetch ?? platformFetch;
   let response: Response;
   try {
@@ -208,7 +219,8 @@ export async function downloadAndVerify(item: MarketItem, signal?: AbortSignal, 
     if (isAbort(error, signal)) throw error;
     throw new MarketError('offline', `Артефакт не скачан: ${errorText(error)}`);
   }
-  if (!response.ok) throw new MarketError('http', `Не удалось скачать артефакт: сервер ответил ${statusSuffix(response)}.`);
+  if (!response.ok)
+    throw new MarketError('http', `Не удалось скачать артефакт: сервер ответил ${statusSuffix(response)}.`);
   const declared = Number(response.headers.get('content-length') ?? '');
   if (response.headers.has('content-length') && Number.isFinite(declared) && declared > MAX_ARTIFACT_BYTES) {
     await response.body?.cancel().catch(() => {});
@@ -223,8 +235,13 @@ export async function downloadAndVerify(item: MarketItem, signal?: AbortSignal, 
   }
   if (bytes.length > MAX_ARTIFACT_BYTES) throw new MarketError('shape', TOO_BIG);
   const digest = await (deps.sha256 ?? webCryptoSha256)(bytes);
-  if (digest !== item.sha256.trim().toLowerCase()) throw new MarketError('checksum', 'Файл повреждён или подменён: контрольная сумма не совпала');
-  const result = verifySignature(bytes, await signatureText(item, fetchFn, signal), deps.publicKey ?? MARKET_PUBLIC_KEY);
+  if (digest !== item.sha256.trim().toLowerCase())
+    throw new MarketError('checksum', 'Файл повреждён или подменён: контрольная сумма не совпала');
+  const result = verifySignature(
+    bytes,
+    await signatureText(item, fetchFn, signal),
+    deps.publicKey ?? MARKET_PUBLIC_KEY,
+  );
   if (!result.ok) throw signatureFailure(result);
   return bytes;
 }
@@ -259,7 +276,9 @@ export function remoteInstallItem(item: MarketItem): RemoteInstallItem {
 
 /** The install error's shown text. */
 export function installErrorText(error: unknown): string {
-  if (error instanceof MarketError && error.code === 'checksum') return 'Файл повреждён или подменён: контрольная сумма не совпала — установка отменена';
-  if (error instanceof MarketError && error.code === 'signature') return 'Подпись не совпала: файл подписан не нашим ключом — установка отменена';
+  if (error instanceof MarketError && error.code === 'checksum')
+    return 'Файл повреждён или подменён: контрольная сумма не совпала — установка отменена';
+  if (error instanceof MarketError && error.code === 'signature')
+    return 'Подпись не совпала: файл подписан не нашим ключом — установка отменена';
   return (error instanceof Error && error.message) || 'Не удалось выполнить запрос';
 }

@@ -17,10 +17,25 @@ describe('verifySignature', () => {
   const cases: [string, unknown, string, string][] = [
     ['hashed (ED) signature', data, good, 'ok'],
     ['plain (Ed) signature', data, signer.sign(data, { algorithm: 'Ed' }), 'ok'],
-    ['carriage returns and two trailing blank lines', data, good.trimEnd().split('\n').join('\r\n') + '\r\n\r\n\r\n', 'ok'],
+    [
+      'carriage returns and two trailing blank lines',
+      data,
+      good.trimEnd().split('\n').join('\r\n') + '\r\n\r\n\r\n',
+      'ok',
+    ],
     ['a fifth non-blank line', data, good + 'extra\n', 'signature-format'],
-    ['line 1 without its prefix', data, withLine(good, 0, (l) => l.replace('untrusted comment:', 'comment:')), 'signature-format'],
-    ['line 2 one byte short', data, withLine(good, 1, (l) => encodeBase64(decodeBase64Strict(l)!.subarray(1))), 'signature-format'],
+    [
+      'line 1 without its prefix',
+      data,
+      withLine(good, 0, (l) => l.replace('untrusted comment:', 'comment:')),
+      'signature-format',
+    ],
+    [
+      'line 2 one byte short',
+      data,
+      withLine(good, 1, (l) => encodeBase64(decodeBase64Strict(l)!.subarray(1))),
+      'signature-format',
+    ],
     ['data that is not bytes', 'SKILL.md body', good, 'signature-format'],
     ['an algorithm other than ED/Ed', data, signer.sign(data, { algorithm: 'XX' as 'ED' }), 'unsupported-algorithm'],
     ['another key id', data, signer.sign(data, { keyId: new Uint8Array(8).fill(7) }), 'key-id-mismatch'],
@@ -32,8 +47,12 @@ describe('verifySignature', () => {
   });
 
   it('refuses a malformed public key, and compares key ids before any curve work', () => {
-    expect(verifySignature(data, good, 'untrusted comment: k\n' + signer.publicKey.slice(0, -4)).reason).toBe('public-key-format');
-    expect(verifySignature(data, good, `untrusted comment: minisign public key\n\n${signer.publicKey}\n`).reason).toBe('ok');
+    expect(verifySignature(data, good, 'untrusted comment: k\n' + signer.publicKey.slice(0, -4)).reason).toBe(
+      'public-key-format',
+    );
+    expect(verifySignature(data, good, `untrusted comment: minisign public key\n\n${signer.publicKey}\n`).reason).toBe(
+      'ok',
+    );
     // A key whose point bytes are garbage still fails on its id first.
     const other = decodeBase64Strict(signer.publicKey)!;
     other.fill(0xff, 2, 10);
@@ -48,7 +67,13 @@ describe('verifySignature', () => {
     const last = line[line.length - 2]!;
     const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
     const twisted = alphabet[alphabet.indexOf(last) ^ 1]!;
-    expect(verifySignature(data, withLine(good, 1, (l) => l.slice(0, -2) + twisted + '='), signer.publicKey).reason).toBe('signature-format');
+    expect(
+      verifySignature(
+        data,
+        withLine(good, 1, (l) => l.slice(0, -2) + twisted + '='),
+        signer.publicKey,
+      ).reason,
+    ).toBe('signature-format');
   });
 });
 

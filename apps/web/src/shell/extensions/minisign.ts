@@ -31,7 +31,8 @@ export const BASE64_SLICE_BYTES = 32768;
 export function encodeBase64(bytes: Uint8Array): string {
   // The binary text is built slice by slice and encoded once, so no padding lands between slices.
   let binary = '';
-  for (let i = 0; i < bytes.length; i += BASE64_SLICE_BYTES) binary += String.fromCharCode(...bytes.subarray(i, i + BASE64_SLICE_BYTES));
+  for (let i = 0; i < bytes.length; i += BASE64_SLICE_BYTES)
+    binary += String.fromCharCode(...bytes.subarray(i, i + BASE64_SLICE_BYTES));
   return btoa(binary);
 }
 
@@ -68,11 +69,14 @@ function strictVerify(signature: Uint8Array, message: Uint8Array, publicKey: Uin
 }
 
 /** Bytes from any realm (a test environment's TextEncoder may hand out another realm's Uint8Array). */
-const isBytes = (v: unknown): v is Uint8Array => v instanceof Uint8Array || (ArrayBuffer.isView(v) && v.constructor.name === 'Uint8Array');
+const isBytes = (v: unknown): v is Uint8Array =>
+  v instanceof Uint8Array || (ArrayBuffer.isView(v) && v.constructor.name === 'Uint8Array');
 
 const fail = (reason: VerifyReason): VerifyResult => ({ ok: false, reason });
 
-function parseSignature(text: string): { algorithm: string; keyId: Uint8Array; signature: Uint8Array; comment: string; global: Uint8Array } | null {
+function parseSignature(
+  text: string,
+): { algorithm: string; keyId: Uint8Array; signature: Uint8Array; comment: string; global: Uint8Array } | null {
   const lines = text.split('\n').map((line) => (line.endsWith('\r') ? line.slice(0, -1) : line));
   while (lines.length > 0 && lines[lines.length - 1]!.trim() === '') lines.pop();
   if (lines.length !== 4) return null;

@@ -40,10 +40,22 @@ export function CollapsedRail(props: CollapsedRailProps) {
       >
         <span className="rail-avatar">{projectInitials(shownProject?.name ?? '')}</span>
       </button>
-      <button type="button" className="rail-icon quor-motion quor-press" title={newTask} aria-label={newTask} onClick={props.onNewTask}>
+      <button
+        type="button"
+        className="rail-icon quor-motion quor-press"
+        title={newTask}
+        aria-label={newTask}
+        onClick={props.onNewTask}
+      >
         <FrameIcon name="plus" />
       </button>
-      <button type="button" className="rail-icon quor-motion quor-press" title={search} aria-label="Поиск и команды" onClick={props.onOpenPalette}>
+      <button
+        type="button"
+        className="rail-icon quor-motion quor-press"
+        title={search}
+        aria-label="Поиск и команды"
+        onClick={props.onOpenPalette}
+      >
         <FrameIcon name="search" />
       </button>
       <div className="collapsed-rail__separator" role="separator" />
@@ -78,7 +90,13 @@ export function CollapsedRail(props: CollapsedRailProps) {
       </button>
       {onMedia ? <div className="rail-media-slot rail-media-slot--compact" ref={props.setMediaRailHost} /> : null}
       <div className="collapsed-rail__spacer" />
-      <button type="button" className="rail-icon quor-motion quor-press" title="Настройки" aria-label="Настройки" onClick={props.onOpenSettings}>
+      <button
+        type="button"
+        className="rail-icon quor-motion quor-press"
+        title="Настройки"
+        aria-label="Настройки"
+        onClick={props.onOpenSettings}
+      >
         <FrameIcon name="settings" />
       </button>
       <AccountBar compact onOpenSettings={props.onOpenSettings} onOpenCompanion={props.onOpenDevices} />

@@ -13,7 +13,16 @@ export interface ResizeHandleProps {
   onKeyWidth: (width: number) => void;
 }
 
-export function ResizeHandle({ className, label, min, max, value, onPointerDown, keyWidth, onKeyWidth }: ResizeHandleProps) {
+export function ResizeHandle({
+  className,
+  label,
+  min,
+  max,
+  value,
+  onPointerDown,
+  keyWidth,
+  onKeyWidth,
+}: ResizeHandleProps) {
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
     const width = keyWidth(event.key);
     if (width === null) return;

@@ -8,7 +8,12 @@ import { WorkspaceRail } from './WorkspaceRail';
 const ARC = { id: 'ws-a', name: 'ArcEngine', domain: 'code', path: '/home/u/arc', updated_at: '' };
 
 function renderRail(activeSurface: Surface) {
-  const state = { workspaces: [ARC], sessions: [], currentWorkspaceId: 'ws-a', currentSessionId: null } as unknown as SettingsValue;
+  const state = {
+    workspaces: [ARC],
+    sessions: [],
+    currentWorkspaceId: 'ws-a',
+    currentSessionId: null,
+  } as unknown as SettingsValue;
   const noop = vi.fn();
   render(
     <SettingsContext.Provider value={state}>
@@ -38,11 +43,14 @@ function renderRail(activeSurface: Surface) {
 }
 
 describe('WorkspaceRail', () => {
-  it.each<Surface>(['task', 'media'])('on the %s surface the project switcher heads the rail, beside the fold button', (surface) => {
-    renderRail(surface);
-    const switcher = screen.getByRole('button', { name: 'Проект: ArcEngine. Сменить проект' });
-    const buttons = screen.getAllByRole('button');
-    expect(buttons.indexOf(switcher)).toBe(0);
-    expect(buttons[1]).toBe(screen.getByRole('button', { name: 'Свернуть боковую панель' }));
-  });
+  it.each<Surface>(['task', 'media'])(
+    'on the %s surface the project switcher heads the rail, beside the fold button',
+    (surface) => {
+      renderRail(surface);
+      const switcher = screen.getByRole('button', { name: 'Проект: ArcEngine. Сменить проект' });
+      const buttons = screen.getAllByRole('button');
+      expect(buttons.indexOf(switcher)).toBe(0);
+      expect(buttons[1]).toBe(screen.getByRole('button', { name: 'Свернуть боковую панель' }));
+    },
+  );
 });

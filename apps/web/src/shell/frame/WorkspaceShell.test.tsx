@@ -49,7 +49,15 @@ function setWidth(width: number) {
 
 const frame = () => document.querySelector('.app-frame')!;
 const ctrl = (key: string, extra: KeyboardEventInit = {}) =>
-  act(() => void fireEvent.keyDown(document.activeElement ?? window, { key, code: `Key${key.toUpperCase()}`, ctrlKey: true, ...extra }));
+  act(
+    () =>
+      void fireEvent.keyDown(document.activeElement ?? window, {
+        key,
+        code: `Key${key.toUpperCase()}`,
+        ctrlKey: true,
+        ...extra,
+      }),
+  );
 const fire = (name: string, detail: unknown) => act(() => void window.dispatchEvent(new CustomEvent(name, { detail })));
 const inspectorDrawer = () => screen.queryByRole('dialog', { name: 'Инспектор' });
 const dockedInspector = () => screen.queryByRole('complementary', { name: 'Инспектор' });
@@ -69,7 +77,14 @@ describe('WorkspaceShell', () => {
     const { unmount } = renderShell();
     expect(document.documentElement.hasAttribute('data-app-shell')).toBe(true);
     expect(frame().className.split(' ')).toEqual(
-      expect.arrayContaining(['app-frame', 'task-workspace', 'dsh-layout-port', 'dsh-visual-fix', 'workspace-width-port', 'workspace-experience']),
+      expect.arrayContaining([
+        'app-frame',
+        'task-workspace',
+        'dsh-layout-port',
+        'dsh-visual-fix',
+        'workspace-width-port',
+        'workspace-experience',
+      ]),
     );
     expect(screen.getByRole('complementary', { name: 'Навигация проекта' })).toBeTruthy();
     unmount();
@@ -90,10 +105,18 @@ describe('WorkspaceShell', () => {
     expect(frame().classList.contains('details-open')).toBe(true);
     expect(frame().classList.contains('sidebar-collapsed')).toBe(true);
 
-    act(() => { vi.advanceTimersByTime(199); });
+    act(() => {
+      vi.advanceTimersByTime(199);
+    });
     expect(localStorage.getItem(LAYOUT_KEY)).toBeNull();
-    act(() => { vi.advanceTimersByTime(1); });
-    expect(JSON.parse(localStorage.getItem(LAYOUT_KEY)!)).toEqual({ sidebarWidth: 240, sidebarCollapsed: true, detailsWidth: 430 });
+    act(() => {
+      vi.advanceTimersByTime(1);
+    });
+    expect(JSON.parse(localStorage.getItem(LAYOUT_KEY)!)).toEqual({
+      sidebarWidth: 240,
+      sidebarCollapsed: true,
+      detailsWidth: 430,
+    });
 
     // Escape closes the docked inspector and the focus goes back to its toggle.
     act(() => (document.activeElement as HTMLElement | null)?.blur());
@@ -195,7 +218,10 @@ describe('WorkspaceShell', () => {
     class MeasuringObserver {
       constructor(private readonly cb: ResizeObserverCallback) {}
       observe(el: Element) {
-        this.cb([{ target: el, contentRect: { width: 1000.4 } } as unknown as ResizeObserverEntry], this as unknown as ResizeObserver);
+        this.cb(
+          [{ target: el, contentRect: { width: 1000.4 } } as unknown as ResizeObserverEntry],
+          this as unknown as ResizeObserver,
+        );
       }
       disconnect() {}
       unobserve() {}
@@ -207,7 +233,8 @@ describe('WorkspaceShell', () => {
       renderShell();
       // The conversation panel loads lazily, which takes a while on a loaded machine.
       await waitFor(() => expect(document.querySelector('.conversation-stage')).not.toBeNull(), { timeout: 10_000 });
-      const stage = () => (document.querySelector('.conversation-stage') as HTMLElement).style.getPropertyValue('--conversation-width');
+      const stage = () =>
+        (document.querySelector('.conversation-stage') as HTMLElement).style.getPropertyValue('--conversation-width');
       expect(stage()).toBe('720px');
       const handle = screen.getByRole('separator', { name: 'Ширина беседы' });
       expect([handle.getAttribute('aria-valuemin'), handle.getAttribute('aria-valuemax')]).toEqual(['720', '1000']);

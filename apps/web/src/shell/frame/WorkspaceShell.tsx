@@ -78,7 +78,14 @@ import './frame.css';
 
 const NEW_TASK_TITLE = 'Новая задача';
 const COMPOSER = '.composer-capsule';
-const FRAME_CLASSES = ['app-frame', 'task-workspace', 'dsh-layout-port', 'dsh-visual-fix', 'workspace-width-port', 'workspace-experience'];
+const FRAME_CLASSES = [
+  'app-frame',
+  'task-workspace',
+  'dsh-layout-port',
+  'dsh-visual-fix',
+  'workspace-width-port',
+  'workspace-experience',
+];
 
 const layoutStorage: LayoutStorage = {
   getItem: readStorage,
@@ -147,7 +154,14 @@ export function WorkspaceShell() {
 
   // ---- derived sizes --------------------------------------------------------------------------------
   const sideWidth = dockedSidebarWidth({ sidebarCollapsed, sidebarWidth }, narrow);
-  const place = inspectorPlace({ open: inspectorOpen, surface: activeSurface, narrow, innerWidth, sidebarWidth: sideWidth, detailsWidth });
+  const place = inspectorPlace({
+    open: inspectorOpen,
+    surface: activeSurface,
+    narrow,
+    innerWidth,
+    sidebarWidth: sideWidth,
+    detailsWidth,
+  });
   const effectiveWidth = effectiveConversationWidth(conversationWidth, mainWidth);
   const startWidth = conversationStartWidth(effectiveWidth, mainWidth);
   const mainWidthRef = useRef(mainWidth);
@@ -170,8 +184,30 @@ export function WorkspaceShell() {
     setRailOpen(false);
   }, []);
 
-  const live = useRef({ activeSurface, inspectorOpen, inspectorPane, narrow, sidebarCollapsed, paletteOpen, settingsOpen, sessionSearchOpen, hub, visibleWorkspaceId });
-  live.current = { activeSurface, inspectorOpen, inspectorPane, narrow, sidebarCollapsed, paletteOpen, settingsOpen, sessionSearchOpen, hub, visibleWorkspaceId };
+  const live = useRef({
+    activeSurface,
+    inspectorOpen,
+    inspectorPane,
+    narrow,
+    sidebarCollapsed,
+    paletteOpen,
+    settingsOpen,
+    sessionSearchOpen,
+    hub,
+    visibleWorkspaceId,
+  });
+  live.current = {
+    activeSurface,
+    inspectorOpen,
+    inspectorPane,
+    narrow,
+    sidebarCollapsed,
+    paletteOpen,
+    settingsOpen,
+    sessionSearchOpen,
+    hub,
+    visibleWorkspaceId,
+  };
 
   const ensureTaskSurface = useCallback(() => {
     if (live.current.activeSurface !== 'task') selectSurface('task');
@@ -457,7 +493,10 @@ export function WorkspaceShell() {
   // ---- rendering ------------------------------------------------------------------------------------
   const projects = hub.workspaces;
   const shownProject =
-    projects.find((p) => p.id === visibleWorkspaceId) ?? projects.find((p) => p.id === hub.currentWorkspaceId) ?? projects[0] ?? null;
+    projects.find((p) => p.id === visibleWorkspaceId) ??
+    projects.find((p) => p.id === hub.currentWorkspaceId) ??
+    projects[0] ??
+    null;
   const destination = destinationProject(newTaskTarget(hub.currentWorkspaceId, projects, visibleWorkspaceId), projects);
   const mediaWorkspaceId = hub.currentWorkspaceId ?? projects[0]?.id ?? null;
 
@@ -490,7 +529,12 @@ export function WorkspaceShell() {
 
   const stageStyle = (effectiveWidth !== 0 ? { '--conversation-width': `${effectiveWidth}px` } : {}) as CSSProperties;
   const inspector = (
-    <InspectorPane pane={inspectorPane} request={inspectorRequest} onPaneChange={setInspectorPane} onSelectSubagent={setSelectedSubagentId} />
+    <InspectorPane
+      pane={inspectorPane}
+      request={inspectorRequest}
+      onPaneChange={setInspectorPane}
+      onSelectSubagent={setSelectedSubagentId}
+    />
   );
 
   return (

@@ -4,7 +4,9 @@ import { useEffect, useState } from 'react';
 export function useMediaQuery(query: string): boolean {
   const read = () => {
     try {
-      return typeof window !== 'undefined' && typeof window.matchMedia === 'function' ? window.matchMedia(query).matches : false;
+      return typeof window !== 'undefined' && typeof window.matchMedia === 'function'
+        ? window.matchMedia(query).matches
+        : false;
     } catch {
       return false;
     }

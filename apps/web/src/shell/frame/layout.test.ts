@@ -117,13 +117,21 @@ describe('loading and saving the layout', () => {
     ['conversation 500 loads as 720', { [LAYOUT_KEY]: '{"conversationWidth":500}' }, { conversationWidth: 720 }],
     ['conversation 0 keeps the default', { [LAYOUT_KEY]: '{"conversationWidth":0}' }, {}],
     ['conversation 900.6 is rounded', { [LAYOUT_KEY]: '{"conversationWidth":900.6}' }, { conversationWidth: 901 }],
-    ['widths are clamped', { [LAYOUT_KEY]: '{"sidebarWidth":999,"detailsWidth":10}' }, { sidebarWidth: 400, detailsWidth: 360 }],
+    [
+      'widths are clamped',
+      { [LAYOUT_KEY]: '{"sidebarWidth":999,"detailsWidth":10}' },
+      { sidebarWidth: 400, detailsWidth: 360 },
+    ],
     [
       'fields of the wrong type are ignored',
       { [LAYOUT_KEY]: '{"sidebarWidth":"300","sidebarCollapsed":1,"detailsWidth":null,"conversationWidth":"900"}' },
       {},
     ],
-    ['only v1: its widths and state', { 'quor.layout.v1': '{"sidebarWidth":300,"sidebarCollapsed":true}' }, { sidebarWidth: 300, sidebarCollapsed: true }],
+    [
+      'only v1: its widths and state',
+      { 'quor.layout.v1': '{"sidebarWidth":300,"sidebarCollapsed":true}' },
+      { sidebarWidth: 300, sidebarCollapsed: true },
+    ],
     [
       'an older key never gives a conversation width',
       { 'quor.layout.v2': '{"conversationWidth":900,"detailsWidth":500}' },
@@ -134,7 +142,11 @@ describe('loading and saving the layout', () => {
       { [LAYOUT_KEY]: '{oops', 'quor.layout.v2': '{"sidebarWidth":260}', 'quor.layout.v1': '{"sidebarWidth":300}' },
       { sidebarWidth: 260 },
     ],
-    ['a list is not a record', { [LAYOUT_KEY]: '[1,2]', 'quor.layout.v1': '{"detailsWidth":600}' }, { detailsWidth: 600 }],
+    [
+      'a list is not a record',
+      { [LAYOUT_KEY]: '[1,2]', 'quor.layout.v1': '{"detailsWidth":600}' },
+      { detailsWidth: 600 },
+    ],
   ])('%s', (_name, entries, expected) => {
     expect(loadLayout(memoryStorage(entries))).toEqual({ ...DEFAULTS, ...expected });
   });
@@ -155,12 +167,22 @@ describe('loading and saving the layout', () => {
   it('saving carries an older key into v3, keeps other v3 fields and writes the conversation width only above 0', () => {
     const fromV1 = memoryStorage({ 'quor.layout.v1': '{"sidebarWidth":300,"sidebarCollapsed":true,"junk":1}' });
     saveLayout(fromV1, { ...loadLayout(fromV1), detailsWidth: 500 });
-    expect(JSON.parse(fromV1.data[LAYOUT_KEY]!)).toEqual({ sidebarWidth: 300, sidebarCollapsed: true, detailsWidth: 500 });
+    expect(JSON.parse(fromV1.data[LAYOUT_KEY]!)).toEqual({
+      sidebarWidth: 300,
+      sidebarCollapsed: true,
+      detailsWidth: 500,
+    });
     expect(fromV1.data['quor.layout.v1']).toBeDefined();
 
     const v3 = memoryStorage({ [LAYOUT_KEY]: '{"conversationWidth":900,"future":"x"}' });
     saveLayout(v3, { ...DEFAULTS, conversationWidth: 0 });
-    expect(JSON.parse(v3.data[LAYOUT_KEY]!)).toEqual({ conversationWidth: 900, future: 'x', sidebarWidth: 240, sidebarCollapsed: false, detailsWidth: 430 });
+    expect(JSON.parse(v3.data[LAYOUT_KEY]!)).toEqual({
+      conversationWidth: 900,
+      future: 'x',
+      sidebarWidth: 240,
+      sidebarCollapsed: false,
+      detailsWidth: 430,
+    });
   });
 });
 

@@ -71,10 +71,19 @@ export function loadLayout(storage: LayoutStorage | null): FrameLayout {
   const stored = readStoredLayout(storage);
   const conversation = stored.conversationWidth;
   return {
-    conversationWidth: isNumber(conversation) && conversation > 0 ? Math.max(CONVERSATION_MIN, Math.round(conversation)) : 0,
-    sidebarWidth: clamp(isNumber(stored.sidebarWidth) ? stored.sidebarWidth : SIDEBAR_DEFAULT, SIDEBAR_MIN, SIDEBAR_MAX),
+    conversationWidth:
+      isNumber(conversation) && conversation > 0 ? Math.max(CONVERSATION_MIN, Math.round(conversation)) : 0,
+    sidebarWidth: clamp(
+      isNumber(stored.sidebarWidth) ? stored.sidebarWidth : SIDEBAR_DEFAULT,
+      SIDEBAR_MIN,
+      SIDEBAR_MAX,
+    ),
     sidebarCollapsed: typeof stored.sidebarCollapsed === 'boolean' ? stored.sidebarCollapsed : false,
-    detailsWidth: clamp(isNumber(stored.detailsWidth) ? stored.detailsWidth : DETAILS_DEFAULT, DETAILS_MIN, DETAILS_MAX),
+    detailsWidth: clamp(
+      isNumber(stored.detailsWidth) ? stored.detailsWidth : DETAILS_DEFAULT,
+      DETAILS_MIN,
+      DETAILS_MAX,
+    ),
   };
 }
 
@@ -205,7 +214,10 @@ export function detailsKeyWidth(key: string, width: number): number | null {
   return null;
 }
 
-export function dockedSidebarWidth(layout: Pick<FrameLayout, 'sidebarCollapsed' | 'sidebarWidth'>, narrow: boolean): number {
+export function dockedSidebarWidth(
+  layout: Pick<FrameLayout, 'sidebarCollapsed' | 'sidebarWidth'>,
+  narrow: boolean,
+): number {
   if (narrow) return 0;
   return layout.sidebarCollapsed ? COLLAPSED_RAIL_WIDTH : layout.sidebarWidth;
 }

@@ -16,7 +16,13 @@ describe('newTaskTarget', () => {
       null,
       { kind: 'bind-folder', workspaceId: 'b', name: 'Без папки' },
     ],
-    ['no current: the first project with a folder', null, [noFolder, withFolder], null, { kind: 'create', workspaceId: 'a' }],
+    [
+      'no current: the first project with a folder',
+      null,
+      [noFolder, withFolder],
+      null,
+      { kind: 'create', workspaceId: 'a' },
+    ],
     ['a blank path is no folder', null, [blankPath], null, { kind: 'bind-folder', workspaceId: 'c', name: 'Пробел' }],
     ['unknown ids fall through', 'zz', [noFolder, withFolder], 'yy', { kind: 'create', workspaceId: 'a' }],
     [

@@ -14,7 +14,10 @@ export function destinationLabel(project: FrameProject | null): string {
 export function primaryNewTaskText(project: FrameProject | null): { title: string; label: string } {
   if (!project) return { title: 'Нет проекта — сначала создайте проект', label: '＋ Новая задача' };
   const dest = destinationLabel(project);
-  return { title: `${dest}: задача будет создана в этом проекте`, label: `${dest}: создать задачу в проекте ${project.name}` };
+  return {
+    title: `${dest}: задача будет создана в этом проекте`,
+    label: `${dest}: создать задачу в проекте ${project.name}`,
+  };
 }
 
 export function collapsedNewTaskText(project: FrameProject | null): string {

@@ -9,7 +9,13 @@ const QuorHaze = lazy(() => import('./QuorHaze'));
 
 export type { HazeAccent, HazeMode };
 
-export function hazeMode(state: { booting: boolean; hasUser: boolean; signedIn: boolean; guest: boolean; hasSession: boolean }): HazeMode {
+export function hazeMode(state: {
+  booting: boolean;
+  hasUser: boolean;
+  signedIn: boolean;
+  guest: boolean;
+  hasSession: boolean;
+}): HazeMode {
   if (state.booting) return 'hero';
   if (!state.hasUser && !state.signedIn && !state.guest) return 'hero';
   if (!state.hasSession) return 'hero';
@@ -36,7 +42,13 @@ export function HazeHost() {
     return () => window.removeEventListener(ENTRY_CHOICE_EVENT, onChoice);
   }, []);
 
-  const mode = hazeMode({ booting, hasUser: user !== null, signedIn: isSignedIn(), guest, hasSession: currentSessionId !== null });
+  const mode = hazeMode({
+    booting,
+    hasUser: user !== null,
+    signedIn: isSignedIn(),
+    guest,
+    hasSession: currentSessionId !== null,
+  });
   return (
     <Suspense fallback={null}>
       <QuorHaze enabled={settings.haze_enabled !== false} accent={accent} mode={mode} />

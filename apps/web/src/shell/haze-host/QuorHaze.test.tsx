@@ -16,7 +16,11 @@ function fakeGl(renderer: string) {
     RENDERER,
     isContextLost: () => false,
     getExtension: (name: string) =>
-      name === 'WEBGL_debug_renderer_info' ? { UNMASKED_RENDERER_WEBGL: UNMASKED_RENDERER } : name === 'WEBGL_lose_context' ? { loseContext } : null,
+      name === 'WEBGL_debug_renderer_info'
+        ? { UNMASKED_RENDERER_WEBGL: UNMASKED_RENDERER }
+        : name === 'WEBGL_lose_context'
+          ? { loseContext }
+          : null,
     getParameter: (p: number) => (p === UNMASKED_RENDERER || p === RENDERER ? renderer : null),
     getShaderParameter: () => true,
     getProgramParameter: () => true,
@@ -37,14 +41,22 @@ function fakeGl(renderer: string) {
 
 function useGl(renderer: string) {
   const fake = fakeGl(renderer);
-  Object.defineProperty(HTMLCanvasElement.prototype, 'getContext', { configurable: true, writable: true, value: () => fake.gl });
+  Object.defineProperty(HTMLCanvasElement.prototype, 'getContext', {
+    configurable: true,
+    writable: true,
+    value: () => fake.gl,
+  });
   return fake;
 }
 
 afterEach(() => {
   document.documentElement.removeAttribute('data-render');
   document.documentElement.removeAttribute('data-theme');
-  Object.defineProperty(HTMLCanvasElement.prototype, 'getContext', { configurable: true, writable: true, value: () => null });
+  Object.defineProperty(HTMLCanvasElement.prototype, 'getContext', {
+    configurable: true,
+    writable: true,
+    value: () => null,
+  });
   installMatchMedia(() => false);
 });
 

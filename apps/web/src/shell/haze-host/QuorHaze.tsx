@@ -60,7 +60,10 @@ function useDocumentLook(): DocumentLook {
         return now.lite === was.lite && now.light === was.light && now.mono === was.mono ? was : now;
       });
     const observer = new MutationObserver(update);
-    observer.observe(document.documentElement, { attributes: true, attributeFilter: ['data-render', 'data-theme', 'data-accent'] });
+    observer.observe(document.documentElement, {
+      attributes: true,
+      attributeFilter: ['data-render', 'data-theme', 'data-accent'],
+    });
     update();
     return () => observer.disconnect();
   }, []);
@@ -110,7 +113,13 @@ export function QuorHaze({ enabled = true, mode = 'active', accent }: QuorHazePr
 
   if (!enabled || look.lite) return null;
   return (
-    <div className="quor-haze" data-mode={mode} data-accent-override={accent} data-live={live && animate ? '1' : undefined} aria-hidden="true">
+    <div
+      className="quor-haze"
+      data-mode={mode}
+      data-accent-override={accent}
+      data-live={live && animate ? '1' : undefined}
+      aria-hidden="true"
+    >
       <div className="quor-haze-glows" />
       {animate ? <canvas ref={canvasRef} className="quor-haze-canvas" /> : null}
     </div>

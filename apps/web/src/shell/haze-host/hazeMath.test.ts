@@ -1,11 +1,31 @@
 import { describe, expect, it } from 'vitest';
-import { FramePacer, addTap, advanceHazeSim, canvasSize, createHazeSim, maxScale, type FrameDecision } from './hazeMath';
+import {
+  FramePacer,
+  addTap,
+  advanceHazeSim,
+  canvasSize,
+  createHazeSim,
+  maxScale,
+  type FrameDecision,
+} from './hazeMath';
 
 describe('canvas size within the pixel budget', () => {
   it.each<[string, number | undefined, number | undefined, boolean, { width: number; height: number; scale: number }]>([
-    ['1920×1080 with a mouse: scaled down to 235,000 pixels', 1920, 1080, true, { width: 646, height: 363, scale: 0.3366 }],
+    [
+      '1920×1080 with a mouse: scaled down to 235,000 pixels',
+      1920,
+      1080,
+      true,
+      { width: 646, height: 363, scale: 0.3366 },
+    ],
     ['1280×800 with a mouse', 1280, 800, true, { width: 613, height: 383, scale: 0.479 }],
-    ['1280×800 with a touch screen: 155,000 from a 0.4 start', 1280, 800, false, { width: 497, height: 311, scale: 0.3891 }],
+    [
+      '1280×800 with a touch screen: 155,000 from a 0.4 start',
+      1280,
+      800,
+      false,
+      { width: 497, height: 311, scale: 0.3891 },
+    ],
     ['a narrow window: 95,000', 700, 900, true, { width: 271, height: 349, scale: 0.3883 }],
     ['a small window inside the budget keeps the scale', 600, 300, true, { width: 300, height: 150, scale: 0.5 }],
     ['an unknown size reads as 1280×800', undefined, 0, true, { width: 613, height: 383, scale: 0.479 }],
@@ -14,7 +34,7 @@ describe('canvas size within the pixel budget', () => {
     expect(size.width).toBe(expected.width);
     expect(size.height).toBe(expected.height);
     expect(size.scale).toBeCloseTo(expected.scale, 3);
-    expect(size.width * size.height).toBeLessThanOrEqual(fine ? (w ?? 1280) < 760 ? 95_000 : 235_000 : 155_000);
+    expect(size.width * size.height).toBeLessThanOrEqual(fine ? ((w ?? 1280) < 760 ? 95_000 : 235_000) : 155_000);
   });
 
   it('never goes below one pixel', () => {
@@ -23,7 +43,12 @@ describe('canvas size within the pixel budget', () => {
 });
 
 /** Drives the pacer with frames `ms` apart and returns the drawn decisions. */
-function run(pacer: FramePacer, start: number, frames: number, ms: number): { now: number; drawn: Extract<FrameDecision, { draw: true }>[] } {
+function run(
+  pacer: FramePacer,
+  start: number,
+  frames: number,
+  ms: number,
+): { now: number; drawn: Extract<FrameDecision, { draw: true }>[] } {
   const drawn: Extract<FrameDecision, { draw: true }>[] = [];
   let now = start;
   for (let i = 0; i < frames; i += 1) {

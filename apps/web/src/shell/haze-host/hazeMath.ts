@@ -52,7 +52,12 @@ function known(value: number | undefined, fallback: number): number {
   return typeof value === 'number' && Number.isFinite(value) && value > 0 ? value : fallback;
 }
 
-export function canvasSize(windowWidth: number | undefined, windowHeight: number | undefined, scale: number, finePointer: boolean): CanvasSize {
+export function canvasSize(
+  windowWidth: number | undefined,
+  windowHeight: number | undefined,
+  scale: number,
+  finePointer: boolean,
+): CanvasSize {
   const w = known(windowWidth, DEFAULT_WIDTH);
   const h = known(windowHeight, DEFAULT_HEIGHT);
   const budget = pixelBudget(w, finePointer);

@@ -105,7 +105,11 @@ function windowFocused(): boolean {
   }
 }
 
-export function createHazeRenderer(canvas: HTMLCanvasElement, params: () => HazeParams, hooks: HazeRendererHooks): HazeRenderer | null {
+export function createHazeRenderer(
+  canvas: HTMLCanvasElement,
+  params: () => HazeParams,
+  hooks: HazeRendererHooks,
+): HazeRenderer | null {
   let gl: WebGLRenderingContext | null = null;
   try {
     gl = canvas.getContext('webgl', CONTEXT_OPTIONS);
@@ -224,7 +228,14 @@ export function createHazeRenderer(canvas: HTMLCanvasElement, params: () => Haze
     if (!g || lost || destroyed) return;
     const p = params();
     const frameReset = reset || resetMark;
-    const uniforms = advanceHazeSim(sim, { dt, reset: frameReset, mode: p.mode, mono: p.mono, windowWidth: window.innerWidth, trail: trail !== null });
+    const uniforms = advanceHazeSim(sim, {
+      dt,
+      reset: frameReset,
+      mode: p.mode,
+      mono: p.mono,
+      windowWidth: window.innerWidth,
+      trail: trail !== null,
+    });
     for (let i = 0; i < sim.taps.length; i += 1) {
       const tap = sim.taps[i]!;
       tapData[i * 4] = tap.x;

@@ -45,14 +45,27 @@ export function useRepoRef(source: RepoSource | undefined, workspace: string | n
   return ref;
 }
 
-export function RepoPill({ source, workspace, sessionId }: { source?: RepoSource; workspace: string | null; sessionId: string | null }) {
+export function RepoPill({
+  source,
+  workspace,
+  sessionId,
+}: {
+  source?: RepoSource;
+  workspace: string | null;
+  sessionId: string | null;
+}) {
   const ref = useRepoRef(source, workspace, sessionId);
   if (!ref) return null;
   const label = repoLabel(ref);
   return (
     <span className="header-repo-pill" title={label} aria-label={label}>
       <svg viewBox="0 0 16 16" width="12" height="12" aria-hidden="true">
-        <path d="M5 3v7M5 10a2 2 0 1 0 0 .01M11 6a2 2 0 1 0 0-.01M11 6c0 3-6 2-6 4" fill="none" stroke="currentColor" strokeWidth="1.4" />
+        <path
+          d="M5 3v7M5 10a2 2 0 1 0 0 .01M11 6a2 2 0 1 0 0-.01M11 6c0 3-6 2-6 4"
+          fill="none"
+          stroke="currentColor"
+          strokeWidth="1.4"
+        />
       </svg>
       <span>{ref.kind === 'branch' ? ref.name : ref.hash}</span>
     </span>

@@ -38,7 +38,9 @@ it('holds "Выполняется" for 160 ms after a turn ends, counts from whe
 it('turns to "Ждёт подтверждения" 120 ms after an approval arrives, with the deadline counting down', () => {
   vi.useFakeTimers({ now: 10_000 });
   const view = render(<StatusPill {...base} streaming runStartedAt={5000} />);
-  view.rerender(<StatusPill {...base} streaming runStartedAt={5000} approvals={[{ askedAt: 10_000, expiresAt: 130_000 }]} />);
+  view.rerender(
+    <StatusPill {...base} streaming runStartedAt={5000} approvals={[{ askedAt: 10_000, expiresAt: 130_000 }]} />,
+  );
   act(() => void vi.advanceTimersByTime(119));
   expect(pill().dataset.state).toBe('running');
   act(() => void vi.advanceTimersByTime(1));

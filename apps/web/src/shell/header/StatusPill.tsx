@@ -1,6 +1,13 @@
 // The agent status pill: state word, elapsed or remaining time, and the stop button while running.
 import { useEffect, useRef, useState } from 'react';
-import { deriveStatus, statusTime, statusTitle, STATUS_WORDS, type AgentStatus, type StatusInputs } from './agentStatus';
+import {
+  deriveStatus,
+  statusTime,
+  statusTitle,
+  STATUS_WORDS,
+  type AgentStatus,
+  type StatusInputs,
+} from './agentStatus';
 import { StatusHandOver } from './statusHandOver';
 
 export interface StatusPillProps extends Omit<StatusInputs, 'runStart'> {
@@ -43,7 +50,9 @@ export function StatusPill(props: StatusPillProps) {
   });
   useEffect(() => () => handOver.current?.dispose(), []);
 
-  const ticking = ((shown.kind === 'running' || shown.kind === 'reconnecting') && Number.isFinite(shown.since)) || (shown.kind === 'waiting' && shown.deadline !== null);
+  const ticking =
+    ((shown.kind === 'running' || shown.kind === 'reconnecting') && Number.isFinite(shown.since)) ||
+    (shown.kind === 'waiting' && shown.deadline !== null);
   const [now, setNow] = useState(Date.now);
   useEffect(() => {
     if (!ticking) return;
@@ -54,12 +63,24 @@ export function StatusPill(props: StatusPillProps) {
 
   const time = statusTime(shown, now);
   return (
-    <div className="header-status" role="status" aria-live="polite" data-state={shown.kind} title={statusTitle(shown, now)}>
+    <div
+      className="header-status"
+      role="status"
+      aria-live="polite"
+      data-state={shown.kind}
+      title={statusTitle(shown, now)}
+    >
       <span className={`header-status__dot header-status__dot--${shown.kind}`} aria-hidden="true" />
       <span className="header-status__word">{STATUS_WORDS[shown.kind]}</span>
       {time ? <span className="header-status__time">{time}</span> : null}
       {shown.kind === 'running' ? (
-        <button type="button" className="header-status__stop quor-motion quor-press" aria-label="Остановить выполнение" title="Остановить выполнение" onClick={props.onStop}>
+        <button
+          type="button"
+          className="header-status__stop quor-motion quor-press"
+          aria-label="Остановить выполнение"
+          title="Остановить выполнение"
+          onClick={props.onStop}
+        >
           Стоп
         </button>
       ) : null}

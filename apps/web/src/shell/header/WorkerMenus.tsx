@@ -3,7 +3,14 @@
 import { useState } from 'react';
 import { classNames } from '@quor/ui';
 import { usePopover } from '../panels/usePopover';
-import { taskSummary, workerCountLabel, workerLists, WORKER_STATE_WORDS, type WorkerRecord, type WorkerRow } from './headerModel';
+import {
+  taskSummary,
+  workerCountLabel,
+  workerLists,
+  WORKER_STATE_WORDS,
+  type WorkerRecord,
+  type WorkerRow,
+} from './headerModel';
 
 export interface WorkerMenusProps {
   workers: readonly WorkerRecord[];
@@ -28,14 +35,7 @@ export function WorkerMenus({ workers, onSelect, onStop }: WorkerMenusProps) {
   };
   const menu = (kind: 'workers' | 'background', list: WorkerRow[]) =>
     list.length === 0 ? null : (
-      <WorkerMenu
-        key={kind}
-        kind={kind}
-        list={list}
-        stopping={stopping}
-        onStop={stop}
-        onSelect={onSelect}
-      />
+      <WorkerMenu key={kind} kind={kind} list={list} stopping={stopping} onStop={stop} onSelect={onSelect} />
     );
   return (
     <div className="header-workers">
@@ -91,11 +91,22 @@ function WorkerMenu({ kind, list, stopping, onStop, onSelect }: WorkerMenuProps)
                   const isStopping = stopping.has(row.id);
                   return (
                     <div key={row.id} className="header-workers__row">
-                      <button type="button" className="header-workers__open" title={summary.title} onClick={() => {
+                      <button
+                        type="button"
+                        className="header-workers__open"
+                        title={summary.title}
+                        onClick={() => {
                           popover.setOpen(false);
                           onSelect(row.id);
-                        }}>
-                        <span className={classNames('header-status__dot', row.status === 'running' && 'header-status__dot--running')} aria-hidden="true" />
+                        }}
+                      >
+                        <span
+                          className={classNames(
+                            'header-status__dot',
+                            row.status === 'running' && 'header-status__dot--running',
+                          )}
+                          aria-hidden="true"
+                        />
                         <span className="header-workers__task">{summary.text}</span>
                         <span className="header-workers__state">{WORKER_STATE_WORDS[row.status] ?? 'ошибка'}</span>
                         <span aria-hidden="true">›</span>

@@ -35,7 +35,8 @@ const VIEWS: { value: MainView; text: string; label: string; title: string }[] =
   { value: 'timeline', text: 'Шаги', label: 'Хронология', title: 'Хронология выполнения: каждый шаг, время и токены' },
 ];
 
-const records = <T,>(list: unknown[] | undefined): T[] => (list ?? []).filter((x): x is T => typeof x === 'object' && x !== null);
+const records = <T,>(list: unknown[] | undefined): T[] =>
+  (list ?? []).filter((x): x is T => typeof x === 'object' && x !== null);
 
 export function WorkspaceHeader(props: WorkspaceHeaderProps) {
   const state = useSettings();
@@ -77,7 +78,11 @@ export function WorkspaceHeader(props: WorkspaceHeaderProps) {
               </span>
               {selectedSummary ? (
                 <>
-                  <button type="button" className="frame-crumb frame-crumb--task frame-crumb--back" onClick={props.onBackFromSubagent}>
+                  <button
+                    type="button"
+                    className="frame-crumb frame-crumb--task frame-crumb--back"
+                    onClick={props.onBackFromSubagent}
+                  >
                     {taskCrumb(session?.title)}
                   </button>
                   <span className="frame-crumb__sep" aria-hidden="true">
@@ -112,7 +117,11 @@ export function WorkspaceHeader(props: WorkspaceHeaderProps) {
       )}
       {onMedia ? null : (
         <div className="frame-header__right">
-          <WorkerMenus workers={workers} onSelect={(id) => props.onSelectSubagent?.(id)} onStop={actions.stopSubagent} />
+          <WorkerMenus
+            workers={workers}
+            onSelect={(id) => props.onSelectSubagent?.(id)}
+            onStop={actions.stopSubagent}
+          />
           <div className="frame-view-switch quor-segmented quor-segmented--sm" role="group" aria-label="Вид задачи">
             {VIEWS.map((view) => (
               <button
@@ -121,7 +130,12 @@ export function WorkspaceHeader(props: WorkspaceHeaderProps) {
                 aria-pressed={props.mainView === view.value}
                 aria-label={view.label}
                 title={view.title}
-                className={classNames('quor-segmented__option', 'quor-motion', 'quor-press', props.mainView === view.value && 'is-active')}
+                className={classNames(
+                  'quor-segmented__option',
+                  'quor-motion',
+                  'quor-press',
+                  props.mainView === view.value && 'is-active',
+                )}
                 onClick={() => props.onMainViewChange(view.value)}
               >
                 {view.text}
@@ -133,7 +147,11 @@ export function WorkspaceHeader(props: WorkspaceHeaderProps) {
             active={props.inspectorShown}
             aria-pressed={props.inspectorShown}
             aria-label={props.inspectorShown ? 'Скрыть инспектор' : 'Показать инспектор'}
-            title={props.inspectorShown ? 'Скрыть инспектор: изменения и контекст' : 'Показать инспектор: изменения и контекст'}
+            title={
+              props.inspectorShown
+                ? 'Скрыть инспектор: изменения и контекст'
+                : 'Показать инспектор: изменения и контекст'
+            }
             onClick={props.onToggleInspector}
           >
             <FrameIcon name="inspector" />

@@ -70,12 +70,31 @@ describe('the status hand-over', () => {
 });
 
 describe('deriveStatus', () => {
-  const base: StatusInputs = { streaming: false, paused: false, reconnecting: false, chatError: null, approvals: [], questions: [], runStart: 500 };
+  const base: StatusInputs = {
+    streaming: false,
+    paused: false,
+    reconnecting: false,
+    chatError: null,
+    approvals: [],
+    questions: [],
+    runStart: 500,
+  };
   it.each<[string, Partial<StatusInputs>, AgentStatus]>([
-    ['an automatic approval is ignored', { streaming: true, approvals: [{ askedAt: 10, auto: true }, { autoApproved: true }] }, { kind: 'running', since: 500 }],
+    [
+      'an automatic approval is ignored',
+      { streaming: true, approvals: [{ askedAt: 10, auto: true }, { autoApproved: true }] },
+      { kind: 'running', since: 500 },
+    ],
     [
       'waiting since the earliest ask until the earliest deadline; items without deadline left out',
-      { streaming: true, approvals: [{ askedAt: 30, expiresAt: 900 }, { askedAt: 20, expiresAt: 100, noDeadline: true }], questions: [{ askedAt: 0, expiresAt: 700 }] },
+      {
+        streaming: true,
+        approvals: [
+          { askedAt: 30, expiresAt: 900 },
+          { askedAt: 20, expiresAt: 100, noDeadline: true },
+        ],
+        questions: [{ askedAt: 0, expiresAt: 700 }],
+      },
       { kind: 'waiting', since: 20, deadline: 700 },
     ],
     ['paused before reconnecting', { streaming: true, paused: true, reconnecting: true }, { kind: 'paused' }],

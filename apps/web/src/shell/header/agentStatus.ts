@@ -44,7 +44,10 @@ export function deriveStatus(input: StatusInputs): AgentStatus {
   const pending = [...input.approvals.filter((a) => !a.auto && !a.autoApproved), ...input.questions];
   if (pending.length > 0) {
     const asked = pending.map((p) => p.askedAt).filter(positive);
-    const deadlines = pending.filter((p) => !p.noDeadline).map((p) => p.expiresAt).filter(positive);
+    const deadlines = pending
+      .filter((p) => !p.noDeadline)
+      .map((p) => p.expiresAt)
+      .filter(positive);
     return {
       kind: 'waiting',
       since: asked.length ? Math.min(...asked) : null,
@@ -96,7 +99,8 @@ export function statusTime(status: AgentStatus, now: number): string {
     if (status.deadline === null) return '';
     return status.deadline - now > 0 ? clockText(status.deadline - now) : '';
   }
-  if ((status.kind === 'running' || status.kind === 'reconnecting') && Number.isFinite(status.since)) return clockText(now - status.since);
+  if ((status.kind === 'running' || status.kind === 'reconnecting') && Number.isFinite(status.since))
+    return clockText(now - status.since);
   return '';
 }
 

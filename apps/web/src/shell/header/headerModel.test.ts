@@ -47,7 +47,10 @@ describe('repository reference', () => {
   });
 
   it('reads no file when the listing has no .git, and accepts ".git/" with a trailing slash', async () => {
-    const source: RepoSource = { listDirectories: vi.fn(async () => ['src', 'git']), readLines: vi.fn(async () => ['ref: refs/heads/main']) };
+    const source: RepoSource = {
+      listDirectories: vi.fn(async () => ['src', 'git']),
+      readLines: vi.fn(async () => ['ref: refs/heads/main']),
+    };
     expect(await readRepoRef(source, '/w', new AbortController().signal)).toBeNull();
     expect(source.readLines).not.toHaveBeenCalled();
     source.listDirectories = vi.fn(async () => ['.git/']);

@@ -39,7 +39,11 @@ export interface WorkerRecord {
 }
 
 /** The selected worker's task text: the worker record, else the launching call's task/prompt, else its content. */
-export function workerTask(id: string, workers: readonly WorkerRecord[], trajectory: readonly CrumbStep[]): string | null {
+export function workerTask(
+  id: string,
+  workers: readonly WorkerRecord[],
+  trajectory: readonly CrumbStep[],
+): string | null {
   const worker = workers.find((w) => w.id === id);
   if (worker?.task && worker.task.trim()) return worker.task;
   const call = trajectory.find((s) => s.id === id && s.kind === 'tool_call');

@@ -8,9 +8,20 @@ const READ_TIMEOUT_MS = 5000;
 type ToolsFetch = (path: string, options: ToolsFetchOptions) => Promise<Response>;
 
 async function readJson(fetch: ToolsFetch, path: string, signal: AbortSignal): Promise<Record<string, unknown>> {
-  const response = await fetch(path, { method: 'GET', headers: { accept: 'application/json' }, timeoutMs: READ_TIMEOUT_MS, signal });
+  const response = await fetch(path, {
+    method: 'GET',
+    headers: { accept: 'application/json' },
+    timeoutMs: READ_TIMEOUT_MS,
+    signal,
+  });
   const body: unknown = await response.json().catch(() => null);
-  if (!response.ok || body === null || typeof body !== 'object' || Array.isArray(body) || (body as Record<string, unknown>)['isError'] === true) {
+  if (
+    !response.ok ||
+    body === null ||
+    typeof body !== 'object' ||
+    Array.isArray(body) ||
+    (body as Record<string, unknown>)['isError'] === true
+  ) {
     throw new Error(`${path.split('?')[0]} failed (HTTP ${response.status})`);
   }
   return body as Record<string, unknown>;
@@ -22,7 +33,13 @@ export function toolServiceRepoSource(fetch: ToolsFetch = toolsFetch): RepoSourc
       const body = await readJson(fetch, `/tools/list_dir?${new URLSearchParams({ path: '.', workspace })}`, signal);
       const dirs = Array.isArray(body['dirs']) ? body['dirs'].filter((d): d is string => typeof d === 'string') : [];
       // Names or absolute paths: the pill looks for the last segment.
-      return dirs.map((d) => d.replace(/[\\/]+$/, '').split(/[\\/]/).pop() ?? d);
+      return dirs.map(
+        (d) =>
+          d
+            .replace(/[\\/]+$/, '')
+            .split(/[\\/]/)
+            .pop() ?? d,
+      );
     },
     async readLines(workspace, file, from, count, signal) {
       const query = new URLSearchParams({ path: file, workspace, offset: String(from), limit: String(count) });

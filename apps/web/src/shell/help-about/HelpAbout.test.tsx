@@ -2,7 +2,15 @@ import { fireEvent, render, screen, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { TaskDrawer } from '../panels/TaskDrawer';
 import HelpAboutDialog, { HelpAboutContent, NO_UPDATE_INFO, type UpdatePresenter } from './HelpAboutDialog';
-import { NO_CHECK_YET, downloadFailureText, formatSizeMiB, installNote, releaseDate, updateStatusNote, type UpdateState } from './updateText';
+import {
+  NO_CHECK_YET,
+  downloadFailureText,
+  formatSizeMiB,
+  installNote,
+  releaseDate,
+  updateStatusNote,
+  type UpdateState,
+} from './updateText';
 
 const IDLE_INSTALL = { step: 'idle', message: '', fileName: null, canRestart: false };
 
@@ -15,7 +23,17 @@ function available(candidates: { kind: string; size: number; url: string }[], ma
     phase: 'available',
     message: 'Доступна версия 0.11.0\nИсправления',
     lastCheckedAt: Date.UTC(2026, 0, 2, 10, 0),
-    decision: { status: 'available', manifest: { version: '0.11.0', pubDate: '2026-01-05T12:00:00Z', notes: ' Исправления ', hasInventory: true, ...manifest }, candidates },
+    decision: {
+      status: 'available',
+      manifest: {
+        version: '0.11.0',
+        pubDate: '2026-01-05T12:00:00Z',
+        notes: ' Исправления ',
+        hasInventory: true,
+        ...manifest,
+      },
+      candidates,
+    },
   });
 }
 
@@ -25,12 +43,42 @@ function presenter(s: UpdateState): UpdatePresenter {
 
 describe('update texts', () => {
   it.each<[string, string, string | null, string]>([
-    ['a timeout without a file name names the last segment of the address', 'operation timed out: https://dl.example/pkg/quorbench_0.11.0_amd64.deb', null, 'Не удалось скачать quorbench_0.11.0_amd64.deb: истекло время загрузки — попробуйте снова.'],
-    ['a timeout with a file name', 'TimedOut', ' q.rpm ', 'Не удалось скачать q.rpm: истекло время загрузки — попробуйте снова.'],
-    ['an unread body counts as a timeout', 'response body could not be read', null, 'Истекло время загрузки — попробуйте снова.'],
-    ['no connection, no name', 'dns error: failed to lookup address', null, 'Нет связи с сервером обновлений — попробуйте снова.'],
-    ['no connection names the host of a bare address', 'connection refused https://dl.example', null, 'Не удалось скачать dl.example: нет связи с сервером — попробуйте снова.'],
-    ['any other text keeps only address labels', 'HTTP 404 for https://dl.example/a/b.deb?x=1', 'b.deb', 'HTTP 404 for b.deb'],
+    [
+      'a timeout without a file name names the last segment of the address',
+      'operation timed out: https://dl.example/pkg/quorbench_0.11.0_amd64.deb',
+      null,
+      'Не удалось скачать quorbench_0.11.0_amd64.deb: истекло время загрузки — попробуйте снова.',
+    ],
+    [
+      'a timeout with a file name',
+      'TimedOut',
+      ' q.rpm ',
+      'Не удалось скачать q.rpm: истекло время загрузки — попробуйте снова.',
+    ],
+    [
+      'an unread body counts as a timeout',
+      'response body could not be read',
+      null,
+      'Истекло время загрузки — попробуйте снова.',
+    ],
+    [
+      'no connection, no name',
+      'dns error: failed to lookup address',
+      null,
+      'Нет связи с сервером обновлений — попробуйте снова.',
+    ],
+    [
+      'no connection names the host of a bare address',
+      'connection refused https://dl.example',
+      null,
+      'Не удалось скачать dl.example: нет связи с сервером — попробуйте снова.',
+    ],
+    [
+      'any other text keeps only address labels',
+      'HTTP 404 for https://dl.example/a/b.deb?x=1',
+      'b.deb',
+      'HTTP 404 for b.deb',
+    ],
   ])('%s', (_name, message, fileName, text) => {
     expect(downloadFailureText(message, fileName)).toBe(text);
   });
@@ -54,10 +102,17 @@ describe('update texts', () => {
 
   it('install note: none when idle, empty or repeating the status; the failure text when failed', () => {
     expect(installNote(state({ install: { ...IDLE_INSTALL, message: 'x' } }))).toBeNull();
-    expect(installNote(state({ message: 'same', install: { step: 'downloading', message: ' same ', fileName: null, canRestart: false } }))).toBeNull();
-    expect(installNote(state({ install: { step: 'failed', message: 'timeout', fileName: 'a.deb', canRestart: false } }))).toBe(
-      'Не удалось скачать a.deb: истекло время загрузки — попробуйте снова.',
-    );
+    expect(
+      installNote(
+        state({
+          message: 'same',
+          install: { step: 'downloading', message: ' same ', fileName: null, canRestart: false },
+        }),
+      ),
+    ).toBeNull();
+    expect(
+      installNote(state({ install: { step: 'failed', message: 'timeout', fileName: 'a.deb', canRestart: false } })),
+    ).toBe('Не удалось скачать a.deb: истекло время загрузки — попробуйте снова.');
   });
 });
 
@@ -65,7 +120,9 @@ describe('HelpAboutContent', () => {
   it('a build without a version text shows dev, the missing build number and the warning', () => {
     render(<HelpAboutContent version="dev" />);
     expect(screen.getByText('Версия dev (номер сборки не передан)')).toBeTruthy();
-    expect(screen.getByText('Эта сборка не получила номер версии. Показано «dev» — это не версия релиза.')).toBeTruthy();
+    expect(
+      screen.getByText('Эта сборка не получила номер версии. Показано «dev» — это не версия релиза.'),
+    ).toBeTruthy();
   });
 
   it('without an update checker it says there is no update information and offers no check', () => {
@@ -96,16 +153,28 @@ describe('HelpAboutContent', () => {
 
   it('two candidates name their kinds; none says why, by inventory', () => {
     const { unmount } = render(
-      <HelpAboutContent updates={presenter(available([{ kind: 'deb', size: 1, url: 'a' }, { kind: 'rpm', size: 2, url: 'b' }]))} />,
+      <HelpAboutContent
+        updates={presenter(
+          available([
+            { kind: 'deb', size: 1, url: 'a' },
+            { kind: 'rpm', size: 2, url: 'b' },
+          ]),
+        )}
+      />,
     );
-    expect(screen.getAllByRole('button', { name: /^Установить \./ }).map((b) => b.textContent)).toEqual(['Установить .deb', 'Установить .rpm']);
+    expect(screen.getAllByRole('button', { name: /^Установить \./ }).map((b) => b.textContent)).toEqual([
+      'Установить .deb',
+      'Установить .rpm',
+    ]);
     unmount();
     render(<HelpAboutContent updates={presenter(available([], { hasInventory: false }))} />);
     expect(screen.getByText(/В манифесте нет списка файлов/)).toBeTruthy();
   });
 
   it('"Проверить" is disabled while checking; "Рестарт" appears when a restart is possible', () => {
-    const p = presenter(state({ phase: 'checking', install: { step: 'installed', message: 'Готово', fileName: null, canRestart: true } }));
+    const p = presenter(
+      state({ phase: 'checking', install: { step: 'installed', message: 'Готово', fileName: null, canRestart: true } }),
+    );
     render(<HelpAboutContent updates={p} />);
     expect(screen.getByRole('button', { name: 'Проверить обновления' })).toHaveProperty('disabled', true);
     fireEvent.click(screen.getByRole('button', { name: 'Перезапустить' }));

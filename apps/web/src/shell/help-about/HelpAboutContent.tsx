@@ -59,7 +59,13 @@ function UpdateDetails({ updates }: { updates: UpdatePresenter }) {
         <p className="quor-help-about__muted">{`Последняя завершённая проверка: ${new Date(state.lastCheckedAt).toLocaleString('ru-RU')}.`}</p>
       ) : null}
       <div className="quor-help-about__row">
-        <Button size="sm" aria-label="Проверить обновления" title="Проверить обновления" disabled={state.phase === 'checking'} onClick={updates.checkNow}>
+        <Button
+          size="sm"
+          aria-label="Проверить обновления"
+          title="Проверить обновления"
+          disabled={state.phase === 'checking'}
+          onClick={updates.checkNow}
+        >
           Проверить
         </Button>
       </div>
@@ -82,7 +88,14 @@ function UpdateDetails({ updates }: { updates: UpdatePresenter }) {
             <>
               <div className="quor-help-about__row">
                 {candidates.map((c) => (
-                  <Button key={`${c.kind}:${c.url}`} variant="primary" size="sm" aria-label={installButtonName(c)} title={installButtonName(c)} onClick={() => updates.install(c.kind)}>
+                  <Button
+                    key={`${c.kind}:${c.url}`}
+                    variant="primary"
+                    size="sm"
+                    aria-label={installButtonName(c)}
+                    title={installButtonName(c)}
+                    onClick={() => updates.install(c.kind)}
+                  >
                     {installButtonText(candidates, c)}
                   </Button>
                 ))}
@@ -104,7 +117,15 @@ function UpdateDetails({ updates }: { updates: UpdatePresenter }) {
   );
 }
 
-export function HelpAboutContent({ updates, titleId, version = appVersion() }: { updates?: UpdatePresenter | null; titleId?: string; version?: string }) {
+export function HelpAboutContent({
+  updates,
+  titleId,
+  version = appVersion(),
+}: {
+  updates?: UpdatePresenter | null;
+  titleId?: string;
+  version?: string;
+}) {
   const ownId = `quor-help-title-${useId()}`;
   return (
     <div className="quor-help-about">

@@ -26,7 +26,15 @@ installStyle(
 }`,
 );
 
-export default function HelpAboutDialog({ open, onClose, updates }: { open: boolean; onClose: () => void; updates?: UpdatePresenter | null }) {
+export default function HelpAboutDialog({
+  open,
+  onClose,
+  updates,
+}: {
+  open: boolean;
+  onClose: () => void;
+  updates?: UpdatePresenter | null;
+}) {
   if (!open) return null;
   return <OpenHelp onClose={onClose} updates={updates ?? null} />;
 }

@@ -17,7 +17,9 @@ export interface UpdateManifestInfo {
   hasInventory?: boolean;
 }
 
-export type UpdateDecision = { status: 'available'; manifest: UpdateManifestInfo; candidates: UpdateCandidate[] } | { status: string; [member: string]: unknown };
+export type UpdateDecision =
+  | { status: 'available'; manifest: UpdateManifestInfo; candidates: UpdateCandidate[] }
+  | { status: string; [member: string]: unknown };
 
 export interface UpdateInstallState {
   step: string;
@@ -34,7 +36,14 @@ export interface UpdateState {
   install: UpdateInstallState;
 }
 
-const KIND_LABELS: Record<string, string> = { nsis: '.exe', msi: '.msi', deb: '.deb', rpm: '.rpm', apk: '.apk', appimage: 'AppImage' };
+const KIND_LABELS: Record<string, string> = {
+  nsis: '.exe',
+  msi: '.msi',
+  deb: '.deb',
+  rpm: '.rpm',
+  apk: '.apk',
+  appimage: 'AppImage',
+};
 
 export function packageLabel(kind: string): string {
   return KIND_LABELS[kind] ?? kind;
@@ -59,11 +68,16 @@ export function candidatesLine(candidates: readonly UpdateCandidate[]): string {
   return candidates.map((c) => `${formatSizeMiB(c.size)} · .${c.kind}`).join(' / ');
 }
 
-export const NO_CHECK_YET = 'Проверка обновлений ещё ни разу не завершалась — результат появится здесь после первой проверки.';
+export const NO_CHECK_YET =
+  'Проверка обновлений ещё ни разу не завершалась — результат появится здесь после первой проверки.';
 
-export function availableDecision(state: Pick<UpdateState, 'decision'>): Extract<UpdateDecision, { status: 'available' }> | null {
+export function availableDecision(
+  state: Pick<UpdateState, 'decision'>,
+): Extract<UpdateDecision, { status: 'available' }> | null {
   const d = state.decision;
-  return d && d.status === 'available' && 'manifest' in d && 'candidates' in d ? (d as Extract<UpdateDecision, { status: 'available' }>) : null;
+  return d && d.status === 'available' && 'manifest' in d && 'candidates' in d
+    ? (d as Extract<UpdateDecision, { status: 'available' }>)
+    : null;
 }
 
 /** The status line: the checker's first line while checking, a first-check note, else the message without trailing notes. */
@@ -91,7 +105,8 @@ export function releaseDate(pubDate: string | null | undefined): string | null {
 }
 
 const HTTP_ADDRESS = /https?:\/\/[^\s"'<>]+/gi;
-const TIMEOUT = /timed\s*out|timeout|error decoding response body|interrupted transfer|incomplete download|response body.*could not be read/i;
+const TIMEOUT =
+  /timed\s*out|timeout|error decoding response body|interrupted transfer|incomplete download|response body.*could not be read/i;
 const NO_CONNECTION = /could not connect|connection failed|connection refused|dns error|failed to lookup/i;
 
 /** The last non-empty path segment of an address, its host when the path is empty, the address itself when unparsable. */
@@ -112,10 +127,14 @@ export function downloadFailureText(message: string, fileName: string | null | u
     if (first) name = addressLabel(first);
   }
   if (TIMEOUT.test(message)) {
-    return name ? `Не удалось скачать ${name}: истекло время загрузки — попробуйте снова.` : 'Истекло время загрузки — попробуйте снова.';
+    return name
+      ? `Не удалось скачать ${name}: истекло время загрузки — попробуйте снова.`
+      : 'Истекло время загрузки — попробуйте снова.';
   }
   if (NO_CONNECTION.test(message)) {
-    return name ? `Не удалось скачать ${name}: нет связи с сервером — попробуйте снова.` : 'Нет связи с сервером обновлений — попробуйте снова.';
+    return name
+      ? `Не удалось скачать ${name}: нет связи с сервером — попробуйте снова.`
+      : 'Нет связи с сервером обновлений — попробуйте снова.';
   }
   return message.replace(HTTP_ADDRESS, (address) => addressLabel(address));
 }

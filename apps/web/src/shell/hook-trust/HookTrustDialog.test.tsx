@@ -3,7 +3,9 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import { createHookTrustDesk, loadWorkspaceHooks, localHookTrustStore } from '../../engine/run/hookTrust';
 import { HookTrustDialog } from './HookTrustDialog';
 
-const hookFile = JSON.stringify({ hooks: { PreToolUse: [{ matcher: 'shell', hooks: [{ command: './scripts/guard.sh' }] }] } });
+const hookFile = JSON.stringify({
+  hooks: { PreToolUse: [{ matcher: 'shell', hooks: [{ command: './scripts/guard.sh' }] }] },
+});
 const readFile = async (path: string) => (path === '.claude/hooks.json' ? hookFile : null);
 
 describe('HookTrustDialog', () => {
@@ -14,7 +16,12 @@ describe('HookTrustDialog', () => {
     render(<HookTrustDialog desk={desk} />);
     let loaded!: Promise<{ hooks: unknown[] }>;
     act(() => {
-      loaded = loadWorkspaceHooks({ workspace: '/w', readFile, store: localHookTrustStore(), requestTrust: desk.requestTrust });
+      loaded = loadWorkspaceHooks({
+        workspace: '/w',
+        readFile,
+        store: localHookTrustStore(),
+        requestTrust: desk.requestTrust,
+      });
     });
     expect(await screen.findByText('./scripts/guard.sh')).toBeTruthy();
     expect(screen.getByText(/PreToolUse · shell/)).toBeTruthy();
@@ -22,7 +29,12 @@ describe('HookTrustDialog', () => {
     expect((await loaded).hooks).toEqual([]);
 
     act(() => {
-      loaded = loadWorkspaceHooks({ workspace: '/w', readFile, store: localHookTrustStore(), requestTrust: desk.requestTrust });
+      loaded = loadWorkspaceHooks({
+        workspace: '/w',
+        readFile,
+        store: localHookTrustStore(),
+        requestTrust: desk.requestTrust,
+      });
     });
     fireEvent.click(await screen.findByRole('button', { name: 'Доверять и запускать' }));
     expect((await loaded).hooks).toHaveLength(1);

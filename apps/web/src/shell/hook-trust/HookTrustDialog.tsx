@@ -22,7 +22,13 @@ export function hookTrustLead(request: HookTrustRequest): string {
     : `Файл ${request.path} в папке ${request.workspace} задаёт команды, которые приложение запускает перед каждым ходом агента и вокруг вызовов инструментов. Разрешайте их, только если доверяете этой папке.`;
 }
 
-export function HookTrustPrompt({ request, onDecide }: { request: HookTrustRequest | null; onDecide: (trusted: boolean) => void }) {
+export function HookTrustPrompt({
+  request,
+  onDecide,
+}: {
+  request: HookTrustRequest | null;
+  onDecide: (trusted: boolean) => void;
+}) {
   return (
     <Dialog open={request !== null} onClose={() => onDecide(false)} title="Запускать хуки этой папки?" width={520}>
       {request && (

@@ -105,7 +105,12 @@ export function ContextRail({ initialTab, tabRequest, onClose, jobsClient }: Con
           </button>
         ) : null}
       </div>
-      <div className="context-rail__panel" id={`context-panel-${tab}`} role="tabpanel" aria-labelledby={`context-tab-${tab}`}>
+      <div
+        className="context-rail__panel"
+        id={`context-panel-${tab}`}
+        role="tabpanel"
+        aria-labelledby={`context-tab-${tab}`}
+      >
         {tab === 'graph' ? <GraphView /> : tab === 'jobs' ? <JobsView client={jobsClient} /> : <ThreadsView />}
       </div>
     </div>
@@ -115,7 +120,13 @@ export function ContextRail({ initialTab, tabRequest, onClose, jobsClient }: Con
 function GraphView() {
   const journal = useRunState();
   const rows = graphRows(journal.trajectory, journal.streaming);
-  if (rows.length === 0) return <EmptyState title="Пока нет действий" description="Здесь отображаются только вызовы инструментов и их подтверждённые результаты." />;
+  if (rows.length === 0)
+    return (
+      <EmptyState
+        title="Пока нет действий"
+        description="Здесь отображаются только вызовы инструментов и их подтверждённые результаты."
+      />
+    );
   return (
     <>
       <p className="context-rail__caption">Связи вызовов и результатов из журнала текущей задачи.</p>
@@ -127,9 +138,16 @@ function GraphView() {
             </span>
             {row.origin ? <span className="context-graph__origin">{row.origin}</span> : null}
             {row.marked ? (
-              <span className={classNames('context-graph__outcome', row.outcome.isError && 'is-error')} data-outcome={row.outcome.kind}>
+              <span
+                className={classNames('context-graph__outcome', row.outcome.isError && 'is-error')}
+                data-outcome={row.outcome.kind}
+              >
                 <span aria-hidden="true" style={{ color: OUTCOME_MARKS[row.outcome.kind].colour }}>
-                  {OUTCOME_MARKS[row.outcome.kind].icon === 'check' ? '✓' : OUTCOME_MARKS[row.outcome.kind].icon === 'close' ? '✕' : '!'}
+                  {OUTCOME_MARKS[row.outcome.kind].icon === 'check'
+                    ? '✓'
+                    : OUTCOME_MARKS[row.outcome.kind].icon === 'close'
+                      ? '✕'
+                      : '!'}
                 </span>
                 {row.outcome.label}
               </span>
@@ -154,16 +172,25 @@ function ThreadsView() {
   const threads = state.sessions
     .filter((s) => s.workspace_id === state.currentWorkspaceId)
     .sort((a, b) => (a.updated_at < b.updated_at ? 1 : a.updated_at > b.updated_at ? -1 : 0));
-  if (threads.length === 0) return <EmptyState title="Пока нет обсуждений" description="Сохранённые задачи выбранного проекта доступны здесь." />;
+  if (threads.length === 0)
+    return (
+      <EmptyState title="Пока нет обсуждений" description="Сохранённые задачи выбранного проекта доступны здесь." />
+    );
   return (
     <>
       <p className="context-rail__caption">Задачи этого проекта</p>
       <ul className="context-threads">
         {threads.map((s) => (
           <li key={s.id}>
-            <button type="button" className="context-threads__item quor-motion" onClick={() => actions.selectSession(s.id)}>
+            <button
+              type="button"
+              className="context-threads__item quor-motion"
+              onClick={() => actions.selectSession(s.id)}
+            >
               <span className="context-threads__title">{s.title || 'Новая задача'}</span>
-              <span className="context-threads__meta">{s.id === state.currentSessionId ? 'Текущая задача' : threadDate(s.updated_at)}</span>
+              <span className="context-threads__meta">
+                {s.id === state.currentSessionId ? 'Текущая задача' : threadDate(s.updated_at)}
+              </span>
             </button>
           </li>
         ))}

@@ -19,20 +19,30 @@ function Probe() {
 
 function Harness({ changes = 0, request = null }: { changes?: number; request?: InspectorRequest | null }) {
   const [pane, setPane] = useState<InspectorPane>('artifacts');
-  const sub = request?.tab === 'context' && request.contextSubTab ? { tab: request.contextSubTab, seq: request.seq } : null;
+  const sub =
+    request?.tab === 'context' && request.contextSubTab ? { tab: request.contextSubTab, seq: request.seq } : null;
   return (
-    <SettingsContext.Provider value={{ sessions: [], currentWorkspaceId: null, currentWorkspacePath: null } as unknown as SettingsValue}>
+    <SettingsContext.Provider
+      value={{ sessions: [], currentWorkspaceId: null, currentWorkspacePath: null } as unknown as SettingsValue}
+    >
       <ActionsContext.Provider value={{} as HubActions}>
-    <Inspector tab={pane} onTabChange={setPane} changesCount={changes} request={request} onSelectSubagent={() => undefined}>
-      {pane === 'context' ? <ContextRail initialTab={sub?.tab} tabRequest={sub} /> : <Probe />}
-    </Inspector>
+        <Inspector
+          tab={pane}
+          onTabChange={setPane}
+          changesCount={changes}
+          request={request}
+          onSelectSubagent={() => undefined}
+        >
+          {pane === 'context' ? <ContextRail initialTab={sub?.tab} tabRequest={sub} /> : <Probe />}
+        </Inspector>
       </ActionsContext.Provider>
     </SettingsContext.Provider>
   );
 }
 
 const selected = () => screen.getAllByRole('tab').find((t) => t.getAttribute('aria-selected') === 'true')?.textContent;
-const fire = (detail: unknown) => act(() => void window.dispatchEvent(new CustomEvent(OPEN_INSPECTOR_EVENT, { detail })));
+const fire = (detail: unknown) =>
+  act(() => void window.dispatchEvent(new CustomEvent(OPEN_INSPECTOR_EVENT, { detail })));
 
 describe('Inspector', () => {
   it('opens on "Правки" with pending diffs (showing their count) and on "Обзор" without', () => {

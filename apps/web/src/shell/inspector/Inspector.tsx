@@ -1,7 +1,14 @@
 // The inspector: one tab row over the changes panel's views and the context rail.
 import { useCallback, useEffect, useId, useMemo, useRef, useState, type ReactNode } from 'react';
 import { classNames } from '@quor/ui';
-import { normaliseInspectorDetail, onShellEvent, OPEN_INSPECTOR_EVENT, requestInspector, type ContextSubTab, type InspectorTab } from '../shellEvents';
+import {
+  normaliseInspectorDetail,
+  onShellEvent,
+  OPEN_INSPECTOR_EVENT,
+  requestInspector,
+  type ContextSubTab,
+  type InspectorTab,
+} from '../shellEvents';
 import type { InspectorPane } from '../frame/frameTypes';
 import { InspectorContext, type InspectorContextValue, type InspectorTabMeta } from './InspectorContext';
 import { firstArtifactTab, rovingIndex, visibleTabs, type ArtifactTab, type InspectorRequest } from './inspectorTabs';
@@ -18,7 +25,14 @@ export interface InspectorProps {
   children: ReactNode;
 }
 
-export function Inspector({ tab: pane, onTabChange, changesCount, request, onSelectSubagent, children }: InspectorProps) {
+export function Inspector({
+  tab: pane,
+  onTabChange,
+  changesCount,
+  request,
+  onSelectSubagent,
+  children,
+}: InspectorProps) {
   const [artifactTab, setArtifactTab] = useState<ArtifactTab>(() => firstArtifactTab(request, changesCount));
   const [meta, setMeta] = useState<InspectorTabMeta>({ hasPreview: false, resultsCount: 0 });
   const handled = useRef(request?.seq ?? null);
@@ -62,7 +76,9 @@ export function Inspector({ tab: pane, onTabChange, changesCount, request, onSel
       },
       onSelectSubagent,
       setTabMeta: (next) =>
-        setMeta((was) => (was.hasPreview === next.hasPreview && was.resultsCount === next.resultsCount ? was : { ...next })),
+        setMeta((was) =>
+          was.hasPreview === next.hasPreview && was.resultsCount === next.resultsCount ? was : { ...next },
+        ),
     }),
     [artifactTab, select, onTabChange, onSelectSubagent],
   );

@@ -19,7 +19,10 @@ export interface InspectorPaneProps {
 
 export function InspectorPane({ pane, request, onPaneChange, onSelectSubagent }: InspectorPaneProps) {
   const journal = useRunState();
-  const contextRequest = request && request.tab === 'context' && request.contextSubTab ? { tab: request.contextSubTab, seq: request.seq } : null;
+  const contextRequest =
+    request && request.tab === 'context' && request.contextSubTab
+      ? { tab: request.contextSubTab, seq: request.seq }
+      : null;
   return (
     <Inspector
       tab={pane}

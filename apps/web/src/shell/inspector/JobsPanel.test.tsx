@@ -3,7 +3,12 @@ import { describe, expect, it, vi } from 'vitest';
 import { JobsPanel } from './JobsPanel';
 import type { JobRecord, JobsClient } from './jobs';
 
-const job = (id: string, status = 'done', extra: Partial<JobRecord> = {}): JobRecord => ({ id, status, command: `run ${id}`, ...extra });
+const job = (id: string, status = 'done', extra: Partial<JobRecord> = {}): JobRecord => ({
+  id,
+  status,
+  command: `run ${id}`,
+  ...extra,
+});
 
 function client(list: JobsClient['listJobs'], extra: Partial<JobsClient> = {}): JobsClient {
   return {
@@ -17,9 +22,16 @@ function client(list: JobsClient['listJobs'], extra: Partial<JobsClient> = {}): 
 
 describe('JobsPanel', () => {
   it('shows the valid jobs with the note about skipped records', async () => {
-    render(<JobsPanel workspace="/w" client={client(async () => ({ ok: true, value: { jobs: [job('j1')], skipped: 2 } }))} />);
+    render(
+      <JobsPanel
+        workspace="/w"
+        client={client(async () => ({ ok: true, value: { jobs: [job('j1')], skipped: 2 } }))}
+      />,
+    );
     await screen.findByText('run j1');
-    expect(screen.getByText('Демон вернул 2 записи не по контракту — они не показаны (ничего не выдумано).')).toBeTruthy();
+    expect(
+      screen.getByText('Демон вернул 2 записи не по контракту — они не показаны (ничего не выдумано).'),
+    ).toBeTruthy();
   });
 
   it('after a workspace change shows only the new workspace jobs', async () => {
@@ -37,9 +49,13 @@ describe('JobsPanel', () => {
   });
 
   it('shows a failed or impossible read as a failure, never as an empty list', async () => {
-    const view = render(<JobsPanel workspace="/w" client={client(async () => Promise.reject(new Error('ECONNREFUSED')))} />);
+    const view = render(
+      <JobsPanel workspace="/w" client={client(async () => Promise.reject(new Error('ECONNREFUSED')))} />,
+    );
     await screen.findByText('Задания недоступны');
-    expect(screen.getByText('Не удалось прочитать список заданий: ECONNREFUSED. Список не получен — это не «заданий нет».')).toBeTruthy();
+    expect(
+      screen.getByText('Не удалось прочитать список заданий: ECONNREFUSED. Список не получен — это не «заданий нет».'),
+    ).toBeTruthy();
     expect(screen.queryByText('Фоновых заданий нет')).toBeNull();
     view.unmount();
     render(<JobsPanel workspace="/w" />);
@@ -48,7 +64,10 @@ describe('JobsPanel', () => {
 
   it('opens a tail at the byte count, reads more from there, and asks before stopping', async () => {
     const running = job('j1', 'running', { bytesOut: 10, bytesErr: 2 });
-    const readJobOutput = vi.fn(async () => ({ ok: true as const, value: { chunk: ' more', nextOffset: 17, eof: true, truncated: false } }));
+    const readJobOutput = vi.fn(async () => ({
+      ok: true as const,
+      value: { chunk: ' more', nextOffset: 17, eof: true, truncated: false },
+    }));
     const killJob = vi.fn(async () => ({ ok: true as const, value: { id: 'j1', status: 'killed' } }));
     const c = client(async () => ({ ok: true, value: { jobs: [running], skipped: 0 } }), {
       getJob: async () => ({ ok: true, value: { job: running, tail: 'hello', truncated: true } }),

@@ -1,6 +1,16 @@
 // The daemon's background jobs of the workspace: list, polling while any runs, the output tail and stop.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { Badge, Button, EmptyState, Icon, LoadingPlaceholder, StatusDot, installStyle, type BadgeVariant, type StatusDotState } from '@quor/ui';
+import {
+  Badge,
+  Button,
+  EmptyState,
+  Icon,
+  LoadingPlaceholder,
+  StatusDot,
+  installStyle,
+  type BadgeVariant,
+  type StatusDotState,
+} from '@quor/ui';
 import {
   anyJobRunning,
   appendTail,
@@ -53,7 +63,12 @@ const JOBS_STYLES = `
 
 const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
 const DOTS: Record<string, StatusDotState> = { running: 'online', done: 'idle', failed: 'error', killed: 'idle' };
-const BADGES: Record<string, BadgeVariant> = { running: 'accent', done: 'success', failed: 'danger', killed: 'warning' };
+const BADGES: Record<string, BadgeVariant> = {
+  running: 'accent',
+  done: 'success',
+  failed: 'danger',
+  killed: 'warning',
+};
 
 export function JobsPanel({ workspace, client, pollMs = 2000, now: clock = Date.now }: JobsPanelProps) {
   const [jobs, setJobs] = useState<JobRecord[]>([]);
@@ -96,7 +111,10 @@ export function JobsPanel({ workspace, client, pollMs = 2000, now: clock = Date.
         setNow(clock());
       } catch (e) {
         if (signal?.aborted || !live(gen)) return;
-        setFailure({ kind: 'unreachable', text: `Не удалось прочитать список заданий: ${message(e)}. Список не получен — это не «заданий нет».` });
+        setFailure({
+          kind: 'unreachable',
+          text: `Не удалось прочитать список заданий: ${message(e)}. Список не получен — это не «заданий нет».`,
+        });
         setNow(clock());
       } finally {
         if (live(gen)) setLoading(false);
@@ -179,7 +197,8 @@ export function JobsPanel({ workspace, client, pollMs = 2000, now: clock = Date.
         void readList(gen);
       } else setView(id, { ...(views[id] ?? { open: false }), error: reply.failure.text });
     } catch (e) {
-      if (live(gen)) setView(id, { ...(views[id] ?? { open: false }), error: `Не удалось остановить задание: ${message(e)}.` });
+      if (live(gen))
+        setView(id, { ...(views[id] ?? { open: false }), error: `Не удалось остановить задание: ${message(e)}.` });
     }
     if (live(gen)) closeConfirm(id);
   };
@@ -279,15 +298,24 @@ export function JobsPanel({ workspace, client, pollMs = 2000, now: clock = Date.
                         <>
                           <pre aria-label={`Вывод задания ${job.id}`}>{view.tail.text || '(вывода пока нет)'}</pre>
                           <p className="jobs-panel__note">
-                            Открыт хвост вывода (ответ GET /jobs/{job.id}); дальнейшее чтение продолжает с показанного места, а не с начала.
+                            Открыт хвост вывода (ответ GET /jobs/{job.id}); дальнейшее чтение продолжает с показанного
+                            места, а не с начала.
                           </p>
                           {view.tail.truncated ? (
-                            <p className="jobs-panel__note">Вывод ограничен: старшие байты отброшены демоном — показана только последняя часть, а не весь вывод.</p>
+                            <p className="jobs-panel__note">
+                              Вывод ограничен: старшие байты отброшены демоном — показана только последняя часть, а не
+                              весь вывод.
+                            </p>
                           ) : null}
                           {view.tail.eof ? (
                             <p className="jobs-panel__note">Конец вывода: дальше байтов нет.</p>
                           ) : (
-                            <Button size="sm" variant="ghost" disabled={view.busy} onClick={() => void readMore(job.id)}>
+                            <Button
+                              size="sm"
+                              variant="ghost"
+                              disabled={view.busy}
+                              onClick={() => void readMore(job.id)}
+                            >
                               Показать ещё
                             </Button>
                           )}

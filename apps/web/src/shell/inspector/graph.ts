@@ -30,12 +30,18 @@ export const OUTCOME_MARKS: Record<OutcomeKind, { icon: string; colour: string }
 
 /** The outcome of a call from its result text; a conservative reading of the result until the run engine supplies its own. */
 export function classifyToolOutcome(call: GraphStep, result: GraphStep | null, streaming: boolean): ToolOutcome {
-  const make = (kind: OutcomeKind, label: string): ToolOutcome => ({ kind, label, isError: kind === 'error', isPending: kind === 'pending' });
+  const make = (kind: OutcomeKind, label: string): ToolOutcome => ({
+    kind,
+    label,
+    isError: kind === 'error',
+    isPending: kind === 'pending',
+  });
   if (!result) return streaming ? make('unobserved', 'Ожидаем результат') : make('unobserved', 'Нет подтверждения');
   const text = (result.content ?? '').toLowerCase();
   if (/awaiting approval|ждёт подтверждения/.test(text)) return make('pending', 'Ждёт подтверждения');
   if (/denied by policy|policy denied|отказ политики/.test(text)) return make('policy', 'Отказ политики');
-  if (/denied by user|user denied|отклонено пользователем/.test(text)) return make('userDenied', 'Отклонено пользователем');
+  if (/denied by user|user denied|отклонено пользователем/.test(text))
+    return make('userDenied', 'Отклонено пользователем');
   if (/^\s*(error|ошибка)\b|"error"\s*:/.test(text)) return make('error', 'Ошибка');
   return make('success', 'Получен результат');
 }
@@ -64,6 +70,13 @@ export function graphRows(steps: readonly GraphStep[], streaming: boolean): Grap
         else if (parent?.kind === 'message' && parent.role === 'user') origin = 'Из сообщения пользователя';
         else origin = 'Из события журнала';
       }
-      return { id: call.id, tool: toolLabel(call.toolName), toolId: call.toolName ?? '', origin, outcome, marked: result !== null || outcome.isPending };
+      return {
+        id: call.id,
+        tool: toolLabel(call.toolName),
+        toolId: call.toolName ?? '',
+        origin,
+        outcome,
+        marked: result !== null || outcome.isPending,
+      };
     });
 }

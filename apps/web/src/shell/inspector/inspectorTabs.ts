@@ -11,7 +11,11 @@ export interface TabInfo {
 export type ArtifactTab = Exclude<InspectorTab, 'context'> | 'preview';
 
 export const BASE_TABS: readonly TabInfo[] = [
-  { key: 'overview', label: 'Обзор', title: 'Обзор рабочего пространства: правки, файлы, терминал, агенты и результаты' },
+  {
+    key: 'overview',
+    label: 'Обзор',
+    title: 'Обзор рабочего пространства: правки, файлы, терминал, агенты и результаты',
+  },
   { key: 'diff', label: 'Правки', title: 'Правки: файлы, которые задача изменяет' },
   { key: 'terminal', label: 'Терминал', title: 'Интерактивный терминал и консоль команд' },
   { key: 'files', label: 'Файлы', title: 'Дерево файлов проекта' },

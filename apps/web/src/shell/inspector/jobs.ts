@@ -26,7 +26,11 @@ export type JobReply<T> = { ok: true; value: T } | { ok: false; failure: JobFail
 export interface JobsClient {
   listJobs(workspace: string | null, signal: AbortSignal): Promise<JobReply<{ jobs: JobRecord[]; skipped: number }>>;
   getJob(id: string, workspace: string | null): Promise<JobReply<{ job: JobRecord; tail: string; truncated: boolean }>>;
-  readJobOutput(id: string, offset: number, workspace: string | null): Promise<JobReply<{ chunk: string; nextOffset: number; eof: boolean; truncated: boolean }>>;
+  readJobOutput(
+    id: string,
+    offset: number,
+    workspace: string | null,
+  ): Promise<JobReply<{ chunk: string; nextOffset: number; eof: boolean; truncated: boolean }>>;
   killJob(id: string, workspace: string | null): Promise<JobReply<{ id: string; status: string }>>;
 }
 
@@ -38,16 +42,29 @@ export interface JobTail {
 }
 
 export function startTail(job: JobRecord, tail: string, truncated: boolean): JobTail {
-  const offset = typeof job.bytesOut === 'number' && typeof job.bytesErr === 'number' ? job.bytesOut + job.bytesErr : tail.length;
+  const offset =
+    typeof job.bytesOut === 'number' && typeof job.bytesErr === 'number' ? job.bytesOut + job.bytesErr : tail.length;
   return { text: tail, offset, eof: false, truncated };
 }
 
-export function appendTail(tail: JobTail, chunk: { chunk: string; nextOffset: number; eof: boolean; truncated: boolean }): JobTail {
-  return { text: tail.text + chunk.chunk, offset: chunk.nextOffset, eof: chunk.eof, truncated: tail.truncated || chunk.truncated };
+export function appendTail(
+  tail: JobTail,
+  chunk: { chunk: string; nextOffset: number; eof: boolean; truncated: boolean },
+): JobTail {
+  return {
+    text: tail.text + chunk.chunk,
+    offset: chunk.nextOffset,
+    eof: chunk.eof,
+    truncated: tail.truncated || chunk.truncated,
+  };
 }
 
 export function jobStatusWord(status: string): string {
-  return ({ running: 'выполняется', done: 'завершена', failed: 'ошибка', killed: 'остановлена' } as Record<string, string>)[status] ?? 'неизвестно';
+  return (
+    ({ running: 'выполняется', done: 'завершена', failed: 'ошибка', killed: 'остановлена' } as Record<string, string>)[
+      status
+    ] ?? 'неизвестно'
+  );
 }
 
 const asMs = (v: unknown): number | null => {

@@ -40,7 +40,8 @@ const PHASES: Record<string, string> = {
 };
 const ROLES: Record<string, string> = { user: 'Вы', assistant: 'Агент', tool: 'Инструмент', reasoning: 'Размышления' };
 
-const own = (table: Record<string, string>, key: string): string => (Object.prototype.hasOwnProperty.call(table, key) ? (table[key] ?? key) : key);
+const own = (table: Record<string, string>, key: string): string =>
+  Object.prototype.hasOwnProperty.call(table, key) ? (table[key] ?? key) : key;
 
 export function toolLabel(id: string | null | undefined): string {
   if (!id) return 'Инструмент';

@@ -16,7 +16,12 @@ export interface HumanCheckWidgetProps {
   load?: () => Promise<void>;
 }
 
-export function HumanCheckWidget({ onToken, onFailure, siteKey = TURNSTILE_SITE_KEY, load = loadTurnstileScript }: HumanCheckWidgetProps) {
+export function HumanCheckWidget({
+  onToken,
+  onFailure,
+  siteKey = TURNSTILE_SITE_KEY,
+  load = loadTurnstileScript,
+}: HumanCheckWidgetProps) {
   const container = useRef<HTMLDivElement>(null);
   const callbacks = useRef({ onToken, onFailure });
   callbacks.current = { onToken, onFailure };

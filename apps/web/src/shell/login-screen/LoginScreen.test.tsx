@@ -8,7 +8,10 @@ import { HumanCheckWidget } from './HumanCheckWidget';
 import { LoginScreen } from './LoginScreen';
 import { CAPTCHA_REQUIRED_TEXT, SERVER_DOWN_TEXT } from './loginForm';
 
-vi.mock('./humanCheck', async (importOriginal) => ({ ...(await importOriginal<object>()), TURNSTILE_SITE_KEY: 'site-key-for-tests' }));
+vi.mock('./humanCheck', async (importOriginal) => ({
+  ...(await importOriginal<object>()),
+  TURNSTILE_SITE_KEY: 'site-key-for-tests',
+}));
 
 type Rendered = { callback: (t: string) => void; expired: () => void; error: () => void };
 
@@ -17,7 +20,11 @@ function installTurnstile() {
   const remove = vi.fn();
   (window as unknown as { turnstile: unknown }).turnstile = {
     render: vi.fn((_el: HTMLElement, o: Record<string, (t?: string) => void>) => {
-      rendered.push({ callback: (t) => o['callback']!(t), expired: () => o['expired-callback']!(), error: () => o['error-callback']!() });
+      rendered.push({
+        callback: (t) => o['callback']!(t),
+        expired: () => o['expired-callback']!(),
+        error: () => o['error-callback']!(),
+      });
       return `w${rendered.length}`;
     }),
     remove,
@@ -143,7 +150,9 @@ describe('LoginScreen', () => {
     fireEvent.change(screen.getByLabelText('Email'), { target: { value: 'a@b.c' } });
     fireEvent.change(screen.getByLabelText('Пароль'), { target: { value: 'pw' } });
     fireEvent.click(screen.getByRole('button', { name: /Создать аккаунт/ }));
-    expect(await screen.findByText('Проверка (captcha) не пройдена. Пройдите её заново — форма обновлена.')).toBeTruthy();
+    expect(
+      await screen.findByText('Проверка (captcha) не пройдена. Пройдите её заново — форма обновлена.'),
+    ).toBeTruthy();
     await waitFor(() => expect(rendered).toHaveLength(2));
   });
 });

@@ -41,7 +41,16 @@ function Arrow({ back = false }: { back?: boolean }) {
 function ProductLogo() {
   const [failed, setFailed] = useState(false);
   if (failed) return <BrandMark size={28} />;
-  return <img className="auth-logo" src="/plenara-logo.svg" alt="Plenara" width={28} height={28} onError={() => setFailed(true)} />;
+  return (
+    <img
+      className="auth-logo"
+      src="/plenara-logo.svg"
+      alt="Plenara"
+      width={28}
+      height={28}
+      onError={() => setFailed(true)}
+    />
+  );
 }
 
 export function LoginScreen({ embedded = false, onContinueGuest }: LoginScreenProps) {
@@ -131,8 +140,8 @@ export function LoginScreen({ embedded = false, onContinueGuest }: LoginScreenPr
           <BrandMark size={44} />
           <h1 className="quor-login__title">Добро пожаловать в QuorBench</h1>
           <p className="quor-login__lead">
-            Рабочее пространство, где агент читает проект, выполняет шаги и показывает результат, а каждое решение остаётся за
-            вами.
+            Рабочее пространство, где агент читает проект, выполняет шаги и показывает результат, а каждое решение
+            остаётся за вами.
           </p>
           <div className="auth-welcome__actions">
             <Button
@@ -225,7 +234,12 @@ export function LoginScreen({ embedded = false, onContinueGuest }: LoginScreenPr
   const form = (
     <form className="auth-form" noValidate onSubmit={(e) => void submit(e)}>
       <div className="auth-mode" role="group" aria-label="Выбор режима">
-        <button type="button" aria-pressed={!registering} className={classNames(!registering && 'is-active')} onClick={() => switchMode('login')}>
+        <button
+          type="button"
+          aria-pressed={!registering}
+          className={classNames(!registering && 'is-active')}
+          onClick={() => switchMode('login')}
+        >
           Вход
         </button>
         <button
@@ -241,7 +255,14 @@ export function LoginScreen({ embedded = false, onContinueGuest }: LoginScreenPr
       <div className="auth-fields" ref={fieldsRef} key={fieldSet}>
         {!registering ? (
           <>
-            {field('auth-email', 'Email', { type: 'email', value: email, onChange: setEmail, placeholder: EMAIL_PLACEHOLDER, autoComplete: 'email', error: errors.email })}
+            {field('auth-email', 'Email', {
+              type: 'email',
+              value: email,
+              onChange: setEmail,
+              placeholder: EMAIL_PLACEHOLDER,
+              autoComplete: 'email',
+              error: errors.email,
+            })}
             {field('auth-password', 'Пароль', {
               type: 'password',
               value: password,
@@ -262,8 +283,21 @@ export function LoginScreen({ embedded = false, onContinueGuest }: LoginScreenPr
           })
         ) : (
           <>
-            {field('auth-name', 'Имя', { value: name, onChange: setName, placeholder: 'Как к вам обращаться', autoComplete: 'name', error: errors.name })}
-            {field('auth-email', 'Email', { type: 'email', value: email, onChange: setEmail, placeholder: EMAIL_PLACEHOLDER, autoComplete: 'email', error: errors.email })}
+            {field('auth-name', 'Имя', {
+              value: name,
+              onChange: setName,
+              placeholder: 'Как к вам обращаться',
+              autoComplete: 'name',
+              error: errors.name,
+            })}
+            {field('auth-email', 'Email', {
+              type: 'email',
+              value: email,
+              onChange: setEmail,
+              placeholder: EMAIL_PLACEHOLDER,
+              autoComplete: 'email',
+              error: errors.email,
+            })}
             {field('auth-password', 'Пароль', {
               type: 'password',
               value: password,
@@ -328,7 +362,9 @@ export function LoginScreen({ embedded = false, onContinueGuest }: LoginScreenPr
         </header>
         <h1 className="quor-login__title">{registering ? 'Создать аккаунт' : 'Войти в QuorBench'}</h1>
         <p className="quor-login__lead">
-          {registering ? 'Создайте рабочее пространство для команды.' : 'Подключите модели и продолжите работу в QuorBench.'}
+          {registering
+            ? 'Создайте рабочее пространство для команды.'
+            : 'Подключите модели и продолжите работу в QuorBench.'}
         </p>
         {form}
         <p className="auth-legal">

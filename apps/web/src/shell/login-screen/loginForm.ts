@@ -48,6 +48,7 @@ const statusOf = (error: unknown): number | null => errorStatus(error) ?? null;
 export function failureText(error: unknown): { text: string; freshCheck: boolean } {
   const message = messageOf(error);
   if (/captcha/i.test(message)) return { text: CAPTCHA_REJECTED_TEXT, freshCheck: true };
-  if (statusOf(error) === 500 || message === 'Request failed: 500') return { text: SERVER_DOWN_TEXT, freshCheck: false };
+  if (statusOf(error) === 500 || message === 'Request failed: 500')
+    return { text: SERVER_DOWN_TEXT, freshCheck: false };
   return { text: message || 'Не удалось выполнить запрос.', freshCheck: false };
 }

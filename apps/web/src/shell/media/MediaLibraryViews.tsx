@@ -6,7 +6,14 @@ import { Skeleton, makeInert } from '@quor/ui';
 import { useFocusTrap } from '../panels/useFocusTrap';
 import { useDismiss } from '../panels/useDismiss';
 import { popModal, pushModal } from '../panels/overlayStacks';
-import { formatMicrousd, type MediaAsset, type MediaBillingSummary, type MediaKind, type MediaOperation, type MediaProject } from './mediaApi';
+import {
+  formatMicrousd,
+  type MediaAsset,
+  type MediaBillingSummary,
+  type MediaKind,
+  type MediaOperation,
+  type MediaProject,
+} from './mediaApi';
 import { MediaListbox } from './MediaListbox';
 import {
   assetTitle,
@@ -57,7 +64,14 @@ export function MediaVideoPlayer({ address, label }: { address: string; label: s
   };
   const onKey = (event: KeyboardEvent) => {
     if (duration === null) return;
-    const moves: Record<string, number> = { ArrowRight: current + SEEK_STEP_S, ArrowUp: current + SEEK_STEP_S, ArrowLeft: current - SEEK_STEP_S, ArrowDown: current - SEEK_STEP_S, Home: 0, End: duration };
+    const moves: Record<string, number> = {
+      ArrowRight: current + SEEK_STEP_S,
+      ArrowUp: current + SEEK_STEP_S,
+      ArrowLeft: current - SEEK_STEP_S,
+      ArrowDown: current - SEEK_STEP_S,
+      Home: 0,
+      End: duration,
+    };
     const to = moves[event.key];
     if (to === undefined) return;
     event.preventDefault();
@@ -220,7 +234,9 @@ export function MediaLibrary(props: MediaLibraryProps) {
           {props.offerImage ? <CreateButton intent="image" props={props} /> : null}
           {props.offerVideo ? <CreateButton intent="video" props={props} /> : null}
         </div>
-        {!props.offerImage && !props.offerVideo ? <p className="media-note">Каталог не содержит доступных моделей генерации.</p> : null}
+        {!props.offerImage && !props.offerVideo ? (
+          <p className="media-note">Каталог не содержит доступных моделей генерации.</p>
+        ) : null}
         {!props.canImport ? <p className="media-note">Добавление файлов сейчас недоступно.</p> : null}
       </div>
     );
@@ -236,7 +252,13 @@ export function MediaLibrary(props: MediaLibraryProps) {
           </span>
           <div role="group" aria-label="Вид библиотеки" className="media-tabs">
             {(['grid', 'list'] as const).map((v) => (
-              <button key={v} type="button" className="media-btn" aria-pressed={props.view === v} onClick={() => props.onViewChange(v)}>
+              <button
+                key={v}
+                type="button"
+                className="media-btn"
+                aria-pressed={props.view === v}
+                onClick={() => props.onViewChange(v)}
+              >
                 {v === 'grid' ? 'Сетка' : 'Список'}
               </button>
             ))}
@@ -262,7 +284,10 @@ export function MediaLibrary(props: MediaLibraryProps) {
           <MediaListbox
             ariaLabel="Медиапроект"
             minWidth={240}
-            options={[{ value: '', label: 'Все медиапроекты' }, ...props.projects.map((p) => ({ value: p.id, label: p.name ?? p.id }))]}
+            options={[
+              { value: '', label: 'Все медиапроекты' },
+              ...props.projects.map((p) => ({ value: p.id, label: p.name ?? p.id })),
+            ]}
             value={props.projectFilter}
             onValueChange={props.onProjectFilter}
           />
@@ -271,7 +296,8 @@ export function MediaLibrary(props: MediaLibraryProps) {
           <div className="media-empty-note">
             <strong>По выбранным фильтрам ничего нет</strong>
             <p>
-              Активен фильтр типа «{kindWord}»{props.projectFilter ? ' и выбран медиапроект' : ''}. Материалы вне фильтра не удалены.
+              Активен фильтр типа «{kindWord}»{props.projectFilter ? ' и выбран медиапроект' : ''}. Материалы вне
+              фильтра не удалены.
             </p>
             <button
               type="button"
@@ -292,7 +318,11 @@ export function MediaLibrary(props: MediaLibraryProps) {
               const title = assetTitle(asset);
               return (
                 <li key={asset.id}>
-                  <button type="button" aria-pressed={props.selectedId === asset.id} onClick={() => props.onSelect(asset.id)}>
+                  <button
+                    type="button"
+                    aria-pressed={props.selectedId === asset.id}
+                    onClick={() => props.onSelect(asset.id)}
+                  >
                     {url ? (
                       asset.kind === 'video' ? (
                         <video src={url} preload="metadata" muted aria-hidden="true" />
@@ -362,13 +392,25 @@ export function MediaPreview(props: MediaPreviewProps) {
   const prompt = typeof asset.prompt === 'string' ? asset.prompt.trim() : '';
   let stage: ReactNode;
   if (expired) stage = <p>Файл больше недоступен</p>;
-  else if (address) stage = asset.kind === 'video' ? <MediaVideoPlayer address={address} label={assetTitle(asset)} /> : <img src={address} alt={prompt ? `${word}: ${prompt}` : word} />;
+  else if (address)
+    stage =
+      asset.kind === 'video' ? (
+        <MediaVideoPlayer address={address} label={assetTitle(asset)} />
+      ) : (
+        <img src={address} alt={prompt ? `${word}: ${prompt}` : word} />
+      );
   else if (props.previewState === 'loading') stage = <p>Предпросмотр загружается…</p>;
   else {
     stage = (
       <div>
         <p>{props.previewState === 'error' ? 'Не удалось загрузить предпросмотр.' : 'Предпросмотр ещё не загружен.'}</p>
-        <button type="button" className="media-btn" aria-label="Загрузить предпросмотр" title="Загрузить предпросмотр" onClick={props.onLoadPreview}>
+        <button
+          type="button"
+          className="media-btn"
+          aria-label="Загрузить предпросмотр"
+          title="Загрузить предпросмотр"
+          onClick={props.onLoadPreview}
+        >
           Показать
         </button>
       </div>
@@ -397,11 +439,23 @@ export function MediaPreview(props: MediaPreviewProps) {
       <div className="media-preview__stage">{stage}</div>
       <div role="group" aria-label="Действия с материалом" className="media-row">
         {asset.kind === 'image' ? (
-          <button type="button" className="media-btn" aria-label="Использовать изображение как исходник" title="Использовать как исходник" disabled={!canUse} onClick={props.onUseAsSource}>
+          <button
+            type="button"
+            className="media-btn"
+            aria-label="Использовать изображение как исходник"
+            title="Использовать как исходник"
+            disabled={!canUse}
+            onClick={props.onUseAsSource}
+          >
             В запрос
           </button>
         ) : null}
-        <button type="button" className="media-btn" disabled={props.downloading || !address || expired} onClick={props.onDownload}>
+        <button
+          type="button"
+          className="media-btn"
+          disabled={props.downloading || !address || expired}
+          onClick={props.onDownload}
+        >
           {props.downloading ? 'Скачиваем…' : 'Скачать'}
         </button>
         {confirming ? (
@@ -447,7 +501,17 @@ export function MediaPreview(props: MediaPreviewProps) {
 
 // ---- drawers ------------------------------------------------------------------------------------------------
 
-function MediaDrawer({ label, onClose, opener, children }: { label: string; onClose: () => void; opener: RefObject<HTMLElement | null> | undefined; children: ReactNode }) {
+function MediaDrawer({
+  label,
+  onClose,
+  opener,
+  children,
+}: {
+  label: string;
+  onClose: () => void;
+  opener: RefObject<HTMLElement | null> | undefined;
+  children: ReactNode;
+}) {
   const panel = useRef<HTMLDivElement>(null);
   useFocusTrap(panel, true);
   useDismiss(true, onClose);
@@ -498,7 +562,15 @@ export interface MediaHistoryDrawerProps {
   onLoadMore: () => void;
 }
 
-function DetailLoader({ label, detail, onLoad }: { label: string; detail: OperationDetails['billing'] | OperationDetails['events']; onLoad: () => void }) {
+function DetailLoader({
+  label,
+  detail,
+  onLoad,
+}: {
+  label: string;
+  detail: OperationDetails['billing'] | OperationDetails['events'];
+  onLoad: () => void;
+}) {
   const loading = detail !== undefined && 'loading' in detail;
   return (
     <div>
@@ -533,7 +605,9 @@ function HistoryCard({ op, props }: { op: MediaOperation; props: MediaHistoryDra
     <article className="media-card">
       <div className="media-row">
         <strong>{op.model || 'Модель не указана'}</strong>
-        {op.kind === 'video' || op.kind === 'image' ? <span className="media-chip">{op.kind === 'video' ? 'Видео' : 'Фото'}</span> : null}
+        {op.kind === 'video' || op.kind === 'image' ? (
+          <span className="media-chip">{op.kind === 'video' ? 'Видео' : 'Фото'}</span>
+        ) : null}
         <span className="media-chip">{historyBadge(op.status)}</span>
       </div>
       <div>{operationTitle(op)}</div>
@@ -562,7 +636,13 @@ function HistoryCard({ op, props }: { op: MediaOperation; props: MediaHistoryDra
       ) : null}
       {op.retryable === true ? (
         <div>
-          <button type="button" className="media-btn" disabled={reason !== null || props.retryingId === op.id} title={reason ?? undefined} onClick={() => props.onRetry(op)}>
+          <button
+            type="button"
+            className="media-btn"
+            disabled={reason !== null || props.retryingId === op.id}
+            title={reason ?? undefined}
+            onClick={() => props.onRetry(op)}
+          >
             {props.retryingId === op.id ? 'Повторяем…' : 'Повторить'}
           </button>
           {reason ? <p className="media-note">{reason}</p> : null}
@@ -580,7 +660,11 @@ function HistoryCard({ op, props }: { op: MediaOperation; props: MediaHistoryDra
               </div>
             ))}
         </dl>
-        <DetailLoader label="Загрузить оплату" detail={detail.billing} onLoad={() => props.onLoadDetail(op.id, 'billing')} />
+        <DetailLoader
+          label="Загрузить оплату"
+          detail={detail.billing}
+          onLoad={() => props.onLoadDetail(op.id, 'billing')}
+        />
         {billing ? (
           <dl className="media-ledger">
             <dt>Статус</dt>
@@ -599,7 +683,11 @@ function HistoryCard({ op, props }: { op: MediaOperation; props: MediaHistoryDra
             </dd>
           </dl>
         ) : null}
-        <DetailLoader label="Загрузить события" detail={detail.events} onLoad={() => props.onLoadDetail(op.id, 'events')} />
+        <DetailLoader
+          label="Загрузить события"
+          detail={detail.events}
+          onLoad={() => props.onLoadDetail(op.id, 'events')}
+        />
         {events ? (
           events.length === 0 ? (
             <p className="media-note">Событий пока нет.</p>
@@ -629,11 +717,21 @@ export function MediaHistoryDrawer(props: MediaHistoryDrawerProps) {
         <span className="media-chip" title="Всего операций">
           {props.operations.length}
         </span>
-        <button type="button" className="media-btn" data-autofocus aria-label="Закрыть историю создания" onClick={props.onClose}>
+        <button
+          type="button"
+          className="media-btn"
+          data-autofocus
+          aria-label="Закрыть историю создания"
+          onClick={props.onClose}
+        >
           ×
         </button>
       </div>
-      {props.operations.length === 0 ? <p>Пока ничего не создавали</p> : props.operations.map((op) => <HistoryCard key={op.id} op={op} props={props} />)}
+      {props.operations.length === 0 ? (
+        <p>Пока ничего не создавали</p>
+      ) : (
+        props.operations.map((op) => <HistoryCard key={op.id} op={op} props={props} />)
+      )}
       {props.hasMore ? (
         <button type="button" className="media-btn" disabled={props.loadingMore} onClick={props.onLoadMore}>
           {props.loadingMore ? 'Загружаем…' : 'Показать ещё'}
@@ -660,7 +758,9 @@ function limitText(value: number | null): string {
 function packageDate(value: unknown): string {
   if (typeof value !== 'string' || value === '') return 'Не предоставлено (Бессрочно)';
   const t = Date.parse(value);
-  return Number.isNaN(t) ? value : new Date(t).toLocaleDateString('ru-RU', { day: 'numeric', month: 'long', year: 'numeric' });
+  return Number.isNaN(t)
+    ? value
+    : new Date(t).toLocaleDateString('ru-RU', { day: 'numeric', month: 'long', year: 'numeric' });
 }
 
 export function MediaBillingDrawer(props: MediaBillingDrawerProps) {
@@ -700,7 +800,11 @@ export function MediaBillingDrawer(props: MediaBillingDrawerProps) {
         ) : (
           <>
             <p>Данные баланса недоступны.</p>
-            <p className="media-note">{props.error ? 'Причина показана выше: запрос к биллингу не прошёл.' : 'Сервис не вернул данные биллинга.'}</p>
+            <p className="media-note">
+              {props.error
+                ? 'Причина показана выше: запрос к биллингу не прошёл.'
+                : 'Сервис не вернул данные биллинга.'}
+            </p>
           </>
         )}
       </section>
@@ -728,11 +832,23 @@ export function MediaBillingDrawer(props: MediaBillingDrawerProps) {
               </div>
               <dl className="media-ledger">
                 <dt>Доступный номинал</dt>
-                <dd>{typeof p.allowance_available_microusd === 'number' ? formatMicrousd(p.allowance_available_microusd) : 'Без ограничений'}</dd>
+                <dd>
+                  {typeof p.allowance_available_microusd === 'number'
+                    ? formatMicrousd(p.allowance_available_microusd)
+                    : 'Без ограничений'}
+                </dd>
                 <dt>Зарезервированный номинал</dt>
-                <dd>{typeof p.allowance_reserved_microusd === 'number' ? formatMicrousd(p.allowance_reserved_microusd) : 'Не предоставлено ($0.00)'}</dd>
+                <dd>
+                  {typeof p.allowance_reserved_microusd === 'number'
+                    ? formatMicrousd(p.allowance_reserved_microusd)
+                    : 'Не предоставлено ($0.00)'}
+                </dd>
                 <dt>Скидка</dt>
-                <dd>{typeof p.purchase_discount_percent === 'number' ? `${p.purchase_discount_percent}%` : 'Не предоставлено (Без скидки)'}</dd>
+                <dd>
+                  {typeof p.purchase_discount_percent === 'number'
+                    ? `${p.purchase_discount_percent}%`
+                    : 'Не предоставлено (Без скидки)'}
+                </dd>
                 <dt>Действует до</dt>
                 <dd>{packageDate(p.expires_at)}</dd>
               </dl>

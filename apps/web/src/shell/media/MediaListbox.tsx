@@ -17,7 +17,18 @@ export interface MediaListboxProps {
   minWidth?: number;
 }
 
-export function MediaListbox({ options, value, onValueChange, ariaLabel, id, ariaDescribedBy, required, disabled, placeholder, minWidth = 220 }: MediaListboxProps) {
+export function MediaListbox({
+  options,
+  value,
+  onValueChange,
+  ariaLabel,
+  id,
+  ariaDescribedBy,
+  required,
+  disabled,
+  placeholder,
+  minWidth = 220,
+}: MediaListboxProps) {
   const generated = useId();
   const baseId = id ?? `media-listbox-${generated}`;
   const trigger = useRef<HTMLButtonElement>(null);
@@ -84,12 +95,19 @@ export function MediaListbox({ options, value, onValueChange, ariaLabel, id, ari
     } else if (open && (event.key === 'Enter' || event.key === ' ')) {
       event.preventDefault();
       pick(active);
-    } else if (open && (event.key === 'Home' || event.key === 'End')) move(event, event.key === 'Home' ? 'home' : 'end');
+    } else if (open && (event.key === 'Home' || event.key === 'End'))
+      move(event, event.key === 'Home' ? 'home' : 'end');
     else if (open && event.key === 'Tab') setOpen(false);
   };
 
   const style = placement
-    ? { position: 'fixed' as const, left: placement.left, width: placement.width, maxHeight: placement.maxHeight, ...(placement.up ? { bottom: placement.bottom } : { top: placement.top }) }
+    ? {
+        position: 'fixed' as const,
+        left: placement.left,
+        width: placement.width,
+        maxHeight: placement.maxHeight,
+        ...(placement.up ? { bottom: placement.bottom } : { top: placement.top }),
+      }
     : undefined;
 
   return (
@@ -113,7 +131,13 @@ export function MediaListbox({ options, value, onValueChange, ariaLabel, id, ari
         <span>{selected ? selected.label : (placeholder ?? '')}</span>
       </button>
       {open ? (
-        <ul id={`${baseId}-list`} role="listbox" aria-label={ariaLabel} className={classNames('media-listbox__list', placement?.up && 'is-up')} style={style}>
+        <ul
+          id={`${baseId}-list`}
+          role="listbox"
+          aria-label={ariaLabel}
+          className={classNames('media-listbox__list', placement?.up && 'is-up')}
+          style={style}
+        >
           {options.map((option, index) => (
             <li
               key={option.value}

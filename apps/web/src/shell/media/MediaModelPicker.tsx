@@ -16,7 +16,16 @@ export interface MediaModelPickerProps {
   disabled?: boolean;
 }
 
-export function MediaModelPicker({ models, value, onChange, kind, state, error, onRetry, disabled }: MediaModelPickerProps) {
+export function MediaModelPicker({
+  models,
+  value,
+  onChange,
+  kind,
+  state,
+  error,
+  onRetry,
+  disabled,
+}: MediaModelPickerProps) {
   const [open, setOpen] = useState(false);
   const [query, setQuery] = useState('');
   const [active, setActive] = useState(0);
@@ -152,7 +161,9 @@ export function MediaModelPicker({ models, value, onChange, kind, state, error, 
                     {model.id === value ? '✓' : ''}
                   </span>
                   <span className="media-picker__name">{modelLabel(model)}</span>
-                  {typeof model.tier === 'string' && model.tier.trim() ? <span className="media-chip">{model.tier.trim()}</span> : null}
+                  {typeof model.tier === 'string' && model.tier.trim() ? (
+                    <span className="media-chip">{model.tier.trim()}</span>
+                  ) : null}
                   {k ? <span className="media-chip">{KIND_WORD[k]}</span> : null}
                   <span className="media-picker__id">{model.id}</span>
                   {price ? <span className="media-picker__price">{price}</span> : null}

@@ -2,7 +2,17 @@
 import { useEffect, useState } from 'react';
 import type { MediaModel } from './mediaApi';
 import { MediaListbox } from './MediaListbox';
-import { modelFacts, modelLabel, optionText, parameterFields, parseNumberInput, radioColumns, type ParamField, type ParamValue, type ParamValues } from './mediaModels';
+import {
+  modelFacts,
+  modelLabel,
+  optionText,
+  parameterFields,
+  parseNumberInput,
+  radioColumns,
+  type ParamField,
+  type ParamValue,
+  type ParamValues,
+} from './mediaModels';
 import './mediaStyles';
 
 export interface MediaParamsProps {
@@ -22,7 +32,19 @@ function Empty({ title, text }: { title: string; text: string }) {
 }
 
 /** Keeps the typed text while it reads as the same number, so "1," stays on screen on its way to "1,5". */
-function NumberInput({ id, field, value, set, disabled }: { id: string; field: ParamField; value: unknown; set: (v: ParamValue) => void; disabled?: boolean }) {
+function NumberInput({
+  id,
+  field,
+  value,
+  set,
+  disabled,
+}: {
+  id: string;
+  field: ParamField;
+  value: unknown;
+  set: (v: ParamValue) => void;
+  disabled?: boolean;
+}) {
   const outside = typeof value === 'number' ? value : null;
   const [draft, setDraft] = useState(outside === null ? '' : String(outside));
   useEffect(() => {
@@ -47,7 +69,17 @@ function NumberInput({ id, field, value, set, disabled }: { id: string; field: P
   );
 }
 
-function FieldControl({ field, value, set, disabled }: { field: ParamField; value: unknown; set: (v: ParamValue) => void; disabled?: boolean }) {
+function FieldControl({
+  field,
+  value,
+  set,
+  disabled,
+}: {
+  field: ParamField;
+  value: unknown;
+  set: (v: ParamValue) => void;
+  disabled?: boolean;
+}) {
   const id = `media-param-${field.name}`;
   const shown = value === undefined || value === null ? '' : String(value);
   if (field.type === 'enum') {
@@ -56,7 +88,12 @@ function FieldControl({ field, value, set, disabled }: { field: ParamField; valu
     const current = optionText(value) ?? '';
     if (columns !== null) {
       return (
-        <div role="radiogroup" aria-labelledby={`${id}-label`} className="media-radios" style={{ gridTemplateColumns: `repeat(${columns}, minmax(0, 1fr))` }}>
+        <div
+          role="radiogroup"
+          aria-labelledby={`${id}-label`}
+          className="media-radios"
+          style={{ gridTemplateColumns: `repeat(${columns}, minmax(0, 1fr))` }}
+        >
           {options.map((option) => (
             <button
               key={option.value}
@@ -90,13 +127,28 @@ function FieldControl({ field, value, set, disabled }: { field: ParamField; valu
     const on = value === true;
     return (
       <label className="media-check">
-        <input id={id} type="checkbox" checked={on} disabled={disabled} onChange={(event) => set(event.target.checked)} />
+        <input
+          id={id}
+          type="checkbox"
+          checked={on}
+          disabled={disabled}
+          onChange={(event) => set(event.target.checked)}
+        />
         <span>{on ? 'включено' : 'выключено'}</span>
       </label>
     );
   }
   if (field.type === 'number') return <NumberInput id={id} field={field} value={value} set={set} disabled={disabled} />;
-  return <input id={id} className="media-input" type="text" value={shown} disabled={disabled} onChange={(event) => set(event.target.value === '' ? null : event.target.value)} />;
+  return (
+    <input
+      id={id}
+      className="media-input"
+      type="text"
+      value={shown}
+      disabled={disabled}
+      onChange={(event) => set(event.target.value === '' ? null : event.target.value)}
+    />
+  );
 }
 
 export function MediaParams({ model, values, onChange, disabled }: MediaParamsProps) {
@@ -119,7 +171,11 @@ export function MediaParams({ model, values, onChange, disabled }: MediaParamsPr
         const defaultText = !set ? optionText(field.default) : null;
         return (
           <div key={field.name} className="media-param">
-            <label id={`media-param-${field.name}-label`} htmlFor={`media-param-${field.name}`} className="media-param__label">
+            <label
+              id={`media-param-${field.name}-label`}
+              htmlFor={`media-param-${field.name}`}
+              className="media-param__label"
+            >
               {field.label}
               {field.required ? (
                 <span title="Обязательный параметр" aria-hidden="true">

@@ -32,12 +32,22 @@ function fakeClient(overrides: Partial<Record<keyof MediaApiClient, (...args: ne
     listOperations: async () => ({ data: [...operations], has_more: false, next_cursor: null }),
     getOperation: async (id: string) => operations.find((o) => o.id === id) ?? { id, status: 'running' },
     createQuote: async () => ({
-      quote: { id: 'q-1', maximum_price_microusd: 2_500_000, retail_price_microusd: 2_000_000, expires_at: new Date(Date.now() + 600_000).toISOString() },
+      quote: {
+        id: 'q-1',
+        maximum_price_microusd: 2_500_000,
+        retail_price_microusd: 2_000_000,
+        expires_at: new Date(Date.now() + 600_000).toISOString(),
+      },
       funding_preview: { package_allowance_microusd: null, payg_microusd: 2_500_000 },
     }),
-    createOperation: async () => ({ operation: { id: 'op-1', status: 'queued', created_at: new Date().toISOString(), model: 'img-1' } }),
+    createOperation: async () => ({
+      operation: { id: 'op-1', status: 'queued', created_at: new Date().toISOString(), model: 'img-1' },
+    }),
     cancelOperation: async (id: string) => ({ id, status: 'cancelling' }),
-    signAsset: async (id: string) => ({ url: `https://files.test/${id}`, expires_at: new Date(Date.now() + 600_000).toISOString() }),
+    signAsset: async (id: string) => ({
+      url: `https://files.test/${id}`,
+      expires_at: new Date(Date.now() + 600_000).toISOString(),
+    }),
     createUpload: async () => ({ id: 'up-1', upload_url: null }),
     deleteUpload: async () => undefined,
     completeUpload: async () => ({}),
@@ -87,7 +97,10 @@ describe('preparation', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Повторить' }));
     await ready();
     const keys = calls.createWorkspace!.map((args) => args[1]);
-    expect(calls.createWorkspace!.map((args) => args[0])).toEqual([{ name: 'Личная медиатека' }, { name: 'Личная медиатека' }]);
+    expect(calls.createWorkspace!.map((args) => args[0])).toEqual([
+      { name: 'Личная медиатека' },
+      { name: 'Личная медиатека' },
+    ]);
     expect(keys[0]).toBe(keys[1]);
     expect(calls.listAssets!.at(-1)![0]).toEqual({ workspace_id: 'ws-made', limit: 60 });
     expect(calls.listOperations!.at(-1)![0]).toEqual({ workspace_id: 'ws-made', limit: 50 });
@@ -130,7 +143,15 @@ describe('quote and launch', () => {
     await screen.findAllByText('Failed to fetch');
     const [first, second] = calls.createOperation!.map((args) => args[1]);
     expect(second).toBe(first);
-    expect(calls.createOperation![0]![0]).toMatchObject({ workspace_id: 'ws-1', quote_id: 'q-1', model: 'img-1', kind: 'image', funding_policy: 'payg_only', max_price_microusd: 2_500_000, input: { prompt: 'кот в космосе' } });
+    expect(calls.createOperation![0]![0]).toMatchObject({
+      workspace_id: 'ws-1',
+      quote_id: 'q-1',
+      model: 'img-1',
+      kind: 'image',
+      funding_policy: 'payg_only',
+      max_price_microusd: 2_500_000,
+      input: { prompt: 'кот в космосе' },
+    });
 
     // The edit makes the quote stale; a fresh quote and launch carry a new key.
     fail = false;
@@ -142,7 +163,10 @@ describe('quote and launch', () => {
 
   it('a quote whose expiry has passed on arrival is stale and offers no launch', async () => {
     const { client } = fakeClient({
-      createQuote: async () => ({ quote: { id: 'q', maximum_price_microusd: 10, expires_at: '2000-01-01T00:00:00Z' }, funding_preview: { package_allowance_microusd: null, payg_microusd: 0 } }),
+      createQuote: async () => ({
+        quote: { id: 'q', maximum_price_microusd: 10, expires_at: '2000-01-01T00:00:00Z' },
+        funding_preview: { package_allowance_microusd: null, payg_microusd: 0 },
+      }),
     });
     render(<MediaWorkspace client={client} />);
     await ready();
@@ -155,7 +179,11 @@ describe('quote and launch', () => {
   it('shows resolution actions from a typed error', async () => {
     const { client } = fakeClient({
       createQuote: async () => {
-        throw new MediaApiError(402, { code: 'insufficient_funds', message: 'Not enough', resolution_actions: [{ type: 'top_up', amount_microusd: 1_000_000 }, { type: 'odd_thing' }] });
+        throw new MediaApiError(402, {
+          code: 'insufficient_funds',
+          message: 'Not enough',
+          resolution_actions: [{ type: 'top_up', amount_microusd: 1_000_000 }, { type: 'odd_thing' }],
+        });
       },
     });
     render(<MediaWorkspace client={client} initialTab="create" />);
@@ -178,7 +206,11 @@ describe('operations', () => {
         status = replies.shift() ?? status;
         return { id, status, created_at: created };
       },
-      getOperation: async (id: string) => ({ id, status: status === 'cancelling' ? 'running' : status, created_at: created }),
+      getOperation: async (id: string) => ({
+        id,
+        status: status === 'cancelling' ? 'running' : status,
+        created_at: created,
+      }),
     });
     operations.push({ id: 'op-9', status: 'running', created_at: created, model: 'img-1' });
     render(<MediaWorkspace client={client} />);
@@ -207,7 +239,11 @@ describe('operations', () => {
         return { id, status: 'running', created_at: now };
       },
     });
-    operations.push({ id: 'a', status: 'queued', created_at: now }, { id: 'b', status: 'running', created_at: now }, { id: 'c', status: 'succeeded', created_at: now });
+    operations.push(
+      { id: 'a', status: 'queued', created_at: now },
+      { id: 'b', status: 'running', created_at: now },
+      { id: 'c', status: 'succeeded', created_at: now },
+    );
     render(<MediaWorkspace client={client} />);
     await ready();
     await waitFor(() => expect(calls.getOperation?.length).toBe(2));
@@ -238,8 +274,14 @@ describe('operations', () => {
 
   it('a quote answered after the request was edited is stale', async () => {
     let answer!: (value: unknown) => void;
-    const schemaModel: MediaModel = { ...IMAGE_MODEL, capabilities: { input_schema: { properties: { ratio: { enum: ['1:1', '16:9'] } } } } };
-    const { client } = fakeClient({ listModels: async () => [schemaModel], createQuote: () => new Promise((resolve) => (answer = resolve)) });
+    const schemaModel: MediaModel = {
+      ...IMAGE_MODEL,
+      capabilities: { input_schema: { properties: { ratio: { enum: ['1:1', '16:9'] } } } },
+    };
+    const { client } = fakeClient({
+      listModels: async () => [schemaModel],
+      createQuote: () => new Promise((resolve) => (answer = resolve)),
+    });
     render(<MediaWorkspace client={client} initialTab="create" />);
     await ready();
     fireEvent.click(await screen.findByRole('radio', { name: '16:9' }));
@@ -247,7 +289,10 @@ describe('operations', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Рассчитать стоимость' }));
     fireEvent.click(await screen.findByRole('button', { name: 'Снять параметр «ratio»' }));
     await act(async () => {
-      answer({ quote: { id: 'q', maximum_price_microusd: 5, expires_at: new Date(Date.now() + 60_000).toISOString() }, funding_preview: {} });
+      answer({
+        quote: { id: 'q', maximum_price_microusd: 5, expires_at: new Date(Date.now() + 60_000).toISOString() },
+        funding_preview: {},
+      });
     });
     expect(await screen.findByText('Расчёт устарел — обновите его перед запуском.')).toBeTruthy();
     expect(screen.queryByRole('button', { name: /Создать · / })).toBeNull();
@@ -260,15 +305,32 @@ describe('operations', () => {
     const input = document.querySelector<HTMLInputElement>('input[data-media-files]')!;
     fireEvent.change(input, { target: { files: [new File(['x'], 'a.png', { type: 'image/png' })] } });
     expect((await screen.findAllByText('Прямой импорт на этом сервере пока недоступен.')).length).toBeGreaterThan(0);
-    expect(calls.createUpload![0]![0]).toEqual({ workspace_id: 'ws-1', filename: 'a.png', content_type: 'image/png', mime_type: 'image/png', size_bytes: 1 });
+    expect(calls.createUpload![0]![0]).toEqual({
+      workspace_id: 'ws-1',
+      filename: 'a.png',
+      content_type: 'image/png',
+      mime_type: 'image/png',
+      size_bytes: 1,
+    });
     expect(calls.deleteUpload![0]![0]).toBe('up-1');
   });
 
   it('a finished operation gets its newest output selected and signed; previews are signed ahead for 12', async () => {
     const now = Date.now();
     const { client, calls, operations, assets } = fakeClient();
-    operations.push({ id: 'op-1', status: 'succeeded', created_at: new Date(now).toISOString(), input: { prompt: 'p' } });
-    for (let i = 0; i < 14; i += 1) assets.push({ id: `a${i}`, kind: 'image', operation_id: i < 2 ? 'op-1' : 'x', created_at: new Date(now + i).toISOString() });
+    operations.push({
+      id: 'op-1',
+      status: 'succeeded',
+      created_at: new Date(now).toISOString(),
+      input: { prompt: 'p' },
+    });
+    for (let i = 0; i < 14; i += 1)
+      assets.push({
+        id: `a${i}`,
+        kind: 'image',
+        operation_id: i < 2 ? 'op-1' : 'x',
+        created_at: new Date(now + i).toISOString(),
+      });
     render(<MediaWorkspace client={client} />);
     await ready();
     await waitFor(() => expect(new Set(calls.signAsset!.map((a) => a[0])).size).toBe(12));
@@ -278,7 +340,12 @@ describe('operations', () => {
 
   it('a non-retryable operation that awaits reconciliation offers "Повторить" disabled with its reason', async () => {
     const { client, operations } = fakeClient();
-    operations.push({ id: 'op-r', status: 'reconciliation_pending', created_at: new Date().toISOString(), retryable: false });
+    operations.push({
+      id: 'op-r',
+      status: 'reconciliation_pending',
+      created_at: new Date().toISOString(),
+      retryable: false,
+    });
     render(<MediaWorkspace client={client} />);
     await ready();
     const retry = await screen.findByRole('button', { name: 'Повторить' });
@@ -324,7 +391,9 @@ describe('views', () => {
     fireEvent.click(within(screen.getByRole('group', { name: 'Что создать' })).getByRole('button', { name: 'Фото' }));
     fireEvent.change(screen.getByRole('textbox', { name: 'Описание' }), { target: { value: 'x' } });
     expect((screen.getByRole('button', { name: 'Рассчитать стоимость' }) as HTMLButtonElement).disabled).toBe(true);
-    expect(screen.getByText('Исходники изображений поддерживаются только для видео. Удалите исходник или выберите видео.')).toBeTruthy();
+    expect(
+      screen.getByText('Исходники изображений поддерживаются только для видео. Удалите исходник или выберите видео.'),
+    ).toBeTruthy();
   });
 
   it('the billing drawer without limits shows "Без ограничений" and a disabled top-up with its reason', async () => {

@@ -6,7 +6,15 @@ import { classNames, Skeleton } from '@quor/ui';
 import { useMediaQuery } from '../frame/frameHooks';
 import { displayKind, modelForIntent, modelInputLines, sourceInputVerdict } from './mediaModels';
 import { MediaBillingDrawer, MediaHistoryDrawer, MediaLibrary, MediaPreview } from './MediaLibraryViews';
-import { MediaActivityStrip, MediaHeaderBar, MediaModeBar, MediaRail, MediaRequestLine, MediaSidePanel, MediaThread } from './MediaWorkspaceViews';
+import {
+  MediaActivityStrip,
+  MediaHeaderBar,
+  MediaModeBar,
+  MediaRail,
+  MediaRequestLine,
+  MediaSidePanel,
+  MediaThread,
+} from './MediaWorkspaceViews';
 import { MediaWorkspaceContext, useMediaWorkspaceModel, type MediaWorkspaceProps } from './useMediaWorkspace';
 import { MEDIA_BAR_HOST_QUERY, retryReason } from './workspaceLogic';
 import type { MediaKind } from './mediaApi';
@@ -80,9 +88,20 @@ export function MediaWorkspace(props: MediaWorkspaceProps) {
 
   const ready = state.preparing === 'ready';
   const hostedBar = props.headerHost && wideBar;
-  const bar = <MediaHeaderBar compact={!hostedBar && props.headerHost !== undefined} openFiles={() => openFiles(false)} historyButton={rememberHistory} billingButton={rememberBilling} />;
+  const bar = (
+    <MediaHeaderBar
+      compact={!hostedBar && props.headerHost !== undefined}
+      openFiles={() => openFiles(false)}
+      historyButton={rememberHistory}
+      billingButton={rememberBilling}
+    />
+  );
   const rail = ready ? (
-    <MediaRail compact={Boolean(props.railHost && props.railCompact)} onExpand={props.onExpandRail} historyOpener={rememberHistory} />
+    <MediaRail
+      compact={Boolean(props.railHost && props.railCompact)}
+      onExpand={props.onExpandRail}
+      historyOpener={rememberHistory}
+    />
   ) : (
     <div className="media-rail" aria-hidden="true">
       <Skeleton shape="line" />
@@ -94,15 +113,27 @@ export function MediaWorkspace(props: MediaWorkspaceProps) {
   const shownAssets = needle
     ? state.assets.filter((a) => [a.prompt ?? '', a.id, a.kind].join(' ').toLowerCase().includes(needle))
     : state.assets;
-  const selectedAsset = state.selectedAssetId ? (state.assets.find((a) => a.id === state.selectedAssetId) ?? null) : null;
+  const selectedAsset = state.selectedAssetId
+    ? (state.assets.find((a) => a.id === state.selectedAssetId) ?? null)
+    : null;
   const creation = (intent: MediaKind) => {
     const candidate = modelForIntent(state.models, state.modelId, intent);
-    return modelInputLines(sourceInputVerdict({ sourceCount: state.sources.length, model: candidate, intent }), candidate, intent);
+    return modelInputLines(
+      sourceInputVerdict({ sourceCount: state.sources.length, model: candidate, intent }),
+      candidate,
+      intent,
+    );
   };
   const imageLines = creation('image');
   const videoLines = creation('video');
   const videoModel = modelForIntent(state.models, state.modelId, 'video');
-  const useSourceBlock = videoModel ? modelInputLines(sourceInputVerdict({ sourceCount: state.sources.length + 1, model: videoModel, intent: 'video' }), videoModel, 'video').block : '';
+  const useSourceBlock = videoModel
+    ? modelInputLines(
+        sourceInputVerdict({ sourceCount: state.sources.length + 1, model: videoModel, intent: 'video' }),
+        videoModel,
+        'video',
+      ).block
+    : '';
 
   const stage =
     state.mode === 'library' ? (
@@ -216,7 +247,13 @@ export function MediaWorkspace(props: MediaWorkspaceProps) {
           loadingMore={state.historyLoadingMore}
           onLoadMore={() => void actions.loadMoreHistory()}
         />
-        <MediaBillingDrawer open={state.billingOpen} summary={state.billing} error={state.billingError} onClose={() => actions.openBilling(false)} opener={billingOpener} />
+        <MediaBillingDrawer
+          open={state.billingOpen}
+          summary={state.billing}
+          error={state.billingError}
+          onClose={() => actions.openBilling(false)}
+          opener={billingOpener}
+        />
       </div>
     </MediaWorkspaceContext.Provider>
   );

@@ -8,7 +8,15 @@ import { formatMicrousd, type MediaAsset, type MediaKind, type MediaOperation } 
 import { MediaModelPicker } from './MediaModelPicker';
 import { MediaModelFacts, MediaParams } from './MediaParams';
 import { MediaVideoPlayer } from './MediaLibraryViews';
-import { displayKind, KIND_WORD, modelInputLines, modelLabel, parameterFields, pricingSummary, sourceInputVerdict } from './mediaModels';
+import {
+  displayKind,
+  KIND_WORD,
+  modelInputLines,
+  modelLabel,
+  parameterFields,
+  pricingSummary,
+  sourceInputVerdict,
+} from './mediaModels';
 import {
   byDayGroup,
   durationText,
@@ -27,7 +35,15 @@ import {
   videoDuration,
 } from './mediaFormat';
 import { useMediaWorkspace } from './useMediaWorkspace';
-import { fieldLabel, inputSourceIds, isActiveStatus, isCancellableStatus, progressOf, retryReason, statusLabel } from './workspaceLogic';
+import {
+  fieldLabel,
+  inputSourceIds,
+  isActiveStatus,
+  isCancellableStatus,
+  progressOf,
+  retryReason,
+  statusLabel,
+} from './workspaceLogic';
 
 const MAX_PARAM_CHIPS = 8;
 const MAX_SOURCE_IDS = 3;
@@ -73,7 +89,11 @@ function ProjectForm({ onClose, fixedTo }: { onClose: () => void; fixedTo: HTMLE
       const rect = fixedTo.getBoundingClientRect();
       const W = window.innerWidth;
       const top = rect.bottom + 8;
-      setPlace({ top, right: Math.min(Math.max(16, W - rect.right), Math.max(16, W - 316)), maxHeight: Math.max(180, window.innerHeight - top - 16) });
+      setPlace({
+        top,
+        right: Math.min(Math.max(16, W - rect.right), Math.max(16, W - 316)),
+        maxHeight: Math.max(180, window.innerHeight - top - 16),
+      });
     };
     update();
     window.addEventListener('resize', update);
@@ -102,7 +122,18 @@ function ProjectForm({ onClose, fixedTo }: { onClose: () => void; fixedTo: HTMLE
     <form
       ref={form}
       className="media-card media-project-form"
-      style={place ? { position: 'fixed', top: place.top, right: place.right, maxHeight: place.maxHeight, zIndex: 'var(--z-popover)' as unknown as number, width: 300 } : undefined}
+      style={
+        place
+          ? {
+              position: 'fixed',
+              top: place.top,
+              right: place.right,
+              maxHeight: place.maxHeight,
+              zIndex: 'var(--z-popover)' as unknown as number,
+              width: 300,
+            }
+          : undefined
+      }
       onSubmit={(event) => {
         event.preventDefault();
         void actions.createProject(state.newProjectName);
@@ -110,7 +141,12 @@ function ProjectForm({ onClose, fixedTo }: { onClose: () => void; fixedTo: HTMLE
     >
       <label className="media-param">
         <span>Название</span>
-        <input className="media-input" placeholder="Название проекта" value={state.newProjectName} onChange={(e) => actions.setNewProjectName(e.target.value)} />
+        <input
+          className="media-input"
+          placeholder="Название проекта"
+          value={state.newProjectName}
+          onChange={(e) => actions.setNewProjectName(e.target.value)}
+        />
       </label>
       <button type="submit" className="media-btn" disabled={state.creatingProject}>
         {state.creatingProject ? 'Создаём…' : 'Создать'}
@@ -120,27 +156,72 @@ function ProjectForm({ onClose, fixedTo }: { onClose: () => void; fixedTo: HTMLE
   );
 }
 
-export function MediaHeaderBar({ compact, openFiles, historyButton, billingButton }: { compact: boolean; openFiles: () => void; historyButton: (el: HTMLButtonElement | null) => void; billingButton: (el: HTMLButtonElement | null) => void }) {
+export function MediaHeaderBar({
+  compact,
+  openFiles,
+  historyButton,
+  billingButton,
+}: {
+  compact: boolean;
+  openFiles: () => void;
+  historyButton: (el: HTMLButtonElement | null) => void;
+  billingButton: (el: HTMLButtonElement | null) => void;
+}) {
   const { state, actions } = useMediaWorkspace();
   const [formOpen, setFormOpen] = useState(false);
   const [projectButton, setProjectButton] = useState<HTMLButtonElement | null>(null);
   const ready = state.preparing === 'ready' && state.mediaWorkspaceId !== '';
   return (
-    <div role="group" aria-label="Медиатека: поиск и действия" className={classNames('media-bar', compact && 'is-compact')}>
+    <div
+      role="group"
+      aria-label="Медиатека: поиск и действия"
+      className={classNames('media-bar', compact && 'is-compact')}
+    >
       <label>
         <span className="quor-visually-hidden media-live">Поиск по медиатеке</span>
-        <input className="media-input" type="search" placeholder="Поиск по медиатеке…" value={state.search} onChange={(e) => actions.setSearch(e.target.value)} />
+        <input
+          className="media-input"
+          type="search"
+          placeholder="Поиск по медиатеке…"
+          value={state.search}
+          onChange={(e) => actions.setSearch(e.target.value)}
+        />
       </label>
-      <button type="button" className="media-btn" disabled={state.uploading || !ready} onClick={openFiles} aria-label={compact ? 'Добавить файлы' : undefined}>
+      <button
+        type="button"
+        className="media-btn"
+        disabled={state.uploading || !ready}
+        onClick={openFiles}
+        aria-label={compact ? 'Добавить файлы' : undefined}
+      >
         <span className="media-bar__label">{state.uploading ? 'Добавляем…' : 'Добавить файлы'}</span>
       </button>
-      <button ref={setProjectButton} type="button" className="media-btn" title="Новый медиапроект" aria-expanded={formOpen} onClick={() => setFormOpen((o) => !o)}>
+      <button
+        ref={setProjectButton}
+        type="button"
+        className="media-btn"
+        title="Новый медиапроект"
+        aria-expanded={formOpen}
+        onClick={() => setFormOpen((o) => !o)}
+      >
         <span className="media-bar__label">+ Проект</span>
       </button>
-      <button ref={billingButton} type="button" className="media-btn" onClick={() => actions.openBilling()} aria-label={compact ? 'Оплата' : undefined}>
+      <button
+        ref={billingButton}
+        type="button"
+        className="media-btn"
+        onClick={() => actions.openBilling()}
+        aria-label={compact ? 'Оплата' : undefined}
+      >
         <span className="media-bar__label">Оплата</span>
       </button>
-      <button ref={historyButton} type="button" className="media-btn" onClick={() => actions.openHistory()} aria-label={compact ? 'История' : undefined}>
+      <button
+        ref={historyButton}
+        type="button"
+        className="media-btn"
+        onClick={() => actions.openHistory()}
+        aria-label={compact ? 'История' : undefined}
+      >
         <span className="media-bar__label">История</span>
       </button>
       {formOpen ? <ProjectForm fixedTo={projectButton} onClose={() => setFormOpen(false)} /> : null}
@@ -150,22 +231,62 @@ export function MediaHeaderBar({ compact, openFiles, historyButton, billingButto
 
 // ---- rail ---------------------------------------------------------------------------------------------------
 
-export function MediaRail({ compact, onExpand, historyOpener }: { compact: boolean; onExpand?: () => void; historyOpener: (el: HTMLButtonElement | null) => void }) {
+export function MediaRail({
+  compact,
+  onExpand,
+  historyOpener,
+}: {
+  compact: boolean;
+  onExpand?: () => void;
+  historyOpener: (el: HTMLButtonElement | null) => void;
+}) {
   const { state, actions } = useMediaWorkspace();
   const noModels = state.models.length === 0;
   if (compact) {
     return (
       <nav className="media-rail is-compact" aria-label="Медиастудия">
-        <button type="button" className="media-btn" title="Чаты — запросы медиастудии" aria-label="Чаты" onClick={() => { actions.setRailTab('chats'); onExpand?.(); }}>
+        <button
+          type="button"
+          className="media-btn"
+          title="Чаты — запросы медиастудии"
+          aria-label="Чаты"
+          onClick={() => {
+            actions.setRailTab('chats');
+            onExpand?.();
+          }}
+        >
           <Icon name="inbox" size={16} />
         </button>
-        <button type="button" className="media-btn" title="Проекты — реальные медиапроекты" aria-label="Проекты" onClick={() => { actions.setRailTab('projects'); onExpand?.(); }}>
+        <button
+          type="button"
+          className="media-btn"
+          title="Проекты — реальные медиапроекты"
+          aria-label="Проекты"
+          onClick={() => {
+            actions.setRailTab('projects');
+            onExpand?.();
+          }}
+        >
           <Icon name="catalog" size={16} />
         </button>
-        <button type="button" className="media-btn" aria-label="Новый медиа-запрос" title={noModels ? 'Новый медиа-запрос · каталог моделей недоступен' : 'Новый медиа-запрос'} disabled={noModels} onClick={() => actions.newRequest()}>
+        <button
+          type="button"
+          className="media-btn"
+          aria-label="Новый медиа-запрос"
+          title={noModels ? 'Новый медиа-запрос · каталог моделей недоступен' : 'Новый медиа-запрос'}
+          disabled={noModels}
+          onClick={() => actions.newRequest()}
+        >
           <Icon name="spark" size={16} />
         </button>
-        <button ref={historyOpener} type="button" className="media-btn" aria-label="История и оплата" title="История и оплата" onClick={() => actions.openHistory()}>
+        <button
+          ref={historyOpener}
+          type="button"
+          className="media-btn"
+          aria-label="История и оплата"
+          title="История и оплата"
+          onClick={() => actions.openHistory()}
+        >
           <Icon name="server" size={16} />
         </button>
       </nav>
@@ -175,8 +296,10 @@ export function MediaRail({ compact, onExpand, historyOpener }: { compact: boole
   let list: ReactNode;
   if (state.railTab === 'chats') {
     if (!state.historyLoaded && state.operations.length === 0) list = <p className="media-note">Загружаем запросы…</p>;
-    else if (state.historyError) list = <p className="media-error">{state.historyError || 'Не удалось загрузить запросы.'}</p>;
-    else if (state.operations.length === 0) list = <p className="media-note">Запросов пока нет. Первый запрос появится здесь.</p>;
+    else if (state.historyError)
+      list = <p className="media-error">{state.historyError || 'Не удалось загрузить запросы.'}</p>;
+    else if (state.operations.length === 0)
+      list = <p className="media-note">Запросов пока нет. Первый запрос появится здесь.</p>;
     else {
       list = byDayGroup(state.operations, (op) => op.created_at).map(({ group, items }) => (
         <div key={group}>
@@ -197,7 +320,12 @@ export function MediaRail({ compact, onExpand, historyOpener }: { compact: boole
                   }}
                 >
                   <span>
-                    <span className="media-ws__dot" aria-hidden="true" style={isActiveStatus(op.status) ? undefined : { animation: 'none', background: 'var(--ink-4)' }} /> {title}
+                    <span
+                      className="media-ws__dot"
+                      aria-hidden="true"
+                      style={isActiveStatus(op.status) ? undefined : { animation: 'none', background: 'var(--ink-4)' }}
+                    />{' '}
+                    {title}
                     {isActiveStatus(op.status) ? <span className="media-live"> — идёт генерация</span> : null}
                   </span>
                   <span className="media-note">
@@ -216,16 +344,34 @@ export function MediaRail({ compact, onExpand, historyOpener }: { compact: boole
   return (
     <nav className="media-rail" aria-label="Медиастудия">
       <div role="tablist" className="media-tabs">
-        <button type="button" role="tab" aria-selected={state.railTab === 'chats'} className="media-btn" onClick={() => actions.setRailTab('chats')}>
+        <button
+          type="button"
+          role="tab"
+          aria-selected={state.railTab === 'chats'}
+          className="media-btn"
+          onClick={() => actions.setRailTab('chats')}
+        >
           Чаты <span className="media-chip">{state.operations.length}</span>
         </button>
-        <button type="button" role="tab" aria-selected={state.railTab === 'projects'} className="media-btn" onClick={() => actions.setRailTab('projects')}>
+        <button
+          type="button"
+          role="tab"
+          aria-selected={state.railTab === 'projects'}
+          className="media-btn"
+          onClick={() => actions.setRailTab('projects')}
+        >
           Проекты <span className="media-chip">{projects.length}</span>
         </button>
       </div>
       <div style={{ flex: 1, overflow: 'auto' }}>{list}</div>
       <div className="media-row">
-        <button type="button" className="media-btn" disabled={noModels} title={noModels ? 'Каталог моделей недоступен' : undefined} onClick={() => actions.newRequest()}>
+        <button
+          type="button"
+          className="media-btn"
+          disabled={noModels}
+          title={noModels ? 'Каталог моделей недоступен' : undefined}
+          onClick={() => actions.newRequest()}
+        >
           + Запрос
         </button>
         <button ref={historyOpener} type="button" className="media-btn" onClick={() => actions.openHistory()}>
@@ -254,7 +400,12 @@ function RailProjects() {
     <div>
       <div className="media-row">
         <h3 className="media-section-title">Медиапроекты</h3>
-        <button type="button" className="media-btn" onMouseDown={(e) => e.stopPropagation()} onClick={() => setFormOpen((o) => !o)}>
+        <button
+          type="button"
+          className="media-btn"
+          onMouseDown={(e) => e.stopPropagation()}
+          onClick={() => setFormOpen((o) => !o)}
+        >
           {formOpen ? 'Закрыть' : 'Новый проект'}
         </button>
       </div>
@@ -274,7 +425,12 @@ function RailProjects() {
         >
           <label>
             <span className="media-live">Название медиапроекта</span>
-            <input className="media-input" placeholder="Название проекта" value={name} onChange={(e) => setName(e.target.value)} />
+            <input
+              className="media-input"
+              placeholder="Название проекта"
+              value={name}
+              onChange={(e) => setName(e.target.value)}
+            />
           </label>
           <div className="media-row">
             <button type="button" className="media-btn" onClick={() => setFormOpen(false)}>
@@ -288,18 +444,36 @@ function RailProjects() {
         </form>
       ) : null}
       <div className="media-rail__list">
-        <button type="button" className="media-rail__item" aria-current={state.projectFilter === '' ? 'true' : undefined} onClick={() => actions.setProjectFilter('')}>
+        <button
+          type="button"
+          className="media-rail__item"
+          aria-current={state.projectFilter === '' ? 'true' : undefined}
+          onClick={() => actions.setProjectFilter('')}
+        >
           <span>Все проекты</span>
           <span className="media-note">Фильтр снят</span>
         </button>
         {projects.map((p) => (
-          <button key={p.id} type="button" className="media-rail__item" title={p.description || p.name} aria-current={state.projectFilter === p.id ? 'true' : undefined} onClick={() => actions.setProjectFilter(p.id)}>
+          <button
+            key={p.id}
+            type="button"
+            className="media-rail__item"
+            title={p.description || p.name}
+            aria-current={state.projectFilter === p.id ? 'true' : undefined}
+            onClick={() => actions.setProjectFilter(p.id)}
+          >
             <span>{p.name}</span>
-            <span className="media-note">{Array.isArray(p.tags) && p.tags.length > 0 ? p.tags.join(' · ') : 'Без тегов'}</span>
+            <span className="media-note">
+              {Array.isArray(p.tags) && p.tags.length > 0 ? p.tags.join(' · ') : 'Без тегов'}
+            </span>
           </button>
         ))}
       </div>
-      {projects.length === 0 ? <p className="media-note">Медиапроектов нет. Проект — это реальная группировка запросов на стороне медиасервиса.</p> : null}
+      {projects.length === 0 ? (
+        <p className="media-note">
+          Медиапроектов нет. Проект — это реальная группировка запросов на стороне медиасервиса.
+        </p>
+      ) : null}
     </div>
   );
 }
@@ -311,10 +485,20 @@ export function MediaModeBar() {
   return (
     <div className="media-row media-modebar" style={{ padding: '8px 16px' }}>
       <div role="group" aria-label="Режим рабочей области" className="media-tabs">
-        <button type="button" className="media-btn" aria-pressed={state.mode === 'thread'} onClick={() => actions.setMode('thread')}>
+        <button
+          type="button"
+          className="media-btn"
+          aria-pressed={state.mode === 'thread'}
+          onClick={() => actions.setMode('thread')}
+        >
           Тред
         </button>
-        <button type="button" className="media-btn" aria-pressed={state.mode === 'library'} onClick={() => actions.setMode('library')}>
+        <button
+          type="button"
+          className="media-btn"
+          aria-pressed={state.mode === 'library'}
+          onClick={() => actions.setMode('library')}
+        >
           Библиотека
         </button>
       </div>
@@ -348,27 +532,38 @@ function outputsOf(assets: readonly MediaAsset[], op: MediaOperation): MediaAsse
 function RequestMessage({ op, outputs }: { op: MediaOperation; outputs: MediaAsset[] }) {
   const { state } = useMediaWorkspace();
   const input = isObject(op.input) ? op.input : {};
-  const prompt = (typeof input.prompt === 'string' ? input.prompt.trim() : '') || (typeof outputs[0]?.prompt === 'string' ? outputs[0].prompt.trim() : '');
+  const prompt =
+    (typeof input.prompt === 'string' ? input.prompt.trim() : '') ||
+    (typeof outputs[0]?.prompt === 'string' ? outputs[0].prompt.trim() : '');
   const catalogModel = state.models.find((m) => m.id === op.model);
-  const kind: MediaKind = op.kind === 'video' || op.kind === 'image' ? op.kind : op.operation === 'image_to_video' ? 'video' : 'image';
+  const kind: MediaKind =
+    op.kind === 'video' || op.kind === 'image' ? op.kind : op.operation === 'image_to_video' ? 'video' : 'image';
   const chips = paramChips(input);
   const sources = inputSourceIds(op);
-  const price = typeof op.max_price_microusd === 'number' && op.max_price_microusd > 0 ? formatMicrousd(op.max_price_microusd) : null;
+  const price =
+    typeof op.max_price_microusd === 'number' && op.max_price_microusd > 0
+      ? formatMicrousd(op.max_price_microusd)
+      : null;
   return (
     <div className="media-request-message">
       <p>{prompt || 'Запрос без текстового описания'}</p>
       <div className="media-chips">
         <span className="media-chip" title={op.model}>
-          {(catalogModel && typeof catalogModel.display_name === 'string' && catalogModel.display_name.trim()) || op.model}
+          {(catalogModel && typeof catalogModel.display_name === 'string' && catalogModel.display_name.trim()) ||
+            op.model}
         </span>
         <span className="media-chip">{KIND_WORD[kind]}</span>
-        {op.operation && op.operation !== 'generate' ? <span className="media-chip">{op.operation.replace(/_/g, ' ')}</span> : null}
+        {op.operation && op.operation !== 'generate' ? (
+          <span className="media-chip">{op.operation.replace(/_/g, ' ')}</span>
+        ) : null}
         {chips.slice(0, MAX_PARAM_CHIPS).map((c) => (
           <span key={c.key} className="media-chip" title={`${c.label}: ${c.value}`}>
             {c.label}: {c.value}
           </span>
         ))}
-        {chips.length > MAX_PARAM_CHIPS ? <span className="media-chip">и ещё {chips.length - MAX_PARAM_CHIPS}</span> : null}
+        {chips.length > MAX_PARAM_CHIPS ? (
+          <span className="media-chip">и ещё {chips.length - MAX_PARAM_CHIPS}</span>
+        ) : null}
         {price ? (
           <span className="media-chip" title="Максимальная цена операции">
             до {price}
@@ -384,7 +579,9 @@ function RequestMessage({ op, outputs }: { op: MediaOperation; outputs: MediaAss
               {id}
             </span>
           ))}
-          {sources.length > MAX_SOURCE_IDS ? <span className="media-chip">и ещё {sources.length - MAX_SOURCE_IDS}</span> : null}
+          {sources.length > MAX_SOURCE_IDS ? (
+            <span className="media-chip">и ещё {sources.length - MAX_SOURCE_IDS}</span>
+          ) : null}
         </div>
       ) : null}
     </div>
@@ -413,7 +610,11 @@ function OutputTile({ asset, op }: { asset: MediaAsset; op: MediaOperation }) {
         </div>
       ) : url ? (
         <>
-          {asset.kind === 'video' ? <MediaVideoPlayer address={url} label={prompt || `Результат запроса ${op.id}`} /> : <img src={url} alt={prompt || `Результат запроса ${op.id}`} />}
+          {asset.kind === 'video' ? (
+            <MediaVideoPlayer address={url} label={prompt || `Результат запроса ${op.id}`} />
+          ) : (
+            <img src={url} alt={prompt || `Результат запроса ${op.id}`} />
+          )}
           <span className="media-chip">{modelName ? modelLabel(modelName) : (asset.model_id ?? op.model)}</span>
         </>
       ) : (
@@ -425,11 +626,21 @@ function OutputTile({ asset, op }: { asset: MediaAsset; op: MediaOperation }) {
         </div>
       )}
       <div className="media-row">
-        <button type="button" className="media-btn" disabled={state.deletingId === asset.id} onClick={() => void actions.deleteAsset(asset)}>
+        <button
+          type="button"
+          className="media-btn"
+          disabled={state.deletingId === asset.id}
+          onClick={() => void actions.deleteAsset(asset)}
+        >
           Удалить
         </button>
         {!unavailable ? (
-          <button type="button" className="media-btn" disabled={state.downloadingId === asset.id} onClick={() => void actions.download(asset)}>
+          <button
+            type="button"
+            className="media-btn"
+            disabled={state.downloadingId === asset.id}
+            onClick={() => void actions.download(asset)}
+          >
             {state.downloadingId === asset.id ? 'Скачиваем…' : 'Скачать'}
           </button>
         ) : null}
@@ -453,7 +664,11 @@ function ResultBlock({ op, outputs }: { op: MediaOperation; outputs: MediaAsset[
   return (
     <div className="media-result">
       {op.status === 'partially_succeeded' ? (
-        <p>{expected !== null && outputs.length < expected ? `Готово частично: получено ${outputs.length} из ${expected}` : 'Готово частично'}</p>
+        <p>
+          {expected !== null && outputs.length < expected
+            ? `Готово частично: получено ${outputs.length} из ${expected}`
+            : 'Готово частично'}
+        </p>
       ) : null}
       {message ? (
         <div className="media-error">
@@ -466,8 +681,15 @@ function ResultBlock({ op, outputs }: { op: MediaOperation; outputs: MediaAsset[
       {op.status === 'reconciliation_pending' ? (
         <div>
           <p>Исход оплаты неизвестен — требуется проверка.</p>
-          <p className="media-note">Кнопка только перепроверяет статус этой операции и не запускает повторную оплату.</p>
-          <button type="button" className="media-btn" title="Проверить статус операции" onClick={() => actions.openResult(op)}>
+          <p className="media-note">
+            Кнопка только перепроверяет статус этой операции и не запускает повторную оплату.
+          </p>
+          <button
+            type="button"
+            className="media-btn"
+            title="Проверить статус операции"
+            onClick={() => actions.openResult(op)}
+          >
             Статус
           </button>
         </div>
@@ -489,7 +711,13 @@ function ResultBlock({ op, outputs }: { op: MediaOperation; outputs: MediaAsset[
         </span>
         {active && pending === 0 ? <Progress value={progress} /> : null}
         {showRetry ? (
-          <button type="button" className="media-btn" disabled={reason !== null || state.retryingId === op.id} title={reason ?? undefined} onClick={() => void actions.retryWithInput(op)}>
+          <button
+            type="button"
+            className="media-btn"
+            disabled={reason !== null || state.retryingId === op.id}
+            title={reason ?? undefined}
+            onClick={() => void actions.retryWithInput(op)}
+          >
             Повторить
           </button>
         ) : null}
@@ -520,7 +748,9 @@ export function MediaThread({ openFiles }: { openFiles: () => void }) {
   useEffect(() => {
     if (state.mode !== 'thread' || !state.selectedOperationId) return;
     const id = state.selectedOperationId;
-    const turn = [...(root.current?.querySelectorAll<HTMLElement>('[data-operation]') ?? [])].find((el) => el.dataset.operation === id);
+    const turn = [...(root.current?.querySelectorAll<HTMLElement>('[data-operation]') ?? [])].find(
+      (el) => el.dataset.operation === id,
+    );
     turn?.scrollIntoView?.({ block: 'nearest' });
   }, [state.mode, state.selectedOperationId]);
 
@@ -553,11 +783,21 @@ export function MediaThread({ openFiles }: { openFiles: () => void }) {
         <strong>Начните с запроса</strong>
         <p>Опишите идею в строке ниже — цена и результат появятся в этом треде. Если нужен исходник, добавьте файл.</p>
         <div className="media-row">
-          <button type="button" className="media-btn" disabled={!state.mediaWorkspaceId || state.uploading} onClick={openFiles}>
+          <button
+            type="button"
+            className="media-btn"
+            disabled={!state.mediaWorkspaceId || state.uploading}
+            onClick={openFiles}
+          >
             Добавить файлы
           </button>
           {hasImage ? (
-            <button type="button" className="media-btn" aria-label="Создать изображение" onClick={() => actions.newRequest('image')}>
+            <button
+              type="button"
+              className="media-btn"
+              aria-label="Создать изображение"
+              onClick={() => actions.newRequest('image')}
+            >
               + Фото
             </button>
           ) : null}
@@ -566,7 +806,12 @@ export function MediaThread({ openFiles }: { openFiles: () => void }) {
               Создать видео
             </button>
           ) : null}
-          <button type="button" className="media-link" aria-label="Открыть библиотеку" onClick={() => actions.setMode('library')}>
+          <button
+            type="button"
+            className="media-link"
+            aria-label="Открыть библиотеку"
+            onClick={() => actions.setMode('library')}
+          >
             Медиатека
           </button>
         </div>
@@ -583,7 +828,11 @@ export function MediaThread({ openFiles }: { openFiles: () => void }) {
           {items.map((op) => {
             const outputs = outputsOf(state.assets, op);
             return (
-              <article key={op.id} data-operation={op.id} className={classNames('media-turn', state.selectedOperationId === op.id && 'is-selected')}>
+              <article
+                key={op.id}
+                data-operation={op.id}
+                className={classNames('media-turn', state.selectedOperationId === op.id && 'is-selected')}
+              >
                 <RequestMessage op={op} outputs={outputs} />
                 <button type="button" className="media-link" onClick={() => actions.selectOperation(op.id)}>
                   Открыть запрос
@@ -623,7 +872,12 @@ export function MediaActivityStrip() {
                 Открыть
               </button>
               {isCancellableStatus(op.status) ? (
-                <button type="button" className="media-btn" disabled={state.cancellingId === op.id} onClick={() => void actions.cancel(op)}>
+                <button
+                  type="button"
+                  className="media-btn"
+                  disabled={state.cancellingId === op.id}
+                  onClick={() => void actions.cancel(op)}
+                >
                   {state.cancellingId === op.id ? 'Отмена…' : 'Отменить'}
                 </button>
               ) : null}
@@ -647,15 +901,31 @@ export function MediaRequestLine({ fileInput }: { fileInput: (asSource: boolean)
   const { model, busy, blockReason, canQuote } = derived;
   const fits = model !== null && displayKind(model) === state.intent;
   const ofKind = state.models.filter((m) => displayKind(m) === state.intent);
-  const verdict = sourceInputVerdict({ sourceCount: state.sources.length, model: fits ? model : null, intent: state.intent });
+  const verdict = sourceInputVerdict({
+    sourceCount: state.sources.length,
+    model: fits ? model : null,
+    intent: state.intent,
+  });
   const lines = modelInputLines(verdict, fits ? model : null, state.intent);
   const fields = parameterFields(model);
-  const quotePrice = state.quoteState === 'current' && typeof state.quote?.quote.maximum_price_microusd === 'number' && state.quote.quote.maximum_price_microusd > 0 ? formatMicrousd(state.quote.quote.maximum_price_microusd) : null;
+  const quotePrice =
+    state.quoteState === 'current' &&
+    typeof state.quote?.quote.maximum_price_microusd === 'number' &&
+    state.quote.quote.maximum_price_microusd > 0
+      ? formatMicrousd(state.quote.quote.maximum_price_microusd)
+      : null;
   const cancellable = derived.newestCancellable;
 
   const seat =
     state.catalogState === 'ready' && ofKind.length > 0 ? (
-      <MediaModelPicker models={state.models} value={state.modelId} onChange={(id) => actions.setModel(id)} kind={state.intent} state="ready" disabled={busy} />
+      <MediaModelPicker
+        models={state.models}
+        value={state.modelId}
+        onChange={(id) => actions.setModel(id)}
+        kind={state.intent}
+        state="ready"
+        disabled={busy}
+      />
     ) : (
       <span className="media-chip">
         {state.catalogState === 'loading'
@@ -683,7 +953,14 @@ export function MediaRequestLine({ fileInput }: { fileInput: (asSource: boolean)
       </button>
     )
   ) : (
-    <button type="button" className="media-btn media-btn--primary" aria-label="Рассчитать стоимость" disabled={!canQuote} title={blockReason ?? undefined} onClick={() => void actions.requestQuote()}>
+    <button
+      type="button"
+      className="media-btn media-btn--primary"
+      aria-label="Рассчитать стоимость"
+      disabled={!canQuote}
+      title={blockReason ?? undefined}
+      onClick={() => void actions.requestQuote()}
+    >
       Оценить
     </button>
   );
@@ -694,7 +971,14 @@ export function MediaRequestLine({ fileInput }: { fileInput: (asSource: boolean)
       : state.sources.some((s) => s.kind !== 'image') && state.intent === 'video'
         ? 'Для видео совместимы только исходники с типом «изображение». Удалите несовместимый исходник.'
         : null;
-  const modelNote = ofKind.length === 0 && state.catalogState === 'ready' ? 'Для выбранного типа нет совместимых моделей.' : model && !fits ? 'Выбранная модель недоступна для этого формата. Выберите другую.' : !model ? 'Выберите модель, чтобы запросить точную цену.' : null;
+  const modelNote =
+    ofKind.length === 0 && state.catalogState === 'ready'
+      ? 'Для выбранного типа нет совместимых моделей.'
+      : model && !fits
+        ? 'Выбранная модель недоступна для этого формата. Выберите другую.'
+        : !model
+          ? 'Выберите модель, чтобы запросить точную цену.'
+          : null;
 
   const above = (
     <div className="media-chips">
@@ -711,7 +995,12 @@ export function MediaRequestLine({ fileInput }: { fileInput: (asSource: boolean)
             }}
           >
             {KIND_WORD[s.kind]} {name}
-            <button type="button" className="media-link" aria-label={`Удалить исходник «${name}»`} onClick={() => actions.removeSource(s.id)}>
+            <button
+              type="button"
+              className="media-link"
+              aria-label={`Удалить исходник «${name}»`}
+              onClick={() => actions.removeSource(s.id)}
+            >
               ×
             </button>
           </span>
@@ -722,7 +1011,12 @@ export function MediaRequestLine({ fileInput }: { fileInput: (asSource: boolean)
         return (
           <span key={key} className="media-chip">
             {label}: {paramValueText(value)}
-            <button type="button" className="media-link" aria-label={`Снять параметр «${label}»`} onClick={() => actions.removeParam(key)}>
+            <button
+              type="button"
+              className="media-link"
+              aria-label={`Снять параметр «${label}»`}
+              onClick={() => actions.removeParam(key)}
+            >
               ×
             </button>
           </span>
@@ -778,7 +1072,13 @@ export function MediaRequestLine({ fileInput }: { fileInput: (asSource: boolean)
         }
         toolbar={
           <div className="media-row">
-            <button type="button" className="media-btn" aria-label="Добавить файл" disabled={busy || state.uploading} onClick={() => fileInput(true)}>
+            <button
+              type="button"
+              className="media-btn"
+              aria-label="Добавить файл"
+              disabled={busy || state.uploading}
+              onClick={() => fileInput(true)}
+            >
               + Файлы
             </button>
             <button type="button" className="media-btn" disabled={busy} onClick={actions.chooseSourceFromLibrary}>
@@ -786,7 +1086,14 @@ export function MediaRequestLine({ fileInput }: { fileInput: (asSource: boolean)
             </button>
             <div role="group" aria-label="Что создать" className="media-tabs">
               {(['image', 'video'] as const).map((k) => (
-                <button key={k} type="button" className="media-btn" aria-pressed={state.intent === k} disabled={busy} onClick={() => actions.setIntent(k)}>
+                <button
+                  key={k}
+                  type="button"
+                  className="media-btn"
+                  aria-pressed={state.intent === k}
+                  disabled={busy}
+                  onClick={() => actions.setIntent(k)}
+                >
                   {KIND_WORD[k]}
                 </button>
               ))}
@@ -797,7 +1104,13 @@ export function MediaRequestLine({ fileInput }: { fileInput: (asSource: boolean)
         right={
           <>
             {quotePrice ? <span title="Максимальная цена по текущему расчёту">≈ {quotePrice}</span> : null}
-            <button type="button" className="media-btn" aria-label="Закрыть создание" title="Скрыть строку запроса" onClick={() => actions.setPanelOpen(false)}>
+            <button
+              type="button"
+              className="media-btn"
+              aria-label="Закрыть создание"
+              title="Скрыть строку запроса"
+              onClick={() => actions.setPanelOpen(false)}
+            >
               ×
             </button>
           </>
@@ -805,13 +1118,22 @@ export function MediaRequestLine({ fileInput }: { fileInput: (asSource: boolean)
         submit={submit}
       />
       <div className="media-feedback">
-        {busy ? <p className="media-note">{cancellable ? 'Запрос выполняется — кнопка отправки остановит его.' : 'Запрос выполняется…'}</p> : null}
+        {busy ? (
+          <p className="media-note">
+            {cancellable ? 'Запрос выполняется — кнопка отправки остановит его.' : 'Запрос выполняется…'}
+          </p>
+        ) : null}
         {state.uploading ? <p className="media-note">Файл загружается…</p> : null}
         {state.catalogState === 'loading' ? <p className="media-note">Каталог моделей загружается…</p> : null}
         {state.quoteState === 'current' && state.quote ? (
-          <p className="media-note">Расчёт готов: максимальная цена {formatMicrousd(state.quote.quote.maximum_price_microusd)}. Запуск подтверждается отдельным шагом.</p>
+          <p className="media-note">
+            Расчёт готов: максимальная цена {formatMicrousd(state.quote.quote.maximum_price_microusd)}. Запуск
+            подтверждается отдельным шагом.
+          </p>
         ) : null}
-        {state.quoteState === 'stale' ? <p className="media-note">Расчёт устарел — обновите его перед запуском.</p> : null}
+        {state.quoteState === 'stale' ? (
+          <p className="media-note">Расчёт устарел — обновите его перед запуском.</p>
+        ) : null}
         {state.uploadError ? (
           <p role="alert" className="media-error">
             {state.uploadError}
@@ -826,11 +1148,19 @@ export function MediaRequestLine({ fileInput }: { fileInput: (asSource: boolean)
           </p>
         ) : null}
         {lines.block ? <p className="media-alert">{lines.block}</p> : null}
-        {state.sources.length > 0 && verdict.verdict === 'unknown' && lines.caution ? <p className="media-note">{lines.caution}</p> : null}
-        {state.prompt.trim() === '' && !lines.block ? <p className="media-note">Добавьте описание, чтобы запросить точную цену.</p> : null}
+        {state.sources.length > 0 && verdict.verdict === 'unknown' && lines.caution ? (
+          <p className="media-note">{lines.caution}</p>
+        ) : null}
+        {state.prompt.trim() === '' && !lines.block ? (
+          <p className="media-note">Добавьте описание, чтобы запросить точную цену.</p>
+        ) : null}
         {state.catalogState === 'ready' && modelNote ? <p className="media-note">{modelNote}</p> : null}
         {sourceHint ? <p className="media-alert">{sourceHint}</p> : null}
-        {state.sources.length === 0 ? <p className="media-note">Перетащите файл в поле промпта или добавьте кнопкой «+ Файлы»: PNG, JPG, WEBP, MP4.</p> : null}
+        {state.sources.length === 0 ? (
+          <p className="media-note">
+            Перетащите файл в поле промпта или добавьте кнопкой «+ Файлы»: PNG, JPG, WEBP, MP4.
+          </p>
+        ) : null}
       </div>
     </section>
   );
@@ -838,7 +1168,13 @@ export function MediaRequestLine({ fileInput }: { fileInput: (asSource: boolean)
 
 // ---- side panel ------------------------------------------------------------------------------------------------------
 
-const QUOTE_BADGES = { idle: 'Расчёт не запрошен', loading: 'Запрашиваем', current: 'Расчёт получен', stale: 'Расчёт устарел', error: 'Ошибка расчёта' } as const;
+const QUOTE_BADGES = {
+  idle: 'Расчёт не запрошен',
+  loading: 'Запрашиваем',
+  current: 'Расчёт получен',
+  stale: 'Расчёт устарел',
+  error: 'Ошибка расчёта',
+} as const;
 
 export function MediaSidePanel({ billingOpener }: { billingOpener: (el: HTMLButtonElement | null) => void }) {
   const { state, actions, derived } = useMediaWorkspace();
@@ -848,9 +1184,14 @@ export function MediaSidePanel({ billingOpener }: { billingOpener: (el: HTMLButt
   const ofKind = state.models.filter((m) => displayKind(m) === state.intent);
   const schemaPublished = parameterFields(model).length > 0;
   const quote = state.quote;
-  const maximum = quote && typeof quote.quote.maximum_price_microusd === 'number' ? quote.quote.maximum_price_microusd : null;
+  const maximum =
+    quote && typeof quote.quote.maximum_price_microusd === 'number' ? quote.quote.maximum_price_microusd : null;
   const catalogFrom = model ? pricingSummary(model.pricing) : null;
-  const verdict = sourceInputVerdict({ sourceCount: state.sources.length, model: fits ? model : null, intent: state.intent });
+  const verdict = sourceInputVerdict({
+    sourceCount: state.sources.length,
+    model: fits ? model : null,
+    intent: state.intent,
+  });
   const lines = modelInputLines(verdict, fits ? model : null, state.intent);
   const price = maximum !== null ? formatMicrousd(maximum) : null;
 
@@ -875,11 +1216,20 @@ export function MediaSidePanel({ billingOpener }: { billingOpener: (el: HTMLButt
           disabled={busy}
         />
         {state.catalogState === 'loading' ? <p className="media-note">Каталог моделей загружается…</p> : null}
-        {state.catalogState === 'error' ? <p className="media-error">{state.catalogError || 'Не удалось получить каталог моделей.'}</p> : null}
-        {state.catalogState === 'ready' && ofKind.length === 0 ? (
-          <p className="media-note">Среди доступных моделей нет ни одной с типом «{KIND_WORD[state.intent]}». Каталог сервиса — источник правды.</p>
+        {state.catalogState === 'error' ? (
+          <p className="media-error">{state.catalogError || 'Не удалось получить каталог моделей.'}</p>
         ) : null}
-        <MediaParams model={model} values={schemaPublished ? state.params : {}} onChange={actions.setParams} disabled={busy} />
+        {state.catalogState === 'ready' && ofKind.length === 0 ? (
+          <p className="media-note">
+            Среди доступных моделей нет ни одной с типом «{KIND_WORD[state.intent]}». Каталог сервиса — источник правды.
+          </p>
+        ) : null}
+        <MediaParams
+          model={model}
+          values={schemaPublished ? state.params : {}}
+          onChange={actions.setParams}
+          disabled={busy}
+        />
       </>
     );
   } else if (tab === 'model') {
@@ -901,7 +1251,13 @@ export function MediaSidePanel({ billingOpener }: { billingOpener: (el: HTMLButt
           <h2 className="media-section-title" style={{ flex: 1 }}>
             Модель и параметры
           </h2>
-          <button type="button" className="media-btn" aria-label="Скрыть панель параметров" title="Скрыть панель параметров" onClick={() => actions.setPanelOpen(false)}>
+          <button
+            type="button"
+            className="media-btn"
+            aria-label="Скрыть панель параметров"
+            title="Скрыть панель параметров"
+            onClick={() => actions.setPanelOpen(false)}
+          >
             ×
           </button>
         </div>
@@ -913,7 +1269,14 @@ export function MediaSidePanel({ billingOpener }: { billingOpener: (el: HTMLButt
               ['costs', 'Расходы'],
             ] as const
           ).map(([id, label]) => (
-            <button key={id} type="button" role="tab" aria-selected={tab === id} className="media-btn" onClick={() => setTab(id)}>
+            <button
+              key={id}
+              type="button"
+              role="tab"
+              aria-selected={tab === id}
+              className="media-btn"
+              onClick={() => setTab(id)}
+            >
               {label}
             </button>
           ))}
@@ -927,7 +1290,9 @@ export function MediaSidePanel({ billingOpener }: { billingOpener: (el: HTMLButt
             <span className="media-chip">{QUOTE_BADGES[state.quoteState]}</span>
           </div>
           {state.pendingRetry ? (
-            <p className="media-note">Повтор операции {state.pendingRetry.operation.id}. Ввод и исходники взяты из исходного запроса.</p>
+            <p className="media-note">
+              Повтор операции {state.pendingRetry.operation.id}. Ввод и исходники взяты из исходного запроса.
+            </p>
           ) : !(canQuote && state.prompt.trim() !== '') ? (
             <p className="media-note">Заполните описание запроса и выберите модель, чтобы запросить точную цену.</p>
           ) : null}
@@ -941,7 +1306,11 @@ export function MediaSidePanel({ billingOpener }: { billingOpener: (el: HTMLButt
               {state.quoteError}
             </p>
           ) : null}
-          {state.quoteState === 'stale' ? <p className="media-note">Расчёт устарел: вход изменился или истёк срок действия расчёта. Обновите расчёт перед запуском.</p> : null}
+          {state.quoteState === 'stale' ? (
+            <p className="media-note">
+              Расчёт устарел: вход изменился или истёк срок действия расчёта. Обновите расчёт перед запуском.
+            </p>
+          ) : null}
           {maximum === null && catalogFrom?.fromLabel ? (
             <p>
               По прайсу модели <strong>от {catalogFrom.fromLabel}</strong>
@@ -964,7 +1333,9 @@ export function MediaSidePanel({ billingOpener }: { billingOpener: (el: HTMLButt
               </dd>
             </dl>
           ) : null}
-          {(state.quoteState === 'current' || state.quoteState === 'stale') && maximum === null ? <p className="media-note">Сервис не вернул сумму расчёта.</p> : null}
+          {(state.quoteState === 'current' || state.quoteState === 'stale') && maximum === null ? (
+            <p className="media-note">Сервис не вернул сумму расчёта.</p>
+          ) : null}
           {lines.block ? <p className="media-alert">{lines.block}</p> : null}
           {lines.caution ? <p className="media-note">{lines.caution}</p> : null}
           {state.resolutionActions.length > 0 ? (
@@ -981,7 +1352,12 @@ export function MediaSidePanel({ billingOpener }: { billingOpener: (el: HTMLButt
             </div>
           ) : null}
           {state.quoteState === 'stale' || state.quoteState === 'error' ? (
-            <button type="button" className="media-btn" disabled={busy || !canQuote} onClick={() => void actions.requestQuote()}>
+            <button
+              type="button"
+              className="media-btn"
+              disabled={busy || !canQuote}
+              onClick={() => void actions.requestQuote()}
+            >
               Обновить расчёт
             </button>
           ) : null}

@@ -2,7 +2,6 @@ import { describe, expect, it } from 'vitest';
 import type { FetchLike } from '../api/apiClient';
 import { formatMicrousd, MediaApiClient, MediaApiError, toMicrousd } from './mediaApi';
 
-
 interface Sent {
   url: string;
   method: string;
@@ -22,11 +21,16 @@ function service(reply: (sent: Sent) => Response) {
     sent.push(one);
     return reply(one);
   };
-  const client = MediaApiClient({ baseUrl: 'https://media.test//', fetch, tokenStore: { getAccessToken: () => 'tok' } });
+  const client = MediaApiClient({
+    baseUrl: 'https://media.test//',
+    fetch,
+    tokenStore: { getAccessToken: () => 'tok' },
+  });
   return { sent, client };
 }
 
-const json = (status: number, value: unknown) => new Response(JSON.stringify(value), { status, headers: { 'content-type': 'application/json' } });
+const json = (status: number, value: unknown) =>
+  new Response(JSON.stringify(value), { status, headers: { 'content-type': 'application/json' } });
 
 async function failure(promise: Promise<unknown>): Promise<Error & Record<string, unknown>> {
   try {
@@ -95,14 +99,33 @@ describe('MediaApiClient requests', () => {
   });
 
   it('turns the error body into a typed error, and a body that is not JSON into the generic one', async () => {
-    const body = { error: { code: 'insufficient_funds', message: 'Balance too low', details: { need: 5 }, resolution_actions: [{ type: 'top_up', amount_microusd: 5 }] } };
+    const body = {
+      error: {
+        code: 'insufficient_funds',
+        message: 'Balance too low',
+        details: { need: 5 },
+        resolution_actions: [{ type: 'top_up', amount_microusd: 5 }],
+      },
+    };
     const typed = await failure(service(() => json(402, body)).client.createQuote({}));
     expect(typed).toBeInstanceOf(MediaApiError);
-    expect(typed).toMatchObject({ name: 'MediaApiError', status: 402, code: 'insufficient_funds', message: 'Balance too low', details: { need: 5 } });
+    expect(typed).toMatchObject({
+      name: 'MediaApiError',
+      status: 402,
+      code: 'insufficient_funds',
+      message: 'Balance too low',
+      details: { need: 5 },
+    });
     expect(typed.resolutionActions).toEqual([{ type: 'top_up', amount_microusd: 5 }]);
 
     const plain = await failure(service(() => new Response('<html>oops</html>', { status: 500 })).client.listModels());
-    expect(plain).toMatchObject({ status: 500, code: 'media_api_error', message: 'Media API request failed with HTTP 500', details: {}, resolutionActions: [] });
+    expect(plain).toMatchObject({
+      status: 500,
+      code: 'media_api_error',
+      message: 'Media API request failed with HTTP 500',
+      details: {},
+      resolutionActions: [],
+    });
   });
 
   it('rejects a 401 once, without a refresh or a second request', async () => {
@@ -124,14 +147,54 @@ describe('MediaApiClient requests', () => {
 
 describe('MediaApiClient replies', () => {
   const cases: Array<[string, unknown, (c: MediaApiClient) => Promise<unknown>, unknown]> = [
-    ['a listing whose data is not an array', { data: 'x' }, (c) => c.listOperations(), { data: [], has_more: false, next_cursor: null }],
-    ['a truthy has_more and a missing cursor', { data: [], has_more: 1, next_cursor: 5 }, (c) => c.listAssets(), { data: [], has_more: true, next_cursor: null }],
-    ['events under `events`', { events: [{ id: 'e1' }] }, (c) => c.getOperationEvents('op', { limit: 50 }), { data: [{ id: 'e1' }], has_more: false, next_cursor: null }],
-    ['models as a bare array, kind from modality', [{ id: 'm', modality: 'video' }, 5], (c) => c.listModels(), [{ id: 'm', modality: 'video', kind: 'video' }, { kind: 'image' }]],
-    ['assets with the kind rule', { data: [{ id: 'a', kind: 'photo' }] }, (c) => c.listAssets(), { data: [{ id: 'a', kind: 'image' }], has_more: false, next_cursor: null }],
-    ['a cancel reply holding `operation`', { operation: { id: 'op', status: 'cancelled' } }, (c) => c.cancelOperation('op', 'k'), { id: 'op', status: 'cancelled' }],
-    ['a retry reply that is the operation itself', { id: 'op2' }, (c) => c.retryOperation('op', {}, 'k'), { operation: { id: 'op2' } }],
-    ['a project reply holding `project`', { project: { id: 'p' } }, (c) => c.createProject({ workspace_id: 'w', name: 'n' }, 'k'), { id: 'p' }],
+    [
+      'a listing whose data is not an array',
+      { data: 'x' },
+      (c) => c.listOperations(),
+      { data: [], has_more: false, next_cursor: null },
+    ],
+    [
+      'a truthy has_more and a missing cursor',
+      { data: [], has_more: 1, next_cursor: 5 },
+      (c) => c.listAssets(),
+      { data: [], has_more: true, next_cursor: null },
+    ],
+    [
+      'events under `events`',
+      { events: [{ id: 'e1' }] },
+      (c) => c.getOperationEvents('op', { limit: 50 }),
+      { data: [{ id: 'e1' }], has_more: false, next_cursor: null },
+    ],
+    [
+      'models as a bare array, kind from modality',
+      [{ id: 'm', modality: 'video' }, 5],
+      (c) => c.listModels(),
+      [{ id: 'm', modality: 'video', kind: 'video' }, { kind: 'image' }],
+    ],
+    [
+      'assets with the kind rule',
+      { data: [{ id: 'a', kind: 'photo' }] },
+      (c) => c.listAssets(),
+      { data: [{ id: 'a', kind: 'image' }], has_more: false, next_cursor: null },
+    ],
+    [
+      'a cancel reply holding `operation`',
+      { operation: { id: 'op', status: 'cancelled' } },
+      (c) => c.cancelOperation('op', 'k'),
+      { id: 'op', status: 'cancelled' },
+    ],
+    [
+      'a retry reply that is the operation itself',
+      { id: 'op2' },
+      (c) => c.retryOperation('op', {}, 'k'),
+      { operation: { id: 'op2' } },
+    ],
+    [
+      'a project reply holding `project`',
+      { project: { id: 'p' } },
+      (c) => c.createProject({ workspace_id: 'w', name: 'n' }, 'k'),
+      { id: 'p' },
+    ],
     [
       'a billing summary with missing parts',
       { balance: { available_microusd: '1200' }, default_funding_policy: 'anything' },
@@ -169,17 +232,35 @@ describe('MediaApiClient replies', () => {
 
   it.each([
     ['quote', { id: 'q' }, (c: MediaApiClient) => c.createQuote({}), 'Malformed quote response'],
-    ['upload', { id: 'u' }, (c: MediaApiClient) => c.createUpload({ workspace_id: 'w', filename: 'f', size_bytes: 1 }), 'Malformed upload response'],
+    [
+      'upload',
+      { id: 'u' },
+      (c: MediaApiClient) => c.createUpload({ workspace_id: 'w', filename: 'f', size_bytes: 1 }),
+      'Malformed upload response',
+    ],
   ])('a malformed %s reply fails', async (_name, reply, call, message) => {
     expect((await failure(call(service(() => json(200, reply)).client))).message).toBe(message);
   });
 
   it('a 204 gives no value; an upload sends both content types with their fallbacks', async () => {
-    const { sent, client } = service((s) => (s.method === 'DELETE' ? new Response(null, { status: 204 }) : json(200, { upload_id: 'u', upload_url: 'https://up' })));
+    const { sent, client } = service((s) =>
+      s.method === 'DELETE'
+        ? new Response(null, { status: 204 })
+        : json(200, { upload_id: 'u', upload_url: 'https://up' }),
+    );
     expect(await client.deleteAsset('a')).toBeUndefined();
     await client.createUpload({ workspace_id: 'w', filename: 'f', mime_type: 'image/png', size_bytes: 4 });
     await client.createUpload({ workspace_id: 'w', filename: 'g', size_bytes: 4 });
-    expect(sent[1]!.body).toEqual({ workspace_id: 'w', filename: 'f', content_type: 'image/png', mime_type: 'image/png', size_bytes: 4 });
-    expect(sent[2]!.body).toMatchObject({ content_type: 'application/octet-stream', mime_type: 'application/octet-stream' });
+    expect(sent[1]!.body).toEqual({
+      workspace_id: 'w',
+      filename: 'f',
+      content_type: 'image/png',
+      mime_type: 'image/png',
+      size_bytes: 4,
+    });
+    expect(sent[2]!.body).toMatchObject({
+      content_type: 'application/octet-stream',
+      mime_type: 'application/octet-stream',
+    });
   });
 });

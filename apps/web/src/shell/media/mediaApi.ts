@@ -11,7 +11,15 @@ export type FundingPolicy = 'payg_only' | 'package_only' | 'package_then_payg';
 export const FUNDING_POLICIES: readonly FundingPolicy[] = ['payg_only', 'package_only', 'package_then_payg'];
 export const DEFAULT_FUNDING_POLICY: FundingPolicy = 'package_then_payg';
 
-export const MEDIA_ACTIVE_STATUSES = ['created', 'reserved', 'queued', 'running', 'cancelling', 'settling', 'reconciliation_pending'] as const;
+export const MEDIA_ACTIVE_STATUSES = [
+  'created',
+  'reserved',
+  'queued',
+  'running',
+  'cancelling',
+  'settling',
+  'reconciliation_pending',
+] as const;
 export const MEDIA_CANCELLABLE_STATUSES = ['created', 'reserved', 'queued', 'running'] as const;
 
 // ---- money -------------------------------------------------------------------------------------------
@@ -33,7 +41,12 @@ export function toMicrousd(value: unknown): number | undefined {
   return Number.isSafeInteger(rounded) ? rounded : undefined;
 }
 
-const DOLLARS = new Intl.NumberFormat('en-US', { style: 'currency', currency: 'USD', minimumFractionDigits: 2, maximumFractionDigits: 6 });
+const DOLLARS = new Intl.NumberFormat('en-US', {
+  style: 'currency',
+  currency: 'USD',
+  minimumFractionDigits: 2,
+  maximumFractionDigits: 6,
+});
 
 /** Dollars in the US-English currency format with 2 to 6 fraction digits. */
 export function formatDollars(dollars: number): string {
@@ -246,7 +259,11 @@ export class MediaApiError extends Error {
   resolutionActions: MediaResolutionAction[];
 
   constructor(status: number, init: MediaApiErrorInit = {}) {
-    super(typeof init.message === 'string' && init.message !== '' ? init.message : `Media API request failed with HTTP ${status}`);
+    super(
+      typeof init.message === 'string' && init.message !== ''
+        ? init.message
+        : `Media API request failed with HTTP ${status}`,
+    );
     this.status = status;
     this.code = typeof init.code === 'string' && init.code !== '' ? init.code : 'media_api_error';
     this.details = isObject(init.details) ? init.details : {};
@@ -307,7 +324,9 @@ export function normalizeBillingSummary(reply: unknown): MediaBillingSummary {
       daily_remaining_microusd: toMicrousd(limits.daily_remaining_microusd) ?? null,
       monthly_remaining_microusd: toMicrousd(limits.monthly_remaining_microusd) ?? null,
     },
-    default_funding_policy: FUNDING_POLICIES.includes(policy as FundingPolicy) ? (policy as FundingPolicy) : DEFAULT_FUNDING_POLICY,
+    default_funding_policy: FUNDING_POLICIES.includes(policy as FundingPolicy)
+      ? (policy as FundingPolicy)
+      : DEFAULT_FUNDING_POLICY,
   };
 }
 
@@ -319,7 +338,8 @@ export function normalizeQuote(reply: unknown): MediaQuote {
     quote: reply.quote,
     funding_preview: {
       ...preview,
-      package_allowance_microusd: preview.package_allowance_microusd === null ? null : (toMicrousd(preview.package_allowance_microusd) ?? null),
+      package_allowance_microusd:
+        preview.package_allowance_microusd === null ? null : (toMicrousd(preview.package_allowance_microusd) ?? null),
       payg_microusd: toMicrousd(preview.payg_microusd) ?? 0,
     },
   };
@@ -377,7 +397,10 @@ const seg = encodeURIComponent;
 
 function unavailable(route: string): Promise<never> {
   return Promise.reject(
-    new MediaApiError(404, { code: 'endpoint_unavailable', message: `${route} is not available on this backend (404).` }),
+    new MediaApiError(404, {
+      code: 'endpoint_unavailable',
+      message: `${route} is not available on this backend (404).`,
+    }),
   );
 }
 
@@ -401,7 +424,11 @@ export function MediaApiClient(options: MediaApiClientOptions = {}) {
     },
   });
 
-  async function request<T = unknown>(path: string, signal: AbortSignal | undefined, init: MediaRequest = {}): Promise<T> {
+  async function request<T = unknown>(
+    path: string,
+    signal: AbortSignal | undefined,
+    init: MediaRequest = {},
+  ): Promise<T> {
     const headers: Record<string, string> = { Accept: 'application/json' };
     if (init.key !== undefined) headers['Idempotency-Key'] = init.key;
     const body = init.body === undefined ? undefined : JSON.stringify(init.body);
@@ -432,16 +459,21 @@ export function MediaApiClient(options: MediaApiClientOptions = {}) {
     names.map((name) => {
       if (name === 'cursor') return ['after', textOrUndefined(query.cursor)];
       if (name === 'limit') return ['limit', query.limit];
-      if (name === 'kind') return ['kind', query.kind === undefined ? undefined : query.kind === 'video' ? 'video' : 'photo'];
+      if (name === 'kind')
+        return ['kind', query.kind === undefined ? undefined : query.kind === 'video' ? 'video' : 'photo'];
       return [name, textOrUndefined(query[name])];
     });
 
   return {
-    listModels: async (signal?: AbortSignal): Promise<MediaModel[]> => listOf(await request('/v1/media/models', signal)).map(normalizeModel),
+    listModels: async (signal?: AbortSignal): Promise<MediaModel[]> =>
+      listOf(await request('/v1/media/models', signal)).map(normalizeModel),
 
     listAssets: async (query: MediaListQuery = {}, signal?: AbortSignal): Promise<MediaPage<MediaAsset>> =>
       normalizePage(
-        await request(`/v1/media/assets${queryText(listQuery(query, ['workspace_id', 'project_id', 'model_id', 'kind', 'cursor', 'limit']))}`, signal),
+        await request(
+          `/v1/media/assets${queryText(listQuery(query, ['workspace_id', 'project_id', 'model_id', 'kind', 'cursor', 'limit']))}`,
+          signal,
+        ),
         normalizeAsset,
       ),
     getAsset: async (id: string, signal?: AbortSignal): Promise<MediaAsset> =>
@@ -465,22 +497,46 @@ export function MediaApiClient(options: MediaApiClientOptions = {}) {
       asOperation(await request(`/v1/media/operations/${seg(id)}`, signal)),
     listOperations: async (query: MediaListQuery = {}, signal?: AbortSignal): Promise<MediaPage<MediaOperation>> =>
       normalizePage(
-        await request(`/v1/media/operations${queryText(listQuery(query, ['workspace_id', 'project_id', 'status', 'kind', 'cursor', 'limit']))}`, signal),
+        await request(
+          `/v1/media/operations${queryText(listQuery(query, ['workspace_id', 'project_id', 'status', 'kind', 'cursor', 'limit']))}`,
+          signal,
+        ),
         asOperation,
       ),
     cancelOperation: async (id: string, key: string, signal?: AbortSignal): Promise<MediaOperation> => {
       const k = requireKey(key);
-      const reply = await request(`/v1/media/operations/${seg(id)}/cancel`, signal, { method: 'POST', body: {}, key: k });
+      const reply = await request(`/v1/media/operations/${seg(id)}/cancel`, signal, {
+        method: 'POST',
+        body: {},
+        key: k,
+      });
       return asOperation(isObject(reply) && isObject(reply.operation) ? reply.operation : reply);
     },
-    retryOperation: async (id: string, body: Record<string, unknown>, key: string, signal?: AbortSignal): Promise<{ operation: MediaOperation }> => {
+    retryOperation: async (
+      id: string,
+      body: Record<string, unknown>,
+      key: string,
+      signal?: AbortSignal,
+    ): Promise<{ operation: MediaOperation }> => {
       const k = requireKey(key);
       const reply = await request(`/v1/media/operations/${seg(id)}/retry`, signal, { method: 'POST', body, key: k });
-      return isObject(reply) && isObject(reply.operation) ? (reply as { operation: MediaOperation }) : { operation: asOperation(reply) };
+      return isObject(reply) && isObject(reply.operation)
+        ? (reply as { operation: MediaOperation })
+        : { operation: asOperation(reply) };
     },
-    getOperationEvents: async (id: string, page: { cursor?: string; after?: string; limit?: number } = {}, signal?: AbortSignal): Promise<MediaPage<MediaOperationEvent>> =>
+    getOperationEvents: async (
+      id: string,
+      page: { cursor?: string; after?: string; limit?: number } = {},
+      signal?: AbortSignal,
+    ): Promise<MediaPage<MediaOperationEvent>> =>
       normalizePage(
-        await request(`/v1/media/operations/${seg(id)}/events${queryText([['after', textOrUndefined(page.after ?? page.cursor)], ['limit', page.limit]])}`, signal),
+        await request(
+          `/v1/media/operations/${seg(id)}/events${queryText([
+            ['after', textOrUndefined(page.after ?? page.cursor)],
+            ['limit', page.limit],
+          ])}`,
+          signal,
+        ),
         (e) => (isObject(e) ? e : {}) as MediaOperationEvent,
         'events',
       ),
@@ -489,22 +545,40 @@ export function MediaApiClient(options: MediaApiClientOptions = {}) {
 
     listWorkspaces: async (signal?: AbortSignal): Promise<MediaWorkspaceRecord[]> =>
       listOf(await request('/v1/media/workspaces', signal)) as MediaWorkspaceRecord[],
-    createWorkspace: async (body: { name: string }, key: string, signal?: AbortSignal): Promise<MediaWorkspaceRecord> => {
+    createWorkspace: async (
+      body: { name: string },
+      key: string,
+      signal?: AbortSignal,
+    ): Promise<MediaWorkspaceRecord> => {
       const k = requireKey(key);
       return request<MediaWorkspaceRecord>('/v1/media/workspaces', signal, { method: 'POST', body, key: k });
     },
     listProjects: async (workspaceId: string, signal?: AbortSignal): Promise<MediaProject[]> =>
-      listOf(await request(`/v1/media/projects${queryText([['workspace_id', workspaceId]])}`, signal)) as MediaProject[],
-    createProject: async (body: { workspace_id: string; name: string }, key: string, signal?: AbortSignal): Promise<MediaProject> => {
+      listOf(
+        await request(`/v1/media/projects${queryText([['workspace_id', workspaceId]])}`, signal),
+      ) as MediaProject[],
+    createProject: async (
+      body: { workspace_id: string; name: string },
+      key: string,
+      signal?: AbortSignal,
+    ): Promise<MediaProject> => {
       const k = requireKey(key);
       const reply = await request('/v1/media/projects', signal, { method: 'POST', body, key: k });
       return (isObject(reply) && isObject(reply.project) ? reply.project : reply) as MediaProject;
     },
 
     createUpload: async (file: MediaUploadFile, signal?: AbortSignal): Promise<MediaUpload> => {
-      const contentType = textOrUndefined(file.content_type) ?? textOrUndefined(file.mime_type) ?? 'application/octet-stream';
-      const mimeType = textOrUndefined(file.mime_type) ?? textOrUndefined(file.content_type) ?? 'application/octet-stream';
-      const body = { workspace_id: file.workspace_id, filename: file.filename, content_type: contentType, mime_type: mimeType, size_bytes: file.size_bytes };
+      const contentType =
+        textOrUndefined(file.content_type) ?? textOrUndefined(file.mime_type) ?? 'application/octet-stream';
+      const mimeType =
+        textOrUndefined(file.mime_type) ?? textOrUndefined(file.content_type) ?? 'application/octet-stream';
+      const body = {
+        workspace_id: file.workspace_id,
+        filename: file.filename,
+        content_type: contentType,
+        mime_type: mimeType,
+        size_bytes: file.size_bytes,
+      };
       return normalizeUpload(await request('/v1/media/uploads', signal, { method: 'POST', body }));
     },
     completeUpload: (id: string, signal?: AbortSignal): Promise<unknown> =>

@@ -20,7 +20,9 @@ export function assetTitle(asset: Pick<MediaAsset, 'prompt' | 'kind' | 'id'>): s
 /** day.month.two-digit year; nothing for an unreadable date. */
 export function shortDate(value: unknown): string {
   const t = time(value);
-  return t === null ? '' : new Date(t).toLocaleDateString('ru-RU', { day: '2-digit', month: '2-digit', year: '2-digit' });
+  return t === null
+    ? ''
+    : new Date(t).toLocaleDateString('ru-RU', { day: '2-digit', month: '2-digit', year: '2-digit' });
 }
 
 export function fullTime(value: unknown, absent = ''): string {
@@ -89,8 +91,15 @@ export function dayGroup(createdAt: unknown, now = Date.now()): DayGroup {
 }
 
 /** Items in the order of the day groups, each group in the given order, empty groups left out. */
-export function byDayGroup<T>(items: readonly T[], createdAt: (item: T) => unknown, now = Date.now()): Array<{ group: DayGroup; items: T[] }> {
-  return DAY_GROUPS.map((group) => ({ group, items: items.filter((item) => dayGroup(createdAt(item), now) === group) })).filter((g) => g.items.length > 0);
+export function byDayGroup<T>(
+  items: readonly T[],
+  createdAt: (item: T) => unknown,
+  now = Date.now(),
+): Array<{ group: DayGroup; items: T[] }> {
+  return DAY_GROUPS.map((group) => ({
+    group,
+    items: items.filter((item) => dayGroup(createdAt(item), now) === group),
+  })).filter((g) => g.items.length > 0);
 }
 
 export function relativeTime(createdAt: unknown, now = Date.now()): string {
@@ -115,7 +124,11 @@ export function operationTitle(op: MediaOperation): string {
     textOf(input.prompt) ||
     textOf(meta.prompt) ||
     textOf(op.operation) ||
-    (op.kind === 'video' ? 'Генерация видео' : op.kind === 'image' ? 'Генерация изображения' : 'Генерация медиаконтента')
+    (op.kind === 'video'
+      ? 'Генерация видео'
+      : op.kind === 'image'
+        ? 'Генерация изображения'
+        : 'Генерация медиаконтента')
   );
 }
 
@@ -191,7 +204,7 @@ export function resolutionText(input: unknown): string | null {
 
 /** A source's name: the last segment of its storage path without a query, else "Материал {id}". */
 export function sourceName(asset: Pick<MediaAsset, 'storage_path' | 'id'>): string {
-  const path = typeof asset.storage_path === 'string' ? asset.storage_path.split('?')[0] ?? '' : '';
+  const path = typeof asset.storage_path === 'string' ? (asset.storage_path.split('?')[0] ?? '') : '';
   const last = path.split('/').filter(Boolean).pop();
   return last || `Материал ${asset.id.slice(0, 8)}`;
 }

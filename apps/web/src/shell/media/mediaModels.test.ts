@@ -48,7 +48,13 @@ describe('model picker order', () => {
 
 describe('prices and facts', () => {
   it('summarises pricing members and the from amount', () => {
-    const summary = pricingSummary({ per_image_microusd: '40000', from_microusd: 1234.5, unit: ' image ', quote_required: 'yes', note_microusd: 'x' });
+    const summary = pricingSummary({
+      per_image_microusd: '40000',
+      from_microusd: 1234.5,
+      unit: ' image ',
+      quote_required: 'yes',
+      note_microusd: 'x',
+    });
     expect(summary).toEqual({
       entries: [
         { key: 'per_image_microusd', label: 'per image', amount: '$0.04' },
@@ -71,7 +77,17 @@ describe('prices and facts', () => {
   });
 
   it('lists only the facts a model gives, in their order', () => {
-    const rows = modelFacts(m('id', { provider_family: ' Acme ', modality: 'video', is_package: false, context_window: 1_250_000, has_cache: true, pricing: { quote_required: true }, deprecation: { sunset_at: '2027-01-01' } }));
+    const rows = modelFacts(
+      m('id', {
+        provider_family: ' Acme ',
+        modality: 'video',
+        is_package: false,
+        context_window: 1_250_000,
+        has_cache: true,
+        pricing: { quote_required: true },
+        deprecation: { sunset_at: '2027-01-01' },
+      }),
+    );
     expect(rows.map((r) => [r.label, r.value])).toEqual([
       ['Провайдер', 'Acme'],
       ['Модальность', 'Видео'],
@@ -92,11 +108,46 @@ describe('source verdict', () => {
     ['no model', null, 'video', 1, 'unknown', []],
     ['operations with hyphens', { operations: ['image-to-video'] }, 'video', 1, 'allowed', ['operations']],
     ['operations with one usable entry of three', { operations: ['generate', '', 5] }, 'video', 1, 'unknown', []],
-    ['text-only schema, silent operations', { capabilities: { input_schema: { properties: { prompt: {}, seed: {} } } } }, 'video', 2, 'blocked', ['capabilities.input_schema']],
-    ['a key outside both sets', { capabilities: { input_schema: { properties: { prompt: {}, motion_bucket: {} } } } }, 'video', 1, 'unknown', []],
-    ['a source key in the schema', { operations: ['generate'], capabilities: { input_schema: { properties: { 'Init Image': {} } } } }, 'video', 1, 'allowed', ['capabilities.input_schema']],
-    ['both say text-only', { operations: ['t2v'], capabilities: { input_schema: { prompt: {} } } }, 'video', 1, 'blocked', ['operations', 'capabilities.input_schema']],
-    ['an unreadable properties member', { capabilities: { input_schema: { prompt: {}, properties: 5 } } }, 'video', 1, 'unknown', []],
+    [
+      'text-only schema, silent operations',
+      { capabilities: { input_schema: { properties: { prompt: {}, seed: {} } } } },
+      'video',
+      2,
+      'blocked',
+      ['capabilities.input_schema'],
+    ],
+    [
+      'a key outside both sets',
+      { capabilities: { input_schema: { properties: { prompt: {}, motion_bucket: {} } } } },
+      'video',
+      1,
+      'unknown',
+      [],
+    ],
+    [
+      'a source key in the schema',
+      { operations: ['generate'], capabilities: { input_schema: { properties: { 'Init Image': {} } } } },
+      'video',
+      1,
+      'allowed',
+      ['capabilities.input_schema'],
+    ],
+    [
+      'both say text-only',
+      { operations: ['t2v'], capabilities: { input_schema: { prompt: {} } } },
+      'video',
+      1,
+      'blocked',
+      ['operations', 'capabilities.input_schema'],
+    ],
+    [
+      'an unreadable properties member',
+      { capabilities: { input_schema: { prompt: {}, properties: 5 } } },
+      'video',
+      1,
+      'unknown',
+      [],
+    ],
     ['silent on both', {}, 'video', 1, 'unknown', []],
   ])('%s', (_name, extra, intent, count, verdict, evidence) => {
     const result = sourceInputVerdict({ sourceCount: count, model: extra === null ? null : video(extra), intent });
@@ -111,7 +162,9 @@ describe('source verdict', () => {
       reason: 'Модель «Painter» создаёт изображения, а запрошено видео: исходники для этой модели недопустимы.',
       evidence: ['kind'],
     });
-    expect(sourceBlockText(model, 'video')).toBe('Модель Painter создаёт изображения. Уберите исходники или выберите модель, которая принимает исходные изображения.');
+    expect(sourceBlockText(model, 'video')).toBe(
+      'Модель Painter создаёт изображения. Уберите исходники или выберите модель, которая принимает исходные изображения.',
+    );
     expect(sourceBlockText(video({ display_name: 'Clip' }), 'video')).toBe(
       'Модель Clip принимает только текст. Уберите исходники или выберите модель с поддержкой исходного изображения.',
     );
@@ -139,12 +192,20 @@ describe('parameter fields', () => {
     });
     expect(parameterFields(model)).toEqual([
       { name: 'steps', label: 'Шаги', type: 'number', required: true, min: 1, max: 50, default: 20 },
-      { name: 'style', label: 'style', type: 'enum', required: false, options: ['vivid', '3', 'да'].map((v) => ({ value: v, label: v })) },
+      {
+        name: 'style',
+        label: 'style',
+        type: 'enum',
+        required: false,
+        options: ['vivid', '3', 'да'].map((v) => ({ value: v, label: v })),
+      },
       { name: 'ratio', label: 'ratio', type: 'enum', required: false, options: [{ value: '1:1', label: '1:1' }] },
       { name: 'hdr', label: 'hdr', type: 'boolean', required: false, default: null },
       { name: 'note', label: 'note', type: 'string', required: false },
     ]);
-    expect(parameterFields(m('flat', { capabilities: { input_schema: { seed: { type: 'number' } } } })).map((f) => f.name)).toEqual(['seed']);
+    expect(
+      parameterFields(m('flat', { capabilities: { input_schema: { seed: { type: 'number' } } } })).map((f) => f.name),
+    ).toEqual(['seed']);
     expect(parameterFields(m('none'))).toEqual([]);
   });
 

@@ -26,7 +26,11 @@ export function displayKind(model: MediaModel): MediaKind | null {
 }
 
 /** The model with that id and kind, else the first model of the kind, else none. */
-export function modelForIntent(models: readonly MediaModel[], id: string | null | undefined, kind: MediaKind): MediaModel | null {
+export function modelForIntent(
+  models: readonly MediaModel[],
+  id: string | null | undefined,
+  kind: MediaKind,
+): MediaModel | null {
   const fits = (m: MediaModel) => displayKind(m) === kind;
   return models.find((m) => m.id === id && fits(m)) ?? models.find(fits) ?? null;
 }
@@ -53,7 +57,13 @@ export function groupModels(models: readonly MediaModel[], query: string, kind?:
   for (const model of models) {
     if (kind && displayKind(model) !== kind) continue;
     const family = trimmed(model.provider_family);
-    const haystack = [modelLabel(model), model.id, typeof model.provider_family === 'string' ? model.provider_family : ''].join(' ').toLowerCase();
+    const haystack = [
+      modelLabel(model),
+      model.id,
+      typeof model.provider_family === 'string' ? model.provider_family : '',
+    ]
+      .join(' ')
+      .toLowerCase();
     if (needle !== '' && !haystack.includes(needle)) continue;
     const name = family || OTHER_GROUP;
     const key = family ? family.toLowerCase() : `\u0000${OTHER_GROUP}`;
@@ -62,7 +72,8 @@ export function groupModels(models: readonly MediaModel[], query: string, kind?:
     groups.set(key, group);
   }
   const list = [...groups.entries()];
-  for (const [, group] of list) group.models.sort((a, b) => compareRu(modelLabel(a), modelLabel(b)) || compareRu(a.id, b.id));
+  for (const [, group] of list)
+    group.models.sort((a, b) => compareRu(modelLabel(a), modelLabel(b)) || compareRu(a.id, b.id));
   list.sort(([ka, a], [kb, b]) => {
     const otherA = ka.startsWith('\u0000');
     const otherB = kb.startsWith('\u0000');
@@ -97,13 +108,18 @@ export function pricingSummary(pricing: unknown): PricingSummary {
     if (!key.endsWith('_microusd')) continue;
     const amount = amountOf(value);
     if (amount === null) continue;
-    entries.push({ key, label: key.slice(0, -'_microusd'.length).replace(/_/g, ' '), amount: formatDollars(amount / 1_000_000) });
+    entries.push({
+      key,
+      label: key.slice(0, -'_microusd'.length).replace(/_/g, ' '),
+      amount: formatDollars(amount / 1_000_000),
+    });
   }
   const from = amountOf(source.from_microusd);
   let fromLabel: string | null = entries[0]?.amount ?? null;
   if (from !== null) {
     fromLabel = formatDollars(from / 1_000_000);
-    if (!entries.some((e) => e.key === 'from_microusd')) entries.unshift({ key: 'from_microusd', label: 'from', amount: fromLabel });
+    if (!entries.some((e) => e.key === 'from_microusd'))
+      entries.unshift({ key: 'from_microusd', label: 'from', amount: fromLabel });
   }
   return { entries, fromLabel, unit: trimmed(source.unit) || null, quoteRequired: source.quote_required === true };
 }
@@ -111,7 +127,9 @@ export function pricingSummary(pricing: unknown): PricingSummary {
 /** "от $0.04 · image", "цена по запросу", or null. */
 export function priceLine(pricing: unknown): string | null {
   const summary = pricingSummary(pricing);
-  const parts = [summary.fromLabel !== null ? `от ${summary.fromLabel}` : null, summary.unit].filter((p): p is string => p !== null);
+  const parts = [summary.fromLabel !== null ? `от ${summary.fromLabel}` : null, summary.unit].filter(
+    (p): p is string => p !== null,
+  );
   if (parts.length > 0) return parts.join(' · ');
   return summary.quoteRequired ? 'цена по запросу' : null;
 }
@@ -146,10 +164,16 @@ export function modelFacts(model: MediaModel): FactRow[] {
   if (kind) rows.push({ label: 'Модальность', value: KIND_WORD[kind] });
   flag('Пакетная оплата', model.is_package, 'доступна', 'недоступна');
   flag('Только оплата по факту', model.is_payg_only, 'да', 'нет');
-  if (typeof model.context_window === 'number' && model.context_window > 0) rows.push({ label: 'Контекст', value: contextText(model.context_window) });
+  if (typeof model.context_window === 'number' && model.context_window > 0)
+    rows.push({ label: 'Контекст', value: contextText(model.context_window) });
   flag('Кэш', model.has_cache, 'есть', 'нет');
   const pricing = pricingSummary(model.pricing);
-  if (pricing.entries.length > 0) rows.push({ label: 'Цена', value: pricing.entries.map((e) => `${e.label} ${e.amount}`).join(', '), entries: pricing.entries });
+  if (pricing.entries.length > 0)
+    rows.push({
+      label: 'Цена',
+      value: pricing.entries.map((e) => `${e.label} ${e.amount}`).join(', '),
+      entries: pricing.entries,
+    });
   if (pricing.unit) rows.push({ label: 'Единица', value: pricing.unit });
   if (pricing.quoteRequired) rows.push({ label: 'Точная цена', value: 'по запросу перед запуском' });
   text('Доступность', model.availability);
@@ -168,28 +192,115 @@ export interface SourceVerdict {
 }
 type Signal = 'silent' | 'inconclusive' | 'source' | 'text-only';
 
-const SOURCE_OPERATIONS = new Set(['upscale', 'inpaint', 'image_to_image', 'i2i', 'image_to_video', 'i2v', 'edit', 'animate']);
+const SOURCE_OPERATIONS = new Set([
+  'upscale',
+  'inpaint',
+  'image_to_image',
+  'i2i',
+  'image_to_video',
+  'i2v',
+  'edit',
+  'animate',
+]);
 const TEXT_OPERATIONS = new Set([
-  'generate', 'text_to_image', 't2i', 'text_to_video', 't2v', 'text_to_speech', 't2s', 'generate_image', 'generate_video', 'completion', 'chat',
+  'generate',
+  'text_to_image',
+  't2i',
+  'text_to_video',
+  't2v',
+  'text_to_speech',
+  't2s',
+  'generate_image',
+  'generate_video',
+  'completion',
+  'chat',
 ]);
 const SOURCE_KEYS = new Set([
-  'image', 'image_url', 'input_image', 'init_image', 'source_image', 'reference_image', 'mask', 'mask_image', 'image_asset_id', 'asset_id',
-  'asset_ids', 'input_asset_id', 'input_asset_ids', 'source_asset_id', 'source_asset_ids', 'image_asset_ids', 'input_images', 'images', 'video',
-  'video_url', 'input_video', 'source_video', 'video_asset_id', 'video_asset_ids', 'first_frame', 'last_frame', 'first_frame_image',
-  'last_frame_image', 'init_video', 'control_image', 'controlnet_image', 'depth_image', 'pose_image', 'reference_images',
+  'image',
+  'image_url',
+  'input_image',
+  'init_image',
+  'source_image',
+  'reference_image',
+  'mask',
+  'mask_image',
+  'image_asset_id',
+  'asset_id',
+  'asset_ids',
+  'input_asset_id',
+  'input_asset_ids',
+  'source_asset_id',
+  'source_asset_ids',
+  'image_asset_ids',
+  'input_images',
+  'images',
+  'video',
+  'video_url',
+  'input_video',
+  'source_video',
+  'video_asset_id',
+  'video_asset_ids',
+  'first_frame',
+  'last_frame',
+  'first_frame_image',
+  'last_frame_image',
+  'init_video',
+  'control_image',
+  'controlnet_image',
+  'depth_image',
+  'pose_image',
+  'reference_images',
 ]);
 const NEUTRAL_KEYS = new Set([
-  'prompt', 'negative_prompt', 'seed', 'width', 'height', 'size', 'steps', 'num_inference_steps', 'guidance_scale', 'cfg_scale', 'aspect_ratio',
-  'output_format', 'output_count', 'n', 'duration', 'duration_seconds', 'fps', 'quality', 'style', 'model', 'temperature', 'strength',
-  'batch_size', 'count', 'resolution', 'quality_level', 'tier', 'type', 'title', 'description', 'default', 'enum', 'required', 'properties',
-  'format', 'minimum', 'maximum', 'multipleof',
+  'prompt',
+  'negative_prompt',
+  'seed',
+  'width',
+  'height',
+  'size',
+  'steps',
+  'num_inference_steps',
+  'guidance_scale',
+  'cfg_scale',
+  'aspect_ratio',
+  'output_format',
+  'output_count',
+  'n',
+  'duration',
+  'duration_seconds',
+  'fps',
+  'quality',
+  'style',
+  'model',
+  'temperature',
+  'strength',
+  'batch_size',
+  'count',
+  'resolution',
+  'quality_level',
+  'tier',
+  'type',
+  'title',
+  'description',
+  'default',
+  'enum',
+  'required',
+  'properties',
+  'format',
+  'minimum',
+  'maximum',
+  'multipleof',
 ]);
 
 export const NO_MODEL_REASON = 'Модель не выбрана: неизвестно, принимает ли она исходные файлы.';
-export const UNKNOWN_INPUTS_REASON = 'Модель не публикует список входов: если она не принимает исходные файлы, запуск завершится ошибкой.';
+export const UNKNOWN_INPUTS_REASON =
+  'Модель не публикует список входов: если она не принимает исходные файлы, запуск завершится ошибкой.';
 
 function normalizeName(text: string): string {
-  return text.trim().toLowerCase().replace(/[\s-]+/g, '_');
+  return text
+    .trim()
+    .toLowerCase()
+    .replace(/[\s-]+/g, '_');
 }
 
 function verdictName(model: MediaModel): string {
@@ -217,7 +328,10 @@ function operationsSignal(operations: unknown): Signal {
   if (operations === undefined || operations === null) return 'silent';
   if (!Array.isArray(operations)) return 'inconclusive';
   if (operations.length === 0) return 'silent';
-  const names = operations.filter((o): o is string => typeof o === 'string').map(normalizeName).filter((n) => n !== '');
+  const names = operations
+    .filter((o): o is string => typeof o === 'string')
+    .map(normalizeName)
+    .filter((n) => n !== '');
   if (names.length === 0 || names.length * 2 <= operations.length) return 'inconclusive';
   if (names.some((n) => SOURCE_OPERATIONS.has(n))) return 'source';
   if (names.every((n) => TEXT_OPERATIONS.has(n))) return 'text-only';
@@ -241,7 +355,15 @@ function schemaSignal(capabilities: unknown): Signal {
   return 'text-only';
 }
 
-export function sourceInputVerdict({ sourceCount, model, intent }: { sourceCount: unknown; model: MediaModel | null | undefined; intent: unknown }): SourceVerdict {
+export function sourceInputVerdict({
+  sourceCount,
+  model,
+  intent,
+}: {
+  sourceCount: unknown;
+  model: MediaModel | null | undefined;
+  intent: unknown;
+}): SourceVerdict {
   const count = typeof sourceCount === 'number' && Number.isInteger(sourceCount) && sourceCount > 0 ? sourceCount : 0;
   if (count === 0) return { verdict: 'allowed', reason: '', evidence: [] };
   if (!model || trimmed(model.id) === '') return { verdict: 'unknown', reason: NO_MODEL_REASON, evidence: [] };
@@ -282,7 +404,11 @@ export function sourceBlockText(model: MediaModel | null | undefined, intent: un
   return `Модель ${name} принимает только текст. Уберите исходники или выберите модель с поддержкой исходного изображения.`;
 }
 
-export function modelInputLines(verdict: SourceVerdict, model: MediaModel | null | undefined, intent: unknown): { block: string; caution: string } {
+export function modelInputLines(
+  verdict: SourceVerdict,
+  model: MediaModel | null | undefined,
+  intent: unknown,
+): { block: string; caution: string } {
   if (verdict.verdict === 'blocked') return { block: sourceBlockText(model, intent), caution: '' };
   if (verdict.verdict === 'unknown' && model) return { block: '', caution: UNKNOWN_INPUTS_REASON };
   return { block: '', caution: '' };
@@ -329,11 +455,17 @@ export function parameterFields(model: MediaModel | null | undefined): ParamFiel
   const schema = inputSchemaOf(model);
   if (!schema) return [];
   const definitions = isObject(schema.properties) ? schema.properties : schema;
-  const required = new Set(Array.isArray(schema.required) ? schema.required.filter((r): r is string => typeof r === 'string') : []);
+  const required = new Set(
+    Array.isArray(schema.required) ? schema.required.filter((r): r is string => typeof r === 'string') : [],
+  );
   const fields: ParamField[] = [];
   for (const [name, definition] of Object.entries(definitions)) {
     if (name === '' || !isObject(definition)) continue;
-    const rawEnum = Array.isArray(definition.enum) ? definition.enum : isObject(definition.enum) && Array.isArray(definition.enum.values) ? definition.enum.values : null;
+    const rawEnum = Array.isArray(definition.enum)
+      ? definition.enum
+      : isObject(definition.enum) && Array.isArray(definition.enum.values)
+        ? definition.enum.values
+        : null;
     const options: Array<{ value: string; label: string }> = [];
     for (const value of rawEnum ?? []) {
       const text = optionText(value);
@@ -341,7 +473,15 @@ export function parameterFields(model: MediaModel | null | undefined): ParamFiel
     }
     const declared = typeof definition.type === 'string' ? normalizeName(definition.type) : '';
     let type: ParamField['type'] | null =
-      declared === 'string' ? 'string' : declared === 'number' || declared === 'integer' ? 'number' : declared === 'boolean' ? 'boolean' : declared === 'enum' ? 'enum' : null;
+      declared === 'string'
+        ? 'string'
+        : declared === 'number' || declared === 'integer'
+          ? 'number'
+          : declared === 'boolean'
+            ? 'boolean'
+            : declared === 'enum'
+              ? 'enum'
+              : null;
     if (options.length > 0) type = 'enum';
     if (type === null || (type === 'enum' && options.length === 0)) continue;
     const field: ParamField = { name, label: trimmed(definition.title) || name, type, required: required.has(name) };
@@ -405,5 +545,7 @@ export function placeMediaList(
   const above = trigger.top - 12;
   const up = below < 120 && above > below;
   const maxHeight = Math.max(120, Math.min(300, up ? above : below));
-  return up ? { left, width, maxHeight, up, bottom: Math.max(8, H - trigger.top + 4) } : { left, width, maxHeight, up, top: trigger.bottom + 4 };
+  return up
+    ? { left, width, maxHeight, up, bottom: Math.max(8, H - trigger.top + 4) }
+    : { left, width, maxHeight, up, top: trigger.bottom + 4 };
 }

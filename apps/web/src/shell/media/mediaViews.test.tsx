@@ -4,7 +4,15 @@ import type { MediaModel } from './mediaApi';
 import { MediaHistoryDrawer, MediaLibrary, MediaPreview, type MediaLibraryProps } from './MediaLibraryViews';
 import { MediaModelPicker } from './MediaModelPicker';
 import { MediaParams } from './MediaParams';
-import { costBadge, dayGroup, durationText, fileSizeText, relativeTime, resolutionText, retentionText } from './mediaFormat';
+import {
+  costBadge,
+  dayGroup,
+  durationText,
+  fileSizeText,
+  relativeTime,
+  resolutionText,
+  retentionText,
+} from './mediaFormat';
 
 describe('formats', () => {
   it.each([
@@ -29,7 +37,13 @@ describe('formats', () => {
   it('groups days from local midnight and writes relative times', () => {
     const now = new Date(2026, 5, 10, 12, 0, 0).getTime();
     const at = (d: number, h = 12) => new Date(2026, 5, d, h).toISOString();
-    expect([at(10, 0), at(9, 23), at(3, 1), at(2, 23), 'nonsense'].map((t) => dayGroup(t, now))).toEqual(['Сегодня', 'Вчера', 'На этой неделе', 'Ранее', 'Ранее']);
+    expect([at(10, 0), at(9, 23), at(3, 1), at(2, 23), 'nonsense'].map((t) => dayGroup(t, now))).toEqual([
+      'Сегодня',
+      'Вчера',
+      'На этой неделе',
+      'Ранее',
+      'Ранее',
+    ]);
     expect(relativeTime(new Date(now - 30_000).toISOString(), now)).toBe('только что');
     expect(relativeTime(new Date(now - 90_000).toISOString(), now)).toBe('2 мин назад');
     expect(relativeTime(new Date(now - 3 * 3600_000).toISOString(), now)).toBe('3 ч назад');
@@ -46,7 +60,9 @@ describe('formats', () => {
     const op = { id: 'o', status: 'succeeded' };
     expect(costBadge(op, undefined)).toBe('0.00 μUSD');
     expect(costBadge({ ...op, max_price_microusd: 3_000_000 }, { quoted_microusd: 2_000_000 })).toBe('$2.00');
-    expect(costBadge({ ...op, max_price_microusd: 3_000_000 }, { settled_microusd: 1_500_000, quoted_microusd: 2_000_000 })).toBe('$1.50');
+    expect(
+      costBadge({ ...op, max_price_microusd: 3_000_000 }, { settled_microusd: 1_500_000, quoted_microusd: 2_000_000 }),
+    ).toBe('$1.50');
   });
 
   it('retention reads past, future, unreadable and absent expiries', () => {
@@ -59,11 +75,21 @@ describe('formats', () => {
 });
 
 describe('parameter form', () => {
-  const model = (properties: Record<string, unknown>): MediaModel => ({ id: 'm', kind: 'image', capabilities: { input_schema: { properties } } });
+  const model = (properties: Record<string, unknown>): MediaModel => ({
+    id: 'm',
+    kind: 'image',
+    capabilities: { input_schema: { properties } },
+  });
 
   it('a short enum is a row of radios; pressing the chosen one clears it', () => {
     const onChange = vi.fn();
-    render(<MediaParams model={model({ ratio: { enum: ['1:1', '16:9'], default: '1:1' } })} values={{ ratio: '16:9' }} onChange={onChange} />);
+    render(
+      <MediaParams
+        model={model({ ratio: { enum: ['1:1', '16:9'], default: '1:1' } })}
+        values={{ ratio: '16:9' }}
+        onChange={onChange}
+      />,
+    );
     const chosen = screen.getByRole('radio', { name: '16:9' });
     expect(chosen.getAttribute('aria-checked')).toBe('true');
     fireEvent.click(chosen);
@@ -75,7 +101,13 @@ describe('parameter form', () => {
 
   it('seven options make a list box with "Не задано" first; an unset field shows its default', () => {
     const onChange = vi.fn();
-    render(<MediaParams model={model({ style: { enum: ['a', 'b', 'c', 'd', 'e', 'f', 'g'], default: 'c' } })} values={{}} onChange={onChange} />);
+    render(
+      <MediaParams
+        model={model({ style: { enum: ['a', 'b', 'c', 'd', 'e', 'f', 'g'], default: 'c' } })}
+        values={{}}
+        onChange={onChange}
+      />,
+    );
     fireEvent.click(screen.getByRole('button', { name: 'style: c' }));
     const options = screen.getAllByRole('option');
     expect(options.map((o) => o.textContent)).toEqual(['Не задано', 'a', 'b', 'c', 'd', 'e', 'f', 'g']);
@@ -160,7 +192,9 @@ describe('library and preview', () => {
     const props = libraryProps({ kindFilter: 'video', projectFilter: 'p1', projects: [{ id: 'p1', name: 'Промо' }] });
     render(<MediaLibrary {...props} />);
     expect(screen.queryByText('Материалов пока нет')).toBeNull();
-    expect(screen.getByText('Активен фильтр типа «видео» и выбран медиапроект. Материалы вне фильтра не удалены.')).toBeTruthy();
+    expect(
+      screen.getByText('Активен фильтр типа «видео» и выбран медиапроект. Материалы вне фильтра не удалены.'),
+    ).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Сбросить фильтры' }));
     expect(props.onKindFilter).toHaveBeenCalledWith('all');
     expect(props.onProjectFilter).toHaveBeenCalledWith('');
@@ -189,7 +223,9 @@ describe('library and preview', () => {
     render(<MediaPreview {...props} />);
     expect(screen.getByText('Файл больше недоступен')).toBeTruthy();
     expect((screen.getByRole('button', { name: 'Скачать' }) as HTMLButtonElement).disabled).toBe(true);
-    expect((screen.getByRole('button', { name: 'Использовать изображение как исходник' }) as HTMLButtonElement).disabled).toBe(true);
+    expect(
+      (screen.getByRole('button', { name: 'Использовать изображение как исходник' }) as HTMLButtonElement).disabled,
+    ).toBe(true);
     fireEvent.click(screen.getByRole('button', { name: 'Удалить' }));
     const confirm = screen.getByRole('group', { name: 'Подтверждение удаления' });
     expect(document.activeElement?.textContent).toBe('Отмена');
@@ -202,14 +238,34 @@ describe('history drawer', () => {
   it('shows each operation with its badges, loads billing and events, and gives the focus to its close button', () => {
     const onLoadDetail = vi.fn();
     const ops = [
-      { id: 'op-1', status: 'partially_succeeded', kind: 'video', model: 'clip', input: { prompt: '  Волны  ' }, retryable: true, quote_id: 'q-1' },
+      {
+        id: 'op-1',
+        status: 'partially_succeeded',
+        kind: 'video',
+        model: 'clip',
+        input: { prompt: '  Волны  ' },
+        retryable: true,
+        quote_id: 'q-1',
+      },
       { id: 'op-2', status: 'queued', metadata: { prompt: 'из метаданных' } },
     ];
     render(
       <MediaHistoryDrawer
         open
         operations={ops}
-        details={{ 'op-1': { billing: { value: { status: 'settled', settled_microusd: 1_250_000, quoted_microusd: 2_000_000, funding: { payg: 1 } } }, events: { value: [] } } }}
+        details={{
+          'op-1': {
+            billing: {
+              value: {
+                status: 'settled',
+                settled_microusd: 1_250_000,
+                quoted_microusd: 2_000_000,
+                funding: { payg: 1 },
+              },
+            },
+            events: { value: [] },
+          },
+        }}
         retryingId={null}
         onClose={() => undefined}
         onRetry={() => undefined}

@@ -19,7 +19,14 @@ import {
   type MediaQuote,
   type MediaResolutionAction,
 } from './mediaApi';
-import { displayKind, modelForIntent, sourceBlockText, sourceInputVerdict, type ParamValue, type ParamValues } from './mediaModels';
+import {
+  displayKind,
+  modelForIntent,
+  sourceBlockText,
+  sourceInputVerdict,
+  type ParamValue,
+  type ParamValues,
+} from './mediaModels';
 import {
   assetFromUploadComplete,
   buildInput,
@@ -152,7 +159,9 @@ function panelColumnMatches(): boolean | null {
       /* fall through to the width */
     }
   }
-  return typeof window.innerWidth === 'number' && window.innerWidth > 0 ? window.innerWidth >= PANEL_COLUMN_MIN_WIDTH : null;
+  return typeof window.innerWidth === 'number' && window.innerWidth > 0
+    ? window.innerWidth >= PANEL_COLUMN_MIN_WIDTH
+    : null;
 }
 
 function initialState(tab: InitialTab): MediaState {
@@ -224,7 +233,9 @@ function defaultOpenDownload(url: string): void {
 }
 
 function quoteStateByExpiry(quote: MediaQuote): QuoteState {
-  return expiryMs(quote.quote.expires_at) > Date.now() && typeof quote.quote.expires_at === 'string' ? 'current' : 'stale';
+  return expiryMs(quote.quote.expires_at) > Date.now() && typeof quote.quote.expires_at === 'string'
+    ? 'current'
+    : 'stale';
 }
 
 type Patch = Partial<MediaState> | ((s: MediaState) => Partial<MediaState>);
@@ -274,7 +285,13 @@ export function useMediaWorkspaceModel(props: MediaWorkspaceProps) {
     prepRun.current = run;
     const signal = run.signal;
     mount.current.signal.addEventListener('abort', () => run.abort(), { once: true });
-    set({ preparing: 'loading', catalogState: 'loading', libraryState: 'loading', prepError: '', mediaWorkspaceId: '' });
+    set({
+      preparing: 'loading',
+      catalogState: 'loading',
+      libraryState: 'loading',
+      prepError: '',
+      mediaWorkspaceId: '',
+    });
     const stale = () => signal.aborted;
 
     client
@@ -342,9 +359,18 @@ export function useMediaWorkspaceModel(props: MediaWorkspaceProps) {
     set({ libraryState: 'loading' });
     client
       .listAssets(libraryQuery(), controller.signal)
-      .then((page) => set({ assets: page.data, libraryHasMore: page.has_more, libraryCursor: page.next_cursor, libraryError: '', libraryState: 'ready' }))
+      .then((page) =>
+        set({
+          assets: page.data,
+          libraryHasMore: page.has_more,
+          libraryCursor: page.next_cursor,
+          libraryError: '',
+          libraryState: 'ready',
+        }),
+      )
       .catch((error: unknown) => {
-        if (!controller.signal.aborted && !isAbortError(error)) set({ libraryState: 'error', libraryError: mediaErrorText(error) });
+        if (!controller.signal.aborted && !isAbortError(error))
+          set({ libraryState: 'error', libraryError: mediaErrorText(error) });
       });
     return () => controller.abort();
   }, [client, libraryQuery, set, state.mediaWorkspaceId, state.kindFilter, projectScope]);
@@ -355,7 +381,11 @@ export function useMediaWorkspaceModel(props: MediaWorkspaceProps) {
     set({ libraryLoadingMore: true });
     try {
       const page = await client.listAssets({ ...libraryQuery(), cursor: s.libraryCursor }, mount.current.signal);
-      set((now) => ({ assets: mergeAssets(now.assets, page.data), libraryHasMore: page.has_more, libraryCursor: page.next_cursor }));
+      set((now) => ({
+        assets: mergeAssets(now.assets, page.data),
+        libraryHasMore: page.has_more,
+        libraryCursor: page.next_cursor,
+      }));
     } catch (error) {
       if (!isAbortError(error)) set({ libraryError: mediaErrorText(error), banner: mediaErrorText(error) });
     } finally {
@@ -376,7 +406,12 @@ export function useMediaWorkspaceModel(props: MediaWorkspaceProps) {
       .listOperations({ workspace_id: id, limit: HISTORY_PAGE_SIZE }, signal)
       .then((page) => {
         if (signal.aborted) return;
-        set((s) => ({ operations: mergeOperations(s.operations, page.data), historyHasMore: page.has_more, historyCursor: page.next_cursor, historyError: '' }));
+        set((s) => ({
+          operations: mergeOperations(s.operations, page.data),
+          historyHasMore: page.has_more,
+          historyCursor: page.next_cursor,
+          historyError: '',
+        }));
       })
       .catch((error: unknown) => {
         if (!signal.aborted && !isAbortError(error)) set({ historyError: mediaErrorText(error) });
@@ -392,8 +427,15 @@ export function useMediaWorkspaceModel(props: MediaWorkspaceProps) {
     if (!s.historyCursor || !s.mediaWorkspaceId || s.historyLoadingMore) return;
     set({ historyLoadingMore: true });
     try {
-      const page = await client.listOperations({ workspace_id: s.mediaWorkspaceId, cursor: s.historyCursor, limit: HISTORY_PAGE_SIZE }, mount.current.signal);
-      set((now) => ({ operations: mergeOperations(now.operations, page.data), historyHasMore: page.has_more, historyCursor: page.next_cursor }));
+      const page = await client.listOperations(
+        { workspace_id: s.mediaWorkspaceId, cursor: s.historyCursor, limit: HISTORY_PAGE_SIZE },
+        mount.current.signal,
+      );
+      set((now) => ({
+        operations: mergeOperations(now.operations, page.data),
+        historyHasMore: page.has_more,
+        historyCursor: page.next_cursor,
+      }));
     } catch (error) {
       if (!isAbortError(error)) set({ historyError: mediaErrorText(error) });
     } finally {
@@ -408,7 +450,9 @@ export function useMediaWorkspaceModel(props: MediaWorkspaceProps) {
       put({ loading: true });
       try {
         const value =
-          part === 'billing' ? await client.getOperationBilling(id, mount.current.signal) : (await client.getOperationEvents(id, { limit: 50 }, mount.current.signal)).data;
+          part === 'billing'
+            ? await client.getOperationBilling(id, mount.current.signal)
+            : (await client.getOperationEvents(id, { limit: 50 }, mount.current.signal)).data;
         put({ value });
       } catch (error) {
         if (!isAbortError(error)) put({ error: mediaErrorText(error) });
@@ -451,7 +495,9 @@ export function useMediaWorkspaceModel(props: MediaWorkspaceProps) {
   // ---- completion ------------------------------------------------------------------------------------------
   useEffect(() => {
     if (state.preparing !== 'ready' || !state.mediaWorkspaceId) return;
-    const finished = state.operations.filter((op) => (op.status === 'succeeded' || op.status === 'partially_succeeded') && !handled.current.has(op.id));
+    const finished = state.operations.filter(
+      (op) => (op.status === 'succeeded' || op.status === 'partially_succeeded') && !handled.current.has(op.id),
+    );
     if (finished.length === 0) return;
     for (const op of finished) handled.current.add(op.id);
     const run = ++completionRun.current;
@@ -462,7 +508,11 @@ export function useMediaWorkspaceModel(props: MediaWorkspaceProps) {
       try {
         const page = await client.listAssets(libraryQuery(), signal);
         if (!current()) return;
-        set((s) => ({ assets: mergeAssets(s.assets, page.data), libraryHasMore: page.has_more, libraryCursor: page.next_cursor }));
+        set((s) => ({
+          assets: mergeAssets(s.assets, page.data),
+          libraryHasMore: page.has_more,
+          libraryCursor: page.next_cursor,
+        }));
         await Promise.all(
           finished.map(async (op) => {
             const asset = newestAssetOf(ref.current.assets, op.id);
@@ -474,7 +524,10 @@ export function useMediaWorkspaceModel(props: MediaWorkspaceProps) {
             try {
               const signed = await client.signAsset(asset.id, 'view', signal);
               if (!current()) return;
-              set((s) => ({ previews: { ...s.previews, [asset.id]: { url: signed.url, expiresAt: expiryMs(signed.expires_at) } }, previewState: 'ready' }));
+              set((s) => ({
+                previews: { ...s.previews, [asset.id]: { url: signed.url, expiresAt: expiryMs(signed.expires_at) } },
+                previewState: 'ready',
+              }));
             } catch (error) {
               if (!isAbortError(error)) firstFailure ??= error;
             }
@@ -493,7 +546,9 @@ export function useMediaWorkspaceModel(props: MediaWorkspaceProps) {
       signing.current.add(assetId);
       try {
         const signed = await client.signAsset(assetId, 'view', mount.current.signal);
-        set((s) => ({ previews: { ...s.previews, [assetId]: { url: signed.url, expiresAt: expiryMs(signed.expires_at) } } }));
+        set((s) => ({
+          previews: { ...s.previews, [assetId]: { url: signed.url, expiresAt: expiryMs(signed.expires_at) } },
+        }));
         return true;
       } finally {
         signing.current.delete(assetId);
@@ -544,7 +599,10 @@ export function useMediaWorkspaceModel(props: MediaWorkspaceProps) {
     };
   };
 
-  const edit = useCallback((change: (s: MediaState) => Partial<MediaState>) => set((s) => ({ ...change(s), ...invalidated(s) })), [set]);
+  const edit = useCallback(
+    (change: (s: MediaState) => Partial<MediaState>) => set((s) => ({ ...change(s), ...invalidated(s) })),
+    [set],
+  );
 
   const intentPatch = (s: MediaState, intent: MediaKind): Partial<MediaState> => ({
     intent,
@@ -584,13 +642,19 @@ export function useMediaWorkspaceModel(props: MediaWorkspaceProps) {
         sources: [],
         uploadError: '',
         ...(intent
-          ? { intent, modelId: s.models.find((m) => m.id === s.modelId && displayKind(m) === intent) ? s.modelId : (s.models.find((m) => displayKind(m) === intent)?.id ?? null) }
+          ? {
+              intent,
+              modelId: s.models.find((m) => m.id === s.modelId && displayKind(m) === intent)
+                ? s.modelId
+                : (s.models.find((m) => displayKind(m) === intent)?.id ?? null),
+            }
           : {}),
         selectedOperationId: null,
         mode: 'thread',
         panelOpen: true,
       })),
-    createFromLibrary: (intent: MediaKind) => edit((s) => ({ ...intentPatch(s, intent), params: {}, mode: 'thread', panelOpen: true })),
+    createFromLibrary: (intent: MediaKind) =>
+      edit((s) => ({ ...intentPatch(s, intent), params: {}, mode: 'thread', panelOpen: true })),
     chooseSourceFromLibrary: () => set({ mode: 'library', selectedAssetId: null }),
     useAsSource: (asset: MediaAsset) => {
       if (asset.kind !== 'image') return;
@@ -636,14 +700,24 @@ export function useMediaWorkspaceModel(props: MediaWorkspaceProps) {
       const model = s.models.find((m) => m.id === s.modelId) ?? null;
       const failState = (text: string, actionsOf: MediaResolutionAction[] = []) =>
         set((now) => ({ quoteError: text, resolutionActions: actionsOf, quoteState: now.quote ? 'stale' : 'error' }));
-      if (!s.mediaWorkspaceId || !model || s.prompt.trim() === '') return failState('Выберите модель и заполните описание.');
-      if (!sourcesAcceptable(s.intent, s.sources)) return failState('Для видео можно использовать только изображения; генерация изображения не принимает исходники.');
+      if (!s.mediaWorkspaceId || !model || s.prompt.trim() === '')
+        return failState('Выберите модель и заполните описание.');
+      if (!sourcesAcceptable(s.intent, s.sources))
+        return failState(
+          'Для видео можно использовать только изображения; генерация изображения не принимает исходники.',
+        );
       const input = buildInput(s.prompt, s.params, s.sources);
       const edits = requestEdits.current;
       set({ quoteState: 'loading', quoteError: '', resolutionActions: [] });
       try {
         const quote = await client.createQuote(
-          { workspace_id: s.mediaWorkspaceId, model: model.id, operation: operationForDraft(input), input, funding_policy: s.fundingPolicy },
+          {
+            workspace_id: s.mediaWorkspaceId,
+            model: model.id,
+            operation: operationForDraft(input),
+            input,
+            funding_policy: s.fundingPolicy,
+          },
           mount.current.signal,
         );
         // A request edited while the quote was out gets an answer that no longer prices it.
@@ -659,11 +733,24 @@ export function useMediaWorkspaceModel(props: MediaWorkspaceProps) {
     launch: async () => {
       const s = ref.current;
       const model = s.models.find((m) => m.id === s.modelId) ?? null;
-      if (s.quoteState !== 'current' || !s.quote || !model || !s.mediaWorkspaceId || !sourcesAcceptable(s.intent, s.sources) || s.launching) return;
+      if (
+        s.quoteState !== 'current' ||
+        !s.quote ||
+        !model ||
+        !s.mediaWorkspaceId ||
+        !sourcesAcceptable(s.intent, s.sources) ||
+        s.launching
+      )
+        return;
       set({ launching: true });
       try {
         if (s.pendingRetry) {
-          const reply = await client.retryOperation(s.pendingRetry.operation.id, { quote_id: s.quote.quote.id }, s.pendingRetry.key, mount.current.signal);
+          const reply = await client.retryOperation(
+            s.pendingRetry.operation.id,
+            { quote_id: s.quote.quote.id },
+            s.pendingRetry.key,
+            mount.current.signal,
+          );
           set((now) => ({
             operations: mergeOperations(now.operations, [reply.operation]),
             selectedOperationId: reply.operation.id,
@@ -675,7 +762,8 @@ export function useMediaWorkspaceModel(props: MediaWorkspaceProps) {
         }
         const input = buildInput(s.prompt, s.params, s.sources);
         const fingerprint = JSON.stringify([s.quote.quote.id, input, s.fundingPolicy]);
-        if (!launchKey.current || launchKey.current.fingerprint !== fingerprint) launchKey.current = { fingerprint, key: newIdempotencyKey() };
+        if (!launchKey.current || launchKey.current.fingerprint !== fingerprint)
+          launchKey.current = { fingerprint, key: newIdempotencyKey() };
         const scope = s.projectFilter.trim() || (propsRef.current.projectId ?? '').trim();
         const reply = await client.createOperation(
           {
@@ -694,7 +782,9 @@ export function useMediaWorkspaceModel(props: MediaWorkspaceProps) {
         const operation = isObject(reply) && isObject(reply.operation) ? (reply.operation as MediaOperation) : null;
         launchKey.current = null;
         set((now) => ({
-          ...(operation ? { operations: mergeOperations(now.operations, [operation]), selectedOperationId: operation.id } : {}),
+          ...(operation
+            ? { operations: mergeOperations(now.operations, [operation]), selectedOperationId: operation.id }
+            : {}),
           quoteState: 'stale',
           banner: 'Создание запущено.',
         }));
@@ -717,11 +807,22 @@ export function useMediaWorkspaceModel(props: MediaWorkspaceProps) {
         const model = s.models.find((m) => m.id === op.model) ?? null;
         if (sourceInputVerdict({ sourceCount: ids.length, model, intent }).verdict === 'blocked') {
           const text = sourceBlockText(model, intent);
-          set((now) => ({ quoteError: text, banner: text, resolutionActions: [], quoteState: now.quote ? 'stale' : 'error' }));
+          set((now) => ({
+            quoteError: text,
+            banner: text,
+            resolutionActions: [],
+            quoteState: now.quote ? 'stale' : 'error',
+          }));
           return;
         }
         const quote = await client.createQuote(
-          { workspace_id: s.mediaWorkspaceId, model: op.model, operation: op.operation ?? operationForDraft(input), input, funding_policy: s.fundingPolicy },
+          {
+            workspace_id: s.mediaWorkspaceId,
+            model: op.model,
+            operation: op.operation ?? operationForDraft(input),
+            input,
+            funding_policy: s.fundingPolicy,
+          },
           mount.current.signal,
         );
         const params: ParamValues = {};
@@ -764,7 +865,8 @@ export function useMediaWorkspaceModel(props: MediaWorkspaceProps) {
       set({ cancellingId: op.id });
       try {
         const answer = await client.cancelOperation(op.id, key, mount.current.signal);
-        if (answer && typeof answer.id === 'string') set((s) => ({ operations: mergeOperations(s.operations, [answer]) }));
+        if (answer && typeof answer.id === 'string')
+          set((s) => ({ operations: mergeOperations(s.operations, [answer]) }));
         if (answer?.status === 'cancelled') cancelKeys.current.delete(op.id);
       } catch (error) {
         fail(error);
@@ -783,25 +885,46 @@ export function useMediaWorkspaceModel(props: MediaWorkspaceProps) {
       const signal = mount.current.signal;
       const type = file.type || 'application/octet-stream';
       try {
-        const upload = await client.createUpload({ workspace_id: s.mediaWorkspaceId, filename: file.name, content_type: type, mime_type: type, size_bytes: file.size }, signal);
+        const upload = await client.createUpload(
+          {
+            workspace_id: s.mediaWorkspaceId,
+            filename: file.name,
+            content_type: type,
+            mime_type: type,
+            size_bytes: file.size,
+          },
+          signal,
+        );
         const drop = () => client.deleteUpload(upload.id).catch(() => undefined);
         if (upload.upload_url === null) {
           await drop();
           throw new Error('Прямой импорт на этом сервере пока недоступен.');
         }
         try {
-          const response = await fetch(upload.upload_url, { method: 'PUT', headers: { 'Content-Type': type }, body: file, signal });
-          if (response.status < 200 || response.status > 299) throw new Error(`Не удалось передать файл: HTTP ${response.status}.`);
+          const response = await fetch(upload.upload_url, {
+            method: 'PUT',
+            headers: { 'Content-Type': type },
+            body: file,
+            signal,
+          });
+          if (response.status < 200 || response.status > 299)
+            throw new Error(`Не удалось передать файл: HTTP ${response.status}.`);
         } catch (error) {
           await drop();
           throw error;
         }
         const reply = await client.completeUpload(upload.id, signal);
         let asset = assetFromUploadComplete(reply);
-        if (!asset && isObject(reply) && typeof reply.asset_id === 'string') asset = await client.getAsset(reply.asset_id, signal);
+        if (!asset && isObject(reply) && typeof reply.asset_id === 'string')
+          asset = await client.getAsset(reply.asset_id, signal);
         if (!asset) throw new Error('Сервер завершил загрузку без материала.');
         const added = asset;
-        if (asSource) edit((now) => ({ assets: mergeAssets(now.assets, [added]), sources: mergeAssets(now.sources, [added]), banner: 'Файл добавлен.' }));
+        if (asSource)
+          edit((now) => ({
+            assets: mergeAssets(now.assets, [added]),
+            sources: mergeAssets(now.sources, [added]),
+            banner: 'Файл добавлен.',
+          }));
         else set((now) => ({ assets: mergeAssets(now.assets, [added]), banner: 'Файл добавлен.' }));
       } catch (error) {
         fail(error, 'uploadError');
@@ -845,7 +968,11 @@ export function useMediaWorkspaceModel(props: MediaWorkspaceProps) {
       if (!s.mediaWorkspaceId) return set({ projectError: 'Медиатека загружается, попробуйте через пару секунд.' });
       set({ creatingProject: true, projectError: '' });
       try {
-        const project = await client.createProject({ workspace_id: s.mediaWorkspaceId, name: trimmedName }, newIdempotencyKey(), mount.current.signal);
+        const project = await client.createProject(
+          { workspace_id: s.mediaWorkspaceId, name: trimmedName },
+          newIdempotencyKey(),
+          mount.current.signal,
+        );
         set((now) => ({
           projects: now.projects.some((p) => p.id === project.id) ? now.projects : [...now.projects, project],
           projectFilter: project.id,
@@ -870,10 +997,13 @@ export function useMediaWorkspaceModel(props: MediaWorkspaceProps) {
       set({ quoteState: 'stale' });
       return undefined;
     }
-    const timer = setTimeout(() => {
-      if (Date.now() >= at) set({ quoteState: 'stale' });
-      else setExpiryTick((n) => n + 1);
-    }, Math.min(left, MAX_TIMER_MS));
+    const timer = setTimeout(
+      () => {
+        if (Date.now() >= at) set({ quoteState: 'stale' });
+        else setExpiryTick((n) => n + 1);
+      },
+      Math.min(left, MAX_TIMER_MS),
+    );
     return () => clearTimeout(timer);
   }, [set, state.quote, state.quoteState, expiryTick]);
 
@@ -891,7 +1021,14 @@ export function useMediaWorkspaceModel(props: MediaWorkspaceProps) {
   // ---- derived ----------------------------------------------------------------------------------------------------
   const model = state.models.find((m) => m.id === state.modelId) ?? null;
   const busy = state.quoteState === 'loading' || state.launching;
-  const blockReason = quoteBlockReason({ catalogState: state.catalogState, uploading: state.uploading, prompt: state.prompt, model, intent: state.intent, sources: state.sources });
+  const blockReason = quoteBlockReason({
+    catalogState: state.catalogState,
+    uploading: state.uploading,
+    prompt: state.prompt,
+    model,
+    intent: state.intent,
+    sources: state.sources,
+  });
   const activeCount = state.operations.filter((op) => isActiveStatus(op.status)).length;
   const newestCancellable = state.operations.find((op) => isCancellableStatus(op.status)) ?? null;
 

@@ -64,11 +64,17 @@ export function progressOf(operation: Pick<MediaOperation, 'progress'>): number 
 }
 
 export function operationForDraft(input: unknown): 'image_to_video' | 'generate' {
-  return isObject(input) && Array.isArray(input.input_asset_ids) && input.input_asset_ids.length > 0 ? 'image_to_video' : 'generate';
+  return isObject(input) && Array.isArray(input.input_asset_ids) && input.input_asset_ids.length > 0
+    ? 'image_to_video'
+    : 'generate';
 }
 
 /** The input sent with quotes and launches; a parameter named like an earlier member replaces it. */
-export function buildInput(prompt: string, params: ParamValues, sources: readonly Pick<MediaAsset, 'id'>[]): Record<string, unknown> {
+export function buildInput(
+  prompt: string,
+  params: ParamValues,
+  sources: readonly Pick<MediaAsset, 'id'>[],
+): Record<string, unknown> {
   const input: Record<string, unknown> = { prompt, ...params };
   if (sources.length > 0) {
     delete input.input_asset_ids;
@@ -77,7 +83,10 @@ export function buildInput(prompt: string, params: ParamValues, sources: readonl
   return input;
 }
 
-export function resolveWorkspaceId(prop: string | null | undefined, list: readonly MediaWorkspaceRecord[]): string | null {
+export function resolveWorkspaceId(
+  prop: string | null | undefined,
+  list: readonly MediaWorkspaceRecord[],
+): string | null {
   const first = list[0];
   const listed = first && typeof first.id === 'string' ? first.id.trim() : '';
   if (listed) return listed;
@@ -91,7 +100,10 @@ function createdAt(value: { created_at?: string | null }): number {
 }
 
 /** Known and received operations by id, the received record winning; newest first. */
-export function mergeOperations(known: readonly MediaOperation[], received: readonly MediaOperation[]): MediaOperation[] {
+export function mergeOperations(
+  known: readonly MediaOperation[],
+  received: readonly MediaOperation[],
+): MediaOperation[] {
   const byId = new Map<string, MediaOperation>();
   for (const op of known) byId.set(op.id, op);
   for (const op of received) if (op && typeof op.id === 'string') byId.set(op.id, op);
@@ -124,7 +136,11 @@ export function assetFromUploadComplete(reply: unknown): MediaAsset | null {
   return typeof reply.id === 'string' ? (reply as MediaAsset) : null;
 }
 
-const FIELD_LABELS: Record<string, string> = { prompt: 'Описание', output_count: 'Количество результатов', duration_seconds: 'Длительность, сек.' };
+const FIELD_LABELS: Record<string, string> = {
+  prompt: 'Описание',
+  output_count: 'Количество результатов',
+  duration_seconds: 'Длительность, сек.',
+};
 
 export function fieldLabel(key: string): string {
   return FIELD_LABELS[key] ?? key.replace(/_/g, ' ');
@@ -215,7 +231,8 @@ export function retryReason(op: MediaOperation, models: readonly MediaModel[], c
   if (ids.length > 0 && catalogReady) {
     const model = models.find((m) => m.id === op.model) ?? null;
     const intent = operationIntent(op);
-    if (sourceInputVerdict({ sourceCount: ids.length, model, intent }).verdict === 'blocked') return sourceBlockText(model, intent);
+    if (sourceInputVerdict({ sourceCount: ids.length, model, intent }).verdict === 'blocked')
+      return sourceBlockText(model, intent);
   }
   return null;
 }

@@ -8,7 +8,11 @@ import { ControlIcon, type ControlIconName } from './icons';
 import { useTaskPopover } from './useTaskPopover';
 import './pickerStyles';
 
-const ICONS: Record<AccessMode, ControlIconName> = { full_access: 'warning', read_only: 'eye', workspace_write: 'shield' };
+const ICONS: Record<AccessMode, ControlIconName> = {
+  full_access: 'warning',
+  read_only: 'eye',
+  workspace_write: 'shield',
+};
 const POPOVER_WIDTH = 320;
 
 export interface AccessControlProps {
@@ -23,7 +27,11 @@ export function AccessControl({ value, onChange, disabled = false, lowerOnly = f
   const [confirming, setConfirming] = useState(false);
   const trigger = useRef<HTMLButtonElement | null>(null);
   const info = accessInfo(value);
-  const title = disabled ? 'Режим доступа зафиксирован для текущего запуска' : lowerOnly ? LOWER_ONLY_NOTE : info.description;
+  const title = disabled
+    ? 'Режим доступа зафиксирован для текущего запуска'
+    : lowerOnly
+      ? LOWER_ONLY_NOTE
+      : info.description;
 
   const pick = (mode: AccessMode) => {
     const choice = chooseAccess(value, mode, lowerOnly);
@@ -75,7 +83,14 @@ export function AccessControl({ value, onChange, disabled = false, lowerOnly = f
       </button>
       {pop.mounted && typeof document !== 'undefined'
         ? createPortal(
-            <div ref={pop.panelRef} className="quor-task-popover" data-state={pop.open ? 'open' : 'closing'} role="dialog" aria-label="Режим доступа" style={pop.style}>
+            <div
+              ref={pop.panelRef}
+              className="quor-task-popover"
+              data-state={pop.open ? 'open' : 'closing'}
+              role="dialog"
+              aria-label="Режим доступа"
+              style={pop.style}
+            >
               {lowerOnly ? <p className="quor-task-popover__note">{LOWER_ONLY_NOTE}</p> : null}
               <div className="quor-access-list" onKeyDown={onListKey}>
                 {ACCESS_MODES.map((mode) => {
@@ -104,7 +119,11 @@ export function AccessControl({ value, onChange, disabled = false, lowerOnly = f
             document.body,
           )
         : null}
-      <FullAccessConfirm open={confirming} onCancel={() => endConfirm(null)} onConfirm={() => endConfirm('full_access')} />
+      <FullAccessConfirm
+        open={confirming}
+        onCancel={() => endConfirm(null)}
+        onConfirm={() => endConfirm('full_access')}
+      />
     </>
   );
 }

@@ -27,13 +27,28 @@ function openProviders(): void {
   requestSettings('providers');
 }
 
-export function controlItems(options: readonly ModelOption[], catalog: readonly ModelCatalogEntry[]): ModelPickerItem[] {
+export function controlItems(
+  options: readonly ModelOption[],
+  catalog: readonly ModelCatalogEntry[],
+): ModelPickerItem[] {
   const byId = new Map(catalog.map((e) => [e.id, e]));
   return options.map((option) => {
     const entry = byId.get(option.value);
     const base: ModelPickerItem = entry
       ? itemFromCatalogEntry(entry)
-      : { value: option.value, label: option.value, raw: option.value, vendor: option.provider ?? null, hint: null, contextWindow: null, free: null, cache: false, modality: null, pricing: null, unavailable: null };
+      : {
+          value: option.value,
+          label: option.value,
+          raw: option.value,
+          vendor: option.provider ?? null,
+          hint: null,
+          contextWindow: null,
+          free: null,
+          cache: false,
+          modality: null,
+          pricing: null,
+          unavailable: null,
+        };
     return {
       ...base,
       label: option.label ? option.label : base.label,
@@ -43,7 +58,17 @@ export function controlItems(options: readonly ModelOption[], catalog: readonly 
   });
 }
 
-export function ModelControl({ value, options, catalog = [], onChange, loading = false, error = null, onRefresh, disabled = false, onConnectProvider }: ModelControlProps) {
+export function ModelControl({
+  value,
+  options,
+  catalog = [],
+  onChange,
+  loading = false,
+  error = null,
+  onRefresh,
+  disabled = false,
+  onConnectProvider,
+}: ModelControlProps) {
   const state = modelSelectorState({ options, value, loading, error });
   const items = useMemo(() => controlItems(options, catalog), [options, catalog]);
   const connect = onConnectProvider ?? openProviders;
@@ -75,7 +100,9 @@ export function ModelControl({ value, options, catalog = [], onChange, loading =
         placeholder={state.label}
         missingLabel="Модель недоступна"
         emptyLabel={loading ? 'Каталог моделей загружается.' : state.showConnect ? state.reason : 'Модели не найдены'}
-        emptyAction={state.showConnect ? { label: state.actionLabel, onClick: connect, description: state.reason } : undefined}
+        emptyAction={
+          state.showConnect ? { label: state.actionLabel, onClick: connect, description: state.reason } : undefined
+        }
         notice={notice}
         busy={loading}
         refresh={onRefresh ? { content: 'Обновить каталог', onRefresh, disabled: loading } : undefined}
@@ -93,7 +120,13 @@ export function ModelControl({ value, options, catalog = [], onChange, loading =
         )}
       />
       {blockedConnect ? (
-        <button type="button" className="quor-task-trigger quor-task-trigger--warn quor-motion quor-press" aria-label={`${state.actionLabel}. ${state.reason}`} title={state.reason} onClick={connect}>
+        <button
+          type="button"
+          className="quor-task-trigger quor-task-trigger--warn quor-motion quor-press"
+          aria-label={`${state.actionLabel}. ${state.reason}`}
+          title={state.reason}
+          onClick={connect}
+        >
           <ControlIcon name="warning" size={14} />
           <span>{state.actionLabel}</span>
         </button>

@@ -1,5 +1,17 @@
 // A searchable, grouped list of models with favourites, as a pop-over under its trigger or as a modal sheet.
-import { useCallback, useEffect, useId, useLayoutEffect, useMemo, useRef, useState, type ButtonHTMLAttributes, type KeyboardEvent, type ReactNode, type RefObject } from 'react';
+import {
+  useCallback,
+  useEffect,
+  useId,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type ButtonHTMLAttributes,
+  type KeyboardEvent,
+  type ReactNode,
+  type RefObject,
+} from 'react';
 import { createPortal } from 'react-dom';
 import { EXIT_FRAME_SLACK_MS, MOTION_MS, useReducedMotion } from '@quor/ui';
 import { popModal, pushModal } from '../panels/overlayStacks';
@@ -93,7 +105,10 @@ export function ModelPicker(props: ModelPickerProps) {
   const missing = value !== '' && selected === null;
   const shownLabel = selected ? selected.label : missing ? (props.missingLabel ?? value) : placeholder;
 
-  const filtered = useMemo(() => filterItems(items, query, variant === 'sheet' ? tab : 'all', favorites), [items, query, tab, variant, favorites]);
+  const filtered = useMemo(
+    () => filterItems(items, query, variant === 'sheet' ? tab : 'all', favorites),
+    [items, query, tab, variant, favorites],
+  );
   const groups = useMemo(() => groupItems(filtered), [filtered]);
   const rows = useMemo<Row[]>(() => {
     const list: Row[] = clearable ? [{ kind: 'clear' }] : [];
@@ -242,7 +257,9 @@ export function ModelPicker(props: ModelPickerProps) {
 
   const listBusy = props.busy === true || (items.length === 0 && props.notice !== undefined && props.notice !== null);
   const emptyText =
-    variant === 'sheet' && tab === 'favorites' && items.length > 0 && query.trim() === '' ? 'Нет избранных моделей — отметьте звёздочкой нужные модели' : emptyLabel;
+    variant === 'sheet' && tab === 'favorites' && items.length > 0 && query.trim() === ''
+      ? 'Нет избранных моделей — отметьте звёздочкой нужные модели'
+      : emptyLabel;
   const count = countLine(filtered.length, items.length);
 
   const list = (
@@ -256,10 +273,23 @@ export function ModelPicker(props: ModelPickerProps) {
     >
       {rows.length === 0 || filtered.length === 0 ? (
         <div className="quor-model-list__empty">
-          {clearable && !narrowed ? <ClearRow listId={listId} index={0} active={highlight === 0} label={props.clearLabel!} onChoose={() => choose({ kind: 'clear' })} /> : null}
+          {clearable && !narrowed ? (
+            <ClearRow
+              listId={listId}
+              index={0}
+              active={highlight === 0}
+              label={props.clearLabel!}
+              onChoose={() => choose({ kind: 'clear' })}
+            />
+          ) : null}
           <p>{emptyText}</p>
           {props.emptyAction && items.length === 0 ? (
-            <button type="button" className="quor-btn quor-btn--secondary quor-btn--sm quor-motion quor-press" title={props.emptyAction.description} onClick={props.emptyAction.onClick}>
+            <button
+              type="button"
+              className="quor-btn quor-btn--secondary quor-btn--sm quor-motion quor-press"
+              title={props.emptyAction.description}
+              onClick={props.emptyAction.onClick}
+            >
               {props.emptyAction.label}
             </button>
           ) : null}
@@ -283,7 +313,12 @@ export function ModelPicker(props: ModelPickerProps) {
   );
 
   const refresh = props.refresh ? (
-    <button type="button" className="quor-model-picker__refresh quor-motion quor-press" disabled={props.refresh.disabled} onClick={props.refresh.onRefresh}>
+    <button
+      type="button"
+      className="quor-model-picker__refresh quor-motion quor-press"
+      disabled={props.refresh.disabled}
+      onClick={props.refresh.onRefresh}
+    >
       <ControlIcon name="refresh" size={14} />
       {props.refresh.content}
     </button>
@@ -308,7 +343,13 @@ export function ModelPicker(props: ModelPickerProps) {
               <h2 className="quor-model-sheet__title">Каталог моделей</h2>
               <p className="quor-model-sheet__sub">Тарификация за 1M токенов: кэш-ввод · вход / выход.</p>
             </div>
-            <button type="button" className="quor-icon-btn quor-motion quor-press" aria-label="Закрыть каталог моделей" title="Закрыть (Esc)" onClick={() => close()}>
+            <button
+              type="button"
+              className="quor-icon-btn quor-motion quor-press"
+              aria-label="Закрыть каталог моделей"
+              title="Закрыть (Esc)"
+              onClick={() => close()}
+            >
               ✕
             </button>
           </header>
@@ -345,13 +386,18 @@ export function ModelPicker(props: ModelPickerProps) {
             {refresh}
           </div>
           {props.notice ? <div className="quor-model-picker__notice">{props.notice}</div> : null}
-          <div className="quor-model-sheet__scroll">
-            {list}
-          </div>
+          <div className="quor-model-sheet__scroll">{list}</div>
         </Sheet>
       ) : null}
       {shown && variant === 'popover' ? (
-        <PopoverPanel open={open} mount={mount} width={width} trigger={trigger} panelRef={panel} className={props.popoverClassName}>
+        <PopoverPanel
+          open={open}
+          mount={mount}
+          width={width}
+          trigger={trigger}
+          panelRef={panel}
+          className={props.popoverClassName}
+        >
           <div>
             <input
               ref={search}
@@ -377,7 +423,19 @@ export function ModelPicker(props: ModelPickerProps) {
   );
 }
 
-function ClearRow({ listId, index, active, label, onChoose }: { listId: string; index: number; active: boolean; label: string; onChoose: () => void }) {
+function ClearRow({
+  listId,
+  index,
+  active,
+  label,
+  onChoose,
+}: {
+  listId: string;
+  index: number;
+  active: boolean;
+  label: string;
+  onChoose: () => void;
+}) {
   return (
     <div
       id={`${listId}-row-${index}`}
@@ -408,7 +466,19 @@ interface ListBodyProps {
   onStar: (item: ModelPickerItem) => void;
 }
 
-function ListBody({ listId, rows, groups, variant, value, highlight, favorites, clearLabel, onHover, onChoose, onStar }: ListBodyProps) {
+function ListBody({
+  listId,
+  rows,
+  groups,
+  variant,
+  value,
+  highlight,
+  favorites,
+  clearLabel,
+  onHover,
+  onChoose,
+  onStar,
+}: ListBodyProps) {
   const shownItems = groups.flatMap((g) => g.items);
   const columns = {
     context: shownItems.some((i) => formatContext(i.contextWindow) !== ''),
@@ -418,7 +488,15 @@ function ListBody({ listId, rows, groups, variant, value, highlight, favorites, 
   let index = rows[0]?.kind === 'clear' ? 1 : 0;
   return (
     <>
-      {rows[0]?.kind === 'clear' ? <ClearRow listId={listId} index={0} active={highlight === 0} label={clearLabel ?? ''} onChoose={() => onChoose(0)} /> : null}
+      {rows[0]?.kind === 'clear' ? (
+        <ClearRow
+          listId={listId}
+          index={0}
+          active={highlight === 0}
+          label={clearLabel ?? ''}
+          onChoose={() => onChoose(0)}
+        />
+      ) : null}
       {groups.map((group) => (
         <div key={group.name} role="group" aria-label={group.name} className="quor-model-group">
           <div className="quor-model-group__head" aria-hidden="true">
@@ -443,7 +521,16 @@ function ListBody({ listId, rows, groups, variant, value, highlight, favorites, 
                 onStar={() => onStar(item)}
               />
             ) : (
-              <PopoverRow key={item.value} id={`${listId}-row-${at}`} index={at} item={item} active={highlight === at} current={item.value === value} onHover={() => onHover(at)} onChoose={() => onChoose(at)} />
+              <PopoverRow
+                key={item.value}
+                id={`${listId}-row-${at}`}
+                index={at}
+                item={item}
+                active={highlight === at}
+                current={item.value === value}
+                onHover={() => onHover(at)}
+                onChoose={() => onChoose(at)}
+              />
             );
           })}
         </div>
@@ -452,7 +539,14 @@ function ListBody({ listId, rows, groups, variant, value, highlight, favorites, 
   );
 }
 
-const MARK_TEXT: Record<string, string> = { anthropic: 'A', openai: 'O', google: 'G', deepseek: 'D', qwen: 'Q', generic: '•' };
+const MARK_TEXT: Record<string, string> = {
+  anthropic: 'A',
+  openai: 'O',
+  google: 'G',
+  deepseek: 'D',
+  qwen: 'Q',
+  generic: '•',
+};
 
 interface RowProps {
   id: string;
@@ -464,7 +558,16 @@ interface RowProps {
   onChoose: () => void;
 }
 
-function SheetRow({ favorite, columns, onStar, ...row }: RowProps & { favorite: boolean; columns: { context: boolean; cache: boolean; price: boolean }; onStar: () => void }) {
+function SheetRow({
+  favorite,
+  columns,
+  onStar,
+  ...row
+}: RowProps & {
+  favorite: boolean;
+  columns: { context: boolean; cache: boolean; price: boolean };
+  onStar: () => void;
+}) {
   const { item } = row;
   const tag = itemTag(item);
   const cache = cacheColumn(item);
@@ -551,7 +654,19 @@ function PopoverRow(row: RowProps) {
   );
 }
 
-function Sheet({ open, width, onClose, panelRef, children }: { open: boolean; width: number; onClose: () => void; panelRef: RefObject<HTMLDivElement>; children: ReactNode }) {
+function Sheet({
+  open,
+  width,
+  onClose,
+  panelRef,
+  children,
+}: {
+  open: boolean;
+  width: number;
+  onClose: () => void;
+  panelRef: RefObject<HTMLDivElement>;
+  children: ReactNode;
+}) {
   useFocusTrap(panelRef, open);
   useEffect(() => {
     if (!open) return undefined;
@@ -606,7 +721,13 @@ function PopoverPanel({
   className?: string;
   children: ReactNode;
 }) {
-  const [place, setPlace] = useState<{ side: 'below' | 'above'; maxHeight: number; left: number; top: number; bottom: number }>({
+  const [place, setPlace] = useState<{
+    side: 'below' | 'above';
+    maxHeight: number;
+    left: number;
+    top: number;
+    bottom: number;
+  }>({
     side: 'below',
     maxHeight: 360,
     left: 0,
@@ -619,7 +740,12 @@ function PopoverPanel({
       if (!t) return;
       const section = trigger.current?.closest('[data-settings-section], .quor-settings-section') as HTMLElement | null;
       const vv = typeof window !== 'undefined' ? window.visualViewport : null;
-      const box = section?.getBoundingClientRect() ?? { top: vv?.offsetTop ?? 0, bottom: (vv?.offsetTop ?? 0) + (vv?.height ?? window.innerHeight), left: 0, right: window.innerWidth };
+      const box = section?.getBoundingClientRect() ?? {
+        top: vv?.offsetTop ?? 0,
+        bottom: (vv?.offsetTop ?? 0) + (vv?.height ?? window.innerHeight),
+        left: 0,
+        right: window.innerWidth,
+      };
       const needed = panelRef.current?.scrollHeight ?? 360;
       const p = placeColumnList(t, box, needed);
       setPlace({ ...p, left: t.left, top: t.bottom, bottom: t.top });
@@ -635,10 +761,21 @@ function PopoverPanel({
 
   const style =
     mount === 'viewport'
-      ? { position: 'fixed' as const, left: place.left, width, maxHeight: place.maxHeight, ...(place.side === 'below' ? { top: place.top + 6 } : { bottom: window.innerHeight - place.bottom + 6 }) }
+      ? {
+          position: 'fixed' as const,
+          left: place.left,
+          width,
+          maxHeight: place.maxHeight,
+          ...(place.side === 'below' ? { top: place.top + 6 } : { bottom: window.innerHeight - place.bottom + 6 }),
+        }
       : { width, maxHeight: place.maxHeight };
   const node = (
-    <div ref={panelRef} className={`quor-model-popover${place.side === 'above' ? ' is-above' : ''}${className ? ` ${className}` : ''}`} data-state={open ? 'open' : 'closing'} style={style}>
+    <div
+      ref={panelRef}
+      className={`quor-model-popover${place.side === 'above' ? ' is-above' : ''}${className ? ` ${className}` : ''}`}
+      data-state={open ? 'open' : 'closing'}
+      style={style}
+    >
       {children}
     </div>
   );

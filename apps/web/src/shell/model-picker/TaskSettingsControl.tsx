@@ -86,7 +86,12 @@ export function TaskSettingsControl(props: TaskSettingsControlProps) {
         title={pop.open ? undefined : title}
         onClick={() => {
           setQuery('');
-          setHighlight(Math.max(0, agents.findIndex((a) => a.value === agent)));
+          setHighlight(
+            Math.max(
+              0,
+              agents.findIndex((a) => a.value === agent),
+            ),
+          );
           pop.toggle();
         }}
       >
@@ -95,10 +100,23 @@ export function TaskSettingsControl(props: TaskSettingsControlProps) {
       </button>
       {pop.mounted && typeof document !== 'undefined'
         ? createPortal(
-            <div ref={pop.panelRef} className="quor-task-popover quor-task-settings" data-state={pop.open ? 'open' : 'closing'} role="dialog" aria-label="Параметры задачи" style={pop.style}>
+            <div
+              ref={pop.panelRef}
+              className="quor-task-popover quor-task-settings"
+              data-state={pop.open ? 'open' : 'closing'}
+              role="dialog"
+              aria-label="Параметры задачи"
+              style={pop.style}
+            >
               <header className="quor-task-popover__head">
                 <span>Параметры задачи</span>
-                <button type="button" className="quor-icon-btn quor-motion quor-press" aria-label="Закрыть параметры" title="Закрыть параметры" onClick={() => pop.close()}>
+                <button
+                  type="button"
+                  className="quor-icon-btn quor-motion quor-press"
+                  aria-label="Закрыть параметры"
+                  title="Закрыть параметры"
+                  onClick={() => pop.close()}
+                >
                   ✕
                 </button>
               </header>
@@ -163,7 +181,9 @@ export function TaskSettingsControl(props: TaskSettingsControlProps) {
                 <span className="quor-field__label">Приоритет задачи</span>
                 <PrioritySelector ariaLabel="Приоритет задачи" value={priority} onChange={props.onPriority} />
               </fieldset>
-              {disabled ? <p className="quor-task-popover__note">Настройки зафиксированы до окончания текущего запуска.</p> : null}
+              {disabled ? (
+                <p className="quor-task-popover__note">Настройки зафиксированы до окончания текущего запуска.</p>
+              ) : null}
               {props.onDelegate ? (
                 <button
                   type="button"
@@ -185,4 +205,3 @@ export function TaskSettingsControl(props: TaskSettingsControlProps) {
     </>
   );
 }
-

@@ -4,8 +4,18 @@ import type { AccessModeSetting } from '../settings/types';
 export type AccessMode = AccessModeSetting;
 
 export const ACCESS_MODES: readonly { value: AccessMode; label: string; description: string; rank: number }[] = [
-  { value: 'read_only', label: 'Read-Only', description: 'Чтение и анализ. Запись файлов и выполнение команд отключены.', rank: 0 },
-  { value: 'workspace_write', label: 'Workspace Work', description: 'Правки в пределах рабочего проекта, после подтверждения.', rank: 1 },
+  {
+    value: 'read_only',
+    label: 'Read-Only',
+    description: 'Чтение и анализ. Запись файлов и выполнение команд отключены.',
+    rank: 0,
+  },
+  {
+    value: 'workspace_write',
+    label: 'Workspace Work',
+    description: 'Правки в пределах рабочего проекта, после подтверждения.',
+    rank: 1,
+  },
   {
     value: 'full_access',
     label: 'Full Access',

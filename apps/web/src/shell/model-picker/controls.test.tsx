@@ -11,7 +11,20 @@ import { TaskSettingsControl } from './TaskSettingsControl';
 afterEach(() => localStorage.clear());
 
 function item(value: string, over: Partial<ModelPickerItem> = {}): ModelPickerItem {
-  return { value, label: value, raw: value, vendor: null, hint: null, contextWindow: null, free: null, cache: false, modality: null, pricing: null, unavailable: null, ...over };
+  return {
+    value,
+    label: value,
+    raw: value,
+    vendor: null,
+    hint: null,
+    contextWindow: null,
+    free: null,
+    cache: false,
+    modality: null,
+    pricing: null,
+    unavailable: null,
+    ...over,
+  };
 }
 
 const ITEMS = [
@@ -50,7 +63,16 @@ describe('ModelPicker', () => {
 
   it('typing highlights the first match after the clear row; the clear row clears', async () => {
     const onClear = vi.fn();
-    render(<ModelPicker items={ITEMS} value="" onSelect={() => {}} clearLabel="По умолчанию" onClear={onClear} initialOpen />);
+    render(
+      <ModelPicker
+        items={ITEMS}
+        value=""
+        onSelect={() => {}}
+        clearLabel="По умолчанию"
+        onClear={onClear}
+        initialOpen
+      />,
+    );
     const search = await screen.findByRole('searchbox');
     expect(activeRow()).toContain('По умолчанию');
     fireEvent.change(search, { target: { value: 'gpt' } });
@@ -87,11 +109,23 @@ describe('ModelPicker', () => {
     render(<ModelPicker items={ITEMS} value="" onSelect={() => {}} variant="sheet" initialOpen />);
     const again = await screen.findByRole('dialog', { name: 'Каталог моделей' });
     fireEvent.click(within(again).getByRole('tab', { name: 'Избранное' }));
-    expect(within(screen.getByRole('listbox')).getAllByRole('option').map((o) => o.getAttribute('title'))).toEqual(['OpenAI · gpt-5 · gpt-5']);
+    expect(
+      within(screen.getByRole('listbox'))
+        .getAllByRole('option')
+        .map((o) => o.getAttribute('title')),
+    ).toEqual(['OpenAI · gpt-5 · gpt-5']);
   });
 
   it('Escape closes the sheet and a value missing from the items shows its missing label', async () => {
-    render(<ModelPicker items={ITEMS} value="retired" missingLabel="Модель недоступна" onSelect={() => {}} variant="sheet" />);
+    render(
+      <ModelPicker
+        items={ITEMS}
+        value="retired"
+        missingLabel="Модель недоступна"
+        onSelect={() => {}}
+        variant="sheet"
+      />,
+    );
     const trigger = screen.getByRole('button', { name: 'Модель' });
     expect(trigger.textContent).toContain('Модель недоступна');
     fireEvent.click(trigger);
@@ -105,7 +139,13 @@ describe('ModelControl', () => {
   it('a guest with an empty catalog: blocked "Нет моделей", the reason and a "+ Провайдер" button that connects', () => {
     const connect = vi.fn();
     render(
-      <ModelControl value="" options={[]} onChange={() => {}} error="Plenara: вход в аккаунт не выполнен — модели аккаунта недоступны" onConnectProvider={connect} />,
+      <ModelControl
+        value=""
+        options={[]}
+        onChange={() => {}}
+        error="Plenara: вход в аккаунт не выполнен — модели аккаунта недоступны"
+        onConnectProvider={connect}
+      />,
     );
     const trigger = screen.getByRole('button', { name: 'Модель: Нет моделей' });
     expect(trigger.getAttribute('title')).toMatch(/^Модели аккаунта Plenara появятся после входа/);
@@ -146,7 +186,9 @@ describe('AccessControl and FullAccessConfirm', () => {
     const onChange = vi.fn();
     render(<AccessControl value="workspace_write" onChange={onChange} lowerOnly />);
     const trigger = screen.getByRole('button', { name: 'Режим доступа: Workspace Work' });
-    expect(trigger.getAttribute('title')).toBe('Идущий запуск: права можно только понизить. Повысить — для следующего хода.');
+    expect(trigger.getAttribute('title')).toBe(
+      'Идущий запуск: права можно только понизить. Повысить — для следующего хода.',
+    );
     await userEvent.click(trigger);
     const full = await screen.findByRole('button', { name: /Full Access/ });
     expect(full).toHaveProperty('disabled', true);
@@ -162,7 +204,17 @@ describe('TaskSettingsControl', () => {
       { value: 'default', label: 'Универсальный', description: 'Для любых задач' },
       { value: 'implementer', label: 'Разработчик', description: 'Пишет код' },
     ];
-    render(<TaskSettingsControl agent="default" agents={agents} onAgent={onAgent} mode="plan" onMode={() => {}} priority="high" onPriority={() => {}} />);
+    render(
+      <TaskSettingsControl
+        agent="default"
+        agents={agents}
+        onAgent={onAgent}
+        mode="plan"
+        onMode={() => {}}
+        priority="high"
+        onPriority={() => {}}
+      />,
+    );
     const trigger = screen.getByRole('button', { name: 'Параметры задачи' });
     expect(trigger.textContent).toBe('Универсальный · План · приоритет высокий');
     await userEvent.click(trigger);
@@ -183,18 +235,31 @@ describe('task pop-over triggers', () => {
     ['access', () => <AccessControl value="read_only" onChange={() => {}} />, /^Режим доступа/],
     [
       'task settings',
-      () => <TaskSettingsControl agent="default" agents={agents} onAgent={() => {}} mode="standard" onMode={() => {}} priority="normal" onPriority={() => {}} />,
+      () => (
+        <TaskSettingsControl
+          agent="default"
+          agents={agents}
+          onAgent={() => {}}
+          mode="standard"
+          onMode={() => {}}
+          priority="normal"
+          onPriority={() => {}}
+        />
+      ),
       /^Параметры задачи$/,
     ],
-  ])('%s: the trigger drops its tooltip while the pop-over is open, so it cannot cover the head', async (_name, view, name) => {
-    render(view());
-    const trigger = screen.getByRole('button', { name });
-    const tooltip = trigger.getAttribute('title');
-    expect(tooltip).toBeTruthy();
-    await userEvent.click(trigger);
-    await screen.findByRole('dialog');
-    expect(trigger.hasAttribute('title')).toBe(false);
-    await userEvent.click(trigger);
-    await waitFor(() => expect(trigger.getAttribute('title')).toBe(tooltip));
-  });
+  ])(
+    '%s: the trigger drops its tooltip while the pop-over is open, so it cannot cover the head',
+    async (_name, view, name) => {
+      render(view());
+      const trigger = screen.getByRole('button', { name });
+      const tooltip = trigger.getAttribute('title');
+      expect(tooltip).toBeTruthy();
+      await userEvent.click(trigger);
+      await screen.findByRole('dialog');
+      expect(trigger.hasAttribute('title')).toBe(false);
+      await userEvent.click(trigger);
+      await waitFor(() => expect(trigger.getAttribute('title')).toBe(tooltip));
+    },
+  );
 });

@@ -1,5 +1,19 @@
 // Line icons of the task controls (16-unit grid, current colour).
-export type ControlIconName = 'eye' | 'shield' | 'warning' | 'star' | 'star-filled' | 'check' | 'code' | 'write' | 'search' | 'chart' | 'agent' | 'chevron' | 'refresh' | 'sliders';
+export type ControlIconName =
+  | 'eye'
+  | 'shield'
+  | 'warning'
+  | 'star'
+  | 'star-filled'
+  | 'check'
+  | 'code'
+  | 'write'
+  | 'search'
+  | 'chart'
+  | 'agent'
+  | 'chevron'
+  | 'refresh'
+  | 'sliders';
 
 const PATHS: Record<ControlIconName, string> = {
   eye: 'M1.5 8s2.5-4.5 6.5-4.5S14.5 8 14.5 8 12 12.5 8 12.5 1.5 8 1.5 8Z M8 10a2 2 0 1 0 0-4 2 2 0 0 0 0 4Z',

@@ -2,12 +2,37 @@ import { afterEach, describe, expect, it } from 'vitest';
 import type { ModelCatalogEntry } from '../app-state/catalog';
 import { accessAllowed, agentIcon, chooseAccess } from './access';
 import { FAVORITES_KEY, readFavorites, toggleFavorite } from './favorites';
-import { countLine, detailLine, filterItems, formatContext, formatPrice, groupItems, isCodeModel, itemFromCatalogEntry, itemTag, priceColumn, type ModelPickerItem } from './modelItems';
+import {
+  countLine,
+  detailLine,
+  filterItems,
+  formatContext,
+  formatPrice,
+  groupItems,
+  isCodeModel,
+  itemFromCatalogEntry,
+  itemTag,
+  priceColumn,
+  type ModelPickerItem,
+} from './modelItems';
 import { modelSelectorState } from './selectorState';
 
 function item(over: Partial<ModelPickerItem>): ModelPickerItem {
   const value = over.value ?? over.label ?? 'm';
-  return { value, label: value, raw: value, vendor: null, hint: null, contextWindow: null, free: null, cache: false, modality: null, pricing: null, unavailable: null, ...over };
+  return {
+    value,
+    label: value,
+    raw: value,
+    vendor: null,
+    hint: null,
+    contextWindow: null,
+    free: null,
+    cache: false,
+    modality: null,
+    pricing: null,
+    unavailable: null,
+    ...over,
+  };
 }
 
 afterEach(() => localStorage.clear());
@@ -16,13 +41,40 @@ describe('items from the catalog', () => {
   it.each<[string, ModelCatalogEntry, Partial<ModelPickerItem>]>([
     [
       'a vendor model',
-      { id: 'gpt-5', display_name: ' GPT-5 ', owned_by: 'openai', catalog_source: 'remote', context_window: 400000, weekly_free: true, pricing: { cache_read: 0.1 } },
-      { value: 'gpt-5', raw: 'gpt-5', label: 'GPT-5', vendor: 'openai', free: 'weekly', cache: true, contextWindow: 400000, hint: null },
+      {
+        id: 'gpt-5',
+        display_name: ' GPT-5 ',
+        owned_by: 'openai',
+        catalog_source: 'remote',
+        context_window: 400000,
+        weekly_free: true,
+        pricing: { cache_read: 0.1 },
+      },
+      {
+        value: 'gpt-5',
+        raw: 'gpt-5',
+        label: 'GPT-5',
+        vendor: 'openai',
+        free: 'weekly',
+        cache: true,
+        contextWindow: 400000,
+        hint: null,
+      },
     ],
-    ['a vendor model without a name or vendor', { id: 'x1', catalog_source: 'remote', is_free: true }, { label: 'x1', vendor: null, free: 'free', cache: false }],
+    [
+      'a vendor model without a name or vendor',
+      { id: 'x1', catalog_source: 'remote', is_free: true },
+      { label: 'x1', vendor: null, free: 'free', cache: false },
+    ],
     [
       'an own-provider model entered by hand',
-      { id: 'p1:llama', provider_id: 'p1', provider_model_id: 'llama3', provider_family: 'Meta', catalog_source: 'configured' },
+      {
+        id: 'p1:llama',
+        provider_id: 'p1',
+        provider_model_id: 'llama3',
+        provider_family: 'Meta',
+        catalog_source: 'configured',
+      },
       { value: 'p1:llama', raw: 'llama3', label: 'llama3', vendor: 'Meta', hint: 'задана вручную' },
     ],
   ])('%s', (_name, entry, expected) => {
@@ -98,7 +150,12 @@ describe('row columns and tags', () => {
   it.each<[string, Partial<ModelPickerItem>, string, string | null]>([
     ['both prices', { pricing: { input_per_1m: 3, output_per_1m: 15 } }, '$3.00 / $15.00', null],
     ['free without prices', { free: 'free' }, 'Бесплатно', null],
-    ['free with prices gets the accented tag', { free: 'free', pricing: { input_per_1m: 1, output_per_1m: 2 } }, '$1.00 / $2.00', 'Бесплатно'],
+    [
+      'free with prices gets the accented tag',
+      { free: 'free', pricing: { input_per_1m: 1, output_per_1m: 2 } },
+      '$1.00 / $2.00',
+      'Бесплатно',
+    ],
     ['weekly free', { free: 'weekly' }, 'Бесплатно · нед.', null],
     ['price per generation', { pricing: { per_generation: 0.04 } }, '$0.04', null],
     ['a hint wins', { hint: 'задана вручную', label: 'o1' }, '', 'задана вручную'],
@@ -115,7 +172,9 @@ describe('row columns and tags', () => {
   });
 
   it('the popover detail line joins context, free mark, modality and hint', () => {
-    expect(detailLine(item({ contextWindow: 128000, free: 'weekly', modality: 'audio', hint: 'h' }))).toBe('128K контекст · бесплатная раз в неделю · аудио · h');
+    expect(detailLine(item({ contextWindow: 128000, free: 'weekly', modality: 'audio', hint: 'h' }))).toBe(
+      '128K контекст · бесплатная раз в неделю · аудио · h',
+    );
     expect(detailLine(item({ contextWindow: 800 }))).toBe('800 токенов');
   });
 });
@@ -136,15 +195,24 @@ describe('favourites', () => {
 describe('modelSelectorState', () => {
   const ACCOUNT = 'Plenara: вход в аккаунт не выполнен — модели аккаунта недоступны';
   it.each<[string, Parameters<typeof modelSelectorState>[0], Partial<ReturnType<typeof modelSelectorState>>]>([
-    ['loading', { options: [], value: '', loading: true, error: null }, { state: 'loading', label: 'Загрузка моделей…', reason: 'Каталог моделей загружается.' }],
-    ['a chosen available model', { options: [{ value: 'm', label: 'M' }], value: 'm', loading: false, error: null }, { state: 'ready', label: 'Выбрать модель', reason: '' }],
+    [
+      'loading',
+      { options: [], value: '', loading: true, error: null },
+      { state: 'loading', label: 'Загрузка моделей…', reason: 'Каталог моделей загружается.' },
+    ],
+    [
+      'a chosen available model',
+      { options: [{ value: 'm', label: 'M' }], value: 'm', loading: false, error: null },
+      { state: 'ready', label: 'Выбрать модель', reason: '' },
+    ],
     [
       'a guest with an empty catalog and only the account message',
       { options: [], value: '', loading: false, error: ACCOUNT },
       {
         state: 'blocked',
         label: 'Нет моделей',
-        reason: 'Модели аккаунта Plenara появятся после входа в аккаунт; в гостевом режиме подключите свой API. Настройки → Провайдеры.',
+        reason:
+          'Модели аккаунта Plenara появятся после входа в аккаунт; в гостевом режиме подключите свой API. Настройки → Провайдеры.',
         showConnect: true,
         actionLabel: '+ Провайдер',
       },
@@ -157,18 +225,31 @@ describe('modelSelectorState', () => {
     [
       'a value gone from the options',
       { options: [{ value: 'a', label: 'A' }], value: 'gone', loading: false, error: null },
-      { state: 'blocked', label: 'Выбрать модель', reason: 'Выбранная модель недоступна. Выберите другую модель или подключите провайдера.', showConnect: false },
+      {
+        state: 'blocked',
+        label: 'Выбрать модель',
+        reason: 'Выбранная модель недоступна. Выберите другую модель или подключите провайдера.',
+        showConnect: false,
+      },
     ],
     [
       'an unavailable chosen option gives its reason',
       { options: [{ value: 'a', label: 'A', unavailable: 'Нужен ключ' }], value: 'a', loading: false, error: null },
       { state: 'blocked', reason: 'Нужен ключ' },
     ],
-    ['nothing chosen', { options: [{ value: 'a', label: 'A' }], value: '', loading: false, error: null }, { reason: 'Модель не выбрана. Выберите модель или подключите провайдера.' }],
+    [
+      'nothing chosen',
+      { options: [{ value: 'a', label: 'A' }], value: '', loading: false, error: null },
+      { reason: 'Модель не выбрана. Выберите модель или подключите провайдера.' },
+    ],
     [
       'no options and no error',
       { options: [], value: '', loading: false, error: '' },
-      { label: 'Нет моделей', reason: 'Ни один провайдер не подключён: сервис и локальные провайдеры не вернули ни одной модели. Подключите провайдера в Настройках → Провайдеры.' },
+      {
+        label: 'Нет моделей',
+        reason:
+          'Ни один провайдер не подключён: сервис и локальные провайдеры не вернули ни одной модели. Подключите провайдера в Настройках → Провайдеры.',
+      },
     ],
   ])('%s', (_name, input, expected) => {
     expect(modelSelectorState(input)).toMatchObject(expected);
@@ -181,13 +262,19 @@ describe('access modes', () => {
     ['full access asks first', ['read_only', 'full_access', false], { kind: 'confirm' }],
     ['lowering is immediate', ['full_access', 'read_only', true], { kind: 'change', mode: 'read_only' }],
     ['lower-only refuses raising', ['workspace_write', 'full_access', true], { kind: 'none' }],
-    ['lower-only allows read-only from workspace write', ['workspace_write', 'read_only', true], { kind: 'change', mode: 'read_only' }],
+    [
+      'lower-only allows read-only from workspace write',
+      ['workspace_write', 'read_only', true],
+      { kind: 'change', mode: 'read_only' },
+    ],
   ])('%s', (_name, args, expected) => {
     expect(chooseAccess(...args)).toEqual(expected);
   });
 
   it('lower-only offers the current mode and below', () => {
-    expect(['read_only', 'workspace_write', 'full_access'].map((m) => accessAllowed('workspace_write', m as never, true))).toEqual([true, true, false]);
+    expect(
+      ['read_only', 'workspace_write', 'full_access'].map((m) => accessAllowed('workspace_write', m as never, true)),
+    ).toEqual([true, true, false]);
   });
 
   it.each([

@@ -58,8 +58,8 @@ export function itemFromCatalogEntry(entry: ModelCatalogEntry): ModelPickerItem 
   const providerModel = text(entry.provider_model_id);
   return {
     value: entry.id,
-    label: text(entry.display_name) ?? (own ? providerModel ?? entry.id : entry.id),
-    raw: own ? providerModel ?? entry.id : entry.id,
+    label: text(entry.display_name) ?? (own ? (providerModel ?? entry.id) : entry.id),
+    raw: own ? (providerModel ?? entry.id) : entry.id,
     vendor: text(entry.provider_family) ?? text(entry.owned_by),
     hint: own && entry.catalog_source === 'configured' ? 'задана вручную' : null,
     contextWindow: finite(entry['context_window']),
@@ -75,14 +75,20 @@ function haystack(item: ModelPickerItem): string {
   return [item.label, item.raw, item.value, item.vendor ?? ''].join(' ').toLowerCase();
 }
 
-const CODE_WORDS = /code|coder|codex|devstral|sonnet|opus|deepseek|qwen|gpt-5|gpt-4|o[134]\b|gemini.*pro|claude|r1|thinking|reasoner|kimi|minimax|glm/i;
+const CODE_WORDS =
+  /code|coder|codex|devstral|sonnet|opus|deepseek|qwen|gpt-5|gpt-4|o[134]\b|gemini.*pro|claude|r1|thinking|reasoner|kimi|minimax|glm/i;
 
 export function isCodeModel(item: ModelPickerItem): boolean {
   const modality = (item.modality ?? 'text').toLowerCase();
   return modality === 'text' && CODE_WORDS.test(haystack(item));
 }
 
-export function filterItems(items: readonly ModelPickerItem[], query: string, tab: PickerTab, favorites: ReadonlySet<string>): ModelPickerItem[] {
+export function filterItems(
+  items: readonly ModelPickerItem[],
+  query: string,
+  tab: PickerTab,
+  favorites: ReadonlySet<string>,
+): ModelPickerItem[] {
   const q = query.trim().toLowerCase();
   return items.filter((item) => {
     if (q && !haystack(item).includes(q)) return false;
@@ -121,11 +127,15 @@ export function groupItems(items: readonly ModelPickerItem[]): ModelGroup[] {
   for (const group of list) {
     group.items.sort(
       (a, b) =>
-        Number(b.free !== null) - Number(a.free !== null) || compareText(a.label, b.label) || compareText(a.raw, b.raw) || codePointOrder(a.value, b.value),
+        Number(b.free !== null) - Number(a.free !== null) ||
+        compareText(a.label, b.label) ||
+        compareText(a.raw, b.raw) ||
+        codePointOrder(a.value, b.value),
     );
   }
   return list.sort((a, b) => {
-    if (a.name === OTHER_GROUP || b.name === OTHER_GROUP) return Number(a.name === OTHER_GROUP) - Number(b.name === OTHER_GROUP);
+    if (a.name === OTHER_GROUP || b.name === OTHER_GROUP)
+      return Number(a.name === OTHER_GROUP) - Number(b.name === OTHER_GROUP);
     return compareText(a.name, b.name);
   });
 }
@@ -174,10 +184,17 @@ export interface CacheColumn {
 export function cacheColumn(item: ModelPickerItem): CacheColumn | null {
   if (!item.cache) return null;
   const price = formatPrice(cachedPrice(item.pricing));
-  return price ? { text: `кэш ${price}`, title: `Кэшированный ввод: ${price} / 1M токенов` } : { text: 'кэш', title: 'Поддержка кэширования промпта' };
+  return price
+    ? { text: `кэш ${price}`, title: `Кэшированный ввод: ${price} / 1M токенов` }
+    : { text: 'кэш', title: 'Поддержка кэширования промпта' };
 }
 
-const MODALITY_WORDS: Record<string, string> = { image: 'изображения', video: 'видео', audio: 'аудио', embedding: 'векторы' };
+const MODALITY_WORDS: Record<string, string> = {
+  image: 'изображения',
+  video: 'видео',
+  audio: 'аудио',
+  embedding: 'векторы',
+};
 
 export function modalityWord(modality: string | null): string | null {
   if (!modality || modality.toLowerCase() === 'text') return null;

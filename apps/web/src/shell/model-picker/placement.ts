@@ -21,7 +21,12 @@ export const POPOVER_GAP = 8;
 export const POPOVER_MIN_HEIGHT = 160;
 
 /** Below when the panel fits there, or fits on neither side and below has more room; else above. */
-export function placeTaskPopover(trigger: Box, panelHeight: number, viewport: { width: number; height: number }, controlWidth: number): PopoverPlace {
+export function placeTaskPopover(
+  trigger: Box,
+  panelHeight: number,
+  viewport: { width: number; height: number },
+  controlWidth: number,
+): PopoverPlace {
   const width = Math.max(0, Math.min(controlWidth, viewport.width - 2 * POPOVER_MARGIN));
   const below = viewport.height - trigger.bottom - POPOVER_GAP - POPOVER_MARGIN;
   const above = trigger.top - POPOVER_GAP - POPOVER_MARGIN;
@@ -30,8 +35,12 @@ export function placeTaskPopover(trigger: Box, panelHeight: number, viewport: { 
   const side = fitsBelow || (!fitsAbove && below >= above) ? 'below' : 'above';
   const maxHeight = Math.max(POPOVER_MIN_HEIGHT, side === 'below' ? below : above);
   const height = Math.min(panelHeight, maxHeight);
-  const top = side === 'below' ? trigger.bottom + POPOVER_GAP : Math.max(POPOVER_MARGIN, trigger.top - POPOVER_GAP - height);
-  const left = Math.min(Math.max(trigger.left, POPOVER_MARGIN), Math.max(POPOVER_MARGIN, viewport.width - POPOVER_MARGIN - width));
+  const top =
+    side === 'below' ? trigger.bottom + POPOVER_GAP : Math.max(POPOVER_MARGIN, trigger.top - POPOVER_GAP - height);
+  const left = Math.min(
+    Math.max(trigger.left, POPOVER_MARGIN),
+    Math.max(POPOVER_MARGIN, viewport.width - POPOVER_MARGIN - width),
+  );
   return { left, top, width, maxHeight, side };
 }
 
@@ -40,7 +49,11 @@ export const LIST_GAP = 6;
 export const LIST_MAX_HEIGHT = 360;
 
 /** The picker's list in a column: above only when there is more room there and less than needed below. */
-export function placeColumnList(trigger: Box, container: Box, needed: number): { side: 'below' | 'above'; maxHeight: number } {
+export function placeColumnList(
+  trigger: Box,
+  container: Box,
+  needed: number,
+): { side: 'below' | 'above'; maxHeight: number } {
   const below = container.bottom - trigger.bottom - LIST_GAP - LIST_MARGIN;
   const above = trigger.top - container.top - LIST_GAP - LIST_MARGIN;
   const want = Math.min(needed, LIST_MAX_HEIGHT);

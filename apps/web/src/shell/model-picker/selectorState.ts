@@ -26,7 +26,8 @@ export interface SelectorState {
 }
 
 export const CONNECT_LABEL = '+ Провайдер';
-export const GUEST_REASON = 'Модели аккаунта Plenara появятся после входа в аккаунт; в гостевом режиме подключите свой API.';
+export const GUEST_REASON =
+  'Модели аккаунта Plenara появятся после входа в аккаунт; в гостевом режиме подключите свой API.';
 
 const PROBLEM_LABELS: Partial<Record<CatalogFailureKind, string>> = {
   missing_key: 'Нет ключа',
@@ -35,7 +36,10 @@ const PROBLEM_LABELS: Partial<Record<CatalogFailureKind, string>> = {
   invalid_catalog: 'Ошибка API',
 };
 
-export function catalogProblems(error: string | null | undefined): { problems: CatalogErrorItem[]; guestOnly: boolean } {
+export function catalogProblems(error: string | null | undefined): {
+  problems: CatalogErrorItem[];
+  guestOnly: boolean;
+} {
   const items = splitCatalogErrors(error);
   const problems = items.filter((i) => i.kind !== 'account_required');
   return { problems, guestOnly: items.length > 0 && problems.length === 0 };
@@ -44,12 +48,21 @@ export function catalogProblems(error: string | null | undefined): { problems: C
 export function modelSelectorState({ options, value, loading, error }: SelectorInput): SelectorState {
   const { problems, guestOnly } = catalogProblems(error);
   const base = { actionLabel: CONNECT_LABEL, problems, guestOnly };
-  if (loading) return { ...base, state: 'loading', label: 'Загрузка моделей…', reason: 'Каталог моделей загружается.', showConnect: false };
+  if (loading)
+    return {
+      ...base,
+      state: 'loading',
+      label: 'Загрузка моделей…',
+      reason: 'Каталог моделей загружается.',
+      showConnect: false,
+    };
   const chosen = options.find((o) => o.value === value);
-  if (chosen && !chosen.unavailable) return { ...base, state: 'ready', label: 'Выбрать модель', reason: '', showConnect: false };
+  if (chosen && !chosen.unavailable)
+    return { ...base, state: 'ready', label: 'Выбрать модель', reason: '', showConnect: false };
 
   const first = problems[0];
-  const label = options.length > 0 ? 'Выбрать модель' : first ? (PROBLEM_LABELS[first.kind] ?? 'Ошибка каталога') : 'Нет моделей';
+  const label =
+    options.length > 0 ? 'Выбрать модель' : first ? (PROBLEM_LABELS[first.kind] ?? 'Ошибка каталога') : 'Нет моделей';
   let reason: string;
   if (first) reason = first.detail;
   else if (guestOnly) reason = `${GUEST_REASON} Настройки → Провайдеры.`;
@@ -62,7 +75,14 @@ export function modelSelectorState({ options, value, loading, error }: SelectorI
   } else if (error && error.trim() !== '') {
     reason = 'Каталог моделей пуст: провайдеры ответили ошибкой. Проверьте Настройки → Провайдеры.';
   } else {
-    reason = 'Ни один провайдер не подключён: сервис и локальные провайдеры не вернули ни одной модели. Подключите провайдера в Настройках → Провайдеры.';
+    reason =
+      'Ни один провайдер не подключён: сервис и локальные провайдеры не вернули ни одной модели. Подключите провайдера в Настройках → Провайдеры.';
   }
-  return { ...base, state: 'blocked', label, reason, showConnect: options.length === 0 || problems.length > 0 || guestOnly };
+  return {
+    ...base,
+    state: 'blocked',
+    label,
+    reason,
+    showConnect: options.length === 0 || problems.length > 0 || guestOnly,
+  };
 }

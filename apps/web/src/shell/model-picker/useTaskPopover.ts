@@ -71,7 +71,9 @@ export function useTaskPopover(width: number, disabled = false): TaskPopover {
     if (!open || !panelEl) return undefined;
     const token = Symbol('task-popover');
     pushPopover(token);
-    (panelEl.querySelector<HTMLElement>('[data-autofocus]') ?? panelEl.querySelector<HTMLElement>(TRAP_FOCUSABLE))?.focus();
+    (
+      panelEl.querySelector<HTMLElement>('[data-autofocus]') ?? panelEl.querySelector<HTMLElement>(TRAP_FOCUSABLE)
+    )?.focus();
     const outside = (target: EventTarget | null) => {
       const node = target instanceof Node ? target : null;
       return !!node && !panelEl.contains(node) && !trigger.current?.contains(node);
@@ -91,7 +93,11 @@ export function useTaskPopover(width: number, disabled = false): TaskPopover {
       }
       if (e.key === 'Tab' && panelEl.contains(document.activeElement)) {
         e.preventDefault();
-        cycleTarget([...panelEl.querySelectorAll<HTMLElement>(TRAP_FOCUSABLE)], document.activeElement, e.shiftKey)?.focus();
+        cycleTarget(
+          [...panelEl.querySelectorAll<HTMLElement>(TRAP_FOCUSABLE)],
+          document.activeElement,
+          e.shiftKey,
+        )?.focus();
       }
     };
     document.addEventListener('pointerdown', onPointer, true);

@@ -27,7 +27,9 @@ describe('onboarding eyebrow', () => {
 
   it('the phone step names the palette shortcut as the platform writes it', () => {
     const phone = onboardingSteps.find((s) => s.id === 'companion')!;
-    expect(onboardingBody(phone, { platform: 'Linux x86_64', userAgent: 'X11; Linux x86_64' })).toContain('Командная палитра (Ctrl+K)');
+    expect(onboardingBody(phone, { platform: 'Linux x86_64', userAgent: 'X11; Linux x86_64' })).toContain(
+      'Командная палитра (Ctrl+K)',
+    );
     expect(onboardingBody(phone, { platform: 'MacIntel', userAgent: 'Macintosh' })).toContain('Командная палитра (⌘K)');
   });
 
@@ -39,7 +41,15 @@ describe('onboarding eyebrow', () => {
   });
 
   it('the QR pattern has its three corner squares dark and follows the mix elsewhere', () => {
-    for (const [c, r] of [[0, 0], [2, 2], [8, 0], [10, 2], [0, 8], [2, 10]] as const) expect(qrCellDark(c, r)).toBe(true);
+    for (const [c, r] of [
+      [0, 0],
+      [2, 2],
+      [8, 0],
+      [10, 2],
+      [0, 8],
+      [2, 10],
+    ] as const)
+      expect(qrCellDark(c, r)).toBe(true);
     // (7·5 + 13·5 + 25) mod 5 = 0 → dark; (7·4 + 13·5 + 20) mod 5 = 3 → light.
     expect(qrCellDark(5, 5)).toBe(true);
     expect(qrCellDark(4, 5)).toBe(false);
@@ -85,9 +95,13 @@ describe('Onboarding', () => {
     expect(localStorage.getItem(KEY)).toBe('1');
     expect(document.querySelector('.quor-tour')?.getAttribute('data-leaving')).toBe('1');
     fireEvent.click(screen.getByRole('button', { name: 'Пропустить' }));
-    act(() => { vi.advanceTimersByTime(259); });
+    act(() => {
+      vi.advanceTimersByTime(259);
+    });
     expect(onDone).not.toHaveBeenCalled();
-    act(() => { vi.advanceTimersByTime(1); });
+    act(() => {
+      vi.advanceTimersByTime(1);
+    });
     expect(onDone).toHaveBeenCalledTimes(1);
   });
 
@@ -97,7 +111,9 @@ describe('Onboarding', () => {
     const { unmount } = render(<Onboarding onDone={onDone} />);
     fireEvent.click(screen.getByRole('button', { name: 'Пропустить' }));
     unmount();
-    act(() => { vi.advanceTimersByTime(1000); });
+    act(() => {
+      vi.advanceTimersByTime(1000);
+    });
     expect(onDone).not.toHaveBeenCalled();
   });
 

@@ -7,7 +7,14 @@ import { useDismiss } from '../panels/useDismiss';
 import { useFocusTrap } from '../panels/useFocusTrap';
 import { OnboardingScene } from './OnboardingScene';
 import { requestSettings } from '../shellEvents';
-import { ONBOARDING_LEAVE_MS, markOnboardingComplete, onboardingBody, onboardingEyebrow, onboardingSteps, tourArrowMove } from './steps';
+import {
+  ONBOARDING_LEAVE_MS,
+  markOnboardingComplete,
+  onboardingBody,
+  onboardingEyebrow,
+  onboardingSteps,
+  tourArrowMove,
+} from './steps';
 
 export { OnboardingScene } from './OnboardingScene';
 export { ONBOARDING_LEAVE_MS, markOnboardingComplete, onboardingEyebrow, onboardingSteps } from './steps';
@@ -169,7 +176,15 @@ export default function Onboarding({ onDone }: { onDone: () => void }) {
   // In the body, above every stacking context of the frame.
   return createPortal(
     <div className="quor-tour" data-leaving={leaving ? '1' : undefined}>
-      <div ref={card} className="quor-tour__card" role="dialog" aria-modal="true" aria-labelledby={titleId} aria-describedby={bodyId} onKeyDown={onKeyDown}>
+      <div
+        ref={card}
+        className="quor-tour__card"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={titleId}
+        aria-describedby={bodyId}
+        onKeyDown={onKeyDown}
+      >
         <div className="quor-tour__stage" aria-hidden="true">
           <OnboardingScene key={step.id} id={step.id} />
         </div>
@@ -204,7 +219,13 @@ export default function Onboarding({ onDone }: { onDone: () => void }) {
             <div className="quor-tour__screen">{`Экран: ${step.screen}`}</div>
             {step.action ? (
               <div>
-                <Button variant="secondary" size="sm" aria-label="Открыть Провайдеры" title="Открыть Провайдеры" onClick={() => finish(true)}>
+                <Button
+                  variant="secondary"
+                  size="sm"
+                  aria-label="Открыть Провайдеры"
+                  title="Открыть Провайдеры"
+                  onClick={() => finish(true)}
+                >
                   {step.action.label}
                 </Button>
               </div>

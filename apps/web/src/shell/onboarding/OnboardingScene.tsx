@@ -10,10 +10,25 @@ const ENTER_STEP_MS = MOTION_MS.settle;
 const MARK_DRAW_DELAY_MS = 120;
 const SAMPLE_CODE = ['482', '913'];
 
-function Part({ index, reduced, className, children }: { index: number; reduced: boolean; className?: string; children: ReactNode }) {
-  const style: CSSProperties | undefined = reduced ? undefined : { animationDelay: `${ENTER_START_MS + index * ENTER_STEP_MS}ms` };
+function Part({
+  index,
+  reduced,
+  className,
+  children,
+}: {
+  index: number;
+  reduced: boolean;
+  className?: string;
+  children: ReactNode;
+}) {
+  const style: CSSProperties | undefined = reduced
+    ? undefined
+    : { animationDelay: `${ENTER_START_MS + index * ENTER_STEP_MS}ms` };
   return (
-    <div className={`quor-scene__part${reduced ? '' : ' is-animated'}${className ? ` ${className}` : ''}`} style={style}>
+    <div
+      className={`quor-scene__part${reduced ? '' : ' is-animated'}${className ? ` ${className}` : ''}`}
+      style={style}
+    >
       {children}
     </div>
   );
@@ -34,7 +49,8 @@ function Diff() {
 function QrPattern() {
   const cells: ReactNode[] = [];
   for (let r = 0; r < QR_SIZE; r += 1) {
-    for (let c = 0; c < QR_SIZE; c += 1) cells.push(<span key={`${c}-${r}`} className={qrCellDark(c, r) ? 'is-dark' : undefined} />);
+    for (let c = 0; c < QR_SIZE; c += 1)
+      cells.push(<span key={`${c}-${r}`} className={qrCellDark(c, r) ? 'is-dark' : undefined} />);
   }
   return (
     <div className="quor-scene__qr">
@@ -57,7 +73,10 @@ export function OnboardingScene({ id }: { id: OnboardingStepId }) {
         <div className="quor-scene quor-scene--product">
           {p(
             0,
-            <span className="quor-scene__mark" style={reduced ? undefined : { animationDelay: `${MARK_DRAW_DELAY_MS}ms` }}>
+            <span
+              className="quor-scene__mark"
+              style={reduced ? undefined : { animationDelay: `${MARK_DRAW_DELAY_MS}ms` }}
+            >
               <BrandMark size={64} label="" />
             </span>,
           )}

@@ -90,7 +90,14 @@ export function qrCellDark(c: number, r: number): boolean {
 }
 
 /** Arrow keys move the tour unless a modifier is held or the key comes from a form field. */
-export function tourArrowMove(event: { key: string; altKey: boolean; ctrlKey: boolean; metaKey: boolean; shiftKey: boolean; target: EventTarget | null }): -1 | 0 | 1 {
+export function tourArrowMove(event: {
+  key: string;
+  altKey: boolean;
+  ctrlKey: boolean;
+  metaKey: boolean;
+  shiftKey: boolean;
+  target: EventTarget | null;
+}): -1 | 0 | 1 {
   if (event.key !== 'ArrowRight' && event.key !== 'ArrowLeft') return 0;
   if (event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return 0;
   const target = event.target as { tagName?: unknown } | null;

@@ -95,12 +95,18 @@ describe('TaskDrawer', () => {
 
     const later = vi.fn();
     render(<TaskDrawer title="Инспектор" onClose={later} />);
-    act(() => { vi.advanceTimersByTime(50); }); // two animation frames
+    act(() => {
+      vi.advanceTimersByTime(50);
+    }); // two animation frames
     expect(document.querySelectorAll('.task-drawer')[1]?.getAttribute('data-state')).toBe('open');
     fireEvent.click(screen.getByRole('button', { name: 'Закрыть: Инспектор' }));
-    act(() => { vi.advanceTimersByTime(275); });
+    act(() => {
+      vi.advanceTimersByTime(275);
+    });
     expect(later).not.toHaveBeenCalled();
-    act(() => { vi.advanceTimersByTime(1); });
+    act(() => {
+      vi.advanceTimersByTime(1);
+    });
     expect(later).toHaveBeenCalledOnce();
   });
 });

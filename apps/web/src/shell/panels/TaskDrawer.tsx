@@ -19,7 +19,16 @@ export interface TaskDrawerProps {
 
 function CrossIcon() {
   return (
-    <svg width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={1.8} strokeLinecap="round" aria-hidden="true">
+    <svg
+      width="16"
+      height="16"
+      viewBox="0 0 24 24"
+      fill="none"
+      stroke="currentColor"
+      strokeWidth={1.8}
+      strokeLinecap="round"
+      aria-hidden="true"
+    >
       <path d="M6 6l12 12M18 6L6 18" />
     </svg>
   );
@@ -27,7 +36,17 @@ function CrossIcon() {
 
 function BackIcon() {
   return (
-    <svg width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={1.8} strokeLinecap="round" strokeLinejoin="round" aria-hidden="true">
+    <svg
+      width="16"
+      height="16"
+      viewBox="0 0 24 24"
+      fill="none"
+      stroke="currentColor"
+      strokeWidth={1.8}
+      strokeLinecap="round"
+      strokeLinejoin="round"
+      aria-hidden="true"
+    >
       <path d="M19 12H5M11 6l-6 6 6 6" />
     </svg>
   );
@@ -105,7 +124,13 @@ export function TaskDrawer({ title, side = 'right', onClose, children }: TaskDra
   if (typeof document === 'undefined') return null;
   const closeLabel = `Закрыть: ${title}`;
   const closeButton = (
-    <button type="button" className="task-drawer-close quor-icon-btn quor-motion quor-press" aria-label={closeLabel} title={closeLabel} onClick={close}>
+    <button
+      type="button"
+      className="task-drawer-close quor-icon-btn quor-motion quor-press"
+      aria-label={closeLabel}
+      title={closeLabel}
+      onClick={close}
+    >
       {side === 'center' ? <BackIcon /> : <CrossIcon />}
     </button>
   );

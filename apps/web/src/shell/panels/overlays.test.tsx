@@ -158,10 +158,22 @@ describe('usePopover', () => {
 });
 
 describe('library dialogs on the shell modal stack', () => {
-  const actions = { createWorkspace: () => ({ id: 'x' }), bindWorkspaceFolder: () => null, createSession: () => undefined };
+  const actions = {
+    createWorkspace: () => ({ id: 'x' }),
+    bindWorkspaceFolder: () => null,
+    createSession: () => undefined,
+  };
   it.each([
-    ['project dialog', (onClose: () => void) => <ProjectDialog mode={{ kind: 'add' }} onClose={onClose} actions={actions} domains={TASK_DOMAINS} systemPicker />],
-    ['full-access confirmation', (onClose: () => void) => <FullAccessConfirm open onCancel={onClose} onConfirm={() => {}} />],
+    [
+      'project dialog',
+      (onClose: () => void) => (
+        <ProjectDialog mode={{ kind: 'add' }} onClose={onClose} actions={actions} domains={TASK_DOMAINS} systemPicker />
+      ),
+    ],
+    [
+      'full-access confirmation',
+      (onClose: () => void) => <FullAccessConfirm open onCancel={onClose} onConfirm={() => {}} />,
+    ],
   ])('the %s takes the top of the modal stack and leaves Escape to a generic dialog above it', (_name, dialog) => {
     const below = Symbol('drawer');
     pushModal(below);

@@ -10,7 +10,10 @@ export interface Popover<R extends HTMLElement, T extends HTMLElement> {
   triggerRef: RefObject<T>;
 }
 
-export function usePopover<R extends HTMLElement = HTMLDivElement, T extends HTMLElement = HTMLButtonElement>(): Popover<R, T> {
+export function usePopover<
+  R extends HTMLElement = HTMLDivElement,
+  T extends HTMLElement = HTMLButtonElement,
+>(): Popover<R, T> {
   const [open, setOpenState] = useState(false);
   const rootRef = useRef<R>(null);
   const triggerRef = useRef<T>(null);

@@ -136,7 +136,13 @@ export function FolderBrowser({ startPath, onPick, listDir = defaultListDir }: F
         )}
       </div>
       <div className="project-browser__foot">
-        <Button variant="primary" size="sm" title="Выбрать эту папку" disabled={!cwd || loading} onClick={() => onPick(cwd)}>
+        <Button
+          variant="primary"
+          size="sm"
+          title="Выбрать эту папку"
+          disabled={!cwd || loading}
+          onClick={() => onPick(cwd)}
+        >
           Выбрать{cwd ? ` ${lastSegment(cwd)}` : ''}
         </Button>
       </div>

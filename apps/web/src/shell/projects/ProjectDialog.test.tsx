@@ -34,7 +34,15 @@ function renderDialog(mode: ProjectDialogMode | null, extra: Partial<Parameters<
   const onClose = vi.fn();
   const listDir = fakeList();
   const view = render(
-    <ProjectDialog mode={mode} onClose={onClose} actions={actions} domains={TASK_DOMAINS} systemPicker={false} listDir={listDir} {...extra} />,
+    <ProjectDialog
+      mode={mode}
+      onClose={onClose}
+      actions={actions}
+      domains={TASK_DOMAINS}
+      systemPicker={false}
+      listDir={listDir}
+      {...extra}
+    />,
   );
   return { ...view, actions, onClose, listDir };
 }
@@ -71,7 +79,11 @@ describe('FolderBrowser', () => {
   });
 
   it('an unreachable service shows its message, the note and a retry of the typed path', async () => {
-    const listDir = vi.fn((_p?: string | null) => Promise.reject(new ToolsUnreachableError('http://x/tools/list_dir', 'Локальный сервис инструментов не отвечает (http://x).')));
+    const listDir = vi.fn((_p?: string | null) =>
+      Promise.reject(
+        new ToolsUnreachableError('http://x/tools/list_dir', 'Локальный сервис инструментов не отвечает (http://x).'),
+      ),
+    );
     render(<FolderBrowser onPick={vi.fn()} listDir={listDir} />);
     expect(await screen.findByText('Локальный сервис инструментов не отвечает (http://x).')).toBeTruthy();
     expect(screen.getByText(/Введите путь к папке вручную выше/)).toBeTruthy();
@@ -104,7 +116,10 @@ describe('ProjectDialog', () => {
   it('a system picker that is unsupported falls back to the browser with its message; a failure stays inline', async () => {
     const answers: FolderPick[] = [
       { kind: 'failed', message: 'не удалось открыть системный диалог выбора папки: boom' },
-      { kind: 'unsupported', message: 'на этой платформе системный выбор папки недоступен — выберите папку в списке ниже' },
+      {
+        kind: 'unsupported',
+        message: 'на этой платформе системный выбор папки недоступен — выберите папку в списке ниже',
+      },
     ];
     const pick = vi.fn(() => Promise.resolve(answers.shift()!));
     renderDialog({ kind: 'add' }, { systemPicker: true, pick });
@@ -117,7 +132,10 @@ describe('ProjectDialog', () => {
 
   it('folder mode binds the folder, renaming a placeholder project, then creates a task', async () => {
     const pick = vi.fn(() => Promise.resolve<FolderPick>({ kind: 'picked', path: '/home/u/app', name: 'app' }));
-    const { actions, onClose } = renderDialog({ kind: 'folder', workspaceId: 'ws-1', name: 'Без проекта' }, { systemPicker: true, pick });
+    const { actions, onClose } = renderDialog(
+      { kind: 'folder', workspaceId: 'ws-1', name: 'Без проекта' },
+      { systemPicker: true, pick },
+    );
     const bind = screen.getByRole('button', { name: 'Привязать' }) as HTMLButtonElement;
     expect(bind.disabled).toBe(true);
     fireEvent.click(screen.getByRole('button', { name: /Выбрать папку…/ }));
@@ -130,9 +148,14 @@ describe('ProjectDialog', () => {
 
   it('folder mode for a project that is gone shows the inline error and creates nothing', async () => {
     const pick = vi.fn(() => Promise.resolve<FolderPick>({ kind: 'picked', path: '/srv/x', name: 'x' }));
-    const { actions, onClose } = renderDialog({ kind: 'folder', workspaceId: 'ws-gone', name: 'Old' }, { systemPicker: true, pick });
+    const { actions, onClose } = renderDialog(
+      { kind: 'folder', workspaceId: 'ws-gone', name: 'Old' },
+      { systemPicker: true, pick },
+    );
     fireEvent.click(screen.getByRole('button', { name: /Выбрать папку…/ }));
-    await waitFor(() => expect((screen.getByRole('button', { name: 'Привязать' }) as HTMLButtonElement).disabled).toBe(false));
+    await waitFor(() =>
+      expect((screen.getByRole('button', { name: 'Привязать' }) as HTMLButtonElement).disabled).toBe(false),
+    );
     fireEvent.click(screen.getByRole('button', { name: 'Привязать' }));
     expect(screen.getByText(BIND_MISSING_TEXT)).toBeTruthy();
     expect(onClose).not.toHaveBeenCalled();

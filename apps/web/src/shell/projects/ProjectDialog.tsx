@@ -44,7 +44,7 @@ export function boundProjectName(projectName: string, folder: string): string {
 }
 
 function defaultSystemPicker(): boolean {
-  return systemPickerAvailable(isHostWebview(), typeof navigator !== 'undefined' ? navigator.userAgent ?? '' : '');
+  return systemPickerAvailable(isHostWebview(), typeof navigator !== 'undefined' ? (navigator.userAgent ?? '') : '');
 }
 
 export function ProjectDialog({
@@ -170,7 +170,14 @@ export function ProjectDialog({
   const nameFromFolder = folder !== '' && name.trim() !== '' && name.trim() === folderBaseName(folder);
 
   return (
-    <Dialog open={open} onClose={onClose} title={adding ? 'Добавить проект' : 'Папка проекта'} width={560} className="project-dialog" stack={shellModalStack}>
+    <Dialog
+      open={open}
+      onClose={onClose}
+      title={adding ? 'Добавить проект' : 'Папка проекта'}
+      width={560}
+      className="project-dialog"
+      stack={shellModalStack}
+    >
       {adding ? (
         <div className="project-dialog__body">
           <p className="project-dialog__lead">Выберите папку с проектом — агент будет читать и изменять только её.</p>
@@ -195,7 +202,9 @@ export function ProjectDialog({
               value={name}
               onChange={(e) => setName(e.target.value)}
             />
-            {nameFromFolder ? <p className="project-dialog__note">Подставлено из имени папки — можно изменить.</p> : null}
+            {nameFromFolder ? (
+              <p className="project-dialog__note">Подставлено из имени папки — можно изменить.</p>
+            ) : null}
           </section>
           <section className="project-dialog__step">
             <h3 className="project-dialog__step-title" id="project-dialog-domain">
@@ -237,13 +246,18 @@ export function ProjectDialog({
             {folderChoice}
             <p className="project-dialog__target">Проект: {current.kind === 'folder' ? current.name : ''}</p>
             <p className="project-dialog__note">
-              У проекта «{current.kind === 'folder' ? current.name : ''}» не выбрана папка — без неё агент не видит файлы.
-              Выберите папку проекта, и задача создастся в нём.
+              У проекта «{current.kind === 'folder' ? current.name : ''}» не выбрана папка — без неё агент не видит
+              файлы. Выберите папку проекта, и задача создастся в нём.
             </p>
           </section>
           <footer className="project-dialog__actions">
             <Button onClick={onClose}>Отмена</Button>
-            <Button variant="primary" title="Привязать папку и создать задачу" disabled={folder.trim() === ''} onClick={bind}>
+            <Button
+              variant="primary"
+              title="Привязать папку и создать задачу"
+              disabled={folder.trim() === ''}
+              onClick={bind}
+            >
               Привязать
             </Button>
           </footer>

@@ -17,7 +17,11 @@ function renderArea(props: { addProjectRequest?: number; folderRequest?: FolderR
     bindWorkspaceFolder: vi.fn(),
     createSession: vi.fn(),
   };
-  const state = { workspaces: [ARC, NOTES], currentWorkspaceId: 'ws-a', domainPresets: TASK_DOMAINS } as unknown as SettingsValue;
+  const state = {
+    workspaces: [ARC, NOTES],
+    currentWorkspaceId: 'ws-a',
+    domainPresets: TASK_DOMAINS,
+  } as unknown as SettingsValue;
   const onCreateTaskInProject = vi.fn();
   const onVisibleWorkspaceChange = vi.fn();
   const ui = (p: typeof props) => (
@@ -35,7 +39,13 @@ function renderArea(props: { addProjectRequest?: number; folderRequest?: FolderR
     </SettingsContext.Provider>
   );
   const view = render(ui(props));
-  return { ...view, actions, onCreateTaskInProject, onVisibleWorkspaceChange, rerenderWith: (p: typeof props) => view.rerender(ui(p)) };
+  return {
+    ...view,
+    actions,
+    onCreateTaskInProject,
+    onVisibleWorkspaceChange,
+    rerenderWith: (p: typeof props) => view.rerender(ui(p)),
+  };
 }
 
 const openSwitcher = () => fireEvent.click(screen.getByRole('button', { name: 'Проект: ArcEngine. Сменить проект' }));

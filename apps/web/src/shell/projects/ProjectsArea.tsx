@@ -99,7 +99,8 @@ export function ProjectsArea({
     popover.triggerRef.current?.focus();
     popover.setOpen(false);
     const target = newTaskTarget(state.currentWorkspaceId, projects, project.id);
-    if (target.kind === 'bind-folder') setDialog({ kind: 'folder', workspaceId: target.workspaceId, name: target.name });
+    if (target.kind === 'bind-folder')
+      setDialog({ kind: 'folder', workspaceId: target.workspaceId, name: target.name });
     else if (target.kind === 'create') {
       onVisibleWorkspaceChange(target.workspaceId);
       onCreateTaskInProject(target.workspaceId);
@@ -143,7 +144,9 @@ export function ProjectsArea({
           <div ref={popover.rootRef} className="project-popover" role="dialog" aria-label="Проекты">
             <div className="project-popover__head">Проекты</div>
             {projects.length === 0 ? (
-              <p className="project-popover__empty">Проектов пока нет. Добавьте папку — агент будет читать и писать её файлы.</p>
+              <p className="project-popover__empty">
+                Проектов пока нет. Добавьте папку — агент будет читать и писать её файлы.
+              </p>
             ) : (
               <ul className="project-popover__list">
                 {projects.map((p) => (

@@ -4,7 +4,8 @@ import { ToolsHttpError, ToolsProtocolError, listDir, listingErrorText } from '.
 
 afterEach(resetPage);
 
-const reply = (status: number, body: string) => vi.fn((_path: string, _options: unknown) => Promise.resolve(new Response(body, { status })));
+const reply = (status: number, body: string) =>
+  vi.fn((_path: string, _options: unknown) => Promise.resolve(new Response(body, { status })));
 const run = (fetch: ReturnType<typeof reply>, path?: string) => listDir(path, { fetch });
 
 /** The listing module over a fresh daemon client inside a shell that answers 127.0.0.1:8789 and "tok". */
@@ -29,9 +30,16 @@ async function failure(fetch: ReturnType<typeof reply>): Promise<unknown> {
 describe('listDir', () => {
   it('goes through the tool transport: the path only when given, the daemon token, the text entries', async () => {
     const { listing } = await throughTransport();
-    const fetch = vi.fn(async (_url: string, _init: RequestInit) => new Response(JSON.stringify({ cwd: '/home/u', parent: '/home', dirs: ['/home/u/a', 7, '/home/u/b'] })));
+    const fetch = vi.fn(
+      async (_url: string, _init: RequestInit) =>
+        new Response(JSON.stringify({ cwd: '/home/u', parent: '/home', dirs: ['/home/u/a', 7, '/home/u/b'] })),
+    );
     vi.stubGlobal('fetch', fetch);
-    expect(await listing.listDir('/home/u dir')).toEqual({ cwd: '/home/u', parent: '/home', dirs: ['/home/u/a', '/home/u/b'] });
+    expect(await listing.listDir('/home/u dir')).toEqual({
+      cwd: '/home/u',
+      parent: '/home',
+      dirs: ['/home/u/a', '/home/u/b'],
+    });
     const [url, init] = fetch.mock.calls[0]!;
     expect(url).toBe('http://127.0.0.1:8789/tools/list_dir?path=%2Fhome%2Fu%20dir');
     expect(new Headers(init.headers).get('x-quor-token')).toBe('tok');
@@ -40,7 +48,11 @@ describe('listDir', () => {
   });
 
   it('reads a root listing: parent null, missing members defaulted', async () => {
-    expect(await run(reply(200, JSON.stringify({ cwd: '/', parent: null })))).toEqual({ cwd: '/', parent: null, dirs: [] });
+    expect(await run(reply(200, JSON.stringify({ cwd: '/', parent: null })))).toEqual({
+      cwd: '/',
+      parent: null,
+      dirs: [],
+    });
   });
 
   it.each([
@@ -68,7 +80,10 @@ describe('listDir', () => {
 
   it('an unreachable service is an unreachable error whose message names the address', async () => {
     const { listing } = await throughTransport();
-    vi.stubGlobal('fetch', vi.fn(() => Promise.reject(new TypeError('Failed to fetch'))));
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(() => Promise.reject(new TypeError('Failed to fetch'))),
+    );
     const error = await listing.listDir('/x').catch((e: unknown) => e);
     expect(error).toBeInstanceOf(listing.ToolsUnreachableError);
     expect(listing.listingErrorText(error)).toMatch(/^Инструменты недоступны по адресу http:\/\/127\.0\.0\.1:8789\./);

@@ -49,7 +49,8 @@ export async function listDir(path?: string | null, deps: ListDirDeps = {}): Pro
   } catch {
     throw new ToolsProtocolError('list_dir returned a non-JSON body');
   }
-  if (body === null || typeof body !== 'object' || Array.isArray(body)) throw new ToolsProtocolError('list_dir returned a malformed listing');
+  if (body === null || typeof body !== 'object' || Array.isArray(body))
+    throw new ToolsProtocolError('list_dir returned a malformed listing');
   const listing = body as Record<string, unknown>;
   if (listing['isError'] === true) throw new ToolsProtocolError('list_dir reported an error');
   return {

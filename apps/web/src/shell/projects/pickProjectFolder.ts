@@ -11,12 +11,12 @@ export type FolderPick =
   | { kind: 'unsupported'; message: string };
 
 export const FOLDER_DIALOG_TITLE = 'Выберите папку проекта';
-export const UNSUPPORTED_PICKER_TEXT = 'на этой платформе системный выбор папки недоступен — выберите папку в списке ниже';
+export const UNSUPPORTED_PICKER_TEXT =
+  'на этой платформе системный выбор папки недоступен — выберите папку в списке ниже';
 export const NO_PATH_TEXT = 'системный диалог не вернул путь к папке';
 export const OPEN_FAILED_TEXT = 'не удалось открыть системный диалог выбора папки';
 
 const UNSUPPORTED_MARKS = ['Folder picker is not implemented', 'only Android is supported'];
-
 
 /** Opens the system folder dialog; never throws. `invoke` replaces the host's bridge (tests). */
 export async function pickProjectFolder(options: { invoke?: InvokeFn | null } = {}): Promise<FolderPick> {
@@ -24,10 +24,15 @@ export async function pickProjectFolder(options: { invoke?: InvokeFn | null } = 
   try {
     const invoke = resolveInvoke(options);
     if (!invoke) throw new Error('the host dialogs are not available');
-    answer = await callHost(invoke, DIALOG_COMMANDS.open, { directory: true, multiple: false, title: FOLDER_DIALOG_TITLE });
+    answer = await callHost(invoke, DIALOG_COMMANDS.open, {
+      directory: true,
+      multiple: false,
+      title: FOLDER_DIALOG_TITLE,
+    });
   } catch (error) {
     const text = errorMessage(error).trim();
-    if (UNSUPPORTED_MARKS.some((mark) => text.includes(mark))) return { kind: 'unsupported', message: UNSUPPORTED_PICKER_TEXT };
+    if (UNSUPPORTED_MARKS.some((mark) => text.includes(mark)))
+      return { kind: 'unsupported', message: UNSUPPORTED_PICKER_TEXT };
     return { kind: 'failed', message: text ? `${OPEN_FAILED_TEXT}: ${text}` : OPEN_FAILED_TEXT };
   }
   if (answer === null || answer === undefined) return { kind: 'cancelled' };

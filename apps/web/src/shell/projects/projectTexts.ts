@@ -13,7 +13,12 @@ export const REMOVE_CONFIRM_TITLE =
   'Нажмите ещё раз — проект уберётся из QuorBench, а истории его задач будут удалены из папки проекта (.quorbench/sessions); остальные файлы на диске сохранятся';
 
 /** The removal texts of a project row in the sidebar's task tree (the switcher has its own). */
-export function treeRemoveTexts(name: string): { label: string; title: string; confirmLabel: string; confirmTitle: string } {
+export function treeRemoveTexts(name: string): {
+  label: string;
+  title: string;
+  confirmLabel: string;
+  confirmTitle: string;
+} {
   return {
     label: `Удалить проект ${name} из QuorBench`,
     title: `Убрать проект «${name}» из QuorBench (файлы на диске сохранятся)`,
@@ -24,9 +29,17 @@ export function treeRemoveTexts(name: string): { label: string; title: string; c
 
 const folderOf = (p: SwitcherProject | null) => (typeof p?.path === 'string' ? p.path.trim() : '');
 
-export function switcherTrigger(shown: SwitcherProject | null, anyProjects: boolean): { name: string; folder: string; label: string; title: string } {
+export function switcherTrigger(
+  shown: SwitcherProject | null,
+  anyProjects: boolean,
+): { name: string; folder: string; label: string; title: string } {
   if (!shown) {
-    return { name: 'Нет проекта', folder: anyProjects ? 'папка не выбрана' : 'добавьте проект', label: 'Нет проекта. Добавить проект', title: 'Нет проекта' };
+    return {
+      name: 'Нет проекта',
+      folder: anyProjects ? 'папка не выбрана' : 'добавьте проект',
+      label: 'Нет проекта. Добавить проект',
+      title: 'Нет проекта',
+    };
   }
   const folder = folderOf(shown);
   return {

@@ -18,10 +18,19 @@ function deps(over: Partial<SubmitDeps> = {}): SubmitDeps {
 describe('ReportDialog', () => {
   it('opens seeded with a crash: title, description and scrubbed diagnostics with the log tail', async () => {
     recordAppLog('error', 'Error: boom with api_key=abc123 at /home/zoe/app/main.ts:1');
-    render(<ReportDialog open onClose={() => {}} seed={renderErrorSeed({ name: 'TypeError', message: 'x is undefined', stack: 'at ~/src/a.ts' })} deps={deps()} />);
+    render(
+      <ReportDialog
+        open
+        onClose={() => {}}
+        seed={renderErrorSeed({ name: 'TypeError', message: 'x is undefined', stack: 'at ~/src/a.ts' })}
+        deps={deps()}
+      />,
+    );
     const dialog = await screen.findByRole('dialog', { name: 'Сообщить о проблеме' });
     expect(screen.getByRole('textbox', { name: 'Заголовок' })).toHaveProperty('value', 'Сбой: x is undefined');
-    expect((screen.getByRole('textbox', { name: 'Описание' }) as HTMLTextAreaElement).value).toContain('Ошибка отрисовки интерфейса');
+    expect((screen.getByRole('textbox', { name: 'Описание' }) as HTMLTextAreaElement).value).toContain(
+      'Ошибка отрисовки интерфейса',
+    );
     const block = dialog.querySelector('pre')!.textContent;
     expect(block).toContain('Источник: render');
     expect(block).toContain('api_key=[секрет скрыт] at [путь скрыт]');
@@ -38,7 +47,9 @@ describe('ReportDialog', () => {
     expect(send).toHaveProperty('disabled', true);
     await userEvent.type(screen.getByRole('textbox', { name: 'Описание' }), 'Нажимаю и ничего');
     await userEvent.click(send);
-    await screen.findByText('Сервер QuorBench принял отчёт (S-1), но локальную копию сохранить не удалось: Демон не запущен.');
+    await screen.findByText(
+      'Сервер QuorBench принял отчёт (S-1), но локальную копию сохранить не удалось: Демон не запущен.',
+    );
     expect(screen.getByRole('textbox', { name: 'Заголовок' })).toHaveProperty('value', 'Не сохраняется');
     expect(d.sendReportToServer).toHaveBeenCalledTimes(1);
   });
@@ -47,7 +58,14 @@ describe('ReportDialog', () => {
     let finish!: (id: string) => void;
     const d = deps({ createReport: vi.fn(() => new Promise<string>((ok) => (finish = ok))) });
     const onClose = vi.fn();
-    render(<ReportDialog open onClose={onClose} seed={{ kind: 'feature', title: 'Идея', description: 'Тёмная тема' }} deps={d} />);
+    render(
+      <ReportDialog
+        open
+        onClose={onClose}
+        seed={{ kind: 'feature', title: 'Идея', description: 'Тёмная тема' }}
+        deps={d}
+      />,
+    );
     const send = await screen.findByRole('button', { name: 'Отправить' });
     await userEvent.click(send);
     expect(screen.getByRole('button', { name: 'Отправка…' })).toHaveProperty('disabled', true);

@@ -2,7 +2,15 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { Dialog } from '@quor/ui';
 import { appLogTailText } from '../appLog';
-import { LOG_CUT_NOTE, diagnosticsSummary, errorDiagnostics, reportText, runDiagnostics, type ReportKind, type ReportSeed } from '../reports/diagnostics';
+import {
+  LOG_CUT_NOTE,
+  diagnosticsSummary,
+  errorDiagnostics,
+  reportText,
+  runDiagnostics,
+  type ReportKind,
+  type ReportSeed,
+} from '../reports/diagnostics';
 import { reportFullySent, reportOutcomeText, type ReportOutcome } from '../reports/delivery';
 import { appVersionLine, reportEnvironment, userAgentHead } from '../reports/environment';
 import { createReportSubmitter, type SubmitDeps } from '../reports/submission';
@@ -13,7 +21,8 @@ export type { ReportSeed } from '../reports/diagnostics';
 export { ReportForm, REPORT_PRIVACY_LINE } from './ReportForm';
 
 export const COPY_DONE = 'Отчёт скопирован. Отправьте его нам.';
-export const COPY_FAILED = 'Не удалось скопировать отчёт: буфер обмена недоступен. Выделите текст и скопируйте его вручную.';
+export const COPY_FAILED =
+  'Не удалось скопировать отчёт: буфер обмена недоступен. Выделите текст и скопируйте его вручную.';
 
 /** The diagnostics block for a seed and the current log tail. */
 export function seedDiagnostics(seed: ReportSeed | undefined): string {
@@ -104,10 +113,20 @@ export default function ReportDialog({ open, onClose, seed, deps }: ReportDialog
     if (mounted.current) setCopyNote(ok ? COPY_DONE : COPY_FAILED);
   }, [kind, title, description, diagnostics]);
 
-  const inertBehind = typeof document !== 'undefined' && document.querySelector('.quor-error-screen') ? '.quor-error-screen' : '.app-frame';
+  const inertBehind =
+    typeof document !== 'undefined' && document.querySelector('.quor-error-screen')
+      ? '.quor-error-screen'
+      : '.app-frame';
   const sent = reportFullySent(outcome);
   return (
-    <Dialog open={open} onClose={onClose} title="Сообщить о проблеме" width={520} layer="nested" backgroundInertSelector={inertBehind}>
+    <Dialog
+      open={open}
+      onClose={onClose}
+      title="Сообщить о проблеме"
+      width={520}
+      layer="nested"
+      backgroundInertSelector={inertBehind}
+    >
       <ReportForm
         kind={kind}
         title={title}

@@ -6,7 +6,8 @@ import { ReportRequestError } from '../reports/delivery';
 
 export const REPORT_PRIVACY_LINE =
   'На сервер уходят только текст отчёта, версия приложения, ОС и блок диагностики; файлы, ключи и переписка не отправляются.';
-export const AUTO_SCRUB_NOTE = 'Автоматическая диагностика: секреты, токены, ключи и посторонние пути вырезаны в приложении.';
+export const AUTO_SCRUB_NOTE =
+  'Автоматическая диагностика: секреты, токены, ключи и посторонние пути вырезаны в приложении.';
 // The typed text is scrubbed by the page as well before it leaves (see submission.ts).
 export const USER_TEXT_NOTE = 'Ваш текст тоже проходит очистку: секреты, токены и пути вырезаются перед отправкой.';
 
@@ -86,7 +87,13 @@ export function ReportForm(props: ReportFormProps) {
         <SegmentedControl ariaLabel="Тип" options={REPORT_KINDS} value={props.kind} onChange={props.onKind} size="sm" />
       </div>
       <TextField label="Заголовок" value={props.title} onChange={props.onTitle} placeholder="Кратко: что произошло" />
-      <TextArea label="Описание" value={props.description} onChange={props.onDescription} placeholder="Что вы делали, что ожидали и что получилось" rows={6} />
+      <TextArea
+        label="Описание"
+        value={props.description}
+        onChange={props.onDescription}
+        placeholder="Что вы делали, что ожидали и что получилось"
+        rows={6}
+      />
       {props.diagnostics.trim() !== '' ? (
         <details className="quor-report__diag">
           <summary>{props.diagnosticsSummary || 'Диагностика'}</summary>

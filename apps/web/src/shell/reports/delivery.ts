@@ -30,16 +30,18 @@ export interface ServerReportBody {
 }
 
 export type LocalResult = { ok: true; id: string } | { ok: false; message: string };
-export type ServerResult = { ok: true; id: string; status: string } | { ok: false; status: number | null; message: string };
+export type ServerResult =
+  { ok: true; id: string; status: string } | { ok: false; status: number | null; message: string };
 export interface ReportOutcome {
   local: LocalResult;
   server: ServerResult;
 }
 
 function asObject(value: unknown): Record<string, unknown> | null {
-  return value !== null && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
+  return value !== null && typeof value === 'object' && !Array.isArray(value)
+    ? (value as Record<string, unknown>)
+    : null;
 }
-
 
 export type FetchFn = (url: string, init: RequestInit) => Promise<Response>;
 
@@ -98,7 +100,11 @@ function errorText(error: unknown, fallback: string): string {
 export async function sendReportToServer(body: ServerReportBody, deps: DeliveryDeps = {}): Promise<ServerResult> {
   const fetchFn = deps.fetch === undefined ? platformFetch() : deps.fetch;
   if (!fetchFn) {
-    return { ok: false, status: null, message: 'Сервер отчётов недоступен: сетевой запрос недоступен в этом окружении' };
+    return {
+      ok: false,
+      status: null,
+      message: 'Сервер отчётов недоступен: сетевой запрос недоступен в этом окружении',
+    };
   }
   try {
     let response: Response;
@@ -144,7 +150,8 @@ export function reportFullySent(outcome: ReportOutcome | null): boolean {
 export function reportOutcomeText(outcome: ReportOutcome): string {
   const { local, server } = outcome;
   if (local.ok && server.ok) return `Отчёт отправлен на сервер QuorBench. Локальная копия: ${local.id}.`;
-  if (local.ok && !server.ok) return `Сохранено локально (${local.id}), но отправить на сервер не удалось: ${bare(server.message)}.`;
+  if (local.ok && !server.ok)
+    return `Сохранено локально (${local.id}), но отправить на сервер не удалось: ${bare(server.message)}.`;
   if (!local.ok && server.ok) {
     return `Сервер QuorBench принял отчёт (${server.id}), но локальную копию сохранить не удалось: ${bare(local.message)}.`;
   }

@@ -40,7 +40,11 @@ describe('crash seed', () => {
   it.each<[string, { name?: string; message?: string; stack?: string }, string]>([
     ['a message', { name: 'TypeError', message: 'x is undefined\nsecond line' }, 'Сбой: x is undefined'],
     ['no message', { name: 'Error', message: '' }, 'Сбой без сообщения'],
-    ['a long message cut to 120 with an ellipsis', { name: 'Error', message: 'ж'.repeat(200) }, `Сбой: ${'ж'.repeat(113)}…`],
+    [
+      'a long message cut to 120 with an ellipsis',
+      { name: 'Error', message: 'ж'.repeat(200) },
+      `Сбой: ${'ж'.repeat(113)}…`,
+    ],
   ])('%s', (_name, error, title) => {
     const seed = errorReportSeed(error, 'Контекст');
     expect(seed.title).toBe(title);
@@ -49,7 +53,10 @@ describe('crash seed', () => {
   });
 
   it('scrubs the name, message, stack and description, and keeps the stack only when present', () => {
-    const seed = errorReportSeed({ name: 'Error\nmore', message: 'failed at /home/bob/app/x.ts with token=abc', stack: 'at /home/bob/app/x.ts:1' }, 'Ошибка отрисовки интерфейса');
+    const seed = errorReportSeed(
+      { name: 'Error\nmore', message: 'failed at /home/bob/app/x.ts with token=abc', stack: 'at /home/bob/app/x.ts:1' },
+      'Ошибка отрисовки интерфейса',
+    );
     expect(seed.error).toEqual({
       name: 'Error',
       message: 'failed at [путь скрыт] with token=[секрет скрыт]',
@@ -121,12 +128,20 @@ describe('run diagnostics', () => {
     expect(lines).toContain(`Модель: ${NO_DATA}`);
     expect(lines).toContain(`Причина: ${'x'.repeat(120)}… (обрезано)`);
     expect(lines).toContain(`Ошибка запуска:`);
-    expect(lines.slice(lines.indexOf('Ошибка запуска:'), lines.indexOf('Ошибка запуска:') + 2)).toEqual(['Ошибка запуска:', NO_DATA]);
+    expect(lines.slice(lines.indexOf('Ошибка запуска:'), lines.indexOf('Ошибка запуска:') + 2)).toEqual([
+      'Ошибка запуска:',
+      NO_DATA,
+    ]);
     expect(lines.slice(-4)).toEqual(['Шаги инструментов:', NO_DATA, 'Журнал приложения (последние записи):', NO_DATA]);
   });
 
   it('keeps at most 12 tool steps after the limit line', () => {
-    const steps: RunToolStep[] = Array.from({ length: 14 }, (_, i) => ({ name: `tool${i}`, exitCode: 1, timedOut: false, args: { path: '/home/u/p/q' } }));
+    const steps: RunToolStep[] = Array.from({ length: 14 }, (_, i) => ({
+      name: `tool${i}`,
+      exitCode: 1,
+      timedOut: false,
+      args: { path: '/home/u/p/q' },
+    }));
     const text = runDiagnostics({ runtime, toolSteps: steps }, '');
     const stepLines = text.split('\n').filter((l) => l.startsWith('Инструмент: '));
     expect(stepLines).toHaveLength(12);
@@ -138,13 +153,42 @@ describe('run diagnostics', () => {
   });
 
   // The three shrink levels: steps out, then the log out too, then only the two notes.
-  const bulkyStep = { summary: 's'.repeat(320), args: 'a'.repeat(320), result: 'r'.repeat(320), error: 'e'.repeat(320) };
-  const TEXT_FIELDS = ['platform', 'sessionId', 'provider', 'agent', 'agentId', 'agentName', 'profile', 'profileId', 'profileName', 'accessMode', 'state'];
+  const bulkyStep = {
+    summary: 's'.repeat(320),
+    args: 'a'.repeat(320),
+    result: 'r'.repeat(320),
+    error: 'e'.repeat(320),
+  };
+  const TEXT_FIELDS = [
+    'platform',
+    'sessionId',
+    'provider',
+    'agent',
+    'agentId',
+    'agentName',
+    'profile',
+    'profileId',
+    'profileName',
+    'accessMode',
+    'state',
+  ];
   const wordyRuntime = { ...runtime, ...Object.fromEntries(TEXT_FIELDS.map((k) => [k, 'я'.repeat(120)])) };
   it.each<[string, Record<string, unknown>, RunToolStep[], string, { steps: boolean; log: boolean }]>([
     ['fits: everything stays', runtime, [bulkyStep], 'short log', { steps: true, log: true }],
-    ['(a) large steps: step lines replaced', runtime, Array(12).fill(bulkyStep), 'w'.repeat(3900), { steps: false, log: true }],
-    ['(b) large steps, log and run fields: both replaced', wordyRuntime, Array(12).fill(bulkyStep), 'w'.repeat(3900), { steps: false, log: false }],
+    [
+      '(a) large steps: step lines replaced',
+      runtime,
+      Array(12).fill(bulkyStep),
+      'w'.repeat(3900),
+      { steps: false, log: true },
+    ],
+    [
+      '(b) large steps, log and run fields: both replaced',
+      wordyRuntime,
+      Array(12).fill(bulkyStep),
+      'w'.repeat(3900),
+      { steps: false, log: false },
+    ],
   ])('%s', (_name, rt, toolSteps, log, keep) => {
     const text = runDiagnostics({ runtime: rt, toolSteps }, log);
     expect([...text].length).toBeLessThanOrEqual(6000);
@@ -166,7 +210,9 @@ describe('report texts', () => {
     expect(reportText({ kind: 'issue', title: ' T ', description: ' D ', diagnostics: 'X' }, ENV)).toBe(
       'QuorBench — отчёт\nВерсия: 0.10.2\nПлатформа: Linux x86_64\nТип: Проблема\nЗаголовок: T\n\nОписание:\nD\n\n--- Диагностика ---\n\nX',
     );
-    expect(reportText({ kind: 'feature', title: 'T', description: 'D', diagnostics: ' ' }, ENV).endsWith('Описание:\nD')).toBe(true);
+    expect(
+      reportText({ kind: 'feature', title: 'T', description: 'D', diagnostics: ' ' }, ENV).endsWith('Описание:\nD'),
+    ).toBe(true);
   });
 
   it.each<[string, string, string]>([

@@ -81,7 +81,8 @@ export function errorReportSeed(error: ReportError | null | undefined, context?:
   const name = scrubbedName(error?.name);
   const message = sanitizeReportText(firstLine(error?.message)).trim();
   const rawTitle = (message ? `Сбой: ${message}` : 'Сбой без сообщения').replace(/[\r\n]+/g, ' ');
-  const title = codePointLength(rawTitle) > CRASH_TITLE_MAX ? `${[...rawTitle].slice(0, CRASH_TITLE_MAX - 1).join('')}…` : rawTitle;
+  const title =
+    codePointLength(rawTitle) > CRASH_TITLE_MAX ? `${[...rawTitle].slice(0, CRASH_TITLE_MAX - 1).join('')}…` : rawTitle;
   const lines: string[] = [];
   if (context && context.trim() !== '') lines.push(sanitizeReportText(context));
   lines.push(`Ошибка: ${name}`, `Сообщение: ${message}`, '', 'Что вы делали перед этим: ');
@@ -113,8 +114,16 @@ function logSection(logText: string, cutByContext: boolean, blank: string): stri
   return lines;
 }
 
-export function errorDiagnostics(error: ReportError | null | undefined, logText: string, environment: ReportEnvironment = reportEnvironment()): string {
-  const lines = [DIAGNOSTICS_HEADER, `Версия приложения: ${environment.appVersion}`, `Платформа: ${environment.platform}`];
+export function errorDiagnostics(
+  error: ReportError | null | undefined,
+  logText: string,
+  environment: ReportEnvironment = reportEnvironment(),
+): string {
+  const lines = [
+    DIAGNOSTICS_HEADER,
+    `Версия приложения: ${environment.appVersion}`,
+    `Платформа: ${environment.platform}`,
+  ];
   if (error) {
     lines.push(`Ошибка: ${scrubbedName(error.name)}`, `Сообщение: ${scrubReportText(firstLine(error.message))}`);
     if (typeof error.stack === 'string' && error.stack !== '') lines.push(`Стек: ${scrubReportText(error.stack)}`);
@@ -195,12 +204,13 @@ function toolStepLine(step: RunToolStep): string {
   );
 }
 
-
 type Detail = 'full' | 'no-steps' | 'no-steps-no-log' | 'notes-only';
 
 export function runDiagnostics(runContext: RunContext, logText: string): string {
   const runtime = isObject(runContext.runtime) ? runContext.runtime : {};
-  const runtimeLines = RUNTIME_FIELDS.map(([key, label, kind]) => `${label}: ${fieldValue(runtime[key], kind, RUN_FIELD_MAX)}`);
+  const runtimeLines = RUNTIME_FIELDS.map(
+    ([key, label, kind]) => `${label}: ${fieldValue(runtime[key], kind, RUN_FIELD_MAX)}`,
+  );
 
   const errorLines = ['Ошибка запуска:'];
   const err = runContext.error;
@@ -217,7 +227,10 @@ export function runDiagnostics(runContext: RunContext, logText: string): string 
   const reachLines = ['Доступность:'];
   const reach = runContext.reachability;
   if (isObject(reach)) {
-    reachLines.push(`Демон: ${textValue(reach['daemon'], RUN_FIELD_MAX)}`, `Инструменты: ${textValue(reach['tools'], RUN_FIELD_MAX)}`);
+    reachLines.push(
+      `Демон: ${textValue(reach['daemon'], RUN_FIELD_MAX)}`,
+      `Инструменты: ${textValue(reach['tools'], RUN_FIELD_MAX)}`,
+    );
   } else reachLines.push(NO_DATA);
 
   const steps = Array.isArray(runContext.toolSteps) ? runContext.toolSteps.filter(isObject) : [];
@@ -237,8 +250,17 @@ export function runDiagnostics(runContext: RunContext, logText: string): string 
       detail === 'no-steps-no-log' && !logBlank
         ? [LOG_HEADER, LOG_OMITTED]
         : logSection(logText, runContext.logTailWasCut === true, NO_DATA);
-    if (detail === 'notes-only') return [DIAGNOSTICS_HEADER, TOOL_STEPS_OMITTED, ...(logBlank ? [] : [LOG_OMITTED])].join('\n');
-    return [DIAGNOSTICS_HEADER, ...runtimeLines, ...errorLines, ...reachLines, 'Шаги инструментов:', ...stepLines, ...log].join('\n');
+    if (detail === 'notes-only')
+      return [DIAGNOSTICS_HEADER, TOOL_STEPS_OMITTED, ...(logBlank ? [] : [LOG_OMITTED])].join('\n');
+    return [
+      DIAGNOSTICS_HEADER,
+      ...runtimeLines,
+      ...errorLines,
+      ...reachLines,
+      'Шаги инструментов:',
+      ...stepLines,
+      ...log,
+    ].join('\n');
   };
 
   for (const detail of ['full', 'no-steps', 'no-steps-no-log'] as const) {

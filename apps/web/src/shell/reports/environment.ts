@@ -44,7 +44,10 @@ function trimmedText(value: unknown): string {
   return typeof value === 'string' ? value.trim() : '';
 }
 
-export function reportEnvironment(nav: NavigatorLike | undefined = currentNavigator(), version: string = appVersion()): ReportEnvironment {
+export function reportEnvironment(
+  nav: NavigatorLike | undefined = currentNavigator(),
+  version: string = appVersion(),
+): ReportEnvironment {
   const platform = trimmedText(nav?.platform) || trimmedText(nav?.userAgent);
   return { appVersion: version, platform: platform ? [...platform].slice(0, PLATFORM_MAX).join('') : UNKNOWN_PLATFORM };
 }

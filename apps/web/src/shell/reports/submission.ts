@@ -1,6 +1,15 @@
 // Sending one report: validation, the local copy first, then the server copy whatever the local result,
 // and a guard so that a second submit while one runs is ignored.
-import { ReportRequestError, createReport, sendReportToServer, type LocalReportBody, type LocalResult, type ReportOutcome, type ServerReportBody, type ServerResult } from './delivery';
+import {
+  ReportRequestError,
+  createReport,
+  sendReportToServer,
+  type LocalReportBody,
+  type LocalResult,
+  type ReportOutcome,
+  type ServerReportBody,
+  type ServerResult,
+} from './delivery';
 import type { ReportKind } from './diagnostics';
 import { reportClientId, reportEnvironment, userAgentHead, type ReportEnvironment } from './environment';
 import { scrubReportText } from './sanitize';
@@ -15,7 +24,8 @@ export interface ReportDraft {
   diagnostics: string;
 }
 
-export type SubmitResult = { status: 'invalid'; error: string } | { status: 'busy' } | { status: 'done'; outcome: ReportOutcome };
+export type SubmitResult =
+  { status: 'invalid'; error: string } | { status: 'busy' } | { status: 'done'; outcome: ReportOutcome };
 
 export interface SubmitDeps {
   createReport?: (body: LocalReportBody) => Promise<string>;
@@ -57,7 +67,9 @@ export function createReportSubmitter(deps: SubmitDeps = {}): ReportSubmitter {
         const sentTitle = scrubReportText(title);
         const sentDescription = scrubReportText(description);
         const diagnostics = draft.diagnostics.trim() === '' ? '' : draft.diagnostics;
-        const localDescription = diagnostics ? `${sentDescription}\n\n${DIAGNOSTICS_DIVIDER}\n\n${diagnostics}` : sentDescription;
+        const localDescription = diagnostics
+          ? `${sentDescription}\n\n${DIAGNOSTICS_DIVIDER}\n\n${diagnostics}`
+          : sentDescription;
         try {
           const id = await local({
             kind: draft.kind,

@@ -40,7 +40,9 @@ const GROUPS: readonly { label: string; sections: readonly SettingsSection[] }[]
 ];
 
 function validSection(value: unknown): SettingsSection {
-  return typeof value === 'string' && (SETTINGS_SECTIONS as readonly string[]).includes(value) ? (value as SettingsSection) : 'models';
+  return typeof value === 'string' && (SETTINGS_SECTIONS as readonly string[]).includes(value)
+    ? (value as SettingsSection)
+    : 'models';
 }
 
 export interface SettingsPanelProps {

@@ -1,7 +1,15 @@
 // The panel's building blocks: the section header, the card and the preference row.
 import { useId, type ReactNode } from 'react';
 
-export function SectionHeader({ title, description, actions }: { title: string; description?: ReactNode; actions?: ReactNode }) {
+export function SectionHeader({
+  title,
+  description,
+  actions,
+}: {
+  title: string;
+  description?: ReactNode;
+  actions?: ReactNode;
+}) {
   return (
     <header className="quor-settings-header">
       <div className="quor-settings-header__text">
@@ -13,7 +21,17 @@ export function SectionHeader({ title, description, actions }: { title: string; 
   );
 }
 
-export function SettingsCard({ title, aside, children, label }: { title?: ReactNode; aside?: ReactNode; children?: ReactNode; label?: string }) {
+export function SettingsCard({
+  title,
+  aside,
+  children,
+  label,
+}: {
+  title?: ReactNode;
+  aside?: ReactNode;
+  children?: ReactNode;
+  label?: string;
+}) {
   return (
     <section className="quor-settings-card" aria-label={label}>
       {title || aside ? (
@@ -30,7 +48,17 @@ export function SettingsCard({ title, aside, children, label }: { title?: ReactN
 export type RowControl = ReactNode | ((ids: { labelId: string; descriptionId: string | undefined }) => ReactNode);
 
 /** A label with an optional description on the left and its control on the right. */
-export function PreferenceRow({ label, description, control, wide }: { label: ReactNode; description?: ReactNode; control: RowControl; wide?: boolean }) {
+export function PreferenceRow({
+  label,
+  description,
+  control,
+  wide,
+}: {
+  label: ReactNode;
+  description?: ReactNode;
+  control: RowControl;
+  wide?: boolean;
+}) {
   const id = useId();
   const labelId = `quor-pref-${id}-label`;
   const descriptionId = description ? `quor-pref-${id}-description` : undefined;
@@ -46,7 +74,9 @@ export function PreferenceRow({ label, description, control, wide }: { label: Re
           </div>
         ) : null}
       </div>
-      <div className="quor-pref-row__control">{typeof control === 'function' ? control({ labelId, descriptionId }) : control}</div>
+      <div className="quor-pref-row__control">
+        {typeof control === 'function' ? control({ labelId, descriptionId }) : control}
+      </div>
     </div>
   );
 }
@@ -62,7 +92,21 @@ export function Note({ tone = 'note', children }: { tone?: 'note' | 'status' | '
 }
 
 /** A text input that browsers never fill or remember: keys, and addresses that stand in for one. */
-export function PrivateField({ label, value, onChange, placeholder, type = 'password', disabled }: { label: string; value: string; onChange: (v: string) => void; placeholder?: string; type?: 'password' | 'url'; disabled?: boolean }) {
+export function PrivateField({
+  label,
+  value,
+  onChange,
+  placeholder,
+  type = 'password',
+  disabled,
+}: {
+  label: string;
+  value: string;
+  onChange: (v: string) => void;
+  placeholder?: string;
+  type?: 'password' | 'url';
+  disabled?: boolean;
+}) {
   const id = useId();
   return (
     <label className="quor-field" htmlFor={`quor-private-${id}`}>

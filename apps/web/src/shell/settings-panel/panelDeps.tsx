@@ -4,14 +4,18 @@ import { createContext, useContext } from 'react';
 import { getSessionDataStore, type SessionDataStore } from '../../sessions/dataStore';
 import type { ProviderRecord } from '../settings/types';
 import { discardPendingWriters, flushPendingWriters } from '../../daemon/diagnostics';
-import { adminConsoleUrl, fetchTelemetryStatus, openExternalLink, setTelemetryConfig, type TelemetryStatus } from '../../daemon/settingsClients';
+import {
+  adminConsoleUrl,
+  fetchTelemetryStatus,
+  openExternalLink,
+  setTelemetryConfig,
+  type TelemetryStatus,
+} from '../../daemon/settingsClients';
 import { isSignedIn } from '../api/vendor';
 import type { SaveDeps } from './data/archiveFile';
 import { pageResetDeps, type ResetDeps } from './data/reset';
 import { listProviderModels } from '../api/providerClient';
 import type { MarketDeps } from '../extensions/market';
-
-
 
 export interface SettingsPanelDeps {
   store: SessionDataStore;

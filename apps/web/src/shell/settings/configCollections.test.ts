@@ -7,7 +7,11 @@ import type { AgentRecord, SecretBackend } from './types';
 
 const BUILT_IN_IDS = ['default', 'implementer', 'researcher', 'verifier'];
 
-function open(seed: Record<string, unknown> = {}, secrets: SecretBackend = memorySecretBackend(), storage = new MemoryStorage(seed)) {
+function open(
+  seed: Record<string, unknown> = {},
+  secrets: SecretBackend = memorySecretBackend(),
+  storage = new MemoryStorage(seed),
+) {
   const store = createConfigCollections({ storage: storage.config(), secrets });
   return { store, storage };
 }
@@ -29,12 +33,27 @@ describe('settings', () => {
   });
 
   it('lays stored fields over the defaults, drops `permission`, keeps unknown members and writes nothing', () => {
-    const { store, storage } = open({ 'quor.settings': { permission: 'x', priority: 'high', custom_flag: 3, access_mode: 'admin', appearance: 'light' } });
+    const { store, storage } = open({
+      'quor.settings': { permission: 'x', priority: 'high', custom_flag: 3, access_mode: 'admin', appearance: 'light' },
+    });
     const settings = store.getSettings();
-    expect(settings).toMatchObject({ priority: 'high', custom_flag: 3, max_output_tokens: 32000, remember_provider_keys: false, language: 'ru', appearance: 'light' });
+    expect(settings).toMatchObject({
+      priority: 'high',
+      custom_flag: 3,
+      max_output_tokens: 32000,
+      remember_provider_keys: false,
+      language: 'ru',
+      appearance: 'light',
+    });
     expect(open({}).store.getSettings()).toMatchObject({ language: 'ru', appearance: 'dark' });
     expect('permission' in settings).toBe(false);
-    expect(storage.json('quor.settings')).toEqual({ permission: 'x', priority: 'high', custom_flag: 3, access_mode: 'admin', appearance: 'light' });
+    expect(storage.json('quor.settings')).toEqual({
+      permission: 'x',
+      priority: 'high',
+      custom_flag: 3,
+      access_mode: 'admin',
+      appearance: 'light',
+    });
   });
 
   it('falls back to the defaults for a settings value that is not an object or not JSON', () => {
@@ -44,7 +63,10 @@ describe('settings', () => {
 
   it('never lets an empty default_model replace a stored one; clearDefaultModel does', () => {
     const { store, storage } = open({ 'quor.settings': { default_model: 'gpt-x' } });
-    expect(store.updateSettings({ default_model: '', priority: 'low' })).toMatchObject({ default_model: 'gpt-x', priority: 'low' });
+    expect(store.updateSettings({ default_model: '', priority: 'low' })).toMatchObject({
+      default_model: 'gpt-x',
+      priority: 'low',
+    });
     expect(store.updateSettings({ default_model: 'other' }).default_model).toBe('other');
     expect(store.clearDefaultModel().default_model).toBe('');
     expect((storage.json('quor.settings') as { default_model: string }).default_model).toBe('');
@@ -83,7 +105,13 @@ describe('agents and presets', () => {
       { id: 'preset-general', name: 'По умолчанию', agent_id: 'default', model: '', priority: 'normal', domain: null },
     ]);
     expect(storage.items.has('quor.presets')).toBe(false);
-    const created = store.createPreset({ name: 'Быстро', agent_id: 'default', model: 'm', priority: 'high', domain: null });
+    const created = store.createPreset({
+      name: 'Быстро',
+      agent_id: 'default',
+      model: 'm',
+      priority: 'high',
+      domain: null,
+    });
     expect(created.id).toMatch(/^preset-[0-9a-z]+-\d+$/);
     expect((storage.json('quor.presets') as unknown[]).length).toBe(2);
   });
@@ -97,11 +125,18 @@ describe('agents and presets', () => {
     first.removeAgent(mine.id);
     const presets = open({}, memorySecretBackend(), storage).store.listPresets();
     expect(presets.map((p) => p.agent_id)).toEqual(['default', 'default', null]);
-    expect((storage.json('quor.presets') as Array<{ agent_id: unknown }>).map((p) => p.agent_id)).toEqual(['default', 'default', null]);
+    expect((storage.json('quor.presets') as Array<{ agent_id: unknown }>).map((p) => p.agent_id)).toEqual([
+      'default',
+      'default',
+      null,
+    ]);
   });
 
   it('with every agent removed, a dangling preset gets null; a damaged preset value is replaced and written', () => {
-    const { store } = open({ 'quor.agents': [agent('mine')], 'quor.presets': [{ id: 'p', name: 'P', agent_id: 'gone' }] });
+    const { store } = open({
+      'quor.agents': [agent('mine')],
+      'quor.presets': [{ id: 'p', name: 'P', agent_id: 'gone' }],
+    });
     expect(store.listPresets()[0]?.agent_id).toBe('mine');
     const damaged = open({ 'quor.presets': '{not json' });
     expect(damaged.storage.json('quor.presets')).toEqual(damaged.store.listPresets());
@@ -109,7 +144,13 @@ describe('agents and presets', () => {
 
   it('createAgent takes only its own fields and updateAgent keeps the id', () => {
     const { store } = open();
-    const created = store.createAgent({ name: 'A', description: 'B', system_prompt: 'C', id: 'forced', extra: 1 } as never);
+    const created = store.createAgent({
+      name: 'A',
+      description: 'B',
+      system_prompt: 'C',
+      id: 'forced',
+      extra: 1,
+    } as never);
     expect(created).toEqual({ id: created.id, name: 'A', description: 'B', system_prompt: 'C', model: '', tools: [] });
     expect(created.id).toMatch(/^agent-/);
     expect(store.updateAgent(created.id, { id: 'other', model: 'm' })).toMatchObject({ id: created.id, model: 'm' });
@@ -121,7 +162,16 @@ describe('providers', () => {
   it('purges a stored key: held in memory, written back without it, the notice shows once', () => {
     const { store, storage } = open({
       'quor.providers': [
-        { id: 'p1', name: 'One', base_url: 'https://x', api_key: ' sk-1 ', enabled: true, models: [], configured_models: [], wire_api: 'bogus' },
+        {
+          id: 'p1',
+          name: 'One',
+          base_url: 'https://x',
+          api_key: ' sk-1 ',
+          enabled: true,
+          models: [],
+          configured_models: [],
+          wire_api: 'bogus',
+        },
         'not an object',
         { id: 'p2', name: 'Two', base_url: 'https://y', api_key: '', enabled: true, models: [], configured_models: [] },
       ],
@@ -137,7 +187,9 @@ describe('providers', () => {
   });
 
   it('does not rewrite clean records or raise the notice', () => {
-    const clean = [{ id: 'p', name: 'P', base_url: 'u', api_key: '', enabled: true, models: [], configured_models: [] }];
+    const clean = [
+      { id: 'p', name: 'P', base_url: 'u', api_key: '', enabled: true, models: [], configured_models: [] },
+    ];
     const storage = new MemoryStorage({ 'quor.providers': clean });
     const before = storage.items.get('quor.providers');
     const { store } = open({}, memorySecretBackend(), storage);
@@ -175,7 +227,14 @@ describe('providers', () => {
 });
 
 describe('remembered keys in the keyring', () => {
-  const provider = { id: 'custom-a', name: 'A', base_url: 'https://a.example', enabled: true, models: [], configured_models: [] };
+  const provider = {
+    id: 'custom-a',
+    name: 'A',
+    base_url: 'https://a.example',
+    enabled: true,
+    models: [],
+    configured_models: [],
+  };
 
   it('a remembered key comes back after a restart and never touches local storage; forgetting it does not', async () => {
     const keyring = new FakeKeyring();
@@ -192,7 +251,13 @@ describe('remembered keys in the keyring', () => {
     expect(second.listProviders()[0]?.api_key).toBe('');
     await second.secretsReady();
     expect(second.listProviders()[0]?.api_key).toBe('sk-remember');
-    expect(second.providerSecretStatus()).toEqual({ backend: 'desktop-keyring', enabled: true, durable: true, known: 1, persisted: 1 });
+    expect(second.providerSecretStatus()).toEqual({
+      backend: 'desktop-keyring',
+      enabled: true,
+      durable: true,
+      known: 1,
+      persisted: 1,
+    });
 
     second.setProviderKeyPersistence(false);
     await settle();
@@ -206,7 +271,10 @@ describe('remembered keys in the keyring', () => {
   it('the catalogue reader waits for remembered keys instead of reporting them missing', async () => {
     const keyring = new FakeKeyring({ 'quor.provider-secrets': { 'custom-a': 'sk-k' } });
     keyring.hold = true;
-    const { store } = open({ 'quor.settings': { remember_provider_keys: true }, 'quor.providers': [{ ...provider, api_key: '' }] }, keyring);
+    const { store } = open(
+      { 'quor.settings': { remember_provider_keys: true }, 'quor.providers': [{ ...provider, api_key: '' }] },
+      keyring,
+    );
     const loaded: string[] = [];
     store.onSecretsLoaded(() => loaded.push(store.listProviders()[0]?.api_key ?? ''));
     const listed = store.listProvidersWhenReady();
@@ -218,7 +286,9 @@ describe('remembered keys in the keyring', () => {
   });
 
   it('a change made while the keyring read is out neither loses the other remembered keys nor is overwritten', async () => {
-    const keyring = new FakeKeyring({ 'quor.provider-secrets': { 'custom-a': 'sk-a', 'custom-b': 'sk-b-old', gone: 'sk-gone' } });
+    const keyring = new FakeKeyring({
+      'quor.provider-secrets': { 'custom-a': 'sk-a', 'custom-b': 'sk-b-old', gone: 'sk-gone' },
+    });
     keyring.hold = true;
     const { store } = open(
       {
@@ -241,7 +311,10 @@ describe('remembered keys in the keyring', () => {
   it('removing a provider while remembering removes its remembered key', async () => {
     const keyring = new FakeKeyring({ 'quor.provider-secrets': { 'custom-a': 'sk-a', 'custom-b': 'sk-b' } });
     const { store, storage } = open(
-      { 'quor.settings': { remember_provider_keys: true }, 'quor.providers': [provider, { ...provider, id: 'custom-b' }] },
+      {
+        'quor.settings': { remember_provider_keys: true },
+        'quor.providers': [provider, { ...provider, id: 'custom-b' }],
+      },
       keyring,
     );
     await store.secretsReady();
@@ -283,7 +356,8 @@ describe('remembered keys in the keyring', () => {
     );
     await store.secretsReady();
     await settle();
-    for (const key of ['quor.provider-secrets', 'quor.search-secrets', 'quor.search-overrides']) expect(storage.items.has(key)).toBe(false);
+    for (const key of ['quor.provider-secrets', 'quor.search-secrets', 'quor.search-overrides'])
+      expect(storage.items.has(key)).toBe(false);
     expect(keyring.json('quor.provider-secrets')).toEqual(inKeyring);
     if (remember && !locked) {
       expect(keyring.json('quor.search-secrets')).toEqual({ brave: 'brave-old' });
@@ -298,7 +372,11 @@ describe('remembered keys in the keyring', () => {
     const keyring = new FakeKeyring();
     keyring.write = async () => ({ ok: false, unavailable: false, message: 'dbus error' });
     const { store, storage } = open(
-      { 'quor.settings': { remember_provider_keys: true }, 'quor.providers': [provider], 'quor.provider-secrets': { 'custom-a': 'sk-old' } },
+      {
+        'quor.settings': { remember_provider_keys: true },
+        'quor.providers': [provider],
+        'quor.provider-secrets': { 'custom-a': 'sk-old' },
+      },
       keyring,
     );
     await store.secretsReady();
@@ -306,7 +384,10 @@ describe('remembered keys in the keyring', () => {
   });
 
   it('with remembering off the keyring entries are deleted at load', async () => {
-    const keyring = new FakeKeyring({ 'quor.provider-secrets': { 'custom-a': 'sk' }, 'quor.search-secrets': { brave: 'b' } });
+    const keyring = new FakeKeyring({
+      'quor.provider-secrets': { 'custom-a': 'sk' },
+      'quor.search-secrets': { brave: 'b' },
+    });
     const { store } = open({ 'quor.providers': [provider] }, keyring);
     await store.secretsReady();
     expect(keyring.entries.size).toBe(0);
@@ -320,11 +401,26 @@ describe('search configuration', () => {
     expect(store.searchConfigStatus()).toMatchObject({ provider: 'native', present: false, bravePresent: false });
     store.setSearchKey('  brave-key ');
     expect(store.getSearchKey()).toBe('brave-key');
-    expect(store.searchConfigStatus()).toMatchObject({ provider: 'brave', present: true, persisted: false, bravePresent: true });
+    expect(store.searchConfigStatus()).toMatchObject({
+      provider: 'brave',
+      present: true,
+      persisted: false,
+      bravePresent: true,
+    });
     const status = store.saveSearchConfig({ provider: 'searxng', searxngUrl: ' https://sx.example ', jinaKey: 'j' });
-    expect(status).toMatchObject({ provider: 'searxng', present: true, searxngUrl: 'https://sx.example', jinaPresent: true });
+    expect(status).toMatchObject({
+      provider: 'searxng',
+      present: true,
+      searxngUrl: 'https://sx.example',
+      jinaPresent: true,
+    });
     expect(storage.json('quor.search-provider')).toBe('searxng');
-    expect(store.currentSearchValues()).toEqual({ provider: 'searxng', jinaKey: 'j', searxngUrl: 'https://sx.example', braveKey: 'brave-key' });
+    expect(store.currentSearchValues()).toEqual({
+      provider: 'searxng',
+      jinaKey: 'j',
+      searxngUrl: 'https://sx.example',
+      braveKey: 'brave-key',
+    });
   });
 
   it('remembered search values follow the remember switch and survive a restart', async () => {
@@ -339,7 +435,12 @@ describe('search configuration', () => {
 
     const second = open({}, keyring, storage).store;
     await second.secretsReady();
-    expect(second.searchConfigStatus()).toMatchObject({ provider: 'jina', present: true, persisted: true, bravePresent: true });
+    expect(second.searchConfigStatus()).toMatchObject({
+      provider: 'jina',
+      present: true,
+      persisted: true,
+      bravePresent: true,
+    });
     second.setProviderKeyPersistence(false);
     await settle();
     expect(keyring.entries.size).toBe(0);
@@ -367,7 +468,9 @@ describe('virtual files', () => {
     expect(store.getFiles(scope)).toEqual({ 'README.md': 'мой текст', 'notes.txt': 'newer' });
     expect(store.getFiles({ workspaceId: 'ws-2', sessionId: 's-9' })).toEqual({});
     expect(storage.items.has('quor.files')).toBe(false);
-    expect(storage.json('quor.virtual-files.v2')).toEqual({ 'ws-1': { 's-1': { 'README.md': 'мой текст', 'notes.txt': 'newer' } } });
+    expect(storage.json('quor.virtual-files.v2')).toEqual({
+      'ws-1': { 's-1': { 'README.md': 'мой текст', 'notes.txt': 'newer' } },
+    });
   });
 
   it('a failed migration write is not repeated into every later scope, and the older key stays', () => {
@@ -403,8 +506,14 @@ describe('virtual files', () => {
 
 describe('last location', () => {
   it.each<[unknown, unknown]>([
-    [{ workspaceId: 'ws', sessionId: 's' }, { workspaceId: 'ws', sessionId: 's' }],
-    [{ workspaceId: 'ws', sessionId: null }, { workspaceId: 'ws', sessionId: null }],
+    [
+      { workspaceId: 'ws', sessionId: 's' },
+      { workspaceId: 'ws', sessionId: 's' },
+    ],
+    [
+      { workspaceId: 'ws', sessionId: null },
+      { workspaceId: 'ws', sessionId: null },
+    ],
     [{ workspaceId: 5 }, null],
     ['text', null],
   ])('stored %j reads as %j', (stored, read) => {

@@ -50,7 +50,6 @@ const DEFAULT_SEARCH_ID = 'brave';
 
 type Obj = Record<string, unknown>;
 
-
 function clone<T>(value: T): T {
   return value === undefined ? value : (JSON.parse(JSON.stringify(value)) as T);
 }
@@ -91,7 +90,8 @@ export function normalizeAgents(stored: unknown): { agents: AgentRecord[]; chang
   const dropped = list.length !== stored.length;
   if (list.length === 0) return { agents: builtInAgents(), changed: true };
   const only = list[0];
-  if (list.length === 1 && only && only.id === 'default' && only.name === 'Quor') return { agents: builtInAgents(), changed: true };
+  if (list.length === 1 && only && only.id === 'default' && only.name === 'Quor')
+    return { agents: builtInAgents(), changed: true };
   const ids = new Set(list.map((a) => a.id));
   if (!BUILT_IN_AGENT_IDS.some((id) => ids.has(id))) return { agents: list, changed: dropped };
   const missing = builtInAgents().filter((a) => !ids.has(a.id));
@@ -128,7 +128,11 @@ export function normalizePresets(
 }
 
 /** Step 6 of loading: object records only, `wire_api` checked, keys taken out of the records. */
-export function normalizeStoredProviders(stored: unknown): { providers: ProviderRecord[]; keys: TextMap; changed: boolean } {
+export function normalizeStoredProviders(stored: unknown): {
+  providers: ProviderRecord[];
+  keys: TextMap;
+  changed: boolean;
+} {
   const keys: TextMap = {};
   const providers: ProviderRecord[] = [];
   let changed = false;
@@ -266,7 +270,11 @@ class Collections implements ConfigCollections {
     if (agents.changed || agentsRead.status !== 'present') this.storage.write(AGENTS_KEY, this.agents);
     // 5. Presets.
     const presetsRead = this.storage.readWithStatus<unknown>(PRESETS_KEY, undefined);
-    const presets = normalizePresets(presetsRead.value, this.agents, presetsRead.status !== 'present' && presetsRead.status !== 'invalid');
+    const presets = normalizePresets(
+      presetsRead.value,
+      this.agents,
+      presetsRead.status !== 'present' && presetsRead.status !== 'invalid',
+    );
     this.presets = presets.presets;
     if (presets.changed) this.storage.write(PRESETS_KEY, this.presets);
     // 6. Providers.
@@ -653,13 +661,17 @@ class Collections implements ConfigCollections {
     if (this.searchLoaded) return;
     this.searchLoaded = true;
     const stored = this.storage.read<unknown>(SEARCH_PROVIDER_KEY, null);
-    this.searchChoice = typeof stored === 'string' && SEARCH_PROVIDERS.includes(stored) ? (stored as SearchProviderId) : null;
+    this.searchChoice =
+      typeof stored === 'string' && SEARCH_PROVIDERS.includes(stored) ? (stored as SearchProviderId) : null;
   }
 
   /** Reads and removes an older plain local-storage copy of a remembered map. */
   private takeLegacy(key: string): { map: TextMap; present: boolean } {
     const read = this.storage.readWithStatus<unknown>(key, null);
-    return { map: read.status === 'present' ? textMapOf(read.value) : {}, present: read.status === 'present' || read.status === 'invalid' };
+    return {
+      map: read.status === 'present' ? textMapOf(read.value) : {},
+      present: read.status === 'present' || read.status === 'invalid',
+    };
   }
 
   /**
@@ -688,7 +700,8 @@ class Collections implements ConfigCollections {
     const existing = new Set(this.providers.map((p) => p.id));
     const providers = this.providerEntry.load((stored) => {
       // Older copies and keys purged from the records go under what the keyring holds.
-      let rewrite = Object.keys(legacyProviders.map).length > 0 || Object.keys(purgedKeys).some((id) => !(id in stored));
+      let rewrite =
+        Object.keys(legacyProviders.map).length > 0 || Object.keys(purgedKeys).some((id) => !(id in stored));
       for (const [id, key] of Object.entries({ ...legacyProviders.map, ...purgedKeys, ...stored })) {
         if (!existing.has(id)) {
           rewrite = true;

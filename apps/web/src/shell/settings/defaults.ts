@@ -23,7 +23,17 @@ function builtIn(
   permissions: NonNullable<AgentRecord['profile']>['permissions'],
   invariants: string,
 ): AgentRecord {
-  return { id, name, role: name, description, system_prompt: '', model: '', tools: [], profile: { permissions }, invariants };
+  return {
+    id,
+    name,
+    role: name,
+    description,
+    system_prompt: '',
+    model: '',
+    tools: [],
+    profile: { permissions },
+    invariants,
+  };
 }
 
 /** The four built-in agent profiles, in their order; a fresh copy on every call. */
@@ -40,7 +50,14 @@ export function builtInAgents(): AgentRecord[] {
       'implementer',
       'Разработчик',
       'Меняет файлы в рабочей папке и подтверждает изменение запущенной проверкой.',
-      { 'files:read': 'allow', 'files:write': 'allow', shell: 'allow', plan: 'allow', skills: 'allow', delegate: 'allow' },
+      {
+        'files:read': 'allow',
+        'files:write': 'allow',
+        shell: 'allow',
+        plan: 'allow',
+        skills: 'allow',
+        delegate: 'allow',
+      },
       'Изменения подтверждай тестом или точной командой, а не словами.\nНе выдумывай вывод команд и содержимое файлов.',
     ),
     builtIn(
@@ -63,7 +80,9 @@ export function builtInAgents(): AgentRecord[] {
 export const BUILT_IN_AGENT_IDS: readonly string[] = Object.freeze(builtInAgents().map((a) => a.id));
 
 export function defaultPresets(): PresetRecord[] {
-  return [{ id: 'preset-general', name: 'По умолчанию', agent_id: 'default', model: '', priority: 'normal', domain: null }];
+  return [
+    { id: 'preset-general', name: 'По умолчанию', agent_id: 'default', model: '', priority: 'normal', domain: null },
+  ];
 }
 
 /** The sample project of earlier versions: a file equal to one of these (path and content) is not migrated. */

@@ -56,7 +56,9 @@ export class RememberedEntry {
       this.queuedSave = null;
       const map = current();
       const answer = await this.call(() =>
-        Object.keys(map).length === 0 ? this.backend.delete(this.name) : this.backend.write(this.name, JSON.stringify(map)),
+        Object.keys(map).length === 0
+          ? this.backend.delete(this.name)
+          : this.backend.write(this.name, JSON.stringify(map)),
       );
       return answer.ok;
     });

@@ -7,8 +7,16 @@ import { MemoryStorage } from './testing/fakes';
 describe('the keyring through the host', () => {
   it.each<[string, InvokeFn, { ok: boolean; unavailable?: boolean }]>([
     ['an ok answer', async () => ({ status: 'ok', value: '{"a":"k"}' }), { ok: true }],
-    ['an unavailable answer', async () => ({ status: 'unavailable', reason: 'locked' }), { ok: false, unavailable: true }],
-    ['a shell without the grant', async () => Promise.reject('Command plugin:secret-store|read not allowed by ACL'), { ok: false, unavailable: true }],
+    [
+      'an unavailable answer',
+      async () => ({ status: 'unavailable', reason: 'locked' }),
+      { ok: false, unavailable: true },
+    ],
+    [
+      'a shell without the grant',
+      async () => Promise.reject('Command plugin:secret-store|read not allowed by ACL'),
+      { ok: false, unavailable: true },
+    ],
     ['another rejection', async () => Promise.reject('dbus went away'), { ok: false, unavailable: false }],
   ])('%s', async (_, invoke, expected) => {
     expect(await hostSecretBackend({ invoke }).read('quor.provider-secrets')).toMatchObject(expected);

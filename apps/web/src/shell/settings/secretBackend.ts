@@ -6,7 +6,8 @@ import type { SecretBackend, SecretResult } from './types';
 
 /** No secret store: every call answers unavailable without doing anything. */
 export function memorySecretBackend(): SecretBackend {
-  const none = <T>(): Promise<SecretResult<T>> => Promise.resolve({ ok: false, unavailable: true, message: 'no secret store' });
+  const none = <T>(): Promise<SecretResult<T>> =>
+    Promise.resolve({ ok: false, unavailable: true, message: 'no secret store' });
   return { backend: 'memory', reachable: false, read: none, write: none, delete: none };
 }
 

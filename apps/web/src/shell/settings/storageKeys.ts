@@ -19,7 +19,21 @@ export const SEARCH_OVERRIDES_ENTRY = 'quor.search-overrides';
 /** The vendor account's token pair, kept in the secret store when one is there. */
 export const ACCOUNT_TOKENS_ENTRY = 'quor.account-tokens';
 
-export type StorageOwner = 'settings' | 'projects' | 'sessions' | 'account' | 'layout' | 'start-up' | 'onboarding' | 'reports' | 'statistics' | 'model-picker' | 'agent-runtime' | 'daemon' | 'companion' | 'updates';
+export type StorageOwner =
+  | 'settings'
+  | 'projects'
+  | 'sessions'
+  | 'account'
+  | 'layout'
+  | 'start-up'
+  | 'onboarding'
+  | 'reports'
+  | 'statistics'
+  | 'model-picker'
+  | 'agent-runtime'
+  | 'daemon'
+  | 'companion'
+  | 'updates';
 
 export interface StorageKeyEntry {
   key: string;
@@ -34,10 +48,25 @@ export const LOCAL_STORAGE_KEYS: readonly StorageKeyEntry[] = Object.freeze([
   { key: AGENTS_KEY, content: 'agent profile list', owner: 'settings' },
   { key: PRESETS_KEY, content: 'preset list', owner: 'settings' },
   { key: PROVIDERS_KEY, content: 'provider records without keys', owner: 'settings' },
-  { key: PROVIDER_SECRETS_ENTRY, content: 'remembered provider keys, moved to the secret store', owner: 'settings', legacy: true },
-  { key: SEARCH_SECRETS_ENTRY, content: 'remembered search keys, moved to the secret store', owner: 'settings', legacy: true },
+  {
+    key: PROVIDER_SECRETS_ENTRY,
+    content: 'remembered provider keys, moved to the secret store',
+    owner: 'settings',
+    legacy: true,
+  },
+  {
+    key: SEARCH_SECRETS_ENTRY,
+    content: 'remembered search keys, moved to the secret store',
+    owner: 'settings',
+    legacy: true,
+  },
   { key: SEARCH_PROVIDER_KEY, content: 'chosen web-search provider', owner: 'settings' },
-  { key: SEARCH_OVERRIDES_ENTRY, content: 'remembered Jina key and SearXNG URL, moved to the secret store', owner: 'settings', legacy: true },
+  {
+    key: SEARCH_OVERRIDES_ENTRY,
+    content: 'remembered Jina key and SearXNG URL, moved to the secret store',
+    owner: 'settings',
+    legacy: true,
+  },
   { key: VIRTUAL_FILES_KEY, content: 'virtual files', owner: 'settings' },
   { key: LEGACY_FILES_KEY, content: 'older flat virtual files, migrated once', owner: 'settings', legacy: true },
   { key: LAST_LOCATION_KEY, content: 'last workspace and session', owner: 'settings' },
@@ -53,7 +82,11 @@ export const LOCAL_STORAGE_KEYS: readonly StorageKeyEntry[] = Object.freeze([
   { key: 'quorbench.entry-choice', content: 'guest choice', owner: 'start-up' },
   { key: 'quorbench.onboarding-complete', content: 'first-run tour done', owner: 'onboarding' },
   { key: 'quor.client_id', content: 'problem-report client id', owner: 'reports' },
-  { key: 'quor.telemetry.link_account', content: '"on" while usage statistics are linked to the account (off by default)', owner: 'statistics' },
+  {
+    key: 'quor.telemetry.link_account',
+    content: '"on" while usage statistics are linked to the account (off by default)',
+    owner: 'statistics',
+  },
   { key: 'quor.admin_key', content: 'older daemon administrator key, removed', owner: 'settings', legacy: true },
   { key: 'quorbench:model-favorites:v1', content: 'favourite models', owner: 'model-picker' },
   { key: 'quor.wire_router.v1', content: 'protocol router state', owner: 'agent-runtime' },
@@ -66,7 +99,12 @@ export const LOCAL_STORAGE_KEYS: readonly StorageKeyEntry[] = Object.freeze([
   { key: 'quor.companion.pairing.v2', content: 'companion pairing', owner: 'companion' },
   { key: 'quor.companion.mobile.v2', content: 'phone companion state', owner: 'companion' },
   { key: 'quor.companion.relayOrigin', content: 'relay origin', owner: 'companion' },
-  { key: 'quor.companion.relayKey', content: 'older relay key, moved to the secret store', owner: 'companion', legacy: true },
+  {
+    key: 'quor.companion.relayKey',
+    content: 'older relay key, moved to the secret store',
+    owner: 'companion',
+    legacy: true,
+  },
   { key: 'quor.companion.relayKey.remember', content: 'remember the relay key', owner: 'companion' },
   { key: 'quorbench.update-dismissed-version', content: 'dismissed update notice', owner: 'updates' },
   { key: 'quorbench.restart-notice-dismissed-version', content: 'dismissed restart notice', owner: 'updates' },

@@ -27,7 +27,8 @@ function Host({ commands, onClose }: { commands: PaletteCommand[]; onClose?: () 
   );
 }
 
-const key = (k: string, init: KeyboardEventInit & { keyCode?: number } = {}) => fireEvent.keyDown(window, { key: k, ...init });
+const key = (k: string, init: KeyboardEventInit & { keyCode?: number } = {}) =>
+  fireEvent.keyDown(window, { key: k, ...init });
 const frame = () => document.querySelector('.app-frame')!;
 const selectedRow = () => document.querySelector('[role="option"][aria-selected="true"]')?.id;
 
@@ -123,9 +124,13 @@ describe('CommandPalette', () => {
     render(<Host commands={list} onClose={closed} />);
     key('Escape');
     expect(document.querySelector('.command-palette-overlay')?.getAttribute('data-state')).toBe('closing');
-    act(() => { vi.advanceTimersByTime(155); });
+    act(() => {
+      vi.advanceTimersByTime(155);
+    });
     expect(closed).not.toHaveBeenCalled();
-    act(() => { vi.advanceTimersByTime(1); });
+    act(() => {
+      vi.advanceTimersByTime(1);
+    });
     expect(closed).toHaveBeenCalledOnce();
   });
 

@@ -24,7 +24,16 @@ const rowId = (id: string) => `quor-command-${id}`;
 
 function SearchIcon() {
   return (
-    <svg width="18" height="18" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={1.65} strokeLinecap="round" aria-hidden="true">
+    <svg
+      width="18"
+      height="18"
+      viewBox="0 0 24 24"
+      fill="none"
+      stroke="currentColor"
+      strokeWidth={1.65}
+      strokeLinecap="round"
+      aria-hidden="true"
+    >
       <path d="M10.5 4.5a6 6 0 1 1 0 12a6 6 0 1 1 0-12zM15 15l4.5 4.5" />
     </svg>
   );
@@ -84,9 +93,12 @@ export function CommandPalette({ open, onClose, commands }: CommandPaletteProps)
     beginClose();
   }, [open, beginClose]);
 
-  useEffect(() => () => {
-    if (closeTimer.current !== null) clearTimeout(closeTimer.current);
-  }, []);
+  useEffect(
+    () => () => {
+      if (closeTimer.current !== null) clearTimeout(closeTimer.current);
+    },
+    [],
+  );
 
   // While open: the top of the modal stack, the frame silenced, the keys taken.
   useEffect(() => {

@@ -17,7 +17,12 @@ describe('matching a press against the shortcut table', () => {
     ['Ctrl+K with caps lock', 'palette', press('K', { ctrl: true }, 'KeyK'), true],
     ['⌘K', 'palette', press('k', { meta: true }, 'KeyK'), true],
     ['Ctrl+K on a Russian layout (key "л")', 'palette', press('л', { ctrl: true }, 'KeyK'), true],
-    ['Ctrl+Shift+F on a Russian layout (key "А")', 'session-search', press('А', { ctrl: true, shift: true }, 'KeyF'), true],
+    [
+      'Ctrl+Shift+F on a Russian layout (key "А")',
+      'session-search',
+      press('А', { ctrl: true, shift: true }, 'KeyF'),
+      true,
+    ],
     ['Ctrl+Shift+K: an extra modifier', 'palette', press('k', { ctrl: true, shift: true }, 'KeyK'), false],
     ['Ctrl+⌘+K: both modifiers', 'palette', press('k', { ctrl: true, meta: true }, 'KeyK'), false],
     ['plain K: a missing modifier', 'palette', press('k', {}, 'KeyK'), false],

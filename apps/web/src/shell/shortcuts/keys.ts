@@ -84,7 +84,8 @@ export function shortcutLabel(id: string, nav: PlatformInfo = currentNavigator()
   if (!def || def.combos.length === 0) return null;
   const mac = isMacFamily(nav);
   const chosen =
-    def.combos.find((c) => (mac ? c.meta === true && c.ctrl !== true : c.ctrl === true && c.meta !== true)) ?? def.combos[0]!;
+    def.combos.find((c) => (mac ? c.meta === true && c.ctrl !== true : c.ctrl === true && c.meta !== true)) ??
+    def.combos[0]!;
   return formatCombo(chosen);
 }
 

@@ -11,7 +11,13 @@ const COMMANDS: PaletteCommand[] = [
   { id: 'settings', label: 'Настройки', group: 'Действия', run },
   { id: 'devices', label: 'Устройства', keywords: ['подключить телефон', 'qr'], run },
   { id: 'help', label: 'Справка', group: 'Действия', hint: 'F1', run },
-  { id: 'onboarding', label: 'Обучение', group: 'Действия', keywords: ['пройти обучение снова', 'первый запуск', 'тур'], run },
+  {
+    id: 'onboarding',
+    label: 'Обучение',
+    group: 'Действия',
+    keywords: ['пройти обучение снова', 'первый запуск', 'тур'],
+    run,
+  },
   { id: 'extensions', label: 'Расширения', group: 'Навыки', keywords: ['навыки', 'интеграции', 'mcp'], run },
 ];
 

@@ -16,7 +16,9 @@ export function commandGroup(command: PaletteCommand): string {
 }
 
 function haystack(command: PaletteCommand): string {
-  return [command.label, command.hint ?? '', command.id, commandGroup(command), ...(command.keywords ?? [])].join(' ').toLowerCase();
+  return [command.label, command.hint ?? '', command.id, commandGroup(command), ...(command.keywords ?? [])]
+    .join(' ')
+    .toLowerCase();
 }
 
 /**
@@ -37,7 +39,10 @@ export function filterCommands(commands: readonly PaletteCommand[], query: strin
 }
 
 /** The hint part shown in a row: the Mac form (⌘, ⌥, ⇧) on a Mac, the other form elsewhere. */
-export function paletteHint(hint: string, platform: string = typeof navigator === 'undefined' ? '' : navigator.platform ?? ''): string {
+export function paletteHint(
+  hint: string,
+  platform: string = typeof navigator === 'undefined' ? '' : (navigator.platform ?? ''),
+): string {
   const parts = hint.split(' / ');
   if (parts.length === 1) return hint;
   const mac = /mac|iphone|ipad/i.test(platform);

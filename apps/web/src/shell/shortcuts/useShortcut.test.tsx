@@ -2,7 +2,17 @@ import { fireEvent, render } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { useShortcut } from './useShortcut';
 
-function Probe({ id, handler, allowInside, enabled = true }: { id: string; handler: () => void; allowInside?: string; enabled?: boolean }) {
+function Probe({
+  id,
+  handler,
+  allowInside,
+  enabled = true,
+}: {
+  id: string;
+  handler: () => void;
+  allowInside?: string;
+  enabled?: boolean;
+}) {
   useShortcut(id, handler, enabled, allowInside);
   return null;
 }

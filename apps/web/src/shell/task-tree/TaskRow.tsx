@@ -1,7 +1,15 @@
 // One task of the sidebar: open, archive (or restore) and the two-click delete.
 import { useEffect, useRef, type KeyboardEvent } from 'react';
 import { classNames, useArmedConfirm } from '@quor/ui';
-import { ACTIVITY_LABELS, CONFIRM_MS, compactAge, openedTitle, recencyText, type Activity, type TreeSession } from './taskLists';
+import {
+  ACTIVITY_LABELS,
+  CONFIRM_MS,
+  compactAge,
+  openedTitle,
+  recencyText,
+  type Activity,
+  type TreeSession,
+} from './taskLists';
 
 export interface TaskRowProps {
   session: TreeSession;
@@ -51,7 +59,12 @@ export function TaskRow({ session, active, activity, archived, now, onOpen, onAr
   return (
     <li
       ref={rowRef}
-      className={classNames('task-session-row', active && 'is-active', archived && 'is-archived', armed && 'is-confirming')}
+      className={classNames(
+        'task-session-row',
+        active && 'is-active',
+        archived && 'is-archived',
+        armed && 'is-confirming',
+      )}
       data-session-id={session.id}
       data-activity={activity ?? 'idle'}
       data-archived={archived ? 'true' : 'false'}

@@ -25,7 +25,9 @@ function renderTree(projects: { id: string; name: string }[], sessions: unknown[
     removeWorkspace: vi.fn(),
   };
   const tree = (list: unknown[]) => (
-    <SettingsContext.Provider value={{ sessions: list, currentWorkspaceId: 'w', currentSessionId: null } as unknown as SettingsValue}>
+    <SettingsContext.Provider
+      value={{ sessions: list, currentWorkspaceId: 'w', currentSessionId: null } as unknown as SettingsValue}
+    >
       <ActionsContext.Provider value={actions as unknown as HubActions}>
         <TaskTree
           projects={projects}
@@ -47,7 +49,10 @@ afterEach(() => vi.useRealTimers());
 
 describe('TaskTree', () => {
   it('shows four tasks of a project, then all six behind "Ещё (2)", and folds back', () => {
-    renderTree([W, X], [1, 2, 3, 4, 5, 6].map((n) => task(`t${n}`, 'w', n)));
+    renderTree(
+      [W, X],
+      [1, 2, 3, 4, 5, 6].map((n) => task(`t${n}`, 'w', n)),
+    );
     const group = screen.getByRole('group', { name: 'Arc' });
     expect(within(group).getAllByRole('listitem')).toHaveLength(4);
     fireEvent.click(within(group).getByRole('button', { name: 'Показать ещё 2 в проекте Arc' }));
@@ -106,7 +111,10 @@ describe('TaskTree', () => {
     const { actions, rerender } = renderTree([W, X], [task('a'), task('old', 'x', 5, { archived_at: 'yes' })]);
     fireEvent.click(screen.getByRole('button', { name: 'Архивировать задачу: Задача a' }));
     expect(actions.archiveSession).toHaveBeenCalledWith('a');
-    rerender([task('a', 'w', 1, { archived_at: new Date(NOW).toISOString() }), task('old', 'x', 5, { archived_at: 'yes' })]);
+    rerender([
+      task('a', 'w', 1, { archived_at: new Date(NOW).toISOString() }),
+      task('old', 'x', 5, { archived_at: 'yes' }),
+    ]);
     expect(within(screen.getByRole('group', { name: 'Arc' })).getByText('Задач пока нет')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Открыть архив (2)' }));
     fireEvent.click(screen.getByRole('button', { name: 'Вернуть задачу из архива: Задача a' }));

@@ -53,7 +53,10 @@ export function TaskTree(props: TaskTreeProps) {
   const now = useNow(props.now ?? Date.now);
   const sessions = useMemo(() => uniqueSessions(state.sessions as TreeSession[]), [state.sessions]);
   const shown =
-    projects.find((p) => p.id === visibleWorkspaceId) ?? projects.find((p) => p.id === state.currentWorkspaceId) ?? projects[0] ?? null;
+    projects.find((p) => p.id === visibleWorkspaceId) ??
+    projects.find((p) => p.id === state.currentWorkspaceId) ??
+    projects[0] ??
+    null;
   const tree = useMemo(() => projectTree(projects, sessions), [projects, sessions]);
   const groups = useMemo(() => (shown ? ageGroups(sessions, shown.id, now) : []), [sessions, shown, now]);
   const archive = useMemo(() => archivedTasks(projects, sessions, shown?.id ?? null), [projects, sessions, shown]);
@@ -151,7 +154,11 @@ export function TaskTree(props: TaskTreeProps) {
                           <button
                             type="button"
                             className="task-tree__more quor-motion"
-                            aria-label={all ? `Свернуть задачи проекта ${project.name}` : `Показать ещё ${hidden} в проекте ${project.name}`}
+                            aria-label={
+                              all
+                                ? `Свернуть задачи проекта ${project.name}`
+                                : `Показать ещё ${hidden} в проекте ${project.name}`
+                            }
                             onClick={() => setShowAll((m) => ({ ...m, [project.id]: !all }))}
                           >
                             {all ? 'Свернуть' : `Ещё (${hidden})`}

@@ -1,5 +1,14 @@
 import { describe, expect, it } from 'vitest';
-import { activityOf, ageGroupOf, ageGroups, archivedTasks, compactAge, relativeTime, uniqueSessions, type TreeSession } from './taskLists';
+import {
+  activityOf,
+  ageGroupOf,
+  ageGroups,
+  archivedTasks,
+  compactAge,
+  relativeTime,
+  uniqueSessions,
+  type TreeSession,
+} from './taskLists';
 
 // Local times, so the cases hold in any time zone. 20 Dec 2026 is a Sunday, 21 Dec a Monday.
 const local = (d: number, h = 12, m = 0) => new Date(2026, 11, d, h, m).getTime();
@@ -106,12 +115,22 @@ describe('time texts', () => {
 });
 
 describe('activityOf', () => {
-  const base = { currentSessionId: 'cur', streaming: false, awaitingDecision: false, workers: [] as { status?: string; sessionId?: string }[] };
+  const base = {
+    currentSessionId: 'cur',
+    streaming: false,
+    awaitingDecision: false,
+    workers: [] as { status?: string; sessionId?: string }[],
+  };
   it.each([
     ['current and awaiting a decision', 'cur', { awaitingDecision: true, streaming: true }, 'waiting'],
     ['current and streaming', 'cur', { streaming: true }, 'running'],
     ['another session while the current one streams', 'other', { streaming: true }, null],
-    ['a running worker of another session', 'other', { workers: [{ status: 'running', sessionId: 'other' }] }, 'running'],
+    [
+      'a running worker of another session',
+      'other',
+      { workers: [{ status: 'running', sessionId: 'other' }] },
+      'running',
+    ],
     ['a finished worker', 'other', { workers: [{ status: 'done', sessionId: 'other' }] }, null],
     ['nothing going on', 'cur', {}, null],
   ])('%s', (_name, id, marks, expected) => {

@@ -2,7 +2,6 @@
 // plus the short time texts shared with the session search.
 import { parsedDateMs } from '../../sessions/storage';
 
-
 export interface TreeSession {
   id: string;
   title?: string;
@@ -46,7 +45,8 @@ export function isArchived(s: TreeSession): boolean {
 
 /** The text the recency is read from: the first of the three dates that parses. */
 export function recencyText(s: TreeSession): string | null {
-  for (const text of [s.updated_at, s.last_opened_at, s.created_at]) if (parsedDateMs(text) !== null) return text as string;
+  for (const text of [s.updated_at, s.last_opened_at, s.created_at])
+    if (parsedDateMs(text) !== null) return text as string;
   return null;
 }
 
@@ -85,20 +85,31 @@ export function ageGroupOf(recency: number, now: number): AgeGroupKey {
   return 'earlier';
 }
 
-export function ageGroups<S extends TreeSession>(sessions: readonly S[], workspaceId: string, now: number): AgeGroup<S>[] {
+export function ageGroups<S extends TreeSession>(
+  sessions: readonly S[],
+  workspaceId: string,
+  now: number,
+): AgeGroup<S>[] {
   const groups = new Map<AgeGroupKey, S[]>();
   for (const s of activeOf(sessions, workspaceId)) {
     const key = ageGroupOf(recencyMs(s), now);
     groups.set(key, [...(groups.get(key) ?? []), s]);
   }
-  return GROUP_ORDER.filter((k) => groups.has(k)).map((key) => ({ key, title: AGE_GROUP_TITLES[key], sessions: groups.get(key) as S[] }));
+  return GROUP_ORDER.filter((k) => groups.has(k)).map((key) => ({
+    key,
+    title: AGE_GROUP_TITLES[key],
+    sessions: groups.get(key) as S[],
+  }));
 }
 
 function activeOf<S extends TreeSession>(sessions: readonly S[], workspaceId: string): S[] {
   return sessions.filter((s) => s.workspace_id === workspaceId && !isArchived(s)).sort(taskOrder);
 }
 
-export function projectTree<P extends TreeProject, S extends TreeSession>(projects: readonly P[], sessions: readonly S[]) {
+export function projectTree<P extends TreeProject, S extends TreeSession>(
+  projects: readonly P[],
+  sessions: readonly S[],
+) {
   return projects.map((project) => ({ project, sessions: activeOf(sessions, project.id) }));
 }
 

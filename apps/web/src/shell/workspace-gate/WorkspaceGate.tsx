@@ -113,7 +113,11 @@ export function WorkspaceGate() {
       ) : null}
       {helpLoaded ? (
         <Suspense fallback={null}>
-          <HelpAboutDialog open={helpOpen} onClose={() => setHelpOpen(false)} updates={{ ...updates, checkingText: CHECKING_TEXT }} />
+          <HelpAboutDialog
+            open={helpOpen}
+            onClose={() => setHelpOpen(false)}
+            updates={{ ...updates, checkingText: CHECKING_TEXT }}
+          />
         </Suspense>
       ) : null}
     </>

@@ -15,7 +15,15 @@ export interface Recorded {
 }
 
 // `parts` are written one by one with a pause between them (a stream), under `type` when given.
-export type Answer = { status?: number; json?: unknown; raw?: string | Uint8Array; drop?: boolean; type?: string; headers?: Record<string, string>; parts?: (string | Uint8Array)[] };
+export type Answer = {
+  status?: number;
+  json?: unknown;
+  raw?: string | Uint8Array;
+  drop?: boolean;
+  type?: string;
+  headers?: Record<string, string>;
+  parts?: (string | Uint8Array)[];
+};
 export type Route = (request: Recorded) => Answer | Promise<Answer>;
 
 export interface FakeDaemon {
@@ -40,10 +48,18 @@ export async function startFakeDaemon(): Promise<FakeDaemon> {
       } catch {
         /* kept as text */
       }
-      const recorded: Recorded = { method: req.method ?? 'GET', path: url.pathname, query: Object.fromEntries(url.searchParams), headers: req.headers, body };
+      const recorded: Recorded = {
+        method: req.method ?? 'GET',
+        path: url.pathname,
+        query: Object.fromEntries(url.searchParams),
+        headers: req.headers,
+        body,
+      };
       requests.push(recorded);
       const route = routes.get(`${recorded.method} ${recorded.path}`) ?? routes.get(recorded.path);
-      const answer: Answer = route ? await route(recorded) : { status: 404, json: { error: 'no route', code: 'NOT_FOUND' } };
+      const answer: Answer = route
+        ? await route(recorded)
+        : { status: 404, json: { error: 'no route', code: 'NOT_FOUND' } };
       if (answer.drop) {
         req.socket.destroy();
         return;
@@ -77,7 +93,10 @@ export async function startFakeDaemon(): Promise<FakeDaemon> {
 }
 
 /** A fresh fake daemon per test as the page's tool service (or its daemon), with the daemon token set (or none). */
-export function withFakeDaemon(token: string | null = 'tok', as: 'tools' | 'daemon' = 'tools'): { readonly current: FakeDaemon } {
+export function withFakeDaemon(
+  token: string | null = 'tok',
+  as: 'tools' | 'daemon' = 'tools',
+): { readonly current: FakeDaemon } {
   const holder = {} as { current: FakeDaemon };
   beforeEach(async () => {
     holder.current = await startFakeDaemon();

@@ -16,6 +16,8 @@ export function memoryFiles(seed: Record<string, string> = {}): VirtualFileStore
 
 export const SCOPE = { workspaceId: 'ws', sessionId: 's1' };
 
-export function virtualEnv(seed: Record<string, string> = {}): VirtualToolEnv & { store: ReturnType<typeof memoryFiles> } {
+export function virtualEnv(
+  seed: Record<string, string> = {},
+): VirtualToolEnv & { store: ReturnType<typeof memoryFiles> } {
   return { store: memoryFiles(seed), scope: SCOPE, grep: inlineGrepRunner };
 }

@@ -18,7 +18,16 @@ export interface Collected {
 }
 
 export function collectStream(client: ApiClient, request: ChatRequest, signal?: AbortSignal): Promise<Collected> {
-  const out: Collected = { chunks: [], text: '', reasoning: '', toolCalls: [], usage: null, info: null, error: null, endings: 0 };
+  const out: Collected = {
+    chunks: [],
+    text: '',
+    reasoning: '',
+    toolCalls: [],
+    usage: null,
+    info: null,
+    error: null,
+    endings: 0,
+  };
   return new Promise((resolve) => {
     client.chat.stream(
       request,

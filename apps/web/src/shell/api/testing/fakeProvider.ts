@@ -55,7 +55,8 @@ export async function startFakeProvider(options: { cors?: boolean } = {}): Promi
       requests.push(seen);
       open.add(res);
       res.on('close', () => open.delete(res));
-      const behaviour = queues.get(path)?.shift() ?? defaults.get(path) ?? status(404, { error: { message: `no route ${path}` } });
+      const behaviour =
+        queues.get(path)?.shift() ?? defaults.get(path) ?? status(404, { error: { message: `no route ${path}` } });
       void Promise.resolve(behaviour(res, seen)).catch(() => res.destroy());
     });
   });
@@ -95,7 +96,10 @@ export function status(code: number, body: unknown, headers: Record<string, stri
 }
 
 /** An SSE body written in pieces: fixed-size chunks, or cut at the given byte offsets. */
-export function sse(body: string | Buffer, options: { chunk?: number; cuts?: number[]; gapMs?: number; headers?: Record<string, string> } = {}): Behaviour {
+export function sse(
+  body: string | Buffer,
+  options: { chunk?: number; cuts?: number[]; gapMs?: number; headers?: Record<string, string> } = {},
+): Behaviour {
   const bytes = typeof body === 'string' ? Buffer.from(body, 'utf8') : body;
   return async (res) => {
     res.writeHead(200, { ...SSE_HEADERS, ...(options.headers ?? {}) });
@@ -165,19 +169,27 @@ export function chatFrame(delta: Record<string, unknown>, extra: Record<string, 
 }
 
 /** A whole short chat-completions stream answering `text`. */
-export function chatText(text: string, usage: Record<string, unknown> | null = { prompt_tokens: 3, completion_tokens: 2, total_tokens: 5 }): string {
+export function chatText(
+  text: string,
+  usage: Record<string, unknown> | null = { prompt_tokens: 3, completion_tokens: 2, total_tokens: 5 },
+): string {
   const finish = `data: ${JSON.stringify({ id: 'c1', object: 'chat.completion.chunk', choices: [{ index: 0, delta: {}, finish_reason: 'stop' }] })}\n\n`;
-  const tail = usage ? `data: ${JSON.stringify({ id: 'c1', object: 'chat.completion.chunk', choices: [], usage })}\n\n` : '';
+  const tail = usage
+    ? `data: ${JSON.stringify({ id: 'c1', object: 'chat.completion.chunk', choices: [], usage })}\n\n`
+    : '';
   return `${chatFrame({ role: 'assistant', content: '' })}${chatFrame({ content: text })}${finish}${tail}data: [DONE]\n\n`;
 }
 
 /** A whole short responses stream answering `text`. */
 export function responsesText(text: string): string {
-  const frame = (type: string, data: Record<string, unknown>) => `event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`;
+  const frame = (type: string, data: Record<string, unknown>) =>
+    `event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`;
   return (
     frame('response.created', { response: { id: 'r1', model: 'm' } }) +
     frame('response.output_text.delta', { item_id: 'msg1', output_index: 0, content_index: 0, delta: text }) +
     frame('response.output_text.done', { item_id: 'msg1', output_index: 0, content_index: 0, text }) +
-    frame('response.completed', { response: { id: 'r1', output: [], usage: { input_tokens: 4, output_tokens: 2, total_tokens: 6 } } })
+    frame('response.completed', {
+      response: { id: 'r1', output: [], usage: { input_tokens: 4, output_tokens: 2, total_tokens: 6 } },
+    })
   );
 }

@@ -7,7 +7,12 @@ import { AGENTS_FOLDER, parseAgentFile, writeAgentFile } from '../../../engine/a
 import { agentSlug } from '../../../engine/agents/agents';
 import { decisionOf } from '../../../engine/agents/profile';
 import { capabilityBlock } from '../../../engine/prompt/capabilityBlock';
-import { INVARIANTS_LIMIT, assembleSystemPrompt, checkInvariants, corePrompt } from '../../../engine/prompt/systemPrompt';
+import {
+  INVARIANTS_LIMIT,
+  assembleSystemPrompt,
+  checkInvariants,
+  corePrompt,
+} from '../../../engine/prompt/systemPrompt';
 import { CAPABILITY_GROUPS } from '../../../engine/tools/catalog';
 import type { ModelCatalogEntry } from '../../app-state/catalog';
 import type { AccessModeSetting, AgentProfileSettings, AgentRecord, CapabilityDecision } from '../../settings/types';
@@ -26,7 +31,11 @@ import {
   type BudgetKey,
 } from './agentsLogic';
 
-const MODE_LABELS: Record<AccessModeSetting, string> = { read_only: 'Read-Only', workspace_write: 'Workspace Work', full_access: 'Full Access' };
+const MODE_LABELS: Record<AccessModeSetting, string> = {
+  read_only: 'Read-Only',
+  workspace_write: 'Workspace Work',
+  full_access: 'Full Access',
+};
 const DECISION_TEXT: Record<CapabilityDecision, string> = {
   allow: 'разрешено',
   ask: 'спрашивать владельца перед каждым вызовом',
@@ -71,7 +80,17 @@ function splitList(text: string): string[] {
     .filter((s) => s !== '');
 }
 
-function Fold({ title, hint, open, children }: { title: string; hint?: ReactNode; open?: boolean; children?: ReactNode }) {
+function Fold({
+  title,
+  hint,
+  open,
+  children,
+}: {
+  title: string;
+  hint?: ReactNode;
+  open?: boolean;
+  children?: ReactNode;
+}) {
   return (
     <details className="quor-agent-fold" open={open}>
       <summary>{title}</summary>
@@ -108,10 +127,22 @@ export interface AgentEditorProps {
 // One empty profile, so memos keyed on it do not rerun on every render.
 const NO_PROFILE: AgentProfileSettings = {};
 
-export function AgentEditor({ agent, agents, models, accessMode, onSave, onRemove, onClose, completeBrief }: AgentEditorProps) {
+export function AgentEditor({
+  agent,
+  agents,
+  models,
+  accessMode,
+  onSave,
+  onRemove,
+  onClose,
+  completeBrief,
+}: AgentEditorProps) {
   const [draft, setDraft] = useState<AgentRecord>(() => copyRecord(agent));
-  const [budgetText, setBudgetText] = useState<Record<BudgetKey, string>>(() =>
-    Object.fromEntries(BUDGET_KEYS.map((k) => [k, agent.profile?.budget?.[k] !== undefined ? String(agent.profile.budget[k]) : ''])) as Record<BudgetKey, string>,
+  const [budgetText, setBudgetText] = useState<Record<BudgetKey, string>>(
+    () =>
+      Object.fromEntries(
+        BUDGET_KEYS.map((k) => [k, agent.profile?.budget?.[k] !== undefined ? String(agent.profile.budget[k]) : '']),
+      ) as Record<BudgetKey, string>,
   );
   const [skillsText, setSkillsText] = useState(() => (agent.profile?.context?.skills ?? []).join(', '));
   const [pathsText, setPathsText] = useState(() => (agent.profile?.context?.readPaths ?? []).join(', '));
@@ -139,11 +170,22 @@ export function AgentEditor({ agent, agents, models, accessMode, onSave, onRemov
   const filePath = agentFilePath(draft.name);
 
   const exported = useMemo(() => {
-    const role = (draft.role ?? '').trim() !== '' ? (draft.role ?? '').trim() : nameTrim !== slug ? nameTrim : undefined;
-    const written = writeAgentFile({ name: slug, description: draft.description.trim(), ...(role ? { role } : {}), profile, invariants: draft.invariants ?? '' });
+    const role =
+      (draft.role ?? '').trim() !== '' ? (draft.role ?? '').trim() : nameTrim !== slug ? nameTrim : undefined;
+    const written = writeAgentFile({
+      name: slug,
+      description: draft.description.trim(),
+      ...(role ? { role } : {}),
+      profile,
+      invariants: draft.invariants ?? '',
+    });
     if (!written.ok) return { text: '', error: written.error || 'не удалось собрать файл агента' };
     const back = parseAgentFile(`${AGENTS_FOLDER}${slug}.md`, written.text);
-    if (!back.ok) return { text: written.text, error: `${back.error} Запись такого файла запрещена: добавьте хотя бы одно разрешение или короткий инвариант.` };
+    if (!back.ok)
+      return {
+        text: written.text,
+        error: `${back.error} Запись такого файла запрещена: добавьте хотя бы одно разрешение или короткий инвариант.`,
+      };
     return { text: written.text, error: null };
   }, [draft, profile, slug, nameTrim]);
 
@@ -179,7 +221,14 @@ export function AgentEditor({ agent, agents, models, accessMode, onSave, onRemov
       return;
     }
     const a = read.agent;
-    setDraft((d) => ({ ...d, name: a.name, description: a.description, invariants: a.invariants, profile: a.profile, ...(a.role ? { role: a.role } : {}) }));
+    setDraft((d) => ({
+      ...d,
+      name: a.name,
+      description: a.description,
+      invariants: a.invariants,
+      profile: a.profile,
+      ...(a.role ? { role: a.role } : {}),
+    }));
   };
 
   const copy = async () => {
@@ -192,7 +241,8 @@ export function AgentEditor({ agent, agents, models, accessMode, onSave, onRemov
   };
 
   const shownName = nameTrim === '' ? 'без имени' : nameTrim;
-  const namePrompt = nameTrim === '' ? 'имя пустое: заполните его, из него получается имя файла агента' : nameRuleProblem(draft.name);
+  const namePrompt =
+    nameTrim === '' ? 'имя пустое: заполните его, из него получается имя файла агента' : nameRuleProblem(draft.name);
   const ceiling = profile.accessCeiling;
   const invariantsLength = Array.from((draft.invariants ?? '').trim()).length;
 
@@ -205,12 +255,26 @@ export function AgentEditor({ agent, agents, models, accessMode, onSave, onRemov
 
       <Fold title="Кто это" open>
         <TextField label="Название" mono value={draft.name} onChange={(v) => setDraft((d) => ({ ...d, name: v }))} />
-        <p className={namePrompt ? 'quor-settings-note quor-settings-note--alert' : 'quor-settings-help'}>{namePrompt ?? `Файл агента: ${AGENTS_DIR}/${slug}.md`}</p>
-        <TextField label="Роль — метка для списков, не персона" placeholder="не задана" value={draft.role ?? ''} onChange={(v) => setDraft((d) => ({ ...d, role: v }))} />
-        <p className="quor-settings-help">
-          Короткая человеческая метка для списков и карточек (например, «Ревьюер миграций»). В модель она не отправляется и персонажа не задаёт.
+        <p className={namePrompt ? 'quor-settings-note quor-settings-note--alert' : 'quor-settings-help'}>
+          {namePrompt ?? `Файл агента: ${AGENTS_DIR}/${slug}.md`}
         </p>
-        <TextArea label="Описание — когда его выбирать" rows={2} placeholder="не задано" value={draft.description} onChange={(v) => setDraft((d) => ({ ...d, description: v }))} />
+        <TextField
+          label="Роль — метка для списков, не персона"
+          placeholder="не задана"
+          value={draft.role ?? ''}
+          onChange={(v) => setDraft((d) => ({ ...d, role: v }))}
+        />
+        <p className="quor-settings-help">
+          Короткая человеческая метка для списков и карточек (например, «Ревьюер миграций»). В модель она не
+          отправляется и персонажа не задаёт.
+        </p>
+        <TextArea
+          label="Описание — когда его выбирать"
+          rows={2}
+          placeholder="не задано"
+          value={draft.description}
+          onChange={(v) => setDraft((d) => ({ ...d, description: v }))}
+        />
         <div className="quor-pref-row__label">Что разрешено</div>
         <div className="quor-provider-add">
           {CAPABILITY_GROUPS.map((g) => {
@@ -224,7 +288,8 @@ export function AgentEditor({ agent, agents, models, accessMode, onSave, onRemov
                 title={`${capitalised(g.label)}: ${DECISION_TEXT[decision]}`}
                 onClick={() => setProfile(withPermission(profile, g.id, decision === 'deny' ? 'allow' : 'deny'))}
               >
-                <span aria-hidden="true">{decision === 'deny' ? '⊘' : decision === 'ask' ? '?' : '✓'}</span> {capitalised(g.label)}
+                <span aria-hidden="true">{decision === 'deny' ? '⊘' : decision === 'ask' ? '?' : '✓'}</span>{' '}
+                {capitalised(g.label)}
               </button>
             );
           })}
@@ -249,10 +314,16 @@ export function AgentEditor({ agent, agents, models, accessMode, onSave, onRemov
             ))}
           </select>
         </label>
-        <p className="quor-settings-help">«Наследовать модель сессии» — поле не задано; запуск возьмёт модель сессии.</p>
+        <p className="quor-settings-help">
+          «Наследовать модель сессии» — поле не задано; запуск возьмёт модель сессии.
+        </p>
       </Fold>
 
-      <Fold title="Бюджет" open hint="Пустое поле — потолок не задан: ограничение не применяется. Ноль — это заданный потолок, а не «не задано».">
+      <Fold
+        title="Бюджет"
+        open
+        hint="Пустое поле — потолок не задан: ограничение не применяется. Ноль — это заданный потолок, а не «не задано»."
+      >
         <div className="quor-provider-card__fields">
           {BUDGET_KEYS.map((key) => {
             const text = budgetText[key];
@@ -269,14 +340,21 @@ export function AgentEditor({ agent, agents, models, accessMode, onSave, onRemov
                     setProfile(withBudget(profile, key, parseBudget(v)));
                   }}
                 />
-                {invalid ? <p className="quor-settings-note quor-settings-note--alert">целое неотрицательное число или пусто — «{text}» не сохранится</p> : null}
+                {invalid ? (
+                  <p className="quor-settings-note quor-settings-note--alert">
+                    целое неотрицательное число или пусто — «{text}» не сохранится
+                  </p>
+                ) : null}
               </div>
             );
           })}
         </div>
       </Fold>
 
-      <Fold title="Разрешения подробно" hint="Одна строка на группу. «Не задано» — это значение по умолчанию, а не пустое место.">
+      <Fold
+        title="Разрешения подробно"
+        hint="Одна строка на группу. «Не задано» — это значение по умолчанию, а не пустое место."
+      >
         {CAPABILITY_GROUPS.map((g) => {
           const set = profile.permissions?.[g.id];
           const current = decisionOf(profile, g.id);
@@ -284,11 +362,22 @@ export function AgentEditor({ agent, agents, models, accessMode, onSave, onRemov
             <fieldset key={g.id} className="quor-agent-group">
               <legend>{capitalised(g.label)}</legend>
               <p className="quor-settings-help">{g.description}</p>
-              <p className="quor-settings-mono">{g.tools.length > 0 ? g.tools.join(' · ') : 'имена инструментов MCP появляются во время работы'}</p>
-              {set === undefined ? <p className="quor-settings-help">не задано — действует значение по умолчанию: «{DECISION_TEXT.allow}»</p> : null}
+              <p className="quor-settings-mono">
+                {g.tools.length > 0 ? g.tools.join(' · ') : 'имена инструментов MCP появляются во время работы'}
+              </p>
+              {set === undefined ? (
+                <p className="quor-settings-help">
+                  не задано — действует значение по умолчанию: «{DECISION_TEXT.allow}»
+                </p>
+              ) : null}
               {(['allow', 'ask', 'deny'] as const).map((d) => (
                 <label key={d} className="quor-provider-card__enabled">
-                  <input type="radio" name={`${ids}-${g.id}`} checked={current === d} onChange={() => setProfile(withPermission(profile, g.id, d))} />
+                  <input
+                    type="radio"
+                    name={`${ids}-${g.id}`}
+                    checked={current === d}
+                    onChange={() => setProfile(withPermission(profile, g.id, d))}
+                  />
                   <span>{DECISION_TEXT[d]}</span>
                 </label>
               ))}
@@ -303,31 +392,48 @@ export function AgentEditor({ agent, agents, models, accessMode, onSave, onRemov
       >
         {ceiling && ceiling !== accessMode ? (
           <p className="quor-settings-help">
-            Потолок профиля «{MODE_LABELS[ceiling]}» опускает режим сессии «{MODE_LABELS[accessMode]}» до «{MODE_LABELS[preview.effectiveMode]}».
+            Потолок профиля «{MODE_LABELS[ceiling]}» опускает режим сессии «{MODE_LABELS[accessMode]}» до «
+            {MODE_LABELS[preview.effectiveMode]}».
           </p>
         ) : null}
         <ToolList title="Будет предложено модели" tools={preview.offered} />
-        <ToolList title="Требуют подтверждения владельца перед каждым вызовом" tools={preview.needApproval} empty="Ни один предложенный инструмент не требует подтверждения." />
+        <ToolList
+          title="Требуют подтверждения владельца перед каждым вызовом"
+          tools={preview.needApproval}
+          empty="Ни один предложенный инструмент не требует подтверждения."
+        />
         <ToolList title="Убрано запретом разрешения" tools={preview.deniedByGroup} empty="Запретов нет." />
         {preview.mcpDenied ? (
           <p className="quor-settings-help">
-            Группа MCP запрещена: её инструменты получают имена во время работы, поэтому в списке выше их нет, но вызвать их запуск не сможет.
+            Группа MCP запрещена: её инструменты получают имена во время работы, поэтому в списке выше их нет, но
+            вызвать их запуск не сможет.
           </p>
         ) : null}
-        <ToolList title="Убрано, потому что профиль — лист" tools={preview.leafRemoved} empty="Профиль не лист: делегирование не запрещено на уровне профиля." />
+        <ToolList
+          title="Убрано, потому что профиль — лист"
+          tools={preview.leafRemoved}
+          empty="Профиль не лист: делегирование не запрещено на уровне профиля."
+        />
         {preview.subagentRemoved.length > 0 ? (
-          <p className="quor-settings-help">Субагент не может спросить владельца, поэтому убрано: {preview.subagentRemoved.join(', ')}.</p>
+          <p className="quor-settings-help">
+            Субагент не может спросить владельца, поэтому убрано: {preview.subagentRemoved.join(', ')}.
+          </p>
         ) : null}
-        {preview.modeRemoved.length > 0 ? <p className="quor-settings-help">Режим доступа убрал: {preview.modeRemoved.join(', ')}.</p> : null}
+        {preview.modeRemoved.length > 0 ? (
+          <p className="quor-settings-help">Режим доступа убрал: {preview.modeRemoved.join(', ')}.</p>
+        ) : null}
         {preview.legacyRemoved.length > 0 ? (
           <p className="quor-settings-help">
-            Поле tools записи агента сужает набор: убрано {preview.legacyRemoved.join(', ')}. Этот список только сужает профиль и никогда его не расширяет; очистите
-            поле tools в файле агента, чтобы вернуть инструменты.
+            Поле tools записи агента сужает набор: убрано {preview.legacyRemoved.join(', ')}. Этот список только сужает
+            профиль и никогда его не расширяет; очистите поле tools в файле агента, чтобы вернуть инструменты.
           </p>
         ) : null}
       </Fold>
 
-      <Fold title="Контекст" hint="Навык — правильное место для длинной процедуры: он загружается по требованию, а не занимает промпт.">
+      <Fold
+        title="Контекст"
+        hint="Навык — правильное место для длинной процедуры: он загружается по требованию, а не занимает промпт."
+      >
         {(
           [
             ['Навыки (имена через запятую)', skillsText, setSkillsText, 'skills'],
@@ -404,7 +510,8 @@ export function AgentEditor({ agent, agents, models, accessMode, onSave, onRemov
           <span>Может делегировать субагентам</span>
         </label>
         <p className="quor-settings-help">
-          Снимите галочку — профиль станет листом и потеряет инструменты делегирования: {DELEGATION_TOOLS.join(', ')}. Запускать субагента он не сможет.
+          Снимите галочку — профиль станет листом и потеряет инструменты делегирования: {DELEGATION_TOOLS.join(', ')}.
+          Запускать субагента он не сможет.
         </p>
         <label className="quor-field">
           <span className="quor-field__label">Потолок доступа</span>
@@ -428,8 +535,8 @@ export function AgentEditor({ agent, agents, models, accessMode, onSave, onRemov
           </select>
         </label>
         <p className="quor-settings-help">
-          Потолок опускает режим сессии вниз для этого агента и никогда не поднимает его: если сессия в «{MODE_LABELS[accessMode]}», более широкий потолок ничего не
-          меняет.
+          Потолок опускает режим сессии вниз для этого агента и никогда не поднимает его: если сессия в «
+          {MODE_LABELS[accessMode]}», более широкий потолок ничего не меняет.
         </p>
       </Fold>
 
@@ -438,8 +545,17 @@ export function AgentEditor({ agent, agents, models, accessMode, onSave, onRemov
         open={(draft.invariants ?? '').trim() !== '' || !invariantsCheck.ok}
         hint="Короткие проверяемые правила репозитория: что запрещено, на каком языке отвечать, какое доменное правило соблюдать. Они добавляются в системный промпт ПОСЛЕ ядра продукта. Роль и персонаж здесь запрещены — их задаёт платформа, а длинные процедуры живут в навыках."
       >
-        <p className="quor-settings-help">Принято: «Никогда не трогай папку legacy». Отказ: «Ты — эксперт по миграциям» — это роль, а не инвариант.</p>
-        <TextArea label="Правила" mono rows={5} placeholder="Ничего не задано" value={draft.invariants ?? ''} onChange={(v) => setDraft((d) => ({ ...d, invariants: v }))} />
+        <p className="quor-settings-help">
+          Принято: «Никогда не трогай папку legacy». Отказ: «Ты — эксперт по миграциям» — это роль, а не инвариант.
+        </p>
+        <TextArea
+          label="Правила"
+          mono
+          rows={5}
+          placeholder="Ничего не задано"
+          value={draft.invariants ?? ''}
+          onChange={(v) => setDraft((d) => ({ ...d, invariants: v }))}
+        />
         <p className={invariantsCheck.ok ? 'quor-settings-help' : 'quor-settings-note quor-settings-note--alert'}>
           {invariantsLength} / {INVARIANTS_LIMIT} символов
         </p>
@@ -456,27 +572,58 @@ export function AgentEditor({ agent, agents, models, accessMode, onSave, onRemov
         title="Системный промпт"
         hint={`Легаси-поле system_prompt добавляется в конец, если оно не пустое: ${(draft.system_prompt ?? '').trim() === '' ? 'сейчас оно пустое' : `сейчас в нём ${Array.from(draft.system_prompt).length} символов`}. Ядро продукта заменить нельзя.`}
       >
-        <TextArea label="ядро продукта — не редактируется" mono rows={4} value={corePrompt} onChange={() => {}} disabled />
+        <TextArea
+          label="ядро продукта — не редактируется"
+          mono
+          rows={4}
+          value={corePrompt}
+          onChange={() => {}}
+          disabled
+        />
         {block ? (
-          <TextArea label="Блок возможностей профиля (сгенерирован)" mono rows={4} value={block} onChange={() => {}} disabled />
+          <TextArea
+            label="Блок возможностей профиля (сгенерирован)"
+            mono
+            rows={4}
+            value={block}
+            onChange={() => {}}
+            disabled
+          />
         ) : (
-          <p className="quor-settings-help">Профиль ничего не ограничивает: отдельный блок возможностей не добавляется.</p>
+          <p className="quor-settings-help">
+            Профиль ничего не ограничивает: отдельный блок возможностей не добавляется.
+          </p>
         )}
         <p className="quor-settings-help">Инварианты (после ядра): {(draft.invariants ?? '').trim() || 'не заданы'}</p>
-        <TextArea label={`Итоговый промпт запуска — ${Array.from(composed).length} символов`} mono rows={6} value={composed} onChange={() => {}} disabled />
+        <TextArea
+          label={`Итоговый промпт запуска — ${Array.from(composed).length} символов`}
+          mono
+          rows={6}
+          value={composed}
+          onChange={() => {}}
+          disabled
+        />
       </Fold>
 
       <Fold
         title="Бриф для делегированной задачи"
         hint="Бриф описывает одну задачу: цель, шаблон, ограничения и критерии готовности. Он не хранится как роль и не заменяет инварианты."
       >
-        <BriefBlock profile={{ ...profile, invariants: draft.invariants ?? '' }} role={draft.role ?? ''} completeBrief={completeBrief} />
+        <BriefBlock
+          profile={{ ...profile, invariants: draft.invariants ?? '' }}
+          role={draft.role ?? ''}
+          completeBrief={completeBrief}
+        />
       </Fold>
 
-      <Fold title="Файл проекта" hint={`Файлы агентов лежат в «${AGENTS_DIR}/<name>.md» и версионируются вместе с кодом.`}>
+      <Fold
+        title="Файл проекта"
+        hint={`Файлы агентов лежат в «${AGENTS_DIR}/<name>.md» и версионируются вместе с кодом.`}
+      >
         <p className="quor-settings-note">
-          файлы проекта недоступны: редактор не получил доступ к чтению и записи «{AGENTS_DIR}/» — импорт и экспорт отключены. Импорт и экспорт включатся, когда
-          рабочая папка проекта будет привязана и приложение передаст редактору доступ к её файлам.
+          файлы проекта недоступны: редактор не получил доступ к чтению и записи «{AGENTS_DIR}/» — импорт и экспорт
+          отключены. Импорт и экспорт включатся, когда рабочая папка проекта будет привязана и приложение передаст
+          редактору доступ к её файлам.
         </p>
         <div className="quor-pref-row__label">Экспорт</div>
         <code className="quor-settings-mono">{filePath}</code>
@@ -485,7 +632,14 @@ export function AgentEditor({ agent, agents, models, accessMode, onSave, onRemov
             {exported.error}
           </p>
         ) : null}
-        <TextArea label="Текст файла агента для экспорта" mono rows={8} value={exported.text} onChange={() => {}} disabled />
+        <TextArea
+          label="Текст файла агента для экспорта"
+          mono
+          rows={8}
+          value={exported.text}
+          onChange={() => {}}
+          disabled
+        />
         <div className="quor-provider-card__actions">
           <Button variant="secondary" size="sm" disabled title="Записать файл в проект">
             В проект
@@ -494,9 +648,19 @@ export function AgentEditor({ agent, agents, models, accessMode, onSave, onRemov
             Копировать
           </Button>
         </div>
-        {copyStatus ? <p className="quor-settings-note" role="status">{copyStatus}</p> : null}
+        {copyStatus ? (
+          <p className="quor-settings-note" role="status">
+            {copyStatus}
+          </p>
+        ) : null}
         <div className="quor-pref-row__label">Импорт</div>
-        <TextField label="Путь файла в проекте" placeholder={`${AGENTS_DIR}/<name>.md`} value="" onChange={() => {}} disabled />
+        <TextField
+          label="Путь файла в проекте"
+          placeholder={`${AGENTS_DIR}/<name>.md`}
+          value=""
+          onChange={() => {}}
+          disabled
+        />
         <Button variant="ghost" size="sm" disabled>
           Прочитать файл
         </Button>
@@ -524,7 +688,13 @@ export function AgentEditor({ agent, agents, models, accessMode, onSave, onRemov
         </p>
       ) : null}
       <div className="quor-provider-card__actions">
-        <Button variant="primary" size="sm" disabled={problem !== null} title={`Сохранить (${SAVE_HINT})`} onClick={save}>
+        <Button
+          variant="primary"
+          size="sm"
+          disabled={problem !== null}
+          title={`Сохранить (${SAVE_HINT})`}
+          onClick={save}
+        >
           Сохранить <span className="quor-settings-mono">{SAVE_HINT}</span>
         </Button>
         <Button variant="ghost" size="sm" onClick={onClose}>
@@ -533,7 +703,9 @@ export function AgentEditor({ agent, agents, models, accessMode, onSave, onRemov
         <Button
           variant={remove.armed ? 'danger' : 'ghost'}
           size="sm"
-          title={remove.armed ? `Нажмите ещё раз, чтобы удалить агента «${shownName}»` : `Удалить агента «${shownName}»`}
+          title={
+            remove.armed ? `Нажмите ещё раз, чтобы удалить агента «${shownName}»` : `Удалить агента «${shownName}»`
+          }
           onClick={() =>
             remove.press(() => {
               onRemove(draft.id);

@@ -65,7 +65,10 @@ export function AgentsSection() {
       <div className="quor-agents">
         <div className="quor-agents__list">
           {count === 0 ? (
-            <EmptyState title="Агентов пока нет" description="Создайте агента как профиль возможностей: разрешения, модель, бюджет и короткие инварианты." />
+            <EmptyState
+              title="Агентов пока нет"
+              description="Создайте агента как профиль возможностей: разрешения, модель, бюджет и короткие инварианты."
+            />
           ) : (
             hub.agents.map((agent) => {
               const [first, second] = listSummary(agent.profile);
@@ -82,9 +85,13 @@ export function AgentsSection() {
                   <span className="quor-agent-item__main">
                     <strong>{agent.name}</strong>
                     {agent.id === hub.activeAgentId ? <Badge variant="accent">Выбран в композере</Badge> : null}
-                    {role !== '' && role !== agent.name && agent.description.trim() !== '' ? <Badge>{role}</Badge> : null}
+                    {role !== '' && role !== agent.name && agent.description.trim() !== '' ? (
+                      <Badge>{role}</Badge>
+                    ) : null}
                     <Badge>{BUILT_IN_AGENT_IDS.includes(agent.id) ? 'встроенный' : 'свой'}</Badge>
-                    <span className="quor-settings-help">{agent.description.trim() || role || 'описание не задано'}</span>
+                    <span className="quor-settings-help">
+                      {agent.description.trim() || role || 'описание не задано'}
+                    </span>
                     {shadow ? <span className="quor-settings-help">перекрыт файлом проекта: {shadow}</span> : null}
                   </span>
                   <span className="quor-agent-item__summary" title={profileSummary(agent.profile)}>
@@ -96,15 +103,17 @@ export function AgentsSection() {
             })
           )}
           <p className="quor-settings-help">
-            Агент — это разрешения, модель, бюджет и короткие инварианты. Инструкций-персон здесь нет: длинные процедуры живут в навыках. {count}{' '}
-            {count === 1 ? 'агент' : 'агентов'}.
+            Агент — это разрешения, модель, бюджет и короткие инварианты. Инструкций-персон здесь нет: длинные процедуры
+            живут в навыках. {count} {count === 1 ? 'агент' : 'агентов'}.
           </p>
           <p className="quor-settings-help">
             {hub.currentWorkspacePath
               ? `Рабочая папка: ${hub.currentWorkspacePath} · файлы агентов: ${AGENTS_DIR}/`
               : 'Рабочая папка не привязана: файлы агентов проекта недоступны'}
           </p>
-          {projectFiles && projectFiles.length > 0 ? <p className="quor-settings-help">файлов проекта получено: {projectFiles.length}</p> : null}
+          {projectFiles && projectFiles.length > 0 ? (
+            <p className="quor-settings-help">файлов проекта получено: {projectFiles.length}</p>
+          ) : null}
         </div>
         {open ? (
           <AgentEditor

@@ -2,7 +2,13 @@
 // model with the profile being edited, or built from the template without a model.
 import { useState } from 'react';
 import { Button, Select, TextArea } from '@quor/ui';
-import { BRIEF_TEMPLATES, compileBrief, deterministicBrief, type BriefInput, type BriefResult } from '../../../engine/delegation/brief';
+import {
+  BRIEF_TEMPLATES,
+  compileBrief,
+  deterministicBrief,
+  type BriefInput,
+  type BriefResult,
+} from '../../../engine/delegation/brief';
 import { parseLines } from '../../../engine/delegation/dialogRules';
 import { corePrompt } from '../../../engine/prompt/systemPrompt';
 import type { AgentProfileSettings } from '../../settings/types';
@@ -14,12 +20,25 @@ export interface BriefBlockProps {
   completeBrief: (messages: unknown[]) => Promise<string>;
 }
 
-type Shown = { kind: 'model'; result: BriefResult } | { kind: 'offline'; brief: string } | { kind: 'failed'; message: string } | null;
+type Shown =
+  | { kind: 'model'; result: BriefResult }
+  | { kind: 'offline'; brief: string }
+  | { kind: 'failed'; message: string }
+  | null;
 
 const OFFLINE_FAILED = 'не удалось собрать офлайн-бриф';
 
-export function briefBlockInput(fields: { objective: string; templateId: string; constraints: string; definitionOfDone: string }, profile: AgentProfileSettings, role: string): BriefInput {
-  const input: BriefInput = { objective: fields.objective, constraints: parseLines(fields.constraints), definitionOfDone: parseLines(fields.definitionOfDone), profile };
+export function briefBlockInput(
+  fields: { objective: string; templateId: string; constraints: string; definitionOfDone: string },
+  profile: AgentProfileSettings,
+  role: string,
+): BriefInput {
+  const input: BriefInput = {
+    objective: fields.objective,
+    constraints: parseLines(fields.constraints),
+    definitionOfDone: parseLines(fields.definitionOfDone),
+    profile,
+  };
   if (role.trim() !== '') input.role = role.trim();
   if (fields.templateId) input.templateId = fields.templateId;
   return input;
@@ -50,14 +69,29 @@ export function BriefBlock({ profile, role, completeBrief }: BriefBlockProps) {
   const suggestion = shown?.kind === 'model' ? shown.result.skillSuggestion : undefined;
   return (
     <>
-      <TextArea label="Цель" rows={2} placeholder="одна фраза: что нужно сделать" value={fields.objective} onChange={(objective) => edit({ objective })} />
+      <TextArea
+        label="Цель"
+        rows={2}
+        placeholder="одна фраза: что нужно сделать"
+        value={fields.objective}
+        onChange={(objective) => edit({ objective })}
+      />
       <Select
         label="Шаблон"
         value={fields.templateId}
-        options={[{ value: '', label: 'без шаблона' }, ...BRIEF_TEMPLATES.map((t) => ({ value: t.id, label: t.label }))]}
+        options={[
+          { value: '', label: 'без шаблона' },
+          ...BRIEF_TEMPLATES.map((t) => ({ value: t.id, label: t.label })),
+        ]}
         onChange={(templateId) => edit({ templateId })}
       />
-      <TextArea label="Дополнительные ограничения (по строке)" rows={2} placeholder="не заданы" value={fields.constraints} onChange={(constraints) => edit({ constraints })} />
+      <TextArea
+        label="Дополнительные ограничения (по строке)"
+        rows={2}
+        placeholder="не заданы"
+        value={fields.constraints}
+        onChange={(constraints) => edit({ constraints })}
+      />
       <TextArea
         label="Дополнения к критериям готовности (по строке)"
         rows={2}

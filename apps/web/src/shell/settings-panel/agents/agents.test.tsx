@@ -13,9 +13,15 @@ describe('agent rules', () => {
   });
 
   it.each([
-    [{ id: 'a', name: '   ', invariants: '' }, 'имя агента пустое: оно задаёт файл «.quorbench/agents/<name>.md» — заполните имя'],
+    [
+      { id: 'a', name: '   ', invariants: '' },
+      'имя агента пустое: оно задаёт файл «.quorbench/agents/<name>.md» — заполните имя',
+    ],
     [{ id: 'a', name: 'ж'.repeat(65), invariants: '' }, `имя «${'ж'.repeat(24)}…» не подходит: не длиннее 64 символов`],
-    [{ id: 'a', name: 'a/b', invariants: '' }, 'имя «a/b» не подходит: без переносов строк, табуляции и символов «/» «\\»'],
+    [
+      { id: 'a', name: 'a/b', invariants: '' },
+      'имя «a/b» не подходит: без переносов строк, табуляции и символов «/» «\\»',
+    ],
     [{ id: 'a', name: ' other ', invariants: '' }, 'агент с именем «other» уже есть в списке — выберите другое имя'],
     [{ id: 'a', name: 'ok', invariants: 'x'.repeat(801) }, /^Инварианты слишком длинные: 801 символов/],
     [{ id: 'a', name: 'ж'.repeat(64), invariants: '' }, null],
@@ -42,7 +48,10 @@ describe('agent rules', () => {
 
   it('summarises a profile and previews a run', () => {
     expect(listSummary({})).toEqual(['Все инструменты', 'может делегировать']);
-    expect(listSummary({ permissions: { shell: 'deny', network: 'ask' }, canDelegate: false })).toEqual(['Запрещено 1 · с подтверждением 1', 'без делегирования']);
+    expect(listSummary({ permissions: { shell: 'deny', network: 'ask' }, canDelegate: false })).toEqual([
+      'Запрещено 1 · с подтверждением 1',
+      'без делегирования',
+    ]);
     const preview = toolPreview({ accessCeiling: 'full_access' }, 'read_only');
     expect(preview.effectiveMode).toBe('read_only');
     expect(preview.offered).not.toContain('write_file');
@@ -79,7 +88,9 @@ describe('agents section', { timeout: 30_000 }, () => {
     act(() => screen.getByRole('button', { name: /^Универсальный/ }).click());
     const editor = within(await screen.findByRole('region', { name: 'Профиль агента «Универсальный»' }));
     fireEvent.change(editor.getByLabelText('Название'), { target: { value: ' Разработчик ' } });
-    expect(editor.getByText('Сохранение запрещено: агент с именем «Разработчик» уже есть в списке — выберите другое имя')).toBeTruthy();
+    expect(
+      editor.getByText('Сохранение запрещено: агент с именем «Разработчик» уже есть в списке — выберите другое имя'),
+    ).toBeTruthy();
     expect(editor.getByRole('button', { name: /^Сохранить/ }).hasAttribute('disabled')).toBe(true);
 
     fireEvent.change(editor.getByLabelText('Текст файла агента'), { target: { value: 'name: x\n---' } });
@@ -97,7 +108,10 @@ describe('agents section', { timeout: 30_000 }, () => {
     expect(exported.startsWith('---\nname: issledovatel\ndescription: Читает файлы')).toBe(true);
     expect(exported).toContain('role: Исследователь');
     fireEvent.change(editor.getByLabelText('Текст файла агента'), {
-      target: { value: '---\nname: reviewer\ndescription: Ревью миграций\npermissions:\n  files:write: deny\n---\nНикогда не трогай папку legacy\n' },
+      target: {
+        value:
+          '---\nname: reviewer\ndescription: Ревью миграций\npermissions:\n  files:write: deny\n---\nНикогда не трогай папку legacy\n',
+      },
     });
     act(() => editor.getByRole('button', { name: 'Импорт' }).click());
     expect((editor.getByLabelText('Название') as HTMLInputElement).value).toBe('reviewer');

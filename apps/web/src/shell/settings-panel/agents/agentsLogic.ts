@@ -4,7 +4,13 @@ import { AGENTS_FOLDER, type AgentEntry } from '../../../engine/agents/agentFile
 import { agentSlug } from '../../../engine/agents/agents';
 import { applyAccessCeiling, decisionOf } from '../../../engine/agents/profile';
 import { checkInvariants } from '../../../engine/prompt/systemPrompt';
-import { CAPABILITY_GROUPS, needsProfileApproval, restrictToNames, toolName, toolsForProfile } from '../../../engine/tools/catalog';
+import {
+  CAPABILITY_GROUPS,
+  needsProfileApproval,
+  restrictToNames,
+  toolName,
+  toolsForProfile,
+} from '../../../engine/tools/catalog';
 import type { AccessModeSetting, AgentProfileSettings, AgentRecord } from '../../settings/types';
 
 export const AGENTS_DIR = AGENTS_FOLDER.replace(/\/$/u, '');
@@ -26,21 +32,27 @@ export function newAgentName(existing: readonly { name: string }[]): string {
 export function nameRuleProblem(name: string): string | null {
   const trimmed = name.trim();
   const points = codePoints(trimmed);
-  if (points.length > MAX_NAME_CODE_POINTS) return `имя «${points.slice(0, 24).join('')}…» не подходит: не длиннее ${MAX_NAME_CODE_POINTS} символов`;
+  if (points.length > MAX_NAME_CODE_POINTS)
+    return `имя «${points.slice(0, 24).join('')}…» не подходит: не длиннее ${MAX_NAME_CODE_POINTS} символов`;
   // Line breaks, tabs, other controls and path separators would make a bad file name.
-  if (/[\u0000-\u001f/\\]/u.test(trimmed)) return `имя «${trimmed}» не подходит: без переносов строк, табуляции и символов «/» «\\»`;
+  if (/[\u0000-\u001f/\\]/u.test(trimmed))
+    return `имя «${trimmed}» не подходит: без переносов строк, табуляции и символов «/» «\\»`;
   return null;
 }
 
 /** The first reason that blocks saving, in the editor's order, or null. */
-export function saveProblem(draft: Pick<AgentRecord, 'id' | 'name' | 'invariants'>, agents: readonly Pick<AgentRecord, 'id' | 'name'>[]): string | null {
+export function saveProblem(
+  draft: Pick<AgentRecord, 'id' | 'name' | 'invariants'>,
+  agents: readonly Pick<AgentRecord, 'id' | 'name'>[],
+): string | null {
   const name = draft.name.trim();
   if (name === '') return `имя агента пустое: оно задаёт файл «${AGENTS_DIR}/<name>.md» — заполните имя`;
   const rule = nameRuleProblem(name);
   if (rule) return rule;
   const invariants = checkInvariants(draft.invariants ?? '');
   if (!invariants.ok) return invariants.reason;
-  if (agents.some((a) => a.id !== draft.id && a.name.trim() === name)) return `агент с именем «${name}» уже есть в списке — выберите другое имя`;
+  if (agents.some((a) => a.id !== draft.id && a.name.trim() === name))
+    return `агент с именем «${name}» уже есть в списке — выберите другое имя`;
   return null;
 }
 
@@ -67,7 +79,11 @@ export function withBudget(profile: AgentProfileSettings, key: BudgetKey, input:
 }
 
 /** Sets or clears one group's decision; "allow" is stored by leaving the group out. */
-export function withPermission(profile: AgentProfileSettings, group: string, decision: 'allow' | 'ask' | 'deny' | null): AgentProfileSettings {
+export function withPermission(
+  profile: AgentProfileSettings,
+  group: string,
+  decision: 'allow' | 'ask' | 'deny' | null,
+): AgentProfileSettings {
   const permissions = { ...(profile.permissions ?? {}) };
   if (decision === null || decision === 'allow') delete permissions[group];
   else permissions[group] = decision;
@@ -86,7 +102,9 @@ export function listSummary(profile: AgentProfileSettings | undefined): [string,
   const decisions = CAPABILITY_GROUPS.map((g) => decisionOf(profile, g.id));
   const denied = decisions.filter((d) => d === 'deny').length;
   const asked = decisions.filter((d) => d === 'ask').length;
-  const parts = [denied > 0 ? `запрещено ${denied}` : '', asked > 0 ? `с подтверждением ${asked}` : ''].filter((p) => p !== '');
+  const parts = [denied > 0 ? `запрещено ${denied}` : '', asked > 0 ? `с подтверждением ${asked}` : ''].filter(
+    (p) => p !== '',
+  );
   const first = parts.length === 0 ? 'Все инструменты' : capitalised(parts.join(' · '));
   return [first, profile?.canDelegate === false ? 'без делегирования' : 'может делегировать'];
 }
@@ -110,7 +128,11 @@ export interface ToolPreview {
 }
 
 /** What a run in the given access mode would offer the model for the profile, and what it leaves out and why. */
-export function toolPreview(profile: AgentProfileSettings, mode: AccessModeSetting, legacyTools: readonly string[] = []): ToolPreview {
+export function toolPreview(
+  profile: AgentProfileSettings,
+  mode: AccessModeSetting,
+  legacyTools: readonly string[] = [],
+): ToolPreview {
   const subagent = profile.mode === 'subagent';
   const effectiveMode = applyAccessCeiling(mode, profile);
   const names = (m: AccessModeSetting) => toolsForProfile(profile, m, subagent).map(toolName);
@@ -138,6 +160,10 @@ export function toolPreview(profile: AgentProfileSettings, mode: AccessModeSetti
 /** The project's own agent files from the merged list. */
 export function projectAgentFiles(list: readonly unknown[]): AgentEntry[] {
   return list.filter(
-    (e): e is AgentEntry => e !== null && typeof e === 'object' && (e as AgentEntry).source === 'project' && typeof (e as AgentEntry).path === 'string',
+    (e): e is AgentEntry =>
+      e !== null &&
+      typeof e === 'object' &&
+      (e as AgentEntry).source === 'project' &&
+      typeof (e as AgentEntry).path === 'string',
   );
 }

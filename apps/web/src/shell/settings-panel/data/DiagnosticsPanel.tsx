@@ -2,7 +2,14 @@
 // one copyable text of all of it.
 import { useCallback, useEffect, useState } from 'react';
 import { Button } from '@quor/ui';
-import { DIAGNOSTICS_MAX_ENTRIES, clearDiagnostics, formatDiagnosticLine, listDiagnostics, onDiagnosticsChange, recentDiagnosticErrors } from '../../../daemon/diagnostics';
+import {
+  DIAGNOSTICS_MAX_ENTRIES,
+  clearDiagnostics,
+  formatDiagnosticLine,
+  listDiagnostics,
+  onDiagnosticsChange,
+  recentDiagnosticErrors,
+} from '../../../daemon/diagnostics';
 import { apiAddressLabel, resolveDaemonService } from '../../../daemon/endpoints';
 import { isHostWebview } from '../../bridge';
 import { useSettings } from '../../app-state/contexts';
@@ -10,7 +17,15 @@ import { appVersion, appVersionLine } from '../../reports/environment';
 import { SettingsCard } from '../layout';
 import { usePanelDeps } from '../panelDeps';
 import { PAIRING_STORAGE_KEY } from '../../../companion/pairingStore';
-import { VERSION_SOURCE, diagnosticsText, pairingKindLabel, platformOf, runtimeOf, storageKindLabel, type DiagnosticFacts } from './diagnosticsFacts';
+import {
+  VERSION_SOURCE,
+  diagnosticsText,
+  pairingKindLabel,
+  platformOf,
+  runtimeOf,
+  storageKindLabel,
+  type DiagnosticFacts,
+} from './diagnosticsFacts';
 
 function collect(hub: ReturnType<typeof useSettings>, lastSession: string | null): DiagnosticFacts {
   const userAgent = typeof navigator === 'undefined' ? '' : navigator.userAgent;
@@ -61,7 +76,11 @@ export function DiagnosticsPanel() {
   const rows: [string, string, string | undefined, boolean?][] = [
     ['Платформа', facts.platform, facts.userAgent],
     ['Среда', facts.runtime, undefined],
-    ['Хранилище сессий', `${storageKindLabel(facts.storageKind)} — ${facts.storageHome ?? 'не настроено'}`, facts.storageReason ?? undefined],
+    [
+      'Хранилище сессий',
+      `${storageKindLabel(facts.storageKind)} — ${facts.storageHome ?? 'не настроено'}`,
+      facts.storageReason ?? undefined,
+    ],
     ['Аккаунт', facts.authMode === 'account' ? 'аккаунт' : 'гость', undefined],
     ['API', facts.apiOrigin, undefined, true],
     ['Демон', facts.daemonAddress ?? 'не настроено', undefined, facts.daemonAddress !== null],
@@ -73,13 +92,16 @@ export function DiagnosticsPanel() {
   return (
     <SettingsCard title="Диагностика" label="Диагностика">
       <p className="quor-settings-help">
-        {appVersionLine(facts.appVersion)} · Источник версии: <code className="quor-settings-mono">{VERSION_SOURCE}</code>
+        {appVersionLine(facts.appVersion)} · Источник версии:{' '}
+        <code className="quor-settings-mono">{VERSION_SOURCE}</code>
       </p>
       <dl className="quor-diagnostics-facts">
         {rows.map(([label, value, hint, mono]) => (
           <div key={label} className="quor-diagnostics-fact" title={hint}>
             <dt>{label}</dt>
-            <dd className={mono ? 'quor-settings-mono' : undefined}>{value && value.trim() !== '' ? value : 'нет данных'}</dd>
+            <dd className={mono ? 'quor-settings-mono' : undefined}>
+              {value && value.trim() !== '' ? value : 'нет данных'}
+            </dd>
           </div>
         ))}
       </dl>
@@ -116,7 +138,13 @@ export function DiagnosticsPanel() {
         <textarea className="quor-input quor-input--mono" readOnly rows={8} value={text} />
       </label>
       <div className="quor-provider-card__actions">
-        <Button variant="secondary" size="sm" aria-label="Скопировать диагностику" title="Скопировать диагностику" onClick={() => void copy()}>
+        <Button
+          variant="secondary"
+          size="sm"
+          aria-label="Скопировать диагностику"
+          title="Скопировать диагностику"
+          onClick={() => void copy()}
+        >
           Копировать
         </Button>
       </div>

@@ -49,11 +49,19 @@ export function ExportImportPanel() {
         text = archiveText(buildArchive(archiveStore, flushPendingWrites));
       } catch (error) {
         const message = messageOf(error);
-        setExportStatus(message ? `не удалось подготовить архив данных: ${message}` : 'не удалось подготовить архив данных');
+        setExportStatus(
+          message ? `не удалось подготовить архив данных: ${message}` : 'не удалось подготовить архив данных',
+        );
         return;
       }
       const outcome = await saveArchiveFile(text, saveDeps);
-      setExportStatus(outcome.kind === 'saved' ? outcome.detail : outcome.kind === 'cancelled' ? 'Сохранение отменено.' : outcome.message);
+      setExportStatus(
+        outcome.kind === 'saved'
+          ? outcome.detail
+          : outcome.kind === 'cancelled'
+            ? 'Сохранение отменено.'
+            : outcome.message,
+      );
     } finally {
       setExporting(false);
     }
@@ -96,12 +104,21 @@ export function ExportImportPanel() {
     <section className="quor-settings-section" aria-label="Экспорт и импорт данных">
       <SettingsCard title="Экспорт данных">
         <p className="quor-settings-help">В архив входят: сессии, журналы, проекты, агенты, пресеты и настройки.</p>
-        <Note tone="note">Ключи API, токены и пароли в архив не попадают. Сопряжение с телефоном и учётная запись не экспортируются.</Note>
+        <Note tone="note">
+          Ключи API, токены и пароли в архив не попадают. Сопряжение с телефоном и учётная запись не экспортируются.
+        </Note>
         {current ? <p className="quor-settings-help">Сейчас в хранилище: {storeCountsText(current)}.</p> : null}
         {empty ? <p className="quor-settings-help">Экспортировать нечего: данных пока нет.</p> : null}
         <p className="quor-settings-help">Сохранение: {mode.reason}.</p>
         <div className="quor-provider-card__actions">
-          <Button variant="primary" size="sm" aria-label="Экспортировать в файл" title="Экспортировать в файл" disabled={exporting} onClick={() => void doExport()}>
+          <Button
+            variant="primary"
+            size="sm"
+            aria-label="Экспортировать в файл"
+            title="Экспортировать в файл"
+            disabled={exporting}
+            onClick={() => void doExport()}
+          >
             Экспорт
           </Button>
         </div>
@@ -109,9 +126,12 @@ export function ExportImportPanel() {
       </SettingsCard>
 
       <SettingsCard title="Импорт данных">
-        <p className="quor-settings-help">Файл выбирается вручную и читается как текст: этот способ работает и в браузере, и в установленном приложении.</p>
         <p className="quor-settings-help">
-          Импорт идёт в два шага: сначала выбор файла, затем подтверждение. Существующие записи не перезаписываются и не удаляются.
+          Файл выбирается вручную и читается как текст: этот способ работает и в браузере, и в установленном приложении.
+        </p>
+        <p className="quor-settings-help">
+          Импорт идёт в два шага: сначала выбор файла, затем подтверждение. Существующие записи не перезаписываются и не
+          удаляются.
         </p>
         <input
           ref={picker}
@@ -122,7 +142,13 @@ export function ExportImportPanel() {
           onChange={(e) => void onPicked(e.currentTarget)}
         />
         <div className="quor-provider-card__actions">
-          <Button variant="secondary" size="sm" aria-label="Выбрать файл и импортировать" title="Выбрать файл и импортировать" onClick={startImport}>
+          <Button
+            variant="secondary"
+            size="sm"
+            aria-label="Выбрать файл и импортировать"
+            title="Выбрать файл и импортировать"
+            onClick={startImport}
+          >
             Импорт…
           </Button>
         </div>
@@ -131,11 +157,18 @@ export function ExportImportPanel() {
         {pending ? (
           <div className="quor-settings-dashed" role="group" aria-label="Подтверждение импорта">
             <p>
-              Будут добавлены только отсутствующие записи: {countsText(pending)}. Существующие записи не перезаписываются и не удаляются.
+              Будут добавлены только отсутствующие записи: {countsText(pending)}. Существующие записи не
+              перезаписываются и не удаляются.
             </p>
             <p>Настройки из архива не применяются автоматически: измените их вручную.</p>
             <div className="quor-provider-card__actions">
-              <Button variant="primary" size="sm" aria-label="Подтвердить импорт" title="Подтвердить импорт" onClick={confirm}>
+              <Button
+                variant="primary"
+                size="sm"
+                aria-label="Подтвердить импорт"
+                title="Подтвердить импорт"
+                onClick={confirm}
+              >
                 Импорт
               </Button>
               <Button variant="ghost" size="sm" onClick={() => setPending(null)}>

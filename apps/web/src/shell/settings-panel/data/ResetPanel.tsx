@@ -62,7 +62,10 @@ export function ResetPanel() {
 
   return (
     <SettingsCard title="Сброс данных" label="Сброс данных">
-      <p className="quor-settings-help">Сброс удаляет только то, что приложение хранит в этом браузере. Ниже перечислено, что будет удалено и что останется на месте.</p>
+      <p className="quor-settings-help">
+        Сброс удаляет только то, что приложение хранит в этом браузере. Ниже перечислено, что будет удалено и что
+        останется на месте.
+      </p>
       {report ? (
         <section aria-label="Отчёт о сбросе">
           <pre className="quor-diagnostics-log">{report}</pre>
@@ -90,7 +93,9 @@ export function ResetPanel() {
                 Сбросить
               </Button>
               {targets && targets.length === 0 ? (
-                <p className="quor-settings-help">Кнопка станет доступной, когда в этом браузере появятся локальные данные.</p>
+                <p className="quor-settings-help">
+                  Кнопка станет доступной, когда в этом браузере появятся локальные данные.
+                </p>
               ) : null}
             </>
           ) : (

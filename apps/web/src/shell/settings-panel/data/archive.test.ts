@@ -1,6 +1,16 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { freshStore } from '../testing/mountPanel';
-import { applyArchive, archiveStoreOf, archiveText, buildArchive, isSecretKey, parseArchive, reportText, secretFreeCopy, type DataArchive } from './archive';
+import {
+  applyArchive,
+  archiveStoreOf,
+  archiveText,
+  buildArchive,
+  isSecretKey,
+  parseArchive,
+  reportText,
+  secretFreeCopy,
+  type DataArchive,
+} from './archive';
 import { saveArchiveFile } from './archiveFile';
 
 afterEach(() => localStorage.clear());
@@ -10,22 +20,37 @@ function seededStore() {
   const ws = store.createWorkspace('Arc', 'code', '/home/u/arc');
   const session = store.createSession({ workspace_id: ws.id, title: 'Первая', model: 'm1' });
   store.saveTranscript(session.id, {
-    messages: [{ role: 'user', content: 'привет', meta: { api_key: 'sk-in-transcript', nested: [{ Authorization: 'Bearer x', keys: 2 }] } }],
+    messages: [
+      {
+        role: 'user',
+        content: 'привет',
+        meta: { api_key: 'sk-in-transcript', nested: [{ Authorization: 'Bearer x', keys: 2 }] },
+      },
+    ],
     trajectory: [],
     plan: [],
   });
   const agent = store.createAgent({ name: 'ревьюер', description: 'd', system_prompt: 'p' });
   store.createPreset({ name: 'Ревью', agent_id: agent.id, model: '', priority: 'normal', domain: null });
-  store.config.updateProvider({ id: 'custom-1', name: 'Мой', base_url: 'https://x.example/v1', api_key: 'sk-provider', enabled: true, models: [], configured_models: ['a'] });
+  store.config.updateProvider({
+    id: 'custom-1',
+    name: 'Мой',
+    base_url: 'https://x.example/v1',
+    api_key: 'sk-provider',
+    enabled: true,
+    models: [],
+    configured_models: ['a'],
+  });
   return store;
 }
 
 function keysAtAnyDepth(value: unknown, out: string[] = []): string[] {
   if (Array.isArray(value)) value.forEach((v) => keysAtAnyDepth(v, out));
-  else if (value !== null && typeof value === 'object') for (const [k, v] of Object.entries(value)) {
-    out.push(k);
-    keysAtAnyDepth(v, out);
-  }
+  else if (value !== null && typeof value === 'object')
+    for (const [k, v] of Object.entries(value)) {
+      out.push(k);
+      keysAtAnyDepth(v, out);
+    }
   return out;
 }
 
@@ -54,8 +79,24 @@ describe('secret names', () => {
 
 describe('export', () => {
   it('holds every kind in order and no secret field anywhere, also inside journals', () => {
-    const archive = buildArchive(archiveStoreOf(seededStore()), () => {}, () => new Date(Date.UTC(2026, 0, 2, 3, 4, 5, 6)));
-    expect(Object.keys(archive)).toEqual(['format', 'version', 'appVersion', 'exportedAt', 'providers', 'settings', 'workspaces', 'sessions', 'transcripts', 'agents', 'presets']);
+    const archive = buildArchive(
+      archiveStoreOf(seededStore()),
+      () => {},
+      () => new Date(Date.UTC(2026, 0, 2, 3, 4, 5, 6)),
+    );
+    expect(Object.keys(archive)).toEqual([
+      'format',
+      'version',
+      'appVersion',
+      'exportedAt',
+      'providers',
+      'settings',
+      'workspaces',
+      'sessions',
+      'transcripts',
+      'agents',
+      'presets',
+    ]);
     expect(archive.exportedAt).toBe('2026-01-02T03:04:05.006Z');
     const text = archiveText(archive);
     expect(keysAtAnyDepth(archive).filter(isSecretKey)).toEqual([]);
@@ -78,7 +119,17 @@ describe('export', () => {
   });
 });
 
-const VALID = { format: 'quorbench.data-archive', version: 1, providers: [], settings: {}, workspaces: [], sessions: [], transcripts: {}, agents: [], presets: [] };
+const VALID = {
+  format: 'quorbench.data-archive',
+  version: 1,
+  providers: [],
+  settings: {},
+  workspaces: [],
+  sessions: [],
+  transcripts: {},
+  agents: [],
+  presets: [],
+};
 
 describe('import checks', () => {
   it.each([
@@ -94,16 +145,36 @@ describe('import checks', () => {
       JSON.stringify({ ...VALID, settings: { note: '{"token": 1}' } }),
       'В файле найдены поля с секретами (token). Импорт остановлен, чтобы не записать секреты в ваше хранилище.',
     ],
-    ['a foreign format', JSON.stringify({ ...VALID, format: 'other' }), 'Это не архив QuorBench: поле format не совпадает. Импорт отменён.'],
-    ['version "1" as text', JSON.stringify({ ...VALID, version: '1' }), 'Структура архива повреждена: поле version не является числом. Импорт отменён.'],
-    ['version 2', JSON.stringify({ ...VALID, version: 2 }), 'Версия архива 2 не поддерживается этой сборкой (поддерживается 1). Импорт отменён.'],
+    [
+      'a foreign format',
+      JSON.stringify({ ...VALID, format: 'other' }),
+      'Это не архив QuorBench: поле format не совпадает. Импорт отменён.',
+    ],
+    [
+      'version "1" as text',
+      JSON.stringify({ ...VALID, version: '1' }),
+      'Структура архива повреждена: поле version не является числом. Импорт отменён.',
+    ],
+    [
+      'version 2',
+      JSON.stringify({ ...VALID, version: 2 }),
+      'Версия архива 2 не поддерживается этой сборкой (поддерживается 1). Импорт отменён.',
+    ],
     [
       'a workspace without domain',
       JSON.stringify({ ...VALID, workspaces: [{ id: 'w', name: 'n' }] }),
       'Структура архива повреждена: в элементе 1 поля workspaces нет строкового поля domain. Импорт отменён.',
     ],
-    ['sessions missing', JSON.stringify({ ...VALID, sessions: null }), 'Структура архива повреждена: поле sessions отсутствует. Импорт отменён.'],
-    ['a text preset list', JSON.stringify({ ...VALID, presets: 'x' }), 'Структура архива повреждена: поле presets не является массивом. Импорт отменён.'],
+    [
+      'sessions missing',
+      JSON.stringify({ ...VALID, sessions: null }),
+      'Структура архива повреждена: поле sessions отсутствует. Импорт отменён.',
+    ],
+    [
+      'a text preset list',
+      JSON.stringify({ ...VALID, presets: 'x' }),
+      'Структура архива повреждена: поле presets не является массивом. Импорт отменён.',
+    ],
   ])('refuses %s', (_name, text, message) => {
     const parsed = parseArchive(text);
     expect(parsed.kind).toBe('refused');
@@ -128,7 +199,14 @@ describe('import', () => {
     const target = freshStore();
     const store = archiveStoreOf(target);
     const first = applyArchive(archive, store);
-    expect(first).toMatchObject({ workspacesAdded: 1, sessionsAdded: 1, transcriptsAdded: 1, agentsAdded: 1, presetsAdded: 1, providersAdded: 1 });
+    expect(first).toMatchObject({
+      workspacesAdded: 1,
+      sessionsAdded: 1,
+      transcriptsAdded: 1,
+      agentsAdded: 1,
+      presetsAdded: 1,
+      providersAdded: 1,
+    });
     // The four built-in agents and the default preset were there already.
     expect(first.agentsSkipped).toBe(4);
     const preset = target.listPresets().find((p) => p.name === 'Ревью')!;
@@ -136,7 +214,14 @@ describe('import', () => {
     expect(target.listProviders().find((p) => p.id === 'custom-1')!.api_key).toBe('');
 
     const second = applyArchive(archive, store);
-    expect(second).toMatchObject({ workspacesAdded: 0, sessionsAdded: 0, transcriptsAdded: 0, agentsAdded: 0, presetsAdded: 0, providersAdded: 0 });
+    expect(second).toMatchObject({
+      workspacesAdded: 0,
+      sessionsAdded: 0,
+      transcriptsAdded: 0,
+      agentsAdded: 0,
+      presetsAdded: 0,
+      providersAdded: 0,
+    });
     expect(reportText(second)).toBe(
       'Импортировать нечего: новых записей в архиве нет. Пропущено (уже есть): сессий 1, журналов 1, проектов 1, агентов 5, пресетов 2, провайдеров 1. Настройки не применялись — измените их вручную.',
     );
@@ -151,7 +236,11 @@ describe('import', () => {
     };
     const report = applyArchive(archive, store);
     expect(report).toMatchObject({ sessionsAdded: 0, sessionsSkipped: 1, transcriptsSkipped: 1 });
-    expect(report.notes).toEqual(['сессии без проекта в архиве пропущены', 'журналы без сессии в архиве пропущены', 'часть записей не удалось записать в хранилище']);
+    expect(report.notes).toEqual([
+      'сессии без проекта в архиве пропущены',
+      'журналы без сессии в архиве пропущены',
+      'часть записей не удалось записать в хранилище',
+    ]);
     expect(reportText(report)).toContain('часть записей не удалось записать в хранилище.');
   });
 });
@@ -163,24 +252,39 @@ describe('saving the file', () => {
       kind: 'saved',
       detail: 'Архив записан в файл /home/u/exports/quorbench-data.json.',
     });
-    expect(saveText).toHaveBeenCalledWith('{}', expect.objectContaining({ defaultPath: 'quorbench-data.json', title: 'Сохранить архив данных' }));
+    expect(saveText).toHaveBeenCalledWith(
+      '{}',
+      expect.objectContaining({ defaultPath: 'quorbench-data.json', title: 'Сохранить архив данных' }),
+    );
     expect(await saveArchiveFile('{}', { inShell: true, saveText: async () => null })).toEqual({ kind: 'cancelled' });
-    expect(await saveArchiveFile('{}', { inShell: true, saveText: async () => '  ' })).toEqual({ kind: 'failed', message: 'системный диалог не вернул имя файла' });
+    expect(await saveArchiveFile('{}', { inShell: true, saveText: async () => '  ' })).toEqual({
+      kind: 'failed',
+      message: 'системный диалог не вернул имя файла',
+    });
     const refused = await saveArchiveFile('{}', {
       inShell: true,
       saveText: async () => {
         throw new Error('plugin:dialog|save: could not create a temporary file beside /ro/x.json: Permission denied');
       },
     });
-    expect(refused).toEqual({ kind: 'failed', message: 'не удалось сохранить архив данных: plugin:dialog|save: could not create a temporary file beside /ro/x.json: Permission denied' });
-    const noDialog = await saveArchiveFile('{}', { inShell: true, saveText: async () => Promise.reject(new Error('no display')) });
+    expect(refused).toEqual({
+      kind: 'failed',
+      message:
+        'не удалось сохранить архив данных: plugin:dialog|save: could not create a temporary file beside /ro/x.json: Permission denied',
+    });
+    const noDialog = await saveArchiveFile('{}', {
+      inShell: true,
+      saveText: async () => Promise.reject(new Error('no display')),
+    });
     expect(noDialog).toEqual({ kind: 'failed', message: 'не удалось открыть системный диалог сохранения: no display' });
   });
 
   it('outside the shell, and on a phone inside it, the file is a download', async () => {
     const download = vi.fn();
     expect((await saveArchiveFile('{}', { inShell: false, download })).kind).toBe('saved');
-    expect(await saveArchiveFile('{}', { inShell: true, userAgent: 'Android 14', download })).toMatchObject({ kind: 'saved' });
+    expect(await saveArchiveFile('{}', { inShell: true, userAgent: 'Android 14', download })).toMatchObject({
+      kind: 'saved',
+    });
     expect(download).toHaveBeenCalledWith('{}', 'quorbench-data.json');
   });
 });

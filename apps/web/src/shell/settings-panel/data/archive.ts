@@ -3,7 +3,14 @@
 // which only adds what is missing.
 import type { SessionDataStore, SessionRecord, WorkspaceRecord } from '../../../sessions/dataStore';
 import { DEFAULT_SETTINGS } from '../../settings/defaults';
-import type { AgentRecord, NewAgentInput, NewPresetInput, PresetRecord, ProviderRecord, SettingsRecord } from '../../settings/types';
+import type {
+  AgentRecord,
+  NewAgentInput,
+  NewPresetInput,
+  PresetRecord,
+  ProviderRecord,
+  SettingsRecord,
+} from '../../settings/types';
 import { appVersion } from '../../reports/environment';
 
 export const ARCHIVE_FORMAT = 'quorbench.data-archive';
@@ -64,7 +71,8 @@ export function archiveStoreOf(store: SessionDataStore): ArchiveStore {
 
 // ---- secrets ---------------------------------------------------------------------------------------
 
-const SECRET_NAME = /(?:^|[^a-z0-9])(?:api[_-]?key|key|token|secret|password|authorization|access[_-]?token|refresh[_-]?token|bearer)(?=$|[^a-z0-9])/i;
+const SECRET_NAME =
+  /(?:^|[^a-z0-9])(?:api[_-]?key|key|token|secret|password|authorization|access[_-]?token|refresh[_-]?token|bearer)(?=$|[^a-z0-9])/i;
 const RESERVED_NAMES: ReadonlySet<string> = new Set(['__proto__', 'constructor', 'prototype']);
 
 /** A field name that names a credential standing alone: "api_key", "Authorization", "apiKey", but not "keys". */
@@ -135,7 +143,11 @@ function guarded<T>(read: () => T, fallback: () => T, isRight: (v: unknown) => b
 const list = <T>(read: () => T[]): T[] => guarded(read, () => [], Array.isArray);
 
 /** The archive of what the store holds now, already free of secrets. */
-export function buildArchive(store: ArchiveStore, flushPendingWrites: () => void = () => {}, now: () => Date = () => new Date()): DataArchive {
+export function buildArchive(
+  store: ArchiveStore,
+  flushPendingWrites: () => void = () => {},
+  now: () => Date = () => new Date(),
+): DataArchive {
   try {
     flushPendingWrites();
   } catch {
@@ -152,7 +164,11 @@ export function buildArchive(store: ArchiveStore, flushPendingWrites: () => void
     appVersion: appVersion() || 'dev',
     exportedAt: now().toISOString(),
     providers: list(() => store.listProviders()),
-    settings: guarded(() => store.getSettings(), () => ({ ...DEFAULT_SETTINGS }), isPlainObject),
+    settings: guarded(
+      () => store.getSettings(),
+      () => ({ ...DEFAULT_SETTINGS }),
+      isPlainObject,
+    ),
     workspaces: list(() => store.listWorkspaces()),
     sessions: list(() => store.listSessions()),
     transcripts: isPlainObject(snapshot.transcripts) ? snapshot.transcripts : {},
@@ -170,7 +186,9 @@ export function archiveText(archive: DataArchive): string {
 
 export type Refusal = 'not_json' | 'malformed' | 'secrets' | 'foreign_format' | 'unsupported_version';
 
-export type ParsedArchive = { kind: 'refused'; refusal: Refusal; message: string } | { kind: 'accepted'; archive: DataArchive; report: ImportReport };
+export type ParsedArchive =
+  | { kind: 'refused'; refusal: Refusal; message: string }
+  | { kind: 'accepted'; archive: DataArchive; report: ImportReport };
 
 function malformed(detail: string): ParsedArchive {
   return { kind: 'refused', refusal: 'malformed', message: `Структура архива повреждена: ${detail}. Импорт отменён.` };
@@ -207,7 +225,8 @@ function shapeProblem(root: Record<string, unknown>): string | null {
     for (let i = 0; i < value.length; i += 1) {
       const item: unknown = value[i];
       if (!isPlainObject(item)) return `элемент ${i + 1} в поле ${field} не является объектом`;
-      for (const name of required) if (!nonBlankText(item[name])) return `в элементе ${i + 1} поля ${field} нет строкового поля ${name}`;
+      for (const name of required)
+        if (!nonBlankText(item[name])) return `в элементе ${i + 1} поля ${field} нет строкового поля ${name}`;
     }
   }
   return null;
@@ -222,7 +241,11 @@ export function parseArchive(text: string): ParsedArchive {
     return { kind: 'refused', refusal: 'not_json', message: 'Файл не является JSON: импорт отменён.' };
   }
   if (!isPlainObject(value)) {
-    return { kind: 'refused', refusal: 'malformed', message: `Структура архива повреждена: ожидался объект архива, получено ${typeName(value)}. Импорт отменён.` };
+    return {
+      kind: 'refused',
+      refusal: 'malformed',
+      message: `Структура архива повреждена: ожидался объект архива, получено ${typeName(value)}. Импорт отменён.`,
+    };
   }
   const secrets = new Set<string>();
   secretNamesIn(value, secrets);
@@ -236,9 +259,14 @@ export function parseArchive(text: string): ParsedArchive {
     };
   }
   if (value.format !== ARCHIVE_FORMAT) {
-    return { kind: 'refused', refusal: 'foreign_format', message: 'Это не архив QuorBench: поле format не совпадает. Импорт отменён.' };
+    return {
+      kind: 'refused',
+      refusal: 'foreign_format',
+      message: 'Это не архив QuorBench: поле format не совпадает. Импорт отменён.',
+    };
   }
-  if (typeof value.version !== 'number' || !Number.isFinite(value.version)) return malformed('поле version не является числом');
+  if (typeof value.version !== 'number' || !Number.isFinite(value.version))
+    return malformed('поле version не является числом');
   if (value.version !== ARCHIVE_VERSION) {
     return {
       kind: 'refused',
@@ -290,14 +318,19 @@ export function emptyReport(): ImportReport {
 }
 
 const text = (v: unknown): string => (typeof v === 'string' ? v : '');
-const key = (...parts: unknown[]): string => JSON.stringify(parts.map((p) => (p === null || p === undefined ? null : p)));
+const key = (...parts: unknown[]): string =>
+  JSON.stringify(parts.map((p) => (p === null || p === undefined ? null : p)));
 
 function note(report: ImportReport, message: string): void {
   if (report.notes.length < MAX_IMPORT_NOTES && !report.notes.includes(message)) report.notes.push(message);
 }
 
 /** Adds what the store lacks; never overwrites, deletes or applies settings. */
-export function applyArchive(archive: DataArchive, store: ArchiveStore, flushPendingWrites: () => void = () => {}): ImportReport {
+export function applyArchive(
+  archive: DataArchive,
+  store: ArchiveStore,
+  flushPendingWrites: () => void = () => {},
+): ImportReport {
   const report = emptyReport();
   let writeFailed = false;
   try {
@@ -355,7 +388,9 @@ export function applyArchive(archive: DataArchive, store: ArchiveStore, flushPen
       report.sessionsSkipped += 1;
       continue;
     }
-    const created = attempt(() => store.createSession({ workspace_id: workspace, title: s.title, model: text(s.model) }));
+    const created = attempt(() =>
+      store.createSession({ workspace_id: workspace, title: s.title, model: text(s.model) }),
+    );
     if (!created) {
       report.sessionsSkipped += 1;
       continue;

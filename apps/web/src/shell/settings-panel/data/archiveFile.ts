@@ -6,17 +6,30 @@ import { messageOf } from '../panelDeps';
 import { ARCHIVE_FILE_NAME } from './archive';
 
 export type SaveMode = { mode: 'browser' | 'native'; reason: string };
-export type SaveOutcome = { kind: 'saved'; detail: string } | { kind: 'cancelled' } | { kind: 'failed'; message: string };
-export type PickOutcome = { kind: 'cancelled' } | { kind: 'failed'; message: string } | { kind: 'picked'; text: string; fileName: string };
+export type SaveOutcome =
+  { kind: 'saved'; detail: string } | { kind: 'cancelled' } | { kind: 'failed'; message: string };
+export type PickOutcome =
+  { kind: 'cancelled' } | { kind: 'failed'; message: string } | { kind: 'picked'; text: string; fileName: string };
 
 const MOBILE = /Android|iPhone|iPad|iPod/;
 export const DOWNLOAD_REVOKE_MS = 10_000;
 const WRITE_FAILED = /\bcould not (create|write|move)\b/;
 
-export function saveMode(inShell: boolean = isHostWebview(), userAgent: string = typeof navigator === 'undefined' ? '' : navigator.userAgent): SaveMode {
-  if (!inShell) return { mode: 'browser', reason: 'системный диалог сохранения в этой сборке недоступен: файл сохраняется стандартной загрузкой браузера' };
+export function saveMode(
+  inShell: boolean = isHostWebview(),
+  userAgent: string = typeof navigator === 'undefined' ? '' : navigator.userAgent,
+): SaveMode {
+  if (!inShell)
+    return {
+      mode: 'browser',
+      reason: 'системный диалог сохранения в этой сборке недоступен: файл сохраняется стандартной загрузкой браузера',
+    };
   if (MOBILE.test(userAgent)) {
-    return { mode: 'browser', reason: 'на этой платформе системный диалог сохранения не разрешён этой сборке: файл сохраняется стандартной загрузкой' };
+    return {
+      mode: 'browser',
+      reason:
+        'на этой платформе системный диалог сохранения не разрешён этой сборке: файл сохраняется стандартной загрузкой',
+    };
   }
   return { mode: 'native', reason: 'системный диалог сохранения доступен: файл записывается в выбранное место' };
 }
@@ -53,7 +66,10 @@ export async function saveArchiveFile(text: string, deps: SaveDeps = {}): Promis
       return { kind: 'saved', detail: 'Файл сохранён стандартной загрузкой браузера: архив записан в папку загрузок.' };
     } catch (error) {
       const message = messageOf(error);
-      return { kind: 'failed', message: message ? `не удалось сохранить архив данных: ${message}` : 'не удалось сохранить архив данных' };
+      return {
+        kind: 'failed',
+        message: message ? `не удалось сохранить архив данных: ${message}` : 'не удалось сохранить архив данных',
+      };
     }
   }
   let path: unknown;
@@ -67,21 +83,33 @@ export async function saveArchiveFile(text: string, deps: SaveDeps = {}): Promis
     const message = messageOf(error);
     // The host words a failed write "could not …"; anything else kept the dialog from opening.
     if (WRITE_FAILED.test(message)) return { kind: 'failed', message: `не удалось сохранить архив данных: ${message}` };
-    return { kind: 'failed', message: message ? `не удалось открыть системный диалог сохранения: ${message}` : 'не удалось открыть системный диалог сохранения' };
+    return {
+      kind: 'failed',
+      message: message
+        ? `не удалось открыть системный диалог сохранения: ${message}`
+        : 'не удалось открыть системный диалог сохранения',
+    };
   }
   if (path === null || path === undefined) return { kind: 'cancelled' };
-  if (typeof path !== 'string' || path.trim() === '') return { kind: 'failed', message: 'системный диалог не вернул имя файла' };
+  if (typeof path !== 'string' || path.trim() === '')
+    return { kind: 'failed', message: 'системный диалог не вернул имя файла' };
   return { kind: 'saved', detail: `Архив записан в файл ${path}.` };
 }
 
-export async function readPickedFile(file: File | null | undefined, read: (file: File) => Promise<unknown> = (f) => f.text()): Promise<PickOutcome> {
+export async function readPickedFile(
+  file: File | null | undefined,
+  read: (file: File) => Promise<unknown> = (f) => f.text(),
+): Promise<PickOutcome> {
   if (!file) return { kind: 'cancelled' };
   let text: unknown;
   try {
     text = await read(file);
   } catch (error) {
     const message = messageOf(error);
-    return { kind: 'failed', message: message ? `не удалось прочитать выбранный файл: ${message}` : 'не удалось прочитать выбранный файл' };
+    return {
+      kind: 'failed',
+      message: message ? `не удалось прочитать выбранный файл: ${message}` : 'не удалось прочитать выбранный файл',
+    };
   }
   if (typeof text !== 'string') return { kind: 'failed', message: 'выбранный файл не читается как текст' };
   return { kind: 'picked', text, fileName: file.name };

@@ -9,7 +9,13 @@ const NONE = 'нет данных';
 export function platformOf(userAgent: string, inShell: boolean): string {
   if (userAgent.trim() === '') return NONE;
   const ua = userAgent.toLowerCase();
-  const arch = /arm64|aarch64/.test(ua) ? 'arm64' : /x86_64|win64|x64|amd64/.test(ua) ? 'x86_64' : /i686|i386/.test(ua) ? 'x86' : null;
+  const arch = /arm64|aarch64/.test(ua)
+    ? 'arm64'
+    : /x86_64|win64|x64|amd64/.test(ua)
+      ? 'x86_64'
+      : /i686|i386/.test(ua)
+        ? 'x86'
+        : null;
   const system = /android/.test(ua)
     ? 'Android'
     : /iphone|ipad|ipod/.test(ua)
@@ -29,7 +35,9 @@ export function platformOf(userAgent: string, inShell: boolean): string {
 
 export function runtimeOf(userAgent: string, inShell: boolean): string {
   if (!inShell) return 'браузер';
-  return /Android|iPhone|iPad|iPod/.test(userAgent) ? 'мобильный клиент (оболочка QuorBench)' : 'desktop (оболочка QuorBench)';
+  return /Android|iPhone|iPad|iPod/.test(userAgent)
+    ? 'мобильный клиент (оболочка QuorBench)'
+    : 'desktop (оболочка QuorBench)';
 }
 
 export interface DiagnosticFacts {

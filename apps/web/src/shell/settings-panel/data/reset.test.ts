@@ -3,9 +3,19 @@ import { FakeKeyring, MemoryStorage } from '../../settings/testing/fakes';
 import { createFileStore, createLocalStore, PAIRING_STORAGE_KEY } from '../../../companion/pairingStore';
 import { resetReportText, resetTargets, runReset, type PairingStore, type ResetDeps } from './reset';
 
-const RECORD = JSON.stringify({ pairingId: 'p'.repeat(22), desktopToken: 't', key: 'k', sequences: { sent: 1, received: 0 }, receipts: [] });
+const RECORD = JSON.stringify({
+  pairingId: 'p'.repeat(22),
+  desktopToken: 't',
+  key: 'k',
+  sequences: { sent: 1, received: 0 },
+  receipts: [],
+});
 
-function deps(seed: Record<string, unknown>, keyring = new FakeKeyring(), pairing?: PairingStore): ResetDeps & { local: MemoryStorage; keyring: FakeKeyring } {
+function deps(
+  seed: Record<string, unknown>,
+  keyring = new FakeKeyring(),
+  pairing?: PairingStore,
+): ResetDeps & { local: MemoryStorage; keyring: FakeKeyring } {
   const local = new MemoryStorage({ [PAIRING_STORAGE_KEY]: RECORD, ...seed });
   return {
     local,
@@ -19,7 +29,9 @@ function deps(seed: Record<string, unknown>, keyring = new FakeKeyring(), pairin
 
 /** A host file store whose commands answer as given. */
 function fileStore(read: () => unknown, clear: () => unknown = () => true): PairingStore {
-  return createFileStore(async (cmd) => (cmd === 'companion_store_read' ? read() : cmd === 'companion_store_clear' ? clear() : null));
+  return createFileStore(async (cmd) =>
+    cmd === 'companion_store_read' ? read() : cmd === 'companion_store_clear' ? clear() : null,
+  );
 }
 
 describe('reset', () => {
@@ -28,9 +40,19 @@ describe('reset', () => {
       { 'quor.settings': {}, 'quor.sessions': [], 'quor.token': 'acc', 'quor.render-profile': 'lite' },
       new FakeKeyring({ 'quor.provider-secrets': { p: 'sk' }, 'quor.search-overrides': { jinaKey: 'j' } }),
     );
-    expect((await resetTargets(d)).map((r) => r.key)).toEqual(['quor.sessions', 'quor.settings', 'quor.provider-secrets', 'quor.search-overrides']);
+    expect((await resetTargets(d)).map((r) => r.key)).toEqual([
+      'quor.sessions',
+      'quor.settings',
+      'quor.provider-secrets',
+      'quor.search-overrides',
+    ]);
     const result = await runReset(d);
-    expect(result.removed).toEqual(['quor.sessions', 'quor.settings', 'quor.provider-secrets', 'quor.search-overrides']);
+    expect(result.removed).toEqual([
+      'quor.sessions',
+      'quor.settings',
+      'quor.provider-secrets',
+      'quor.search-overrides',
+    ]);
     expect(result.failed).toEqual([]);
     expect(d.keyring.entries.size).toBe(0);
     expect([...d.local.items.keys()].sort()).toEqual(['quor.render-profile', 'quor.token']);
@@ -43,7 +65,14 @@ describe('reset', () => {
   });
 
   it('a storage that keeps a key counts it as failed; a failing pairing store adds its line and the rest is removed', async () => {
-    const d = deps({ 'quor.settings': {}, 'quor.agents': [] }, new FakeKeyring(), fileStore(() => Promise.reject(new Error('io')), () => Promise.reject(new Error('io'))));
+    const d = deps(
+      { 'quor.settings': {}, 'quor.agents': [] },
+      new FakeKeyring(),
+      fileStore(
+        () => Promise.reject(new Error('io')),
+        () => Promise.reject(new Error('io')),
+      ),
+    );
     const removeItem = d.local.removeItem.bind(d.local);
     d.local.removeItem = (key: string) => {
       if (key !== 'quor.agents') removeItem(key);
@@ -51,7 +80,9 @@ describe('reset', () => {
     const result = await runReset(d);
     expect(result).toMatchObject({ removed: ['quor.settings'], failed: ['quor.agents'] });
     const text = resetReportText(result);
-    expect(text).toContain('Не удалось удалить (1): quor.agents. Эти записи остались на месте — очистите данные сайта средствами браузера.');
+    expect(text).toContain(
+      'Не удалось удалить (1): quor.agents. Эти записи остались на месте — очистите данные сайта средствами браузера.',
+    );
     expect(text).toContain('Не удалось выяснить, сохранена ли на этом устройстве локальная запись пары с телефоном.');
   });
 
@@ -69,13 +100,32 @@ describe('reset', () => {
   });
 
   it.each([
-    ['a stored file is cleared', fileStore(() => RECORD), { pairingWasPresent: true, pairingCleared: true, pairingError: null }],
-    ['no file: nothing to clear', fileStore(() => null), { pairingWasPresent: false, pairingCleared: false, pairingError: null }],
-    ['a corrupt file is still removed', fileStore(() => '{"broken"'), { pairingWasPresent: true, pairingCleared: true, pairingError: null }],
+    [
+      'a stored file is cleared',
+      fileStore(() => RECORD),
+      { pairingWasPresent: true, pairingCleared: true, pairingError: null },
+    ],
+    [
+      'no file: nothing to clear',
+      fileStore(() => null),
+      { pairingWasPresent: false, pairingCleared: false, pairingError: null },
+    ],
+    [
+      'a corrupt file is still removed',
+      fileStore(() => '{"broken"'),
+      { pairingWasPresent: true, pairingCleared: true, pairingError: null },
+    ],
     [
       'a file the host refuses to remove',
-      fileStore(() => RECORD, () => Promise.reject(new Error('io'))),
-      { pairingWasPresent: true, pairingCleared: false, pairingError: expect.stringContaining('хранилище отказало в удалении') },
+      fileStore(
+        () => RECORD,
+        () => Promise.reject(new Error('io')),
+      ),
+      {
+        pairingWasPresent: true,
+        pairingCleared: false,
+        pairingError: expect.stringContaining('хранилище отказало в удалении'),
+      },
     ],
   ])('the pairing record through the companion store: %s', async (_name, store, expected) => {
     expect(await runReset(deps({}, new FakeKeyring(), store))).toMatchObject(expected);

@@ -132,7 +132,14 @@ export async function runReset(deps: ResetDeps): Promise<ResetResult> {
     if ((await presence(row, deps)) === 'absent') removed.push(row.key);
     else failed.push(row.key);
   }
-  const result: ResetResult = { removed, failed, pairingCleared: false, pairingWasPresent: false, pairingError: null, kept: KEPT_TEXTS };
+  const result: ResetResult = {
+    removed,
+    failed,
+    pairingCleared: false,
+    pairingWasPresent: false,
+    pairingError: null,
+    kept: KEPT_TEXTS,
+  };
   // The store never raises: a record it cannot read shows as its error, and a corrupt one is still removed.
   if (deps.pairing.kind === 'unavailable') return result;
   const stored = await deps.pairing.load();
@@ -155,7 +162,10 @@ export async function runReset(deps: ResetDeps): Promise<ResetResult> {
 export function resetReportText(result: ResetResult): string {
   const lines: string[] = [];
   if (result.removed.length > 0) {
-    lines.push(`Удалено локальных записей: ${result.removed.length}.`, `Удалённые ключи: ${result.removed.join(', ')}.`);
+    lines.push(
+      `Удалено локальных записей: ${result.removed.length}.`,
+      `Удалённые ключи: ${result.removed.join(', ')}.`,
+    );
   } else if (result.failed.length > 0) {
     lines.push('Не удалось удалить ни одной записи: хранилище отказало в удалении.');
   } else {
@@ -168,9 +178,10 @@ export function resetReportText(result: ResetResult): string {
   }
   if (result.pairingError) lines.push(result.pairingError);
   else if (result.pairingWasPresent)
-    lines.push('Локальная запись пары с телефоном удалена. Пара на сервере при этом не разорвана — отвяжите телефон со стороны телефона.');
+    lines.push(
+      'Локальная запись пары с телефоном удалена. Пара на сервере при этом не разорвана — отвяжите телефон со стороны телефона.',
+    );
   else lines.push('Локальной записи пары с телефоном не было.');
   lines.push('Что не затронуто:', ...result.kept.map((t) => `— ${t}`));
   return lines.join('\n');
 }
-

@@ -44,7 +44,13 @@ export function useDaemonStatus(active: boolean): DaemonStatusHook {
         setStatus(next);
         setLoadError(null);
         // A daemon that lost the account token is asked to take it again, at most every 30 s.
-        if (next.enabled && !next.account && isAccountLinkEnabled() && isSignedIn() && Date.now() - lastNudge.current >= LINK_NUDGE_MS) {
+        if (
+          next.enabled &&
+          !next.account &&
+          isAccountLinkEnabled() &&
+          isSignedIn() &&
+          Date.now() - lastNudge.current >= LINK_NUDGE_MS
+        ) {
           lastNudge.current = Date.now();
           pageAccountLink()?.resend();
           p.changed();

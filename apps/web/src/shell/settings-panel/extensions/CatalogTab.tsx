@@ -21,19 +21,50 @@ import {
   type McpServerEntry,
 } from '../../../daemon/extensionClients';
 import { errorMessage } from '../../../values';
-import { MarketError, downloadAndVerify, fetchMarketCatalog, installErrorText, remoteInstallItem, type MarketItem } from '../../extensions/market';
+import {
+  MarketError,
+  downloadAndVerify,
+  fetchMarketCatalog,
+  installErrorText,
+  remoteInstallItem,
+  type MarketItem,
+} from '../../extensions/market';
 import { encodeBase64 } from '../../extensions/minisign';
 import { usePanelDeps } from '../panelDeps';
-import { STATE_BADGES, installedRows, isRunningState, itemTitle, marketSizeText, shownItems, type InstalledRow } from './catalogLogic';
+import {
+  STATE_BADGES,
+  installedRows,
+  isRunningState,
+  itemTitle,
+  marketSizeText,
+  shownItems,
+  type InstalledRow,
+} from './catalogLogic';
 import { OffersBlock } from './OffersBlock';
-import { Changelog, INSTALLED_UNKNOWN_NOTE, KIND_FILTERS, KIND_LABELS, OutcomeLine, RemoveButton, isAbort, isUnreachable, useLoadScope, useOutcomes } from './shared';
+import {
+  Changelog,
+  INSTALLED_UNKNOWN_NOTE,
+  KIND_FILTERS,
+  KIND_LABELS,
+  OutcomeLine,
+  RemoveButton,
+  isAbort,
+  isUnreachable,
+  useLoadScope,
+  useOutcomes,
+} from './shared';
 
 const KIND_GLYPHS: Record<ExtensionKind, string> = { skill: '✦', mcp: '⌁', plugin: '◇' };
 
 type CatalogState = { state: 'loading' | 'ready' | 'offline' | 'error'; items: MarketItem[]; text: string };
 
 /** A server row's state after a start or stop answer. */
-function withState(servers: McpServerEntry[], target: McpServerEntry, state: string, lastError: string): McpServerEntry[] {
+function withState(
+  servers: McpServerEntry[],
+  target: McpServerEntry,
+  state: string,
+  lastError: string,
+): McpServerEntry[] {
   return servers.map((s) => (s.config.id === target.config.id ? { ...s, state, lastError } : s));
 }
 
@@ -93,7 +124,11 @@ export function CatalogTab() {
         if (!scope.alive() || signal?.aborted || isAbort(error)) return null;
         setServers([]);
         setServersKnown(false);
-        setMcpNote(isUnreachable(error) ? 'Демон недоступен — состояние MCP-серверов неизвестно.' : `Список MCP-серверов недоступен: ${installErrorText(error)}`);
+        setMcpNote(
+          isUnreachable(error)
+            ? 'Демон недоступен — состояние MCP-серверов неизвестно.'
+            : `Список MCP-серверов недоступен: ${installErrorText(error)}`,
+        );
         return null;
       }
     },
@@ -112,7 +147,11 @@ export function CatalogTab() {
       (error: unknown) => {
         if (!scope.alive() || signal.aborted || isAbort(error)) return;
         const offline = error instanceof MarketError && error.code === 'offline';
-        setCatalog({ state: offline ? 'offline' : 'error', items: [], text: errorMessage(error) || 'Не удалось выполнить запрос' });
+        setCatalog({
+          state: offline ? 'offline' : 'error',
+          items: [],
+          text: errorMessage(error) || 'Не удалось выполнить запрос',
+        });
       },
     );
     void readInstalled(signal);
@@ -123,14 +162,23 @@ export function CatalogTab() {
 
   /** Runs one action of the tab; clicks while another runs are ignored. */
   const act = useCallback(
-    async (id: string, label: string, run: (relabel: (l: string) => void) => Promise<{ ok: true; text: string } | { ok: false; text: string }>, retry: () => void) => {
+    async (
+      id: string,
+      label: string,
+      run: (relabel: (l: string) => void) => Promise<{ ok: true; text: string } | { ok: false; text: string }>,
+      retry: () => void,
+    ) => {
       if (acting.current) return;
       acting.current = true;
       clearOutcome(id);
       setBusy({ id, label });
       try {
         const result = await run((l) => scope.alive() && setBusy({ id, label: l }));
-        if (scope.alive()) setOutcome(id, result.ok ? { tone: 'success', text: result.text } : { tone: 'error', text: result.text, retry });
+        if (scope.alive())
+          setOutcome(
+            id,
+            result.ok ? { tone: 'success', text: result.text } : { tone: 'error', text: result.text, retry },
+          );
       } catch (error) {
         if (scope.alive()) setOutcome(id, { tone: 'error', text: installErrorText(error), retry });
       } finally {
@@ -167,7 +215,10 @@ export function CatalogTab() {
               await reloadSkills();
               return { ok: true, text: 'Установлено, список навыков обновлён' };
             } catch (error) {
-              return { ok: true, text: `Установлено, но список навыков не обновился: ${errorMessage(error) || 'неизвестная ошибка'}` };
+              return {
+                ok: true,
+                text: `Установлено, но список навыков не обновился: ${errorMessage(error) || 'неизвестная ошибка'}`,
+              };
             }
           }
           return { ok: true, text: 'Установлено' };
@@ -202,7 +253,10 @@ export function CatalogTab() {
   const toggleServer = useCallback(
     (row: InstalledRow, start: boolean): void => {
       const retry = () => toggleServer(row, start);
-      const server = findInstalledServer({ id: row.id, name: row.item?.name ?? row.server?.config.server_name }, servers);
+      const server = findInstalledServer(
+        { id: row.id, name: row.item?.name ?? row.server?.config.server_name },
+        servers,
+      );
       if (!server) {
         setOutcome(row.id, { tone: 'error', text: 'Сервер зарегистрирован, но не найден в списке MCP', retry });
         return;
@@ -212,10 +266,13 @@ export function CatalogTab() {
         start ? 'Запуск…' : 'Отключение…',
         async () => {
           try {
-            const answer = start ? await startMcpServer(server.config.server_name) : { ...(await stopMcpServer(server.config.server_name)), lastError: '' };
+            const answer = start
+              ? await startMcpServer(server.config.server_name)
+              : { ...(await stopMcpServer(server.config.server_name)), lastError: '' };
             const state = answer.state || (start ? 'starting' : 'stopped');
             if (scope.alive()) setServers((all) => withState(all, server, state, answer.lastError));
-            if (start && state === 'failed') return { ok: false, text: answer.lastError || 'Не удалось подключить сервер' };
+            if (start && state === 'failed')
+              return { ok: false, text: answer.lastError || 'Не удалось подключить сервер' };
             return { ok: true, text: start ? 'Подключено' : 'Отключено' };
           } catch (error) {
             void readServers();
@@ -231,13 +288,23 @@ export function CatalogTab() {
   const shown = useMemo(() => shownItems(catalog.items, kind, query), [catalog.items, kind, query]);
   const installedById = useMemo(() => new Map(installed.map((e) => [e.id, e])), [installed]);
   const rows = useMemo(() => installedRows(installed, servers, catalog.items), [installed, servers, catalog.items]);
-  const count = catalog.state === 'loading' ? 'Загрузка…' : catalog.state === 'ready' ? `${shown.length} из ${catalog.items.length}` : 'каталог недоступен';
+  const count =
+    catalog.state === 'loading'
+      ? 'Загрузка…'
+      : catalog.state === 'ready'
+        ? `${shown.length} из ${catalog.items.length}`
+        : 'каталог недоступен';
 
   return (
     <section className="quor-ext-tab" data-tab="catalog" aria-label="Публичный маркет">
       <div className="quor-ext-bar">
         <TextField label="Поиск расширений" value={query} onChange={setQuery} />
-        <Select label="Тип записи" value={kind} onChange={(v) => setKind(v as 'all' | ExtensionKind)} options={KIND_FILTERS} />
+        <Select
+          label="Тип записи"
+          value={kind}
+          onChange={(v) => setKind(v as 'all' | ExtensionKind)}
+          options={KIND_FILTERS}
+        />
         <span className="quor-ext-count">{count}</span>
       </div>
       {installedNote ? <p className="quor-settings-note">{installedNote}</p> : null}
@@ -255,7 +322,11 @@ export function CatalogTab() {
           action={<Button onClick={load}>Повторить</Button>}
         />
       ) : catalog.items.length === 0 ? (
-        <EmptyState title="Каталог пуст" description="В публичном каталоге пока ничего нет" action={<Button onClick={load}>Обновить</Button>} />
+        <EmptyState
+          title="Каталог пуст"
+          description="В публичном каталоге пока ничего нет"
+          action={<Button onClick={load}>Обновить</Button>}
+        />
       ) : shown.length === 0 ? (
         <EmptyState title="Ничего не найдено" description="Ни один элемент не совпал с фильтром" />
       ) : (
@@ -282,20 +353,26 @@ export function CatalogTab() {
                     {item.featured ? <Badge variant="accent">Рекомендуемое</Badge> : null}
                     <Badge>{KIND_LABELS[item.kind]}</Badge>
                     {entry ? <Badge variant="success">Установлено</Badge> : null}
-                    {entry && entry.version !== item.version ? <Badge variant="warning">{`Доступна v${item.version}`}</Badge> : null}
+                    {entry && entry.version !== item.version ? (
+                      <Badge variant="warning">{`Доступна v${item.version}`}</Badge>
+                    ) : null}
                   </div>
                   <Changelog version={item.version} text={item.changelog} />
                   {keys.length > 0 ? <p className="quor-settings-note">{neededKeysNote(keys)}</p> : null}
                   <OutcomeLine outcome={outcomes[item.id]} onHide={() => clearOutcome(item.id)} />
                   <div className="quor-ext-meta" title={`sha256 ${item.sha256}`}>
-                    {[item.author, item.version ? `v${item.version}` : '', marketSizeText(item.size)].filter((p) => p !== '').join(' · ')}
+                    {[item.author, item.version ? `v${item.version}` : '', marketSizeText(item.size)]
+                      .filter((p) => p !== '')
+                      .join(' · ')}
                   </div>
                   {confirming === item.id ? (
                     <div className="quor-ext-confirm" role="group" aria-label="Подтверждение установки">
                       <p>
                         {item.mcp?.transport === 'http' ? 'Подключается к' : 'Будет запущено'}: <code>{launch}</code>
                       </p>
-                      <p className="quor-settings-note">Команда запуска не входит в подписанный файл — проверьте её перед установкой.</p>
+                      <p className="quor-settings-note">
+                        Команда запуска не входит в подписанный файл — проверьте её перед установкой.
+                      </p>
                       <Button variant="primary" size="sm" onClick={() => install(item)}>
                         Подтвердить установку
                       </Button>
@@ -311,7 +388,13 @@ export function CatalogTab() {
                       Готово
                     </Button>
                   ) : (
-                    <Button size="sm" variant="primary" disabled={busy !== null && !isBusy} loading={isBusy} onClick={() => (launch ? setConfirming(item.id) : install(item))}>
+                    <Button
+                      size="sm"
+                      variant="primary"
+                      disabled={busy !== null && !isBusy}
+                      loading={isBusy}
+                      onClick={() => (launch ? setConfirming(item.id) : install(item))}
+                    >
                       {isBusy ? busy.label : 'Установить'}
                     </Button>
                   )}
@@ -337,21 +420,39 @@ export function CatalogTab() {
                       {row.name}
                     </span>
                     <Badge>{KIND_LABELS[row.kind]}</Badge>
-                    {row.kind === 'mcp' && row.server ? <Badge variant={STATE_BADGES[row.server.state] ?? 'neutral'}>{serverStateWord(row.server.state)}</Badge> : null}
+                    {row.kind === 'mcp' && row.server ? (
+                      <Badge variant={STATE_BADGES[row.server.state] ?? 'neutral'}>
+                        {serverStateWord(row.server.state)}
+                      </Badge>
+                    ) : null}
                     {row.kind === 'mcp' && !row.server && serversKnown ? <Badge>нет в списке MCP</Badge> : null}
                     {installedKnown && !row.entry ? <Badge>не из маркета</Badge> : null}
                     {row.version ? <span className="quor-ext-meta">{`v${row.version}`}</span> : null}
                   </div>
                   {keys.length > 0 ? <p className="quor-settings-note">{neededKeysNote(keys)}</p> : null}
-                  {row.server?.lastError ? <p className="quor-settings-note quor-settings-note--alert">{row.server.lastError}</p> : null}
+                  {row.server?.lastError ? (
+                    <p className="quor-settings-note quor-settings-note--alert">{row.server.lastError}</p>
+                  ) : null}
                   <OutcomeLine outcome={outcomes[row.id]} onHide={() => clearOutcome(row.id)} />
                   <div className="quor-ext-row__actions">
                     {row.kind === 'mcp' && row.server ? (
-                      <Button size="sm" disabled={busy !== null} loading={isBusy && busy.label !== 'Удаление…'} onClick={() => toggleServer(row, !running)}>
+                      <Button
+                        size="sm"
+                        disabled={busy !== null}
+                        loading={isBusy && busy.label !== 'Удаление…'}
+                        onClick={() => toggleServer(row, !running)}
+                      >
                         {isBusy && busy.label !== 'Удаление…' ? busy.label : running ? 'Отключить' : 'Подключить'}
                       </Button>
                     ) : null}
-                    {row.entry ? <RemoveButton name={row.name} busy={isBusy && busy.label === 'Удаление…'} disabled={busy !== null} onRemove={() => uninstall(row)} /> : null}
+                    {row.entry ? (
+                      <RemoveButton
+                        name={row.name}
+                        busy={isBusy && busy.label === 'Удаление…'}
+                        disabled={busy !== null}
+                        onRemove={() => uninstall(row)}
+                      />
+                    ) : null}
                   </div>
                 </li>
               );

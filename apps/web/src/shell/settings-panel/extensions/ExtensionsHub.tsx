@@ -14,7 +14,15 @@ const TABS: readonly { id: HubTab; label: string; hint: string }[] = [
   { id: 'local', label: 'Локальные', hint: 'Локальный каталог — опубликованное на этой машине' },
 ];
 
-export function ExtensionsHub({ tab, onTab, onClose }: { tab: HubTab | null; onTab: (tab: HubTab) => void; onClose: () => void }) {
+export function ExtensionsHub({
+  tab,
+  onTab,
+  onClose,
+}: {
+  tab: HubTab | null;
+  onTab: (tab: HubTab) => void;
+  onClose: () => void;
+}) {
   return (
     <Dialog open={tab !== null} onClose={onClose} title="Расширения" width={1000} layer="nested">
       {tab !== null ? (
@@ -34,7 +42,15 @@ export function ExtensionsHub({ tab, onTab, onClose }: { tab: HubTab | null; onT
             ))}
           </nav>
           <div className={tab === 'local' ? 'quor-ext-hub__body quor-ext-hub__body--short' : 'quor-ext-hub__body'}>
-            {tab === 'catalog' ? <CatalogTab /> : tab === 'skills' ? <SkillsTab /> : tab === 'mcp' ? <McpTab /> : <LocalCatalogTab />}
+            {tab === 'catalog' ? (
+              <CatalogTab />
+            ) : tab === 'skills' ? (
+              <SkillsTab />
+            ) : tab === 'mcp' ? (
+              <McpTab />
+            ) : (
+              <LocalCatalogTab />
+            )}
           </div>
         </div>
       ) : null}

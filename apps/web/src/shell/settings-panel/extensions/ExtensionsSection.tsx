@@ -28,11 +28,17 @@ export function ExtensionsSection() {
 
   return (
     <div className="quor-settings-section" data-section="extensions">
-      <SectionHeader title="Интеграции" description="Подключайте внешние инструменты, управляйте навыками и открывайте реальный список того, что уже установлено." />
+      <SectionHeader
+        title="Интеграции"
+        description="Подключайте внешние инструменты, управляйте навыками и открывайте реальный список того, что уже установлено."
+      />
       <div className="quor-ext-cards-grid">
         <section className="quor-settings-card quor-ext-hero" title="Каталог расширений" aria-label="Расширения">
           <h3 className="quor-settings-card__title">Расширения</h3>
-          <p className="quor-settings-help">Навыки, MCP-серверы и плагины — найдите и установите в один клик. Подпись и контрольная сумма проверяются до установки.</p>
+          <p className="quor-settings-help">
+            Навыки, MCP-серверы и плагины — найдите и установите в один клик. Подпись и контрольная сумма проверяются до
+            установки.
+          </p>
           <div>
             <Button variant="primary" onClick={() => setHubTab('catalog')}>
               Открыть
@@ -40,14 +46,24 @@ export function ExtensionsSection() {
           </div>
         </section>
         {SHORTCUTS.map((s) => (
-          <button key={s.tab} type="button" className="quor-settings-card quor-ext-shortcut" title={s.hint} onClick={() => setHubTab(s.tab)}>
+          <button
+            key={s.tab}
+            type="button"
+            className="quor-settings-card quor-ext-shortcut"
+            title={s.hint}
+            onClick={() => setHubTab(s.tab)}
+          >
             <span className="quor-settings-card__title">{s.title}</span>
             <span className="quor-settings-help">{s.text}</span>
           </button>
         ))}
       </div>
 
-      <details className="quor-settings-card" open={inventoryOpen} onToggle={(e) => setInventoryOpen((e.target as HTMLDetailsElement).open)}>
+      <details
+        className="quor-settings-card"
+        open={inventoryOpen}
+        onToggle={(e) => setInventoryOpen((e.target as HTMLDetailsElement).open)}
+      >
         <summary>Подробная опись установленного</summary>
         {inventoryOpen ? <Inventory /> : null}
       </details>
@@ -87,7 +103,12 @@ export function ExtensionsSection() {
           label="Напоминания"
           description="Отложенные напоминания сессии: доставляются обычным сообщением в живую сессию"
           control={
-            <Button size="sm" aria-label="Открыть напоминания" title="Открыть напоминания" onClick={() => setRemindersOpen(true)}>
+            <Button
+              size="sm"
+              aria-label="Открыть напоминания"
+              title="Открыть напоминания"
+              onClick={() => setRemindersOpen(true)}
+            >
               Открыть
             </Button>
           }
@@ -96,7 +117,12 @@ export function ExtensionsSection() {
       {remindersOpen ? (
         <Suspense fallback={null}>
           {/* An open session is live here: its due reminders are delivered while it stays open. */}
-          <RemindersDialog open={remindersOpen} onClose={() => setRemindersOpen(false)} sessionId={currentSessionId} live={currentSessionId !== null} />
+          <RemindersDialog
+            open={remindersOpen}
+            onClose={() => setRemindersOpen(false)}
+            sessionId={currentSessionId}
+            live={currentSessionId !== null}
+          />
         </Suspense>
       ) : null}
 

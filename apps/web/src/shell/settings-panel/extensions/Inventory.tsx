@@ -15,7 +15,19 @@ import { dueDateText, overdueText } from './remindersLogic';
 const CAPTION =
   'Опись только читает: она берёт состояние, которое приложение уже держит (агентов, профили разрешений, живые счётчики), и повторяет уже существующие чтения — список агентов рабочей папки и напоминания сессии тем же клиентом, что и панель «Напоминания». Своих маршрутов она не заводит, а ни одна кнопка здесь ничего не меняет: неизвестное значение показано как «нет данных», а не как ноль.';
 
-function Group({ title, source, where, note, children }: { title: string; source: string; where?: string; note?: string | null; children?: ReactNode }) {
+function Group({
+  title,
+  source,
+  where,
+  note,
+  children,
+}: {
+  title: string;
+  source: string;
+  where?: string;
+  note?: string | null;
+  children?: ReactNode;
+}) {
   return (
     <section className="quor-ext-group" aria-label={title}>
       <h4>{title}</h4>
@@ -66,15 +78,33 @@ function useAgents(): { agents: ShownAgent[]; note: string | null } {
   }, [actions]);
   const agents = useMemo<ShownAgent[]>(
     () => [
-      ...files.list.map((a) => ({ key: `p:${a.path}`, name: a.name, project: true, path: a.path ?? '', shadowed: a.shadowed ?? null, summary: profileSummary(a.profile) })),
-      ...hub.agents.map((a) => ({ key: `s:${a.id}`, name: a.name, project: false, path: '', shadowed: null, summary: profileSummary(a.profile) })),
+      ...files.list.map((a) => ({
+        key: `p:${a.path}`,
+        name: a.name,
+        project: true,
+        path: a.path ?? '',
+        shadowed: a.shadowed ?? null,
+        summary: profileSummary(a.profile),
+      })),
+      ...hub.agents.map((a) => ({
+        key: `s:${a.id}`,
+        name: a.name,
+        project: false,
+        path: '',
+        shadowed: null,
+        summary: profileSummary(a.profile),
+      })),
     ],
     [files.list, hub.agents],
   );
   return { agents, note: files.note };
 }
 
-type RemindersState = { state: 'none' } | { state: 'loading' } | { state: 'error'; text: string } | { state: 'ready'; list: ScheduleRecord[]; at: number };
+type RemindersState =
+  | { state: 'none' }
+  | { state: 'loading' }
+  | { state: 'error'; text: string }
+  | { state: 'ready'; list: ScheduleRecord[]; at: number };
 
 function useReminders(sessionId: string | null, client: SchedulesClient): RemindersState {
   const [state, setState] = useState<RemindersState>(sessionId ? { state: 'loading' } : { state: 'none' });
@@ -121,12 +151,26 @@ export function Inventory({ reminders: client = schedulesClient() }: { reminders
     <div className="quor-ext-inventory">
       <p className="quor-settings-help">{CAPTION}</p>
 
-      <Group title="Навыки" source="реестр навыков демона (GET /skills) · источники: личный, проект, маркет, встроенный" where="Настройки → Расширения → Навыки">
-        <NoData head="Навыки: нет данных" text="Реестр навыков читает панель «Навыки» из демона; приложение не держит его в общем состоянии. Установите навык и откройте панель: полный список придёт оттуда." />
+      <Group
+        title="Навыки"
+        source="реестр навыков демона (GET /skills) · источники: личный, проект, маркет, встроенный"
+        where="Настройки → Расширения → Навыки"
+      >
+        <NoData
+          head="Навыки: нет данных"
+          text="Реестр навыков читает панель «Навыки» из демона; приложение не держит его в общем состоянии. Установите навык и откройте панель: полный список придёт оттуда."
+        />
       </Group>
 
-      <Group title="MCP-серверы" source="панель «MCP-серверы» (GET /mcp/servers) · состояние жизненного цикла и каталог инструментов" where="Настройки → Расширения → MCP-серверы">
-        <NoData head="MCP-серверы: нет данных" text="Список серверов и их состояние читает панель «MCP-серверы»; в общем состоянии приложения их нет. Настройте и запустите серверы там — здесь появятся их настоящие состояния." />
+      <Group
+        title="MCP-серверы"
+        source="панель «MCP-серверы» (GET /mcp/servers) · состояние жизненного цикла и каталог инструментов"
+        where="Настройки → Расширения → MCP-серверы"
+      >
+        <NoData
+          head="MCP-серверы: нет данных"
+          text="Список серверов и их состояние читает панель «MCP-серверы»; в общем состоянии приложения их нет. Настройте и запустите серверы там — здесь появятся их настоящие состояния."
+        />
       </Group>
 
       <Group
@@ -140,9 +184,17 @@ export function Inventory({ reminders: client = schedulesClient() }: { reminders
         />
       </Group>
 
-      <Group title="Агенты" source="useApp().agents + useApp().listAgentProfiles() · файлы .quorbench/agents/<имя>.md" where="Настройки → Агенты" note={agentsNote}>
+      <Group
+        title="Агенты"
+        source="useApp().agents + useApp().listAgentProfiles() · файлы .quorbench/agents/<имя>.md"
+        where="Настройки → Агенты"
+        note={agentsNote}
+      >
         {agents.length === 0 ? (
-          <NoData head="Агентов нет" text="Ни сохранённых агентов, ни файлов .quorbench/agents/<имя>.md. Создайте агента в Настройки → Агенты." />
+          <NoData
+            head="Агентов нет"
+            text="Ни сохранённых агентов, ни файлов .quorbench/agents/<имя>.md. Создайте агента в Настройки → Агенты."
+          />
         ) : (
           <>
             <p className="quor-settings-help">{`Всего: ${countRu(agents.length, ['агент', 'агента', 'агентов'])} · сохранённых: ${stored} · файлов проекта: ${agents.length - stored}`}</p>
@@ -154,7 +206,9 @@ export function Inventory({ reminders: client = schedulesClient() }: { reminders
                     <Badge>{a.project ? 'файл проекта' : 'сохранённый'}</Badge>
                     {a.path ? <span className="quor-ext-meta">{a.path}</span> : null}
                   </div>
-                  {a.shadowed ? <div className="quor-ext-meta">{`перекрывает сохранённого агента: ${a.shadowed}`}</div> : null}
+                  {a.shadowed ? (
+                    <div className="quor-ext-meta">{`перекрывает сохранённого агента: ${a.shadowed}`}</div>
+                  ) : null}
                   <div className="quor-ext-meta">{a.summary}</div>
                 </li>
               ))}
@@ -163,13 +217,19 @@ export function Inventory({ reminders: client = schedulesClient() }: { reminders
         )}
       </Group>
 
-      <Group title="Профили разрешений" source="@quorbench/store: PERMISSION_PRESETS + useApp().settings (access_mode, confirm_even_in_full_access)" where="Настройки → Доступ">
-        <p className="quor-settings-help">{preset ? `Текущий набор: «${preset.label}»` : 'Текущий набор: особый набор'}</p>
+      <Group
+        title="Профили разрешений"
+        source="@quorbench/store: PERMISSION_PRESETS + useApp().settings (access_mode, confirm_even_in_full_access)"
+        where="Настройки → Доступ"
+      >
+        <p className="quor-settings-help">
+          {preset ? `Текущий набор: «${preset.label}»` : 'Текущий набор: особый набор'}
+        </p>
         <p className="quor-settings-help">{`Режим доступа сессии: ${ACCESS_MODE_LABELS[permission.accessMode]}`}</p>
         {preset ? null : (
           <p className="quor-settings-note">
-            Сочетание режима доступа и политики подтверждений не совпадает ни с одним пресетом. Выбрать или сохранить «особый набор» нельзя — это только чтение состояния; пресет из списка ниже вернёт
-            именованную комбинацию.
+            Сочетание режима доступа и политики подтверждений не совпадает ни с одним пресетом. Выбрать или сохранить
+            «особый набор» нельзя — это только чтение состояния; пресет из списка ниже вернёт именованную комбинацию.
           </p>
         )}
         <ul className="quor-ext-rows">
@@ -179,7 +239,9 @@ export function Inventory({ reminders: client = schedulesClient() }: { reminders
                 <strong>{p.label}</strong>
                 <span className="quor-ext-meta">{ACCESS_MODE_LABELS[p.accessMode]}</span>
                 {p.accessMode === 'full_access' ? <Badge variant="warning">полный доступ</Badge> : null}
-                <span className="quor-ext-meta">{p.approvalPolicy === 'ask' ? 'подтверждения: да' : 'подтверждения: нет'}</span>
+                <span className="quor-ext-meta">
+                  {p.approvalPolicy === 'ask' ? 'подтверждения: да' : 'подтверждения: нет'}
+                </span>
               </div>
               <p className="quor-settings-help">{p.description}</p>
             </li>
@@ -187,23 +249,40 @@ export function Inventory({ reminders: client = schedulesClient() }: { reminders
         </ul>
       </Group>
 
-      <Group title="Напоминания" source="журнал сессии: scheduleDaemonClient.list(sessionId) — тот же клиент, что у панели «Напоминания»" where="Настройки → Расширения → Напоминания">
+      <Group
+        title="Напоминания"
+        source="журнал сессии: scheduleDaemonClient.list(sessionId) — тот же клиент, что у панели «Напоминания»"
+        where="Настройки → Расширения → Напоминания"
+      >
         {reminders.state === 'none' ? (
-          <NoData head="Напоминания: нет сессии" text="Напоминания живут в журнале сессии, а сейчас сессия не открыта: показать нечего. Откройте сессию — список придёт от демона." />
+          <NoData
+            head="Напоминания: нет сессии"
+            text="Напоминания живут в журнале сессии, а сейчас сессия не открыта: показать нечего. Откройте сессию — список придёт от демона."
+          />
         ) : reminders.state === 'loading' ? (
           <LoadingPlaceholder shape="inline" label="Загрузка напоминаний…" />
         ) : reminders.state === 'error' ? (
-          <NoData head="Напоминания не прочитаны" text={`${reminders.text}. Список не получен — это не «напоминаний нет».`} />
+          <NoData
+            head="Напоминания не прочитаны"
+            text={`${reminders.text}. Список не получен — это не «напоминаний нет».`}
+          />
         ) : reminders.list.length === 0 ? (
-          <NoData head="Не настроено" text="В этой сессии нет ни одного напоминания. Добавьте его в Настройки → Расширения → Напоминания; доставка идёт обычным сообщением в живую сессию." />
+          <NoData
+            head="Не настроено"
+            text="В этой сессии нет ни одного напоминания. Добавьте его в Настройки → Расширения → Напоминания; доставка идёт обычным сообщением в живую сессию."
+          />
         ) : (
           <p className="quor-settings-help">{remindersLine(reminders.list, reminders.at)}</p>
         )}
       </Group>
 
-      <Group title="Сейчас активно" source="useApp(): subagentCount, jobCount · терминалы: реестра в общем состоянии приложения нет">
+      <Group
+        title="Сейчас активно"
+        source="useApp(): subagentCount, jobCount · терминалы: реестра в общем состоянии приложения нет"
+      >
         <p className="quor-settings-help">
-          Живые счётчики приложения — не часть статичной описи выше. Они показывают только то, что выполняется прямо сейчас, и не подтверждают ничего, для чего у приложения нет счётчика.
+          Живые счётчики приложения — не часть статичной описи выше. Они показывают только то, что выполняется прямо
+          сейчас, и не подтверждают ничего, для чего у приложения нет счётчика.
         </p>
         <ul className="quor-ext-rows">
           {[
@@ -229,4 +308,3 @@ export function Inventory({ reminders: client = schedulesClient() }: { reminders
     </div>
   );
 }
-

@@ -12,9 +12,24 @@ import {
 } from '../../../daemon/extensionClients';
 import { daemonUnreachableMessage } from '../../../daemon/transport';
 import { itemTitle, localSizeText } from './catalogLogic';
-import { INSTALLED_UNKNOWN_NOTE, KIND_FILTERS, KIND_LABELS, countText, failureText, isAbort, isUnreachable, RemoveButton, useLoadScope, useRowActions } from './shared';
+import {
+  INSTALLED_UNKNOWN_NOTE,
+  KIND_FILTERS,
+  KIND_LABELS,
+  countText,
+  failureText,
+  isAbort,
+  isUnreachable,
+  RemoveButton,
+  useLoadScope,
+  useRowActions,
+} from './shared';
 
-type CatalogState = { state: 'loading' } | { state: 'ready'; items: CatalogItem[] } | { state: 'offline' } | { state: 'error'; text: string };
+type CatalogState =
+  | { state: 'loading' }
+  | { state: 'ready'; items: CatalogItem[] }
+  | { state: 'offline' }
+  | { state: 'error'; text: string };
 
 export function LocalCatalogTab() {
   const scope = useLoadScope();
@@ -32,7 +47,11 @@ export function LocalCatalogTab() {
       (items) => scope.alive() && !signal.aborted && setCatalog({ state: 'ready', items }),
       (error: unknown) => {
         if (!scope.alive() || signal.aborted || isAbort(error)) return;
-        setCatalog(isUnreachable(error) ? { state: 'offline' } : { state: 'error', text: failureText(error, 'Каталог сейчас недоступен') });
+        setCatalog(
+          isUnreachable(error)
+            ? { state: 'offline' }
+            : { state: 'error', text: failureText(error, 'Каталог сейчас недоступен') },
+        );
       },
     );
     listLocalInstalled(signal).then(
@@ -50,7 +69,6 @@ export function LocalCatalogTab() {
   }, [scope]);
 
   useEffect(load, [load]);
-
 
   const install = (item: CatalogItem) =>
     act(
@@ -86,10 +104,25 @@ export function LocalCatalogTab() {
   return (
     <div className="quor-ext-tab" data-tab="local">
       <div className="quor-ext-bar">
-        <Select label="Тип записи" value={kind} onChange={(v) => setKind(v as 'all' | ExtensionKind)} options={KIND_FILTERS} />
-        <span className="quor-ext-count">{countText(catalog.state === 'loading', catalog.state === 'offline' || catalog.state === 'error', 'каталог недоступен', shown.length, items.length)}</span>
+        <Select
+          label="Тип записи"
+          value={kind}
+          onChange={(v) => setKind(v as 'all' | ExtensionKind)}
+          options={KIND_FILTERS}
+        />
+        <span className="quor-ext-count">
+          {countText(
+            catalog.state === 'loading',
+            catalog.state === 'offline' || catalog.state === 'error',
+            'каталог недоступен',
+            shown.length,
+            items.length,
+          )}
+        </span>
       </div>
-      {installedNote && catalog.state !== 'offline' ? <p className="quor-settings-note">{INSTALLED_UNKNOWN_NOTE}</p> : null}
+      {installedNote && catalog.state !== 'offline' ? (
+        <p className="quor-settings-note">{INSTALLED_UNKNOWN_NOTE}</p>
+      ) : null}
       {catalog.state === 'loading' ? (
         <LoadingPlaceholder label="Загрузка каталога…" />
       ) : catalog.state === 'offline' ? (
@@ -100,9 +133,17 @@ export function LocalCatalogTab() {
           action={retry}
         />
       ) : catalog.state === 'error' ? (
-        <EmptyState title="Не удалось загрузить каталог" description={catalog.text} action={<Button onClick={load}>Повторить</Button>} />
+        <EmptyState
+          title="Не удалось загрузить каталог"
+          description={catalog.text}
+          action={<Button onClick={load}>Повторить</Button>}
+        />
       ) : items.length === 0 ? (
-        <EmptyState title="Каталог пуст" description="В каталоге пока ничего нет" action={<Button onClick={load}>Обновить</Button>} />
+        <EmptyState
+          title="Каталог пуст"
+          description="В каталоге пока ничего нет"
+          action={<Button onClick={load}>Обновить</Button>}
+        />
       ) : shown.length === 0 ? (
         <EmptyState title="Ничего не найдено" description="В этом разделе каталога пока ничего нет" />
       ) : (
@@ -118,7 +159,13 @@ export function LocalCatalogTab() {
                 </div>
                 {item.description ? <p className="quor-ext-card__description">{item.description}</p> : null}
                 <div className="quor-ext-meta" title={`sha256 ${item.sha256}`}>
-                  {[item.author ?? '', item.version ? `v${item.version}` : '', item.size_bytes !== undefined ? localSizeText(item.size_bytes) : ''].filter((p) => p !== '').join(' · ')}
+                  {[
+                    item.author ?? '',
+                    item.version ? `v${item.version}` : '',
+                    item.size_bytes !== undefined ? localSizeText(item.size_bytes) : '',
+                  ]
+                    .filter((p) => p !== '')
+                    .join(' · ')}
                 </div>
                 {item.tags.length > 0 ? <div className="quor-ext-meta">{item.tags.join(' · ')}</div> : null}
                 {rowErrors[item.id] ? (
@@ -132,10 +179,21 @@ export function LocalCatalogTab() {
                       <Button size="sm" disabled aria-label="Установлено" title="Установлено">
                         Готово
                       </Button>
-                      <RemoveButton name={itemTitle(item)} busy={isBusy} disabled={busy !== null} onRemove={() => void uninstall(item)} />
+                      <RemoveButton
+                        name={itemTitle(item)}
+                        busy={isBusy}
+                        disabled={busy !== null}
+                        onRemove={() => void uninstall(item)}
+                      />
                     </>
                   ) : (
-                    <Button size="sm" variant="primary" disabled={busy !== null} loading={isBusy} onClick={() => void install(item)}>
+                    <Button
+                      size="sm"
+                      variant="primary"
+                      disabled={busy !== null}
+                      loading={isBusy}
+                      onClick={() => void install(item)}
+                    >
                       {isBusy ? busy.label : 'Установить'}
                     </Button>
                   )}

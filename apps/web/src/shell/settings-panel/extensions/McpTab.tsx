@@ -18,10 +18,18 @@ import { errorMessage } from '../../../values';
 import { STATE_BADGES, isRunningState } from './catalogLogic';
 import { RemoveButton, failureText, isAbort, isUnreachable, useLoadScope, useRowActions } from './shared';
 
-const STATE_LABELS: Record<string, string> = { configured: 'настроен', starting: 'запуск', initialized: 'инициализация', ready: 'готов', failed: 'ошибка', stopped: 'остановлен' };
+const STATE_LABELS: Record<string, string> = {
+  configured: 'настроен',
+  starting: 'запуск',
+  initialized: 'инициализация',
+  ready: 'готов',
+  failed: 'ошибка',
+  stopped: 'остановлен',
+};
 const STARTABLE = new Set(['stopped', 'configured', 'failed']);
 
-type ListState = { state: 'loading' } | { state: 'ready' } | { state: 'unreachable' } | { state: 'error'; text: string };
+type ListState =
+  { state: 'loading' } | { state: 'ready' } | { state: 'unreachable' } | { state: 'error'; text: string };
 const EMPTY_FORM = { name: '', transport: 'stdio' as 'stdio' | 'http', command: '', args: '', url: '', enabled: true };
 const keepsTools = (s: McpServerEntry) => s.config.enabled && s.state === 'ready';
 
@@ -48,18 +56,23 @@ export function McpTab() {
       },
       (error: unknown) => {
         if (!scope.alive() || isAbort(error)) return;
-        setList(isUnreachable(error) ? { state: 'unreachable' } : { state: 'error', text: failureText(error, 'Список MCP-серверов недоступен') });
+        setList(
+          isUnreachable(error)
+            ? { state: 'unreachable' }
+            : { state: 'error', text: failureText(error, 'Список MCP-серверов недоступен') },
+        );
       },
     );
   }, [scope]);
 
   useEffect(load, [load]);
 
-  const update = (id: string, patch: Partial<McpServerEntry>) => setServers((all) => all.map((s) => (s.config.id === id ? { ...s, ...patch } : s)));
+  const update = (id: string, patch: Partial<McpServerEntry>) =>
+    setServers((all) => all.map((s) => (s.config.id === id ? { ...s, ...patch } : s)));
 
   const { busy, rowErrors, act: actOn } = useRowActions(scope);
-  const act = (server: McpServerEntry, label: string, run: () => Promise<void>, fallback: string) => actOn(server.config.id, label, run, fallback);
-
+  const act = (server: McpServerEntry, label: string, run: () => Promise<void>, fallback: string) =>
+    actOn(server.config.id, label, run, fallback);
 
   const start = (server: McpServerEntry) =>
     act(
@@ -69,7 +82,10 @@ export function McpTab() {
         const answer = await startMcpServer(server.config.server_name);
         if (!scope.alive()) return;
         const state = answer.state || 'starting';
-        update(server.config.id, { state, lastError: state === 'failed' && !answer.lastError ? 'Запуск не удался' : answer.lastError });
+        update(server.config.id, {
+          state,
+          lastError: state === 'failed' && !answer.lastError ? 'Запуск не удался' : answer.lastError,
+        });
         setTools((all) => {
           const next = { ...all };
           if (state === 'ready' && server.config.enabled) next[server.config.id] = answer.tools;
@@ -131,7 +147,12 @@ export function McpTab() {
     }
   };
 
-  const count = list.state === 'loading' ? 'Загрузка…' : list.state === 'ready' ? countRu(servers.length, ['сервер', 'сервера', 'серверов']) : 'список недоступен';
+  const count =
+    list.state === 'loading'
+      ? 'Загрузка…'
+      : list.state === 'ready'
+        ? countRu(servers.length, ['сервер', 'сервера', 'серверов'])
+        : 'список недоступен';
 
   return (
     <div className="quor-ext-tab" data-tab="mcp">
@@ -141,11 +162,22 @@ export function McpTab() {
       {list.state === 'loading' ? (
         <LoadingPlaceholder label="Загрузка…" />
       ) : list.state === 'unreachable' ? (
-        <EmptyState title="Демон недоступен" description={daemonUnreachableMessage()} action={<Button onClick={load}>Обновить</Button>} />
+        <EmptyState
+          title="Демон недоступен"
+          description={daemonUnreachableMessage()}
+          action={<Button onClick={load}>Обновить</Button>}
+        />
       ) : list.state === 'error' ? (
-        <EmptyState title="Список недоступен" description={list.text} action={<Button onClick={load}>Обновить</Button>} />
+        <EmptyState
+          title="Список недоступен"
+          description={list.text}
+          action={<Button onClick={load}>Обновить</Button>}
+        />
       ) : servers.length === 0 ? (
-        <EmptyState title="MCP-серверы не настроены" description="Добавьте сервер ниже — его инструменты станут доступны модели после запуска" />
+        <EmptyState
+          title="MCP-серверы не настроены"
+          description="Добавьте сервер ниже — его инструменты станут доступны модели после запуска"
+        />
       ) : (
         <ul className="quor-ext-rows">
           {servers.map((server) => {
@@ -159,13 +191,28 @@ export function McpTab() {
                     {name}
                   </span>
                   <span className="quor-ext-meta">{transport}</span>
-                  <Badge variant={STATE_BADGES[server.state] ?? 'neutral'}>{STATE_LABELS[server.state] ?? server.state}</Badge>
-                  <span title={enabled ? 'Сервер включается автоматически при старте harness' : 'Сервер настроен, но не подключается автоматически'}>{enabled ? 'включён' : 'выключен'}</span>
+                  <Badge variant={STATE_BADGES[server.state] ?? 'neutral'}>
+                    {STATE_LABELS[server.state] ?? server.state}
+                  </Badge>
+                  <span
+                    title={
+                      enabled
+                        ? 'Сервер включается автоматически при старте harness'
+                        : 'Сервер настроен, но не подключается автоматически'
+                    }
+                  >
+                    {enabled ? 'включён' : 'выключен'}
+                  </span>
                 </div>
                 <code className="quor-ext-meta">{offerLaunchText(server.config)}</code>
                 {enabled && server.state === 'ready' && known ? (
                   <div className="quor-ext-tools">
-                    <button type="button" className="quor-link-button" aria-expanded={shownTools === id} onClick={() => setShownTools((v) => (v === id ? null : id))}>
+                    <button
+                      type="button"
+                      className="quor-link-button"
+                      aria-expanded={shownTools === id}
+                      onClick={() => setShownTools((v) => (v === id ? null : id))}
+                    >
                       {`${shownTools === id ? '▾' : '▸'} ${countRu(known.length, ['инструмент', 'инструмента', 'инструментов'])} ${shownTools === id ? 'Скрыть' : 'Подробнее'}`}
                     </button>
                     {shownTools === id ? (
@@ -183,7 +230,14 @@ export function McpTab() {
                   <p className="quor-settings-note quor-settings-note--alert" role="alert">
                     {server.lastError}{' '}
                     {server.state === 'failed' ? (
-                      <Button size="sm" variant="ghost" aria-label={`Повторить запуск MCP-сервера ${name}`} title="Повторить запуск" disabled={busy !== null} onClick={() => void start(server)}>
+                      <Button
+                        size="sm"
+                        variant="ghost"
+                        aria-label={`Повторить запуск MCP-сервера ${name}`}
+                        title="Повторить запуск"
+                        disabled={busy !== null}
+                        onClick={() => void start(server)}
+                      >
                         Повторить
                       </Button>
                     ) : null}
@@ -196,16 +250,35 @@ export function McpTab() {
                 ) : null}
                 <div className="quor-ext-row__actions">
                   {STARTABLE.has(server.state) ? (
-                    <Button size="sm" disabled={busy !== null} loading={isBusy && busy.label === 'Запуск…'} onClick={() => void start(server)}>
-                      {isBusy && busy.label === 'Запуск…' ? busy.label : server.state === 'failed' ? 'Повторить' : 'Запустить'}
+                    <Button
+                      size="sm"
+                      disabled={busy !== null}
+                      loading={isBusy && busy.label === 'Запуск…'}
+                      onClick={() => void start(server)}
+                    >
+                      {isBusy && busy.label === 'Запуск…'
+                        ? busy.label
+                        : server.state === 'failed'
+                          ? 'Повторить'
+                          : 'Запустить'}
                     </Button>
                   ) : null}
                   {isRunningState(server.state) ? (
-                    <Button size="sm" disabled={busy !== null} loading={isBusy && busy.label === 'Остановка…'} onClick={() => void stop(server)}>
+                    <Button
+                      size="sm"
+                      disabled={busy !== null}
+                      loading={isBusy && busy.label === 'Остановка…'}
+                      onClick={() => void stop(server)}
+                    >
                       {isBusy && busy.label === 'Остановка…' ? busy.label : 'Остановить'}
                     </Button>
                   ) : null}
-                  <RemoveButton name={name} busy={isBusy && busy.label === 'Удаление…'} disabled={busy !== null} onRemove={() => void remove(server)} />
+                  <RemoveButton
+                    name={name}
+                    busy={isBusy && busy.label === 'Удаление…'}
+                    disabled={busy !== null}
+                    onRemove={() => void remove(server)}
+                  />
                 </div>
               </li>
             );
@@ -213,10 +286,22 @@ export function McpTab() {
         </ul>
       )}
 
-      <details className="quor-ext-add" open={adding} onToggle={(e) => setAdding((e.target as HTMLDetailsElement).open)}>
+      <details
+        className="quor-ext-add"
+        open={adding}
+        onToggle={(e) => setAdding((e.target as HTMLDetailsElement).open)}
+      >
         <summary>Добавить сервер</summary>
-        <TextField label="Имя сервера" placeholder="github" mono value={form.name} onChange={(name) => setForm((f) => ({ ...f, name }))} />
-        <p className="quor-settings-help">Только a-z, 0-9, «_» и «-»; входит в имя инструмента mcp__&lt;имя&gt;__&lt;тул&gt;</p>
+        <TextField
+          label="Имя сервера"
+          placeholder="github"
+          mono
+          value={form.name}
+          onChange={(name) => setForm((f) => ({ ...f, name }))}
+        />
+        <p className="quor-settings-help">
+          Только a-z, 0-9, «_» и «-»; входит в имя инструмента mcp__&lt;имя&gt;__&lt;тул&gt;
+        </p>
         <Select
           label="Транспорт"
           value={form.transport}
@@ -228,11 +313,29 @@ export function McpTab() {
         />
         {form.transport === 'stdio' ? (
           <>
-            <TextField label="Команда" placeholder="npx" mono value={form.command} onChange={(command) => setForm((f) => ({ ...f, command }))} />
-            <TextField label="Аргументы" placeholder="-y @modelcontextprotocol/server-filesystem ." mono value={form.args} onChange={(args) => setForm((f) => ({ ...f, args }))} />
+            <TextField
+              label="Команда"
+              placeholder="npx"
+              mono
+              value={form.command}
+              onChange={(command) => setForm((f) => ({ ...f, command }))}
+            />
+            <TextField
+              label="Аргументы"
+              placeholder="-y @modelcontextprotocol/server-filesystem ."
+              mono
+              value={form.args}
+              onChange={(args) => setForm((f) => ({ ...f, args }))}
+            />
           </>
         ) : (
-          <TextField label="URL" placeholder="https://mcp.example.com/mcp" mono value={form.url} onChange={(url) => setForm((f) => ({ ...f, url }))} />
+          <TextField
+            label="URL"
+            placeholder="https://mcp.example.com/mcp"
+            mono
+            value={form.url}
+            onChange={(url) => setForm((f) => ({ ...f, url }))}
+          />
         )}
         <div className="quor-ext-row__main">
           <Switch label="Включить" checked={form.enabled} onChange={(enabled) => setForm((f) => ({ ...f, enabled }))} />

@@ -104,12 +104,21 @@ export function OffersBlock({ generation, onAnswered }: { generation: number; on
               {keys.length > 0 ? <p className="quor-settings-note">{`${neededKeysNote(keys)}.`}</p> : null}
               <Changelog version={offer.version} text={offer.changelog} />
               {outcome ? (
-                <p className={`quor-ext-outcome quor-ext-outcome--${outcome.tone}`} role={outcome.tone === 'error' ? 'alert' : 'status'}>
+                <p
+                  className={`quor-ext-outcome quor-ext-outcome--${outcome.tone}`}
+                  role={outcome.tone === 'error' ? 'alert' : 'status'}
+                >
                   {outcome.text}
                 </p>
               ) : null}
               <div className="quor-ext-row__actions">
-                <Button size="sm" variant="primary" disabled={busy !== null} loading={busy === offer.id} onClick={() => void answer(offer, true)}>
+                <Button
+                  size="sm"
+                  variant="primary"
+                  disabled={busy !== null}
+                  loading={busy === offer.id}
+                  onClick={() => void answer(offer, true)}
+                >
                   {busy === offer.id ? 'Установка…' : offer.reason === 'launch_changed' ? 'Обновить' : 'Установить'}
                 </Button>
                 <Button size="sm" variant="ghost" disabled={busy !== null} onClick={() => void answer(offer, false)}>

@@ -2,7 +2,12 @@
 // a form that creates one, and a cancel per row. Answers that arrive for an earlier session are dropped.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { Badge, Button, Dialog, EmptyState, Skeleton, TextField } from '@quor/ui';
-import { SCHEDULE_POLL_MS, schedulesClient, type ScheduleRecord, type SchedulesClient } from '../../../daemon/schedules';
+import {
+  SCHEDULE_POLL_MS,
+  schedulesClient,
+  type ScheduleRecord,
+  type SchedulesClient,
+} from '../../../daemon/schedules';
 import {
   CANCEL_FAILED,
   CREATE_FAILED,
@@ -135,21 +140,40 @@ export function SchedulePanel({ sessionId, live, client = schedulesClient(), now
           void create();
         }}
       >
-        <TextField label="Текст напоминания" placeholder="о чём напомнить" value={prompt} onChange={setPrompt} disabled={busy} />
+        <TextField
+          label="Текст напоминания"
+          placeholder="о чём напомнить"
+          value={prompt}
+          onChange={setPrompt}
+          disabled={busy}
+        />
         <div className="quor-reminders__times">
           <TextField label="Через сколько минут" type="number" value={minutes} onChange={setMinutes} disabled={busy} />
-          <TextField label="Повторять каждые, минут (необязательно)" placeholder="пусто = один раз" value={interval} onChange={setIntervalText} disabled={busy} />
+          <TextField
+            label="Повторять каждые, минут (необязательно)"
+            placeholder="пусто = один раз"
+            value={interval}
+            onChange={setIntervalText}
+            disabled={busy}
+          />
         </div>
         <div className="quor-reminders__actions">
-          <Button type="submit" variant="primary" size="sm" disabled={busy} aria-label="Создать напоминание" title="Создать напоминание">
+          <Button
+            type="submit"
+            variant="primary"
+            size="sm"
+            disabled={busy}
+            aria-label="Создать напоминание"
+            title="Создать напоминание"
+          >
             Создать
           </Button>
         </div>
         <details className="quor-reminders__how">
           <summary>Как доставляется напоминание</summary>
           <p>
-            Напоминание доставляется обычным сообщением в эту же беседу и только пока сессию держит живой агент; вне живой сессии оно остаётся в
-            списке. Почты, SMS и push-уведомлений у этой функции нет.
+            Напоминание доставляется обычным сообщением в эту же беседу и только пока сессию держит живой агент; вне
+            живой сессии оно остаётся в списке. Почты, SMS и push-уведомлений у этой функции нет.
           </p>
         </details>
       </form>
@@ -158,7 +182,11 @@ export function SchedulePanel({ sessionId, live, client = schedulesClient(), now
           {actionError}
         </p>
       ) : null}
-      <section className="quor-reminders__list" aria-label="Напоминания" aria-busy={shown === null && readError === null}>
+      <section
+        className="quor-reminders__list"
+        aria-label="Напоминания"
+        aria-busy={shown === null && readError === null}
+      >
         {shown === null && readError === null ? (
           <div role="status" className="quor-reminders__loading">
             <Skeleton height={16} />
@@ -174,7 +202,16 @@ export function SchedulePanel({ sessionId, live, client = schedulesClient(), now
             ) : null}
             <ul className="quor-reminders__rows">
               {shown.map((r) => (
-                <ReminderRow key={r.scheduleId} record={r} now={clock} live={live} error={rowErrors[r.scheduleId]} busy={busy} cancelling={cancelling === r.scheduleId} onCancel={() => void cancel(r.scheduleId)} />
+                <ReminderRow
+                  key={r.scheduleId}
+                  record={r}
+                  now={clock}
+                  live={live}
+                  error={rowErrors[r.scheduleId]}
+                  busy={busy}
+                  cancelling={cancelling === r.scheduleId}
+                  onCancel={() => void cancel(r.scheduleId)}
+                />
               ))}
             </ul>
           </>
@@ -220,9 +257,15 @@ function ReminderRow({
 }) {
   const overdue = record.dueAtMillis <= now;
   return (
-    <li className="quor-reminders__row" data-schedule-id={record.scheduleId} data-status={overdue ? 'overdue' : 'pending'}>
+    <li
+      className="quor-reminders__row"
+      data-schedule-id={record.scheduleId}
+      data-status={overdue ? 'overdue' : 'pending'}
+    >
       <div className="quor-reminders__row-main">
-        <div className="quor-reminders__prompt">{record.prompt === '' ? '(текст напоминания не передан)' : record.prompt}</div>
+        <div className="quor-reminders__prompt">
+          {record.prompt === '' ? '(текст напоминания не передан)' : record.prompt}
+        </div>
         <div className="quor-reminders__meta">
           <Badge variant={overdue ? 'warning' : 'accent'}>{overdue ? 'просрочено' : 'ожидает срока'}</Badge>
           <span>{cadenceText(record.intervalMillis)}</span>
@@ -257,7 +300,14 @@ export interface ScheduleSettingsPanelProps {
 /** The nested dialog around the panel; without a session there is nowhere to keep a reminder. */
 export function ScheduleSettingsPanel({ open, onClose, sessionId, live, client, now }: ScheduleSettingsPanelProps) {
   return (
-    <Dialog open={open} onClose={onClose} title="Напоминания" width={680} layer="nested" className="quor-reminders-dialog">
+    <Dialog
+      open={open}
+      onClose={onClose}
+      title="Напоминания"
+      width={680}
+      layer="nested"
+      className="quor-reminders-dialog"
+    >
       {!open ? null : sessionId === null ? (
         <div className="quor-reminders" data-live="false">
           <div className="quor-reminders__caption">

@@ -1,13 +1,30 @@
 // The skills tab: the daemon's skill registry, searchable, each skill's instructions read on first opening.
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { Badge, Button, EmptyState, LoadingPlaceholder, TextField, countRu } from '@quor/ui';
-import { listSkills, readSkill, reloadSkills, skillKey, type SkillDocument, type SkillEntry, type SkillSource } from '../../../daemon/extensionClients';
+import {
+  listSkills,
+  readSkill,
+  reloadSkills,
+  skillKey,
+  type SkillDocument,
+  type SkillEntry,
+  type SkillSource,
+} from '../../../daemon/extensionClients';
 import { daemonUnreachableMessage } from '../../../daemon/transport';
 import { failureText, isAbort, isUnreachable, useLoadScope } from './shared';
 
-const SOURCE_LABELS: Record<SkillSource, string> = { user: 'Личный', project: 'Проект', market: 'Маркет', builtin: 'Встроенный' };
+const SOURCE_LABELS: Record<SkillSource, string> = {
+  user: 'Личный',
+  project: 'Проект',
+  market: 'Маркет',
+  builtin: 'Встроенный',
+};
 
-type ListState = { state: 'loading' } | { state: 'ready'; skills: SkillEntry[] } | { state: 'unreachable' } | { state: 'error'; text: string };
+type ListState =
+  | { state: 'loading' }
+  | { state: 'ready'; skills: SkillEntry[] }
+  | { state: 'unreachable' }
+  | { state: 'error'; text: string };
 type DocState = { state: 'loading' } | { state: 'ready'; doc: SkillDocument } | { state: 'error'; text: string };
 
 export function SkillsTab() {
@@ -20,18 +37,22 @@ export function SkillsTab() {
 
   const take = useCallback(
     (run: Promise<SkillEntry[]>, fallback: string) => {
-      run.then(
-        (skills) => {
-          if (!scope.alive()) return;
-          setList({ state: 'ready', skills });
-          setDocs({});
-          setOpen((key) => (key !== null && skills.some((s) => skillKey(s) === key) ? key : null));
-        },
-        (error: unknown) => {
-          if (!scope.alive() || isAbort(error)) return;
-          setList(isUnreachable(error) ? { state: 'unreachable' } : { state: 'error', text: failureText(error, fallback) });
-        },
-      ).finally(() => scope.alive() && setRefreshing(false));
+      run
+        .then(
+          (skills) => {
+            if (!scope.alive()) return;
+            setList({ state: 'ready', skills });
+            setDocs({});
+            setOpen((key) => (key !== null && skills.some((s) => skillKey(s) === key) ? key : null));
+          },
+          (error: unknown) => {
+            if (!scope.alive() || isAbort(error)) return;
+            setList(
+              isUnreachable(error) ? { state: 'unreachable' } : { state: 'error', text: failureText(error, fallback) },
+            );
+          },
+        )
+        .finally(() => scope.alive() && setRefreshing(false));
     },
     [scope],
   );
@@ -50,7 +71,16 @@ export function SkillsTab() {
     readSkill(skill.name).then(
       (doc) => scope.alive() && setDocs((all) => ({ ...all, [key]: { state: 'ready', doc } })),
       (error: unknown) =>
-        scope.alive() && setDocs((all) => ({ ...all, [key]: { state: 'error', text: isUnreachable(error) ? daemonUnreachableMessage() : failureText(error, 'Инструкции навыка недоступны') } })),
+        scope.alive() &&
+        setDocs((all) => ({
+          ...all,
+          [key]: {
+            state: 'error',
+            text: isUnreachable(error)
+              ? daemonUnreachableMessage()
+              : failureText(error, 'Инструкции навыка недоступны'),
+          },
+        })),
     );
   };
 
@@ -67,9 +97,16 @@ export function SkillsTab() {
   const skills = useMemo(() => (list.state === 'ready' ? list.skills : []), [list]);
   const shown = useMemo(() => {
     const q = query.trim().toLowerCase();
-    return q === '' ? skills : skills.filter((s) => `${s.name} ${s.description} ${s.tags.join(' ')}`.toLowerCase().includes(q));
+    return q === ''
+      ? skills
+      : skills.filter((s) => `${s.name} ${s.description} ${s.tags.join(' ')}`.toLowerCase().includes(q));
   }, [skills, query]);
-  const count = list.state === 'loading' ? 'Загрузка…' : list.state === 'ready' ? countRu(skills.length, ['навык', 'навыка', 'навыков']) : 'список недоступен';
+  const count =
+    list.state === 'loading'
+      ? 'Загрузка…'
+      : list.state === 'ready'
+        ? countRu(skills.length, ['навык', 'навыка', 'навыков'])
+        : 'список недоступен';
   const refreshButton = (
     <Button size="sm" onClick={refresh} loading={refreshing} disabled={refreshing}>
       {refreshing ? 'Обновление…' : 'Обновить'}
@@ -90,7 +127,10 @@ export function SkillsTab() {
       ) : list.state === 'error' ? (
         <EmptyState title="Список недоступен" description={list.text} action={refreshButton} />
       ) : skills.length === 0 ? (
-        <EmptyState title="Навыки не найдены" description="Положите SKILL.md по одному из путей — реестр подхватит его при следующем чтении">
+        <EmptyState
+          title="Навыки не найдены"
+          description="Положите SKILL.md по одному из путей — реестр подхватит его при следующем чтении"
+        >
           <ul className="quor-ext-paths">
             <li>
               <code>~/.quorbench/skills/&lt;имя&gt;/SKILL.md</code>
@@ -110,10 +150,18 @@ export function SkillsTab() {
             const doc = docs[key];
             return (
               <li key={key} className="quor-ext-row" data-skill={key}>
-                <button type="button" className="quor-ext-row__toggle" aria-expanded={expanded} aria-label={`${expanded ? 'Скрыть' : 'Открыть'} инструкции навыка ${skill.name}`} onClick={() => toggle(skill)}>
+                <button
+                  type="button"
+                  className="quor-ext-row__toggle"
+                  aria-expanded={expanded}
+                  aria-label={`${expanded ? 'Скрыть' : 'Открыть'} инструкции навыка ${skill.name}`}
+                  onClick={() => toggle(skill)}
+                >
                   <span className="quor-settings-mono">{skill.name}</span>
                   <Badge>{SOURCE_LABELS[skill.source]}</Badge>
-                  {skill.version ? <span title={`Версия из frontmatter: ${skill.version}`}>{`v${skill.version}`}</span> : null}
+                  {skill.version ? (
+                    <span title={`Версия из frontmatter: ${skill.version}`}>{`v${skill.version}`}</span>
+                  ) : null}
                   {skill.shadowedBy ? (
                     <span title="Навык с этим именем перекрыт источником с большим приоритетом (§3.3): при вызове skill используется версия победителя">{`скрыт: ${skill.shadowedBy}`}</span>
                   ) : null}
@@ -128,7 +176,12 @@ export function SkillsTab() {
                     ) : doc.state === 'error' ? (
                       <p className="quor-settings-note quor-settings-note--alert" role="alert">
                         {doc.text}{' '}
-                        <Button size="sm" variant="ghost" aria-label={`Повторить загрузку инструкций навыка ${skill.name}`} onClick={() => loadDoc(skill)}>
+                        <Button
+                          size="sm"
+                          variant="ghost"
+                          aria-label={`Повторить загрузку инструкций навыка ${skill.name}`}
+                          onClick={() => loadDoc(skill)}
+                        >
                           Повторить
                         </Button>
                       </p>

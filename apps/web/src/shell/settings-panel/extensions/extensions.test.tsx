@@ -27,7 +27,10 @@ async function withMarket(items: unknown[], run: (market: FakeDaemon) => Promise
 }
 
 function openSection(market?: FakeDaemon) {
-  return mountPanel({ section: 'extensions', deps: { marketDeps: market ? { marketHost: market.url, publicKey: signer.publicKey } : {} } });
+  return mountPanel({
+    section: 'extensions',
+    deps: { marketDeps: market ? { marketHost: market.url, publicKey: signer.publicKey } : {} },
+  });
 }
 
 async function openHub(tab: RegExp | string) {
@@ -103,8 +106,16 @@ describe('installing from the public market', () => {
   });
 
   it.each([
-    ['a tampered artifact', { sha256: sha(new TextEncoder().encode('other')) }, 'Файл повреждён или подменён: контрольная сумма не совпала — установка отменена'],
-    ['a signature by another key', { signature: makeTestSigner().sign(artifact) }, 'Подпись не совпала: файл подписан не нашим ключом — установка отменена'],
+    [
+      'a tampered artifact',
+      { sha256: sha(new TextEncoder().encode('other')) },
+      'Файл повреждён или подменён: контрольная сумма не совпала — установка отменена',
+    ],
+    [
+      'a signature by another key',
+      { signature: makeTestSigner().sign(artifact) },
+      'Подпись не совпала: файл подписан не нашим ключом — установка отменена',
+    ],
   ])('%s is refused and nothing reaches the daemon', async (_name, extra, text) => {
     await withMarket([], async (market) => {
       market.route('GET /v1/market/catalog', { json: { items: [skillItem(market, extra)] } });
@@ -121,10 +132,18 @@ describe('installing from the public market', () => {
 
   it('shows an MCP item’s unsigned launch command and installs only once confirmed', async () => {
     await withMarket([], async (market) => {
-      const mcp = skillItem(market, { id: 'gh', kind: 'mcp', name: 'github', display_name: 'GitHub', mcp: { transport: 'stdio', command: 'npx', args: ['-y', 'gh-mcp'] } });
+      const mcp = skillItem(market, {
+        id: 'gh',
+        kind: 'mcp',
+        name: 'github',
+        display_name: 'GitHub',
+        mcp: { transport: 'stdio', command: 'npx', args: ['-y', 'gh-mcp'] },
+      });
       market.route('GET /v1/market/catalog', { json: { items: [mcp] } });
       daemon.current.route('GET /market/installed', { json: { installed: [] } });
-      daemon.current.route('GET /mcp/servers', { json: { servers: [{ config: { id: 'gh', server_name: 'github' }, state: 'stopped' }] } });
+      daemon.current.route('GET /mcp/servers', {
+        json: { servers: [{ config: { id: 'gh', server_name: 'github' }, state: 'stopped' }] },
+      });
       daemon.current.route('POST /market/install-remote', { json: {} });
       daemon.current.route('POST /mcp/github/start', { json: {} });
       openSection(market);
@@ -144,7 +163,17 @@ describe('installing from the public market', () => {
 
 describe('install offers', () => {
   it('starts the server an accepted offer registered, names the missing values, and reads the offers again', async () => {
-    let offers = [{ id: 'gh', kind: 'mcp', reason: 'launch_changed', version: '2.0.0', fromVersion: '1.4.0', displayName: 'GitHub', launch: { transport: 'stdio', command: 'npx', args: ['-y', 'gh-mcp@2'], env_keys: ['GH_TOKEN'] } }];
+    let offers = [
+      {
+        id: 'gh',
+        kind: 'mcp',
+        reason: 'launch_changed',
+        version: '2.0.0',
+        fromVersion: '1.4.0',
+        displayName: 'GitHub',
+        launch: { transport: 'stdio', command: 'npx', args: ['-y', 'gh-mcp@2'], env_keys: ['GH_TOKEN'] },
+      },
+    ];
     daemon.current.route('GET /market/offers', () => ({ json: { offers } }));
     daemon.current.route('POST /market/offers/gh', () => {
       offers = [];
@@ -155,11 +184,17 @@ describe('install offers', () => {
       openSection(market);
       const hub = await openHub('catalog');
       const offer = (await within(hub).findByText('GitHub')).closest('li')!;
-      expect(within(offer).getByText('Новая версия 2.0.0 (сейчас 1.4.0) запускает другую команду — обновление ждёт вашего согласия.')).toBeTruthy();
+      expect(
+        within(offer).getByText(
+          'Новая версия 2.0.0 (сейчас 1.4.0) запускает другую команду — обновление ждёт вашего согласия.',
+        ),
+      ).toBeTruthy();
       expect(within(offer).getByText('npx -y gh-mcp@2')).toBeTruthy();
       fireEvent.click(within(offer).getByRole('button', { name: 'Обновить' }));
       // The answered offer is gone from the list; its outcome stays beneath it.
-      await within(hub).findByText('GitHub: Установлено, но подключить не удалось: GH_TOKEN is not set. Нужны значения: GH_TOKEN.');
+      await within(hub).findByText(
+        'GitHub: Установлено, но подключить не удалось: GH_TOKEN is not set. Нужны значения: GH_TOKEN.',
+      );
       expect(daemon.current.requests.filter((r) => r.path === '/market/offers')).toHaveLength(2);
       expect(daemon.current.requests.find((r) => r.path === '/market/offers/gh')!.body).toEqual({ accept: true });
     });
@@ -175,11 +210,17 @@ describe('outcomes', () => {
         result.current.set('a', { tone: 'success', text: 'Установлено' });
         result.current.set('b', { tone: 'error', text: 'нет' });
       });
-      act(() => { vi.advanceTimersByTime(SUCCESS_OUTCOME_MS - 1); });
+      act(() => {
+        vi.advanceTimersByTime(SUCCESS_OUTCOME_MS - 1);
+      });
       expect(Object.keys(result.current.outcomes)).toEqual(['a', 'b']);
-      act(() => { vi.advanceTimersByTime(1); });
+      act(() => {
+        vi.advanceTimersByTime(1);
+      });
       expect(Object.keys(result.current.outcomes)).toEqual(['b']);
-      act(() => { vi.advanceTimersByTime(60_000); });
+      act(() => {
+        vi.advanceTimersByTime(60_000);
+      });
       expect(Object.keys(result.current.outcomes)).toEqual(['b']);
     } finally {
       vi.useRealTimers();
@@ -199,7 +240,9 @@ describe('an MCP install whose server the daemon does not list', () => {
       const hub = await openHub('catalog');
       const card = (await within(hub).findByText('GitHub')).closest('li')!;
       fireEvent.click(within(card).getByRole('button', { name: 'Установить' }));
-      expect((await within(card).findByRole('status')).textContent).toBe('Установлено. Сервер зарегистрирован, но не найден в списке MCP');
+      expect((await within(card).findByRole('status')).textContent).toBe(
+        'Установлено. Сервер зарегистрирован, но не найден в списке MCP',
+      );
     });
   });
 });
@@ -221,12 +264,22 @@ describe('the MCP tab', () => {
     fireEvent.change(within(hub).getByLabelText('URL'), { target: { value: 'http://localhost:8080/mcp' } });
     fireEvent.click(within(hub).getByRole('button', { name: 'Добавить' }));
     await waitFor(() => expect(daemon.current.requests.filter((r) => r.path === '/mcp/servers')).toHaveLength(3));
-    expect(daemon.current.requests.find((r) => r.method === 'POST')!.body).toEqual({ id: 'mcp-web', server_name: 'web', transport: 'http', enabled: true, url: 'http://localhost:8080/mcp' });
+    expect(daemon.current.requests.find((r) => r.method === 'POST')!.body).toEqual({
+      id: 'mcp-web',
+      server_name: 'web',
+      transport: 'http',
+      enabled: true,
+      url: 'http://localhost:8080/mcp',
+    });
   });
 
   it('starts a server, keeps its tools only while ready and enabled, and stops it', async () => {
-    daemon.current.route('GET /mcp/servers', { json: { servers: [{ server_name: 'gh', command: 'npx', args: ['gh'] }] } });
-    daemon.current.route('POST /mcp/gh/start', { json: { state: 'ready', tools: [{ name: 'search', description: 'Ищет' }] } });
+    daemon.current.route('GET /mcp/servers', {
+      json: { servers: [{ server_name: 'gh', command: 'npx', args: ['gh'] }] },
+    });
+    daemon.current.route('POST /mcp/gh/start', {
+      json: { state: 'ready', tools: [{ name: 'search', description: 'Ищет' }] },
+    });
     daemon.current.route('POST /mcp/gh/stop', { json: {} });
     openSection();
     const hub = await openHub(/^MCP/);
@@ -244,7 +297,9 @@ describe('the MCP tab', () => {
 
 describe('skills, the local catalogue and the inventory', () => {
   it('shows a vendor skill as built in and reads its instructions once', async () => {
-    daemon.current.route('GET /skills', { json: { skills: [{ name: 'notes', source: 'vendor', description: 'Заметки' }] } });
+    daemon.current.route('GET /skills', {
+      json: { skills: [{ name: 'notes', source: 'vendor', description: 'Заметки' }] },
+    });
     daemon.current.route('GET /skills/notes', { json: { body: '# Notes', path: '/s/notes/SKILL.md' } });
     openSection();
     const hub = await openHub(/^Навыки/);
@@ -258,7 +313,9 @@ describe('skills, the local catalogue and the inventory', () => {
   });
 
   it('installs from the local catalogue and keeps the item’s fields when the answer has none', async () => {
-    daemon.current.route('GET /market/catalog', { json: { items: [{ id: 'lint', kind: 'plugin', display_name: 'Lint', size_bytes: 20480, version: '2' }] } });
+    daemon.current.route('GET /market/catalog', {
+      json: { items: [{ id: 'lint', kind: 'plugin', display_name: 'Lint', size_bytes: 20480, version: '2' }] },
+    });
     daemon.current.route('GET /market/installed', { json: { installed: [] } });
     daemon.current.route('POST /market/install', { json: {} });
     openSection();
@@ -289,7 +346,9 @@ describe('skills, the local catalogue and the inventory', () => {
     });
     expect(screen.getByText('Навыки: нет данных')).toBeTruthy();
     expect(screen.getByText('Напоминания: нет сессии')).toBeTruthy();
-    expect(screen.getByText(/^Сейчас ничего не выполняется среди воркеров и фоновых задач; состояние терминалов неизвестно/)).toBeTruthy();
+    expect(
+      screen.getByText(/^Сейчас ничего не выполняется среди воркеров и фоновых задач; состояние терминалов неизвестно/),
+    ).toBeTruthy();
     expect(screen.getByText(/^Текущий набор: /)).toBeTruthy();
     expect(daemon.current.requests.every((r) => r.method === 'GET')).toBe(true);
   });
@@ -297,9 +356,19 @@ describe('skills, the local catalogue and the inventory', () => {
 
 describe('catalogue presentation', () => {
   it('counts reminders and names the earliest, with how late it is', () => {
-    const r = (due: number) => ({ scheduleId: String(due), prompt: 'p', dueAtMillis: due, intervalMillis: null, createdAtMillis: 0, firedCount: 0, state: 'pending' as const });
+    const r = (due: number) => ({
+      scheduleId: String(due),
+      prompt: 'p',
+      dueAtMillis: due,
+      intervalMillis: null,
+      createdAtMillis: 0,
+      firedCount: 0,
+      state: 'pending' as const,
+    });
     const at = new Date(2026, 11, 19, 12, 0).getTime();
-    expect(remindersLine([r(at + 60_000), r(at - 90 * 60_000)], at)).toBe('Напоминаний: 2 напоминания · ближайшее: 19.12.2026, 10:30 · просрочено на 1 ч 30 мин');
+    expect(remindersLine([r(at + 60_000), r(at - 90 * 60_000)], at)).toBe(
+      'Напоминаний: 2 напоминания · ближайшее: 19.12.2026, 10:30 · просрочено на 1 ч 30 мин',
+    );
     expect(remindersLine([r(at + 60_000)], at)).toBe('Напоминаний: 1 напоминание · ближайшее: 19.12.2026, 12:01');
   });
 

@@ -1,6 +1,11 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { ScheduleError, type ScheduleDraft, type ScheduleRecord, type SchedulesClient } from '../../../daemon/schedules';
+import {
+  ScheduleError,
+  type ScheduleDraft,
+  type ScheduleRecord,
+  type SchedulesClient,
+} from '../../../daemon/schedules';
 import { ScheduleSettingsPanel } from './RemindersDialog';
 import { cadenceText, checkReminderForm, dueDateText, overdueText } from './remindersLogic';
 
@@ -21,9 +26,18 @@ describe('the reminder form', () => {
   });
 
   it.each([
-    [{ prompt: 'a', minutes: '30', interval: '5' }, { dueAtMillis: NOW + 30 * MIN, intervalMillis: 300_000 }],
-    [{ prompt: 'a', minutes: ' 1,5 ', interval: '' }, { dueAtMillis: NOW + 90_000, intervalMillis: null }],
-    [{ prompt: 'a', minutes: '2', interval: '7,25' }, { dueAtMillis: NOW + 2 * MIN, intervalMillis: 435_000 }],
+    [
+      { prompt: 'a', minutes: '30', interval: '5' },
+      { dueAtMillis: NOW + 30 * MIN, intervalMillis: 300_000 },
+    ],
+    [
+      { prompt: 'a', minutes: ' 1,5 ', interval: '' },
+      { dueAtMillis: NOW + 90_000, intervalMillis: null },
+    ],
+    [
+      { prompt: 'a', minutes: '2', interval: '7,25' },
+      { dueAtMillis: NOW + 2 * MIN, intervalMillis: 435_000 },
+    ],
   ])('%j is sent as %j', (form, draft) => {
     expect(checkReminderForm(form, NOW)).toEqual({ ok: true, draft: { prompt: 'a', ...draft } });
   });
@@ -79,7 +93,10 @@ function fakeClient(initial: ScheduleRecord[]) {
     },
     create: async (sessionId, draft) => {
       created.push({ sessionId, draft });
-      const schedule = record(`new-${created.length}`, draft.dueAtMillis, { prompt: draft.prompt, intervalMillis: draft.intervalMillis });
+      const schedule = record(`new-${created.length}`, draft.dueAtMillis, {
+        prompt: draft.prompt,
+        intervalMillis: draft.intervalMillis,
+      });
       list = [...list, schedule];
       return { schedule, schedules: [...list] };
     },
@@ -98,7 +115,9 @@ function fakeClient(initial: ScheduleRecord[]) {
 afterEach(() => vi.useRealTimers());
 
 function openDialog(client: SchedulesClient, sessionId: string | null = 's1', live = true) {
-  const view = render(<ScheduleSettingsPanel open onClose={() => {}} sessionId={sessionId} live={live} client={client} now={() => NOW} />);
+  const view = render(
+    <ScheduleSettingsPanel open onClose={() => {}} sessionId={sessionId} live={live} client={client} now={() => NOW} />,
+  );
   const dialog = () => within(screen.getByRole('dialog', { name: 'Напоминания' }));
   const field = (label: string) => dialog().getByLabelText(label) as HTMLInputElement;
   return { view, dialog, field };
@@ -114,12 +133,16 @@ describe('the reminders dialog', () => {
     fireEvent.change(field('Текст напоминания'), { target: { value: 'проверить сборку' } });
     fireEvent.change(field('Повторять каждые, минут (необязательно)'), { target: { value: '4,5' } });
     act(() => dialog().getByRole('button', { name: 'Создать напоминание' }).click());
-    expect(dialog().getByRole('alert').textContent).toBe('Напоминание не создано: Интервал повторения должен быть не меньше 5 минут. (код: interval-too-short)');
+    expect(dialog().getByRole('alert').textContent).toBe(
+      'Напоминание не создано: Интервал повторения должен быть не меньше 5 минут. (код: interval-too-short)',
+    );
     expect(fake.created).toEqual([]);
 
     fireEvent.change(field('Повторять каждые, минут (необязательно)'), { target: { value: '5' } });
     await act(async () => dialog().getByRole('button', { name: 'Создать напоминание' }).click());
-    expect(fake.created).toEqual([{ sessionId: 's1', draft: { prompt: 'проверить сборку', dueAtMillis: NOW + 30 * MIN, intervalMillis: 300_000 } }]);
+    expect(fake.created).toEqual([
+      { sessionId: 's1', draft: { prompt: 'проверить сборку', dueAtMillis: NOW + 30 * MIN, intervalMillis: 300_000 } },
+    ]);
     const row = within(await dialog().findByRole('listitem'));
     expect(row.getByText('проверить сборку')).toBeTruthy();
     expect(row.getByText('каждые 5 минут')).toBeTruthy();
@@ -130,7 +153,11 @@ describe('the reminders dialog', () => {
   });
 
   it('shows overdue rows, a failed cancel on its row and above the list, and drops a row that was cancelled', async () => {
-    const fake = fakeClient([record('late', NOW - 90 * MIN), record('stuck', NOW - 59_000, { prompt: '' }), record('gone', NOW - 1, { state: 'fired' })]);
+    const fake = fakeClient([
+      record('late', NOW - 90 * MIN),
+      record('stuck', NOW - 59_000, { prompt: '' }),
+      record('gone', NOW - 1, { state: 'fired' }),
+    ]);
     const { dialog } = openDialog(fake.client, 's1', false);
     const rows = await dialog().findAllByRole('listitem');
     expect(rows.map((r) => r.getAttribute('data-schedule-id'))).toEqual(['late', 'stuck']);
@@ -145,8 +172,14 @@ describe('the reminders dialog', () => {
     expect(dialog().getByRole('alert').textContent).toBe(failed);
     expect(within(dialog().getAllByRole('listitem')[1]!).getByText(failed)).toBeTruthy();
 
-    await act(async () => within(dialog().getAllByRole('listitem')[0]!).getByRole('button', { name: 'Отменить' }).click());
-    expect(dialog().getAllByRole('listitem').map((r) => r.getAttribute('data-schedule-id'))).toEqual(['stuck']);
+    await act(async () =>
+      within(dialog().getAllByRole('listitem')[0]!).getByRole('button', { name: 'Отменить' }).click(),
+    );
+    expect(
+      dialog()
+        .getAllByRole('listitem')
+        .map((r) => r.getAttribute('data-schedule-id')),
+    ).toEqual(['stuck']);
   });
 
   it('reads the list again every 15 s and drops an answer that belongs to the previous session', async () => {
@@ -154,16 +187,25 @@ describe('the reminders dialog', () => {
     const fake = fakeClient([record('a', NOW + MIN)]);
     const { view, dialog } = openDialog(fake.client, 'slow-1');
     expect(dialog().getByText('Загрузка напоминаний…')).toBeTruthy();
-    view.rerender(<ScheduleSettingsPanel open onClose={() => {}} sessionId="s2" live client={fake.client} now={() => NOW} />);
+    view.rerender(
+      <ScheduleSettingsPanel open onClose={() => {}} sessionId="s2" live client={fake.client} now={() => NOW} />,
+    );
     await act(async () => fake.held.get('slow-1')!([record('old', NOW)]));
-    expect(dialog().getAllByRole('listitem').map((r) => r.getAttribute('data-schedule-id'))).toEqual(['a']);
+    expect(
+      dialog()
+        .getAllByRole('listitem')
+        .map((r) => r.getAttribute('data-schedule-id')),
+    ).toEqual(['a']);
     expect(fake.listed).toEqual(['slow-1', 's2']);
     await act(async () => vi.advanceTimersByTimeAsync(15_000));
     expect(fake.listed).toEqual(['slow-1', 's2', 's2']);
   });
 
   it('a failed first read offers a retry; without a session there is nothing to list', async () => {
-    const failing: SchedulesClient = { ...fakeClient([]).client, list: () => Promise.reject(new ScheduleError('unreachable', 'daemon unreachable')) };
+    const failing: SchedulesClient = {
+      ...fakeClient([]).client,
+      list: () => Promise.reject(new ScheduleError('unreachable', 'daemon unreachable')),
+    };
     const { dialog, view } = openDialog(failing);
     await waitFor(() =>
       expect(dialog().getByRole('alert').textContent).toContain(

@@ -1,7 +1,12 @@
 // The reminders dialog's rules: the form's checks before anything reaches the daemon, and the texts of a
 // reminder row (due date, cadence, how overdue it is, how it will be delivered) and of a failed action.
 import { pluralRu } from '@quor/ui';
-import { MIN_REPEAT_INTERVAL_MS, ScheduleError, scheduleErrorText, type ScheduleDraft } from '../../../daemon/schedules';
+import {
+  MIN_REPEAT_INTERVAL_MS,
+  ScheduleError,
+  scheduleErrorText,
+  type ScheduleDraft,
+} from '../../../daemon/schedules';
 import { errorMessage } from '../../../values';
 
 const MINUTE_MS = 60_000;
@@ -19,16 +24,22 @@ export type FormCheck = { ok: true; draft: ScheduleDraft } | { ok: false; code: 
 
 /** The form's checks in order; a passing form gives the request, due from `now`. */
 export function checkReminderForm(form: ReminderForm, now: number): FormCheck {
-  if (form.prompt.trim() === '') return { ok: false, code: 'prompt-blank', text: 'Текст напоминания пустой: напишите, о чём напомнить.' };
+  if (form.prompt.trim() === '')
+    return { ok: false, code: 'prompt-blank', text: 'Текст напоминания пустой: напишите, о чём напомнить.' };
   const minutes = typedNumber(form.minutes);
-  if (!positive(minutes)) return { ok: false, code: 'invalid-due-at', text: 'Демон отклонил время напоминания: укажите корректный момент.' };
+  if (!positive(minutes))
+    return { ok: false, code: 'invalid-due-at', text: 'Демон отклонил время напоминания: укажите корректный момент.' };
   let intervalMillis: number | null = null;
   if (form.interval.trim() !== '') {
     const every = typedNumber(form.interval);
     intervalMillis = positive(every) ? Math.round(every * MINUTE_MS) : Number.NaN;
-    if (!(intervalMillis >= MIN_REPEAT_INTERVAL_MS)) return { ok: false, code: 'interval-too-short', text: 'Интервал повторения должен быть не меньше 5 минут.' };
+    if (!(intervalMillis >= MIN_REPEAT_INTERVAL_MS))
+      return { ok: false, code: 'interval-too-short', text: 'Интервал повторения должен быть не меньше 5 минут.' };
   }
-  return { ok: true, draft: { prompt: form.prompt, dueAtMillis: now + Math.round(minutes * MINUTE_MS), intervalMillis } };
+  return {
+    ok: true,
+    draft: { prompt: form.prompt, dueAtMillis: now + Math.round(minutes * MINUTE_MS), intervalMillis },
+  };
 }
 
 export const CREATE_FAILED = 'Напоминание не создано: ';
@@ -38,11 +49,14 @@ export const CANCEL_FAILED = 'Напоминание не отменено: ';
 export function actionFailureText(error: unknown): string {
   if (error instanceof ScheduleError) return `${scheduleErrorText(error)} (код: ${error.code})`;
   const message = errorMessage(error);
-  return message ? `Демон не подтвердил действие: ${message}. Напоминание не изменено.` : 'Демон не подтвердил действие. Напоминание не изменено.';
+  return message
+    ? `Демон не подтвердил действие: ${message}. Напоминание не изменено.`
+    : 'Демон не подтвердил действие. Напоминание не изменено.';
 }
 
 export function readFailureText(error: unknown): string {
-  if (error instanceof ScheduleError) return `Напоминания не прочитаны: ${scheduleErrorText(error)} (код: ${error.code})`;
+  if (error instanceof ScheduleError)
+    return `Напоминания не прочитаны: ${scheduleErrorText(error)} (код: ${error.code})`;
   return `Напоминания не прочитаны: ${errorMessage(error)}. Список не получен — это не «напоминаний нет».`;
 }
 
@@ -77,7 +91,8 @@ export function overdueText(now: number, due: number): string {
 }
 
 export function deliveryText(overdue: boolean, live: boolean): string {
-  if (overdue && live) return 'срок наступил: напоминание будет доставлено обычным сообщением в эту сессию, когда завершится текущий ход';
+  if (overdue && live)
+    return 'срок наступил: напоминание будет доставлено обычным сообщением в эту сессию, когда завершится текущий ход';
   if (overdue) {
     return 'срок наступил: демон не держит живую сессию, поэтому напоминание остаётся просроченным и будет доставлено обычным сообщением, когда сессия возобновится; вне сессии напоминания не отправляются';
   }

@@ -16,7 +16,8 @@ export const KIND_FILTERS: readonly { value: 'all' | ExtensionKind; label: strin
 export const INSTALLED_UNKNOWN_NOTE = 'Список установленного недоступен — статусы не подставляются.';
 export const SUCCESS_OUTCOME_MS = 5000;
 
-export const isUnreachable = (error: unknown): boolean => error instanceof DaemonUnreachableError || (error instanceof Error && error.name === 'DaemonUnreachableError');
+export const isUnreachable = (error: unknown): boolean =>
+  error instanceof DaemonUnreachableError || (error instanceof Error && error.name === 'DaemonUnreachableError');
 export const isAbort = (error: unknown): boolean => error instanceof Error && error.name === 'AbortError';
 
 /**
@@ -24,7 +25,8 @@ export const isAbort = (error: unknown): boolean => error instanceof Error && er
  * to lack the feature, not to have failed.
  */
 export function failureText(error: unknown, fallback: string): string {
-  if (errorStatus(error) === 404) return 'Этот демон не поддерживает этот раздел: маршрут отвечает 404. Запустите демон с поддержкой расширений.';
+  if (errorStatus(error) === 404)
+    return 'Этот демон не поддерживает этот раздел: маршрут отвечает 404. Запустите демон с поддержкой расширений.';
   return errorMessage(error) || fallback;
 }
 
@@ -84,7 +86,11 @@ export function useOutcomes() {
     (id: string, outcome: Outcome) => {
       clear(id);
       setOutcomes((all) => ({ ...all, [id]: outcome }));
-      if (outcome.tone === 'success') timers.current.set(id, setTimeout(() => clear(id), SUCCESS_OUTCOME_MS));
+      if (outcome.tone === 'success')
+        timers.current.set(
+          id,
+          setTimeout(() => clear(id), SUCCESS_OUTCOME_MS),
+        );
     },
     [clear],
   );
@@ -94,7 +100,10 @@ export function useOutcomes() {
 export function OutcomeLine({ outcome, onHide }: { outcome: Outcome | undefined; onHide: () => void }) {
   if (!outcome) return null;
   return (
-    <div className={`quor-ext-outcome quor-ext-outcome--${outcome.tone}`} role={outcome.tone === 'error' ? 'alert' : 'status'}>
+    <div
+      className={`quor-ext-outcome quor-ext-outcome--${outcome.tone}`}
+      role={outcome.tone === 'error' ? 'alert' : 'status'}
+    >
       <span>{outcome.text}</span>
       {outcome.tone === 'error' ? (
         <span className="quor-ext-outcome__actions">
@@ -145,7 +154,17 @@ export function Changelog({ version, text }: { version: string; text: string | u
 }
 
 /** "Удалить" that takes two clicks: the first arms it for 5 s. */
-export function RemoveButton({ name, busy, disabled, onRemove }: { name: string; busy: boolean; disabled: boolean; onRemove: () => void }) {
+export function RemoveButton({
+  name,
+  busy,
+  disabled,
+  onRemove,
+}: {
+  name: string;
+  busy: boolean;
+  disabled: boolean;
+  onRemove: () => void;
+}) {
   const confirm = useArmedConfirm();
   return (
     <Button

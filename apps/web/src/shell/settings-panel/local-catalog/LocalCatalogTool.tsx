@@ -82,7 +82,12 @@ const KIND_BADGES: Record<ReportKind, { label: string; variant: BadgeVariant }> 
   issue: { label: 'Проблема', variant: 'warning' },
   feature: { label: 'Идея', variant: 'neutral' },
 };
-const STATUS_LABELS: Record<ReportStatus, string> = { new: 'Новый', triage: 'В работе', fixed: 'Исправлен', closed: 'Закрыт' };
+const STATUS_LABELS: Record<ReportStatus, string> = {
+  new: 'Новый',
+  triage: 'В работе',
+  fixed: 'Исправлен',
+  closed: 'Закрыт',
+};
 
 export interface LocalCatalogToolProps {
   open: boolean;
@@ -92,7 +97,14 @@ export interface LocalCatalogToolProps {
 
 export function LocalCatalogTool({ open, onClose, clients = PAGE_CLIENTS }: LocalCatalogToolProps) {
   return (
-    <Dialog open={open} onClose={onClose} title="Локальный каталог (разработка)" width={680} layer="nested" className="quor-local-catalog-dialog">
+    <Dialog
+      open={open}
+      onClose={onClose}
+      title="Локальный каталог (разработка)"
+      width={680}
+      layer="nested"
+      className="quor-local-catalog-dialog"
+    >
       {open ? <LocalCatalogBody clients={clients} /> : null}
     </Dialog>
   );
@@ -116,11 +128,13 @@ function LocalCatalogBody({ clients }: { clients: LocalCatalogClients }) {
       <section className="quor-local-catalog__key">
         <TextField label="Админ-ключ" type="password" placeholder="X-Admin-Key" mono value={key} onChange={setKey} />
         <p className="quor-settings-note">
-          Совпадает с $QUOR_ADMIN_KEY локального демона. Ключ действует только до перезагрузки страницы: в localStorage он не сохраняется.
+          Совпадает с $QUOR_ADMIN_KEY локального демона. Ключ действует только до перезагрузки страницы: в localStorage
+          он не сохраняется.
         </p>
         {takenOver ? (
           <p className="quor-settings-note" role="status">
-            Ранее сохранённый открытым текстом ключ удалён из localStorage и принят на эту сессию. После перезагрузки введите его снова.
+            Ранее сохранённый открытым текстом ключ удалён из localStorage и принят на эту сессию. После перезагрузки
+            введите его снова.
           </p>
         ) : null}
       </section>
@@ -152,7 +166,10 @@ function Publisher({ clients, adminKey }: { clients: LocalCatalogClients; adminK
   const [error, setError] = useState<string | null>(null);
   const alive = useRef(true);
   useEffect(() => () => void (alive.current = false), []);
-  const field = <K extends keyof PublishForm>(name: K) => (value: PublishForm[K]) => setForm((f) => ({ ...f, [name]: value }));
+  const field =
+    <K extends keyof PublishForm>(name: K) =>
+    (value: PublishForm[K]) =>
+      setForm((f) => ({ ...f, [name]: value }));
 
   const publish = async () => {
     setResult(null);
@@ -177,31 +194,98 @@ function Publisher({ clients, adminKey }: { clients: LocalCatalogClients; adminK
     <section className="quor-local-catalog__section" aria-label="Публикация">
       <div className="quor-local-catalog__head">
         <h3 className="quor-settings-card__title">Публикация</h3>
-        <Select ariaLabel="Публикация" value={form.kind} options={KIND_OPTIONS} onChange={(v) => field('kind')(v as ExtensionKind)} disabled={running} />
+        <Select
+          ariaLabel="Публикация"
+          value={form.kind}
+          options={KIND_OPTIONS}
+          onChange={(v) => field('kind')(v as ExtensionKind)}
+          disabled={running}
+        />
       </div>
       <p className="quor-settings-note">Валидация до записи в каталог</p>
       <div className="quor-local-catalog__grid">
-        <TextField label="Имя (slug)" placeholder="release-notes" value={form.name} onChange={field('name')} disabled={running} />
-        <TextField label="Название" placeholder="Release Notes" value={form.displayName} onChange={field('displayName')} disabled={running} />
-        <TextField label="Версия" placeholder="1.0.0" value={form.version} onChange={field('version')} disabled={running} />
-        <TextField label="Автор" placeholder="имя или команда" value={form.author} onChange={field('author')} disabled={running} />
-        <TextField label="Описание" placeholder="Одна фраза для каталога" value={form.description} onChange={field('description')} disabled={running} />
-        <TextField label="Теги (через запятую)" placeholder="git, docs" value={form.tags} onChange={field('tags')} disabled={running} />
+        <TextField
+          label="Имя (slug)"
+          placeholder="release-notes"
+          value={form.name}
+          onChange={field('name')}
+          disabled={running}
+        />
+        <TextField
+          label="Название"
+          placeholder="Release Notes"
+          value={form.displayName}
+          onChange={field('displayName')}
+          disabled={running}
+        />
+        <TextField
+          label="Версия"
+          placeholder="1.0.0"
+          value={form.version}
+          onChange={field('version')}
+          disabled={running}
+        />
+        <TextField
+          label="Автор"
+          placeholder="имя или команда"
+          value={form.author}
+          onChange={field('author')}
+          disabled={running}
+        />
+        <TextField
+          label="Описание"
+          placeholder="Одна фраза для каталога"
+          value={form.description}
+          onChange={field('description')}
+          disabled={running}
+        />
+        <TextField
+          label="Теги (через запятую)"
+          placeholder="git, docs"
+          value={form.tags}
+          onChange={field('tags')}
+          disabled={running}
+        />
       </div>
       {form.kind === 'mcp' ? (
         <div className="quor-local-catalog__grid">
-          <Select label="Транспорт" value={form.transport} options={TRANSPORT_OPTIONS} onChange={(v) => field('transport')(v as PublishForm['transport'])} disabled={running} />
+          <Select
+            label="Транспорт"
+            value={form.transport}
+            options={TRANSPORT_OPTIONS}
+            onChange={(v) => field('transport')(v as PublishForm['transport'])}
+            disabled={running}
+          />
           {form.transport === 'stdio' ? (
             <>
-              <TextField label="Команда" placeholder="npx" value={form.command} onChange={field('command')} disabled={running} />
-              <TextField label="Аргументы (через пробел)" placeholder="-y @scope/server" value={form.args} onChange={field('args')} disabled={running} />
+              <TextField
+                label="Команда"
+                placeholder="npx"
+                value={form.command}
+                onChange={field('command')}
+                disabled={running}
+              />
+              <TextField
+                label="Аргументы (через пробел)"
+                placeholder="-y @scope/server"
+                value={form.args}
+                onChange={field('args')}
+                disabled={running}
+              />
             </>
           ) : (
             <TextField label="URL" value={form.url} onChange={field('url')} disabled={running} />
           )}
         </div>
       ) : null}
-      <TextArea label="Артефакт (JSON: путь → содержимое)" mono rows={5} value={form.artifact} onChange={field('artifact')} disabled={running} />
+      <TextArea
+        label="Артефакт (JSON: путь → содержимое)"
+        mono
+        rows={5}
+        value={form.artifact}
+        onChange={field('artifact')}
+        disabled={running}
+      />
       <div className="quor-local-catalog__actions">
         {result ? (
           <span className="quor-local-catalog__result" role="status">
@@ -211,7 +295,14 @@ function Publisher({ clients, adminKey }: { clients: LocalCatalogClients; adminK
             </span>
           </span>
         ) : null}
-        <Button variant="primary" size="sm" disabled={running} aria-label="Опубликовать расширение" title="Опубликовать расширение" onClick={() => void publish()}>
+        <Button
+          variant="primary"
+          size="sm"
+          disabled={running}
+          aria-label="Опубликовать расширение"
+          title="Опубликовать расширение"
+          onClick={() => void publish()}
+        >
           {running ? 'Публикация…' : 'Выложить'}
         </Button>
       </div>
@@ -224,7 +315,8 @@ function Publisher({ clients, adminKey }: { clients: LocalCatalogClients; adminK
   );
 }
 
-type ReportsState = { phase: 'loading' } | { phase: 'ready'; reports: ReportEntry[] } | { phase: 'failed'; failure: ReportsFailure };
+type ReportsState =
+  { phase: 'loading' } | { phase: 'ready'; reports: ReportEntry[] } | { phase: 'failed'; failure: ReportsFailure };
 
 function Reports({ clients, listKey, adminKey }: { clients: LocalCatalogClients; listKey: string; adminKey: string }) {
   const [filter, setFilter] = useState<ReportFilter>('all');
@@ -283,8 +375,15 @@ function Reports({ clients, listKey, adminKey }: { clients: LocalCatalogClients;
     <section className="quor-local-catalog__section" aria-label="Репорты">
       <div className="quor-local-catalog__head">
         <h3 className="quor-settings-card__title">Репорты</h3>
-        <Select ariaLabel="Статус репорта" value={filter} options={FILTER_OPTIONS} onChange={(v) => setFilter(v as ReportFilter)} />
-        {state.phase === 'ready' ? <span className="quor-local-catalog__count">{reportCountText(state.reports.length)}</span> : null}
+        <Select
+          ariaLabel="Статус репорта"
+          value={filter}
+          options={FILTER_OPTIONS}
+          onChange={(v) => setFilter(v as ReportFilter)}
+        />
+        {state.phase === 'ready' ? (
+          <span className="quor-local-catalog__count">{reportCountText(state.reports.length)}</span>
+        ) : null}
       </div>
       {state.phase === 'loading' ? (
         <div role="status" className="quor-local-catalog__loading">
@@ -301,7 +400,12 @@ function Reports({ clients, listKey, adminKey }: { clients: LocalCatalogClients;
             <li key={r.id} className="quor-local-catalog__report" data-report-id={r.id} data-status={r.status}>
               <div className="quor-local-catalog__report-head">
                 <Badge variant={KIND_BADGES[r.kind].variant}>{KIND_BADGES[r.kind].label}</Badge>
-                <button type="button" className="quor-local-catalog__report-title" aria-expanded={expanded.has(r.id)} onClick={() => toggle(r.id)}>
+                <button
+                  type="button"
+                  className="quor-local-catalog__report-title"
+                  aria-expanded={expanded.has(r.id)}
+                  onClick={() => toggle(r.id)}
+                >
                   {r.title}
                 </button>
                 <Badge variant="accent">{STATUS_LABELS[r.status]}</Badge>
@@ -311,7 +415,13 @@ function Reports({ clients, listKey, adminKey }: { clients: LocalCatalogClients;
               </div>
               <div className="quor-local-catalog__report-actions">
                 {STATUS_ACTIONS.map((a) => (
-                  <Button key={a.status} variant="ghost" size="sm" disabled={r.status === a.status || changing !== null} onClick={() => void change(r.id, a.status)}>
+                  <Button
+                    key={a.status}
+                    variant="ghost"
+                    size="sm"
+                    disabled={r.status === a.status || changing !== null}
+                    onClick={() => void change(r.id, a.status)}
+                  >
                     {a.label}
                   </Button>
                 ))}
@@ -345,7 +455,12 @@ function ReportsFailed({ failure, refresh }: { failure: ReportsFailure; refresh:
     case 'no-key':
       return <EmptyState title="Введите админ-ключ" description="Ключ уходит заголовком X-Admin-Key" />;
     case 'forbidden':
-      return <EmptyState title="Доступ только локальному администратору" description="Проверьте ключ: он должен совпадать с $QUOR_ADMIN_KEY демона" />;
+      return (
+        <EmptyState
+          title="Доступ только локальному администратору"
+          description="Проверьте ключ: он должен совпадать с $QUOR_ADMIN_KEY демона"
+        />
+      );
     default:
       return <EmptyState title="Репорты недоступны" description={failure.text} action={refresh} />;
   }

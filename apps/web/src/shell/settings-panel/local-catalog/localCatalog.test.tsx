@@ -4,7 +4,15 @@ import { DaemonRequestError } from '../../../daemon/interface';
 import { DaemonUnreachableError } from '../../../daemon/transport';
 import type { PublishItem, ReportEntry, ReportFilter } from '../../../daemon/extensionClients';
 import { LocalCatalogTool, resetAdminKeyForTests, type LocalCatalogClients } from './LocalCatalogTool';
-import { INITIAL_ARTIFACT, publishFailureText, publishItemOf, reportTimeText, reportsFailureOf, statusFailureText, type PublishForm } from './localCatalogLogic';
+import {
+  INITIAL_ARTIFACT,
+  publishFailureText,
+  publishItemOf,
+  reportTimeText,
+  reportsFailureOf,
+  statusFailureText,
+  type PublishForm,
+} from './localCatalogLogic';
 
 const FORM: PublishForm = {
   kind: 'mcp',
@@ -36,7 +44,9 @@ describe('the publish form', () => {
         mcp: { transport: 'stdio', command: 'npx', args: ['-y', '@scope/server'] },
       },
     });
-    expect(publishItemOf({ ...FORM, transport: 'http', url: ' http://localhost:9000 ' })).toMatchObject({ item: { mcp: { transport: 'http', url: 'http://localhost:9000' } } });
+    expect(publishItemOf({ ...FORM, transport: 'http', url: ' http://localhost:9000 ' })).toMatchObject({
+      item: { mcp: { transport: 'http', url: 'http://localhost:9000' } },
+    });
     expect(publishItemOf({ ...FORM, kind: 'skill' })).not.toHaveProperty('item.mcp');
   });
 
@@ -47,7 +57,9 @@ describe('the publish form', () => {
     [{ artifact: '{"a.md": 1}' }, 'Артефакт: содержимое «a.md» должно быть строкой'],
     [{ artifact: '{}' }, 'Артефакт: нужен хотя бы один файл'],
   ])('%j is refused before anything is sent', (patch, error) => {
-    expect(publishItemOf({ ...FORM, ...patch })).toEqual({ error: typeof error === 'string' ? error : expect.stringMatching(error) });
+    expect(publishItemOf({ ...FORM, ...patch })).toEqual({
+      error: typeof error === 'string' ? error : expect.stringMatching(error),
+    });
   });
 
   it.each([
@@ -85,7 +97,11 @@ const report = (id: string, extra: Partial<ReportEntry> = {}): ReportEntry => ({
 });
 
 function fakeClients(reports: ReportEntry[]) {
-  const calls = { list: [] as [ReportFilter, string][], status: [] as [string, string, string][], publish: [] as [PublishItem, string][] };
+  const calls = {
+    list: [] as [ReportFilter, string][],
+    status: [] as [string, string, string][],
+    publish: [] as [PublishItem, string][],
+  };
   let list = [...reports];
   const clients: LocalCatalogClients = {
     listReports: async (filter, key) => {
@@ -115,7 +131,10 @@ afterEach(() => vi.useRealTimers());
 describe('the local catalogue tool', () => {
   it('takes an old stored key into memory once, removes it, and lists and triages reports with it', async () => {
     localStorage.setItem('quor.admin_key', 'old-key');
-    const fake = fakeClients([report('r1', { description: 'Падает при запуске', admin_note: 'смотрю' }), report('locked', { kind: 'feature', status: 'triage' })]);
+    const fake = fakeClients([
+      report('r1', { description: 'Падает при запуске', admin_note: 'смотрю' }),
+      report('locked', { kind: 'feature', status: 'triage' }),
+    ]);
     render(<LocalCatalogTool open onClose={() => {}} clients={fake.clients} />);
     const dialog = within(screen.getByRole('dialog', { name: 'Локальный каталог (разработка)' }));
     expect(localStorage.getItem('quor.admin_key')).toBeNull();
@@ -138,7 +157,9 @@ describe('the local catalogue tool', () => {
     const second = within(dialog.getAllByRole('listitem')[1]!);
     expect(second.getByRole('button', { name: 'В работу' }).hasAttribute('disabled')).toBe(true);
     await act(async () => second.getByRole('button', { name: 'Закрыть' }).click());
-    expect(within(dialog.getAllByRole('listitem')[1]!).getByRole('alert').textContent).toBe('Доступ только локальному администратору');
+    expect(within(dialog.getAllByRole('listitem')[1]!).getByRole('alert').textContent).toBe(
+      'Доступ только локальному администратору',
+    );
   });
 
   it('without a key asks for one, and reads the list with the typed key 500 ms after the last keystroke', async () => {
@@ -154,7 +175,10 @@ describe('the local catalogue tool', () => {
     await act(async () => vi.advanceTimersByTimeAsync(499));
     expect(fake.calls.list).toEqual([['all', '']]);
     await act(async () => vi.advanceTimersByTimeAsync(1));
-    expect(fake.calls.list).toEqual([['all', ''], ['all', 'new']]);
+    expect(fake.calls.list).toEqual([
+      ['all', ''],
+      ['all', 'new'],
+    ]);
     expect(dialog.getByText('Репортов нет')).toBeTruthy();
     expect(localStorage.getItem('quor.admin_key')).toBeNull();
   });
@@ -171,7 +195,17 @@ describe('the local catalogue tool', () => {
     fireEvent.change(dialog.getByLabelText('Имя (slug)'), { target: { value: 'release-notes' } });
     fireEvent.change(dialog.getByLabelText('Теги (через запятую)'), { target: { value: 'git, docs' } });
     await act(async () => dialog.getByRole('button', { name: 'Опубликовать расширение' }).click());
-    expect(fake.calls.publish).toEqual([[expect.objectContaining({ kind: 'skill', name: 'release-notes', tags: ['git', 'docs'], artifact_files: { 'SKILL.md': '# …' } }), 'k1']]);
+    expect(fake.calls.publish).toEqual([
+      [
+        expect.objectContaining({
+          kind: 'skill',
+          name: 'release-notes',
+          tags: ['git', 'docs'],
+          artifact_files: { 'SKILL.md': '# …' },
+        }),
+        'k1',
+      ],
+    ]);
     const result = dialog.getByRole('status');
     expect(result.textContent).toContain('Опубликовано: skill:release-notes v1.0.0');
     expect(within(result).getByTitle('abcdef0123456789abcdef').textContent).toBe('sha256 abcdef012345');

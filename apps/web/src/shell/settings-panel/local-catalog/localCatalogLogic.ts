@@ -2,7 +2,12 @@
 // cannot be), the texts of publishing and status-change failures, and how a report list failure is shown.
 import { countRu } from '@quor/ui';
 import { DaemonRequestError } from '../../../daemon/interface';
-import { parseArtifactFiles, type ExtensionKind, type PublishItem, type ReportStatus } from '../../../daemon/extensionClients';
+import {
+  parseArtifactFiles,
+  type ExtensionKind,
+  type PublishItem,
+  type ReportStatus,
+} from '../../../daemon/extensionClients';
 import { DaemonUnreachableError } from '../../../daemon/transport';
 import { errorMessage } from '../../../values';
 
@@ -66,14 +71,12 @@ export function statusFailureText(error: unknown): string {
 }
 
 export type ReportsFailure =
-  | { kind: 'no-key' }
-  | { kind: 'forbidden' }
-  | { kind: 'unreachable'; text: string }
-  | { kind: 'other'; text: string };
+  { kind: 'no-key' } | { kind: 'forbidden' } | { kind: 'unreachable'; text: string } | { kind: 'other'; text: string };
 
 export function reportsFailureOf(error: unknown, key: string): ReportsFailure {
   if (error instanceof DaemonUnreachableError) return { kind: 'unreachable', text: error.message };
-  if (error instanceof DaemonRequestError && error.status === 403) return key.trim() === '' ? { kind: 'no-key' } : { kind: 'forbidden' };
+  if (error instanceof DaemonRequestError && error.status === 403)
+    return key.trim() === '' ? { kind: 'no-key' } : { kind: 'forbidden' };
   return { kind: 'other', text: errorMessage(error) || 'Репорты недоступны' };
 }
 

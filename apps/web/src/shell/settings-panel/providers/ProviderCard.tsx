@@ -36,7 +36,10 @@ export function ProviderCard(props: ProviderCardProps) {
   const remove = useArmedConfirm(PROVIDER_REMOVE_CONFIRM_TIMEOUT_MS);
   const name = draft.name.trim() || draft.id;
   const configured = draft.configured_models;
-  const own = useMemo(() => props.models.filter((m) => m.provider_id === draft.id).map(itemFromCatalogEntry), [props.models, draft.id]);
+  const own = useMemo(
+    () => props.models.filter((m) => m.provider_id === draft.id).map(itemFromCatalogEntry),
+    [props.models, draft.id],
+  );
   const hiddenText = draft.models.join('\n');
   const showHidden = configured.length === 0 || draft.models.length > 0;
 
@@ -65,7 +68,12 @@ export function ProviderCard(props: ProviderCardProps) {
         </label>
       </div>
       <div className="quor-provider-card__fields">
-        <TextField label="Название" value={draft.name} disabled={fetching} onChange={(v) => props.onEdit({ name: v })} />
+        <TextField
+          label="Название"
+          value={draft.name}
+          disabled={fetching}
+          onChange={(v) => props.onEdit({ name: v })}
+        />
         <TextField
           label="Base URL"
           type="url"
@@ -75,7 +83,13 @@ export function ProviderCard(props: ProviderCardProps) {
           disabled={fetching}
           onChange={(v) => props.onEdit({ base_url: v })}
         />
-        <PrivateField label="API key" placeholder="Ключ, если его требует провайдер" value={draft.api_key} disabled={fetching} onChange={(v) => props.onEdit({ api_key: v })} />
+        <PrivateField
+          label="API key"
+          placeholder="Ключ, если его требует провайдер"
+          value={draft.api_key}
+          disabled={fetching}
+          onChange={(v) => props.onEdit({ api_key: v })}
+        />
         <div className="quor-provider-card__wire" title="Автовыбор наиболее стабильного протокола по TTFT">
           <span className="quor-provider-card__label">Протокол API</span>
           <Select
@@ -91,9 +105,17 @@ export function ProviderCard(props: ProviderCardProps) {
       <div className="quor-provider-models">
         <div className="quor-provider-models__head">
           <span className="quor-provider-card__label">Модели</span>
-          <span className="quor-provider-models__count">{configured.length > 0 ? modelsCount(configured.length) : 'список пуст'}</span>
+          <span className="quor-provider-models__count">
+            {configured.length > 0 ? modelsCount(configured.length) : 'список пуст'}
+          </span>
           {configured.length > 0 ? (
-            <Button variant="ghost" size="sm" title={`Убрать все модели ${name}`} disabled={fetching} onClick={() => props.onEdit({ configured_models: [] })}>
+            <Button
+              variant="ghost"
+              size="sm"
+              title={`Убрать все модели ${name}`}
+              disabled={fetching}
+              onClick={() => props.onEdit({ configured_models: [] })}
+            >
               Очистить
             </Button>
           ) : null}
@@ -158,7 +180,12 @@ export function ProviderCard(props: ProviderCardProps) {
         </div>
       ) : null}
 
-      <p className={props.error ? 'quor-provider-card__status quor-provider-card__status--error' : 'quor-provider-card__status'} role={props.error ? 'alert' : 'status'}>
+      <p
+        className={
+          props.error ? 'quor-provider-card__status quor-provider-card__status--error' : 'quor-provider-card__status'
+        }
+        role={props.error ? 'alert' : 'status'}
+      >
         {props.error ?? props.status ?? 'Настройте адрес и сохраните подключение'}
       </p>
       <div className="quor-provider-card__actions">

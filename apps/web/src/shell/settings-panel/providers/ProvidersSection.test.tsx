@@ -28,9 +28,15 @@ describe('providers section', { timeout: 30_000 }, () => {
     expect(listModelIds).toHaveBeenCalledTimes(1);
     expect(listModelIds.mock.calls[0]![0]).toMatchObject({ id: 'custom-u1', api_key: 'sk-test' });
     const saved = store.listProviders()[0]!;
-    expect(saved).toMatchObject({ base_url: 'http://127.0.0.1:4321/v1', api_key: 'sk-test', configured_models: ['m-2', 'm-1'] });
+    expect(saved).toMatchObject({
+      base_url: 'http://127.0.0.1:4321/v1',
+      api_key: 'sk-test',
+      configured_models: ['m-2', 'm-1'],
+    });
     expect(localStorage.getItem('quor.providers')).not.toContain('sk-test');
-    await waitFor(() => expect(c.getByRole('status').textContent).toBe('Настройки сохранены. Найдено 2 модели, добавлено 2.'));
+    await waitFor(() =>
+      expect(c.getByRole('status').textContent).toBe('Настройки сохранены. Найдено 2 модели, добавлено 2.'),
+    );
     expect(c.getByRole('list', { name: 'Модели Мой провайдер' }).textContent).toContain('m-1');
   });
 
@@ -44,12 +50,16 @@ describe('providers section', { timeout: 30_000 }, () => {
     fireEvent.change(field(c, 'Base URL'), { target: { value: 'http://llm.example.com/v1' } });
     const save = await c.findByRole('button', { name: 'Сохранить' });
     await act(async () => save.click());
-    expect(c.getByRole('alert').textContent).toBe('Base URL провайдера должен использовать HTTPS (HTTP разрешён только для localhost/loopback)');
+    expect(c.getByRole('alert').textContent).toBe(
+      'Base URL провайдера должен использовать HTTPS (HTTP разрешён только для localhost/loopback)',
+    );
     expect(store.listProviders()).toEqual([]);
 
     fireEvent.change(field(c, 'Base URL'), { target: { value: 'http://127.0.0.1:1/v1' } });
     await act(async () => save.click());
-    expect(c.getByRole('alert').textContent).toBe('Настройки сохранены, но список моделей не получен. Провайдер Мой провайдер недоступен: connect ECONNREFUSED.');
+    expect(c.getByRole('alert').textContent).toBe(
+      'Настройки сохранены, но список моделей не получен. Провайдер Мой провайдер недоступен: connect ECONNREFUSED.',
+    );
     expect(store.listProviders()).toHaveLength(1);
   });
 
@@ -60,19 +70,31 @@ describe('providers section', { timeout: 30_000 }, () => {
     act(() => add.click());
     expect(screen.getByRole('button', { name: '✓ OpenAI' }).hasAttribute('disabled')).toBe(true);
     await act(async () => card('OpenAI').getByRole('button', { name: 'Получить модели OpenAI' }).click());
-    expect(card('OpenAI').getByRole('alert').textContent).toBe('Провайдер требует API-ключ — укажите его в поле «API key».');
+    expect(card('OpenAI').getByRole('alert').textContent).toBe(
+      'Провайдер требует API-ключ — укажите его в поле «API key».',
+    );
     expect(listModelIds).not.toHaveBeenCalled();
   });
 
   it('fetching only known models saves nothing and says other edits are unsaved', async () => {
     const listModelIds = vi.fn(async () => ['a']);
     const store = freshStore();
-    store.config.updateProvider({ id: 'custom-x', name: 'X', base_url: 'http://127.0.0.1:9/v1', api_key: '', enabled: true, models: [], configured_models: ['a'] });
+    store.config.updateProvider({
+      id: 'custom-x',
+      name: 'X',
+      base_url: 'http://127.0.0.1:9/v1',
+      api_key: '',
+      enabled: true,
+      models: [],
+      configured_models: ['a'],
+    });
     mountPanel({ store, deps: { listModelIds } });
     const c = screen.getByRole('region', { name: 'Провайдер X' });
     fireEvent.change(within(c).getByLabelText('Название'), { target: { value: 'X2' } });
     await act(async () => within(c).getByRole('button', { name: 'Получить модели X2' }).click());
-    expect(within(c).getByRole('status').textContent).toBe('Найдено 1 модель, новых нет — все уже в списке. Другие изменения не сохранены — нажмите «Сохранить».');
+    expect(within(c).getByRole('status').textContent).toBe(
+      'Найдено 1 модель, новых нет — все уже в списке. Другие изменения не сохранены — нажмите «Сохранить».',
+    );
     expect(store.listProviders()[0]!.name).toBe('X');
   });
 
@@ -80,7 +102,15 @@ describe('providers section', { timeout: 30_000 }, () => {
     vi.useFakeTimers();
     try {
       const store = freshStore();
-      store.config.updateProvider({ id: 'custom-x', name: 'X', base_url: 'https://x.example/v1', api_key: 'k', enabled: true, models: [], configured_models: ['a'] });
+      store.config.updateProvider({
+        id: 'custom-x',
+        name: 'X',
+        base_url: 'https://x.example/v1',
+        api_key: 'k',
+        enabled: true,
+        models: [],
+        configured_models: ['a'],
+      });
       mountPanel({ store });
       const c = card('X');
       act(() => c.getByRole('button', { name: 'Удалить X' }).click());

@@ -33,7 +33,10 @@ type TextMap = Record<string, string | null>;
 
 function rememberNote(status: ProviderKeyStatus, on: boolean): string {
   if (!status.durable) return 'Этот профиль не умеет сохранять ключи: настройка действует только до перезапуска.';
-  if (on) return status.persisted > 0 ? `На этом устройстве сохранено ключей: ${status.persisted}.` : 'Включено: введённый ключ будет записан при нажатии «Сохранить».';
+  if (on)
+    return status.persisted > 0
+      ? `На этом устройстве сохранено ключей: ${status.persisted}.`
+      : 'Включено: введённый ключ будет записан при нажатии «Сохранить».';
   return 'Ключи не сохраняются на устройстве: они живут только в памяти этой сессии.';
 }
 
@@ -72,7 +75,8 @@ export function ProvidersSection() {
 
   const setError = (id: string, text: string | null) => setErrors((prev) => ({ ...prev, [id]: text }));
   const setStatus = (id: string, text: string | null) => setStatuses((prev) => ({ ...prev, [id]: text }));
-  const replaceDraft = (record: ProviderRecord) => setDrafts((prev) => prev.map((d) => (d.id === record.id ? record : d)));
+  const replaceDraft = (record: ProviderRecord) =>
+    setDrafts((prev) => prev.map((d) => (d.id === record.id ? record : d)));
   const storedRecord = (id: string) => store.listProviders().find((p) => p.id === id);
   const refreshKeyStatus = () => setKeyStatus(config.providerSecretStatus());
 
@@ -101,7 +105,9 @@ export function ProvidersSection() {
     return listModelIds(draft);
   };
   const failureText = (error: unknown, draft: ProviderRecord) =>
-    messageOf(error) === NEEDS_KEY_TEXT ? NEEDS_KEY_TEXT : fetchFailureMessage(error, draft, draft.api_key.trim() !== '', remember);
+    messageOf(error) === NEEDS_KEY_TEXT
+      ? NEEDS_KEY_TEXT
+      : fetchFailureMessage(error, draft, draft.api_key.trim() !== '', remember);
 
   const persist = (draft: ProviderRecord): ProviderRecord => {
     const record = config.updateProvider({ ...draft, base_url: normalizeProviderBaseUrl(draft.base_url) });
@@ -134,7 +140,10 @@ export function ProvidersSection() {
       }
       if (!alive.current) return;
       const record = persist(working);
-      const base = remember && record.api_key !== '' ? 'Настройки сохранены, ключ записан на этом устройстве' : 'Настройки сохранены';
+      const base =
+        remember && record.api_key !== ''
+          ? 'Настройки сохранены, ключ записан на этом устройстве'
+          : 'Настройки сохранены';
       setStatus(id, summary ? `${base}. ${summary}` : base);
       if (fetchError) setError(id, `Настройки сохранены, но список моделей не получен. ${fetchError}`);
       void actions.refreshProviders();
@@ -211,8 +220,9 @@ export function ProvidersSection() {
       <SectionHeader title="Провайдеры" description="Свои OpenAI-совместимые API, модели аккаунта и ключ веб-поиска." />
       <p className="quor-settings-intro">
         {signedIn ? 'Свой API доступен и при входе в аккаунт. ' : 'Вход в аккаунт не нужен. '}
-        Подключите OpenAI-совместимый API, сохраните настройки и выберите его модель в чате. Ключ отправляется только по указанному Base URL. По умолчанию он
-        живёт в памяти до перезапуска — сохранить его на этом устройстве можно только явным переключателем ниже.
+        Подключите OpenAI-совместимый API, сохраните настройки и выберите его модель в чате. Ключ отправляется только по
+        указанному Base URL. По умолчанию он живёт в памяти до перезапуска — сохранить его на этом устройстве можно
+        только явным переключателем ниже.
       </p>
 
       <SettingsCard>
@@ -224,7 +234,12 @@ export function ProvidersSection() {
               : 'Выключено: ключ живёт только в памяти этой сессии и после перезапуска приложения его придётся ввести заново.'
           }
           control={({ labelId, descriptionId }) => (
-            <Switch checked={remember} onChange={toggleRemember} aria-labelledby={labelId} aria-describedby={descriptionId} />
+            <Switch
+              checked={remember}
+              onChange={toggleRemember}
+              aria-labelledby={labelId}
+              aria-describedby={descriptionId}
+            />
           )}
         />
         <Note>{rememberNote(keyStatus, remember)}</Note>
@@ -254,7 +269,16 @@ export function ProvidersSection() {
               size="sm"
               disabled={present}
               onClick={() =>
-                addDraft({ id: preset.id, name: preset.name, base_url: preset.base_url, api_key: '', enabled: true, models: [], configured_models: [], wire_api: 'auto' })
+                addDraft({
+                  id: preset.id,
+                  name: preset.name,
+                  base_url: preset.base_url,
+                  api_key: '',
+                  enabled: true,
+                  models: [],
+                  configured_models: [],
+                  wire_api: 'auto',
+                })
               }
             >
               {present ? `✓ ${preset.name}` : `+ ${preset.name}`}
@@ -274,7 +298,13 @@ export function ProvidersSection() {
             loading ? (
               <span>Загружаем каталог…</span>
             ) : (
-              <Badge>{serviceFailed ? 'нет данных' : serviceModels.length > 0 ? modelsCount(serviceModels.length) : 'каталог пуст'}</Badge>
+              <Badge>
+                {serviceFailed
+                  ? 'нет данных'
+                  : serviceModels.length > 0
+                    ? modelsCount(serviceModels.length)
+                    : 'каталог пуст'}
+              </Badge>
             )
           }
         >
@@ -290,7 +320,9 @@ export function ProvidersSection() {
           <Button variant="secondary" size="sm" disabled={loading} onClick={() => void actions.refreshProviders()}>
             {loading ? 'Обновление…' : 'Обновить каталог'}
           </Button>
-          {loading && serviceItems.length === 0 ? <LoadingPlaceholder shape="lines" count={3} label="Загружаем список моделей…" /> : null}
+          {loading && serviceItems.length === 0 ? (
+            <LoadingPlaceholder shape="lines" count={3} label="Загружаем список моделей…" />
+          ) : null}
           {serviceItems.length > 0 ? (
             <PreferenceRow
               label="Модель для следующего запроса"

@@ -59,8 +59,8 @@ export function WebSearchCard({ revision, remember }: { revision: number; rememb
         <>
           Веб-поиск{' '}
           <span className="quor-settings-card__subtitle">
-            Встроенный поиск (SearXNG + Jina) работает автоматически без ключа. При желании укажите свой SearXNG, Jina API или Brave — ключ передаётся
-            только локальному демону.
+            Встроенный поиск (SearXNG + Jina) работает автоматически без ключа. При желании укажите свой SearXNG, Jina
+            API или Brave — ключ передаётся только локальному демону.
           </span>
         </>
       }
@@ -68,17 +68,40 @@ export function WebSearchCard({ revision, remember }: { revision: number; rememb
       <div className="quor-search-config">
         <label className="quor-field">
           <span className="quor-field__label">Провайдер поиска</span>
-          <Select value={provider} options={PROVIDERS} ariaLabel="Провайдер веб-поиска" onChange={(v) => choose(v as SearchProviderId)} />
+          <Select
+            value={provider}
+            options={PROVIDERS}
+            ariaLabel="Провайдер веб-поиска"
+            onChange={(v) => choose(v as SearchProviderId)}
+          />
         </label>
-        {provider === 'jina' ? <PrivateField label="Jina API key" placeholder="Ключ из jina.ai/api-dashboard" value={input} onChange={setInput} /> : null}
+        {provider === 'jina' ? (
+          <PrivateField
+            label="Jina API key"
+            placeholder="Ключ из jina.ai/api-dashboard"
+            value={input}
+            onChange={setInput}
+          />
+        ) : null}
         {provider === 'searxng' ? (
           <>
-            <PrivateField type="url" label="SearXNG URL" placeholder="http://127.0.0.1:8888 (локальный Docker или свой инстанс)" value={input} onChange={setInput} />
+            <PrivateField
+              type="url"
+              label="SearXNG URL"
+              placeholder="http://127.0.0.1:8888 (локальный Docker или свой инстанс)"
+              value={input}
+              onChange={setInput}
+            />
             <p className="quor-settings-help">Укажите адрес инстанса SearXNG с включённым JSON API.</p>
           </>
         ) : null}
         {provider === 'brave' ? (
-          <PrivateField label="API key Brave Search" placeholder="Ключ из api-dashboard.search.brave.com" value={input} onChange={setInput} />
+          <PrivateField
+            label="API key Brave Search"
+            placeholder="Ключ из api-dashboard.search.brave.com"
+            value={input}
+            onChange={setInput}
+          />
         ) : null}
       </div>
       <Note tone="status">{searchConfigStateText(status, remember)}</Note>

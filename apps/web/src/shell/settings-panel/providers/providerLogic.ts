@@ -60,9 +60,13 @@ function providerName(provider: Pick<ProviderRecord, 'id' | 'name'>): string {
   return name !== '' ? name : provider.id;
 }
 
-
 /** The Russian text of a failed model list, worded for the provider's card. */
-export function fetchFailureMessage(error: unknown, provider: Pick<ProviderRecord, 'id' | 'name'>, keySent: boolean, keysRemembered: boolean): string {
+export function fetchFailureMessage(
+  error: unknown,
+  provider: Pick<ProviderRecord, 'id' | 'name'>,
+  keySent: boolean,
+  keysRemembered: boolean,
+): string {
   const name = providerName(provider);
   if (error instanceof ProviderCatalogFailure) {
     if (error.kind === 'missing_key') return NEEDS_KEY_TEXT;
@@ -101,11 +105,15 @@ const AUTH_PATTERNS: readonly RegExp[] = [
   /доступ запрещ/,
 ];
 
-
 export function serviceProblemKind(text: string): ServiceProblemKind {
   if (text.includes('вход в аккаунт не выполнен')) return 'signin';
   const lower = text.toLowerCase();
-  if (text.includes('вход в аккаунт отклонён') || text.includes('отверг ключ') || AUTH_PATTERNS.some((p) => p.test(lower))) return 'auth';
+  if (
+    text.includes('вход в аккаунт отклонён') ||
+    text.includes('отверг ключ') ||
+    AUTH_PATTERNS.some((p) => p.test(lower))
+  )
+    return 'auth';
   if (UNREACHABLE_PATTERNS.some((p) => p.test(lower))) return 'network';
   return 'other';
 }
@@ -115,7 +123,9 @@ const SERVICE_PREFIX = `${SERVICE}: `;
 /** The catalogue error split into the account service's problem and the local ones. */
 export function catalogProblems(error: string | null | undefined): CatalogProblems {
   if (!error) return { service: null, local: [], kind: null };
-  const parts = error.split(new RegExp(`${CATALOG_ERROR_SEPARATOR.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}(?=${SERVICE_PREFIX})`, 'u'));
+  const parts = error.split(
+    new RegExp(`${CATALOG_ERROR_SEPARATOR.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}(?=${SERVICE_PREFIX})`, 'u'),
+  );
   const service: string[] = [];
   const local: string[] = [];
   for (const part of parts) {
@@ -142,32 +152,54 @@ const NO_LOCAL = 'Локальные провайдеры не настроен�
 const ADD_HINT = 'Добавьте свой API или выберите готовый адрес выше.';
 
 /** The note shown while no provider draft exists. */
-export function emptyProvidersNote(input: { loading: boolean; problems: CatalogProblems; serviceModels: number; signedIn: boolean }): EmptyNote {
+export function emptyProvidersNote(input: {
+  loading: boolean;
+  problems: CatalogProblems;
+  serviceModels: number;
+  signedIn: boolean;
+}): EmptyNote {
   const { loading, problems, serviceModels, signedIn } = input;
   if (loading) return { text: 'Обновляем каталог моделей…', tone: 'note' };
   if (problems.kind !== null && problems.kind !== 'signin') {
     const title = KIND_TITLES[problems.kind];
     const trimmed = (problems.service ?? '').replace(/\.+$/u, '');
     const detail = trimmed !== '' ? ` Текст ошибки: ${trimmed}.` : '';
-    if (problems.kind === 'auth') return { text: `${title}.${detail} ${NO_LOCAL} ${ADD_HINT} Повторите вход в аккаунт или обновите каталог.`, tone: 'note' };
-    if (problems.kind === 'network') return { text: `${title}.${detail} ${NO_LOCAL} ${ADD_HINT} Проверьте соединение и повторите попытку.`, tone: 'note' };
+    if (problems.kind === 'auth')
+      return {
+        text: `${title}.${detail} ${NO_LOCAL} ${ADD_HINT} Повторите вход в аккаунт или обновите каталог.`,
+        tone: 'note',
+      };
+    if (problems.kind === 'network')
+      return {
+        text: `${title}.${detail} ${NO_LOCAL} ${ADD_HINT} Проверьте соединение и повторите попытку.`,
+        tone: 'note',
+      };
     return { text: `${title}.${detail} ${NO_LOCAL} ${ADD_HINT}`, tone: 'empty' };
   }
   if (serviceModels > 0) {
     return signedIn
       ? { text: `${NO_LOCAL} Модели приходят из аккаунта ${SERVICE} — они уже в списке моделей чата.`, tone: 'note' }
-      : { text: `${NO_LOCAL} ${ADD_HINT} Сервис ${SERVICE} отдаёт ${modelsCount(serviceModels)} — они станут доступны после входа в аккаунт.`, tone: 'note' };
+      : {
+          text: `${NO_LOCAL} ${ADD_HINT} Сервис ${SERVICE} отдаёт ${modelsCount(serviceModels)} — они станут доступны после входа в аккаунт.`,
+          tone: 'note',
+        };
   }
-  if (signedIn) return { text: `Сервис вернул пустой каталог моделей для этого аккаунта. ${NO_LOCAL} ${ADD_HINT}`, tone: 'empty' };
-  return { text: `${NO_LOCAL} ${ADD_HINT} Либо войдите в аккаунт ${SERVICE} — тогда здесь появятся модели сервиса.`, tone: 'empty' };
+  if (signedIn)
+    return { text: `Сервис вернул пустой каталог моделей для этого аккаунта. ${NO_LOCAL} ${ADD_HINT}`, tone: 'empty' };
+  return {
+    text: `${NO_LOCAL} ${ADD_HINT} Либо войдите в аккаунт ${SERVICE} — тогда здесь появятся модели сервиса.`,
+    tone: 'empty',
+  };
 }
 
 /** The status line of the web-search card. */
 export function searchConfigStateText(status: SearchConfigStatus, remember: boolean): string {
   const { provider } = status;
-  if (provider === 'native') return 'Встроенный поиск (SearXNG + Jina) работает автоматически без ключа — настройка не требуется.';
+  if (provider === 'native')
+    return 'Встроенный поиск (SearXNG + Jina) работает автоматически без ключа — настройка не требуется.';
   if (provider === 'searxng') {
-    if (!status.searxngPresent) return 'URL не задан — укажите адрес инстанса (например, http://127.0.0.1:8888), иначе используется встроенный поиск.';
+    if (!status.searxngPresent)
+      return 'URL не задан — укажите адрес инстанса (например, http://127.0.0.1:8888), иначе используется встроенный поиск.';
     if (status.persisted) return 'URL SearXNG задан и записан на этом устройстве.';
     if (remember) return 'URL SearXNG задан. Он будет записан на этом устройстве при сохранении.';
     return 'URL SearXNG задан и живёт только в памяти этой сессии — после перезагрузки его придётся ввести заново.';
@@ -205,13 +237,23 @@ export function draftDiffers(draft: ProviderRecord, stored: ProviderRecord | und
 
 /** Whether saving a new own provider should fetch its model list first. */
 export function shouldFetchBeforeSave(draft: ProviderRecord, stored: ProviderRecord | undefined): boolean {
-  if (!draft.id.startsWith('custom-') || draft.base_url.trim() === '' || uniqueIds(draft.configured_models).length > 0) return false;
+  if (!draft.id.startsWith('custom-') || draft.base_url.trim() === '' || uniqueIds(draft.configured_models).length > 0)
+    return false;
   if (!stored) return true;
   return stored.base_url.trim().replace(/\/+$/u, '') !== draft.base_url.trim().replace(/\/+$/u, '');
 }
 
 export function newCustomDraft(uuid: () => string = () => crypto.randomUUID()): ProviderRecord {
-  return { id: `custom-${uuid()}`, name: 'Мой провайдер', base_url: '', api_key: '', enabled: true, models: [], configured_models: [], wire_api: 'auto' };
+  return {
+    id: `custom-${uuid()}`,
+    name: 'Мой провайдер',
+    base_url: '',
+    api_key: '',
+    enabled: true,
+    models: [],
+    configured_models: [],
+    wire_api: 'auto',
+  };
 }
 
 export type DefaultPickerState =
@@ -220,9 +262,20 @@ export type DefaultPickerState =
   | { kind: 'idle'; emptyLabel: string; notice: null; busy: false };
 
 /** What the default-model picker shows around its list. */
-export function defaultModelPickerState(input: { loading: boolean; problems: CatalogProblems; items: number }): DefaultPickerState {
+export function defaultModelPickerState(input: {
+  loading: boolean;
+  problems: CatalogProblems;
+  items: number;
+}): DefaultPickerState {
   const { loading, problems, items } = input;
-  if (loading) return { kind: 'loading', emptyLabel: 'Каталог моделей загружается.', notice: 'Загружаем каталог моделей…', role: 'status', busy: true };
+  if (loading)
+    return {
+      kind: 'loading',
+      emptyLabel: 'Каталог моделей загружается.',
+      notice: 'Загружаем каталог моделей…',
+      role: 'status',
+      busy: true,
+    };
   const failed = (problems.kind !== null && problems.kind !== 'signin') || problems.local.length > 0;
   if (failed) {
     return {

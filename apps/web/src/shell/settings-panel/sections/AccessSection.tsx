@@ -5,9 +5,19 @@ import { Button, Switch } from '@quor/ui';
 import { useActions, useSettings } from '../../app-state/contexts';
 import { ACCESS_MODES, FullAccessConfirm, type AccessMode } from '../../model-picker';
 import { PreferenceRow, SectionHeader, SettingsCard } from '../layout';
-import { PERMISSION_PRESETS, presetIdFor, presetSettingsPatch, settingsToPermission, type PermissionPreset } from '../../../engine/tools/policy';
+import {
+  PERMISSION_PRESETS,
+  presetIdFor,
+  presetSettingsPatch,
+  settingsToPermission,
+  type PermissionPreset,
+} from '../../../engine/tools/policy';
 
-const MODE_LABELS: Record<AccessMode, string> = { read_only: 'Read-Only', workspace_write: 'Workspace Work', full_access: 'Full Access' };
+const MODE_LABELS: Record<AccessMode, string> = {
+  read_only: 'Read-Only',
+  workspace_write: 'Workspace Work',
+  full_access: 'Full Access',
+};
 
 type Pending = { kind: 'preset'; preset: PermissionPreset } | { kind: 'mode' } | null;
 
@@ -24,7 +34,8 @@ export function AccessSection() {
     if (Object.keys(patch).length > 0) actions.updateSettings({ ...patch });
   };
   const choosePreset = (preset: PermissionPreset) => {
-    if (preset.accessMode === 'full_access' && policy.accessMode !== 'full_access') setPending({ kind: 'preset', preset });
+    if (preset.accessMode === 'full_access' && policy.accessMode !== 'full_access')
+      setPending({ kind: 'preset', preset });
     else apply(preset);
   };
   const chooseMode = (mode: AccessMode) => {
@@ -46,7 +57,8 @@ export function AccessSection() {
       <SectionHeader title="Доступ" description="Что агент делает сам, а что — только после вашего подтверждения." />
       <SettingsCard title="Пресет разрешений по умолчанию">
         <p className="quor-settings-help">
-          Один выбор применяет режим доступа и политику подтверждений вместе — для новых сессий и задач. Уже запущенная сессия сохраняет свои настройки.
+          Один выбор применяет режим доступа и политику подтверждений вместе — для новых сессий и задач. Уже запущенная
+          сессия сохраняет свои настройки.
         </p>
         <div className="quor-choice-group" role="group" aria-label="Пресет разрешений по умолчанию">
           {PERMISSION_PRESETS.map((preset) => (
@@ -58,7 +70,9 @@ export function AccessSection() {
               title={preset.description}
               onClick={() => choosePreset(preset)}
             >
-              <span className="quor-choice__label">{preset.accessMode === 'full_access' ? `⚠ ${preset.label}` : preset.label}</span>
+              <span className="quor-choice__label">
+                {preset.accessMode === 'full_access' ? `⚠ ${preset.label}` : preset.label}
+              </span>
               <span className="quor-choice__description">{preset.description}</span>
               <span className="quor-choice__meta">{MODE_LABELS[preset.accessMode]}</span>
             </button>
@@ -68,8 +82,9 @@ export function AccessSection() {
           <div className="quor-settings-dashed">
             <strong>особый набор</strong>
             <p>
-              Текущее сочетание режима доступа и подтверждений не совпадает ни с одним пресетом. Это состояние только показывается: выбрать или сохранить
-              «особый набор» нельзя — выберите пресет, чтобы вернуться к именованной комбинации.
+              Текущее сочетание режима доступа и подтверждений не совпадает ни с одним пресетом. Это состояние только
+              показывается: выбрать или сохранить «особый набор» нельзя — выберите пресет, чтобы вернуться к именованной
+              комбинации.
             </p>
           </div>
         ) : null}
@@ -77,8 +92,9 @@ export function AccessSection() {
 
       <SettingsCard title="Отдельно: режим доступа и подтверждения">
         <p className="quor-settings-help">
-          Эти два механизма самостоятельны: режим доступа задаёт технические границы, политика — необходимость подтверждения конкретного действия. Пресет
-          выше пишет ровно эти же настройки, поэтому оба контроля остаются видны и действуют независимо.
+          Эти два механизма самостоятельны: режим доступа задаёт технические границы, политика — необходимость
+          подтверждения конкретного действия. Пресет выше пишет ровно эти же настройки, поэтому оба контроля остаются
+          видны и действуют независимо.
         </p>
         <div className="quor-choice-group" role="group" aria-label="Режим доступа по умолчанию">
           {ACCESS_MODES.map((mode) => (
@@ -90,7 +106,9 @@ export function AccessSection() {
               title={mode.description}
               onClick={() => chooseMode(mode.value)}
             >
-              <span className="quor-choice__label">{mode.value === 'full_access' ? `⚠ ${mode.label}` : mode.label}</span>
+              <span className="quor-choice__label">
+                {mode.value === 'full_access' ? `⚠ ${mode.label}` : mode.label}
+              </span>
               <span className="quor-choice__description">{mode.description}</span>
             </button>
           ))}
@@ -111,23 +129,31 @@ export function AccessSection() {
           )}
         />
         <p className="quor-settings-help">
-          Режим можно изменить перед запуском новой задачи. Выбор Full Access сам является согласием: расширенные права заменяют прежние правила
-          согласования, а переключатель выше возвращает подтверждения.
+          Режим можно изменить перед запуском новой задачи. Выбор Full Access сам является согласием: расширенные права
+          заменяют прежние правила согласования, а переключатель выше возвращает подтверждения.
         </p>
       </SettingsCard>
 
       {hub.currentWorkspaceId ? (
-        <SettingsCard title={`Разрешено всегда${workspace?.name ? ` в проекте «${workspace.name}»` : ' в этом проекте'}`}>
+        <SettingsCard
+          title={`Разрешено всегда${workspace?.name ? ` в проекте «${workspace.name}»` : ' в этом проекте'}`}
+        >
           {hub.projectAllowedCommands.length === 0 ? (
             <p className="quor-settings-help">
-              Пока ничего. В карточке запроса агента есть «Разрешать всегда в этом проекте» — та же команда здесь потом выполняется без вопроса.
+              Пока ничего. В карточке запроса агента есть «Разрешать всегда в этом проекте» — та же команда здесь потом
+              выполняется без вопроса.
             </p>
           ) : (
             <ul className="quor-settings-commands" aria-label="Команды, разрешённые без подтверждения">
               {hub.projectAllowedCommands.map((command) => (
                 <li key={command}>
                   <code>{command}</code>
-                  <Button variant="ghost" size="sm" aria-label={`Отозвать разрешение: ${command}`} onClick={() => actions.revokeProjectCommand(command)}>
+                  <Button
+                    variant="ghost"
+                    size="sm"
+                    aria-label={`Отозвать разрешение: ${command}`}
+                    onClick={() => actions.revokeProjectCommand(command)}
+                  >
                     Отозвать
                   </Button>
                 </li>

@@ -36,7 +36,8 @@ export function InputSection() {
   const { settings } = useSettings();
   const actions = useActions();
   const [profile, setProfile] = useState<ProfileChoice>(() => readRenderOverride() ?? 'auto');
-  const frame = settings.frame_style === 'ide' || settings.frame_style === 'bento' ? settings.frame_style : documentFrame();
+  const frame =
+    settings.frame_style === 'ide' || settings.frame_style === 'bento' ? settings.frame_style : documentFrame();
 
   return (
     <div className="quor-settings-section" data-section="input">

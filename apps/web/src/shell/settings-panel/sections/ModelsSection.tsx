@@ -34,8 +34,11 @@ export function ModelsSection({ onShowProviders }: { onShowProviders: () => void
   const picker = defaultModelPickerState({ loading: hub.modelCatalogLoading, problems, items: items.length });
   const offersProviders = picker.kind === 'failed' || picker.kind === 'guest';
   const current = hub.models.find((m) => m.id === settings.default_model);
-  const window = typeof current?.context_window === 'number' && current.context_window > 0 ? current.context_window : null;
-  const preset = PRESETS.some((p) => p.value === settings.agent_preset) ? (settings.agent_preset as (typeof PRESETS)[number]['value']) : 'balanced';
+  const window =
+    typeof current?.context_window === 'number' && current.context_window > 0 ? current.context_window : null;
+  const preset = PRESETS.some((p) => p.value === settings.agent_preset)
+    ? (settings.agent_preset as (typeof PRESETS)[number]['value'])
+    : 'balanced';
 
   return (
     <div className="quor-settings-section" data-section="models">
@@ -57,8 +60,16 @@ export function ModelsSection({ onShowProviders }: { onShowProviders: () => void
               emptyLabel={picker.emptyLabel}
               busy={picker.busy}
               notice={picker.notice ? <p role={picker.role}>{picker.notice}</p> : undefined}
-              emptyAction={offersProviders ? { label: 'Провайдеры', description: 'Открыть раздел Провайдеры', onClick: onShowProviders } : undefined}
-              refresh={{ content: 'Обновить каталог', onRefresh: () => void actions.refreshProviders(), disabled: hub.modelCatalogLoading }}
+              emptyAction={
+                offersProviders
+                  ? { label: 'Провайдеры', description: 'Открыть раздел Провайдеры', onClick: onShowProviders }
+                  : undefined
+              }
+              refresh={{
+                content: 'Обновить каталог',
+                onRefresh: () => void actions.refreshProviders(),
+                disabled: hub.modelCatalogLoading,
+              }}
               renderTrigger={({ buttonProps, label }) => (
                 <button {...buttonProps} className="quor-settings-picker-trigger quor-motion quor-press">
                   <span>{label}</span>
@@ -70,9 +81,14 @@ export function ModelsSection({ onShowProviders }: { onShowProviders: () => void
         />
         <PreferenceRow
           label="Окно контекста"
-          description={current ? `Лимит модели ${current.display_name ?? current.id}` : 'Выберите модель, чтобы увидеть лимит'}
+          description={
+            current ? `Лимит модели ${current.display_name ?? current.id}` : 'Выберите модель, чтобы увидеть лимит'
+          }
           control={
-            <span className="quor-settings-mono" title={window !== null ? 'Лимит контекста из каталога моделей' : 'Провайдер не сообщил лимит контекста'}>
+            <span
+              className="quor-settings-mono"
+              title={window !== null ? 'Лимит контекста из каталога моделей' : 'Провайдер не сообщил лимит контекста'}
+            >
               {window !== null ? `${CONTEXT_FORMAT.format(window)} токенов` : 'Не сообщает провайдер'}
             </span>
           }
@@ -81,7 +97,12 @@ export function ModelsSection({ onShowProviders }: { onShowProviders: () => void
           label="Агент-пресет"
           description="Баланс скорость/качество"
           control={({ labelId }) => (
-            <SegmentedControl options={PRESETS} value={preset} aria-labelledby={labelId} onChange={(v) => actions.updateSettings({ agent_preset: v })} />
+            <SegmentedControl
+              options={PRESETS}
+              value={preset}
+              aria-labelledby={labelId}
+              onChange={(v) => actions.updateSettings({ agent_preset: v })}
+            />
           )}
         />
         <PreferenceRow
@@ -99,7 +120,14 @@ export function ModelsSection({ onShowProviders }: { onShowProviders: () => void
         <PreferenceRow
           label="Режим работы"
           description="Планирование и вопросы не смешиваются с доступом к файлам"
-          control={({ labelId }) => <SegmentedControl options={MODES} value={hub.mode} aria-labelledby={labelId} onChange={(v) => actions.setMode(v)} />}
+          control={({ labelId }) => (
+            <SegmentedControl
+              options={MODES}
+              value={hub.mode}
+              aria-labelledby={labelId}
+              onChange={(v) => actions.setMode(v)}
+            />
+          )}
         />
         <PreferenceRow
           label="Продолжать после фоновых агентов"

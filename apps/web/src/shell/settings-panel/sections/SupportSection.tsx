@@ -9,7 +9,13 @@ export function isAdminRole(role: unknown): boolean {
   return typeof role === 'string' && role.trim().toLowerCase() === 'admin';
 }
 
-export function SupportSection({ onOpenReport, onOpenCatalog }: { onOpenReport: () => void; onOpenCatalog?: () => void }) {
+export function SupportSection({
+  onOpenReport,
+  onOpenCatalog,
+}: {
+  onOpenReport: () => void;
+  onOpenCatalog?: () => void;
+}) {
   const { user } = useSettings();
   const { openExternal, adminConsoleUrl } = usePanelDeps();
   const [adminError, setAdminError] = useState<string | null>(null);
@@ -41,7 +47,13 @@ export function SupportSection({ onOpenReport, onOpenCatalog }: { onOpenReport: 
             label="Админ-консоль"
             description="Статистика установок и устройств, раздача навыков и MCP, модерация. Открывается во внешнем браузере; вход — аккаунтом администратора."
             control={
-              <Button variant="secondary" size="sm" aria-label="Открыть админ-консоль в браузере" title="Открыть админ-консоль в браузере" onClick={() => void openAdmin()}>
+              <Button
+                variant="secondary"
+                size="sm"
+                aria-label="Открыть админ-консоль в браузере"
+                title="Открыть админ-консоль в браузере"
+                onClick={() => void openAdmin()}
+              >
                 Браузер ↗
               </Button>
             }

@@ -36,7 +36,11 @@ describe('panel frame', { timeout: 30_000 }, () => {
   it('an unknown section shows the models section; the navigation switches sections', () => {
     mountPanel({ section: 'unknown' });
     expect(screen.getByRole('heading', { name: 'Модели', level: 2 })).toBeTruthy();
-    act(() => within(screen.getByRole('navigation', { name: 'Разделы настроек' })).getByRole('button', { name: 'Ввод' }).click());
+    act(() =>
+      within(screen.getByRole('navigation', { name: 'Разделы настроек' }))
+        .getByRole('button', { name: 'Ввод' })
+        .click(),
+    );
     expect(screen.getByRole('heading', { name: 'Ввод и внешний вид', level: 2 })).toBeTruthy();
   });
 });

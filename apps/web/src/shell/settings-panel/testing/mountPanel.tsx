@@ -13,7 +13,10 @@ import type { SettingsPanelDeps } from '../panelDeps';
 
 export function freshStore(secrets?: SecretBackend): SessionDataStore {
   const storage = createLocalConfigStorage();
-  return new SessionDataStore({ config: createConfigCollections({ storage, ...(secrets ? { secrets } : {}) }), storage });
+  return new SessionDataStore({
+    config: createConfigCollections({ storage, ...(secrets ? { secrets } : {}) }),
+    storage,
+  });
 }
 
 export function mountPanel({
@@ -21,7 +24,12 @@ export function mountPanel({
   store = freshStore(),
   services = {},
   deps = {},
-}: { section?: string; store?: SessionDataStore; services?: Partial<HubServices>; deps?: Partial<SettingsPanelDeps> } = {}) {
+}: {
+  section?: string;
+  store?: SessionDataStore;
+  services?: Partial<HubServices>;
+  deps?: Partial<SettingsPanelDeps>;
+} = {}) {
   const hubServices: Partial<HubServices> = {
     store: () => store,
     createTransport: () => new LocalStorageSessionTransport(),
