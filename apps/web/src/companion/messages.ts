@@ -2,7 +2,7 @@
 // phone's commands and their receipts. Lengths are UTF-16 units, as the page counts them.
 
 import type { CompanionCipher, CompanionEnvelope } from './crypto';
-import type { CompanionReceipt } from './pairingStore';
+import { RECEIPT_OUTCOMES, type CompanionReceipt } from './pairingStore';
 
 export const COMPANION_PROTOCOL = 2;
 export const SNAPSHOT_LIMIT_BYTES = 15744;
@@ -666,24 +666,7 @@ const STEP_KINDS = new Set(['tool', 'assistant', 'note']);
 const STEP_STATUSES = new Set(['running', 'ok', 'error', 'awaiting']);
 const DECISION_KINDS = new Set(['write', 'shell', 'other', 'question']);
 const RECEIPT_TYPES = new Set([...Object.keys(COMMAND_LIFETIMES_MS), 'unknown']);
-const OUTCOMES = new Set([
-  'stopped',
-  'not_running',
-  'session_changed',
-  'approved',
-  'denied',
-  'expired',
-  'sent',
-  'busy',
-  'rejected',
-  'canceled',
-  'paused',
-  'resumed',
-  'resent',
-  'answered',
-  'stale',
-  'unknown_command',
-]);
+const OUTCOMES = new Set<string>(RECEIPT_OUTCOMES);
 
 const upTo = (value: unknown, max: number): boolean => typeof value === 'string' && value.length <= max;
 const optional = (o: Record<string, unknown>, key: string, check: (v: unknown) => boolean): boolean =>
