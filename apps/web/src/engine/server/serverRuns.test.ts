@@ -8,6 +8,7 @@ import { ApprovalBroker } from '../tools/brokers';
 import { resetPage } from '../../daemon/testing';
 import { ACTIVE_RUN_KEY, chooseReattach, readActiveRun, writeActiveRun } from './activeRun';
 import {
+  DETACHED_DENIAL_TEXT,
   RECONNECTING_TEXT,
   ServerRuns,
   SERVER_MODE_UNAVAILABLE_NOTICE,
@@ -212,6 +213,16 @@ describe('server run attachment', () => {
     expect(ask.desk.pending.map((p) => p.callId)).toEqual(['c2']);
     ask.desk.decide('c2', 'deny');
     expect(ask.calls.find((c) => c[0] === 'approval')).toEqual(['approval', 'run-1', 'c2', 'deny', 'a2']);
+
+    // Detached while an approval waits: the card goes and the call shows why it got no answer.
+    const left = await attached();
+    left.emit({ kind: 'tool_call', callId: 'c3', name: 'shell', args: '{}' });
+    left.emit({ kind: 'approval_request', callId: 'c3', approvalId: 'a3', command: 'make' });
+    left.runs.detach();
+    expect(left.desk.pending).toEqual([]);
+    const result = left.rows().find((r) => r.kind === 'tool_result');
+    expect(result).toMatchObject({ content: DETACHED_DENIAL_TEXT, isError: true, toolName: 'shell' });
+    expect(left.rows().find((r) => r.kind === 'tool_call')?.['needsApproval']).toBeUndefined();
   });
 
   it('lowers the rights of a running run and never raises them', async () => {

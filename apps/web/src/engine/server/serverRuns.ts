@@ -80,6 +80,7 @@ export const CANCELLED_EMPTY = 'Остановлено: результат мо�
 export const FAILED_EMPTY = (message: string | null) =>
   `Серверный запуск завершился без ответа${message ? `: ${message}` : ''}.`;
 export const FAILED_TEXT = 'Серверный запуск завершился ошибкой';
+export const DETACHED_DENIAL_TEXT = 'серверный запуск отсоединён до ответа';
 export const COMPLETED_EMPTY = 'Запуск завершён: completed';
 export const goalRoundText = (round: number | null, max: number | null) =>
   round !== null && max !== null ? `Автоматический раунд цели ${round} из ${max}.` : 'Автоматический раунд цели.';
@@ -1459,7 +1460,22 @@ export class ServerRuns {
   detach(): void {
     const att = this.attachment;
     if (!att) return;
-    for (const callId of att.approvals.keys()) att.broker.resolve(callId, 'deny');
+    for (const callId of att.approvals.keys()) {
+      att.broker.resolve(callId, 'deny');
+      // The page no longer follows the run: the waiting call shows why it got no answer from here.
+      const callRowId = this.callRow(att, callId);
+      if (!callRowId) continue;
+      const call = this.host.trajectory().find((r) => r.id === callRowId);
+      this.host.patchRow(callRowId, { needsApproval: undefined });
+      this.keyedRow(`${att.runId}|result|${callId}`, {
+        kind: 'tool_result',
+        toolName: String(call?.['toolName'] ?? ''),
+        content: DETACHED_DENIAL_TEXT,
+        phase: 'observe',
+        parentId: callRowId,
+        isError: true,
+      } as RowInput);
+    }
     this.host.setDiffs(this.host.diffs().filter((d) => d.status === 'applied') as never);
     this.host.setLiveAnswer('', true);
     this.endAttachment(att);
