@@ -186,22 +186,7 @@ export function AppProvider({
 
   // Async work and stable actions read the newest values through this ref; the current ids are also
   // written at once by the actions, so a chain of actions in one tick sees its own changes.
-  const latest = useRef({
-    engine,
-    daemon,
-    settings,
-    selectedModel,
-    sessions,
-    workspaces,
-    messages,
-    trajectory,
-    plan,
-    activeAgentId,
-    priority,
-    mode,
-    chatError,
-  });
-  latest.current = {
+  const current = {
     engine,
     daemon,
     settings,
@@ -216,6 +201,8 @@ export function AppProvider({
     mode,
     chatError,
   };
+  const latest = useRef(current);
+  latest.current = current;
   const place = useRef<{ workspaceId: string | null; sessionId: string | null }>({
     workspaceId: null,
     sessionId: null,
