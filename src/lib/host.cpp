@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <cstdio>
-#include <mutex>
 #include <cstring>
 #include <exception>
 

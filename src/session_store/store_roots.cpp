@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <vector>
 
 #include "quor/session_store/fs.hpp"
 #include "quor/text.hpp"

@@ -7,11 +7,9 @@ SRC=${QUOR_SOURCE_DIR:?}
 APP=$!
 trap 'kill -TERM "$APP" 2>/dev/null || true; wait "$APP" 2>/dev/null || true' EXIT
 wait_for_window QuorBench 30 >/dev/null || { cat "$TEST_WORK/app.log"; fail "no window"; finish; }
-daemon=""
-for i in $(seq 150); do daemon=$(pgrep -x quor -P "$APP" | head -n1 || true); [ -n "$daemon" ] && break; sleep 0.1; done
-[ -n "$daemon" ] || { cat "$TEST_WORK/app.log"; fail "no daemon"; finish; }
-port=$(tr '\0' ' ' <"/proc/$daemon/cmdline" | grep -o -- '--port [0-9]*' | awk '{print $2}')
-for i in $(seq 100); do curl -sf "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.1; done
+daemon=$(wait_for_daemon) || { cat "$TEST_WORK/app.log"; fail "no daemon"; finish; }
+port=$(daemon_port "$daemon")
+wait_for_health "$port" || { fail "the daemon does not answer its health check"; finish; }
 log="$XDG_DATA_HOME/dev.quorbench.ide/logs/daemon.log"
 spawned=$(grep -c ' spawning ' "$log" || true)
 
@@ -19,5 +17,5 @@ result=$(/usr/bin/python3 "$SRC/tests/host/tools/slow_flood.py" "$port" 500 30)
 echo "$result"
 check_eq "health answers during the flood" "health 30/30" "$result"
 check_eq "daemon spawns (no restart)" "$spawned" "$(grep -c ' spawning ' "$log" || true)"
-check_eq "the same daemon" "$daemon" "$(pgrep -x quor -P "$APP" | head -n1 || true)"
+check_eq "the same daemon" "$daemon" "$(daemon_pid)"
 finish

@@ -2,18 +2,6 @@
 # brought back when it dies, one daemon for one instance, stopped when the application ends.
 source "$(dirname "$0")/lib.sh"
 
-daemon_pid() { pgrep -x quor -P "$APP" | head -n1 || true; }
-
-wait_for_daemon() {  # wait_for_daemon [NOT-THIS-PID]
-  local i pid
-  for ((i = 0; i < 150; i++)); do
-    pid=$(daemon_pid)
-    if [ -n "$pid" ] && [ "$pid" != "${1:-}" ]; then echo "$pid"; return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
-
 "$BUILD/quorbench" >"$TEST_WORK/app.log" 2>&1 &
 APP=$!
 wait_for_window QuorBench 30 >/dev/null || { cat "$TEST_WORK/app.log"; fail "no window"; finish; }
@@ -23,9 +11,9 @@ grep -q '^\[quor\] starting the bundled daemon ' "$TEST_WORK/app.log" || fail "n
 environ=$(tr '\0' '\n' <"/proc/$first/environ")
 echo "$environ" | grep -Eq '^QUOR_DAEMON_TOKEN=[0-9a-f]{32}$' || fail "the daemon got no 32-hex token"
 echo "$environ" | grep -Eq '^QUOR_INSTANCE_ID=[0-9a-f]{32}$' || fail "the daemon got no 32-hex instance id"
-port=$(tr '\0' ' ' <"/proc/$first/cmdline" | grep -o -- '--port [0-9]*' | awk '{print $2}')
+port=$(daemon_port "$first")
 [ -n "$port" ] || fail "no --port on the daemon's command line"
-for i in $(seq 100); do curl -sf "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.1; done
+wait_for_health "$port" || true
 curl -sf "http://127.0.0.1:$port/health" | grep -q '"instanceId"' || fail "the daemon does not answer its health check"
 
 log="$XDG_DATA_HOME/dev.quorbench.ide/logs/daemon.log"

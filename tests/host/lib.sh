@@ -37,6 +37,27 @@ wait_for_line() {
   return 1
 }
 
+# The bundled daemon the application $APP started, its port, and a wait for its health check.
+daemon_pid() { pgrep -x quor -P "$APP" | head -n1 || true; }
+
+wait_for_daemon() {  # wait_for_daemon [NOT-THIS-PID]
+  local i pid
+  for ((i = 0; i < 150; i++)); do
+    pid=$(daemon_pid)
+    if [ -n "$pid" ] && [ "$pid" != "${1:-}" ]; then echo "$pid"; return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+daemon_port() { tr '\0' ' ' <"/proc/$1/cmdline" | grep -o -- '--port [0-9]*' | awk '{print $2}'; }
+
+wait_for_health() {  # wait_for_health PORT: up to 10 s
+  local i
+  for ((i = 0; i < 100; i++)); do curl -sf "http://127.0.0.1:$1/health" >/dev/null && return 0; sleep 0.1; done
+  return 1
+}
+
 finish() {
   if [ "$failures" -gt 0 ]; then
     echo "$failures check(s) failed" >&2
