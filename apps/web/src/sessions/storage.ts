@@ -1,21 +1,14 @@
 // What the session side of the data store needs beyond the shared JSON primitives of the configuration
 // side: raw text writes for the transcript mirror, and the time, title and size helpers.
 import { isObject as isPlainObject } from '../values';
-import { pageStorage, readStorage, writeStorage } from '../shell/storage';
+import { readStorage } from '../shell/storage';
 export { newId } from '../shell/settings/ids';
-
-export function writeStoredText(key: string, text: string): boolean {
-  return writeStorage(key, text);
-}
+// Raw text writes, and the storage object itself so deferred work can tell whether it still talks to the same one.
+export { writeStorage as writeStoredText, pageStorage as currentLocalStorage } from '../shell/storage';
 
 /** Whether the key is currently present; false when storage cannot be read. */
 export function hasStored(key: string): boolean {
   return readStorage(key) !== null;
-}
-
-/** The storage object itself, so deferred work can tell whether it still talks to the same one. */
-export function currentLocalStorage(): Storage | null {
-  return pageStorage();
 }
 
 export function nowIso(): string {
