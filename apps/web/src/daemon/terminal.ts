@@ -2,6 +2,7 @@
 // process, its output read by byte offset (UTF-8 bytes on both sides), by polling or as a server-sent stream.
 // Daemon terminals do not survive a daemon restart, so a state the page cannot know is never called "ended".
 import { isToolsUnreachable, toolsFetch } from './transport';
+import { errorText } from '../values';
 
 export const TERMINAL_PATH = '/tools/terminal';
 export const TERMINAL_START_TIMEOUT_MS = 20_000;
@@ -172,7 +173,7 @@ const readKill = (v: Obj) =>
 const MALFORMED_TEXT = 'Ответ демона не соответствует контракту терминала — данные не показаны (ничего не выдумано).';
 
 export function unreachableFailure(error: unknown): TerminalFailure {
-  const message = error instanceof Error ? error.message : String(error);
+  const message = errorText(error);
   if (isToolsUnreachable(error)) return { kind: 'unreachable', text: message };
   return {
     kind: 'unreachable',

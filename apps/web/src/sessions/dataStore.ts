@@ -17,6 +17,7 @@ import type {
   SettingsRecord,
 } from '../shell/settings/types';
 import { TRUNCATION_MARKER } from './transcript';
+import { errorMessage } from '../values';
 import {
   APP_VERSION,
   DISK_TRANSCRIPT_LIMIT_BYTES,
@@ -176,12 +177,6 @@ function decode(text: string | undefined): StoredTranscript | null {
   } catch {
     return null;
   }
-}
-
-function errorText(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  if (typeof error === 'string') return error;
-  return '';
 }
 
 /** Trailing slashes go, except on a drive root; a path that would become empty stays as it was. */
@@ -844,7 +839,7 @@ export class SessionDataStore {
     try {
       call = Promise.resolve(transport.write(path, id, text, meta));
     } catch (error) {
-      return { state: 'failed', reason: errorText(error) || WRITE_FAILED_REASON };
+      return { state: 'failed', reason: errorMessage(error) || WRITE_FAILED_REASON };
     }
     const done = call.then(
       (answer): DiskOutcome => {
@@ -867,7 +862,7 @@ export class SessionDataStore {
         }
         return { state: 'written' };
       },
-      (error): DiskOutcome => ({ state: 'failed', reason: errorText(error) || WRITE_FAILED_REASON }),
+      (error): DiskOutcome => ({ state: 'failed', reason: errorMessage(error) || WRITE_FAILED_REASON }),
     );
     return { state: 'pending', done };
   }

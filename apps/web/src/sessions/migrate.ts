@@ -1,6 +1,7 @@
 // Moves sessions that so far lived only in the page's local storage onto the disk store, one at a time.
 import type { MetaSession, SessionTransport } from './transport';
 import { buildMeta } from './transport';
+import { errorMessage } from '../values';
 
 export const MIGRATION_NOT_CONNECTED_REASON =
   'Файловое хранилище проекта не подключено: миграция на диск не выполнялась.';
@@ -26,12 +27,6 @@ export interface MigrationReport {
   skipped: number;
   failed: number;
   errors: string[];
-}
-
-function errorMessage(error: unknown, fallback: string): string {
-  if (error instanceof Error && error.message) return error.message;
-  if (typeof error === 'string' && error !== '') return error;
-  return fallback;
 }
 
 export async function migrateLocalSessionsToDisk<S extends MigrationSession>({
@@ -70,7 +65,7 @@ export async function migrateLocalSessionsToDisk<S extends MigrationSession>({
       }
     } catch (error) {
       onDisk.set(path, null);
-      report.errors.push(errorMessage(error, 'Список сессий не прочитан.'));
+      report.errors.push(errorMessage(error) || 'Список сессий не прочитан.');
     }
   }
 
@@ -111,7 +106,7 @@ export async function migrateLocalSessionsToDisk<S extends MigrationSession>({
       }
     } catch (error) {
       report.failed += 1;
-      report.errors.push(errorMessage(error, 'Файл сессии не записан.'));
+      report.errors.push(errorMessage(error) || 'Файл сессии не записан.');
     }
   }
 

@@ -15,6 +15,7 @@ import {
   type UpdateDecision,
   type UpdatePlatform,
 } from './manifest';
+import { errorText } from '../values';
 
 export const UPDATE_CHECK_INTERVAL_MS = 21_600_000;
 export const UPDATE_DISMISSED_KEY = 'quorbench.update-dismissed-version';
@@ -204,7 +205,7 @@ export class UpdateChecker {
         status: 'unavailable',
         currentVersion: this.o.currentVersion ?? appVersion(),
         reason: 'network',
-        detail: error instanceof Error ? error.message : String(error),
+        detail: errorText(error),
       };
     }
     const lastCheckedAt = (this.o.now ?? Date.now)();

@@ -3,6 +3,7 @@
 import { COMPANION_RELAY_HOST } from '../daemon/endpoints';
 import { callHost, hostInvoke, isHostWebview, type InvokeFn } from '../shell/bridge';
 import { releaseDate } from '../shell/help-about/updateText';
+import { errorText } from '../values';
 
 // The manifest is served next to the companion relay; it is not resolved through the service registry,
 // whose "update-manifest" entry names the vendor API's own release endpoint.
@@ -226,11 +227,6 @@ export function selectUpdateCandidates(manifest: UpdateManifest, platform: Updat
   );
 }
 
-function errorMessage(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  return typeof error === 'string' ? error : String(error);
-}
-
 function isAbort(error: unknown): boolean {
   return error instanceof Error && error.name === 'AbortError';
 }
@@ -265,7 +261,7 @@ export async function checkForUpdate(
     } catch (error) {
       return controller.signal.aborted || isAbort(error)
         ? unavailable('timeout', `no response in ${UPDATE_CHECK_TIMEOUT_MS}ms`)
-        : unavailable('network', errorMessage(error));
+        : unavailable('network', errorText(error));
     }
     if (response.status !== 200) return unavailable('http', `HTTP ${response.status}`);
     try {
@@ -273,7 +269,7 @@ export async function checkForUpdate(
     } catch (error) {
       return controller.signal.aborted
         ? unavailable('timeout', `no response in ${UPDATE_CHECK_TIMEOUT_MS}ms`)
-        : unavailable('malformed-response', errorMessage(error));
+        : unavailable('malformed-response', errorText(error));
     }
   } finally {
     clearTimeout(timer);
@@ -283,7 +279,7 @@ export async function checkForUpdate(
     if (body.trim() === '') throw new Error('empty response body');
     value = JSON.parse(body);
   } catch (error) {
-    return unavailable('malformed-response', errorMessage(error));
+    return unavailable('malformed-response', errorText(error));
   }
   const manifest = parseUpdateManifest(value);
   if (!manifest) {

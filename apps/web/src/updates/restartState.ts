@@ -2,6 +2,7 @@
 // Neither exists in a plain browser or in the phone's webview.
 import { callHost, resolveInvoke, type InvokeFn, type InvokeOption } from '../shell/bridge';
 import { isMobileText, probeRootEnvironment } from '../shell/rootChoice';
+import { errorMessage } from '../values';
 
 export type RestartNoticeState =
   | { kind: 'unknown' }
@@ -61,7 +62,7 @@ export async function relaunchApplication(
     await callHost(invoke, 'relaunch_app');
     return { ok: true };
   } catch (error) {
-    const text = error instanceof Error ? error.message : typeof error === 'string' ? error : '';
+    const text = errorMessage(error);
     return { ok: false, message: text.trim() || RELAUNCH_FAILED };
   }
 }

@@ -2,6 +2,7 @@
 // runs it as the local tool executor's shell command, showing the output once the command has finished.
 import type { ToolResult } from '../../engine/tools/executor';
 import type { ShellRun } from './shellRun';
+import { errorText } from '../../values';
 
 export const CONSOLE_BANNER = [
   'Plenara — command console · локальный runtime',
@@ -91,7 +92,7 @@ export class CommandConsole {
     try {
       result = await run.run(command);
     } catch (error) {
-      this.finish({ content: error instanceof Error ? error.message : String(error), isError: true });
+      this.finish({ content: errorText(error), isError: true });
       return;
     }
     if (this.closed) return;

@@ -14,6 +14,7 @@ import {
   type TerminalFailure,
   type TerminalRecord,
 } from '../../daemon/terminal';
+import { errorText } from '../../values';
 
 export type TerminalPhase = 'idle' | 'starting' | 'live' | 'killed' | 'failed' | 'exited';
 
@@ -243,7 +244,7 @@ export class TerminalSession {
       else this.failedPolls = 0;
     } catch (error) {
       if (signal.aborted || generation !== this.generation) return;
-      this.pollFailed(error instanceof Error ? error.message : String(error));
+      this.pollFailed(errorText(error));
     } finally {
       this.polling = false;
     }

@@ -2,6 +2,7 @@
 // any other text starts a run. The panel hands in the hub's actions and its own dialogs.
 import { SLASH_HELP, parseSlashCommand } from '../composer/slash';
 import type { GoalClient } from '../../engine/goals/goalClient';
+import { errorText } from '../../values';
 
 export const NEW_SESSION_TITLE = 'Новая сессия';
 export const NEW_SESSION_CREATED = 'Создана новая сессия.';
@@ -44,10 +45,6 @@ export interface SubmitDeps {
   sendMessage(text: string, attachments: unknown[], mentions: unknown[]): Promise<boolean>;
   /** Clears the draft and the attachments while keeping the mentions (a delivered steer). */
   clearDraftKeepMentions(): void;
-}
-
-function errorText(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
 }
 
 function resultText(result: unknown): string | null {

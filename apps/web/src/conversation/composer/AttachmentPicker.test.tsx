@@ -46,6 +46,13 @@ describe('AttachmentPicker', () => {
     expect(screen.queryByText('1 файл · 5 символов')).toBeNull();
   });
 
+  it("shows a host failure's own message, not the object's text", async () => {
+    const hostReader: AttachmentReader = () => Promise.reject({ code: 'fs_denied', message: 'Нет доступа к a.txt' });
+    render(<AttachmentPicker attachments={[]} onChange={() => {}} streaming={false} read={hostReader} />);
+    await choose('a.txt');
+    expect(screen.getByRole('alert').textContent).toBe('Нет доступа к a.txt');
+  });
+
   it('is off while a turn runs, saying why', () => {
     render(<AttachmentPicker attachments={[]} onChange={() => {}} streaming read={reader} />);
     expect(

@@ -13,6 +13,7 @@ import {
   type AttachmentFile,
 } from '../../engine/tools/attachments';
 import { attachPickerState, planAttachments } from './attachments';
+import { errorText } from '../../values';
 
 export type AttachmentReader = (file: AttachmentFile, signal: AbortSignal) => Promise<Attachment>;
 
@@ -53,7 +54,7 @@ export function AttachmentPicker({
     reading.current = null;
     setPending(0);
     const failed = results.find((r): r is PromiseRejectedResult => r.status === 'rejected');
-    if (failed) setFailure(failed.reason instanceof Error ? failed.reason.message : String(failed.reason));
+    if (failed) setFailure(errorText(failed.reason));
     const done = results
       .filter((r): r is PromiseFulfilledResult<Attachment> => r.status === 'fulfilled')
       .map((r) => r.value);

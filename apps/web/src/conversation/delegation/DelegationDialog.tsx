@@ -33,6 +33,7 @@ import { capabilityBlock } from '../../engine/prompt/capabilityBlock';
 import { corePrompt } from '../../engine/prompt/systemPrompt';
 import { ACCESS_MODE_LABELS } from '../../engine/tools/catalog';
 import { useActions, useJournal, useSettings } from '../../shell/app-state/contexts';
+import { errorText } from '../../values';
 import './delegation.css';
 
 export interface DelegationDialogProps {
@@ -47,7 +48,6 @@ type AgentList =
   | { kind: 'failed'; error: string; agents: AgentEntry[] }
   | { kind: 'loaded'; agents: AgentEntry[] };
 
-const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error));
 const isAgentEntry = (v: unknown): v is AgentEntry =>
   !!v && typeof v === 'object' && typeof (v as AgentEntry).name === 'string';
 

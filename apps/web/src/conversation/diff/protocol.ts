@@ -1,5 +1,6 @@
 // The messages between the page and the diff worker, and the one place that computes a reply.
 import { countChanges, lineDiff, type DiffLine } from './lineDiff';
+import { errorText } from '../../values';
 
 export interface DiffRequest {
   path: string;
@@ -17,7 +18,7 @@ export function computeDiffReply(request: DiffRequest): DiffReply {
     const { added, removed } = countChanges(lines);
     return { ok: true, path: request.path, lines, added, removed, complete };
   } catch (error) {
-    return { ok: false, path: request.path, error: error instanceof Error ? error.message : String(error) };
+    return { ok: false, path: request.path, error: errorText(error) };
   }
 }
 

@@ -41,6 +41,7 @@ import {
   type TrajectoryView,
 } from './rows';
 import './trajectory.css';
+import { errorText } from '../../values';
 
 const VIEWS: { key: TrajectoryView; label: string }[] = [
   { key: 'dots', label: 'Лента' },
@@ -155,7 +156,7 @@ export function TrajectoryPanel({ initialView = 'dots' }: { initialView?: Trajec
         downloadText(timelineFileName(meta, 'json'), timelineJson(steps, meta), 'application/json;charset=utf-8');
       else downloadText(timelineFileName(meta, 'md'), timelineMarkdown(steps, meta), 'text/markdown;charset=utf-8');
     } catch (error) {
-      setExportError(`Не удалось сохранить: ${error instanceof Error ? error.message : String(error)}`);
+      setExportError(`Не удалось сохранить: ${errorText(error)}`);
     }
   };
 

@@ -15,6 +15,7 @@ import {
 import { CAPABILITY_GROUPS } from '../tools/catalog';
 import { listWorkspaceFiles, readWorkspaceFileForEditor } from '../tools/editorRead';
 import type { AgentProfile, CapabilityGroupRef } from './profile';
+import { errorText } from '../../values';
 
 const PROMPT_CUT_MARKER = '\n\n[обрезано: исходный промпт длиннее 800 символов — перенесите процедуру в навык]';
 
@@ -207,7 +208,7 @@ export function createAgentCatalog(sources: AgentCatalogSources): AgentCatalog {
           try {
             return { path, text: await readFile(workspace!, path) };
           } catch (error) {
-            return { path, error: error instanceof Error ? error.message : String(error) };
+            return { path, error: errorText(error) };
           }
         }),
       );

@@ -2,6 +2,7 @@
 // run acknowledges it, and a job list that cannot be read is never taken as "finished".
 import type { RunStep } from '../run/localAgent';
 import type { JobAnswer, JobRecord } from '../tools/jobs';
+import { errorText } from '../../values';
 
 export function jobFinishedNotice(job: Pick<JobRecord, 'id' | 'kind' | 'status' | 'exitCode'>): string {
   const kind = job.kind ? ` (${job.kind})` : '';
@@ -39,7 +40,7 @@ export function createJobNotices(options: JobNoticeOptions): JobNoticeSource {
       try {
         listed = await options.listJobs();
       } catch (error) {
-        listed = { ok: false, notFound: false, text: error instanceof Error ? error.message : String(error) };
+        listed = { ok: false, notFound: false, text: errorText(error) };
       }
       if (signal?.aborted) return [];
       if (listed.ok) {

@@ -5,6 +5,7 @@ import type { AgentEntry } from '../agents/agentFile';
 import { applyAccessCeiling, type AccessMode } from '../agents/profile';
 import { restrictToNames, toolName, toolsForProfile, type ToolDefinition } from '../tools/catalog';
 import { loadMcpTools, MCP_LOAD_TIMEOUT_MS, MCP_LOAD_TIMEOUT_NOTICE } from '../tools/mcp';
+import { errorText } from '../../values';
 
 export { MCP_LOAD_TIMEOUT_NOTICE };
 
@@ -36,7 +37,7 @@ export async function readSkillRegistry(
       .filter((n) => n !== '');
     return { ok: true, names };
   } catch (error) {
-    return { ok: false, error: error instanceof Error ? error.message : String(error) };
+    return { ok: false, error: errorText(error) };
   }
 }
 

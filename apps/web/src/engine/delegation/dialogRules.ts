@@ -12,6 +12,7 @@ import type { Goal, GoalClient, GoalFailure } from '../goals/goalClient';
 import { goalPhaseLabel } from '../goals/goalRules';
 import { toolsAllowedByProfile } from '../tools/catalog';
 import type { BriefInput, BriefResult } from './brief';
+import { errorText } from '../../values';
 
 export interface DelegationDraft {
   agentName: string;
@@ -208,6 +209,6 @@ export async function launchDelegation(state: DelegationState, deps: DelegationL
       receipt: `Воркер ${spawned.id} запущен (${spawned.background ? 'фон' : 'ожидание'}). Прогресс — в карточке воркера; бриф: ${draft.objective.trim()}.`,
     };
   } catch (error) {
-    return { ok: false, error: error instanceof Error ? error.message : String(error) };
+    return { ok: false, error: errorText(error) };
   }
 }

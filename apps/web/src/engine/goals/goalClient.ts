@@ -1,7 +1,7 @@
 // The session goal as the daemon's goal service keeps it. Every call answers the goal or a `GoalFailure` whose
 // text says exactly what is unknown; daemon trouble never throws, only the caller's own abort does.
 import { toolsFetch, type ToolsFetchOptions } from '../../daemon/transport';
-import { isObject } from '../../values';
+import { errorText, isObject } from '../../values';
 
 export type GoalPhase = 'active' | 'paused' | 'complete' | 'blocked';
 
@@ -199,7 +199,7 @@ export function createGoalClient(workspace: string | null | undefined, options: 
       body = await bodyOf(response);
     } catch (error) {
       if (request.signal?.aborted) throw error;
-      const message = error instanceof Error ? error.message : String(error);
+      const message = errorText(error);
       return { ok: false, failure: { kind: 'unreachable', text: unreachableGoalText(message) } };
     }
     if (request.signal?.aborted) throw request.signal.reason ?? new DOMException('Aborted', 'AbortError');

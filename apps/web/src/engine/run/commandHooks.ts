@@ -2,6 +2,7 @@
 // through the shell tool, reading its outcome, and wiring the four events to the run loop's hook points.
 import type { HookBus, StepPayload } from './hookBus';
 import { isRecord, type ToolResultLike } from './types';
+import { errorText } from '../../values';
 
 export const hookConfigPaths = ['.claude/settings.json', '.claude/hooks.json', '.quorbench/hooks.json'] as const;
 
@@ -41,7 +42,7 @@ export function parseHooksConfig(text: string): HooksConfig {
   } catch (error) {
     skipped.push({
       type: 'config',
-      reason: `hooks config is not valid JSON: ${error instanceof Error ? error.message : String(error)}`,
+      reason: `hooks config is not valid JSON: ${errorText(error)}`,
     });
     return { hooks, skipped };
   }
@@ -249,7 +250,7 @@ export async function fireHooks(
         block: false,
         exitCode: null,
         timedOut: false,
-        error: error instanceof Error ? error.message : String(error),
+        error: errorText(error),
       });
     }
   }

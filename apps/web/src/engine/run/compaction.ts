@@ -10,6 +10,7 @@ import {
   normalizeWindow,
 } from './context';
 import { abortError, codePointLength, isRecord, type CompletionClient, type ModelMessage } from './types';
+import { errorMessage } from '../../values';
 
 export const COMPACTION_OPEN_TAG = '<context_compaction>';
 export const COMPACTION_CLOSE_TAG = '</context_compaction>';
@@ -465,7 +466,7 @@ async function requestSummary(
   } catch (error) {
     if (userSignal?.aborted) throw abortError(COMPACTION_ABORT_TEXT);
     if (error instanceof SummaryTimeout || deadline.signal.aborted) return { failure: 'timeout' };
-    const message = error instanceof Error ? error.message.trim() : typeof error === 'string' ? error.trim() : '';
+    const message = errorMessage(error).trim();
     return { failure: message || 'llm_error' };
   } finally {
     deadline.clear();

@@ -1,6 +1,7 @@
 // The run loop's hook points. Observers ("emit") all run and their failures are swallowed;
 // transformers ("waterfall") each get the previous result after the call's own arguments, and a
 // failure reaches the loop, which reports and skips it.
+import { errorText } from '../../values';
 
 // Handlers take the call's arguments (and, for waterfalls, the previous result) in the hook's own shape.
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
@@ -81,7 +82,7 @@ export function observeSteps<P>(bus: HookBus, observer: (payload: P) => unknown)
     try {
       await observer(payload);
     } catch (error) {
-      report?.(error instanceof Error ? error.message : String(error));
+      report?.(errorText(error));
     }
   });
 }

@@ -4,6 +4,7 @@
 import { daemonFetch } from '../../daemon/transport';
 import type { HarnessEvent, TerminalReason } from './events';
 import { isRecord } from './types';
+import { errorText } from '../../values';
 
 export type JournalTerminal = 'completed' | 'cancelled' | 'failed' | 'turn_limit' | 'circuit_breaker';
 
@@ -169,7 +170,7 @@ export async function appendSessionJournal(
       ...(signal ? { signal } : {}),
     });
   } catch (error) {
-    return { ok: false, failure: { kind: 'transport', error: error instanceof Error ? error.message : String(error) } };
+    return { ok: false, failure: { kind: 'transport', error: errorText(error) } };
   }
   let body: unknown = null;
   try {

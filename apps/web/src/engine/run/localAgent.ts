@@ -195,7 +195,7 @@ class TurnFailure extends Error {
     readonly partialText: string,
     readonly hadToolCalls: boolean,
   ) {
-    super(error instanceof Error ? error.message : String(error));
+    super(errorText(error));
   }
 }
 

@@ -3,6 +3,7 @@
 import { ENVIRONMENT_REFUSAL_TEXTS, type EnvironmentRefusal } from '../tools/refusals';
 import { insertBeforePlatformBlock } from '../../daemon/platformFacts';
 import { canonicalArguments, type ModelToolCall } from './types';
+import { errorMessage } from '../../values';
 
 export const PARALLEL_SAFE_TOOLS: readonly string[] = Object.freeze([
   'read_file',
@@ -289,7 +290,7 @@ export function createApprovalResolver<R>(
       resolve(approvalId, decision, controller.signal).then(
         (result) => finish({ ok: true, result }),
         (error: unknown) => {
-          const message = error instanceof Error ? error.message : typeof error === 'string' ? error : '';
+          const message = errorMessage(error);
           finish({
             ok: false,
             cause: message ? `runtime недоступен: ${message}` : 'причина неизвестна',

@@ -6,6 +6,7 @@ import { installPruner, type PrunerConfig } from './pruner';
 import { installRepeatGuard, type RepeatGuardConfig } from './repeatGuard';
 import { installSpill, type SpillPolicy } from './spill';
 import { createTimeContext, type TimeContextConfig } from './timeContext';
+import { errorText } from '../../values';
 
 export interface StandardHooksOptions {
   commands?: Omit<CommandHookWiring, 'collect'> | null;
@@ -47,7 +48,7 @@ function runTexts(bus: HookBus) {
 export function installStandardHooks(bus: HookBus, options: StandardHooksOptions = {}): StandardHooks {
   const existing = installed.get(bus);
   if (existing) return existing;
-  const diagnose = (error: unknown) => options.onDiagnostic?.(error instanceof Error ? error.message : String(error));
+  const diagnose = (error: unknown) => options.onDiagnostic?.(errorText(error));
 
   if (options.commands) {
     const collect = runTexts(bus);

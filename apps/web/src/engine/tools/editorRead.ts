@@ -3,7 +3,8 @@
 import { toolsUrl } from '../../daemon/endpoints';
 import { isToolsUnreachable, toolsFetch } from '../../daemon/transport';
 import { readBodyCapped } from '../../shell/api/bodies';
-import { errorMessage, isObject, queryString } from './endpoint';
+import { isObject, queryString } from './endpoint';
+import { errorText } from '../../values';
 import { utf8Bytes } from './virtualWorkspace';
 
 export const EDITOR_PAGE_LINES = 2000;
@@ -91,13 +92,13 @@ export async function readWorkspaceFileForEditor(
       text = await readBodyCapped(response, MAX_PAGE_REPLY_BYTES, { signal: signal ?? undefined });
     } catch (error) {
       if (signal?.aborted) throw error;
-      return fail(isToolsUnreachable(error) ? errorMessage(error) : `${url}: ${errorMessage(error)}`);
+      return fail(isToolsUnreachable(error) ? errorText(error) : `${url}: ${errorText(error)}`);
     }
     let reply: unknown;
     try {
       reply = JSON.parse(text);
     } catch (error) {
-      if (response.ok) return fail(`${url}: ${errorMessage(error)}`);
+      if (response.ok) return fail(`${url}: ${errorText(error)}`);
       reply = null;
     }
     const obj = isObject(reply) ? reply : null;
@@ -172,7 +173,7 @@ export async function listWorkspaceFilesResult(workspace: string, signal?: Abort
     return { ok: true, files };
   } catch (error) {
     if (signal?.aborted) throw error;
-    return { ok: false, error: `${url}: ${errorMessage(error)}` };
+    return { ok: false, error: `${url}: ${errorText(error)}` };
   }
 }
 

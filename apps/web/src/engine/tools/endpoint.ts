@@ -5,7 +5,7 @@ import { readBodyCapped } from '../../shell/api/bodies';
 import { listingText } from './virtualWorkspace';
 import { jobStartedText, parseJobRecord } from './jobs';
 import type { ToolResult } from './types';
-import { isObject } from '../../values';
+import { errorText, isObject } from '../../values';
 
 /** Tool replies are capped (their output is cut again for the model); this only bounds memory. */
 export const MAX_TOOL_REPLY_BYTES = 64 * 1024 * 1024;
@@ -31,11 +31,6 @@ export function queryString(query: Record<string, string>): string {
 
 export function runtimeFailureText(message: string): string {
   return `Runtime недоступен: ${message}. Операция не подтверждена.`;
-}
-
-export function errorMessage(error: unknown): string {
-  const message = error && typeof error === 'object' ? (error as { message?: unknown }).message : undefined;
-  return typeof message === 'string' ? message : String(error);
 }
 
 /**
@@ -85,14 +80,14 @@ export async function sendToService(
   } catch (error) {
     if (signal?.aborted) throw error;
     const retryable =
-      isToolsUnreachable(error) && !errorMessage(error).includes('тайм-ауту') && (!mutation || nothingWasSent(error));
+      isToolsUnreachable(error) && !errorText(error).includes('тайм-ауту') && (!mutation || nothingWasSent(error));
     if (retryable && (await refreshDaemonBootstrap())) return once();
     throw error;
   }
 }
 
 function failureText(error: unknown): string {
-  return isToolsUnreachable(error) ? errorMessage(error) : runtimeFailureText(errorMessage(error));
+  return isToolsUnreachable(error) ? errorText(error) : runtimeFailureText(errorText(error));
 }
 
 /** A request to "/tools/{path}"; every failure becomes an error result, only an abort of the run propagates. */

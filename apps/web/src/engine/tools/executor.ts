@@ -4,6 +4,7 @@
 import { DaemonUnreachableError, daemonFetch, isToolsUnreachable, toolsFetch } from '../../daemon/transport';
 import { readBodyCapped } from '../../shell/api/bodies';
 import { getSessionDataStore } from '../../sessions/dataStore';
+import { errorText } from '../../values';
 import {
   isMcpToolName,
   isNetworkTool,
@@ -13,7 +14,7 @@ import {
   parseMcpToolName,
   type AccessMode,
 } from './catalog';
-import { callToolEndpoint, errorMessage, isObject, queryString } from './endpoint';
+import { callToolEndpoint, isObject, queryString } from './endpoint';
 import { defaultGrepRunner, type GrepRunner } from './grepRunner';
 import {
   jobKillTool,
@@ -150,7 +151,7 @@ export async function executeLocalTool(
   } catch (error) {
     // Only a stop of the run itself ends the turn; every other failure is the tool's answer.
     if (context.signal?.aborted) throw error;
-    return errorResult(`Инструмент ${name} завершился сбоем: ${errorMessage(error)}`);
+    return errorResult(`Инструмент ${name} завершился сбоем: ${errorText(error)}`);
   }
 }
 
@@ -341,8 +342,8 @@ export async function loadSkill(rawName: string, context: ToolRunContext = {}): 
     if (signal?.aborted) throw error;
     return errorResult(
       isUnreachable(error)
-        ? `Навык ${name}: ${errorMessage(error)}`
-        : `Навык не найден: ${name} — даемон недоступен: ${errorMessage(error)}`,
+        ? `Навык ${name}: ${errorText(error)}`
+        : `Навык не найден: ${name} — даемон недоступен: ${errorText(error)}`,
     );
   }
 }
@@ -371,8 +372,8 @@ export async function callMcpTool(tool: string, args: Args, context: ToolRunCont
     if (signal?.aborted) throw error;
     return errorResult(
       isToolsUnreachable(error)
-        ? `MCP-инструмент ${tool}: ${errorMessage(error)}`
-        : `MCP-сервер ${parsed.server} недоступен: ${errorMessage(error)}`,
+        ? `MCP-инструмент ${tool}: ${errorText(error)}`
+        : `MCP-сервер ${parsed.server} недоступен: ${errorText(error)}`,
     );
   }
 }
@@ -400,8 +401,8 @@ export async function startBackgroundShell(args: Args, context: ToolRunContext =
     if (signal?.aborted) throw error;
     return errorResult(
       isToolsUnreachable(error)
-        ? `shell: запуск фоновой команды не подтверждён — ${errorMessage(error)}`
-        : `shell: фоновая команда НЕ запущена — ${errorMessage(error)}. Запуск не подтверждён.`,
+        ? `shell: запуск фоновой команды не подтверждён — ${errorText(error)}`
+        : `shell: фоновая команда НЕ запущена — ${errorText(error)}. Запуск не подтверждён.`,
     );
   }
   if (!response.ok || reply?.isError === true)

@@ -4,6 +4,7 @@ import { isToolsUnreachable, toolsFetch } from '../../daemon/transport';
 import { readBodyCapped } from '../../shell/api/bodies';
 import { formatDuration, shortenText } from './text';
 import { errorResult, type ToolResult } from './types';
+import { errorText } from '../../values';
 
 export type JobStatus = 'running' | 'done' | 'failed' | 'killed';
 const JOB_STATUSES: readonly string[] = ['running', 'done', 'failed', 'killed'];
@@ -134,7 +135,7 @@ async function jobRequest(
     }
   } catch (error) {
     if (scope.signal?.aborted) throw error;
-    const message = error instanceof Error ? error.message : String(error);
+    const message = errorText(error);
     return {
       ok: false,
       notFound: false,

@@ -5,6 +5,7 @@ import { applyAccessCeiling, type AccessMode } from '../agents/profile';
 import { capabilityBlock } from '../prompt/capabilityBlock';
 import { assembleSystemPrompt, corePrompt } from '../prompt/systemPrompt';
 import { restrictToNames, toolName, toolsForProfile, type ToolDefinition } from '../tools/catalog';
+import { errorText } from '../../values';
 
 /** Worker-management tools a worker never gets; it is told why if it calls one anyway. */
 export const MAIN_ONLY_WORKER_TOOLS: readonly string[] = Object.freeze([
@@ -29,7 +30,7 @@ export function duplicateWorkerText(id: string): string {
 export const OWNER_CHANGED_TEXT = 'Запуск субагента отменён: владелец сессии изменился до разрешения профиля.';
 
 export function agentListUnreadableText(error: unknown): string {
-  return `Не удалось прочитать список агентов: ${error instanceof Error ? error.message : String(error)}. Субагент не запущен.`;
+  return `Не удалось прочитать список агентов: ${errorText(error)}. Субагент не запущен.`;
 }
 
 export function backgroundLaunchText(id: string, task: string): string {

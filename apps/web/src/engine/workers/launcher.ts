@@ -31,6 +31,7 @@ import {
   type WorkerLogStep,
   type WorkerRegistry,
 } from './registry';
+import { errorText } from '../../values';
 
 export interface WorkerApprovalRequest {
   callId: string;
@@ -409,7 +410,7 @@ export function createWorkerLauncher(
         }
         answer = { id, answer: WORKER_STOPPED_TEXT, terminalReason: null, isError: false, background };
       } else {
-        const message = failure instanceof Error ? failure.message : String(failure);
+        const message = errorText(failure);
         if (shown) {
           host.addRow({
             kind: 'tool_result',

@@ -1,7 +1,7 @@
 // Chat calls of the API client: streaming over either protocol with a stall timer, a jittered back-off,
 // one protocol fail-over and no retry once content reached the caller; buffered completion with one
 // fall-back; every failure one `ApiError` whose message never carries a credential.
-import { isObject } from '../../values';
+import { errorText, isObject } from '../../values';
 import {
   isProtocolUnsupported,
   MAX_PROBE_MESSAGES,
@@ -300,7 +300,7 @@ function recordOf(
 ): FailureRecord {
   if (!(error instanceof ApiError)) {
     if (context.stall) return { kind: 'stream', code: 'stream_timeout' };
-    return { kind: 'network', detail: error instanceof Error ? error.message : String(error) };
+    return { kind: 'network', detail: errorText(error) };
   }
   switch (error.code) {
     case 'provider_error': {
@@ -618,7 +618,7 @@ async function runAttempt(
           const record: TransportRecord = {
             code,
             errorName: (error as { name?: unknown } | null)?.name ? String((error as { name: unknown }).name) : '',
-            errorMessage: redactSecrets(error instanceof Error ? error.message : String(error ?? ''), secrets),
+            errorMessage: redactSecrets(errorText(error ?? ''), secrets),
             bytes,
             chunks,
             msSinceLastChunk: lastChunkAt === null ? null : Math.round(settings.now() - lastChunkAt),
@@ -899,7 +899,7 @@ export async function completeChat(
     try {
       return fromResponsesAnswer(answer);
     } catch (error) {
-      const message = redactSecrets(error instanceof Error ? error.message : String(error), [transport.getToken()]);
+      const message = redactSecrets(errorText(error), [transport.getToken()]);
       throw new ApiError(message, { status: 502, code: 'provider_error' });
     }
   };

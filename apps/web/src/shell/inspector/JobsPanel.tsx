@@ -25,6 +25,7 @@ import {
   type JobsClient,
   type JobTail,
 } from './jobs';
+import { errorText } from '../../values';
 
 export interface JobsPanelProps {
   workspace: string | null;
@@ -61,7 +62,6 @@ const JOBS_STYLES = `
 }
 `;
 
-const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
 const DOTS: Record<string, StatusDotState> = { running: 'online', done: 'idle', failed: 'error', killed: 'idle' };
 const BADGES: Record<string, BadgeVariant> = {
   running: 'accent',
@@ -113,7 +113,7 @@ export function JobsPanel({ workspace, client, pollMs = 2000, now: clock = Date.
         if (signal?.aborted || !live(gen)) return;
         setFailure({
           kind: 'unreachable',
-          text: `Не удалось прочитать список заданий: ${message(e)}. Список не получен — это не «заданий нет».`,
+          text: `Не удалось прочитать список заданий: ${errorText(e)}. Список не получен — это не «заданий нет».`,
         });
         setNow(clock());
       } finally {
@@ -160,7 +160,7 @@ export function JobsPanel({ workspace, client, pollMs = 2000, now: clock = Date.
       setView(job.id, { open: true, tail: startTail(reply.value.job, reply.value.tail, reply.value.truncated) });
       setNow(clock());
     } catch (e) {
-      if (live(gen)) setView(job.id, { open: true, error: `Не удалось прочитать вывод: ${message(e)}.` });
+      if (live(gen)) setView(job.id, { open: true, error: `Не удалось прочитать вывод: ${errorText(e)}.` });
     }
   };
 
@@ -176,7 +176,7 @@ export function JobsPanel({ workspace, client, pollMs = 2000, now: clock = Date.
       setView(id, { open: true, tail: appendTail(view.tail, reply.value) });
       void readList(gen);
     } catch (e) {
-      if (live(gen)) setView(id, { ...view, busy: false, error: `Не удалось дочитать вывод: ${message(e)}.` });
+      if (live(gen)) setView(id, { ...view, busy: false, error: `Не удалось дочитать вывод: ${errorText(e)}.` });
     }
   };
 
@@ -198,7 +198,7 @@ export function JobsPanel({ workspace, client, pollMs = 2000, now: clock = Date.
       } else setView(id, { ...(views[id] ?? { open: false }), error: reply.failure.text });
     } catch (e) {
       if (live(gen))
-        setView(id, { ...(views[id] ?? { open: false }), error: `Не удалось остановить задание: ${message(e)}.` });
+        setView(id, { ...(views[id] ?? { open: false }), error: `Не удалось остановить задание: ${errorText(e)}.` });
     }
     if (live(gen)) closeConfirm(id);
   };

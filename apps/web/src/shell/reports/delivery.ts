@@ -4,6 +4,7 @@ import { daemonUrl, VENDOR_MARKET_HOST } from '../../daemon/endpoints';
 import { DaemonRequestError, notProxiedHint, readDaemonAnswer, readJsonObject } from '../../daemon/interface';
 import { daemonFetch, DaemonUnreachableError, type DaemonFetchOptions } from '../../daemon/transport';
 import type { ReportKind } from './diagnostics';
+import { errorMessage } from '../../values';
 
 export { DaemonUnreachableError, DaemonRequestError as ReportRequestError, VENDOR_MARKET_HOST };
 
@@ -90,12 +91,6 @@ function nonBlank(value: unknown): string | null {
   return typeof value === 'string' && value.trim() !== '' ? value.trim() : null;
 }
 
-function errorText(error: unknown, fallback: string): string {
-  if (error instanceof Error && error.message) return error.message;
-  if (typeof error === 'string' && error) return error;
-  return fallback;
-}
-
 /** The server delivery; never fails. No credentials go with it. */
 export async function sendReportToServer(body: ServerReportBody, deps: DeliveryDeps = {}): Promise<ServerResult> {
   const fetchFn = deps.fetch === undefined ? platformFetch() : deps.fetch;
@@ -119,7 +114,11 @@ export async function sendReportToServer(body: ServerReportBody, deps: DeliveryD
         }),
       );
     } catch (error) {
-      return { ok: false, status: null, message: `Сервер отчётов недоступен: ${errorText(error, 'сеть недоступна')}` };
+      return {
+        ok: false,
+        status: null,
+        message: `Сервер отчётов недоступен: ${errorMessage(error) || 'сеть недоступна'}`,
+      };
     }
     const answer = await readJsonObject(response);
     const status = response.status;
@@ -135,7 +134,11 @@ export async function sendReportToServer(body: ServerReportBody, deps: DeliveryD
     if (code) return { ok: false, status, message: `Сервер отчётов отклонил отчёт: ${code} (код ответа ${status}).` };
     return { ok: false, status, message: `Сервер отчётов ответил ошибкой ${status}.` };
   } catch (error) {
-    return { ok: false, status: null, message: `Сервер отчётов недоступен: ${errorText(error, 'неизвестная ошибка')}` };
+    return {
+      ok: false,
+      status: null,
+      message: `Сервер отчётов недоступен: ${errorMessage(error) || 'неизвестная ошибка'}`,
+    };
   }
 }
 
