@@ -44,6 +44,20 @@ long long Schedules::next_due(const Schedule& s, long long at) {
   return s.due + (missed + 1) * step;
 }
 
+void Schedules::count_fired(Schedule& s, long long at) {
+  ++s.fired_count;
+  if (s.interval) {
+    s.due = next_due(s, at);
+  } else {
+    s.state = "fired";
+  }
+}
+
+Schedules::Schedule* Schedules::find(List& list, const std::string& id) {
+  auto it = std::find_if(list.begin(), list.end(), [&](const Schedule& s) { return s.id == id; });
+  return it == list.end() ? nullptr : &*it;
+}
+
 Schedules::List& Schedules::of(const std::string& session) {
   auto it = sessions_.find(session);
   if (it != sessions_.end()) return it->second;
@@ -54,8 +68,8 @@ Schedules::List& Schedules::of(const std::string& session) {
     if (k.rfind("schedule_", 0) != 0 || !kind.value("schedule_id", Json()).is_string()) continue;
     const std::string id = kind["schedule_id"].get<std::string>();
     const long long at = event["envelope"].value("timestamp_millis", 0LL);
-    auto found = std::find_if(list.begin(), list.end(), [&](const Schedule& s) { return s.id == id; });
-    if (k == "schedule_created" && found == list.end() && finite_number(kind.value("due_at_millis", Json()))) {
+    Schedule* found = find(list, id);
+    if (k == "schedule_created" && !found && finite_number(kind.value("due_at_millis", Json()))) {
       Schedule s;
       s.id = id;
       s.prompt = kind.value("prompt", "");
@@ -63,15 +77,10 @@ Schedules::List& Schedules::of(const std::string& session) {
       if (auto iv = kind.value("interval_millis", Json()); finite_number(iv) && iv.get<long long>() > 0) s.interval = iv.get<long long>();
       s.created = at;
       list.push_back(std::move(s));
-    } else if (found != list.end() && found->state == "pending" && k == "schedule_cancelled") {
+    } else if (found && found->state == "pending" && k == "schedule_cancelled") {
       found->state = "cancelled";
-    } else if (found != list.end() && found->state == "pending" && k == "schedule_fired") {
-      ++found->fired_count;
-      if (found->interval) {
-        found->due = next_due(*found, at);
-      } else {
-        found->state = "fired";
-      }
+    } else if (found && found->state == "pending" && k == "schedule_fired") {
+      count_fired(*found, at);
     }
   }
   return list;
@@ -121,49 +130,57 @@ Response Schedules::create(const Request& req) {
   return json_answer(200, Json{{"schedule", to_json(s)}, {"schedules", pending_json(list)}});
 }
 
-Response Schedules::cancel(const Request& req) {
+Schedules::Schedule* Schedules::pending(const Request& req, std::optional<Response>& refusal) {
   const std::string& session = req.params.at(0);
   const std::string& id = req.params.at(1);
-  if (!Journal::valid_session_id(session)) return no_session();
-  if (!valid_schedule_id(id)) return tool_error(400, "INVALID_SCHEDULE_ID", "the schedule id is not usable");
+  if (!Journal::valid_session_id(session)) {
+    refusal = no_session();
+    return nullptr;
+  }
+  if (!valid_schedule_id(id)) {
+    refusal = tool_error(400, "INVALID_SCHEDULE_ID", "the schedule id is not usable");
+    return nullptr;
+  }
+  Schedule* s = find(of(session), id);
+  if (!s) {
+    refusal = tool_error(404, "SCHEDULE_NOT_FOUND", "no schedule " + id + " in this session");
+  } else if (s->state == "cancelled") {
+    refusal = tool_error(409, "SCHEDULE_ALREADY_CANCELLED", "the schedule is already cancelled");
+  } else if (s->state == "fired") {
+    refusal = tool_error(409, "SCHEDULE_ALREADY_FIRED", "the one-shot schedule has already fired");
+  }
+  return refusal ? nullptr : s;
+}
+
+Response Schedules::cancel(const Request& req) {
   std::lock_guard lock(mu_);
-  List& list = of(session);
-  auto it = std::find_if(list.begin(), list.end(), [&](const Schedule& s) { return s.id == id; });
-  if (it == list.end()) return tool_error(404, "SCHEDULE_NOT_FOUND", "no schedule " + id + " in this session");
-  if (it->state == "cancelled") return tool_error(409, "SCHEDULE_ALREADY_CANCELLED", "the schedule is already cancelled");
-  if (it->state == "fired") return tool_error(409, "SCHEDULE_ALREADY_FIRED", "the one-shot schedule has already fired");
-  if (!journal_.append_record(session, Json{{"kind", "schedule_cancelled"}, {"schedule_id", id}})) return not_stored();
-  it->state = "cancelled";
-  return json_answer(200, Json{{"schedules", pending_json(list)}});
+  std::optional<Response> refusal;
+  Schedule* s = pending(req, refusal);
+  if (!s) return *refusal;
+  const std::string& session = req.params.at(0);
+  if (!journal_.append_record(session, Json{{"kind", "schedule_cancelled"}, {"schedule_id", s->id}})) return not_stored();
+  s->state = "cancelled";
+  return json_answer(200, Json{{"schedules", pending_json(of(session))}});
 }
 
 Response Schedules::fire(const Request& req) {
-  const std::string& session = req.params.at(0);
-  const std::string& id = req.params.at(1);
-  if (!Journal::valid_session_id(session)) return no_session();
-  if (!valid_schedule_id(id)) return tool_error(400, "INVALID_SCHEDULE_ID", "the schedule id is not usable");
   std::lock_guard lock(mu_);
-  List& list = of(session);
-  auto it = std::find_if(list.begin(), list.end(), [&](const Schedule& s) { return s.id == id; });
-  if (it == list.end()) return tool_error(404, "SCHEDULE_NOT_FOUND", "no schedule " + id + " in this session");
-  if (it->state == "cancelled") return tool_error(409, "SCHEDULE_ALREADY_CANCELLED", "the schedule is cancelled");
-  if (it->state == "fired") return tool_error(409, "SCHEDULE_ALREADY_FIRED", "the one-shot schedule has already fired");
-  if (it->due > now_ms()) return tool_error(409, "SCHEDULE_NOT_DUE", "the schedule is not due yet");
-  auto stored = journal_.append_record(session, Json{{"kind", "schedule_fired"}, {"schedule_id", id}, {"repeating", it->interval.has_value()}});
+  std::optional<Response> refusal;
+  Schedule* s = pending(req, refusal);
+  if (!s) return *refusal;
+  const std::string& session = req.params.at(0);
+  const std::string& id = s->id;
+  if (s->due > now_ms()) return tool_error(409, "SCHEDULE_NOT_DUE", "the schedule is not due yet");
+  auto stored = journal_.append_record(session, Json{{"kind", "schedule_fired"}, {"schedule_id", id}, {"repeating", s->interval.has_value()}});
   if (!stored) return not_stored();
-  const long long occurrence = it->due;
-  ++it->fired_count;
-  if (it->interval) {
-    it->due = next_due(*it, (*stored)["envelope"]["timestamp_millis"].get<long long>());
-  } else {
-    it->state = "fired";
-  }
+  const long long occurrence = s->due;
+  count_fired(*s, (*stored)["envelope"]["timestamp_millis"].get<long long>());
   Json fired{{"schedule_id", id},
-             {"prompt", it->prompt},
+             {"prompt", s->prompt},
              {"occurrence_at_millis", occurrence},
-             {"repeating", it->interval.has_value()},
-             {"next_due_at_millis", it->interval ? Json(it->due) : Json(nullptr)}};
-  return json_answer(200, Json{{"fired", fired}, {"schedules", pending_json(list)}});
+             {"repeating", s->interval.has_value()},
+             {"next_due_at_millis", s->interval ? Json(s->due) : Json(nullptr)}};
+  return json_answer(200, Json{{"fired", fired}, {"schedules", pending_json(of(session))}});
 }
 
 }  // namespace quord

@@ -44,6 +44,12 @@ class Schedules {
   // The next due time of a repeating schedule fired at `at`: the first occurrence after it, so missed
   // occurrences are not delivered one by one.
   static long long next_due(const Schedule& s, long long at);
+  // Counts a firing at `at`: a repeating schedule moves to its next due time, a one-shot one is done.
+  static void count_fired(Schedule& s, long long at);
+  static Schedule* find(List& list, const std::string& id);
+  // The still pending schedule a cancel or a fire names (under mu_); otherwise none, with the refusal
+  // that says why in `refusal`.
+  Schedule* pending(const Request& req, std::optional<Response>& refusal);
 
   Journal& journal_;
   std::mutex mu_;
