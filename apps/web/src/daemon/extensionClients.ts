@@ -85,7 +85,8 @@ export interface InstalledExtension {
   installed_at: string;
 }
 
-export interface RemoteInstallItem {
+/** What a market entry and an install from it both say of the extension. */
+export interface ExtensionItemBase {
   id: string;
   kind: ExtensionKind;
   name: string;
@@ -95,16 +96,20 @@ export interface RemoteInstallItem {
   author: string;
   tags: string[];
   sha256: string;
-  size_bytes: number;
   download_url: string;
-  mcp?: {
-    transport: string;
-    env: Record<string, string>;
-    headers: Record<string, string>;
-    command?: string;
-    args?: string[];
-    url?: string;
-  };
+}
+
+/** How an MCP server from the market is started. */
+export interface McpLaunchBase {
+  transport: string;
+  command?: string;
+  args?: string[];
+  url?: string;
+}
+
+export interface RemoteInstallItem extends ExtensionItemBase {
+  size_bytes: number;
+  mcp?: McpLaunchBase & { env: Record<string, string>; headers: Record<string, string> };
 }
 
 export interface OfferLaunch {

@@ -1,7 +1,12 @@
 // The public extension market: its catalogue, read straight from the market host, and artifacts that are
 // downloaded, checked against their SHA-256 digest and the market's signature, and only then handed on.
 import { VENDOR_MARKET_HOST } from '../../daemon/endpoints';
-import { isExtensionKind, type ExtensionKind, type RemoteInstallItem } from '../../daemon/extensionClients';
+import {
+  isExtensionKind,
+  type ExtensionItemBase,
+  type McpLaunchBase,
+  type RemoteInstallItem,
+} from '../../daemon/extensionClients';
 import { isObject, errorText } from '../../values';
 import { verifySignature, type VerifyResult } from './minisign';
 
@@ -27,26 +32,12 @@ export class MarketError extends Error {
   }
 }
 
-export interface MarketMcpLaunch {
-  transport: string;
-  command?: string;
-  args?: string[];
-  url?: string;
+export interface MarketMcpLaunch extends McpLaunchBase {
   env_keys?: string[];
   header_keys?: string[];
 }
 
-export interface MarketItem {
-  id: string;
-  kind: ExtensionKind;
-  name: string;
-  display_name: string;
-  description: string;
-  version: string;
-  author: string;
-  tags: string[];
-  sha256: string;
-  download_url: string;
+export interface MarketItem extends ExtensionItemBase {
   size: number;
   signature: string;
   signature_url: string;
