@@ -8,6 +8,7 @@ import { randomBytes } from 'node:crypto';
 import { launchBrowser } from './lib/browser.mjs';
 import { startPageServer } from './lib/server.mjs';
 import { openPage } from './lib/page.mjs';
+import { fakeProvider } from './lib/provider.mjs';
 
 const MODEL = 'provider:local:e2e-coder';
 let browser;
@@ -45,6 +46,7 @@ async function startRunDaemon({ script, runs = () => [] }) {
   const token = randomBytes(16).toString('hex');
   const state = { requests: [], created: [], policies: [], openEvents: 0, maxOpenEvents: 0, eventGets: [] };
   const connections = new Map();
+  const provider = fakeProvider();
   let base = '';
   const handle = async (req, res, url) => {
     const path = url.pathname;
@@ -52,10 +54,7 @@ async function startRunDaemon({ script, runs = () => [] }) {
       json(res, 200, { url: base, token, source: 'env', detail: null });
       return true;
     }
-    if (path === '/v1/models') {
-      json(res, 200, { object: 'list', data: [{ id: 'e2e-coder' }] });
-      return true;
-    }
+    if (provider.handle(req, res)) return true;
     if (path === '/health') {
       json(res, 200, { ok: true });
       return true;
@@ -334,17 +333,12 @@ test('lowering the access mode of a running run sends the lower policy; raising 
 });
 
 test('with a daemon that has no run interface the prompt runs on the device', async () => {
+  const provider = fakeProvider({ reply: { text: 'Ответ с устройства.' } });
   const daemon = await startPageServer({
     root: process.env.QUOR_E2E_DIST || undefined,
     handle: async (req, res, url) => {
       if (url.pathname === '/daemon/bootstrap') return json(res, 200, { url: `http://${req.headers.host}`, token: 't'.repeat(32), source: 'env', detail: null }), true;
-      if (url.pathname === '/v1/models') return json(res, 200, { object: 'list', data: [{ id: 'e2e-coder' }] }), true;
-      if (url.pathname === '/v1/chat/completions') {
-        res.writeHead(200, { 'Content-Type': 'text/event-stream' });
-        res.write(`data: ${JSON.stringify({ id: 'c', object: 'chat.completion.chunk', choices: [{ index: 0, delta: { role: 'assistant', content: 'Ответ с устройства.' }, finish_reason: 'stop' }] })}\n\n`);
-        res.end('data: [DONE]\n\n');
-        return true;
-      }
+      if (provider.handle(req, res)) return true;
       if (url.pathname.startsWith('/runs') || url.pathname.startsWith('/tools/') || url.pathname.startsWith('/mcp/') || url.pathname.startsWith('/skills') || url.pathname.startsWith('/sessions/') || url.pathname.startsWith('/jobs') || url.pathname.startsWith('/goals')) {
         return json(res, 404, { error: 'not here', code: 'NOT_FOUND' }), true;
       }

@@ -1,7 +1,8 @@
 // A fake OpenAI-compatible model provider on loopback, shared by the browser suites and the host test
-// (tests/host/fake-provider.mjs runs it as a process): GET /v1/models lists the models, refusing a wrong
-// bearer key; POST /v1/chat/completions streams the turn `reply` picks, by SSE, text and tool calls; and
-// every request is logged with the key masked, so the log can be read or saved anywhere. Node builtins only.
+// (tests/host/fake-provider.mjs runs it as a process), on its own port or mounted in a stand-in daemon's
+// page server: GET /v1/models lists the models, refusing a wrong bearer key; POST /v1/chat/completions
+// streams the turn `reply` picks, by SSE, text and tool calls; and every request is logged with the key
+// masked, so the log can be read or saved anywhere. Node builtins only.
 // Also the guest's seed that points the page at it with one project and one open session.
 import { createServer } from 'node:http';
 
@@ -23,18 +24,36 @@ export const E2E_MODEL = 'provider:e2e:e2e-coder';
  * log entry as it is made: { method, path, keyed, body }, `keyed` when the right key came (without `key`:
  * any bearer key), the body's text with the key masked.
  */
-export async function startFakeProvider({
-  key,
-  models = ['e2e-coder'],
-  reply = { text: 'Готово.' },
-  faults = {},
-  onRequest,
-} = {}) {
+export async function startFakeProvider(options = {}) {
+  const provider = fakeProvider(options);
+  const server = createServer((req, res) => provider.answer(req, res));
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    requests: provider.requests,
+    get chats() {
+      return provider.chats;
+    },
+    faults: provider.faults,
+    close: () =>
+      new Promise((ok) => {
+        provider.close();
+        server.close(() => ok());
+      }),
+  };
+}
+
+/**
+ * The same provider as a request handler, for a stand-in server that serves other paths too (a page server's
+ * `handle`): `handle(req, res)` answers a request under /v1/ and returns true, and leaves any other alone
+ * (false). Takes the options of `startFakeProvider` and has its fields but `url`; `close()` ends open streams.
+ */
+export function fakeProvider({ key, models = ['e2e-coder'], reply = { text: 'Готово.' }, faults = {}, onRequest } = {}) {
   const requests = [];
   const open = new Set();
   const switches = { echoKey: false, ...faults };
 
-  const server = createServer((req, res) => {
+  const answer = (req, res) => {
     const cors = {
       'Access-Control-Allow-Origin': req.headers.origin ?? '*',
       'Access-Control-Allow-Headers': 'authorization, content-type',
@@ -74,10 +93,15 @@ export async function startFakeProvider({
       if (chat.stream !== true) return send(200, completion(turn, model));
       void stream(res, cors, turn, chat, model);
     });
-  });
-  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  };
+
   return {
-    url: `http://127.0.0.1:${server.address().port}`,
+    answer,
+    handle: (req, res) => {
+      if (!new URL(req.url, 'http://x').pathname.startsWith('/v1/')) return false;
+      answer(req, res);
+      return true;
+    },
     requests,
     /** The chat bodies asked for so far, in order (the key masked). */
     get chats() {
@@ -87,12 +111,10 @@ export async function startFakeProvider({
         .filter((chat) => chat !== null);
     },
     faults: switches,
-    close: () =>
-      new Promise((ok) => {
-        // A slow turn streams until its client goes; a test that ends does not wait for it.
-        for (const res of open) res.destroy();
-        server.close(() => ok());
-      }),
+    // A slow turn streams until its client goes; a test that ends does not wait for it.
+    close: () => {
+      for (const res of open) res.destroy();
+    },
   };
 }
 
