@@ -1,8 +1,13 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { isWorkerFocused } from '../../engine/workers/focusedWorkers';
+import type { TrajectoryStep } from '../../sessions/transcript';
+import { LocalStorageSessionTransport } from '../../sessions/transport';
+import { AppProvider } from '../../shell/app-state/AppProvider';
 import { ActionsContext, JournalContext, SettingsContext } from '../../shell/app-state/contexts';
+import { useInertRunEngine } from '../../shell/app-state/slots';
 import type { HubActions, JournalValue, SettingsValue } from '../../shell/app-state/types';
+import { freshStore } from '../../shell/settings-panel/testing/mountPanel';
 import SubagentDetail, { SubagentDetailView, type SubagentDetailEntry } from './SubagentDetail';
 
 const running: SubagentDetailEntry = {
@@ -79,5 +84,67 @@ describe('worker detail', () => {
     view.rerender(wrap('sub-9'));
     expect(screen.getByText('История субагента недоступна.')).toBeTruthy();
     expect(screen.getByRole('button', { name: '← К задаче' })).toBeTruthy();
+  });
+
+  it('after a reload shows the finished worker the session journal holds, with its steps', async () => {
+    localStorage.clear();
+    const store = freshStore();
+    const project = store.createWorkspace('Проект', 'code');
+    const session = store.createSession({ workspace_id: project.id, title: 'Задача', model: 'm' });
+    const trajectory: TrajectoryStep[] = [
+      { id: 'u1', ts: 1, kind: 'message', role: 'user', content: 'Проверь сборку' },
+      {
+        id: 'launch-1',
+        ts: 2,
+        kind: 'tool_call',
+        toolName: 'subagent:launch',
+        content: '## Цель\nПроверить **сборку**',
+      },
+      { id: 'c1', ts: 3, kind: 'tool_call', toolName: 'shell', parentId: 'launch-1', command: 'npm run build' },
+      {
+        id: 'r1',
+        ts: 4,
+        kind: 'tool_result',
+        toolName: 'shell',
+        parentId: 'c1',
+        content: 'сборка прошла',
+        exitCode: 0,
+      },
+      { id: 'c2', ts: 5, kind: 'tool_call', toolName: 'read_file', parentId: 'launch-1', content: '{"path":"a.ts"}' },
+      {
+        id: 'e1',
+        ts: 6,
+        kind: 'tool_result',
+        toolName: 'subagent:launch',
+        parentId: 'launch-1',
+        content: 'Сборка **проходит**.',
+      },
+    ];
+    store.saveTranscript(session.id, { messages: [{ role: 'user', content: 'Проверь сборку' }], trajectory, plan: [] });
+    store.setLastLocation({ workspaceId: project.id, sessionId: session.id });
+    const services = {
+      store: () => store,
+      createTransport: () => new LocalStorageSessionTransport(),
+      isSignedIn: () => false,
+      vendor: () => null,
+      onVendorTokenChange: () => () => {},
+      logDiagnostic: () => {},
+    };
+    const wrap = (id: string) => (
+      <AppProvider services={services} useRunEngine={useInertRunEngine}>
+        <SubagentDetail id={id} onBack={() => {}} />
+      </AppProvider>
+    );
+    const view = render(wrap('launch-1'));
+    await screen.findByText('Журнал субагента');
+    expect(screen.getByText('Готово')).toBeTruthy();
+    expect(screen.getAllByText('Проверить', { exact: false })).toHaveLength(2);
+    expect(screen.getByText('проходит').closest('section')!.textContent).toContain('Сборка проходит.');
+    expect(screen.getByText('2 операции в журнале')).toBeTruthy();
+    expect(screen.getByText('shell').closest('details')!.textContent).toContain('сборка прошла');
+    expect(screen.getByText('read_file').closest('details')!.textContent).toContain('Ожидает результата…');
+    expect(screen.queryByRole('button', { name: /Остановить/ })).toBeNull();
+    view.rerender(wrap('launch-9'));
+    expect(screen.getByText('История субагента недоступна.')).toBeTruthy();
   });
 });

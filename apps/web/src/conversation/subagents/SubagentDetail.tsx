@@ -1,6 +1,6 @@
 // One worker's journal in the chat area: its task (the brief), its result, and every operation of its log,
 // the ones waiting for the owner's decision opened first; a running worker can be stopped from here.
-import { useEffect, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import { Button, pluralRu } from '@quor/ui';
 import { holdWorkerFocus } from '../../engine/workers/focusedWorkers';
 import {
@@ -16,6 +16,7 @@ import {
 import { useActions, useJournal, useSettings } from '../../shell/app-state/contexts';
 import { asDiffPreview, DiffPreview } from '../diff';
 import { MarkdownMessage } from '../markdown';
+import { mergeTurnWorkers } from './cards';
 import './subagents.css';
 
 export interface SubagentDetailEntry {
@@ -175,15 +176,22 @@ export function SubagentDetailView({
   );
 }
 
-/** The detail of the current session's worker with this id (or one of its aliases). */
+/**
+ * The detail of the current session's worker with this id (or one of its aliases): its live record, or after
+ * a reload the one the chat's cards rebuild from the session's journal.
+ */
 export default function SubagentDetail({ id, onBack }: { id: string; onBack: () => void }) {
   const journal = useJournal();
   const settings = useSettings();
   const actions = useActions();
-  const worker = (journal.subagents ?? [])
-    .filter(isEntry)
-    .filter((w) => w.sessionId === undefined || w.sessionId === settings.currentSessionId)
-    .find((w) => w.id === id || (w.aliases ?? []).includes(id));
+  const session = settings.currentSessionId;
+  const workers = useMemo(() => {
+    const live = (journal.subagents ?? [])
+      .filter(isEntry)
+      .filter((w) => w.sessionId === undefined || w.sessionId === session);
+    return mergeTurnWorkers(journal.trajectory ?? [], live);
+  }, [journal.subagents, journal.trajectory, session]);
+  const worker = workers.find((w) => w.id === id || (w.aliases ?? []).includes(id));
   if (!worker) {
     return (
       <div className="subagent-detail" data-panel="worker" data-worker={id}>

@@ -67,9 +67,9 @@ export function readWorker(value: unknown): WorkerRecord | null {
 }
 
 /**
- * The turn's workers: those its journal records, in journal order, each with its live record (same id or
- * alias, else the first unused one with the same task), or rebuilt from the journal alone (a "running"
- * worker then reads "unknown"); live records left over come last.
+ * The workers of a turn (or of a whole session): those its journal records, in journal order, each with its
+ * live record (same id or alias, else the first unused one with the same task), or rebuilt from the journal
+ * alone (a "running" worker then reads "unknown"); live records left over come last.
  */
 export function mergeTurnWorkers(steps: readonly TrajectoryStep[], liveWorkers: readonly unknown[]): WorkerRecord[] {
   const live = liveWorkers.map(readWorker).filter((w): w is WorkerRecord => w !== null);
