@@ -504,13 +504,12 @@ export class RunController {
       },
       saveNow: () => this.saver.flush(),
       hydrating: (sessionId) => host.store.isTranscriptHydrating(sessionId),
-      runClientTool: (name, args, signal) => {
-        const place = host.place();
-        const binding: FsBinding = place.workspacePath
-          ? { kind: 'disk', workspace: place.workspacePath }
-          : { kind: 'virtual', scope: null };
-        return executeLocalTool(name, args, { fsBinding: binding, signal });
+      runClientTool: (name, args, binding, signal) => executeLocalTool(name, args, { fsBinding: binding, signal }),
+      virtualScope: (sessionId) => {
+        const workspaceId = host.place().workspaceId;
+        return workspaceId ? { workspaceId, sessionId } : null;
       },
+      writeVirtualFile: (scope, path, text) => host.store.config.writeFile(scope, path, text),
       accountToken: () => host.accountToken?.() ?? null,
       refreshAccountToken: () => host.refreshAccountToken?.() ?? Promise.resolve(null),
       providerCredential: (id) => host.providerCredential?.(id) ?? null,

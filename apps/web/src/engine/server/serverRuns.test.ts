@@ -13,8 +13,11 @@ import {
   ServerRuns,
   SERVER_MODE_UNAVAILABLE_NOTICE,
   type ServerRunHost,
+  type ServerRunsOptions,
+  type ServerWorkerEntry,
   type StartInput,
 } from './serverRuns';
+import type { FsBinding, VirtualScope } from '../tools/types';
 
 afterEach(() => resetPage());
 
@@ -43,11 +46,22 @@ function fakeClient(overrides: Partial<RunsClient> = {}) {
     },
     ...overrides,
   } as unknown as RunsClient;
-  const live = () => streams.filter((s) => !s.closed).at(-1)!;
+  // Workers' runs are named "wr-…"; `emit` speaks on the run's own stream, `emitTo` on a worker's.
+  const live = () => streams.filter((s) => !s.closed && !s.runId.startsWith('wr-')).at(-1)!;
   let seq = 2;
   const emit = (e: Partial<RunEvent> & { kind: string }) =>
     live().handlers.onEvent?.({ at: 1, sequence: e.sequence ?? (seq += 1), ...e } as RunEvent);
-  return { client, streams, calls, emit, live };
+  // Each run's own stream counts its own sequence.
+  const seqs = new Map<string, number>();
+  const emitTo = (runId: string, e: Partial<RunEvent> & { kind: string }) => {
+    const n = e.sequence ?? (seqs.get(runId) ?? 0) + 1;
+    seqs.set(runId, n);
+    streams
+      .filter((s) => s.runId === runId && !s.closed)
+      .at(-1)!
+      .handlers.onEvent?.({ at: 1, sequence: n, ...e } as RunEvent);
+  };
+  return { client, streams, calls, emit, emitTo, live };
 }
 
 function fakeHost(settings: Record<string, unknown> = { access_mode: 'workspace_write' }) {
@@ -59,6 +73,10 @@ function fakeHost(settings: Record<string, unknown> = { access_mode: 'workspace_
     running: null as unknown,
     messages: [] as unknown[],
     settings,
+    workers: [] as ServerWorkerEntry[],
+    diffs: [] as { id: string; status: string; path: string }[],
+    virtualWrites: [] as [VirtualScope, string, string][],
+    toolBindings: [] as FsBinding[],
   };
   const owner: { runs: ServerRuns | null } = { runs: null };
   const desk = new ApprovalDesk({
@@ -90,14 +108,19 @@ function fakeHost(settings: Record<string, unknown> = { access_mode: 'workspace_
     contextMeter: () => undefined,
     wire: () => undefined,
     deliverables: () => undefined,
-    diffs: () => [],
-    setDiffs: () => undefined,
+    diffs: () => state.diffs,
+    setDiffs: (next) => void (state.diffs = typeof next === 'function' ? next(state.diffs as never[]) : next),
     desk,
     questionsChanged: () => undefined,
-    workers: () => undefined,
+    workers: (update) => void (state.workers = update(state.workers)),
     saveNow: () => undefined,
     hydrating: () => false,
-    runClientTool: async () => ({ content: 'listed', isError: false }),
+    runClientTool: async (_name, _args, binding) => (
+      state.toolBindings.push(binding),
+      { content: 'listed', isError: false }
+    ),
+    virtualScope: (sessionId) => ({ workspaceId: 'ws-1', sessionId }),
+    writeVirtualFile: (scope, path, text) => void state.virtualWrites.push([scope, path, text]),
     accountToken: () => 'tok',
     refreshAccountToken: async () => 'tok',
     providerCredential: () => null,
@@ -135,15 +158,33 @@ const input = (over: Partial<StartInput> = {}): StartInput => ({
   ...over,
 });
 
-async function attached(settings?: Record<string, unknown>, over: Partial<StartInput> = {}) {
+async function attached(
+  settings?: Record<string, unknown>,
+  over: Partial<StartInput> = {},
+  options: Partial<ServerRunsOptions> = {},
+) {
   const fake = fakeClient();
   const h = fakeHost(settings);
-  const runs = new ServerRuns({ host: h.host, createClient: () => fake.client });
+  const runs = new ServerRuns({ host: h.host, createClient: () => fake.client, ...options });
   h.owner.runs = runs;
   await runs.probe();
   expect(await runs.start(input(over))).toBe('attached');
   return { ...fake, ...h, runs };
 }
+
+/** A running run of session "s1" as the daemon lists it. */
+const listedRun = (over: Partial<RunRecord>): RunRecord => ({
+  runId: 'run-9',
+  sessionId: 's1',
+  status: 'running',
+  sequence: 0,
+  startedAt: 1,
+  lastActivityAt: 1,
+  workspace: '/w',
+  model: 'm',
+  pendingClientCall: null,
+  ...over,
+});
 
 describe('server run attachment', () => {
   it('creates the run with the account route, follows it into rows and ends with the answer', async () => {
@@ -237,19 +278,7 @@ describe('server run attachment', () => {
 
   it('replays a re-attached run without adding its rows again', async () => {
     const fake = fakeClient({
-      list: async () => [
-        {
-          runId: 'run-9',
-          sessionId: 's1',
-          status: 'running',
-          sequence: 5,
-          startedAt: 1,
-          lastActivityAt: 1,
-          workspace: '/w',
-          model: 'm',
-          pendingClientCall: null,
-        } as RunRecord,
-      ],
+      list: async () => [listedRun({ sequence: 5 })],
     });
     const h = fakeHost();
     h.host.addRow({ kind: 'tool_call', toolName: 'read_file', content: '{}', runRef: 'run-9|call|c1' } as never);
@@ -353,5 +382,173 @@ describe('server run attachment', () => {
       chooseReattach({ runId: 'a', sessionId: 's', cursor: 5, ended: true }, [run('a', 'running')], 's'),
     ).toBeNull();
     expect(chooseReattach(null, [run('c', 'done'), run('d', 'running')], 's')).toMatchObject({ run: { runId: 'd' } });
+  });
+});
+
+/** Timers the test runs by hand: `advance` fires what is due. */
+function manualTimers() {
+  let now = 0;
+  let timers: { at: number; fn: () => void; handle: object }[] = [];
+  return {
+    setTimer: (fn: () => void, ms: number) => {
+      const handle = {};
+      timers.push({ at: now + ms, fn, handle });
+      return handle;
+    },
+    clearTimer: (handle: unknown) => void (timers = timers.filter((t) => t.handle !== handle)),
+    advance(ms: number) {
+      now += ms;
+      const due = timers.filter((t) => t.at <= now);
+      timers = timers.filter((t) => t.at > now);
+      for (const t of due) t.fn();
+    },
+  };
+}
+
+describe('workers of a server run', () => {
+  it('fill their entry from their own stream the way a local worker fills its log', async () => {
+    const t = await attached();
+    const worker = () => t.state.workers.find((w) => w.id === 'w1')!;
+    const row = (key: string) => t.rows().find((r) => r['runRef'] === key);
+    t.emit({ kind: 'tool_call', callId: 'd1', name: 'delegate', args: '{"task":"Проверь сборку","agent":"Ревьюер"}' });
+    t.emit({ kind: 'worker_started', workerId: 'w1', runId: 'wr-1', task: 'Проверь сборку' });
+    expect(worker()).toMatchObject({ agent: 'Ревьюер', status: 'running', log: [] });
+
+    t.emitTo('wr-1', { kind: 'token', turn: 1, text: 'Смотрю файлы' });
+    t.emitTo('wr-1', { kind: 'tool_call', turn: 1, callId: 'c1', name: 'read_file', args: '{"path":"src/a.ts"}' });
+    expect(worker()).toMatchObject({ result: 'Смотрю файлы', currentTool: 'read_file', currentToolDetail: 'src/a.ts' });
+    t.emitTo('wr-1', {
+      kind: 'tool_result',
+      turn: 1,
+      callId: 'c1',
+      name: 'read_file',
+      result: 'export {}',
+      durationMs: 12,
+    });
+    // While the worker's own stream is live, the main stream's progress changes nothing.
+    t.emit({ kind: 'worker_progress', workerId: 'w1', runId: 'wr-1', steps: 0, currentTool: 'grep' });
+    expect(worker()).toMatchObject({
+      steps: 1,
+      currentTool: 'read_file',
+      log: [
+        {
+          id: 'c1',
+          name: 'read_file',
+          args: '{"path":"src/a.ts"}',
+          result: 'export {}',
+          isError: false,
+          durationMs: 12,
+        },
+      ],
+    });
+    expect(row('wr-1|result|c1')).toMatchObject({ parentId: row('wr-1|call|c1')!.id, content: 'export {}' });
+
+    const preview = { path: 'src/b.ts', before: '', after: 'новый' };
+    t.emitTo('wr-1', { kind: 'tool_call', turn: 2, callId: 'c2', name: 'write_file', args: '{"path":"src/b.ts"}' });
+    t.emitTo('wr-1', { kind: 'approval_request', callId: 'c2', approvalId: 'a2', command: 'write src/b.ts', preview });
+    expect(t.desk.pending).toMatchObject([
+      { callId: 'c2', origin: 'subagent', subagentTask: 'Проверь сборку', preview: { path: 'src/b.ts' } },
+    ]);
+    expect(t.state.diffs).toMatchObject([{ id: 'c2', status: 'proposed' }]);
+    expect(worker().log[1]).toMatchObject({ id: 'c2', name: 'write_file', awaiting: true, command: 'write src/b.ts' });
+    expect(row('wr-1|call|c2')).toMatchObject({ needsApproval: true, parentId: row('wr-1|launch')!.id });
+
+    t.desk.decide('c2', 'approve');
+    expect(t.calls.find((c) => c[0] === 'approval')).toEqual(['approval', 'wr-1', 'c2', 'approve', 'a2']);
+    t.emitTo('wr-1', { kind: 'approval_resolved', callId: 'c2', approvalId: 'a2', outcome: 'approved' });
+    t.emitTo('wr-1', { kind: 'tool_result', callId: 'c2', name: 'write_file', result: 'записано', preview });
+    expect(t.state.diffs).toMatchObject([{ id: 'c2', status: 'applied' }]);
+    expect(worker().log.map((s) => [s.id, s.awaiting, s.result])).toEqual([
+      ['c1', false, 'export {}'],
+      ['c2', false, 'записано'],
+    ]);
+    expect(worker().steps).toBe(2);
+    expect(row('wr-1|call|c2')!['needsApproval']).toBeUndefined();
+    // The run works in a folder on disk: the daemon wrote the file, the page's virtual files stay untouched.
+    expect(t.state.virtualWrites).toEqual([]);
+  });
+
+  it('take steps, tool and approval from the main stream while their own stream waits its turn', async () => {
+    const t = await attached();
+    const worker = () => t.state.workers.find((w) => w.id === 'w2')!;
+    t.emit({ kind: 'worker_started', workerId: 'w1', runId: 'wr-1', task: 'Первый' });
+    // The run and the first worker hold the two live streams; the second worker's waits.
+    t.emit({ kind: 'worker_started', workerId: 'w2', runId: 'wr-2', task: 'Второй' });
+    expect(t.streams.some((s) => s.runId === 'wr-2')).toBe(false);
+    const pending = { callId: 'k1', approvalId: 'ap1', command: 'make', preview: null };
+    t.emit({
+      kind: 'worker_progress',
+      workerId: 'w2',
+      runId: 'wr-2',
+      steps: 3,
+      currentTool: 'shell',
+      currentToolDetail: 'make  all',
+      pendingApproval: pending,
+    });
+    expect(worker()).toMatchObject({ steps: 3, currentTool: 'shell', currentToolDetail: 'make all' });
+    expect(t.desk.pending).toMatchObject([{ callId: 'k1', origin: 'subagent', subagentTask: 'Второй' }]);
+    expect(worker().log).toMatchObject([{ id: 'k1', awaiting: true, command: 'make' }]);
+    // The same approval again is one card; a progress without it takes the card away.
+    t.emit({ kind: 'worker_progress', workerId: 'w2', runId: 'wr-2', steps: 3, pendingApproval: pending });
+    expect(t.desk.pending).toHaveLength(1);
+    t.emit({ kind: 'worker_progress', workerId: 'w2', runId: 'wr-2', steps: 4, pendingApproval: null });
+    expect(t.desk.pending).toEqual([]);
+
+    t.emit({ kind: 'worker_progress', workerId: 'w2', runId: 'wr-2', pendingApproval: { ...pending, callId: 'k2' } });
+    t.desk.decide('k2', 'deny');
+    expect(t.calls.find((c) => c[0] === 'approval')).toEqual(['approval', 'wr-2', 'k2', 'deny', 'ap1']);
+    t.emit({ kind: 'worker_progress', workerId: 'w2', runId: 'wr-2', pendingApproval: { ...pending, callId: 'k3' } });
+    t.emit({ kind: 'worker_done', workerId: 'w2', runId: 'wr-2', status: 'stopped', answer: '' });
+    expect(t.desk.pending).toEqual([]);
+    expect(worker().status).toBe('stopped');
+    expect(worker().log.every((s) => !s.awaiting && s.isError === false)).toBe(true);
+    expect(worker().log.at(-1)!.result).toMatch(/^Воркер остановлен: результат НЕИЗВЕСТЕН/);
+  });
+
+  it.each([
+    ['its stream is live', 'live', [2499, 1]],
+    ['its stream waits behind two others', 'waiting', [59_999, 1]],
+    ['its stream has already ended', 'ended', [0]],
+  ] as const)('add the result row of a worker whose end comes while %s', async (_label, state, waits) => {
+    const timers = manualTimers();
+    const t = await attached(undefined, {}, { setTimer: timers.setTimer, clearTimer: timers.clearTimer });
+    if (state === 'waiting') t.emit({ kind: 'worker_started', workerId: 'w0', runId: 'wr-0', task: 'Другой' });
+    t.emit({ kind: 'worker_started', workerId: 'w1', runId: 'wr-1', task: 'Проверь' });
+    if (state === 'ended') t.emitTo('wr-1', { kind: 'done' });
+    t.emit({ kind: 'worker_done', workerId: 'w1', runId: 'wr-1', status: 'done', answer: 'Сборка чистая' });
+    const resultRow = () => t.rows().find((r) => r['runRef'] === 'wr-1|done');
+    for (const ms of waits.slice(0, -1)) {
+      timers.advance(ms);
+      expect(resultRow()).toBeUndefined();
+    }
+    timers.advance(waits.at(-1)!);
+    expect(resultRow()).toMatchObject({ content: 'Сборка чистая', toolName: 'subagent:launch', isError: false });
+    expect(t.state.workers.find((w) => w.id === 'w1')).toMatchObject({ status: 'done', result: 'Сборка чистая' });
+  });
+});
+
+describe('a re-attached run', () => {
+  it.each([
+    ['/w/a', { kind: 'disk', workspace: '/w/a' }, []],
+    ['', { kind: 'virtual', scope: { workspaceId: 'ws-1', sessionId: 's1' } }, [['n.txt', 'новый']]],
+  ] as const)('listed with workspace %j works there, whatever the window shows', async (workspace, binding, writes) => {
+    const fake = fakeClient({
+      list: async () => [listedRun({ sequence: 2, workspace })],
+    });
+    const h = fakeHost();
+    writeActiveRun({ runId: 'run-9', sessionId: 's1', cursor: 2 });
+    const runs = new ServerRuns({ host: h.host, createClient: () => fake.client });
+    await runs.probe();
+    await vi.waitFor(() => expect(runs.attached).toBe(true));
+    fake.emit({ sequence: 3, kind: 'client_tool', callId: 'm1', name: 'mcp_list', args: '{}' });
+    await vi.waitFor(() => expect(fake.calls.some((c) => c[0] === 'toolResult')).toBe(true));
+    expect(h.state.toolBindings).toEqual([binding]);
+    fake.emit({ sequence: 4, kind: 'tool_call', callId: 'c1', name: 'write_file', args: '{}' });
+    const preview = { path: 'n.txt', before: '', after: 'новый' };
+    fake.emit({ sequence: 5, kind: 'tool_result', callId: 'c1', name: 'write_file', result: 'ok', preview });
+    expect(h.state.virtualWrites.map(([scope, path, text]) => [path, text, scope])).toEqual(
+      writes.map(([path, text]) => [path, text, { workspaceId: 'ws-1', sessionId: 's1' }]),
+    );
+    expect(h.state.diffs).toMatchObject([{ id: 'c1', status: 'applied', path: 'n.txt' }]);
   });
 });

@@ -21,6 +21,8 @@ import {
   localTurnNotice,
   probeRunMode,
   ServerRunsError,
+  toolCallLabel,
+  type PendingApprovalRecord,
   type RunChatMessage,
   type RunsClient,
 } from '../../daemon/runs';
@@ -52,7 +54,8 @@ import { usageInputTokens, runTotals, type RunMeasurements } from '../run/metric
 import type { ApprovalDesk, PendingApproval } from '../tools/approvalDesk';
 import { ApprovalBroker, type PendingQuestion, type QuestionAnswer } from '../tools/brokers';
 import { shouldAutoApprove } from '../tools/policy';
-import type { ToolResult } from '../tools/types';
+import type { FsBinding, ToolResult, VirtualScope } from '../tools/types';
+import { logWithAwaiting, logWithResult, settleAwaitingSteps, type WorkerLogStep } from '../workers/registry';
 import { goalRoundPrompt } from '../goals/goalRounds';
 import { chooseReattach, clearActiveRun, readActiveRun, writeActiveRun, type ActiveRunRecord } from './activeRun';
 
@@ -134,13 +137,14 @@ export interface ServerWorkerEntry {
   background: boolean;
   status: string;
   result: string;
-  log: never[];
+  log: WorkerLogStep[];
   agent?: string;
   sessionId: string | null;
   startedAt: number;
   finishedAt?: number;
   steps?: number | null;
   currentTool?: string | null;
+  currentToolDetail?: string | null;
   server: true;
 }
 
@@ -181,7 +185,11 @@ export interface ServerRunHost {
   workers(update: (list: ServerWorkerEntry[]) => ServerWorkerEntry[]): void;
   saveNow(): void;
   hydrating(sessionId: string): boolean;
-  runClientTool(name: string, args: string, signal: AbortSignal): Promise<ToolResult>;
+  /** Runs a client tool of the daemon's run against that run's own folder (or virtual files). */
+  runClientTool(name: string, args: string, binding: FsBinding, signal: AbortSignal): Promise<ToolResult>;
+  /** Where a session without folder keeps its files; none when it has no place for them. */
+  virtualScope(sessionId: string): VirtualScope | null;
+  writeVirtualFile(scope: VirtualScope, path: string, text: string): void;
   accountToken(): string | null;
   refreshAccountToken(): Promise<string | null>;
   providerCredential(providerId: string): { name: string; apiKey: string } | null;
@@ -235,8 +243,12 @@ export interface StartInput {
 interface WorkerFollow {
   workerId: string;
   runId: string;
+  task: string;
   launchRow: string;
   reducer: RunEventReducer;
+  /** The worker's calls as its own stream announced them, for the steps of its log. */
+  calls: Map<string, { name: string; args: string }>;
+  autoApproved: Set<string>;
   live: boolean;
   ended: boolean;
   doneTimer: unknown;
@@ -248,6 +260,8 @@ interface Attachment {
   sessionId: string;
   client: RunsClient;
   reducer: RunEventReducer;
+  /** The run's own folder (or virtual files): its client tools run there and its previews land there. */
+  binding: FsBinding;
   policy: RunPolicy;
   credential: CredentialSource;
   profile: StartInput['profile'];
@@ -295,6 +309,30 @@ function previewOf(value: unknown): { path: string; before: string; after: strin
     path: value['path'],
     before: typeof value['before'] === 'string' ? value['before'] : '',
     after: value['after'],
+  };
+}
+
+/** A worker's tool result as a step of its log, with what the daemon told of it, in a local run's fields. */
+function workerStep(e: Record<string, unknown>, args: string | undefined, autoApproved: boolean) {
+  const details = (e['details'] ?? {}) as Record<string, unknown>;
+  const preview = previewOf(details['preview']);
+  const duration = toolDurationMs(details);
+  return {
+    id: String(e['callId']),
+    name: String(e['name']),
+    ...(args !== undefined ? { args } : {}),
+    result: String(e['result'] ?? ''),
+    isError: e['isError'] === true,
+    ...(typeof details['command'] === 'string' && details['command'] !== '' ? { command: details['command'] } : {}),
+    ...(typeof details['exitCode'] === 'number' ? { exitCode: details['exitCode'] } : {}),
+    ...(typeof details['code'] === 'string' ? { code: details['code'] } : {}),
+    ...(details['policyDenied'] === true ? { policyDenied: true } : {}),
+    ...(details['duplicate'] === true ? { duplicate: true } : {}),
+    ...(details['resultTruncated'] === true ? { resultTruncated: true } : {}),
+    ...(typeof details['jobId'] === 'string' && details['jobId'] !== '' ? { jobId: details['jobId'] } : {}),
+    ...(preview ? { preview } : {}),
+    ...(duration !== null ? { durationMs: duration } : {}),
+    ...(autoApproved ? { autoApproved: true } : {}),
   };
 }
 
@@ -500,6 +538,7 @@ export class ServerRuns {
       client,
       runId: created.runId,
       sessionId: input.sessionId,
+      binding: this.bindingOf(input.workspacePath, input.sessionId),
       after: created.sequence,
       seed: input.seed,
       model: input.model,
@@ -561,6 +600,7 @@ export class ServerRuns {
     client: RunsClient;
     runId: string;
     sessionId: string;
+    binding: FsBinding;
     after: number;
     seed: readonly unknown[];
     model: string;
@@ -595,6 +635,7 @@ export class ServerRuns {
       sessionId: a.sessionId,
       client: a.client,
       reducer: new RunEventReducer({ runId: a.runId, model: a.model, seedMessages: a.seed }),
+      binding: a.binding,
       policy: a.policy,
       credential: a.credential,
       profile: a.profile,
@@ -877,22 +918,9 @@ export class ServerRuns {
       case 'approval_request':
         this.approvalRequest(att, e, replay);
         break;
-      case 'approval_resolved': {
-        const callId = String(e['callId']);
-        const approvalId = String(e['approvalId'] ?? '');
-        const known = att.approvals.get(callId);
-        if (known !== undefined && approvalId !== '' && known !== approvalId) break;
-        att.approvals.delete(callId);
-        this.host.desk.withdraw(callId);
-        if (e['outcome'] !== 'approved') this.dropDiff(callId, 'proposed');
-        const rowId = this.callRow(att, callId);
-        if (rowId)
-          this.host.patchRow(
-            rowId,
-            e['auto'] === true ? { needsApproval: undefined, autoApproved: true } : { needsApproval: undefined },
-          );
+      case 'approval_resolved':
+        this.approvalResolved(att, e, this.callRow(att, String(e['callId'])));
         break;
-      }
       case 'question': {
         const id = `${att.runId}:${String(e['questionId'])}`;
         if (att.questions.some((q) => q.id === id)) break;
@@ -946,18 +974,7 @@ export class ServerRuns {
         this.workerStarted(att, e, replay);
         break;
       case 'worker_progress':
-        this.host.workers((list) =>
-          list.map((w) =>
-            w.id === e['workerId'] && !att.workers.get(String(e['workerId']))?.live
-              ? {
-                  ...w,
-                  status: String(e['status']),
-                  steps: e['steps'] as number | null,
-                  currentTool: e['currentTool'] as string | null,
-                }
-              : w,
-          ),
-        );
+        this.workerProgress(att, e);
         break;
       case 'worker_done':
         this.workerDone(att, e);
@@ -1044,13 +1061,7 @@ export class ServerRuns {
       if (callRow) this.host.patchRow(callRow, { unresolved: 'interrupted', unresolvedCause: 'daemon_restart' });
       return;
     }
-    const preview = previewOf(details['preview']);
-    if (e['isError'] !== true && preview) {
-      this.host.setDiffs([
-        { id: callId, ...preview, ts: this.host.now(), status: 'applied' as const },
-        ...(this.host.diffs().filter((d) => d.id !== callId) as never[]),
-      ]);
-    }
+    this.appliedDiff(att, callId, e);
     if (details['duplicate'] === true && callRow)
       this.host.patchRow(callRow, { toolName: `${name}·дубликат`, duplicate: true });
     this.keyedRow(`${att.runId}|result|${callId}`, {
@@ -1088,6 +1099,18 @@ export class ServerRuns {
         .catch((error: unknown) => this.attachment === att && this.note(APPROVE_FAILED(textOf(error))));
       return;
     }
+    this.presentApproval(att, e, { name, rowId, origin: 'main' });
+  }
+
+  /** An approval the owner decides: its card, the proposed diff of its preview, and its call row marked. */
+  private presentApproval(
+    att: Attachment,
+    e: Record<string, unknown>,
+    at: { name: string; rowId: string | undefined; origin: 'main' | 'subagent'; subagentTask?: string },
+  ): void {
+    const callId = String(e['callId']);
+    const approvalId = String(e['approvalId'] ?? '');
+    const kind = typeof e['kind'] === 'string' ? e['kind'] : undefined;
     const preview = previewOf(e['preview']);
     att.approvals.set(callId, approvalId);
     this.host.desk.present(
@@ -1095,25 +1118,60 @@ export class ServerRuns {
         callId,
         approvalId: approvalId || callId,
         command: String(e['command'] ?? ''),
-        toolName: name,
-        origin: 'main',
+        toolName: at.name,
+        origin: at.origin,
+        ...(at.subagentTask !== undefined ? { subagentTask: at.subagentTask } : {}),
         ...(kind ? { kind } : {}),
         ...(preview ? { preview } : {}),
         ...(typeof e['expiresAt'] === 'number' && e['expiresAt'] > 0 ? { expiresAt: e['expiresAt'] } : {}),
       },
       att.broker,
     );
-    if (preview)
-      this.host.setDiffs([
-        { id: callId, ...preview, ts: this.host.now(), status: 'proposed' as const },
-        ...(this.host.diffs().filter((d) => d.id !== callId) as never[]),
-      ]);
-    if (rowId)
-      this.host.patchRow(rowId, {
+    if (preview) this.putDiff(callId, preview, 'proposed');
+    if (at.rowId)
+      this.host.patchRow(at.rowId, {
         needsApproval: true,
         approvalId: approvalId || callId,
         command: String(e['command'] ?? ''),
       });
+  }
+
+  /** The daemon settled an approval: the card goes, a refused preview with it, and the call row is unmarked. */
+  private approvalResolved(att: Attachment, e: Record<string, unknown>, rowId: string | undefined): boolean {
+    const callId = String(e['callId']);
+    const approvalId = String(e['approvalId'] ?? '');
+    const known = att.approvals.get(callId);
+    // The answer to an approval this call has since replaced.
+    if (known !== undefined && approvalId !== '' && known !== approvalId) return false;
+    att.approvals.delete(callId);
+    this.host.desk.withdraw(callId);
+    if (e['outcome'] !== 'approved') this.dropDiff(callId, 'proposed');
+    if (rowId)
+      this.host.patchRow(
+        rowId,
+        e['auto'] === true ? { needsApproval: undefined, autoApproved: true } : { needsApproval: undefined },
+      );
+    return true;
+  }
+
+  private putDiff(
+    id: string,
+    preview: { path: string; before: string; after: string },
+    status: 'proposed' | 'applied',
+  ) {
+    this.host.setDiffs([
+      { id, ...preview, ts: this.host.now(), status },
+      ...(this.host.diffs().filter((d) => d.id !== id) as never[]),
+    ]);
+  }
+
+  /** A preview result that did not fail was written: an applied diff, and the file itself in virtual files. */
+  private appliedDiff(att: Attachment, callId: string, e: Record<string, unknown>): void {
+    const preview = previewOf(((e['details'] ?? {}) as Record<string, unknown>)['preview']);
+    if (e['isError'] === true || !preview) return;
+    if (att.binding.kind === 'virtual' && att.binding.scope)
+      this.host.writeVirtualFile(att.binding.scope, preview.path, preview.after);
+    this.putDiff(callId, preview, 'applied');
   }
 
   private clientTool(att: Attachment, e: Record<string, unknown>, replay: boolean): void {
@@ -1131,7 +1189,7 @@ export class ServerRuns {
     att.callNames.set(callId, name);
     if (replay) return;
     void this.host
-      .runClientTool(name, args, att.abort.signal)
+      .runClientTool(name, args, att.binding, att.abort.signal)
       .then(
         (result) => ({ content: result.content, isError: result.isError === true }),
         (error: unknown) => ({ content: CLIENT_TOOL_FAILED(textOf(error)), isError: true }),
@@ -1157,8 +1215,11 @@ export class ServerRuns {
     const follow: WorkerFollow = {
       workerId,
       runId,
+      task,
       launchRow,
       reducer: new RunEventReducer({ runId }),
+      calls: new Map(),
+      autoApproved: new Set(),
       live: false,
       ended: false,
       doneTimer: null,
@@ -1205,80 +1266,143 @@ export class ServerRuns {
     });
   }
 
+  private updateWorker(workerId: string, update: (entry: ServerWorkerEntry) => ServerWorkerEntry): void {
+    this.host.workers((list) => list.map((w) => (w.id === workerId ? update(w) : w)));
+  }
+
+  /** The worker's own stream fills its entry as a local worker's run does: live text, log, steps, rows. */
   private workerEvent(att: Attachment, follow: WorkerFollow, event: RunEvent): void {
+    if (this.host.currentSessionId() !== att.sessionId) return;
     for (const effect of follow.reducer.apply(event)) {
       const e = effect as Record<string, unknown>;
-      if (effect.type === 'token')
-        this.host.workers((list) =>
-          list.map((w) => (w.id === follow.workerId ? { ...w, result: String(e['fullText'] ?? '') } : w)),
-        );
-      else if (effect.type === 'tool_call') {
-        this.keyedRow(`${follow.runId}|call|${String(e['callId'])}`, {
-          kind: 'tool_call',
-          toolName: String(e['name']),
-          content: String(e['args']),
-          phase: 'tool',
-          parentId: follow.launchRow,
-        } as RowInput);
-        this.host.workers((list) =>
-          list.map((w) => (w.id === follow.workerId ? { ...w, currentTool: String(e['name']) } : w)),
-        );
-      } else if (effect.type === 'tool_result') {
-        const parent = this.findRow(`${follow.runId}|call|${String(e['callId'])}`)?.id ?? follow.launchRow;
-        this.keyedRow(`${follow.runId}|result|${String(e['callId'])}`, {
-          kind: 'tool_result',
-          toolName: String(e['name']),
-          content: String(e['result'] ?? ''),
-          parentId: parent,
-          phase: 'observe',
-          isError: e['isError'] === true,
-        } as RowInput);
-      } else if (effect.type === 'approval_request' && e['auto'] !== true) {
-        this.host.desk.present(
-          {
-            callId: String(e['callId']),
-            approvalId: String(e['approvalId'] || e['callId']),
-            command: String(e['command'] ?? ''),
-            origin: 'subagent',
-            subagentTask: this.workerTask(follow),
-          },
-          att.broker,
-        );
-        att.approvals.set(String(e['callId']), String(e['approvalId'] ?? ''));
-        this.workerApprovalRuns.set(String(e['callId']), follow.runId);
-      } else if (effect.type === 'approval_resolved') {
-        this.host.desk.withdraw(String(e['callId']));
-        att.approvals.delete(String(e['callId']));
+      const callId = String(e['callId'] ?? '');
+      const callRow = () => this.findRow(`${follow.runId}|call|${callId}`)?.id;
+      switch (effect.type) {
+        case 'token':
+        case 'turn_retry':
+        case 'resumed':
+          this.updateWorker(follow.workerId, (w) => ({ ...w, result: String(e['fullText'] ?? '') }));
+          break;
+        case 'tool_call': {
+          const name = String(e['name']);
+          const args = String(e['args']);
+          follow.calls.set(callId, { name, args });
+          this.keyedRow(`${follow.runId}|call|${callId}`, {
+            kind: 'tool_call',
+            toolName: name,
+            content: args,
+            phase: 'tool',
+            parentId: follow.launchRow,
+          } as RowInput);
+          this.updateWorker(follow.workerId, (w) => ({
+            ...w,
+            currentTool: name,
+            currentToolDetail: toolCallLabel(name, args),
+          }));
+          break;
+        }
+        case 'tool_result': {
+          this.dropDiff(callId, 'proposed');
+          this.appliedDiff(att, callId, e);
+          const step = workerStep(e, follow.calls.get(callId)?.args, follow.autoApproved.has(callId));
+          this.updateWorker(follow.workerId, (w) => {
+            const log = logWithResult(w.log, step);
+            return { ...w, log, steps: Math.max(w.steps ?? 0, log.filter((s) => !s.awaiting).length) };
+          });
+          this.keyedRow(`${follow.runId}|result|${callId}`, {
+            kind: 'tool_result',
+            toolName: String(e['name']),
+            content: String(e['result'] ?? ''),
+            parentId: callRow() ?? follow.launchRow,
+            phase: 'observe',
+            isError: e['isError'] === true,
+          } as RowInput);
+          break;
+        }
+        case 'approval_request':
+          if (e['auto'] === true) {
+            follow.autoApproved.add(callId);
+            const row = callRow();
+            if (row) this.host.patchRow(row, { autoApproved: true });
+          } else this.workerApproval(att, follow, e);
+          break;
+        case 'approval_resolved':
+          if (this.approvalResolved(att, e, callRow())) this.workerApprovalRuns.delete(callId);
+          break;
+        default:
+          break;
       }
     }
   }
 
-  private readonly workerApprovalRuns = new Map<string, string>();
-
-  private workerTask(follow: WorkerFollow): string {
-    return String(this.findRow(`${follow.runId}|launch`)?.content ?? '');
+  /** A worker's approval: the owner's card for the worker's task, and a step of its log waiting for it. */
+  private workerApproval(att: Attachment, follow: WorkerFollow, e: Record<string, unknown>): void {
+    const callId = String(e['callId']);
+    const name = follow.calls.get(callId)?.name ?? 'tool';
+    this.presentApproval(att, e, {
+      name,
+      rowId: this.findRow(`${follow.runId}|call|${callId}`)?.id,
+      origin: 'subagent',
+      subagentTask: follow.task,
+    });
+    this.workerApprovalRuns.set(callId, follow.runId);
+    const preview = previewOf(e['preview']);
+    this.updateWorker(follow.workerId, (w) => ({
+      ...w,
+      log: logWithAwaiting(w.log, {
+        callId,
+        name,
+        command: String(e['command'] ?? ''),
+        ...(preview ? { preview } : {}),
+      }),
+    }));
   }
+
+  /** The main stream's word on a worker, for as long as the worker's own stream does not show it live. */
+  private workerProgress(att: Attachment, e: Record<string, unknown>): void {
+    const follow = att.workers.get(String(e['workerId']));
+    if (follow?.live) return;
+    this.updateWorker(String(e['workerId']), (w) => ({
+      ...w,
+      status: String(e['status']),
+      steps: e['steps'] as number | null,
+      currentTool: e['currentTool'] as string | null,
+      currentToolDetail: e['currentToolDetail'] as string | null,
+    }));
+    if (!follow) return;
+    const pending = e['pendingApproval'] as PendingApprovalRecord | null;
+    for (const [callId, runId] of this.workerApprovalRuns) {
+      if (runId !== follow.runId || callId === pending?.callId) continue;
+      this.workerApprovalRuns.delete(callId);
+      this.approvalResolved(
+        att,
+        { callId, approvalId: att.approvals.get(callId) ?? '', outcome: 'expired' },
+        this.findRow(`${runId}|call|${callId}`)?.id,
+      );
+    }
+    if (pending && !att.approvals.has(pending.callId)) this.workerApproval(att, follow, { ...pending });
+  }
+
+  private readonly workerApprovalRuns = new Map<string, string>();
 
   private workerDone(att: Attachment, e: Record<string, unknown>): void {
     const workerId = String(e['workerId']);
     const follow = att.workers.get(workerId);
-    this.host.workers((list) =>
-      list.map((w) =>
-        w.id === workerId
-          ? {
-              ...w,
-              status: String(e['status']),
-              result: String(e['answer'] ?? ''),
-              finishedAt: this.host.now(),
-              steps: e['steps'] as number | null,
-            }
-          : w,
-      ),
-    );
+    this.updateWorker(workerId, (w) => ({
+      ...w,
+      status: String(e['status']),
+      result: String(e['answer'] ?? ''),
+      finishedAt: this.host.now(),
+      steps: e['steps'] as number | null,
+      log: settleAwaitingSteps(w.log, e['status'] === 'stopped'),
+    }));
     for (const [callId, runId] of this.workerApprovalRuns) {
       if (runId === follow?.runId) {
         this.host.desk.withdraw(callId);
+        att.approvals.delete(callId);
         this.workerApprovalRuns.delete(callId);
+        const row = this.findRow(`${runId}|call|${callId}`)?.id;
+        if (row) this.host.patchRow(row, { needsApproval: undefined });
       }
     }
     if (!follow) return;
@@ -1420,6 +1544,7 @@ export class ServerRuns {
       client,
       runId: next,
       sessionId,
+      binding: att.binding,
       after: 0,
       seed: [...seed, { role: 'user', content: prompt }],
       model: att.model,
@@ -1629,6 +1754,8 @@ export class ServerRuns {
         client,
         runId: run.runId,
         sessionId,
+        // The run works in the folder it was created with, whatever this window shows now.
+        binding: this.bindingOf(run.workspace, sessionId),
         after: 0,
         seed: messages,
         model: run.model,
@@ -1646,6 +1773,13 @@ export class ServerRuns {
         pendingQuestion: run.pendingQuestion ?? null,
       });
     })();
+  }
+
+  /** A run's folder as the page's tools take it; a run without one works in the session's virtual files. */
+  private bindingOf(workspace: string, sessionId: string): FsBinding {
+    return workspace.trim() !== ''
+      ? { kind: 'disk', workspace }
+      : { kind: 'virtual', scope: this.host.virtualScope(sessionId) };
   }
 
   private policyFromHost(): RunPolicy {

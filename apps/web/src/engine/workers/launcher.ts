@@ -20,9 +20,10 @@ import {
 import {
   createWorkerRegistry,
   createWorkerSupervision,
+  logWithAwaiting,
+  logWithResult,
   newWorkerId,
   settleAwaitingSteps,
-  WORKER_AWAITING_TEXT,
   WORKER_STOPPED_TEXT,
   workerDeliveryReport,
   type LocalWorkerSupervision,
@@ -285,7 +286,7 @@ export function createWorkerLauncher(
             if (!visible()) return;
             host.updateEntry(id, (e) => ({
               ...e,
-              log: [...e.log.filter((s) => !(s.awaiting && s.id === step.id)), { ...step, awaiting: false }],
+              log: logWithResult(e.log, step),
             }));
             host.workerToolResult?.(id, step);
             const parent = worker.calls.get(step.id)?.row;
@@ -309,17 +310,12 @@ export function createWorkerLauncher(
             host.presentApproval?.(id, task, request);
             host.updateEntry(id, (e) => ({
               ...e,
-              log: [
-                ...e.log,
-                {
-                  id: request.callId,
-                  name: call?.name ?? 'tool',
-                  awaiting: true,
-                  result: WORKER_AWAITING_TEXT,
-                  command: request.command,
-                  preview: request.preview,
-                },
-              ],
+              log: logWithAwaiting(e.log, {
+                callId: request.callId,
+                name: call?.name ?? 'tool',
+                command: request.command,
+                preview: request.preview,
+              }),
             }));
             if (row)
               host.updateRow(row, { needsApproval: true, approvalId: request.approvalId, command: request.command });

@@ -126,6 +126,33 @@ export function unknownWorkerSnapshot(
   return snapshot;
 }
 
+/**
+ * The log with a tool call's result: it takes the place of that call's step, the one waiting for a decision
+ * or one a replayed stream already gave, so a call is one step however often its result is read.
+ */
+export function logWithResult(log: readonly WorkerLogStep[], step: WorkerLogStep & { id: string }): WorkerLogStep[] {
+  return [...log.filter((s) => s.id !== step.id), { ...step, awaiting: false }];
+}
+
+/** The log with a step waiting for the owner's approval; a call that already has its step keeps it. */
+export function logWithAwaiting(
+  log: readonly WorkerLogStep[],
+  request: { callId: string; name: string; command?: string; preview?: WorkerLogStep['preview'] },
+): WorkerLogStep[] {
+  if (log.some((s) => s.id === request.callId)) return [...log];
+  return [
+    ...log,
+    {
+      id: request.callId,
+      name: request.name,
+      awaiting: true,
+      result: WORKER_AWAITING_TEXT,
+      command: request.command,
+      preview: request.preview,
+    },
+  ];
+}
+
 /** A worker's log when it ends: steps still waiting for a decision get the end text, no longer errors. */
 export function settleAwaitingSteps(log: readonly WorkerLogStep[], stopped: boolean): WorkerLogStep[] {
   return log.map((step) =>
