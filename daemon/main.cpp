@@ -32,6 +32,7 @@
 #include "http.hpp"
 #include "jobs.hpp"
 #include "journal.hpp"
+#include "mcp.hpp"
 #include "platform.hpp"
 #include "process.hpp"
 #include "feedback.hpp"
@@ -273,7 +274,8 @@ Response bootstrap(const Request& req) {
 struct Services {
   Services(const std::string& home, const std::string& workspace)
       : journal(home), schedules(journal), feedback(journal), goals(home), terminals(workspace),
-        reports(home, env_or("QUOR_ADMIN_KEY", "")), telemetry(home), skills(env_or("HOME", ""), workspace) {}
+        reports(home, env_or("QUOR_ADMIN_KEY", "")), telemetry(home), skills(env_or("HOME", ""), workspace),
+        mcp(home, workspace.empty() ? home : workspace, QUOR_VERSION) {}
   ApprovalStore approvals;
   JobTable jobs;
   PersistentShells shells;
@@ -285,6 +287,7 @@ struct Services {
   Reports reports;
   Telemetry telemetry;
   Skills skills;
+  McpServers mcp;
 };
 
 Router build_router(Services& s) {
@@ -336,6 +339,13 @@ Router build_router(Services& s) {
   r.add("GET", "/skills", [&](const Request& req) { return s.skills.list(req); });
   r.add("POST", "/skills/reload", [&](const Request& req) { return s.skills.list(req); });
   r.add("GET", "/skills/{}", [&](const Request& req) { return s.skills.read(req); });
+  r.add("GET", "/mcp/servers", [&](const Request& req) { return s.mcp.list(req); });
+  r.add("POST", "/mcp/servers", [&](const Request& req) { return s.mcp.add(req); });
+  r.add("DELETE", "/mcp/servers/{}", [&](const Request& req) { return s.mcp.remove(req); });
+  r.add("GET", "/mcp/tools", [&](const Request& req) { return s.mcp.tools(req); });
+  r.add("POST", "/mcp/{}/start", [&](const Request& req) { return s.mcp.start(req); });
+  r.add("POST", "/mcp/{}/stop", [&](const Request& req) { return s.mcp.stop(req); });
+  r.add("POST", "/mcp/{}/call", [&](const Request& req) { return s.mcp.call(req); });
   return r;
 }
 
@@ -622,6 +632,7 @@ int run(int argc, char** argv) {
   g_config.port = bound;
   static Services services(g_config.home, g_config.workspace);
   static const Router router = build_router(services);
+  services.mcp.start_enabled();
   say("listening on http://127.0.0.1:" + std::to_string(bound) + " (workspace " + g_config.workspace + ", home " +
       g_config.home + ")");
   for (;;) {

@@ -80,6 +80,27 @@ int exit_code_of(int status) {
   return -1;
 }
 
+int spawn_in_own_group(pid_t& pid, const char* file, char* const argv[], const posix_spawn_file_actions_t& fa,
+                       bool search_path) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);  // the daemon ignores SIGPIPE; its children must not
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::vector<std::string> env = child_environment();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int rc = search_path ? posix_spawnp(&pid, file, &fa, &attr, argv, envp.data())
+                       : posix_spawn(&pid, file, &fa, &attr, argv, envp.data());
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
 Spawned spawn_command(const std::string& command, int cwd_fd, bool with_stdin) {
   Spawned s;
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
@@ -102,26 +123,11 @@ Spawned spawn_command(const std::string& command, int cwd_fd, bool with_stdin) {
   posix_spawn_file_actions_adddup2(&fa, out_w.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&fa, err_w.get(), STDERR_FILENO);
   posix_spawn_file_actions_addfchdir_np(&fa, cwd_fd);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);  // the daemon ignores SIGPIPE; its commands must not
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<std::string> env = child_environment();
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
   std::string sh = "/bin/sh", dash_c = "-c", cmd = command;
   char* argv[] = {sh.data(), dash_c.data(), cmd.data(), nullptr};
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, "/bin/sh", &fa, &attr, argv, envp.data());
+  int rc = spawn_in_own_group(pid, "/bin/sh", argv, fa, false);
   posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     s.error = std::strerror(rc);
     return s;

@@ -3,6 +3,7 @@
 // without the daemon's token in their environment. The whole group is killed on a time-out, on too much
 // output, when the caller goes away, and when the daemon ends.
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -24,6 +25,11 @@ struct Spawned {
 
 // The daemon's environment without its own secret: a command must never be able to approve itself.
 std::vector<std::string> child_environment();
+
+// Starts `file` (looked up on PATH with `search_path`, never through a shell) in a process group of its own,
+// with default signal handling and `child_environment`. 0, or the error number.
+int spawn_in_own_group(pid_t& pid, const char* file, char* const argv[], const posix_spawn_file_actions_t& fa,
+                       bool search_path);
 
 Spawned spawn_command(const std::string& command, int cwd_fd, bool with_stdin = false);
 

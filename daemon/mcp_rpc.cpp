@@ -1,0 +1,575 @@
+#include "mcp_rpc.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "process.hpp"
+#include "quor/text.hpp"
+
+namespace quord {
+
+std::vector<LineFramer::Frame> LineFramer::feed(std::string_view bytes) {
+  std::vector<Frame> out;
+  while (!bytes.empty()) {
+    std::size_t nl = bytes.find('\n');
+    std::string_view piece = bytes.substr(0, nl);
+    bytes = nl == std::string_view::npos ? std::string_view{} : bytes.substr(nl + 1);
+    if (!skipping_) {
+      if (line_.size() + piece.size() > max_line_) {
+        line_.clear();
+        skipping_ = true;
+        out.push_back(Frame{Frame::Kind::Oversized, {}});
+      } else {
+        line_.append(piece);
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    if (skipping_) {
+      skipping_ = false;
+      continue;
+    }
+    std::string line = std::move(line_);
+    line_.clear();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find_first_not_of(" \t") == std::string::npos) continue;
+    Json j = Json::parse(line, nullptr, false);
+    if (j.is_object()) {
+      out.push_back(Frame{Frame::Kind::Message, std::move(j)});
+    } else if (j.is_array() && !j.empty() && std::all_of(j.begin(), j.end(), [](const Json& m) { return m.is_object(); })) {
+      for (Json& m : j) out.push_back(Frame{Frame::Kind::Message, std::move(m)});  // a batch
+    } else {
+      out.push_back(Frame{Frame::Kind::NotJson, {}});
+    }
+  }
+  return out;
+}
+
+std::vector<Json> sse_messages(std::string_view body) {
+  std::vector<Json> out;
+  std::string data;
+  bool has_data = false;
+  auto dispatch = [&] {
+    if (has_data) {
+      Json j = Json::parse(data, nullptr, false);
+      if (j.is_object()) out.push_back(std::move(j));
+    }
+    data.clear();
+    has_data = false;
+  };
+  while (!body.empty()) {
+    std::size_t nl = body.find('\n');
+    std::string_view line = body.substr(0, nl);
+    body = nl == std::string_view::npos ? std::string_view{} : body.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) {
+      dispatch();
+      continue;
+    }
+    if (line.rfind("data:", 0) != 0) continue;  // event names, ids, retry hints and comments
+    line.remove_prefix(5);
+    if (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    if (has_data) data += '\n';
+    data.append(line);
+    has_data = true;
+  }
+  dispatch();
+  return out;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t MAX_ERROR_LOG_BYTES = 64 * 1024;
+constexpr std::size_t MAX_SHOWN_LINE_CHARS = 500;
+
+// The text of a JSON-RPC error object.
+std::string rpc_error_text(const Json& error) {
+  std::string message = error.is_object() && error.value("message", Json()).is_string()
+                            ? error["message"].get<std::string>()
+                            : std::string("ошибка без описания");
+  if (error.is_object() && error.value("code", Json()).is_number_integer()) {
+    message += " (код " + std::to_string(error["code"].get<long long>()) + ")";
+  }
+  return message;
+}
+
+Json request_message(long long id, const std::string& method, const Json& params) {
+  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
+}
+
+// The reply to `id` among the messages a server sent, if it is there.
+std::optional<RpcReply> reply_among(const std::vector<Json>& messages, long long id) {
+  for (const Json& m : messages) {
+    auto it = m.find("id");
+    if (it == m.end() || !it->is_number_integer() || it->get<long long>() != id || m.contains("method")) continue;
+    RpcReply r;
+    if (m.contains("result")) {
+      r.result = m["result"];
+    } else {
+      r.failure = "MCP-сервер ответил ошибкой: " + rpc_error_text(m.value("error", Json()));
+    }
+    return r;
+  }
+  return std::nullopt;
+}
+
+class StdioSession final : public RpcSession, public std::enable_shared_from_this<StdioSession> {
+ public:
+  StdioSession(pid_t pid, Fd in, Fd out, Fd err, SessionEnded ended)
+      : pid_(pid), in_(std::move(in)), out_(std::move(out)), err_(std::move(err)), ended_(std::move(ended)) {}
+  ~StdioSession() override { kill_group(); }
+
+  void run_reader() {
+    std::thread([self = shared_from_this()] { self->read_loop(); }).detach();
+  }
+
+  RpcReply request(const std::string& method, const Json& params, std::chrono::milliseconds deadline) override {
+    auto until = Clock::now() + deadline;
+    auto pending = std::make_shared<Pending>();
+    long long id = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (dead_) return RpcReply{std::nullopt, death_, false};
+      id = next_id_++;
+      pending_[id] = pending;
+    }
+    if (!send_line(request_message(id, method, params).dump(-1, ' ', false, Json::error_handler_t::replace), until)) {
+      forget(id);
+      // Its input is closed when it is ending: what it wrote last says why better than the closed pipe.
+      std::unique_lock lock(mu_);
+      ended_cv_.wait_for(lock, std::chrono::seconds(1), [&] { return dead_; });
+      return RpcReply{std::nullopt, dead_ ? death_ : "MCP-сервер не принимает запросы (его ввод закрыт или переполнен)",
+                      false};
+    }
+    std::unique_lock lock(pending->mu);
+    if (!pending->cv.wait_until(lock, until, [&] { return pending->done; })) {
+      lock.unlock();
+      forget(id);
+      notify("notifications/cancelled", Json{{"requestId", id}, {"reason", "timeout"}});
+      return RpcReply{std::nullopt, "", true};
+    }
+    return pending->reply;
+  }
+
+  void notify(const std::string& method, const Json& params) override {
+    Json m{{"jsonrpc", "2.0"}, {"method", method}};
+    if (!params.is_null()) m["params"] = params;
+    send_line(m.dump(-1, ' ', false, Json::error_handler_t::replace), Clock::now() + std::chrono::seconds(5));
+  }
+
+  void close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    kill_group_locked();
+  }
+
+  std::string last_error_line() const override {
+    std::lock_guard lock(mu_);
+    return last_line_of(err_log_);
+  }
+
+ private:
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    RpcReply reply;
+  };
+
+  static std::string last_line_of(const std::string& log) {
+    std::size_t end = log.size();
+    while (end > 0) {
+      std::size_t start = log.rfind('\n', end - 1);
+      start = start == std::string::npos ? 0 : start + 1;
+      std::string line = quor::text::trim(quor::text::lossy_utf8(std::string_view(log).substr(start, end - start)));
+      if (!line.empty()) return quor::text::cut_with_ellipsis(line, MAX_SHOWN_LINE_CHARS);
+      end = start == 0 ? 0 : start - 1;
+    }
+    return {};
+  }
+
+  void forget(long long id) {
+    std::lock_guard lock(mu_);
+    pending_.erase(id);
+  }
+
+  static void settle(const std::shared_ptr<Pending>& p, RpcReply reply) {
+    std::lock_guard lock(p->mu);
+    if (p->done) return;
+    p->reply = std::move(reply);
+    p->done = true;
+    p->cv.notify_all();
+  }
+
+  // Writes one message and its line break before `until`; a server that stops reading cannot block us.
+  bool send_line(std::string line, Clock::time_point until) {
+    line += '\n';
+    std::lock_guard lock(write_mu_);
+    std::size_t off = 0;
+    while (off < line.size()) {
+      ssize_t n = ::write(in_.get(), line.data() + off, line.size() - off);
+      if (n > 0) {
+        off += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) return false;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{in_.get(), POLLOUT, 0};
+      if (poll(&p, 1, static_cast<int>(std::min<long long>(left, 200))) < 0 && errno != EINTR) return false;
+      if (p.revents & (POLLERR | POLLHUP)) return false;
+    }
+    return true;
+  }
+
+  void kill_group() {
+    std::lock_guard lock(mu_);
+    kill_group_locked();
+  }
+  // Only while the child is not yet reaped, so a reused process id is never hit.
+  void kill_group_locked() {
+    if (!reaped_) kill(-pid_, SIGKILL);
+  }
+
+  void answer_server_request(const Json& m) {
+    Json reply{{"jsonrpc", "2.0"}, {"id", m["id"]}};
+    if (m.value("method", Json()) == "ping") {
+      reply["result"] = Json::object();
+    } else {
+      reply["error"] = Json{{"code", -32601}, {"message", "the client offers no such method"}};
+    }
+    send_line(reply.dump(-1, ' ', false, Json::error_handler_t::replace), Clock::now() + std::chrono::seconds(5));
+  }
+
+  void on_frame(LineFramer::Frame& f) {
+    if (f.kind == LineFramer::Frame::Kind::NotJson) return;  // a server's own log line on stdout
+    if (f.kind == LineFramer::Frame::Kind::Oversized) {
+      // The id of a dropped answer is unknown: everything still waiting fails rather than waits it out.
+      std::map<long long, std::shared_ptr<Pending>> waiting;
+      {
+        std::lock_guard lock(mu_);
+        waiting.swap(pending_);
+      }
+      for (auto& [id, p] : waiting) {
+        settle(p, RpcReply{std::nullopt, "MCP-сервер прислал сообщение больше 4 MiB; ответ отброшен", false});
+      }
+      return;
+    }
+    const Json& m = f.message;
+    if (m.contains("method")) {
+      if (m.contains("id")) answer_server_request(m);
+      return;  // notifications change nothing here
+    }
+    auto it = m.find("id");
+    if (it == m.end() || !it->is_number_integer()) return;
+    std::shared_ptr<Pending> p;
+    {
+      std::lock_guard lock(mu_);
+      auto at = pending_.find(it->get<long long>());
+      if (at == pending_.end()) return;  // late, after its time-out
+      p = at->second;
+      pending_.erase(at);
+    }
+    if (auto reply = reply_among({m}, it->get<long long>())) settle(p, std::move(*reply));
+  }
+
+  void read_err(bool& open) {
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::read(err_.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      if (n <= 0) {
+        open = false;
+        return;
+      }
+      std::lock_guard lock(mu_);
+      err_log_.append(buf, static_cast<std::size_t>(n));
+      if (err_log_.size() > MAX_ERROR_LOG_BYTES) err_log_.erase(0, err_log_.size() - MAX_ERROR_LOG_BYTES);
+    }
+  }
+
+  void read_loop() {
+    LineFramer framer;
+    bool out_open = true, err_open = true;
+    char buf[65536];
+    while (out_open) {
+      pollfd p[2] = {{out_.get(), POLLIN, 0}, {err_open ? err_.get() : -1, POLLIN, 0}};
+      int n = poll(p, 2, 500);
+      if (n < 0 && errno != EINTR) break;
+      if (err_open && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) read_err(err_open);
+      if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        ssize_t got = ::read(out_.get(), buf, sizeof buf);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got <= 0) break;
+        for (auto& f : framer.feed(std::string_view(buf, static_cast<std::size_t>(got)))) on_frame(f);
+        continue;
+      }
+      // A child that ended while something it left behind still holds its output open has ended too.
+      siginfo_t info{};
+      if (n == 0 && waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == pid_) {
+        break;
+      }
+    }
+    if (err_open) read_err(err_open);  // what it wrote last, before it ended
+    std::string why;
+    std::map<long long, std::shared_ptr<Pending>> waiting;
+    bool report = false;
+    {
+      std::lock_guard lock(mu_);
+      kill(-pid_, SIGKILL);
+      int status = 0;
+      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      reaped_ = true;
+      untrack_group(pid_);
+      why = last_line_of(err_log_);
+      if (why.empty()) {
+        why = WIFSIGNALED(status) ? "MCP-сервер остановлен сигналом " + std::to_string(WTERMSIG(status))
+                                  : "MCP-сервер завершился с кодом " + std::to_string(exit_code_of(status));
+      }
+      dead_ = true;
+      death_ = closed_ ? "MCP-сервер остановлен" : why;
+      ended_cv_.notify_all();
+      waiting.swap(pending_);
+      report = !closed_;
+    }
+    for (auto& [id, p] : waiting) settle(p, RpcReply{std::nullopt, death_, false});
+    if (report && ended_) ended_(why);
+  }
+
+  pid_t pid_;
+  Fd in_, out_, err_;
+  SessionEnded ended_;
+  mutable std::mutex mu_;
+  std::condition_variable ended_cv_;
+  std::mutex write_mu_;
+  std::map<long long, std::shared_ptr<Pending>> pending_;
+  long long next_id_ = 1;
+  bool dead_ = false;
+  bool closed_ = false;
+  bool reaped_ = false;
+  std::string death_;
+  std::string err_log_;
+};
+
+// ---- streamable HTTP
+
+std::size_t collect_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* body = static_cast<std::string*>(user);
+  if (body->size() + size * n > MCP_MAX_MESSAGE_BYTES) return 0;  // ends the transfer
+  body->append(data, size * n);
+  return size * n;
+}
+
+struct Heads {
+  std::string session_id;
+  std::string content_type;
+};
+
+std::size_t collect_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* heads = static_cast<Heads*>(user);
+  std::string_view line(data, size * n);
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  std::string name(line.substr(0, colon));
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string value = quor::text::trim(quor::text::lossy_utf8(line.substr(colon + 1)));
+  if (name == "mcp-session-id") heads->session_id = value;
+  if (name == "content-type") heads->content_type = value;
+  return size * n;
+}
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+class HttpSession final : public RpcSession {
+ public:
+  explicit HttpSession(std::string url) : url_(std::move(url)) { static CurlGlobal once; }
+
+  RpcReply request(const std::string& method, const Json& params, std::chrono::milliseconds deadline) override {
+    long long id = 0;
+    {
+      std::lock_guard lock(mu_);
+      id = next_id_++;
+    }
+    Exchange x = post(request_message(id, method, params), deadline);
+    if (!x.failure.empty() || x.timed_out) return RpcReply{std::nullopt, x.failure, x.timed_out};
+    std::vector<Json> messages;
+    if (x.content_type.find("text/event-stream") != std::string::npos) {
+      messages = sse_messages(x.body);
+    } else {
+      Json j = Json::parse(x.body, nullptr, false);
+      if (j.is_object()) messages.push_back(j);
+      if (j.is_array()) messages.assign(j.begin(), j.end());
+    }
+    if (auto reply = reply_among(messages, id)) return *reply;
+    return RpcReply{std::nullopt, "MCP-сервер не прислал ответа на запрос " + method, false};
+  }
+
+  void notify(const std::string& method, const Json& params) override {
+    Json m{{"jsonrpc", "2.0"}, {"method", method}};
+    if (!params.is_null()) m["params"] = params;
+    post(m, std::chrono::seconds(10));
+  }
+
+  // The server is told the session is over; it may not care, so this waits briefly and ignores the answer.
+  void close() override {
+    std::string session;
+    {
+      std::lock_guard lock(mu_);
+      session = session_id_;
+    }
+    if (session.empty()) return;
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) return;
+    curl_slist* headers = curl_slist_append(nullptr, ("Mcp-Session-Id: " + session).c_str());
+    std::string ignored;
+    setup(curl, headers, ignored, nullptr, std::chrono::seconds(2));
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "DELETE");
+    curl_easy_perform(curl);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+  }
+
+  void set_protocol_version(const std::string& version) override {
+    std::lock_guard lock(mu_);
+    version_ = version;
+  }
+
+ private:
+  struct Exchange {
+    std::string body;
+    std::string content_type;
+    std::string failure;
+    bool timed_out = false;
+  };
+
+  void setup(CURL* curl, curl_slist* headers, std::string& body, Heads* heads, std::chrono::milliseconds deadline) {
+    curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline.count()));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<long long>(deadline.count(), 10000)));
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);  // the owner named this address; nothing else is reached
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    if (heads != nullptr) {
+      curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
+      curl_easy_setopt(curl, CURLOPT_HEADERDATA, heads);
+    }
+  }
+
+  Exchange post(const Json& message, std::chrono::milliseconds deadline) {
+    Exchange x;
+    std::string session, version;
+    {
+      std::lock_guard lock(mu_);
+      session = session_id_;
+      version = version_;
+    }
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) {
+      x.failure = "не удалось подготовить HTTP-запрос";
+      return x;
+    }
+    curl_slist* headers = nullptr;
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    headers = curl_slist_append(headers, "Accept: application/json, text/event-stream");
+    if (!session.empty()) headers = curl_slist_append(headers, ("Mcp-Session-Id: " + session).c_str());
+    if (!version.empty()) headers = curl_slist_append(headers, ("MCP-Protocol-Version: " + version).c_str());
+    std::string payload = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+    Heads heads;
+    setup(curl, headers, x.body, &heads, deadline);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
+    CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    x.content_type = heads.content_type;
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      x.timed_out = true;
+    } else if (rc == CURLE_WRITE_ERROR) {
+      x.failure = "MCP-сервер прислал ответ больше 4 MiB; ответ отброшен";
+    } else if (rc != CURLE_OK) {
+      x.failure = std::string("MCP-сервер недоступен по HTTP: ") + curl_easy_strerror(rc);
+    } else if (status == 404 && !session.empty()) {
+      x.failure = "MCP-сервер больше не знает эту сессию (HTTP 404); перезапустите сервер";
+    } else if (status < 200 || status > 299) {
+      x.failure = "MCP-сервер ответил HTTP " + std::to_string(status);
+    }
+    if (x.failure.empty() && !x.timed_out && !heads.session_id.empty()) {
+      std::lock_guard lock(mu_);
+      session_id_ = heads.session_id;
+    }
+    return x;
+  }
+
+  std::string url_;
+  std::mutex mu_;
+  long long next_id_ = 1;
+  std::string session_id_;
+  std::string version_;
+};
+
+}  // namespace
+
+std::shared_ptr<RpcSession> start_stdio_session(const StdioLaunch& launch, SessionEnded ended, std::string& error) {
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    error = std::strerror(errno);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    return nullptr;
+  }
+  Fd in_r(in[0]), in_w(in[1]), out_r(out[0]), out_w(out[1]), err_r(err[0]), err_w(err[1]);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in_r.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, out_w.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, err_w.get(), STDERR_FILENO);
+  if (!launch.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, launch.cwd.c_str());
+  std::vector<std::string> args{launch.command};
+  args.insert(args.end(), launch.args.begin(), launch.args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = spawn_in_own_group(pid, launch.command.c_str(), argv.data(), fa, true);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    error = "не удалось запустить " + quor::text::quoted_form(launch.command) + ": " + std::strerror(rc);
+    return nullptr;
+  }
+  track_group(pid);
+  fcntl(in_w.get(), F_SETFL, O_NONBLOCK);
+  fcntl(err_r.get(), F_SETFL, O_NONBLOCK);
+  auto session = std::make_shared<StdioSession>(pid, std::move(in_w), std::move(out_r), std::move(err_r), std::move(ended));
+  session->run_reader();
+  return session;
+}
+
+std::shared_ptr<RpcSession> start_http_session(const std::string& url) { return std::make_shared<HttpSession>(url); }
+
+}  // namespace quord
