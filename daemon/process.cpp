@@ -47,7 +47,7 @@ std::vector<std::string> child_environment() {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view kv(*e);
-    if (kv.substr(0, 18) == "QUOR_DAEMON_TOKEN=") continue;
+    if (kv.substr(0, 18) == "QUOR_DAEMON_TOKEN=" || kv.substr(0, 15) == "QUOR_ADMIN_KEY=") continue;
     env.emplace_back(kv);
   }
   return env;

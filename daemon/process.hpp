@@ -23,7 +23,8 @@ struct Spawned {
   std::string error;  // why nothing started
 };
 
-// The daemon's environment without its own secret: a command must never be able to approve itself.
+// The daemon's environment without its secrets (its token and the administrator key): a command or an MCP
+// server must never be able to approve itself or act as the administrator.
 std::vector<std::string> child_environment();
 
 // Starts `file` (looked up on PATH with `search_path`, never through a shell) in a process group of its own,

@@ -8,7 +8,8 @@ stdio (default): newline-delimited JSON-RPC on stdin/stdout. Flags:
   --pid-file F   write the process id to F first
 
 Tools (listed over two pages): echo (answers its arguments as JSON text plus an image), fail (isError),
-crash (writes to stderr and exits 3), sleep (waits `seconds`), big (a 5 MiB line, then a small answer).
+crash (writes to stderr and exits 3), sleep (waits `seconds`), big (a 5 MiB line, then a small answer),
+env (the value of the environment variable `name`, or "(unset)").
 """
 import base64
 import json
@@ -22,7 +23,8 @@ PAGES = {
             {"name": "fail", "description": "Always fails"}], "page-2"),
     "page-2": ([{"name": "crash", "description": "Ends the server"},
                 {"name": "sleep", "description": "Waits", "inputSchema": {"type": "object"}},
-                {"name": "big", "description": "Sends too much"}], None),
+                {"name": "big", "description": "Sends too much"},
+                {"name": "env", "description": "Reads the environment"}], None),
 }
 
 
@@ -65,6 +67,9 @@ def handle(msg, write):
         if name == "big":
             write(json.dumps(answer(msg, {"content": [{"type": "text", "text": "x" * (5 * 1024 * 1024)}]})))
             return answer(msg, {"content": [{"type": "text", "text": "small"}]})
+        if name == "env":
+            value = __import__("os").environ.get(args.get("name", ""), "(unset)")
+            return answer(msg, {"content": [{"type": "text", "text": value}]})
         return {"jsonrpc": "2.0", "id": msg["id"], "error": {"code": -32602, "message": "unknown tool " + name}}
     return {"jsonrpc": "2.0", "id": msg["id"], "error": {"code": -32601, "message": "no method " + str(method)}}
 

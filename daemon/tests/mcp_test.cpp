@@ -132,6 +132,11 @@ TEST_F(Mcp, TheRegistryValidatesAsTheFormDoesAndKeepsServersAcrossRestarts) {
 }
 
 TEST_F(Mcp, AStdioServerIsStartedListedCalledAndStopped) {
+  // The server is someone else's code: it gets neither the daemon's token nor the administrator key.
+  ::setenv("QUOR_ADMIN_KEY", "admin-secret", 1);
+  child_.reset();
+  start();
+  ::unsetenv("QUOR_ADMIN_KEY");
   const fs::path pid_file = dir_ / "fake.pid";
   ASSERT_EQ(add_stdio("fake", {"--noise", "--pid-file", pid_file.string()}).status, 200);
   Answer refused = call_tool("fake", "echo", Json::object());
@@ -145,12 +150,12 @@ TEST_F(Mcp, AStdioServerIsStartedListedCalledAndStopped) {
   EXPECT_EQ(started.body["lastError"], "");
   std::vector<std::string> names;
   for (const Json& t : started.body["tools"]) names.push_back(t["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"echo", "fail", "crash", "sleep", "big"}));  // both pages
+  EXPECT_EQ(names, (std::vector<std::string>{"echo", "fail", "crash", "sleep", "big", "env"}));  // both pages
   EXPECT_EQ(started.body["tools"][0]["description"], "Echoes its arguments");
 
   Answer tools = send("GET", "/mcp/tools", std::nullopt, false);
   ASSERT_EQ(tools.status, 200);
-  ASSERT_EQ(tools.body["tools"].size(), 5u);
+  ASSERT_EQ(tools.body["tools"].size(), 6u);
   EXPECT_EQ(tools.body["tools"][0]["name"], "mcp__fake__echo");
   EXPECT_EQ(tools.body["tools"][0]["inputSchema"]["properties"]["text"]["type"], "string");
   EXPECT_EQ(tools.body["tools"][1]["inputSchema"], Json::parse(R"({"type":"object","properties":{}})"));
@@ -183,6 +188,11 @@ TEST_F(Mcp, AStdioServerIsStartedListedCalledAndStopped) {
   EXPECT_EQ(call_tool("fake", "echo", Json::object(), "workspace_write").body["content"],
             "mcp__fake__echo: MCP-инструменты недоступны в режиме workspace_write — этот запуск не может вызывать "
             "инструменты MCP-серверов. включите Full Access, чтобы агент мог вызывать MCP-инструменты. Ничего не отправлено.");
+
+  for (const char* secret : {"QUOR_DAEMON_TOKEN", "QUOR_ADMIN_KEY"}) {
+    EXPECT_EQ(call_tool("fake", "env", Json{{"name", secret}}).body["content"], "(unset)") << secret;
+  }
+  EXPECT_NE(call_tool("fake", "env", Json{{"name", "PATH"}}).body["content"], "(unset)");
 
   // An answer over the size bound fails that call only; the server stays usable.
   Answer big = call_tool("fake", "big", Json::object());
@@ -244,10 +254,10 @@ TEST_F(Mcp, EnabledServersStartWithTheDaemonAndEndWithItOrTheirDeletion) {
   child_.reset();
   EXPECT_TRUE(gone(manual));
   start();
-  EXPECT_EQ(await_state("on", "ready")["tools"].size(), 5u);
+  EXPECT_EQ(await_state("on", "ready")["tools"].size(), 6u);
   EXPECT_EQ(entry("off")["state"], "stopped");
   EXPECT_FALSE(fs::exists(off));
-  EXPECT_EQ(send("GET", "/mcp/tools", std::nullopt, false).body["tools"].size(), 5u);
+  EXPECT_EQ(send("GET", "/mcp/tools", std::nullopt, false).body["tools"].size(), 6u);
 
   pid_t pid = pid_in(on);
   ASSERT_GT(pid, 0);
@@ -283,7 +293,7 @@ TEST_F(Mcp, AnHttpServerKeepsItsSessionAndAnswersOverAnEventStream) {
             200);
   Answer started = send("POST", "/mcp/remote/start");
   EXPECT_EQ(started.body["state"], "ready") << started.body.dump();
-  EXPECT_EQ(started.body["tools"].size(), 5u);
+  EXPECT_EQ(started.body["tools"].size(), 6u);
   Answer echoed = call_tool("remote", "echo", Json{{"q", "x"}});
   EXPECT_EQ(echoed.body["isError"], false) << echoed.body.dump();
   EXPECT_EQ(echoed.body["content"], "{\"q\": \"x\"}\n[изображение image/png, около 9 байт]");
