@@ -1,12 +1,10 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { useSyncExternalStore } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { LocalStorageSessionTransport } from '../../sessions/transport';
 import type { TrajectoryStep } from '../../sessions/transcript';
-import { freshStore } from '../../shell/settings-panel/testing/mountPanel';
+import { freshStore, localHubServices } from '../../shell/settings-panel/testing/mountPanel';
 import { AppProvider, useApp, type AppValue } from '../../shell/app-state/AppProvider';
 import { INERT_RUN_ENGINE, type RunEngineHost, type RunEngineSlots, type TextStore } from '../../shell/app-state/slots';
-import type { HubServices } from '../../shell/app-state/services';
 import { ChatPanel, truncationMarkOf } from './ChatPanel';
 import { TurnCard, type LiveTurnProps, type TurnModel } from './TurnCard';
 import { buildTurnBlocks } from './turns';
@@ -82,16 +80,8 @@ function mount() {
     hub = useApp();
     return null;
   }
-  const services: Partial<HubServices> = {
-    store: () => store,
-    createTransport: () => new LocalStorageSessionTransport(),
-    isSignedIn: () => false,
-    vendor: () => null,
-    onVendorTokenChange: () => () => {},
-    logDiagnostic: () => {},
-  };
   render(
-    <AppProvider services={services} useRunEngine={(h) => engine.use(h)}>
+    <AppProvider services={localHubServices(store)} useRunEngine={(h) => engine.use(h)}>
       <Probe />
       <ChatPanel />
     </AppProvider>,

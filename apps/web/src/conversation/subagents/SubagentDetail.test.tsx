@@ -2,12 +2,11 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { isWorkerFocused } from '../../engine/workers/focusedWorkers';
 import type { TrajectoryStep } from '../../sessions/transcript';
-import { LocalStorageSessionTransport } from '../../sessions/transport';
 import { AppProvider } from '../../shell/app-state/AppProvider';
 import { ActionsContext, JournalContext, SettingsContext } from '../../shell/app-state/contexts';
 import { useInertRunEngine } from '../../shell/app-state/slots';
 import type { HubActions, JournalValue, SettingsValue } from '../../shell/app-state/types';
-import { freshStore } from '../../shell/settings-panel/testing/mountPanel';
+import { freshStore, localHubServices } from '../../shell/settings-panel/testing/mountPanel';
 import SubagentDetail, { SubagentDetailView, type SubagentDetailEntry } from './SubagentDetail';
 
 const running: SubagentDetailEntry = {
@@ -122,16 +121,8 @@ describe('worker detail', () => {
     ];
     store.saveTranscript(session.id, { messages: [{ role: 'user', content: 'Проверь сборку' }], trajectory, plan: [] });
     store.setLastLocation({ workspaceId: project.id, sessionId: session.id });
-    const services = {
-      store: () => store,
-      createTransport: () => new LocalStorageSessionTransport(),
-      isSignedIn: () => false,
-      vendor: () => null,
-      onVendorTokenChange: () => () => {},
-      logDiagnostic: () => {},
-    };
     const wrap = (id: string) => (
-      <AppProvider services={services} useRunEngine={useInertRunEngine}>
+      <AppProvider services={localHubServices(store)} useRunEngine={useInertRunEngine}>
         <SubagentDetail id={id} onBack={() => {}} />
       </AppProvider>
     );

@@ -1,11 +1,8 @@
 import { act, render, waitFor } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { SessionDataStore } from '../../sessions/dataStore';
-import { LocalStorageSessionTransport } from '../../sessions/transport';
+import { freshStore, localHubServices } from '../settings-panel/testing/mountPanel';
 import type { TrajectoryStep } from '../../sessions/transcript';
 import type { ChatRequest, ChatStreamHandlers } from '../../engine/model/types';
-import { createConfigCollections } from '../settings/configCollections';
-import { createLocalConfigStorage } from '../settings/configStorage';
 import { AppProvider, useApp, useLiveAssistantText, type AppValue } from './AppProvider';
 import { INERT_DAEMON, type TextStore, type UseDaemonClient } from './slots';
 import { createUseRunEngine } from './runEngine';
@@ -89,11 +86,6 @@ function fakeModel(turns: Turn[] | ((request: ChatRequest) => Turn), titles: str
   return { client, requests, completions };
 }
 
-function freshStore(): SessionDataStore {
-  const storage = createLocalConfigStorage();
-  return new SessionDataStore({ config: createConfigCollections({ storage }), storage });
-}
-
 function mount(
   model: ReturnType<typeof fakeModel>,
   store = freshStore(),
@@ -124,14 +116,7 @@ function mount(
   });
   const view = render(
     <AppProvider
-      services={{
-        store: () => store,
-        createTransport: () => new LocalStorageSessionTransport(),
-        isSignedIn: () => true,
-        vendor: () => vendor,
-        onVendorTokenChange: () => () => {},
-        logDiagnostic: () => {},
-      }}
+      services={{ ...localHubServices(store), isSignedIn: () => true, vendor: () => vendor }}
       useRunEngine={useRunEngine}
       {...(useDaemonClient ? { useDaemonClient } : {})}
     >

@@ -19,6 +19,18 @@ export function freshStore(secrets?: SecretBackend): SessionDataStore {
   });
 }
 
+/** The hub's services for a test over this store: local sessions, signed out, no vendor, no logging. */
+export function localHubServices(store: SessionDataStore): Partial<HubServices> {
+  return {
+    store: () => store,
+    createTransport: () => new LocalStorageSessionTransport(),
+    isSignedIn: () => false,
+    vendor: () => null,
+    onVendorTokenChange: () => () => {},
+    logDiagnostic: () => {},
+  };
+}
+
 export function mountPanel({
   section = 'providers',
   store = freshStore(),
@@ -31,12 +43,7 @@ export function mountPanel({
   deps?: Partial<SettingsPanelDeps>;
 } = {}) {
   const hubServices: Partial<HubServices> = {
-    store: () => store,
-    createTransport: () => new LocalStorageSessionTransport(),
-    isSignedIn: () => false,
-    vendor: () => null,
-    onVendorTokenChange: () => () => {},
-    logDiagnostic: () => {},
+    ...localHubServices(store),
     createProviderClient: () => ({ models: { list: async () => ({ data: [] }) } }),
     ...services,
   };
