@@ -371,28 +371,42 @@ class StdioSession final : public RpcSession, public std::enable_shared_from_thi
 
 // ---- streamable HTTP
 
+struct Transfer {
+  std::string body;
+  std::string session_id;
+  std::string content_type;
+  std::optional<long long> want;  // the request id whose answer ends an event stream early
+  bool answered = false;
+  bool too_large = false;
+};
+
+// An event stream may stay open after it carried the answer; the transfer ends once the answer is there.
 std::size_t collect_body(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  if (body->size() + size * n > MCP_MAX_MESSAGE_BYTES) return 0;  // ends the transfer
-  body->append(data, size * n);
+  auto* t = static_cast<Transfer*>(user);
+  if (t->body.size() + size * n > MCP_MAX_MESSAGE_BYTES) {
+    t->too_large = true;
+    return 0;  // ends the transfer
+  }
+  std::size_t before = t->body.size();
+  t->body.append(data, size * n);
+  if (t->want && t->content_type.find("text/event-stream") != std::string::npos &&
+      t->body.find('\n', before) != std::string::npos && reply_among(sse_messages(t->body), *t->want)) {
+    t->answered = true;
+    return 0;
+  }
   return size * n;
 }
 
-struct Heads {
-  std::string session_id;
-  std::string content_type;
-};
-
 std::size_t collect_header(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* heads = static_cast<Heads*>(user);
+  auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return size * n;
   std::string name(line.substr(0, colon));
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string value = quor::text::trim(quor::text::lossy_utf8(line.substr(colon + 1)));
-  if (name == "mcp-session-id") heads->session_id = value;
-  if (name == "content-type") heads->content_type = value;
+  if (name == "mcp-session-id") t->session_id = value;
+  if (name == "content-type") t->content_type = value;
   return size * n;
 }
 
@@ -410,7 +424,7 @@ class HttpSession final : public RpcSession {
       std::lock_guard lock(mu_);
       id = next_id_++;
     }
-    Exchange x = post(request_message(id, method, params), deadline);
+    Exchange x = post(request_message(id, method, params), deadline, id);
     if (!x.failure.empty() || x.timed_out) return RpcReply{std::nullopt, x.failure, x.timed_out};
     std::vector<Json> messages;
     if (x.content_type.find("text/event-stream") != std::string::npos) {
@@ -427,7 +441,7 @@ class HttpSession final : public RpcSession {
   void notify(const std::string& method, const Json& params) override {
     Json m{{"jsonrpc", "2.0"}, {"method", method}};
     if (!params.is_null()) m["params"] = params;
-    post(m, std::chrono::seconds(10));
+    post(m, std::chrono::seconds(10), std::nullopt);
   }
 
   // The server is told the session is over; it may not care, so this waits briefly and ignores the answer.
@@ -441,8 +455,8 @@ class HttpSession final : public RpcSession {
     CURL* curl = curl_easy_init();
     if (curl == nullptr) return;
     curl_slist* headers = curl_slist_append(nullptr, ("Mcp-Session-Id: " + session).c_str());
-    std::string ignored;
-    setup(curl, headers, ignored, nullptr, std::chrono::seconds(2));
+    Transfer ignored;
+    setup(curl, headers, ignored, std::chrono::seconds(2));
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "DELETE");
     curl_easy_perform(curl);
     curl_slist_free_all(headers);
@@ -462,7 +476,7 @@ class HttpSession final : public RpcSession {
     bool timed_out = false;
   };
 
-  void setup(CURL* curl, curl_slist* headers, std::string& body, Heads* heads, std::chrono::milliseconds deadline) {
+  void setup(CURL* curl, curl_slist* headers, Transfer& t, std::chrono::milliseconds deadline) {
     curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -471,14 +485,12 @@ class HttpSession final : public RpcSession {
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);  // the owner named this address; nothing else is reached
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    if (heads != nullptr) {
-      curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
-      curl_easy_setopt(curl, CURLOPT_HEADERDATA, heads);
-    }
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   }
 
-  Exchange post(const Json& message, std::chrono::milliseconds deadline) {
+  Exchange post(const Json& message, std::chrono::milliseconds deadline, std::optional<long long> id) {
     Exchange x;
     std::string session, version;
     {
@@ -497,8 +509,9 @@ class HttpSession final : public RpcSession {
     if (!session.empty()) headers = curl_slist_append(headers, ("Mcp-Session-Id: " + session).c_str());
     if (!version.empty()) headers = curl_slist_append(headers, ("MCP-Protocol-Version: " + version).c_str());
     std::string payload = message.dump(-1, ' ', false, Json::error_handler_t::replace);
-    Heads heads;
-    setup(curl, headers, x.body, &heads, deadline);
+    Transfer t;
+    t.want = id;
+    setup(curl, headers, t, deadline);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
     CURLcode rc = curl_easy_perform(curl);
@@ -506,10 +519,13 @@ class HttpSession final : public RpcSession {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
-    x.content_type = heads.content_type;
-    if (rc == CURLE_OPERATION_TIMEDOUT) {
+    x.body = std::move(t.body);
+    x.content_type = t.content_type;
+    if (t.answered) {
+      // Cut off on purpose: the answer is in.
+    } else if (rc == CURLE_OPERATION_TIMEDOUT) {
       x.timed_out = true;
-    } else if (rc == CURLE_WRITE_ERROR) {
+    } else if (t.too_large) {
       x.failure = "MCP-сервер прислал ответ больше 4 MiB; ответ отброшен";
     } else if (rc != CURLE_OK) {
       x.failure = std::string("MCP-сервер недоступен по HTTP: ") + curl_easy_strerror(rc);
@@ -518,9 +534,9 @@ class HttpSession final : public RpcSession {
     } else if (status < 200 || status > 299) {
       x.failure = "MCP-сервер ответил HTTP " + std::to_string(status);
     }
-    if (x.failure.empty() && !x.timed_out && !heads.session_id.empty()) {
+    if (x.failure.empty() && !x.timed_out && !t.session_id.empty()) {
       std::lock_guard lock(mu_);
-      session_id_ = heads.session_id;
+      session_id_ = t.session_id;
     }
     return x;
   }

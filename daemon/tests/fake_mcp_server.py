@@ -118,11 +118,15 @@ def http(port_file):
                 data, kind = json.dumps(reply).encode(), "application/json"
             self.send_response(200)
             self.send_header("Content-Type", kind)
-            self.send_header("Content-Length", str(len(data)))
+            if kind == "application/json":
+                self.send_header("Content-Length", str(len(data)))
             if msg.get("method") == "initialize":
                 self.send_header("Mcp-Session-Id", session)
             self.end_headers()
             self.wfile.write(data)
+            if kind == "text/event-stream":
+                self.wfile.flush()
+                time.sleep(30)  # the stream stays open after its answer; the client must not wait for its end
 
         def do_DELETE(self):
             self.send_response(200)

@@ -299,7 +299,8 @@ TEST_F(Mcp, AnHttpServerKeepsItsSessionAndAnswersOverAnEventStream) {
   EXPECT_EQ(echoed.body["content"], "{\"q\": \"x\"}\n[изображение image/png, около 9 байт]");
 
   // The fake refuses any request without the session id it gave at initialize, so the call above proves it
-  // was kept. A server that went away fails the call and nothing else.
+  // was kept; its event stream stays open after the answer, so the call also proves it was not waited out.
+  // A server that went away fails the call and nothing else.
   ::kill(server, SIGKILL);
   ::waitpid(server, nullptr, 0);
   reaped.pid = -1;
