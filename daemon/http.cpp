@@ -39,6 +39,10 @@ Response Response::error(int status, std::string_view code, std::string_view mes
   return json(status, j.dump());
 }
 
+std::size_t max_body_bytes(std::string_view path) {
+  return path == "/context/extract" ? MAX_UPLOAD_BODY_BYTES : MAX_BODY_BYTES;
+}
+
 ParseResult parse_request(std::string_view data, Request& out, int& error_status) {
   std::size_t head_end = data.find("\r\n\r\n");
   std::size_t body_start = head_end == std::string_view::npos ? head_end : head_end + 4;
@@ -103,7 +107,7 @@ ParseResult parse_request(std::string_view data, Request& out, int& error_status
       error_status = 400;
       return ParseResult::Invalid;
     }
-    if (length > MAX_BODY_BYTES) {
+    if (length > max_body_bytes(req.path)) {
       error_status = 413;
       return ParseResult::TooLarge;
     }
@@ -126,6 +130,7 @@ const char* reason_phrase(int status) {
     case 408: return "Request Timeout";
     case 409: return "Conflict";
     case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
     case 422: return "Unprocessable Content";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";

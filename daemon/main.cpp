@@ -28,9 +28,11 @@
 
 #include "approvals.hpp"
 #include "behaviour.hpp"
+#include "extract.hpp"
 #include "goals.hpp"
 #include "http.hpp"
 #include "jobs.hpp"
+#include "open_external.hpp"
 #include "journal.hpp"
 #include "mcp.hpp"
 #include "platform.hpp"
@@ -44,6 +46,7 @@
 #include "telemetry.hpp"
 #include "terminal.hpp"
 #include "tools.hpp"
+#include "web_tools.hpp"
 #include "quor/text.hpp"
 
 extern char** environ;
@@ -346,13 +349,20 @@ Router build_router(Services& s) {
   r.add("POST", "/mcp/{}/start", [&](const Request& req) { return s.mcp.start(req); });
   r.add("POST", "/mcp/{}/stop", [&](const Request& req) { return s.mcp.stop(req); });
   r.add("POST", "/mcp/{}/call", [&](const Request& req) { return s.mcp.call(req); });
+  r.add("GET", "/tools/web_fetch", web_fetch);
+  r.add("POST", "/tools/web_fetch", web_fetch);
+  r.add("POST", "/tools/web_search", web_search);
+  r.add("POST", "/tools/docs_search", docs_search);
+  r.add("POST", "/context/extract", extract_context);
+  r.add("POST", "/open-external", open_external);
   return r;
 }
 
 // File tools and jobs read the user's files and command output even without a workspace in the query (they
-// fall back to the daemon's own folder), so they always need the token.
+// fall back to the daemon's own folder), so they always need the token. A page read reaches no file: like
+// every other read it needs the token only when it names a workspace.
 bool reaches_files(const std::string& path) {
-  if (path == "/tools/platform") return false;
+  if (path == "/tools/platform" || path == "/tools/web_fetch") return false;
   return path.rfind("/tools/", 0) == 0 || path == "/jobs" || path.rfind("/jobs/", 0) == 0;
 }
 
@@ -380,7 +390,7 @@ Response dispatch(const Router& router, const Request& req) {
   if (req.method == "OPTIONS") {
     r = Response::json(204, "");
     r.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
-    r.headers.emplace_back("Access-Control-Allow-Headers", "content-type, x-quor-token, x-admin-key");
+    r.headers.emplace_back("Access-Control-Allow-Headers", "content-type, x-quor-token, x-admin-key, x-quor-brave-key, x-quor-searxng-url, x-quor-jina-key");
     r.headers.emplace_back("Access-Control-Max-Age", "600");
   } else if (req.path != "/daemon/shutdown" && (needs_token(req) || reaches_files(req.path))) {
     auto refused = token_refusal(req, g_config.token);
@@ -550,7 +560,10 @@ void print_env(int argc, char** argv) {
 }
 
 int usage(const std::string& why) {
-  std::fprintf(stderr, "quor: %s\nusage: quor <workspace> --home <folder> --port <port>\n", why.c_str());
+  std::fprintf(stderr,
+               "quor: %s\nusage: quor <workspace> --home <folder> --port <port>\n"
+               "  QUOR_WEB_ALLOW_LOOPBACK=1  web_fetch may also read pages on this machine (for tests; off by default)\n",
+               why.c_str());
   return 2;
 }
 

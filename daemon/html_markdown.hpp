@@ -1,0 +1,22 @@
+#pragma once
+// The main content of an HTML page as Markdown (libxml2's HTML parser): headings, paragraphs, lists, tables,
+// code and links; scripts, styles, menus, side bars, footers, forms and cookie or advert boxes left out.
+
+#include <string>
+#include <string_view>
+
+namespace quord {
+
+struct PageText {
+  std::string title;
+  std::string author;
+  std::string markdown;  // the content without the title line; empty when the page has no text of its own
+};
+
+// `url` resolves relative links; `charset` is the one the server named (empty: read it from the page).
+PageText html_to_markdown(std::string_view html, const std::string& url, const std::string& charset);
+
+// The plain text of a fragment of HTML (a search snippet with <strong> and entities), white space folded.
+std::string html_fragment_text(std::string_view html);
+
+}  // namespace quord
