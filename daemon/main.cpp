@@ -390,7 +390,8 @@ Response dispatch(const Router& router, const Request& req) {
   if (req.method == "OPTIONS") {
     r = Response::json(204, "");
     r.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
-    r.headers.emplace_back("Access-Control-Allow-Headers", "content-type, x-quor-token, x-admin-key, x-quor-brave-key, x-quor-searxng-url, x-quor-jina-key");
+    r.headers.emplace_back("Access-Control-Allow-Headers",
+                           "content-type, x-quor-token, x-admin-key, x-quor-brave-key, x-quor-searxng-url, x-quor-jina-key");
     r.headers.emplace_back("Access-Control-Max-Age", "600");
   } else if (req.path != "/daemon/shutdown" && (needs_token(req) || reaches_files(req.path))) {
     auto refused = token_refusal(req, g_config.token);
