@@ -1,7 +1,8 @@
 // Runs executed by the daemon, in Chromium, against a stand-in daemon on loopback that serves the page and
 // plays scripted runs over its event stream: a dropped stream reconnects from its cursor without doubled
-// text, a reload re-attaches without doubled tool rows, no more than two run streams are open at once, and
-// lowering the access mode of a running run sends the lower policy while raising it sends nothing.
+// text, a reload re-attaches without doubled tool rows, no more than two run streams are open at once, a
+// worker's own stream fills its detail view and card, and lowering the access mode of a running run sends the
+// lower policy while raising it sends nothing.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
@@ -294,6 +295,59 @@ test('a run with two workers never has more than two event streams open', async 
     assert.ok(daemon.state.maxOpenEvents <= 2, `at most two streams, saw ${daemon.state.maxOpenEvents}`);
     assert.equal(daemon.state.openEvents, 2);
     assert.ok(daemon.state.eventGets.some((g) => g.runId === 'run-1'));
+    assert.deepEqual(view.pageErrors, []);
+  } finally {
+    await view.close();
+    await daemon.close();
+  }
+});
+
+test("a server worker's own stream shows its live text and its steps in the worker detail and its card", async () => {
+  const daemon = await startRunDaemon({
+    script: (runId, after) =>
+      (runId === 'run-1'
+        ? [
+            { sequence: 1, kind: 'run_started' },
+            { sequence: 2, kind: 'worker_started', workerId: 'w1', runId: 'wr-1', task: 'Проверь сборку' },
+            { hold: true },
+          ]
+        : [
+            { sequence: 1, kind: 'run_started' },
+            { sequence: 2, kind: 'token', turn: 1, text: 'Смотрю файлы проекта' },
+            { sequence: 3, kind: 'tool_call', turn: 1, callId: 'c1', name: 'read_file', args: '{"path":"src/a.ts"}' },
+            { sequence: 4, kind: 'tool_result', turn: 1, callId: 'c1', name: 'read_file', result: 'export const a = 1;' },
+            { sequence: 5, kind: 'turn_end', turn: 1, text: 'Смотрю файлы проекта', hasToolCalls: true },
+            { sequence: 6, kind: 'token', turn: 2, text: 'Файл прочитан.' },
+            { hold: true },
+          ]
+      ).filter((s) => s.sequence === undefined || s.sequence > after),
+  });
+  const view = await openPage(browser, daemon.url, { storage: storageFor(daemon.url) });
+  const { page } = view;
+  try {
+    await sendPrompt(page, 'Проверь сборку воркером');
+    await page.getByRole('button', { name: /^Субагенты: / }).click({ timeout: 15000 });
+    await page.getByRole('dialog', { name: /^Субагенты: / }).locator('.header-workers__open').first().click();
+    const detail = page.locator('[data-panel="worker"][data-worker="w1"]');
+    await detail.getByText('1 операция в журнале').waitFor({ timeout: 15000 });
+    await detail.getByText(/Смотрю файлы проекта\s*Файл прочитан\./).first().waitFor({ timeout: 15000 });
+    assert.equal(await detail.locator('.subagent-detail__chip').innerText(), 'Работает');
+    await detail.locator('summary', { hasText: 'Операции журнала' }).click();
+    const step = detail.locator('.subagent-detail__step').first();
+    assert.equal(await step.locator('.subagent-detail__step-name').innerText(), 'read_file');
+    await step.locator('summary').click();
+    await step.getByText('export const a = 1;').waitFor({ timeout: 5000 });
+    await detail.getByRole('button', { name: '← К задаче' }).click();
+
+    // The chat's card of the same worker: its step count and, opened, the same step.
+    const card = page.locator('.subagent-card[data-subagent-id="w1"]');
+    await card.locator('.subagent-card__steps').getByText('1 шаг').waitFor({ timeout: 15000 });
+    assert.equal(await card.locator('.subagent-card__live > span').innerText(), 'Читаю src/a.ts');
+    await card.locator('.subagent-card__head').click();
+    const row = card.locator('.loop-step').first();
+    assert.equal(await row.locator('.loop-step__name').innerText(), 'read_file');
+    assert.equal(await row.locator('.loop-step__object').innerText(), 'src/a.ts');
+    assert.equal(await row.locator('.loop-step__outcome').innerText(), '→ ок');
     assert.deepEqual(view.pageErrors, []);
   } finally {
     await view.close();
