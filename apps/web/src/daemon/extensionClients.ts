@@ -85,9 +85,8 @@ export interface InstalledExtension {
   installed_at: string;
 }
 
-/** What a market entry and an install from it both say of the extension. */
-export interface ExtensionItemBase {
-  id: string;
+/** How an extension describes itself, in the market, an install from it and a publication. */
+export interface ExtensionDescription {
   kind: ExtensionKind;
   name: string;
   display_name: string;
@@ -95,6 +94,11 @@ export interface ExtensionItemBase {
   version: string;
   author: string;
   tags: string[];
+}
+
+/** What a market entry and an install from it both say of the extension. */
+export interface ExtensionItemBase extends ExtensionDescription {
+  id: string;
   sha256: string;
   download_url: string;
 }
@@ -157,14 +161,7 @@ export interface ReportEntry {
   created_at: string;
   admin_note: string;
 }
-export interface PublishItem {
-  kind: ExtensionKind;
-  name: string;
-  display_name: string;
-  description: string;
-  version: string;
-  author: string;
-  tags: string[];
+export interface PublishItem extends ExtensionDescription {
   artifact_files: Record<string, string>;
   mcp?: { transport: 'stdio'; command: string; args: string[] } | { transport: 'http'; url: string };
 }
