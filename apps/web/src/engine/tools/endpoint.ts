@@ -3,7 +3,7 @@ import { refreshDaemonBootstrap } from '../../daemon/endpoints';
 import { isToolsUnreachable, toolsFetch } from '../../daemon/transport';
 import { readBodyCapped } from '../../shell/api/bodies';
 import { listingText } from './virtualWorkspace';
-import { jobStartedText, parseJobRecord } from './jobs';
+import { jobStartedResult, parseJobRecord } from './jobs';
 import type { ToolResult } from './types';
 import { errorText, isObject } from '../../values';
 
@@ -201,14 +201,7 @@ export function toolResultFromReply(status: number, ok: boolean, reply: Obj): To
   const isError = !ok || reply.isError === true || nonEmptyText(reply.error);
   if (!isError && nonEmptyText(reply.jobId)) {
     const job = parseJobRecord(reply, reply.jobId);
-    if (job)
-      return {
-        content: jobStartedText(job),
-        isError: false,
-        jobId: job.id,
-        jobStatus: job.status,
-        jobCommand: job.command,
-      };
+    if (job) return jobStartedResult(job);
   }
   const listing = listingOf(reply);
   const files = textList(reply.files);

@@ -21,7 +21,7 @@ import {
   jobListTool,
   jobOutputTool,
   jobRefusalText,
-  jobStartedText,
+  jobStartedResult,
   parseJobRecord,
   refusalDetail,
   type JobToolContext,
@@ -431,13 +431,7 @@ export async function startBackgroundShell(args: Args, context: ToolRunContext =
       'JOB_CONTRACT',
     );
   }
-  return {
-    content: jobStartedText(job),
-    isError: false,
-    jobId: job.id,
-    jobStatus: job.status,
-    jobCommand: job.command,
-  };
+  return jobStartedResult(job);
 }
 
 // ---- deliverables

@@ -73,6 +73,17 @@ export function jobStartedText(job: JobRecord): string {
   ].join('\n');
 }
 
+/** A started background job as a tool result: the started text, with the job's id, status and command. */
+export function jobStartedResult(job: JobRecord): ToolResult {
+  return {
+    content: jobStartedText(job),
+    isError: false,
+    jobId: job.id,
+    jobStatus: job.status,
+    jobCommand: job.command,
+  };
+}
+
 // ---- the job client
 
 export type JobFailure = { ok: false; notFound: boolean; text: string; code?: string };
