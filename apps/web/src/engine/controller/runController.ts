@@ -601,7 +601,7 @@ export class RunController {
               origin: 'subagent',
               subagentTask: worker.task,
             },
-            this.workerApprovalContext(worker),
+            this.approvalContext(worker),
             worker.broker,
           ) !== 'pending'
         );
@@ -645,17 +645,6 @@ export class RunController {
       this.workerRuns.set(workerId, worker);
     }
     return worker;
-  }
-
-  /** A worker's approvals are judged by its own mode and profile. */
-  private workerApprovalContext(worker: WorkerRunState) {
-    const place = this.host.place();
-    return {
-      accessMode: worker.accessMode,
-      profile: worker.profile,
-      confirmEvenInFullAccess: place.settings.confirm_even_in_full_access === true,
-      workspaceId: place.workspaceId,
-    };
   }
 
   private sessionAccessMode(): AccessMode {
@@ -730,7 +719,7 @@ export class RunController {
             origin: 'subagent',
             subagentTask: worker.task,
           },
-          this.workerApprovalContext(worker),
+          this.approvalContext(worker),
           broker,
         );
       },
@@ -1302,7 +1291,8 @@ export class RunController {
     );
   }
 
-  private approvalContext(run: LiveRun) {
+  /** A run's approvals, and a worker's, are judged by its own mode and profile. */
+  private approvalContext(run: Pick<LiveRun, 'accessMode' | 'profile'>) {
     const place = this.host.place();
     return {
       accessMode: run.accessMode,
