@@ -247,6 +247,12 @@ export function createWorkerLauncher(
     if (background) host.continuation.workerStarted(id, owner.promptGeneration);
 
     const visible = () => host.isCurrent(owner);
+    // What did not reach the worker, told to the parent under the launch row.
+    const reportDelivery = (records: Parameters<typeof workerDeliveryReport>[1]) => {
+      const report = workerDeliveryReport(id, records);
+      if (report)
+        host.addRow({ kind: 'message', role: 'user', content: report, parentId: launchRow, continuationNotice: true });
+    };
     const run = (async (): Promise<SpawnAnswer> => {
       const prepared = await host
         .prepareTools(abort.signal)
@@ -330,15 +336,7 @@ export function createWorkerLauncher(
           onInboxError: (failure) => {
             if (!visible()) return;
             host.updateEntry(id, (e) => ({ ...e, inboxFailures: [...(e.inboxFailures ?? []), failure] }));
-            const report = workerDeliveryReport(id, { inboxFailures: [failure] });
-            if (report)
-              host.addRow({
-                kind: 'message',
-                role: 'user',
-                content: report,
-                parentId: launchRow,
-                continuationNotice: true,
-              });
+            reportDelivery({ inboxFailures: [failure] });
           },
         });
       } catch (error) {
@@ -372,18 +370,10 @@ export function createWorkerLauncher(
             undeliveredInjected: result.undeliveredInjected ?? [],
             collapsedInjected: result.collapsedInjected ?? [],
           }));
-          const report = workerDeliveryReport(id, {
+          reportDelivery({
             undeliveredInjected: result.undeliveredInjected,
             collapsedInjected: result.collapsedInjected,
           });
-          if (report)
-            host.addRow({
-              kind: 'message',
-              role: 'user',
-              content: report,
-              parentId: launchRow,
-              continuationNotice: true,
-            });
         }
         answer = { id, answer: result.answer, terminalReason: result.terminalReason, isError: !completed, background };
       } else if (stopped) {
