@@ -143,6 +143,18 @@ function plainFirstLine(text: string): string {
 
 const CONTINUATION_LIMIT = 160;
 
+/** A note's "Полный текст" toggle and, while open, the whole text under it. */
+function FullText({ text, open, onToggle }: { text: string; open: boolean; onToggle: () => void }) {
+  return (
+    <>
+      <button type="button" className="chat-continuation-toggle" aria-expanded={open} onClick={onToggle}>
+        Полный текст
+      </button>
+      {open ? <div className="chat-continuation-body">{text}</div> : null}
+    </>
+  );
+}
+
 export function ContinuationNote({ text, kind }: { text: string; kind: TurnNoteKind }) {
   const [open, setOpen] = useState(false);
   if (kind === 'notice') {
@@ -200,19 +212,7 @@ export function ContinuationNote({ text, kind }: { text: string; kind: TurnNoteK
       >
         <span className="chat-continuation-label">{note.label}</span>
         <span className="chat-continuation-title">{note.title}</span>
-        {note.body ? (
-          <>
-            <button
-              type="button"
-              className="chat-continuation-toggle"
-              aria-expanded={open}
-              onClick={() => setOpen(!open)}
-            >
-              Полный текст
-            </button>
-            {open ? <div className="chat-continuation-body">{note.body}</div> : null}
-          </>
-        ) : null}
+        {note.body ? <FullText text={note.body} open={open} onToggle={() => setOpen(!open)} /> : null}
       </div>
     );
   }
@@ -222,19 +222,7 @@ export function ContinuationNote({ text, kind }: { text: string; kind: TurnNoteK
     <div className="chat-continuation" data-note="continuation" aria-label={`Система: Продолжение · ${title}`}>
       <span className="chat-continuation-label">Продолжение</span>
       <span className="chat-continuation-title">{title}</span>
-      {long ? (
-        <>
-          <button
-            type="button"
-            className="chat-continuation-toggle"
-            aria-expanded={open}
-            onClick={() => setOpen(!open)}
-          >
-            Полный текст
-          </button>
-          {open ? <div className="chat-continuation-body">{text}</div> : null}
-        </>
-      ) : null}
+      {long ? <FullText text={text} open={open} onToggle={() => setOpen(!open)} /> : null}
     </div>
   );
 }
