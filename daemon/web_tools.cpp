@@ -211,9 +211,12 @@ const Json* member(const Json& j, std::initializer_list<const char*> path) {
   return at->is_array() ? at : nullptr;
 }
 
-std::string text_of(const Json& item, const char* key) {
+// A result's member as text; titles and snippets may carry markup (<strong>, entities), addresses never do.
+std::string text_of(const Json& item, const char* key, bool markup = true) {
   auto it = item.find(key);
-  return it != item.end() && it->is_string() ? html_fragment_text(quor::text::lossy_utf8(it->get<std::string>())) : "";
+  if (it == item.end() || !it->is_string()) return {};
+  std::string text = quor::text::lossy_utf8(it->get<std::string>());
+  return markup ? html_fragment_text(text) : quor::text::trim(text);
 }
 
 std::optional<Response> search_failure(const Provider& p, const FetchResult& r) {
@@ -326,7 +329,7 @@ Response web_search(const Request& req) {
   for (const Json& item : *items) {
     if (static_cast<int>(hits.size()) == count) break;
     if (!item.is_object()) continue;
-    Hit h{text_of(item, "title"), text_of(item, "url"), text_of(item, p.snippet_key)};
+    Hit h{text_of(item, "title"), text_of(item, "url", false), text_of(item, p.snippet_key)};
     if (h.snippet.empty() && std::string(p.snippet_key) != "content") h.snippet = text_of(item, "content");
     if (h.url.empty()) continue;
     hits.push_back(std::move(h));

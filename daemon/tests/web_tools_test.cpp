@@ -203,6 +203,8 @@ class WebTools : public Daemon {
       int n = std::stoi(path.substr(6));
       return answer(301, "text/html", "", "Location: /loop/" + std::to_string(n + 1) + "\r\n");
     }
+    if (path == "/to-file") return answer(302, "text/html", "", "Location: file:///etc/passwd\r\n");
+    if (path == "/to-unspecified") return answer(307, "text/html", "", "Location: http://0.0.0.0:1/\r\n");
     if (path == "/image") return answer(200, "image/png", std::string("\x89PNG\r\n\x1a\n\0\0", 10));
     if (path == "/notes.json") return answer(200, "application/json", "{\"a\":1}");
     if (path == "/huge") return answer(200, "text/plain", std::string(quord::MAX_FETCH_BYTES + 4096, 'y'));
@@ -211,7 +213,7 @@ class WebTools : public Daemon {
       if (request.find("X-Subscription-Token: bad") != std::string::npos) return answer(401, "application/json", "{}");
       return answer(200, "application/json",
                     R"({"web":{"results":[{"title":"Rust <strong>async</strong>","url":"https://rust.example/async",)"
-                    R"("description":"Книга про <strong>async</strong> &amp; await"},{"title":"Tokio","url":"https://tokio.example/",)"
+                    R"("description":"Книга про <strong>async</strong> &amp; await"},{"title":"Tokio","url":"https://tokio.example/?a=1&copy=2",)"
                     R"("description":"Рантайм"},{"title":"третий","url":"https://third.example/","description":""}]}})");
     }
     if (path.rfind("/search?", 0) == 0) {
@@ -255,6 +257,8 @@ TEST_F(WebTools, APageIsReadAsMarkdownAfterCheckedRedirects) {
       {base() + "/loop/0", 502, "TOO_MANY_REDIRECTS"}, {base() + "/image", 415, "UNSUPPORTED_CONTENT"},
       {base() + "/gone", 502, "HTTP_ERROR"},          {"ftp://127.0.0.1/", 400, "INVALID_ARGUMENT"},
       {"not a url", 400, "INVALID_ARGUMENT"},         {"http://0.0.0.0:1/", 403, "POLICY_DENIED"},
+      // A redirect is checked like the first address: its scheme, then the address it connects to.
+      {base() + "/to-file", 502, "FETCH_FAILED"},     {base() + "/to-unspecified", 403, "POLICY_DENIED"},
   };
   for (const auto& c : refused) {
     Answer a = fetch(c.url);
@@ -283,7 +287,7 @@ TEST_F(WebTools, SearchGoesToTheProviderTheHeadersName) {
   EXPECT_EQ(brave.body["content"],
             "Результаты поиска по запросу «rust async» (Brave):\n\n"
             "1. Rust async\n   https://rust.example/async\n   Книга про async & await\n"
-            "2. Tokio\n   https://tokio.example/\n   Рантайм");
+            "2. Tokio\n   https://tokio.example/?a=1&copy=2\n   Рантайм");
   auto requests = site_.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(request_path(requests.back()), "/brave/search?q=rust%20async&count=2");
