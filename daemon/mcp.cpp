@@ -39,7 +39,8 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 // an optional port, then "/" or the end).
 bool allowed_url(const std::string& url) {
   const std::string https = "https://";
-  if (url.rfind(https, 0) == 0) return url.size() > https.size() && url[https.size()] != '/' && !is_blank(url[https.size()]);
+  if (url.rfind(https, 0) == 0)
+    return url.size() > https.size() && url[https.size()] != '/' && !is_blank(url[https.size()]);
   for (const std::string host : {"http://127.0.0.1", "http://localhost"}) {
     if (url.rfind(host, 0) != 0) continue;
     std::size_t at = host.size();
@@ -84,10 +85,12 @@ std::string content_text(const Json& result) {
       if (r.value("text", Json()).is_string()) {
         add(r["text"].get<std::string>());
       } else {
-        add("[ресурс " + (r.value("uri", Json()).is_string() ? r["uri"].get<std::string>() : std::string("без адреса")) + "]");
+        add("[ресурс " +
+            (r.value("uri", Json()).is_string() ? r["uri"].get<std::string>() : std::string("без адреса")) + "]");
       }
     } else if (type == "resource_link") {
-      add("[ссылка на ресурс " + (item.value("uri", Json()).is_string() ? item["uri"].get<std::string>() : std::string()) + "]");
+      add("[ссылка на ресурс " +
+          (item.value("uri", Json()).is_string() ? item["uri"].get<std::string>() : std::string()) + "]");
     } else {
       add("[содержимое типа " + quor::text::quoted_form(type) + "]");
     }
@@ -126,8 +129,8 @@ McpServers::McpServers(const std::string& home, std::string cwd, std::string ver
     for (const Json& a : c.value("args", Json::array())) {
       if (a.is_string()) s->config.args.push_back(a.get<std::string>());
     }
-    if (s->config.name.empty() || !valid_name_chars(s->config.name) || !is_plain_id(s->config.id, 128) ||
-        find_locked(s->config.name)) {
+    if (s->config.name.empty() || !valid_name_chars(s->config.name) || s->config.name.find("__") != std::string::npos ||
+        s->config.name.back() == '_' || !is_plain_id(s->config.id, 128) || find_locked(s->config.name)) {
       continue;
     }
     servers_.push_back(std::move(s));
@@ -191,7 +194,9 @@ Response McpServers::add(const Request& req) {
   if (!valid_name_chars(c.name)) return invalid("Имя сервера: только a-z, 0-9, «_» и «-»");
   if (c.name.size() > MAX_NAME_CHARS) return invalid("Имя сервера: не длиннее 64 символов");
   // The model's tool names split at the first "__" after "mcp__", and "/mcp/servers/…" is the list's own address.
-  if (c.name.find("__") != std::string::npos) return invalid("Имя сервера не может содержать «__»: так отделяется имя инструмента");
+  if (c.name.find("__") != std::string::npos || c.name.back() == '_') {
+    return invalid("Имя сервера не может содержать «__» или оканчиваться на «_»: так отделяется имя инструмента");
+  }
   if (c.name == "servers") return invalid("Имя сервера «servers» занято адресом списка серверов");
   c.id = trimmed_text(b, "id");
   if (c.id.empty()) c.id = c.name;
@@ -223,10 +228,12 @@ Response McpServers::add(const Request& req) {
   std::lock_guard lock(mu_);
   for (const auto& s : servers_) {
     if (s->config.name == c.name || s->config.id == c.id) {
-      return tool_error(409, "MCP_SERVER_EXISTS", "Сервер " + c.name + " уже добавлен; удалите его, чтобы добавить заново");
+      return tool_error(409, "MCP_SERVER_EXISTS",
+                        "Сервер " + c.name + " уже добавлен; удалите его, чтобы добавить заново");
     }
   }
-  if (servers_.size() >= MAX_SERVERS) return tool_error(409, "MCP_SERVER_LIMIT", "Можно добавить не больше 64 MCP-серверов");
+  if (servers_.size() >= MAX_SERVERS)
+    return tool_error(409, "MCP_SERVER_LIMIT", "Можно добавить не больше 64 MCP-серверов");
   auto s = std::make_shared<Server>();
   s->config = std::move(c);
   servers_.push_back(s);
@@ -281,7 +288,8 @@ Response McpServers::start(const Request& req) {
   unsigned long generation = s->generation;
   changed_.wait_for(lock, START_ANSWER_WAIT, [&] { return s->state != "starting" || s->generation != generation; });
   Json entry = entry_json(*s);
-  return json_answer(200, Json{{"state", entry["state"]}, {"lastError", entry["lastError"]}, {"tools", entry["tools"]}});
+  return json_answer(200,
+                     Json{{"state", entry["state"]}, {"lastError", entry["lastError"]}, {"tools", entry["tools"]}});
 }
 
 Response McpServers::stop(const Request& req) {
@@ -327,8 +335,9 @@ void McpServers::connect(std::shared_ptr<Server> s, unsigned long generation) {
     session = start_http_session(c.url);
   } else {
     std::string error;
-    session = start_stdio_session(StdioLaunch{c.command, c.args, cwd_},
-                                  [this, s, generation](const std::string& why) { ended(s, generation, why); }, error);
+    session = start_stdio_session(
+        StdioLaunch{c.command, c.args, cwd_},
+        [this, s, generation](const std::string& why) { ended(s, generation, why); }, error);
     if (!session) return fail(error, nullptr);
   }
   {
@@ -345,14 +354,14 @@ void McpServers::connect(std::shared_ptr<Server> s, unsigned long generation) {
     std::string line = session->last_error_line();
     return std::string("MCP-сервер не ответил на ") + step + " за отведённое время" + (line.empty() ? "" : ": " + line);
   };
-  RpcReply init = session->request(
-      "initialize",
-      Json{{"protocolVersion", PROTOCOL_VERSION},
-           {"capabilities", Json::object()},
-           {"clientInfo", Json{{"name", "quor"}, {"version", version_}}}},
-      INITIALIZE_DEADLINE);
+  RpcReply init = session->request("initialize",
+                                   Json{{"protocolVersion", PROTOCOL_VERSION},
+                                        {"capabilities", Json::object()},
+                                        {"clientInfo", Json{{"name", "quor"}, {"version", version_}}}},
+                                   INITIALIZE_DEADLINE);
   if (!init.result || !init.result->is_object()) {
-    return fail(init.result ? std::string("MCP-сервер ответил на initialize не объектом") : failure(init, "initialize"), session);
+    return fail(init.result ? std::string("MCP-сервер ответил на initialize не объектом") : failure(init, "initialize"),
+                session);
   }
   if (init.result->value("protocolVersion", Json()).is_string()) {
     session->set_protocol_version((*init.result)["protocolVersion"].get<std::string>());
@@ -366,11 +375,14 @@ void McpServers::connect(std::shared_ptr<Server> s, unsigned long generation) {
     if (cursor) params["cursor"] = *cursor;
     RpcReply listed = session->request("tools/list", params, LIST_DEADLINE);
     if (!listed.result || !listed.result->is_object()) {
-      return fail(listed.result ? std::string("MCP-сервер ответил на tools/list не объектом") : failure(listed, "tools/list"), session);
+      return fail(
+          listed.result ? std::string("MCP-сервер ответил на tools/list не объектом") : failure(listed, "tools/list"),
+          session);
     }
     const Json& r = *listed.result;
     for (const Json& t : r.value("tools", Json::array())) {
-      if (!t.is_object() || !t.value("name", Json()).is_string() || t["name"].get_ref<const std::string&>().empty()) continue;
+      if (!t.is_object() || !t.value("name", Json()).is_string() || t["name"].get_ref<const std::string&>().empty())
+        continue;
       if (tools.size() >= MAX_TOOLS) break;
       Json schema = t.value("inputSchema", Json());
       tools.push_back(Tool{quor::text::lossy_utf8(t["name"].get<std::string>()),
@@ -378,7 +390,8 @@ void McpServers::connect(std::shared_ptr<Server> s, unsigned long generation) {
                            schema.is_object() ? schema : Json{{"type", "object"}, {"properties", Json::object()}}});
     }
     auto next = r.find("nextCursor");
-    if (next == r.end() || !next->is_string() || next->get_ref<const std::string&>().empty() || tools.size() >= MAX_TOOLS) {
+    if (next == r.end() || !next->is_string() || next->get_ref<const std::string&>().empty() ||
+        tools.size() >= MAX_TOOLS) {
       cursor.reset();
       break;
     }
@@ -432,19 +445,25 @@ Response McpServers::call(const Request& req) {
   const std::string prefix = "mcp__" + server + "__";
   std::string tool = name.rfind(prefix, 0) == 0 ? name.substr(prefix.size()) : name;
   if (tool.empty() || (name.rfind("mcp__", 0) == 0 && tool == name)) {
-    return call_refusal(400, "INVALID_ARGUMENT", "Некорректное имя MCP-инструмента для сервера " + server + ": " + quor::text::quoted_form(name));
+    return call_refusal(
+        400, "INVALID_ARGUMENT",
+        "Некорректное имя MCP-инструмента для сервера " + server + ": " + quor::text::quoted_form(name));
   }
   const std::string shown = mcp_name(server, tool);
-  std::string mode = body->value("accessMode", Json()).is_string() ? (*body)["accessMode"].get<std::string>() : "read_only";
+  std::string mode =
+      body->value("accessMode", Json()).is_string() ? (*body)["accessMode"].get<std::string>() : "read_only";
   if (mode != "full_access") {
-    std::string text = shown + ": MCP-инструменты недоступны в режиме " + mode +
-                       " — этот запуск не может вызывать инструменты MCP-серверов. включите Full Access, чтобы агент мог "
-                       "вызывать MCP-инструменты. Ничего не отправлено.";
-    return json_answer(403, Json{{"content", text}, {"error", text}, {"code", "POLICY_DENIED"}, {"isError", true}, {"denied", true}});
+    std::string text =
+        shown + ": MCP-инструменты недоступны в режиме " + mode +
+        " — этот запуск не может вызывать инструменты MCP-серверов. включите Full Access, чтобы агент мог "
+        "вызывать MCP-инструменты. Ничего не отправлено.";
+    return json_answer(
+        403, Json{{"content", text}, {"error", text}, {"code", "POLICY_DENIED"}, {"isError", true}, {"denied", true}});
   }
   Json arguments = body->value("arguments", Json::object());
   if (arguments.is_null()) arguments = Json::object();
-  if (!arguments.is_object()) return call_refusal(400, "INVALID_ARGUMENT", shown + ": arguments должен быть JSON-объектом");
+  if (!arguments.is_object())
+    return call_refusal(400, "INVALID_ARGUMENT", shown + ": arguments должен быть JSON-объектом");
 
   std::shared_ptr<RpcSession> session;
   {
@@ -452,7 +471,8 @@ Response McpServers::call(const Request& req) {
     auto s = find_locked(server);
     if (!s) return call_refusal(404, "MCP_SERVER_NOT_FOUND", "MCP-сервер " + server + " не найден в настройках");
     if (!s->config.enabled) {
-      return call_refusal(409, "MCP_SERVER_DISABLED", "MCP-сервер " + server + " выключен в настройках; его инструменты не вызываются");
+      return call_refusal(409, "MCP_SERVER_DISABLED",
+                          "MCP-сервер " + server + " выключен в настройках; его инструменты не вызываются");
     }
     if (s->state != "ready" || !s->session) {
       std::string why = s->last_error.empty() ? "" : " (" + s->last_error + ")";
@@ -461,7 +481,8 @@ Response McpServers::call(const Request& req) {
                               ". Запустите его в Настройки → Интеграции и повторите.");
     }
     bool known = std::any_of(s->tools.begin(), s->tools.end(), [&](const Tool& t) { return t.name == tool; });
-    if (!known) return call_refusal(404, "MCP_TOOL_NOT_FOUND", "MCP-сервер " + server + " не предлагает инструмент " + tool);
+    if (!known)
+      return call_refusal(404, "MCP_TOOL_NOT_FOUND", "MCP-сервер " + server + " не предлагает инструмент " + tool);
     session = s->session;
   }
   RpcReply r = session->request("tools/call", Json{{"name", tool}, {"arguments", arguments}}, CALL_DEADLINE);
@@ -471,7 +492,8 @@ Response McpServers::call(const Request& req) {
   if (!r.result || !r.result->is_object()) {
     return call_refusal(502, "MCP_CALL_FAILED", shown + ": " + (r.result ? std::string("ответ не объект") : r.failure));
   }
-  return json_answer(200, Json{{"content", content_text(*r.result)}, {"isError", r.result->value("isError", Json()) == true}});
+  return json_answer(
+      200, Json{{"content", content_text(*r.result)}, {"isError", r.result->value("isError", Json()) == true}});
 }
 
 }  // namespace quord

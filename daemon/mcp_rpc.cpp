@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,7 +49,8 @@ std::vector<LineFramer::Frame> LineFramer::feed(std::string_view bytes) {
     Json j = Json::parse(line, nullptr, false);
     if (j.is_object()) {
       out.push_back(Frame{Frame::Kind::Message, std::move(j)});
-    } else if (j.is_array() && !j.empty() && std::all_of(j.begin(), j.end(), [](const Json& m) { return m.is_object(); })) {
+    } else if (j.is_array() && !j.empty() &&
+               std::all_of(j.begin(), j.end(), [](const Json& m) { return m.is_object(); })) {
       for (Json& m : j) out.push_back(Frame{Frame::Kind::Message, std::move(m)});  // a batch
     } else {
       out.push_back(Frame{Frame::Kind::NotJson, {}});
@@ -565,7 +567,12 @@ std::shared_ptr<RpcSession> start_stdio_session(const StdioLaunch& launch, Sessi
   posix_spawn_file_actions_adddup2(&fa, in_r.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&fa, out_w.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&fa, err_w.get(), STDERR_FILENO);
-  if (!launch.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, launch.cwd.c_str());
+  // A folder that has gone would fail the start as if the command were missing; such a server starts where the
+  // daemon runs.
+  struct stat st {};
+  if (!launch.cwd.empty() && ::stat(launch.cwd.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    posix_spawn_file_actions_addchdir_np(&fa, launch.cwd.c_str());
+  }
   std::vector<std::string> args{launch.command};
   args.insert(args.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
@@ -581,7 +588,8 @@ std::shared_ptr<RpcSession> start_stdio_session(const StdioLaunch& launch, Sessi
   track_group(pid);
   fcntl(in_w.get(), F_SETFL, O_NONBLOCK);
   fcntl(err_r.get(), F_SETFL, O_NONBLOCK);
-  auto session = std::make_shared<StdioSession>(pid, std::move(in_w), std::move(out_r), std::move(err_r), std::move(ended));
+  auto session =
+      std::make_shared<StdioSession>(pid, std::move(in_w), std::move(out_r), std::move(err_r), std::move(ended));
   session->run_reader();
   return session;
 }

@@ -1,13 +1,13 @@
 // JSON-RPC framing for MCP servers: lines split across reads, log lines and oversized lines on stdout, event
 // streams; and a stdio session's deadline and end report against the test server.
 
+#include "mcp_rpc.hpp"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
-
-#include "mcp_rpc.hpp"
 
 namespace {
 
@@ -24,7 +24,9 @@ std::vector<std::string> frames(std::vector<std::string> chunks, std::size_t max
   std::vector<std::string> out;
   for (const auto& c : chunks) {
     for (auto& f : framer.feed(c)) {
-      out.push_back(f.kind == Kind::Message ? "m:" + f.message.dump() : f.kind == Kind::NotJson ? "not-json" : "oversized");
+      out.push_back(f.kind == Kind::Message   ? "m:" + f.message.dump()
+                    : f.kind == Kind::NotJson ? "not-json"
+                                              : "oversized");
     }
   }
   return out;
@@ -46,7 +48,9 @@ TEST(LineFramer, SplitsJoinsAndSkipsAsAServerWritesIt) {
       {"an oversized line is dropped to its end, once",
        {std::string(40, 'x'), std::string(40, 'y'), std::string(100, 'z') + "\n{\"a\":1}\n"},
        {"oversized", "m:{\"a\":1}"}},
-      {"a line at the bound passes", {"{\"s\":\"" + std::string(56, 'q') + "\"}\n"}, {"m:{\"s\":\"" + std::string(56, 'q') + "\"}"}},
+      {"a line at the bound passes",
+       {"{\"s\":\"" + std::string(56, 'q') + "\"}\n"},
+       {"m:{\"s\":\"" + std::string(56, 'q') + "\"}"}},
   };
   for (const Case& c : cases) EXPECT_EQ(frames(c.chunks), c.want) << c.what;
 }

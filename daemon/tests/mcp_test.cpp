@@ -29,8 +29,12 @@ class Mcp : public Daemon {
     std::vector<std::string> all{FAKE.string()};
     all.insert(all.end(), args.begin(), args.end());
     return send("POST", "/mcp/servers",
-                Json{{"id", "mcp-" + name}, {"server_name", name}, {"transport", "stdio"}, {"enabled", enabled},
-                     {"command", "python3"}, {"args", all}});
+                Json{{"id", "mcp-" + name},
+                     {"server_name", name},
+                     {"transport", "stdio"},
+                     {"enabled", enabled},
+                     {"command", "python3"},
+                     {"args", all}});
   }
   Json entry(const std::string& name) {
     Answer listed = send("GET", "/mcp/servers", std::nullopt, false);
@@ -50,7 +54,8 @@ class Mcp : public Daemon {
     ADD_FAILURE() << name << " never became " << state << ": " << e.dump();
     return e;
   }
-  Answer call_tool(const std::string& server, const std::string& tool, Json args, const std::string& mode = "full_access") {
+  Answer call_tool(const std::string& server, const std::string& tool, Json args,
+                   const std::string& mode = "full_access") {
     return send("POST", "/mcp/" + server + "/call?workspace=" + ws_.string(),
                 Json{{"name", "mcp__" + server + "__" + tool}, {"arguments", std::move(args)}, {"accessMode", mode}});
   }
@@ -79,13 +84,20 @@ TEST_F(Mcp, TheRegistryValidatesAsTheFormDoesAndKeepsServersAcrossRestarts) {
   const std::vector<Bad> bad = {
       {{{"server_name", "  "}, {"command", "x"}}, "Укажите имя сервера"},
       {{{"server_name", "My Server"}, {"command", "x"}}, "Имя сервера: только a-z, 0-9, «_» и «-»"},
-      {{{"server_name", "a__b"}, {"command", "x"}}, "Имя сервера не может содержать «__»: так отделяется имя инструмента"},
+      {{{"server_name", "a__b"}, {"command", "x"}},
+       "Имя сервера не может содержать «__» или оканчиваться на «_»: так отделяется имя инструмента"},
+      {{{"server_name", "files_"}, {"command", "x"}},
+       "Имя сервера не может содержать «__» или оканчиваться на «_»: так отделяется имя инструмента"},
       {{{"server_name", "files"}, {"transport", "stdio"}, {"command", " "}}, "Для stdio нужна команда запуска"},
-      {{{"server_name", "files"}, {"command", "x"}, {"args", Json::array({1})}}, "args: каждый аргумент — строка без NUL, не длиннее 8192 байт"},
+      {{{"server_name", "files"}, {"command", "x"}, {"args", Json::array({1})}},
+       "args: каждый аргумент — строка без NUL, не длиннее 8192 байт"},
       {{{"server_name", "web"}, {"transport", "http"}}, "Для HTTP нужен URL"},
-      {{{"server_name", "web"}, {"transport", "http"}, {"url", "http://192.168.1.5/mcp"}}, "URL: https://… либо http://localhost (локальный сервер)"},
-      {{{"server_name", "web"}, {"transport", "http"}, {"url", "ftp://example.com"}}, "URL: https://… либо http://localhost (локальный сервер)"},
-      {{{"server_name", "web"}, {"transport", "http"}, {"url", "https:///path"}}, "URL: https://… либо http://localhost (локальный сервер)"},
+      {{{"server_name", "web"}, {"transport", "http"}, {"url", "http://192.168.1.5/mcp"}},
+       "URL: https://… либо http://localhost (локальный сервер)"},
+      {{{"server_name", "web"}, {"transport", "http"}, {"url", "ftp://example.com"}},
+       "URL: https://… либо http://localhost (локальный сервер)"},
+      {{{"server_name", "web"}, {"transport", "http"}, {"url", "https:///path"}},
+       "URL: https://… либо http://localhost (локальный сервер)"},
   };
   for (const Bad& b : bad) {
     Answer a = send("POST", "/mcp/servers", b.config);
@@ -96,11 +108,15 @@ TEST_F(Mcp, TheRegistryValidatesAsTheFormDoesAndKeepsServersAcrossRestarts) {
   EXPECT_EQ(send("POST", "/mcp/servers", Json{{"server_name", "files"}, {"command", "x"}}, false).status, 401);
 
   ASSERT_EQ(send("POST", "/mcp/servers",
-                 Json{{"id", "mcp-files"}, {"server_name", " files "}, {"command", " quor-absent-server "}, {"args", {"-y", "pkg"}}})
+                 Json{{"id", "mcp-files"},
+                      {"server_name", " files "},
+                      {"command", " quor-absent-server "},
+                      {"args", {"-y", "pkg"}}})
                 .status,
             200);
-  Answer web = send("POST", "/mcp/servers",
-                    Json{{"serverName", "web"}, {"transport", "http"}, {"url", "http://localhost:8123/mcp"}, {"enabled", false}});
+  Answer web = send(
+      "POST", "/mcp/servers",
+      Json{{"serverName", "web"}, {"transport", "http"}, {"url", "http://localhost:8123/mcp"}, {"enabled", false}});
   ASSERT_EQ(web.status, 200) << web.body.dump();
   EXPECT_EQ(web.body["config"]["id"], "web");
   Answer again = send("POST", "/mcp/servers", Json{{"server_name", "files"}, {"command", "other"}});
@@ -108,7 +124,8 @@ TEST_F(Mcp, TheRegistryValidatesAsTheFormDoesAndKeepsServersAcrossRestarts) {
   EXPECT_EQ(again.body["code"], "MCP_SERVER_EXISTS");
 
   const Json want = Json::parse(R"({"servers":[
-    {"config":{"id":"mcp-files","server_name":"files","transport":"stdio","command":"quor-absent-server","args":["-y","pkg"],"enabled":true},
+    {"config":{"id":"mcp-files","server_name":"files","transport":"stdio","command":"quor-absent-server",
+               "args":["-y","pkg"],"enabled":true},
      "state":"stopped","lastError":"","tools":[]},
     {"config":{"id":"web","server_name":"web","transport":"http","url":"http://localhost:8123/mcp","enabled":false},
      "state":"stopped","lastError":"","tools":[]}]})");
@@ -163,8 +180,9 @@ TEST_F(Mcp, AStdioServerIsStartedListedCalledAndStopped) {
   Answer echoed = call_tool("fake", "echo", Json{{"text", "привет"}, {"n", 2}});
   ASSERT_EQ(echoed.status, 200) << echoed.body.dump();
   EXPECT_EQ(echoed.body["isError"], false);
-  EXPECT_EQ(echoed.body["content"], "{\"n\": 2, \"text\": \"\\u043f\\u0440\\u0438\\u0432\\u0435\\u0442\"}\n"
-                                    "[изображение image/png, около 9 байт]");
+  EXPECT_EQ(echoed.body["content"],
+            "{\"n\": 2, \"text\": \"\\u043f\\u0440\\u0438\\u0432\\u0435\\u0442\"}\n"
+            "[изображение image/png, около 9 байт]");
   Answer failed = call_tool("fake", "fail", Json::object());
   EXPECT_EQ(failed.status, 200);
   EXPECT_EQ(failed.body["isError"], true);
@@ -177,8 +195,8 @@ TEST_F(Mcp, AStdioServerIsStartedListedCalledAndStopped) {
     std::string code;
   };
   for (const Refusal& r : std::vector<Refusal>{{"echo", "workspace_write", Json::object(), 403, "POLICY_DENIED"},
-                                              {"echo", "full_access", Json::array({1}), 400, "INVALID_ARGUMENT"},
-                                              {"missing", "full_access", Json::object(), 404, "MCP_TOOL_NOT_FOUND"}}) {
+                                               {"echo", "full_access", Json::array({1}), 400, "INVALID_ARGUMENT"},
+                                               {"missing", "full_access", Json::object(), 404, "MCP_TOOL_NOT_FOUND"}}) {
     Answer a = call_tool("fake", r.tool, r.args, r.mode);
     EXPECT_EQ(a.status, r.status) << r.tool << " " << a.body.dump();
     EXPECT_EQ(a.body["code"], r.code);
@@ -187,7 +205,8 @@ TEST_F(Mcp, AStdioServerIsStartedListedCalledAndStopped) {
   }
   EXPECT_EQ(call_tool("fake", "echo", Json::object(), "workspace_write").body["content"],
             "mcp__fake__echo: MCP-инструменты недоступны в режиме workspace_write — этот запуск не может вызывать "
-            "инструменты MCP-серверов. включите Full Access, чтобы агент мог вызывать MCP-инструменты. Ничего не отправлено.");
+            "инструменты MCP-серверов. включите Full Access, чтобы агент мог вызывать MCP-инструменты. Ничего не "
+            "отправлено.");
 
   for (const char* secret : {"QUOR_DAEMON_TOKEN", "QUOR_ADMIN_KEY"}) {
     EXPECT_EQ(call_tool("fake", "env", Json{{"name", secret}}).body["content"], "(unset)") << secret;
@@ -198,7 +217,8 @@ TEST_F(Mcp, AStdioServerIsStartedListedCalledAndStopped) {
   Answer big = call_tool("fake", "big", Json::object());
   EXPECT_EQ(big.status, 502);
   EXPECT_EQ(big.body["content"], "mcp__fake__big: MCP-сервер прислал сообщение больше 4 MiB; ответ отброшен");
-  EXPECT_EQ(call_tool("fake", "echo", Json{{"a", 1}}).body["content"], "{\"a\": 1}\n[изображение image/png, около 9 байт]");
+  EXPECT_EQ(call_tool("fake", "echo", Json{{"a", 1}}).body["content"],
+            "{\"a\": 1}\n[изображение image/png, около 9 байт]");
 
   pid_t pid = pid_in(pid_file);
   ASSERT_GT(pid, 0);
@@ -233,7 +253,8 @@ TEST_F(Mcp, ACrashedServerIsFailedWithItsLastErrorLineAndCanBeStartedAgain) {
   Answer nokey = send("POST", "/mcp/nokey/start");
   EXPECT_EQ(nokey.body["state"], "failed");
   EXPECT_EQ(nokey.body["lastError"], "fake server: missing API key");
-  ASSERT_EQ(send("POST", "/mcp/servers", Json{{"server_name", "nothing"}, {"command", "/no/such/mcp-server"}}).status, 200);
+  ASSERT_EQ(send("POST", "/mcp/servers", Json{{"server_name", "nothing"}, {"command", "/no/such/mcp-server"}}).status,
+            200);
   Answer nothing = send("POST", "/mcp/nothing/start");
   EXPECT_EQ(nothing.body["state"], "failed");
   EXPECT_EQ(nothing.body["lastError"], "не удалось запустить \"/no/such/mcp-server\": No such file or directory");
