@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "html_markdown.hpp"
 #include "media_type.hpp"
 #include "service.hpp"
 #include "quor/text.hpp"
@@ -158,7 +159,7 @@ Extracted docx_text(const std::string& bytes) {
     e.warning = "Не удалось прочитать DOCX: " + why + " — текст не извлечён.";
     return e;
   }
-  xmlInitParser();
+  init_xml_parser();
   // No entity substitution and no network: the document's own markup is all that is read.
   std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc(
       xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "document.xml", nullptr,

@@ -22,18 +22,13 @@ using Node = xmlNode;
 // Deeper markup than this is read as plain text, so a hostile page cannot exhaust the stack.
 constexpr int MAX_DEPTH = 200;
 
-void init_parser() {
-  static std::once_flag once;
-  std::call_once(once, [] { xmlInitParser(); });
-}
-
 struct DocDeleter {
   void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
 };
 using Doc = std::unique_ptr<xmlDoc, DocDeleter>;
 
 Doc parse_html(std::string_view html, const std::string& url, const std::string& charset) {
-  init_parser();
+  init_xml_parser();
   const int options = HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET;
   const int size = static_cast<int>(std::min<std::size_t>(html.size(), 0x7fffffff));
   Doc doc(htmlReadMemory(html.data(), size, url.c_str(), charset.empty() ? nullptr : charset.c_str(), options));
@@ -458,6 +453,11 @@ std::string meta_content(const Node* root, const std::string& attr, const std::s
 }
 
 }  // namespace
+
+void init_xml_parser() {
+  static std::once_flag once;
+  std::call_once(once, [] { xmlInitParser(); });
+}
 
 PageText html_to_markdown(std::string_view html, const std::string& url, const std::string& charset) {
   PageText page;

@@ -16,6 +16,9 @@ struct PageText {
 // `url` resolves relative links; `charset` is the one the server named (empty: read it from the page).
 PageText html_to_markdown(std::string_view html, const std::string& url, const std::string& charset);
 
+// libxml2's global set-up, done once before the first document of any thread.
+void init_xml_parser();
+
 // The plain text of a fragment of HTML (a search snippet with <strong> and entities), white space folded.
 std::string html_fragment_text(std::string_view html);
 
