@@ -173,6 +173,74 @@ describe('incremental parse and the block cache', () => {
     }
   });
 
+  // Generated texts: lines from every turn of the grammar (and lines that only almost are one), joined
+  // with LF or CRLF and streamed in tokens of random size.
+  const fragments = [
+    '# Title',
+    '#### four',
+    '##### five',
+    '#',
+    '- item',
+    '* star',
+    '+ plus',
+    '-',
+    '1. one',
+    '2) two',
+    '12.',
+    'plain words here',
+    '**bold** start',
+    '`code` start',
+    '```',
+    '```ts',
+    '``',
+    '| a | b |',
+    '|---|---|',
+    '|:-:|--:|',
+    '| 1 | 2 | 3 |',
+    '|',
+    'a | b',
+    '',
+    '   ',
+    'lone \r inside',
+    '- item\u2028more',
+    '# head\rtail',
+  ];
+  function seeded(seed: number) {
+    let s = seed >>> 0;
+    return (n: number) => {
+      s = (Math.imul(s, 1664525) + 1013904223) >>> 0;
+      return Math.floor((s / 2 ** 32) * n);
+    };
+  }
+
+  it('the streaming parse equals a full parse at every step of generated texts, and blocks shown as finished never change', () => {
+    const pick = seeded(11);
+    for (let round = 0; round < 40; round += 1) {
+      clearBlockCache();
+      const eol = pick(4) === 0 ? '\r\n' : '\n';
+      const final = Array.from({ length: 30 }, () => fragments[pick(fragments.length)]).join(eol);
+      const shown = new Map<Block, string>();
+      let state: ParseResult | null = null;
+      for (let n = 0; n < final.length;) {
+        n = Math.min(final.length, n + 1 + pick(8));
+        const text = final.slice(0, n);
+        state = parseStreaming(state, text);
+        const full = parseMarkdown(text);
+        expect(state.blocks, JSON.stringify(text)).toEqual(full.blocks);
+        expect(state.blockStarts).toEqual(full.blockStarts);
+        expect(state.separatedBefore).toEqual(full.separatedBefore);
+        state.blocks.slice(0, -1).forEach((block) => {
+          if (!shown.has(block)) shown.set(block, JSON.stringify(block));
+        });
+      }
+      for (const [block, json] of shown) expect(JSON.stringify(block)).toBe(json);
+      const settled = parseIncremental(state, final);
+      expect(settled.blocks).toEqual(parseMarkdown(final).blocks);
+      const last = settled.blocks[settled.blocks.length - 1];
+      if (last) expect(blockCacheSize()).toBeGreaterThan(0);
+    }
+  });
+
   it('a streaming parse keeps its settled block objects and leaves only the growing block out of the cache', () => {
     clearBlockCache();
     const final = growing[0]!;

@@ -113,6 +113,8 @@ interface Line {
   heading: { level: 1 | 2 | 3 | 4; text: string } | null;
   list: { ordered: boolean; text: string } | null;
   pipe: boolean;
+  /** Where the last "|" stands in `trimmed`, or -1. */
+  bar: number;
   cells: string[] | null;
 }
 
@@ -124,36 +126,45 @@ function lineAt(text: string, start: number, stop: number, complete: boolean): L
     cr = true;
   }
   const trimmed = raw.trim();
-  const first = trimmed.charCodeAt(0);
-  let fence: string | null = null;
-  let heading: Line['heading'] = null;
-  let list: Line['list'] = null;
-  // Each form begins with its own character, so most lines skip every expression.
-  if (first === BACKTICK) {
-    const m = FENCE.exec(trimmed);
-    if (m) fence = m[1] ?? '';
-  } else if (first === HASH) {
-    const m = HEADING.exec(trimmed);
-    if (m) heading = { level: m[1]!.length as 1 | 2 | 3 | 4, text: m[2]!.trim() };
-  } else if (first >= 48 && first <= 57) {
-    const m = ORDERED_ITEM.exec(trimmed);
-    if (m) list = { ordered: true, text: m[1]! };
-  } else if (first === 45 || first === 42 || first === 43) {
-    const m = UNORDERED_ITEM.exec(trimmed);
-    if (m) list = { ordered: false, text: m[1]! };
-  }
-  return {
+  const bar = trimmed.lastIndexOf('|');
+  const line: Line = {
     raw,
     trimmed,
     start,
     end: start + raw.length,
     cr,
-    fence,
-    heading,
-    list,
-    pipe: trimmed.includes('|'),
+    fence: null,
+    heading: null,
+    list: null,
+    pipe: bar >= 0,
+    bar,
     cells: null,
   };
+  classifyLine(line);
+  return line;
+}
+
+/** Reads whether the trimmed line is a fence, a heading or a list item. */
+function classifyLine(line: Line): void {
+  const trimmed = line.trimmed;
+  const first = trimmed.charCodeAt(0);
+  line.fence = null;
+  line.heading = null;
+  line.list = null;
+  // Each form begins with its own character, so most lines skip every expression.
+  if (first === BACKTICK) {
+    const m = FENCE.exec(trimmed);
+    if (m) line.fence = m[1] ?? '';
+  } else if (first === HASH) {
+    const m = HEADING.exec(trimmed);
+    if (m) line.heading = { level: m[1]!.length as 1 | 2 | 3 | 4, text: m[2]!.trim() };
+  } else if (first >= 48 && first <= 57) {
+    const m = ORDERED_ITEM.exec(trimmed);
+    if (m) line.list = { ordered: true, text: m[1]! };
+  } else if (first === 45 || first === 42 || first === 43) {
+    const m = UNORDERED_ITEM.exec(trimmed);
+    if (m) line.list = { ordered: false, text: m[1]! };
+  }
 }
 
 /** Appends the lines of `text` from `from` (a line start) to its end. */
@@ -350,8 +361,6 @@ interface TailBlock {
   end: number;
   /** Its first line in the handed-over lines. */
   line: number;
-  /** The source of the growing last block of a streaming text, which is kept out of the cache. */
-  pending: string | null;
 }
 
 /**
@@ -363,46 +372,19 @@ interface Resume {
   keep: number;
   start: number;
   lines: Line[] | null;
-  /** The grammar's pieces over `lines`, one per entry of `tail`, when the next parse reads the same lines. */
-  pieces: Piece[] | null;
   tail: TailBlock[];
-  /** Parses since the settled part was last compared in full (streaming only). */
-  unchecked: number;
-}
-
-/** The lists of a streaming parse, shared along the stream and changed in place by the latest parse. */
-interface Lists {
-  blocks: Block[];
-  blockStarts: number[];
-  separatedBefore: boolean[];
-  owner: ParseResult | null;
 }
 
 /** A parse made here: the blocks, and what the next parse of the same growing text starts from. */
 class GrowingParse implements ParseResult {
   constructor(
     readonly text: string,
-    readonly lists: Lists,
+    readonly blocks: Block[],
+    readonly blockStarts: number[],
+    readonly separatedBefore: boolean[],
     readonly resume: Resume,
   ) {}
-
-  get blocks(): Block[] {
-    return this.lists.blocks;
-  }
-
-  get blockStarts(): number[] {
-    return this.lists.blockStarts;
-  }
-
-  get separatedBefore(): boolean[] {
-    return this.lists.separatedBefore;
-  }
 }
-
-// A streaming text is compared in full with the one before it on every few parses only; in between only
-// its last characters are, and the text is taken to have grown. A settled render always compares in full.
-const FULL_CHECK_EVERY = 8;
-const RECENT_CHARS = 12;
 
 /** The resume of a parse made elsewhere (a full parse): nothing is handed over but where to read again. */
 function resumeOf(previous: ParseResult): Resume {
@@ -412,8 +394,8 @@ function resumeOf(previous: ParseResult): Resume {
   const keep = Math.max(from, 0);
   const tail: TailBlock[] = [];
   for (let i = keep; i < n; i += 1)
-    tail.push({ block: previous.blocks[i]!, start: previous.blockStarts[i]!, end: -1, line: -1, pending: null });
-  return { keep, start: from >= 0 ? previous.blockStarts[from]! : 0, lines: null, pieces: null, tail, unchecked: 0 };
+    tail.push({ block: previous.blocks[i]!, start: previous.blockStarts[i]!, end: -1, line: -1 });
+  return { keep, start: from >= 0 ? previous.blockStarts[from]! : 0, lines: null, tail };
 }
 
 /**
@@ -430,104 +412,10 @@ function startsWithText(text: string, prefix: string): boolean {
   return text.length >= prefix.length && text.slice(0, prefix.length) === prefix;
 }
 
-/** Makes the growing last block of a finished text an ordinary cached block. */
-function settleLast(resume: Resume): void {
-  const last = resume.tail[resume.tail.length - 1];
-  if (!last?.pending) return;
-  if (!blockCache.has(last.pending)) {
-    cacheBlock(last.pending, last.block);
-    blockInfo.set(last.block, { source: last.pending, key: null, cached: true });
-  }
-  last.pending = null;
-}
-
-// What a token may add for the line it lands on to be read as before: no new line, no table bar.
-const RESHAPING = /[\n\r\u2028\u2029|]/;
-
-/**
- * The last line with `added` typed at its end, classified without reading it again, or null when the
- * addition could change how the grammar reads it (then the line is read afresh).
- */
-function growLine(old: Line, text: string, added: string): Line | null {
-  if (old.trimmed === '' || old.pipe || old.fence !== null || RESHAPING.test(added)) return null;
-  // Blanks at the end of the line become inner characters; a carriage return there changes the reading.
-  if (RESHAPING.test(old.raw.slice(old.raw.trimEnd().length))) return null;
-  const raw = text.slice(old.start);
-  const trimmed = raw.trim();
-  let heading = old.heading;
-  let list = old.list;
-  if (heading) heading = { level: heading.level, text: trimmed.slice(old.trimmed.length - heading.text.length) };
-  else if (list) list = { ordered: list.ordered, text: trimmed.slice(old.trimmed.length - list.text.length) };
-  else if (/[`#0-9*+-]/.test(old.trimmed.charAt(0))) return null; // the line may turn into a heading or an item
-  return {
-    raw,
-    trimmed,
-    start: old.start,
-    end: old.start + raw.length,
-    cr: false,
-    fence: null,
-    heading,
-    list,
-    pipe: false,
-    cells: null,
-  };
-}
-
-/**
- * The usual token of a stream: more characters on the last line, which the grammar reads as before. Then
- * every block but the last stays as it is and only the last is built again. Null when that does not hold.
- */
-function typeOn(previous: GrowingParse, text: string): ParseResult | null {
-  const resume = previous.resume;
-  const { lines, pieces, tail } = resume;
-  const lists = previous.lists;
-  if (!lines || !pieces || pieces.length === 0 || lists.owner !== previous) return null;
-  const line = growLine(lines[lines.length - 1]!, text, text.slice(previous.text.length));
-  if (!line) return null;
-  lines[lines.length - 1] = line;
-  const block = pieces[pieces.length - 1]!.make(text);
-  // The previous parse is used up: its tail entry is brought up to date in place.
-  const last = tail[tail.length - 1]!;
-  tail[tail.length - 1] = {
-    block,
-    start: last.start,
-    end: line.end,
-    line: last.line,
-    pending: text.slice(last.start, line.end),
-  };
-  lists.blocks[lists.blocks.length - 1] = block;
-  resume.lines = null;
-  resume.pieces = null;
-  const result = new GrowingParse(text, lists, {
-    keep: resume.keep,
-    start: resume.start,
-    lines,
-    pieces,
-    tail,
-    unchecked: resume.unchecked,
-  });
-  lists.owner = result;
-  return result;
-}
-
-function growingParse(previous: ParseResult | null, text: string, streaming: boolean): ParseResult {
-  if (previous && previous.text === text) {
-    if (previous instanceof GrowingParse && !streaming) settleLast(previous.resume);
-    return previous;
-  }
+function incrementalParse(previous: ParseResult | null, text: string): ParseResult {
+  if (previous && previous.text === text) return previous;
   const resume = previous ? (previous instanceof GrowingParse ? previous.resume : resumeOf(previous)) : undefined;
-  let grows = false;
-  if (previous && resume && text.length > previous.text.length) {
-    const checkAll = !streaming || resume.unchecked + 1 >= FULL_CHECK_EVERY;
-    const n = previous.text.length;
-    const near = Math.max(0, n - RECENT_CHARS);
-    grows = checkAll ? startsWithText(text, previous.text) : text.slice(near, n) === previous.text.slice(near);
-    resume.unchecked = checkAll ? 0 : resume.unchecked + 1;
-  }
-  if (grows && streaming && previous instanceof GrowingParse) {
-    const quick = typeOn(previous, text);
-    if (quick) return quick;
-  }
+  const grows = !!previous && text.length > previous.text.length && startsWithText(text, previous.text);
   const keep = grows ? resume!.keep : 0;
   const start = grows ? resume!.start : 0;
   const oldTail = grows ? resume!.tail : [];
@@ -542,70 +430,40 @@ function growingParse(previous: ParseResult | null, text: string, streaming: boo
     pushLines(lines, text, start);
   }
 
-  // Blocks read again whose source is unchanged keep their objects; only a streaming text's last block
-  // stays out of the cache, since it will change with the next token.
+  // Blocks read again whose source is unchanged keep their objects.
   const pieces = scanBlocks(lines);
   const verifiedEnd = grows ? previous!.text.length : 0;
   const region: TailBlock[] = [];
   let o = 0;
-  for (let index = 0; index < pieces.length; index += 1) {
-    const piece = pieces[index]!;
+  for (const piece of pieces) {
     const blockStart = lines[piece.from]!.start;
     const blockEnd = lines[piece.to - 1]!.end;
-    const growing = streaming && index === pieces.length - 1;
     while (o < oldTail.length && oldTail[o]!.start < blockStart) o += 1;
     const old = oldTail[o];
-    let block: Block;
-    let pending: string | null = null;
-    if (old && old.start === blockStart && old.end === blockEnd && blockEnd <= verifiedEnd) {
-      block = old.block;
-      pending = old.pending;
-      if (pending !== null && !growing) {
-        const kept = old.block;
-        block = internBlock(pending, () => kept);
-        pending = null;
-      }
-    } else if (growing) {
-      pending = text.slice(blockStart, blockEnd);
-      block = piece.make(text);
-    } else {
-      block = internBlock(text.slice(blockStart, blockEnd), () => piece.make(text));
-    }
-    region.push({ block, start: blockStart, end: blockEnd, line: piece.from, pending });
+    const block =
+      old && old.start === blockStart && old.end === blockEnd && blockEnd <= verifiedEnd
+        ? old.block
+        : internBlock(text.slice(blockStart, blockEnd), () => piece.make(text));
+    region.push({ block, start: blockStart, end: blockEnd, line: piece.from });
   }
   const gone = resume?.tail[resume.tail.length - 1];
-  if (gone && gone.pending === null && !region.some((t) => t.block === gone.block)) forgetBlock(gone.block);
+  if (gone && !region.some((t) => t.block === gone.block)) forgetBlock(gone.block);
 
-  // The lists: the kept blocks, then what was read again. A stream changes its lists in place.
+  // The lists: the kept blocks, then what was read again.
   const wasSeparated = grows && keep > 0 && previous!.separatedBefore[keep] === true;
-  let lists: Lists;
-  const own = previous instanceof GrowingParse ? previous.lists : null;
-  if (streaming && grows && own && own.owner === previous) {
-    lists = own;
-    // Popping keeps the lists' storage; shortening by length gives it back and makes the next push grow it.
-    while (lists.blocks.length > keep) {
-      lists.blocks.pop();
-      lists.blockStarts.pop();
-      lists.separatedBefore.pop();
-    }
-  } else {
-    lists = {
-      blocks: grows ? previous!.blocks.slice(0, keep) : [],
-      blockStarts: grows ? previous!.blockStarts.slice(0, keep) : [],
-      separatedBefore: grows ? previous!.separatedBefore.slice(0, keep) : [],
-      owner: null,
-    };
-  }
+  const blocks = grows ? previous!.blocks.slice(0, keep) : [];
+  const blockStarts = grows ? previous!.blockStarts.slice(0, keep) : [];
+  const separatedBefore = grows ? previous!.separatedBefore.slice(0, keep) : [];
   pieces.forEach((piece, i) => {
-    lists.blocks.push(region[i]!.block);
-    lists.blockStarts.push(region[i]!.start);
-    lists.separatedBefore.push(piece.separated || (i === 0 && wasSeparated));
+    blocks.push(region[i]!.block);
+    blockStarts.push(region[i]!.start);
+    separatedBefore.push(piece.separated || (i === 0 && wasSeparated));
   });
 
   // Where the next parse reads again.
-  const count = lists.blocks.length;
+  const count = blocks.length;
   const lastNewline = lines.length >= 2 ? lines[lines.length - 1]!.start - 1 : start - 1;
-  const next = count >= 2 ? lastOpenBlock(lastNewline, lists.blockStarts, lists.separatedBefore) : -1;
+  const next = count >= 2 ? lastOpenBlock(lastNewline, blockStarts, separatedBefore) : -1;
   const nextKeep = Math.max(next, 0);
   let tail: TailBlock[];
   let nextLines: Line[] | null = null;
@@ -620,21 +478,534 @@ function growingParse(previous: ParseResult | null, text: string, streaming: boo
   } else {
     tail = [];
     for (let i = nextKeep; i < keep; i += 1)
-      tail.push({ block: lists.blocks[i]!, start: lists.blockStarts[i]!, end: -1, line: -1, pending: null });
+      tail.push({ block: blocks[i]!, start: blockStarts[i]!, end: -1, line: -1 });
     tail = tail.concat(region);
   }
-  const nextStart = next >= 0 ? lists.blockStarts[next]! : 0;
-  const samePieces = nextLines === lines && tail === region ? pieces : null;
-  const result = new GrowingParse(text, lists, {
+  const nextStart = next >= 0 ? blockStarts[next]! : 0;
+  return new GrowingParse(text, blocks, blockStarts, separatedBefore, {
     keep: nextKeep,
     start: nextStart,
     lines: nextLines,
-    pieces: samePieces,
     tail,
-    unchecked: grows ? resume!.unchecked : 0,
   });
-  if (streaming) lists.owner = result;
-  return result;
+}
+
+// ---------------------------------------------------------------- streaming parse
+
+// Where the scan of a streaming text stands: between blocks or inside an open one.
+const IN_NONE = 0;
+const IN_CODE = 1;
+const IN_LIST = 2;
+const IN_TABLE = 3;
+const IN_PARAGRAPH = 4;
+
+// What the look-ahead for a table at a line finds; unsure while the lines it needs are still being typed.
+const TABLE_NO = 0;
+const TABLE_YES = 1;
+const TABLE_UNSURE = 2;
+
+// A streaming text is compared in full with the one before it once it has grown by an eighth since the
+// last full comparison; in between two characters are, and the text is taken to have grown.
+const FULL_CHECK_SHARE = 8;
+
+/** The block scan's state before one line; a copy of it is where the next parse reads on from. */
+class ScanState {
+  line = 0;
+  mode = IN_NONE;
+  /** The first line of the open block. */
+  from = 0;
+  /** A blank line came before the open block (between blocks: before the next one). */
+  separated = false;
+  language = '';
+  /** A line of the open code block lost a carriage return, so its code is joined from its lines. */
+  cr = false;
+  ordered = false;
+  columns = 0;
+  header: string[] = [];
+  aligns: TableAlign[] = [];
+  /** The open block's paragraph lines, list items or table rows; its object holds this same list. */
+  parts: (string | string[])[] = [];
+  /** How many of `parts` had been read when this copy was made. */
+  count = 0;
+  /** The open block's object, brought up to date in place while it is the last block. */
+  block: Block | null = null;
+  /** `block` went into the cache as a finished block, so it is copied before it changes. */
+  shown = false;
+  /** Finished blocks before this place. */
+  blocks = 0;
+
+  copy(other: ScanState): void {
+    this.line = other.line;
+    this.mode = other.mode;
+    this.from = other.from;
+    this.separated = other.separated;
+    this.language = other.language;
+    this.cr = other.cr;
+    this.ordered = other.ordered;
+    this.columns = other.columns;
+    this.header = other.header;
+    this.aligns = other.aligns;
+    this.parts = other.parts;
+    this.count = other.parts.length;
+    this.block = other.block;
+    this.shown = other.shown;
+    this.blocks = other.blocks;
+  }
+}
+
+/** A block read after the last certain place: it may still change with the text that follows. */
+interface OpenBlock {
+  start: number;
+  end: number;
+  separated: boolean;
+  block: Block;
+  /** In the block cache (it showed as a finished block, not as the last one). */
+  cached: boolean;
+}
+
+/** Whether a line beginning with this character may be or become a list item. */
+function itemStart(first: number): boolean {
+  return (first >= 48 && first <= 57) || first === 45 || first === 42 || first === 43;
+}
+
+/** Whether a line beginning with this character may be or become a fence, a heading or a list item. */
+function mayBecomeMarked(first: number): boolean {
+  return first === BACKTICK || first === HASH || itemStart(first);
+}
+
+/** Whether the line may still become a list item as more is typed. */
+function mayBecomeItem(line: Line): boolean {
+  return line.trimmed === '' || (!line.list && itemStart(line.trimmed.charCodeAt(0)));
+}
+
+/** The cells of `before` (its last "|" at `bar`) grown into `after` by characters without a "|". */
+function grownCells(cells: string[], before: string, after: string, bar: number): string[] | null {
+  if (before === '|') return null;
+  if (bar === before.length - 1) return [...cells, after.slice(before.length).trim()];
+  const out = cells.slice(0, -1);
+  out.push(after.slice(bar + 1).trim());
+  return out;
+}
+
+/** Whether `text` holds, from `from` on, a character that ends what "." matches in an expression. */
+function breaksLine(text: string, from: number): boolean {
+  for (let i = from; i < text.length; i += 1) {
+    const c = text.charCodeAt(i);
+    if (c === 13 || c === 0x2028 || c === 0x2029) return true;
+  }
+  return false;
+}
+
+/** Whether the character may be one that trimming removes (a quick test that errs towards yes). */
+function mayBeBlank(c: number): boolean {
+  return c <= 32 || c === 0xa0 || c >= 0x1680;
+}
+
+// How the last line of a streaming text took what was added to it.
+const LINE_REREAD = 0; // its reading may have changed in a way that needs the whole text read again
+const LINE_CHANGED = 1; // it may now be read as another kind of line
+const LINE_SAME = 2; // it is the same kind of line with more text
+
+/**
+ * The last line of a streaming text read on up to `stop` (complete when a newline follows), in place and
+ * in proportion to what was added. A heading or list item that takes a line break character stops being
+ * one, which earlier decisions may have counted on: then the whole text is read again.
+ */
+function growLine(line: Line, text: string, stop: number, complete: boolean, bar: boolean, odd: boolean): number {
+  let raw = text.slice(line.start, stop);
+  let cr = false;
+  if (complete && raw.charCodeAt(raw.length - 1) === 13) {
+    raw = raw.slice(0, -1);
+    cr = true;
+  }
+  const before = line.trimmed;
+  if (before === '' || line.fence !== null) {
+    // A blank or fence line is short, and may turn into anything: it is read afresh.
+    const fresh = lineAt(text, line.start, stop, complete);
+    line.raw = fresh.raw;
+    line.end = fresh.end;
+    line.cr = fresh.cr;
+    if (before === '' && fresh.trimmed === '') return LINE_SAME;
+    line.trimmed = fresh.trimmed;
+    line.fence = fresh.fence;
+    line.heading = fresh.heading;
+    line.list = fresh.list;
+    line.pipe = fresh.pipe;
+    line.bar = fresh.bar;
+    line.cells = null;
+    return LINE_CHANGED;
+  }
+  const trimmed = raw.trim();
+  let kind = LINE_SAME;
+  if (trimmed.length > before.length) {
+    const { heading, list } = line;
+    // A line break character may also have stood as a blank at the end of the line before.
+    const unsure =
+      (heading || list) &&
+      (odd || mayBeBlank(line.raw.charCodeAt(line.raw.length - 1))) &&
+      breaksLine(trimmed, before.length);
+    if (heading) {
+      if (unsure) return LINE_REREAD;
+      heading.text = trimmed.slice(before.length - heading.text.length);
+    } else if (list) {
+      if (unsure) return LINE_REREAD;
+      list.text = trimmed.slice(before.length - list.text.length);
+    } else if (mayBecomeMarked(before.charCodeAt(0))) {
+      // The line may just have become a fence, a heading or an item.
+      line.trimmed = trimmed;
+      classifyLine(line);
+      if (line.fence !== null || line.heading || line.list) kind = LINE_CHANGED;
+    }
+    if (bar) {
+      if (!line.pipe) kind = LINE_CHANGED;
+      line.pipe = true;
+      line.bar = trimmed.lastIndexOf('|');
+      line.cells = null;
+    } else if (line.cells) line.cells = grownCells(line.cells, before, trimmed, line.bar);
+  }
+  line.raw = raw;
+  line.trimmed = trimmed;
+  line.end = line.start + raw.length;
+  line.cr = cr;
+  return kind;
+}
+
+/**
+ * The block grammar run as a resumable scan over a growing text. Every parse goes back to `mark`, the
+ * last place whose reading no later text can change, and reads on from there (a few lines). The blocks
+ * before it are final and cached; those after it are read again each time, and the last of them, which
+ * grows, keeps one object that is changed in place and stays out of the cache.
+ */
+class Stream {
+  text = '';
+  readonly lines: Line[] = [];
+  readonly blocks: Block[] = [];
+  readonly blockStarts: number[] = [];
+  readonly separatedBefore: boolean[] = [];
+  /** The latest parse: only it may read on. */
+  owner: StreamParse | null = null;
+  /** The text is settled: it is not read on any more. */
+  closed = false;
+  /** The text's length at the last full comparison. */
+  private checked = 0;
+  private readonly at = new ScanState();
+  private readonly mark = new ScanState();
+  private found: OpenBlock[] = [];
+  private recent: OpenBlock[] = [];
+
+  start(text: string): void {
+    this.text = text;
+    this.checked = text.length;
+    pushLines(this.lines, text, 0);
+    this.scan();
+  }
+
+  /**
+   * Whether `text` may be this text with more at its end: compared in full only now and then, and in
+   * between taken on trust here (`extend` checks two characters).
+   */
+  grownTo(text: string): boolean {
+    const old = this.text;
+    if (text.length <= old.length) return false;
+    if ((text.length - this.checked) * FULL_CHECK_SHARE < this.checked) return true;
+    this.checked = text.length;
+    return startsWithText(text, old);
+  }
+
+  /** Reads on to `text`, which extends this text; false when the text must be read from its start. */
+  extend(text: string): boolean {
+    const lines = this.lines;
+    const last = lines.length - 1;
+    const line = lines[last]!;
+    const old = this.text;
+    const n = old.length;
+    // A spot check between the full comparisons: the last character and the last line's first.
+    const first = Math.min(line.start, n - 1);
+    if (n > 0 && (text.charCodeAt(n - 1) !== old.charCodeAt(n - 1) || text.charCodeAt(first) !== old.charCodeAt(first)))
+      return false;
+    // One pass over what was added: where the line ends, and whether it took a "|" or a line break character.
+    let nl = -1;
+    let bar = false;
+    let odd = false;
+    for (let i = n; i < text.length; i += 1) {
+      const c = text.charCodeAt(i);
+      if (c === 10) {
+        nl = i;
+        break;
+      }
+      if (c === 124) bar = true;
+      else if (c === 13 || c === 0x2028 || c === 0x2029) odd = true;
+    }
+    const grown = growLine(line, text, nl < 0 ? text.length : nl, nl >= 0, bar, odd);
+    if (grown === LINE_REREAD) return false;
+    this.text = text;
+    if (nl < 0 && grown === LINE_SAME && this.mark.line === last && this.typeOn(line)) return true;
+    if (nl >= 0) pushLines(lines, text, nl + 1);
+    this.scan();
+    return true;
+  }
+
+  /**
+   * The usual token: more text on the last line, which is read as the same kind of line, and no decision
+   * before it looked at it (the mark is at it). Then only the block holding it changes, in place.
+   */
+  private typeOn(line: Line): boolean {
+    const found = this.found;
+    const f = found[found.length - 1];
+    if (!f || f.end < line.start) return true; // no block holds the line: it is blank between blocks
+    if (f.cached) return false;
+    f.end = line.end;
+    const block = f.block;
+    if (block.kind === 'paragraph') block.lines[block.lines.length - 1] = line.trimmed;
+    else if (block.kind === 'list') block.items[block.items.length - 1] = line.list!.text;
+    else if (block.kind === 'table') block.rows[block.rows.length - 1] = fitCells(cellsOf(line), block.header.length);
+    else if (block.kind === 'heading') block.text = line.heading!.text;
+    else block.code = this.codeOf(this.at.from + 1, this.lines.length);
+    return true;
+  }
+
+  own(text: string): StreamParse {
+    const result = new StreamParse(text, this);
+    this.owner = result;
+    return result;
+  }
+
+  /** The text is finished: its last block goes into the cache like the others. */
+  settle(): void {
+    this.closed = true;
+    const last = this.found[this.found.length - 1];
+    const n = this.blocks.length;
+    if (!last || last.cached || this.blocks[n - 1] !== last.block) return;
+    const block = last.block;
+    this.blocks[n - 1] = internBlock(this.text.slice(last.start, last.end), () => block);
+  }
+
+  private scan(): void {
+    const { lines, at, mark, blocks, blockStarts, separatedBefore } = this;
+    at.copy(mark);
+    if (mark.shown) {
+      at.parts = mark.parts.slice(0, mark.count);
+      at.block = null;
+      at.shown = false;
+      mark.copy(at);
+    } else if (mark.mode === IN_LIST || mark.mode === IN_TABLE || mark.mode === IN_PARAGRAPH) {
+      // Popping is much cheaper in V8 than setting the length.
+      while (at.parts.length > mark.count) at.parts.pop();
+    }
+    while (blocks.length > mark.blocks) {
+      blocks.pop();
+      blockStarts.pop();
+      separatedBefore.pop();
+    }
+    this.recent = this.found;
+    const found: OpenBlock[] = [];
+    this.found = found;
+    const last = lines.length - 1;
+    let sure = true;
+    for (;;) {
+      const j = at.line;
+      if (j > last) break;
+      if (sure) {
+        mark.copy(at);
+        mark.blocks = blocks.length;
+      }
+      const line = lines[j]!;
+      if (at.mode === IN_NONE) {
+        if (line.trimmed === '') {
+          at.separated = true;
+          at.line = j + 1;
+          continue;
+        }
+        at.from = j;
+        at.block = null;
+        at.shown = false;
+        at.line = j + 1;
+        if (line.fence !== null) {
+          at.mode = IN_CODE;
+          at.language = line.fence;
+          at.cr = false;
+        } else if (line.heading) {
+          const { level, text } = line.heading;
+          sure = this.finish({ kind: 'heading', level, text }, j + 1, j < last, sure);
+        } else if (line.list) {
+          at.mode = IN_LIST;
+          at.ordered = line.list.ordered;
+          at.parts = [line.list.text];
+        } else {
+          const table = line.pipe ? this.tableAt(j, last) : TABLE_NO;
+          if (table === TABLE_YES) {
+            const separator = cellsOf(lines[j + 1]!);
+            at.mode = IN_TABLE;
+            at.columns = separator.length;
+            at.header = fitCells(cellsOf(line), at.columns);
+            at.aligns = separator.map(cellAlign);
+            at.parts = [];
+            at.line = j + 2;
+          } else {
+            if (table === TABLE_UNSURE) sure = false;
+            at.mode = IN_PARAGRAPH;
+            at.parts = [line.trimmed];
+          }
+        }
+        continue;
+      }
+      if (at.mode === IN_CODE) {
+        at.line = j + 1;
+        if (line.fence !== null) sure = this.finish(this.openBlock(j), j + 1, j < last, sure);
+        else if (line.cr) at.cr = true;
+        continue;
+      }
+      if (at.mode === IN_LIST) {
+        if (line.list?.ordered === at.ordered) {
+          at.parts.push(line.list.text);
+          at.line = j + 1;
+        } else sure = this.finish(this.openBlock(j), j, j < last || !mayBecomeItem(line), sure);
+        continue;
+      }
+      if (at.mode === IN_TABLE) {
+        if (line.trimmed !== '' && line.pipe) {
+          at.parts.push(fitCells(cellsOf(line), at.columns));
+          at.line = j + 1;
+        } else sure = this.finish(this.openBlock(j), j, j < last, sure);
+        continue;
+      }
+      // A paragraph: a heading or item ending it stays one as it is typed; a blank or fence line may not.
+      if (line.trimmed === '' || line.fence !== null || line.heading || line.list) {
+        sure = this.finish(this.openBlock(j), j, j < last || line.heading !== null || line.list !== null, sure);
+        continue;
+      }
+      const table = line.pipe ? this.tableAt(j, last) : TABLE_NO;
+      if (table === TABLE_YES) {
+        sure = this.finish(this.openBlock(j), j, true, sure);
+        continue;
+      }
+      if (table === TABLE_UNSURE) sure = false;
+      at.parts.push(line.trimmed);
+      at.line = j + 1;
+    }
+    if (at.mode !== IN_NONE) {
+      const block = this.openBlock(lines.length);
+      found.push({
+        start: lines[at.from]!.start,
+        end: lines[last]!.end,
+        separated: at.separated,
+        block,
+        cached: false,
+      });
+    }
+
+    // Blocks after the mark: those before the last show as finished blocks and are cached, keeping the
+    // objects of the last parse while their source is the same; the last one stays out of the cache.
+    const recent = this.recent;
+    for (let k = 0; k < found.length; k += 1) {
+      const f = found[k]!;
+      let old: OpenBlock | undefined;
+      for (const r of recent)
+        if (r.start === f.start && r.end === f.end) {
+          old = r;
+          break;
+        }
+      if (k < found.length - 1) {
+        if (old?.cached) f.block = old.block;
+        else {
+          const candidate = old ? old.block : f.block;
+          f.block = internBlock(this.text.slice(f.start, f.end), () => candidate);
+          if (f.block === mark.block) mark.shown = true;
+        }
+        f.cached = true;
+      } else if (old) {
+        f.block = old.block;
+        f.cached = old.cached;
+      }
+      blocks.push(f.block);
+      blockStarts.push(f.start);
+      separatedBefore.push(f.separated);
+    }
+  }
+
+  /** Ends the open block (or a heading) before line `to`: final blocks are cached now, others wait. */
+  private finish(block: Block, to: number, final: boolean, sure: boolean): boolean {
+    const at = this.at;
+    const start = this.lines[at.from]!.start;
+    const end = this.lines[to - 1]!.end;
+    const settled = final && sure;
+    if (settled) {
+      this.blocks.push(internBlock(this.text.slice(start, end), () => block));
+      this.blockStarts.push(start);
+      this.separatedBefore.push(at.separated);
+    } else this.found.push({ start, end, separated: at.separated, block, cached: false });
+    at.mode = IN_NONE;
+    at.separated = false;
+    at.block = null;
+    at.shown = false;
+    return settled;
+  }
+
+  /** The open block's object as of line `close` (where its code ends), made once per block. */
+  private openBlock(close: number): Block {
+    const at = this.at;
+    let block = at.block;
+    if (!block) {
+      if (at.mode === IN_CODE) block = { kind: 'code', language: at.language, code: '' };
+      else if (at.mode === IN_LIST) block = { kind: 'list', ordered: at.ordered, items: at.parts as string[] };
+      else if (at.mode === IN_TABLE)
+        block = { kind: 'table', header: at.header, rows: at.parts as string[][], aligns: at.aligns };
+      else block = { kind: 'paragraph', lines: at.parts as string[] };
+      at.block = block;
+      const mark = this.mark;
+      if (mark.mode === at.mode && mark.from === at.from) mark.block = block;
+    }
+    if (block.kind === 'code') block.code = this.codeOf(at.from + 1, close);
+    return block;
+  }
+
+  private codeOf(from: number, to: number): string {
+    if (to <= from) return '';
+    const lines = this.lines;
+    if (this.at.cr)
+      return lines
+        .slice(from, to)
+        .map((l) => l.raw)
+        .join('\n');
+    return this.text.slice(lines[from]!.start, lines[to - 1]!.end);
+  }
+
+  /** Whether a table starts at line `at`, or unsure while its second or third line is still being typed. */
+  private tableAt(at: number, last: number): number {
+    const lines = this.lines;
+    if (at + 1 > last) return TABLE_UNSURE;
+    const ifDone = at + 1 < last ? TABLE_NO : TABLE_UNSURE;
+    const second = lines[at + 1]!;
+    if (second.trimmed === '' || !second.pipe) return ifDone;
+    const separator = cellsOf(second);
+    if (!separator.every((cell) => SEPARATOR_CELL.test(cell))) return ifDone;
+    const header = cellsOf(lines[at]!);
+    if (!header.some((cell) => cell !== '') || header.length > separator.length) return ifDone;
+    if (at + 2 > last) return TABLE_UNSURE;
+    const third = lines[at + 2]!;
+    if (third.trimmed === '' || !third.pipe) return at + 2 < last ? TABLE_NO : TABLE_UNSURE;
+    return TABLE_YES;
+  }
+}
+
+/** A parse of a streaming text: its lists belong to the stream and change with the next parse. */
+class StreamParse implements ParseResult {
+  constructor(
+    readonly text: string,
+    readonly stream: Stream,
+  ) {}
+
+  get blocks(): Block[] {
+    return this.stream.blocks;
+  }
+
+  get blockStarts(): number[] {
+    return this.stream.blockStarts;
+  }
+
+  get separatedBefore(): boolean[] {
+    return this.stream.separatedBefore;
+  }
 }
 
 /**
@@ -642,18 +1013,36 @@ function growingParse(previous: ParseResult | null, text: string, streaming: boo
  * start is certain are kept, the rest is read again.
  */
 export function parseIncremental(previous: ParseResult | null, text: string): ParseResult {
-  return growingParse(previous, text, false);
+  if (previous instanceof StreamParse) {
+    const stream = previous.stream;
+    if (stream.owner !== previous) return incrementalParse(null, text);
+    if (previous.text === text) {
+      if (!stream.closed) stream.settle();
+      return previous;
+    }
+    stream.closed = true;
+  }
+  return incrementalParse(previous, text);
 }
 
 /**
  * The same parse for a text that is still streaming in, doing work in proportion to what was added:
- * the growing part is read on from where the scan stopped, its last block stays out of the cache until
- * it is done, the text is compared in full with the previous one only on every few calls (in between,
- * its last characters), and the lists of `previous` are taken over and changed in place (`previous`
- * must not be read afterwards).
+ * the scan goes on from the last place no later text can change, the growing last block stays out of
+ * the cache until the text is settled, the text is compared in full with the previous one only now and
+ * then (in between, its last characters), and the lists of `previous` are taken over and changed in
+ * place (`previous` must not be read afterwards).
  */
 export function parseStreaming(previous: ParseResult | null, text: string): ParseResult {
-  return growingParse(previous, text, true);
+  if (previous instanceof StreamParse) {
+    const stream = previous.stream;
+    if (stream.owner === previous) {
+      if (previous.text === text) return previous;
+      if (!stream.closed && stream.grownTo(text) && stream.extend(text)) return stream.own(text);
+    }
+  } else if (previous && previous.text === text) return previous;
+  const stream = new Stream();
+  stream.start(text);
+  return stream.own(text);
 }
 
 // ---------------------------------------------------------------- inline grammar
@@ -770,15 +1159,20 @@ function earlyTable(lines: string[]): Block | null | 'keep' {
 function repairBlock(block: Block): Block | null {
   if (block.kind === 'code') {
     // Only the last line matters: the code of a long block is not split on every token.
-    const nl = block.code.lastIndexOf('\n');
-    if (!PARTIAL_FENCE_LINE.test(block.code.slice(nl + 1))) return block;
+    const code = block.code;
+    // Most code ends in a character other than a backtick or a blank, which settles it at once.
+    const end = code.charCodeAt(code.length - 1);
+    if (end !== BACKTICK && !mayBeBlank(end)) return block;
+    const nl = code.lastIndexOf('\n');
+    if (!PARTIAL_FENCE_LINE.test(code.slice(nl + 1))) return block;
     return { ...block, code: nl < 0 ? '' : block.code.slice(0, nl) };
   }
   if (block.kind !== 'paragraph') return block;
   let lines = block.lines;
-  if (lines.length > 0 && LONE_MARKER.test(lines[lines.length - 1]!)) lines = lines.slice(0, -1);
+  const last = lines[lines.length - 1];
+  if (last !== undefined && last.length <= 4 && LONE_MARKER.test(last)) lines = lines.slice(0, -1);
   if (lines.length === 0) return null;
-  if (lines.every((line) => line.startsWith('|'))) {
+  if (lines[0]!.charCodeAt(0) === 124 && lines.every((line) => line.startsWith('|'))) {
     const table = earlyTable(lines);
     if (table !== 'keep') return table;
   }
