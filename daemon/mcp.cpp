@@ -398,7 +398,8 @@ void McpServers::connect(std::shared_ptr<Server> s, unsigned long generation) {
     cursor = next->get<std::string>();
   }
   std::lock_guard lock(mu_);
-  if (s->generation != generation) return;  // stopped meanwhile; the stop closed the session
+  // Stopped meanwhile (the stop closed the session), or ended during the listing (already "failed").
+  if (s->generation != generation || s->session != session) return;
   s->state = "ready";
   s->tools = std::move(tools);
   changed_.notify_all();
