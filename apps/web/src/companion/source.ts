@@ -14,9 +14,7 @@ import {
   type CompanionUsage,
   type DecisionKind,
 } from './messages';
-import { isObject } from '../values';
-
-const textOf = (value: unknown): string => (typeof value === 'string' ? value : '');
+import { isObject, textOf } from '../values';
 
 export function answerOf(streamingText: string, messages: readonly ChatMessage[]): string {
   const live = streamingText.trim();

@@ -1,6 +1,6 @@
 // The daemon's extension services the settings panel uses: skills, MCP servers, the market inventory and
 // local catalogue, install offers, and the local administrator's report and publishing calls.
-import { isObject } from '../values';
+import { isObject, textOf, textsOf } from '../values';
 import { daemonUrl } from './endpoints';
 import {
   DAEMON_NOT_JSON_TEXT,
@@ -17,9 +17,7 @@ export const EXTENSION_KINDS: readonly ExtensionKind[] = ['skill', 'mcp', 'plugi
 export const isExtensionKind = (v: unknown): v is ExtensionKind =>
   typeof v === 'string' && (EXTENSION_KINDS as readonly string[]).includes(v);
 
-const text = (v: unknown): string => (typeof v === 'string' ? v : '');
 const optionalText = (v: unknown): string | null => (typeof v === 'string' && v !== '' ? v : null);
-const texts = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : []);
 const list = (v: unknown): unknown[] => (Array.isArray(v) ? v : []);
 /** A path segment from outside: encoded so it can never change the route. */
 const seg = (v: string): string => encodeURIComponent(v);
@@ -180,9 +178,9 @@ export function normalizeSkill(v: unknown): SkillEntry | null {
   const source = SKILL_SOURCES.find((s) => s === v['source']) ?? 'builtin';
   return {
     name: v['name'],
-    description: text(v['description']),
+    description: textOf(v['description']),
     version: optionalText(v['version']),
-    tags: texts(v['tags']),
+    tags: textsOf(v['tags']),
     source,
     shadowedBy: optionalText(v['shadowedBy']),
   };
@@ -199,18 +197,18 @@ export function normalizeMcpServer(v: unknown): McpServerEntry | null {
       id: optionalText(c['id']) ?? name,
       transport: c['transport'] === 'http' ? 'http' : 'stdio',
       command: optionalText(c['command']),
-      args: texts(c['args']),
+      args: textsOf(c['args']),
       url: optionalText(c['url']),
       enabled: c['enabled'] !== false,
     },
     state: optionalText(v['state']) ?? 'stopped',
-    lastError: text(v['lastError']),
+    lastError: textOf(v['lastError']),
   };
 }
 
 function normalizeTool(v: unknown): McpTool | null {
   return isObject(v) && typeof v['name'] === 'string' && v['name'] !== ''
-    ? { name: v['name'], description: text(v['description']) }
+    ? { name: v['name'], description: textOf(v['description']) }
     : null;
 }
 
@@ -222,9 +220,9 @@ export function normalizeInstalled(v: unknown, anyKind = false): InstalledExtens
   return {
     id: v['id'],
     kind,
-    version: text(v['version']),
-    sha256: text(v['sha256']),
-    installed_at: text(v['installed_at']),
+    version: textOf(v['version']),
+    sha256: textOf(v['sha256']),
+    installed_at: textOf(v['installed_at']),
   };
 }
 
@@ -234,9 +232,9 @@ export function normalizeCatalogItem(v: unknown): CatalogItem | null {
     id: v['id'],
     kind: v['kind'],
     name: optionalText(v['name']) ?? v['id'],
-    tags: texts(v['tags']),
-    sha256: text(v['sha256']),
-    download_url: text(v['download_url']),
+    tags: textsOf(v['tags']),
+    sha256: textOf(v['sha256']),
+    download_url: textOf(v['download_url']),
   };
   for (const key of ['display_name', 'description', 'version', 'author'] as const) {
     if (typeof v[key] === 'string') item[key] = v[key];
@@ -249,12 +247,12 @@ export function normalizeCatalogItem(v: unknown): CatalogItem | null {
 function normalizeLaunch(v: unknown): OfferLaunch | null {
   if (!isObject(v)) return null;
   return {
-    transport: text(v['transport']),
+    transport: textOf(v['transport']),
     command: optionalText(v['command']),
-    args: texts(v['args']),
+    args: textsOf(v['args']),
     url: optionalText(v['url']),
-    env_keys: texts(v['env_keys']),
-    header_keys: texts(v['header_keys']),
+    env_keys: textsOf(v['env_keys']),
+    header_keys: textsOf(v['header_keys']),
   };
 }
 
@@ -266,11 +264,11 @@ export function normalizeOffer(v: unknown): MarketOffer | null {
     id: v['id'],
     kind: v['kind'],
     reason,
-    version: text(v['version']),
+    version: textOf(v['version']),
     fromVersion: optionalText(v['fromVersion']),
     displayName: optionalText(v['displayName']) ?? v['id'],
-    description: text(v['description']),
-    changelog: text(v['changelog']),
+    description: textOf(v['description']),
+    changelog: textOf(v['changelog']),
     launch: normalizeLaunch(v['launch']),
   };
 }
@@ -285,11 +283,11 @@ export function normalizeReport(v: unknown): ReportEntry | null {
     kind: REPORT_KINDS.find((k) => k === v['kind']) ?? 'issue',
     status: REPORT_STATUSES.find((s) => s === v['status']) ?? 'new',
     title: optionalText(v['title']) ?? '(без заголовка)',
-    description: text(v['description']),
-    app_version: text(v['app_version']),
-    os: text(v['os']),
-    created_at: text(v['created_at']),
-    admin_note: text(v['admin_note']),
+    description: textOf(v['description']),
+    app_version: textOf(v['app_version']),
+    os: textOf(v['os']),
+    created_at: textOf(v['created_at']),
+    admin_note: textOf(v['admin_note']),
   };
 }
 
@@ -343,7 +341,7 @@ async function localCatalogRead(path: string, signal?: AbortSignal): Promise<Rec
     throw new DaemonRequestError(
       error ?? `Маркет ответил ошибкой ${response.status}`,
       response.status,
-      text(body['code']),
+      textOf(body['code']),
     );
   }
   return body;
@@ -354,7 +352,7 @@ async function localCatalogChange(path: string, id: string): Promise<Record<stri
   const response = await send(path, { method: 'POST', body: { id } });
   const body = await readJsonObject(response);
   if (body?.['isError'] === true || !response.ok)
-    throw new DaemonRequestError(daemonErrorText(response.status, body), response.status, text(body?.['code']));
+    throw new DaemonRequestError(daemonErrorText(response.status, body), response.status, textOf(body?.['code']));
   return body ?? {};
 }
 
@@ -374,10 +372,10 @@ export async function listSkills(signal?: AbortSignal): Promise<SkillEntry[]> {
 export async function readSkill(name: string, signal?: AbortSignal): Promise<SkillDocument> {
   const body = await daemonObject(`/skills/${seg(name)}`, { signal });
   return {
-    name: text(body['name']) || name,
-    description: text(body['description']),
-    body: text(body['body']),
-    path: text(body['path']),
+    name: textOf(body['name']) || name,
+    description: textOf(body['description']),
+    body: textOf(body['body']),
+    path: textOf(body['path']),
   };
 }
 
@@ -417,12 +415,16 @@ export interface McpStartAnswer {
 
 export async function startMcpServer(name: string): Promise<McpStartAnswer> {
   const body = await daemonObject(`/mcp/${seg(name)}/start`, { method: 'POST' });
-  return { state: text(body['state']), lastError: text(body['lastError']), tools: keep(body['tools'], normalizeTool) };
+  return {
+    state: textOf(body['state']),
+    lastError: textOf(body['lastError']),
+    tools: keep(body['tools'], normalizeTool),
+  };
 }
 
 export async function stopMcpServer(name: string): Promise<{ state: string }> {
   const body = await daemonObject(`/mcp/${seg(name)}/stop`, { method: 'POST' });
-  return { state: text(body['state']) };
+  return { state: textOf(body['state']) };
 }
 
 // ---- market: inventory and the local catalogue ------------------------------------------------------
@@ -456,7 +458,7 @@ export async function installFromLocalCatalog(item: CatalogItem): Promise<Instal
     kind: isExtensionKind(got['kind']) ? got['kind'] : item.kind,
     version: optionalText(got['version']) ?? item.version ?? '',
     sha256: optionalText(got['sha256']) ?? item.sha256,
-    installed_at: text(got['installed_at']),
+    installed_at: textOf(got['installed_at']),
   };
 }
 
@@ -508,7 +510,7 @@ export async function answerMarketOffer(id: string, accept: boolean): Promise<Of
   return {
     accepted: body['accepted'] === true,
     serverName: optionalText(body['serverName']),
-    envKeys: texts(body['envKeys']),
+    envKeys: textsOf(body['envKeys']),
   };
 }
 
@@ -521,9 +523,9 @@ export async function startOfferedServer(server: string): Promise<string> {
   });
   const body = await readJsonObject(response);
   if (!response.ok || !body || body['isError'] === true)
-    throw new DaemonRequestError(daemonErrorText(response.status, body), response.status, text(body?.['code']));
-  const state = text(body['state']);
-  return startOutcomeText(state, text(body['lastError']), state || 'неизвестно');
+    throw new DaemonRequestError(daemonErrorText(response.status, body), response.status, textOf(body?.['code']));
+  const state = textOf(body['state']);
+  return startOutcomeText(state, textOf(body['lastError']), state || 'неизвестно');
 }
 
 /** The outcome of starting a freshly installed server; `shownState` is the state as the view words it. */
@@ -628,7 +630,7 @@ export async function setReportStatus(id: string, status: Exclude<ReportStatus, 
 export async function publishToLocalCatalog(item: PublishItem, key: string): Promise<PublishResult> {
   const body = await adminObject('/admin/publish', '/admin', { method: 'POST', body: item, headers: adminHeader(key) });
   const got = isObject(body['item']) ? body['item'] : {};
-  return { id: text(got['id']), version: text(got['version']), sha256: text(got['sha256']) };
+  return { id: textOf(got['id']), version: textOf(got['version']), sha256: textOf(got['sha256']) };
 }
 
 /** The artifact field of the publisher: a JSON object from file name to file text. */

@@ -1,6 +1,6 @@
 // The daemon's settings-side services the settings panel uses: the usage-statistics status and switches
 // with their poller and status text, the account-link setting, and opening outside links from the window.
-import { isObject } from '../values';
+import { isObject, textOf } from '../values';
 import { isHostWebview } from '../shell/bridge';
 import { readStorage, removeStorage, writeStorage } from '../shell/storage';
 import { SERVICE_REGISTRY, ensureDaemonBootstrap, normalizeAddress, onDaemonChange, resolveService } from './endpoints';
@@ -31,7 +31,6 @@ export interface TelemetryStatus {
   keyPinned: boolean;
 }
 
-const textOf = (v: unknown): string => (typeof v === 'string' ? v : '');
 const optional = (v: unknown): string | null => (typeof v === 'string' && v !== '' ? v : null);
 
 /** The daemon's status object; one without both switches is not a status. */

@@ -10,6 +10,7 @@ import {
   type StoreError,
 } from '../shell/bridge';
 import { isPlainObject, isValidDateText, utf8ByteLength } from './storage';
+import { textOf } from '../values';
 
 export const SESSION_STORE_COMMANDS = {
   info: 'session_store_info',
@@ -114,10 +115,6 @@ export interface SessionTransport {
   lastError?(): StoreFailure | null;
 }
 
-function text(value: unknown): string {
-  return typeof value === 'string' ? value : '';
-}
-
 function count(value: unknown): number {
   return typeof value === 'number' && Number.isFinite(value) ? Math.max(0, value) : 0;
 }
@@ -129,16 +126,16 @@ function arrayLength(value: unknown): number {
 /** The meta record that accompanies every transcript write, keys in their stored order. */
 export function buildMeta({ sessionId, session, workspacePath, transcript }: MetaInput): SessionIndexEntry {
   const t = isPlainObject(transcript) ? transcript : {};
-  const title = text(session?.title).trim();
+  const title = textOf(session?.title).trim();
   const createdAt = isValidDateText(session?.created_at) ? session.created_at : new Date().toISOString();
   const updatedAt = isValidDateText(session?.updated_at) ? session.updated_at : createdAt;
   const messages = arrayLength(t.messages);
   return {
     id: sessionId,
     title: title || sessionId,
-    workspaceId: text(session?.workspace_id),
+    workspaceId: textOf(session?.workspace_id),
     cwd: workspacePath,
-    model: text(session?.model),
+    model: textOf(session?.model),
     createdAt,
     updatedAt,
     messageCount: messages || count(session?.message_count),
@@ -151,7 +148,7 @@ export function buildMeta({ sessionId, session, workspacePath, transcript }: Met
 /** One index entry as the page keeps it; null for a non-object or an entry without id. */
 export function normaliseIndexEntry(value: unknown): SessionIndexEntry | null {
   if (!isPlainObject(value)) return null;
-  const id = text(value.id).trim();
+  const id = textOf(value.id).trim();
   if (id === '') return null;
   let createdAt = isValidDateText(value.createdAt) ? value.createdAt : '';
   const updatedAt = isValidDateText(value.updatedAt) ? value.updatedAt : createdAt;
@@ -159,9 +156,9 @@ export function normaliseIndexEntry(value: unknown): SessionIndexEntry | null {
   return {
     id,
     title: typeof value.title === 'string' ? value.title : id,
-    workspaceId: text(value.workspaceId),
-    cwd: text(value.cwd),
-    model: text(value.model),
+    workspaceId: textOf(value.workspaceId),
+    cwd: textOf(value.cwd),
+    model: textOf(value.model),
     createdAt,
     updatedAt: updatedAt === '' ? createdAt : updatedAt,
     messageCount: count(value.messageCount),
@@ -300,9 +297,9 @@ export class FileSessionTransport implements SessionTransport {
       const reply = await this.#call(command);
       const info: StoreInfo = {
         available: reply.available === true,
-        home: text(reply.home),
-        layout: text(reply.layout),
-        gitignore: text(reply.gitignore),
+        home: textOf(reply.home),
+        layout: textOf(reply.layout),
+        gitignore: textOf(reply.gitignore),
       };
       if (info.available) {
         this.degraded = false;

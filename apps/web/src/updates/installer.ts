@@ -2,7 +2,7 @@
 // five routes, the host commands of each in order, and one published state record with the Russian texts.
 import { callHost, resolveInvoke, type InvokeFn, type InvokeOption } from '../shell/bridge';
 import { describeUpdateDecision, type ManifestArchive, type UpdateDecision, type UpdatePlatform } from './manifest';
-import { errorText } from '../values';
+import { errorText, textsOf } from '../values';
 
 export type InstallStep =
   | 'idle'
@@ -77,7 +77,6 @@ function normalise(value: unknown): Answer {
   const v =
     value !== null && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
   const trimmed = (x: unknown) => (typeof x === 'string' && x.trim() !== '' ? x.trim() : null);
-  const texts = (x: unknown) => (Array.isArray(x) ? x.filter((e): e is string => typeof e === 'string') : []);
   return {
     ok: v['ok'] === true,
     code: typeof v['code'] === 'string' && v['code'] !== '' ? v['code'] : 'unknown',
@@ -85,8 +84,8 @@ function normalise(value: unknown): Answer {
     path: trimmed(v['path']),
     program: typeof v['program'] === 'string' ? v['program'] : '',
     command: typeof v['command'] === 'string' ? v['command'] : '',
-    args: texts(v['args']),
-    argv: texts(v['argv']),
+    args: textsOf(v['args']),
+    argv: textsOf(v['argv']),
     exitCode: typeof v['exitCode'] === 'number' && Number.isFinite(v['exitCode']) ? v['exitCode'] : null,
   };
 }

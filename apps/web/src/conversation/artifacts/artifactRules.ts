@@ -3,6 +3,7 @@
 import type { TrajectoryStep } from '../../sessions/transcript';
 import { journalWorkers } from '../subagents/journalWorkers';
 import { normalizeTask, subagentTaskOf } from '../chat/turns';
+import { textsOf } from '../../values';
 
 export type OverviewStatus = 'running' | 'done' | 'failed' | 'stopped' | 'unknown';
 
@@ -32,10 +33,7 @@ export function buildOverviewSubagents(
   const live = subagents.filter((s): s is Obj => !!s && typeof s === 'object' && typeof (s as Obj).id === 'string');
   const byKey = new Map<string, Obj>();
   for (const record of live) {
-    const keys = [
-      record.id as string,
-      ...(Array.isArray(record.aliases) ? record.aliases.filter((a): a is string => typeof a === 'string') : []),
-    ];
+    const keys = [record.id as string, ...textsOf(record.aliases)];
     for (const key of keys) {
       const seen = byKey.get(key);
       if (!seen || (seen.status !== 'running' && record.status === 'running')) byKey.set(key, record);

@@ -7,7 +7,7 @@ import {
   type McpLaunchBase,
   type RemoteInstallItem,
 } from '../../daemon/extensionClients';
-import { isObject, errorText } from '../../values';
+import { errorText, isObject, textOf, textsOf } from '../../values';
 import { verifySignature, type VerifyResult } from './minisign';
 
 /** The market's signing key, fixed at build time; a build for another market sets VITE_QUOR_MARKET_PUBLIC_KEY. */
@@ -56,18 +56,16 @@ export interface MarketCatalog {
   items: MarketItem[];
 }
 
-const text = (v: unknown): string => (typeof v === 'string' ? v : '');
 const blank = (v: unknown): boolean => typeof v !== 'string' || v.trim() === '';
-const texts = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : []);
 
 function readLaunch(v: unknown): MarketMcpLaunch | undefined {
   if (!isObject(v)) return undefined;
-  const launch: MarketMcpLaunch = { transport: text(v['transport']) };
+  const launch: MarketMcpLaunch = { transport: textOf(v['transport']) };
   if (typeof v['command'] === 'string') launch.command = v['command'];
-  if (Array.isArray(v['args'])) launch.args = texts(v['args']);
+  if (Array.isArray(v['args'])) launch.args = textsOf(v['args']);
   if (typeof v['url'] === 'string') launch.url = v['url'];
-  if (Array.isArray(v['env_keys'])) launch.env_keys = texts(v['env_keys']);
-  if (Array.isArray(v['header_keys'])) launch.header_keys = texts(v['header_keys']);
+  if (Array.isArray(v['env_keys'])) launch.env_keys = textsOf(v['env_keys']);
+  if (Array.isArray(v['header_keys'])) launch.header_keys = textsOf(v['header_keys']);
   return launch;
 }
 
@@ -78,18 +76,18 @@ export function normalizeMarketItem(v: unknown): MarketItem | null {
   const item: MarketItem = {
     id: v['id'] as string,
     kind: v['kind'],
-    name: text(v['name']),
-    display_name: text(v['display_name']),
-    description: text(v['description']),
-    version: text(v['version']),
-    author: text(v['author']),
-    tags: texts(v['tags']),
+    name: textOf(v['name']),
+    display_name: textOf(v['display_name']),
+    description: textOf(v['description']),
+    version: textOf(v['version']),
+    author: textOf(v['author']),
+    tags: textsOf(v['tags']),
     sha256: v['sha256'] as string,
     download_url: v['download_url'] as string,
     size: typeof v['size'] === 'number' && Number.isFinite(v['size']) ? v['size'] : 0,
-    signature: text(v['signature']),
-    signature_url: text(v['signature_url']),
-    updated_at: text(v['updated_at']),
+    signature: textOf(v['signature']),
+    signature_url: textOf(v['signature_url']),
+    updated_at: textOf(v['updated_at']),
   };
   const mcp = item.kind === 'mcp' ? readLaunch(v['mcp']) : undefined;
   if (mcp) item.mcp = mcp;
@@ -144,7 +142,7 @@ export async function fetchMarketCatalog(signal?: AbortSignal, deps: MarketDeps 
   try {
     return {
       version: typeof body['version'] === 'number' ? body['version'] : 1,
-      updated_at: text(body['updated_at']),
+      updated_at: textOf(body['updated_at']),
       items: body['items'].map(normalizeMarketItem).filter((x): x is MarketItem => x !== null),
     };
   } catch (error) {

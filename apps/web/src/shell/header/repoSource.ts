@@ -2,6 +2,7 @@
 // first lines of .git/HEAD.
 import { toolsFetch, type ToolsFetchOptions } from '../../daemon/transport';
 import type { RepoSource } from './RepoPill';
+import { textsOf } from '../../values';
 
 const READ_TIMEOUT_MS = 5000;
 
@@ -31,7 +32,7 @@ export function toolServiceRepoSource(fetch: ToolsFetch = toolsFetch): RepoSourc
   return {
     async listDirectories(workspace, signal) {
       const body = await readJson(fetch, `/tools/list_dir?${new URLSearchParams({ path: '.', workspace })}`, signal);
-      const dirs = Array.isArray(body['dirs']) ? body['dirs'].filter((d): d is string => typeof d === 'string') : [];
+      const dirs = textsOf(body['dirs']);
       // Names or absolute paths: the pill looks for the last segment.
       return dirs.map(
         (d) =>

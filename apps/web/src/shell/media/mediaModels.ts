@@ -1,6 +1,6 @@
 // Pure rules over the media catalogue: labels, grouping and order, prices, the facts of a model, whether a
 // model accepts source files, and the parameter fields its published input schema describes.
-import { isObject } from '../../values';
+import { isObject, textsOf } from '../../values';
 import { formatDollars, type MediaKind, type MediaModel } from './mediaApi';
 
 export const KIND_WORD: Record<MediaKind, string> = { image: 'Фото', video: 'Видео' };
@@ -455,9 +455,7 @@ export function parameterFields(model: MediaModel | null | undefined): ParamFiel
   const schema = inputSchemaOf(model);
   if (!schema) return [];
   const definitions = isObject(schema.properties) ? schema.properties : schema;
-  const required = new Set(
-    Array.isArray(schema.required) ? schema.required.filter((r): r is string => typeof r === 'string') : [],
-  );
+  const required = new Set(textsOf(schema.required));
   const fields: ParamField[] = [];
   for (const [name, definition] of Object.entries(definitions)) {
     if (name === '' || !isObject(definition)) continue;

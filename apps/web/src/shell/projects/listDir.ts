@@ -1,6 +1,7 @@
 // The folder listing of the local tool service (the daemon) behind the in-page folder browser, and the
 // texts its failures show.
 import { toolsFetch, ToolsUnreachableError, type ToolsFetchOptions } from '../../daemon/transport';
+import { textsOf } from '../../values';
 
 export { ToolsUnreachableError };
 export const LIST_DIR_TIMEOUT_MS = 5000;
@@ -56,7 +57,7 @@ export async function listDir(path?: string | null, deps: ListDirDeps = {}): Pro
   return {
     cwd: typeof listing['cwd'] === 'string' ? listing['cwd'] : '',
     parent: typeof listing['parent'] === 'string' ? listing['parent'] : null,
-    dirs: Array.isArray(listing['dirs']) ? listing['dirs'].filter((d): d is string => typeof d === 'string') : [],
+    dirs: textsOf(listing['dirs']),
   };
 }
 

@@ -12,6 +12,7 @@ import type {
   SettingsRecord,
 } from '../../settings/types';
 import { appVersion } from '../../reports/environment';
+import { textOf, textsOf } from '../../../values';
 
 export const ARCHIVE_FORMAT = 'quorbench.data-archive';
 export const ARCHIVE_VERSION = 1;
@@ -317,7 +318,6 @@ export function emptyReport(): ImportReport {
   };
 }
 
-const text = (v: unknown): string => (typeof v === 'string' ? v : '');
 const key = (...parts: unknown[]): string =>
   JSON.stringify(parts.map((p) => (p === null || p === undefined ? null : p)));
 
@@ -351,22 +351,22 @@ export function applyArchive(
   const workspaceMap = new Map<string, string>();
   const existingWorkspaces = list(() => store.listWorkspaces());
   const wsById = new Map(existingWorkspaces.map((w) => [w.id, w.id]));
-  const wsByPlace = new Map(existingWorkspaces.map((w) => [key(w.name, text(w.path)), w.id]));
+  const wsByPlace = new Map(existingWorkspaces.map((w) => [key(w.name, textOf(w.path)), w.id]));
   for (const w of archive.workspaces) {
-    const found = wsById.get(w.id) ?? wsByPlace.get(key(w.name, text(w.path)));
+    const found = wsById.get(w.id) ?? wsByPlace.get(key(w.name, textOf(w.path)));
     if (found) {
       workspaceMap.set(w.id, found);
       report.workspacesSkipped += 1;
       continue;
     }
-    const created = attempt(() => store.createWorkspace(w.name, w.domain, text(w.path) || undefined));
+    const created = attempt(() => store.createWorkspace(w.name, w.domain, textOf(w.path) || undefined));
     if (!created) {
       report.workspacesSkipped += 1;
       continue;
     }
     workspaceMap.set(w.id, created.id);
     wsById.set(created.id, created.id);
-    wsByPlace.set(key(w.name, text(w.path)), created.id);
+    wsByPlace.set(key(w.name, textOf(w.path)), created.id);
     report.workspacesAdded += 1;
   }
 
@@ -374,7 +374,7 @@ export function applyArchive(
   const sessionMap = new Map<string, string>();
   const existingSessions = list(() => store.listSessions());
   const sById = new Set(existingSessions.map((s) => s.id));
-  const sByShape = new Map(existingSessions.map((s) => [key(s.workspace_id, s.title, text(s.model)), s.id]));
+  const sByShape = new Map(existingSessions.map((s) => [key(s.workspace_id, s.title, textOf(s.model)), s.id]));
   for (const s of archive.sessions) {
     const workspace = workspaceMap.get(s.workspace_id);
     if (!workspace) {
@@ -382,14 +382,14 @@ export function applyArchive(
       note(report, 'сессии без проекта в архиве пропущены');
       continue;
     }
-    const found = sById.has(s.id) ? s.id : sByShape.get(key(workspace, s.title, text(s.model)));
+    const found = sById.has(s.id) ? s.id : sByShape.get(key(workspace, s.title, textOf(s.model)));
     if (found) {
       sessionMap.set(s.id, found);
       report.sessionsSkipped += 1;
       continue;
     }
     const created = attempt(() =>
-      store.createSession({ workspace_id: workspace, title: s.title, model: text(s.model) }),
+      store.createSession({ workspace_id: workspace, title: s.title, model: textOf(s.model) }),
     );
     if (!created) {
       report.sessionsSkipped += 1;
@@ -397,7 +397,7 @@ export function applyArchive(
     }
     sessionMap.set(s.id, created.id);
     sById.add(created.id);
-    sByShape.set(key(workspace, s.title, text(s.model)), created.id);
+    sByShape.set(key(workspace, s.title, textOf(s.model)), created.id);
     report.sessionsAdded += 1;
   }
 
@@ -423,9 +423,9 @@ export function applyArchive(
   const agentMap = new Map<string, string>();
   const existingAgents = list(() => store.listAgents());
   const aById = new Set(existingAgents.map((a) => a.id));
-  const aByShape = new Map(existingAgents.map((a) => [key(a.name, text(a.system_prompt)), a.id]));
+  const aByShape = new Map(existingAgents.map((a) => [key(a.name, textOf(a.system_prompt)), a.id]));
   for (const a of archive.agents) {
-    const found = aById.has(a.id) ? a.id : aByShape.get(key(a.name, text(a.system_prompt)));
+    const found = aById.has(a.id) ? a.id : aByShape.get(key(a.name, textOf(a.system_prompt)));
     if (found) {
       agentMap.set(a.id, found);
       report.agentsSkipped += 1;
@@ -434,10 +434,10 @@ export function applyArchive(
     const created = attempt(() =>
       store.createAgent({
         name: a.name,
-        description: text(a.description),
-        system_prompt: text(a.system_prompt),
-        model: text(a.model),
-        tools: Array.isArray(a.tools) ? a.tools.filter((t): t is string => typeof t === 'string') : [],
+        description: textOf(a.description),
+        system_prompt: textOf(a.system_prompt),
+        model: textOf(a.model),
+        tools: textsOf(a.tools),
       }),
     );
     if (!created) {
@@ -446,21 +446,21 @@ export function applyArchive(
     }
     agentMap.set(a.id, created.id);
     aById.add(created.id);
-    aByShape.set(key(a.name, text(a.system_prompt)), created.id);
+    aByShape.set(key(a.name, textOf(a.system_prompt)), created.id);
     report.agentsAdded += 1;
   }
 
   // Presets: matched by name, agent, model, priority and domain, the agent read through its new id.
   const presetKey = (p: { name: unknown; agent_id: unknown; model: unknown; priority: unknown; domain: unknown }) =>
-    key(text(p.name), text(p.agent_id), text(p.model), text(p.priority), text(p.domain));
+    key(textOf(p.name), textOf(p.agent_id), textOf(p.model), textOf(p.priority), textOf(p.domain));
   const presetKeys = new Set(list(() => store.listPresets()).map(presetKey));
   for (const p of archive.presets) {
     const agentId = typeof p.agent_id === 'string' ? (agentMap.get(p.agent_id) ?? p.agent_id) : null;
     const fields: NewPresetInput = {
       name: p.name,
       agent_id: agentId,
-      model: text(p.model),
-      priority: text(p.priority),
+      model: textOf(p.model),
+      priority: textOf(p.priority),
       domain: typeof p.domain === 'string' ? p.domain : null,
     };
     const k = presetKey(fields as PresetRecord);
