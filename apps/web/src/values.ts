@@ -35,3 +35,8 @@ export function textOf(value: unknown): string {
 export function textsOf(value: unknown): string[] {
   return Array.isArray(value) ? value.filter((x): x is string => typeof x === 'string') : [];
 }
+
+/** A text that is not empty, else null. */
+export function filledTextOf(value: unknown): string | null {
+  return typeof value === 'string' && value !== '' ? value : null;
+}

@@ -1,6 +1,6 @@
 // The daemon's extension services the settings panel uses: skills, MCP servers, the market inventory and
 // local catalogue, install offers, and the local administrator's report and publishing calls.
-import { isObject, textOf, textsOf } from '../values';
+import { filledTextOf, isObject, textOf, textsOf } from '../values';
 import { daemonUrl } from './endpoints';
 import {
   DAEMON_NOT_JSON_TEXT,
@@ -17,7 +17,6 @@ export const EXTENSION_KINDS: readonly ExtensionKind[] = ['skill', 'mcp', 'plugi
 export const isExtensionKind = (v: unknown): v is ExtensionKind =>
   typeof v === 'string' && (EXTENSION_KINDS as readonly string[]).includes(v);
 
-const optionalText = (v: unknown): string | null => (typeof v === 'string' && v !== '' ? v : null);
 const list = (v: unknown): unknown[] => (Array.isArray(v) ? v : []);
 /** A path segment from outside: encoded so it can never change the route. */
 const seg = (v: string): string => encodeURIComponent(v);
@@ -179,29 +178,29 @@ export function normalizeSkill(v: unknown): SkillEntry | null {
   return {
     name: v['name'],
     description: textOf(v['description']),
-    version: optionalText(v['version']),
+    version: filledTextOf(v['version']),
     tags: textsOf(v['tags']),
     source,
-    shadowedBy: optionalText(v['shadowedBy']),
+    shadowedBy: filledTextOf(v['shadowedBy']),
   };
 }
 
 export function normalizeMcpServer(v: unknown): McpServerEntry | null {
   if (!isObject(v)) return null;
   const c = isObject(v['config']) ? v['config'] : v;
-  const name = optionalText(c['server_name']) ?? optionalText(c['serverName']);
+  const name = filledTextOf(c['server_name']) ?? filledTextOf(c['serverName']);
   if (!name) return null;
   return {
     config: {
       server_name: name,
-      id: optionalText(c['id']) ?? name,
+      id: filledTextOf(c['id']) ?? name,
       transport: c['transport'] === 'http' ? 'http' : 'stdio',
-      command: optionalText(c['command']),
+      command: filledTextOf(c['command']),
       args: textsOf(c['args']),
-      url: optionalText(c['url']),
+      url: filledTextOf(c['url']),
       enabled: c['enabled'] !== false,
     },
-    state: optionalText(v['state']) ?? 'stopped',
+    state: filledTextOf(v['state']) ?? 'stopped',
     lastError: textOf(v['lastError']),
   };
 }
@@ -231,7 +230,7 @@ export function normalizeCatalogItem(v: unknown): CatalogItem | null {
   const item: CatalogItem = {
     id: v['id'],
     kind: v['kind'],
-    name: optionalText(v['name']) ?? v['id'],
+    name: filledTextOf(v['name']) ?? v['id'],
     tags: textsOf(v['tags']),
     sha256: textOf(v['sha256']),
     download_url: textOf(v['download_url']),
@@ -248,9 +247,9 @@ function normalizeLaunch(v: unknown): OfferLaunch | null {
   if (!isObject(v)) return null;
   return {
     transport: textOf(v['transport']),
-    command: optionalText(v['command']),
+    command: filledTextOf(v['command']),
     args: textsOf(v['args']),
-    url: optionalText(v['url']),
+    url: filledTextOf(v['url']),
     env_keys: textsOf(v['env_keys']),
     header_keys: textsOf(v['header_keys']),
   };
@@ -265,8 +264,8 @@ export function normalizeOffer(v: unknown): MarketOffer | null {
     kind: v['kind'],
     reason,
     version: textOf(v['version']),
-    fromVersion: optionalText(v['fromVersion']),
-    displayName: optionalText(v['displayName']) ?? v['id'],
+    fromVersion: filledTextOf(v['fromVersion']),
+    displayName: filledTextOf(v['displayName']) ?? v['id'],
     description: textOf(v['description']),
     changelog: textOf(v['changelog']),
     launch: normalizeLaunch(v['launch']),
@@ -282,7 +281,7 @@ export function normalizeReport(v: unknown): ReportEntry | null {
     id: v['id'],
     kind: REPORT_KINDS.find((k) => k === v['kind']) ?? 'issue',
     status: REPORT_STATUSES.find((s) => s === v['status']) ?? 'new',
-    title: optionalText(v['title']) ?? '(без заголовка)',
+    title: filledTextOf(v['title']) ?? '(без заголовка)',
     description: textOf(v['description']),
     app_version: textOf(v['app_version']),
     os: textOf(v['os']),
@@ -337,7 +336,7 @@ async function localCatalogRead(path: string, signal?: AbortSignal): Promise<Rec
     throw new DaemonUnreachableError(daemonUrl(path));
   }
   if (!response.ok) {
-    const error = optionalText(body['error']);
+    const error = filledTextOf(body['error']);
     throw new DaemonRequestError(
       error ?? `Маркет ответил ошибкой ${response.status}`,
       response.status,
@@ -454,10 +453,10 @@ export async function installFromLocalCatalog(item: CatalogItem): Promise<Instal
   const body = await localCatalogChange('/market/install', item.id);
   const got = isObject(body['installed']) ? body['installed'] : {};
   return {
-    id: optionalText(got['id']) ?? item.id,
+    id: filledTextOf(got['id']) ?? item.id,
     kind: isExtensionKind(got['kind']) ? got['kind'] : item.kind,
-    version: optionalText(got['version']) ?? item.version ?? '',
-    sha256: optionalText(got['sha256']) ?? item.sha256,
+    version: filledTextOf(got['version']) ?? item.version ?? '',
+    sha256: filledTextOf(got['sha256']) ?? item.sha256,
     installed_at: textOf(got['installed_at']),
   };
 }
@@ -500,8 +499,8 @@ export async function listMarketOffers(signal?: AbortSignal): Promise<MarketOffe
   return {
     offers: keep(body['offers'], normalizeOffer),
     autoUpdate: body['autoUpdate'] !== false,
-    lastCheckAt: optionalText(body['lastCheckAt']),
-    lastError: optionalText(body['lastError']),
+    lastCheckAt: filledTextOf(body['lastCheckAt']),
+    lastError: filledTextOf(body['lastError']),
   };
 }
 
@@ -509,7 +508,7 @@ export async function answerMarketOffer(id: string, accept: boolean): Promise<Of
   const body = await daemonJson(`/market/offers/${seg(id)}`, { method: 'POST', body: { accept } });
   return {
     accepted: body['accepted'] === true,
-    serverName: optionalText(body['serverName']),
+    serverName: filledTextOf(body['serverName']),
     envKeys: textsOf(body['envKeys']),
   };
 }

@@ -1,6 +1,6 @@
 // The daemon's settings-side services the settings panel uses: the usage-statistics status and switches
 // with their poller and status text, the account-link setting, and opening outside links from the window.
-import { isObject, textOf } from '../values';
+import { filledTextOf, isObject, textOf } from '../values';
 import { isHostWebview } from '../shell/bridge';
 import { readStorage, removeStorage, writeStorage } from '../shell/storage';
 import { SERVICE_REGISTRY, ensureDaemonBootstrap, normalizeAddress, onDaemonChange, resolveService } from './endpoints';
@@ -31,8 +31,6 @@ export interface TelemetryStatus {
   keyPinned: boolean;
 }
 
-const optional = (v: unknown): string | null => (typeof v === 'string' && v !== '' ? v : null);
-
 /** The daemon's status object; one without both switches is not a status. */
 export function normalizeTelemetryStatus(body: unknown): TelemetryStatus {
   if (!isObject(body) || typeof body['enabled'] !== 'boolean' || typeof body['autoUpdate'] !== 'boolean') {
@@ -47,11 +45,11 @@ export function normalizeTelemetryStatus(body: unknown): TelemetryStatus {
     optOutPending: body['optOutPending'] === true,
     account: body['account'] === true,
     sending: body['sending'] === true,
-    inactiveReason: optional(body['inactiveReason']),
+    inactiveReason: filledTextOf(body['inactiveReason']),
     endpoint: textOf(body['endpoint']),
-    lastSentAt: optional(body['lastSentAt']),
-    lastEvent: optional(body['lastEvent']),
-    lastError: optional(body['lastError']),
+    lastSentAt: filledTextOf(body['lastSentAt']),
+    lastEvent: filledTextOf(body['lastEvent']),
+    lastError: filledTextOf(body['lastError']),
     keyPinned: body['keyPinned'] !== false,
   };
 }

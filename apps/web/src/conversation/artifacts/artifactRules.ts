@@ -3,7 +3,7 @@
 import type { TrajectoryStep } from '../../sessions/transcript';
 import { journalWorkers } from '../subagents/journalWorkers';
 import { normalizeTask, subagentTaskOf } from '../chat/turns';
-import { textsOf } from '../../values';
+import { filledTextOf, textsOf } from '../../values';
 
 export type OverviewStatus = 'running' | 'done' | 'failed' | 'stopped' | 'unknown';
 
@@ -20,7 +20,6 @@ export interface OverviewSubagent {
 
 const STATUS_ORDER: OverviewStatus[] = ['running', 'done', 'failed', 'stopped', 'unknown'];
 type Obj = Record<string, unknown>;
-const text = (v: unknown) => (typeof v === 'string' && v !== '' ? v : null);
 
 /**
  * One row per worker the trajectory records, filled in from its live record (same id or alias, a running
@@ -74,9 +73,9 @@ export function buildOverviewSubagents(
       id: record ? (record.id as string) : w.id,
       task: w.task,
       status,
-      agent: text(record?.agent),
-      role: text(record?.role),
-      currentTool: text(record?.currentTool),
+      agent: filledTextOf(record?.agent),
+      role: filledTextOf(record?.role),
+      currentTool: filledTextOf(record?.currentTool),
       background: record?.background === true || backgroundTasks.has(normalizeTask(w.task)),
       stepCount: Math.max(logLength, steps),
     };

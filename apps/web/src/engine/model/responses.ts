@@ -10,13 +10,9 @@ import type {
   ChatToolCall,
   ChatUsage,
 } from './types';
-import { isObject } from '../../values';
+import { filledTextOf, isObject } from '../../values';
 
 type Json = Record<string, unknown>;
-
-function nonEmptyString(value: unknown): string | null {
-  return typeof value === 'string' && value !== '' ? value : null;
-}
 
 function finite(value: unknown): number | undefined {
   return typeof value === 'number' && Number.isFinite(value) ? value : undefined;
@@ -60,11 +56,11 @@ export function normalizeUsage(usage: unknown): ChatUsage | undefined {
 }
 
 function firstTextOf(value: unknown): string | null {
-  const direct = nonEmptyString(value);
+  const direct = filledTextOf(value);
   if (direct !== null) return direct;
   if (!isObject(value)) return null;
   for (const field of ['text', 'thinking', 'content', 'summary']) {
-    const text = nonEmptyString(value[field]);
+    const text = filledTextOf(value[field]);
     if (text !== null) return text;
   }
   return null;
@@ -73,7 +69,7 @@ function firstTextOf(value: unknown): string | null {
 /** The reasoning text a chat delta carries, under whichever member the provider uses. */
 export function reasoningTextOf(delta: unknown): string {
   if (!isObject(delta)) return '';
-  const own = nonEmptyString(delta.reasoning_content);
+  const own = filledTextOf(delta.reasoning_content);
   if (own !== null) return own;
   for (const field of ['reasoning', 'thinking']) {
     const text = firstTextOf(delta[field]);
@@ -83,7 +79,7 @@ export function reasoningTextOf(delta: unknown): string {
   let out = '';
   for (const detail of delta.reasoning_details) {
     if (!isObject(detail)) continue;
-    const text = nonEmptyString(detail.text) ?? nonEmptyString(detail.thinking);
+    const text = filledTextOf(detail.text) ?? filledTextOf(detail.thinking);
     if (text !== null) {
       out += text;
       continue;
@@ -152,7 +148,7 @@ function responsesTools(tools: unknown[]): unknown[] {
     if (!isObject(tool)) return tool;
     if (tool.type === 'function' && isObject(tool.function)) {
       const fn = tool.function;
-      const description = nonEmptyString(fn.description);
+      const description = filledTextOf(fn.description);
       return {
         type: 'function',
         name: fn.name,
@@ -268,7 +264,7 @@ interface ToolEntry {
 }
 
 function incompleteReason(details: unknown): string {
-  const reason = isObject(details) ? nonEmptyString(details.reason) : null;
+  const reason = isObject(details) ? filledTextOf(details.reason) : null;
   if (reason === null || reason === 'max_output_tokens' || reason === 'max_tokens') return 'length';
   return reason;
 }
@@ -371,14 +367,14 @@ export class ResponsesStreamAdapter {
 
   private noteIds(event: Json): void {
     const response = isObject(event.response) ? event.response : null;
-    const id = nonEmptyString(response?.id) ?? nonEmptyString(event.response_id);
-    const model = nonEmptyString(response?.model) ?? nonEmptyString(event.model);
+    const id = filledTextOf(response?.id) ?? filledTextOf(event.response_id);
+    const model = filledTextOf(response?.model) ?? filledTextOf(event.model);
     if (id !== null) this.responseId = id;
     if (model !== null) this.model = model;
   }
 
   private static itemKey(event: Json, item?: Json): string {
-    const id = nonEmptyString(item?.id) ?? nonEmptyString(event.item_id);
+    const id = filledTextOf(item?.id) ?? filledTextOf(event.item_id);
     if (id !== null) return id;
     const output = finite(event.output_index);
     return output !== undefined ? `out:${output}` : 'out:0';
@@ -387,7 +383,7 @@ export class ResponsesStreamAdapter {
   private static textKeys(event: Json): string[] {
     const contentIndex = finite(event.content_index) ?? 0;
     const keys: string[] = [];
-    const itemId = nonEmptyString(event.item_id);
+    const itemId = filledTextOf(event.item_id);
     if (itemId !== null) keys.push(`${itemId}:${contentIndex}`);
     const output = finite(event.output_index);
     if (output !== undefined) keys.push(`out:${output}:${contentIndex}`);
@@ -397,7 +393,7 @@ export class ResponsesStreamAdapter {
 
   private static reasoningBases(event: Json, item?: Json): string[] {
     const bases: string[] = [];
-    const itemId = nonEmptyString(item?.id) ?? nonEmptyString(event.item_id);
+    const itemId = filledTextOf(item?.id) ?? filledTextOf(event.item_id);
     if (itemId !== null) bases.push(itemId);
     const output = finite(event.output_index);
     if (output !== undefined) bases.push(`out:${output}`);
@@ -443,8 +439,8 @@ export class ResponsesStreamAdapter {
     callId: unknown,
   ): AdapterOutput {
     const argsText = args === undefined || args === null ? '' : typeof args === 'string' ? args : JSON.stringify(args);
-    const givenName = nonEmptyString(name) ?? '';
-    const givenCallId = nonEmptyString(callId);
+    const givenName = filledTextOf(name) ?? '';
+    const givenCallId = filledTextOf(callId);
     const entry = this.entryFor(event, item);
     if (!entry) {
       const key = ResponsesStreamAdapter.itemKey(event, item);
@@ -485,7 +481,7 @@ export class ResponsesStreamAdapter {
       }
       return { countsAsTtft: false };
     }
-    const type = nonEmptyString(data.type) ?? eventName ?? '';
+    const type = filledTextOf(data.type) ?? eventName ?? '';
     this.noteIds(data);
     if (
       type === 'response.created' ||
@@ -509,7 +505,7 @@ export class ResponsesStreamAdapter {
         const keys = ResponsesStreamAdapter.textKeys(data);
         if (this.marked(this.textDelivered, keys)) return { countsAsTtft: false };
         this.mark(this.textDelivered, keys);
-        const text = type === 'response.refusal.done' ? (nonEmptyString(data.refusal) ?? data.text) : data.text;
+        const text = type === 'response.refusal.done' ? (filledTextOf(data.refusal) ?? data.text) : data.text;
         return this.content(typeof text === 'string' ? text : '');
       }
       case 'response.reasoning_summary_text.delta':
@@ -533,7 +529,7 @@ export class ResponsesStreamAdapter {
         const keys = this.reasoningKeys(data, part);
         if (this.marked(this.reasoningDelivered, keys)) return { countsAsTtft: false };
         this.mark(this.reasoningDelivered, [...keys, ...this.reasoningKeys(data, summary ? 'summary' : 'content')]);
-        const text = nonEmptyString(data.text) ?? nonEmptyString(data.reasoning) ?? nonEmptyString(data.content) ?? '';
+        const text = filledTextOf(data.text) ?? filledTextOf(data.reasoning) ?? filledTextOf(data.content) ?? '';
         return this.reasoning(text);
       }
       case 'response.reasoning.delta': {
@@ -549,7 +545,7 @@ export class ResponsesStreamAdapter {
         const keys = [...this.reasoningKeys(data, `reasoning:${i}`), ...this.reasoningKeys(data, 'any')];
         if (this.marked(this.reasoningDelivered, keys)) return { countsAsTtft: false };
         this.mark(this.reasoningDelivered, keys);
-        const text = nonEmptyString(data.text) ?? nonEmptyString(data.reasoning) ?? nonEmptyString(data.content) ?? '';
+        const text = filledTextOf(data.text) ?? filledTextOf(data.reasoning) ?? filledTextOf(data.content) ?? '';
         return this.reasoning(text);
       }
       case 'response.output_item.added': {
@@ -557,12 +553,12 @@ export class ResponsesStreamAdapter {
         if (!item || item.type !== 'function_call') return { countsAsTtft: false };
         const key = ResponsesStreamAdapter.itemKey(data, item);
         if (this.toolsByKey.has(key)) return { countsAsTtft: false };
-        const args = nonEmptyString(item.arguments) ?? '';
+        const args = filledTextOf(item.arguments) ?? '';
         const entry = this.newEntry(
           data,
           item,
-          nonEmptyString(item.call_id) ?? key,
-          nonEmptyString(item.name) ?? '',
+          filledTextOf(item.call_id) ?? key,
+          filledTextOf(item.name) ?? '',
           args !== '',
         );
         return this.tool([
@@ -578,8 +574,8 @@ export class ResponsesStreamAdapter {
           const entry = this.newEntry(
             data,
             undefined,
-            nonEmptyString(data.call_id) ?? key,
-            nonEmptyString(data.name) ?? '',
+            filledTextOf(data.call_id) ?? key,
+            filledTextOf(data.name) ?? '',
             true,
           );
           return this.tool([
@@ -626,17 +622,17 @@ export class ResponsesStreamAdapter {
     if (typeof source === 'string') return { message: source };
     if (isObject(source)) {
       const code = codeText(source.code);
-      const kind = nonEmptyString(source.type);
+      const kind = filledTextOf(source.type);
       return {
-        message: nonEmptyString(source.message) ?? fallback,
+        message: filledTextOf(source.message) ?? fallback,
         ...(code !== undefined ? { code } : {}),
         ...(kind !== null ? { type: kind } : {}),
       };
     }
     const code = codeText(data.code);
-    const kind = nonEmptyString(data.error_type);
+    const kind = filledTextOf(data.error_type);
     return {
-      message: nonEmptyString(data.message) ?? fallback,
+      message: filledTextOf(data.message) ?? fallback,
       ...(code !== undefined ? { code } : {}),
       ...(kind !== null ? { type: kind } : {}),
     };
@@ -647,7 +643,7 @@ export class ResponsesStreamAdapter {
     if (!item) return { countsAsTtft: false };
     if (item.type === 'function_call') return this.finishCall(data, item, item.arguments, item.name, item.call_id);
     if (item.type === 'message') {
-      const itemId = nonEmptyString(item.id);
+      const itemId = filledTextOf(item.id);
       const output = finite(data.output_index);
       let text = '';
       for (const part of partTexts(item.content)) {
@@ -689,9 +685,9 @@ export function fromResponsesAnswer(answer: unknown): ChatCompletion {
   if (answer.status === 'failed' || (answer.error !== null && answer.error !== undefined)) {
     const error = isObject(answer.error) ? answer.error : {};
     const message =
-      nonEmptyString(typeof answer.error === 'string' ? answer.error : error.message) ?? 'Responses API request failed';
+      filledTextOf(typeof answer.error === 'string' ? answer.error : error.message) ?? 'Responses API request failed';
     const code = codeText(error.code);
-    const kind = nonEmptyString(error.type);
+    const kind = filledTextOf(error.type);
     let text = `Responses API error: ${message}`;
     if (code !== undefined) text += ` (code: ${code})`;
     if (kind !== null && kind !== code) text += ` [${kind}]`;
@@ -712,7 +708,7 @@ export function fromResponsesAnswer(answer: unknown): ChatCompletion {
       else if (summary.length > 0) reasoning.push(summary.join('\n'));
       else if (typeof item.text === 'string') reasoning.push(item.text);
     } else if (item.type === 'function_call') {
-      const id = nonEmptyString(item.call_id) ?? nonEmptyString(item.id) ?? `call_${calls.length}`;
+      const id = filledTextOf(item.call_id) ?? filledTextOf(item.id) ?? `call_${calls.length}`;
       const args =
         typeof item.arguments === 'string'
           ? item.arguments
@@ -726,7 +722,7 @@ export function fromResponsesAnswer(answer: unknown): ChatCompletion {
       });
     }
   }
-  if (texts.length === 0 && nonEmptyString(answer.output_text) !== null) texts.push(answer.output_text as string);
+  if (texts.length === 0 && filledTextOf(answer.output_text) !== null) texts.push(answer.output_text as string);
   const text = texts.join('');
   const message: ChatCompletion['choices'][number]['message'] = {
     role: 'assistant',

@@ -5,6 +5,7 @@ import { readStorage, removeStorage, writeStorage } from '../storage';
 import { RememberedEntry, type EntryHealth } from '../settings/rememberedEntry';
 import { ACCESS_TOKEN_STORAGE_KEY, ACCOUNT_TOKENS_ENTRY, REFRESH_TOKEN_STORAGE_KEY } from '../settings/storageKeys';
 import type { SecretBackend } from '../settings/types';
+import { filledTextOf } from '../../values';
 
 export { ACCESS_TOKEN_STORAGE_KEY, REFRESH_TOKEN_STORAGE_KEY };
 
@@ -20,14 +21,10 @@ export interface TokenStore {
   clear(): void;
 }
 
-function nonEmpty(value: string | null | undefined): string | null {
-  return typeof value === 'string' && value !== '' ? value : null;
-}
-
 /** The two local-storage keys; null when absent or outside a window. */
 export const localTokenStore: TokenStore = {
-  getAccessToken: () => nonEmpty(readStorage(ACCESS_TOKEN_STORAGE_KEY)),
-  getRefreshToken: () => nonEmpty(readStorage(REFRESH_TOKEN_STORAGE_KEY)),
+  getAccessToken: () => filledTextOf(readStorage(ACCESS_TOKEN_STORAGE_KEY)),
+  getRefreshToken: () => filledTextOf(readStorage(REFRESH_TOKEN_STORAGE_KEY)),
   set(pair) {
     writeStorage(ACCESS_TOKEN_STORAGE_KEY, pair.access_token);
     writeStorage(REFRESH_TOKEN_STORAGE_KEY, pair.refresh_token);
@@ -45,8 +42,8 @@ export function memoryTokenStore(): TokenStore {
     getAccessToken: () => access,
     getRefreshToken: () => refresh,
     set(pair) {
-      access = nonEmpty(pair.access_token);
-      refresh = nonEmpty(pair.refresh_token);
+      access = filledTextOf(pair.access_token);
+      refresh = filledTextOf(pair.refresh_token);
     },
     clear() {
       access = null;
@@ -65,8 +62,8 @@ export interface SecretTokenStore extends TokenStore {
 }
 
 function pairOf(map: Record<string, string>): TokenPair | null {
-  const access = nonEmpty(map.access_token);
-  const refresh = nonEmpty(map.refresh_token);
+  const access = filledTextOf(map.access_token);
+  const refresh = filledTextOf(map.refresh_token);
   return access || refresh ? { access_token: access ?? '', refresh_token: refresh ?? '' } : null;
 }
 
@@ -137,8 +134,8 @@ export function createSecretTokenStore(backend: SecretBackend): SecretTokenStore
         .catch(() => undefined);
 
   return {
-    getAccessToken: () => nonEmpty(pair?.access_token),
-    getRefreshToken: () => nonEmpty(pair?.refresh_token),
+    getAccessToken: () => filledTextOf(pair?.access_token),
+    getRefreshToken: () => filledTextOf(pair?.refresh_token),
     set(next) {
       changedBeforeLoad = true;
       pair = { access_token: next.access_token, refresh_token: next.refresh_token };
