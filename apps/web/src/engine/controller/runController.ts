@@ -505,6 +505,7 @@ export class RunController {
       saveNow: () => this.saver.flush(),
       hydrating: (sessionId) => host.store.isTranscriptHydrating(sessionId),
       runClientTool: (name, args, binding, signal) => executeLocalTool(name, args, { fsBinding: binding, signal }),
+      sessionAgent: () => this.agent?.name ?? null,
       virtualScope: (sessionId) => {
         const workspaceId = host.place().workspaceId;
         return workspaceId ? { workspaceId, sessionId } : null;
@@ -1678,6 +1679,11 @@ export class RunController {
 
   stopRun(runId: string): boolean {
     return this.run?.id === runId ? this.stop('stop') : false;
+  }
+
+  /** A worker of an attached server run is cancelled in the daemon; any other is stopped here. */
+  stopSubagent(workerId: string): boolean {
+    return this.server?.stopWorker(workerId) === true || this.workers.supervision.stopWorker(workerId);
   }
 
   /** Leaving the session (or signing out): the run stops and nothing it started may touch the next session. */

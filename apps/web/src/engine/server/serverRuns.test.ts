@@ -18,6 +18,7 @@ import {
   type StartInput,
 } from './serverRuns';
 import type { FsBinding, VirtualScope } from '../tools/types';
+import { WORKER_STOPPED_TEXT } from '../workers/registry';
 
 afterEach(() => resetPage());
 
@@ -121,6 +122,7 @@ function fakeHost(settings: Record<string, unknown> = { access_mode: 'workspace_
     ),
     virtualScope: (sessionId) => ({ workspaceId: 'ws-1', sessionId }),
     writeVirtualFile: (scope, path, text) => void state.virtualWrites.push([scope, path, text]),
+    sessionAgent: () => 'Кодер',
     accountToken: () => 'tok',
     refreshAccountToken: async () => 'tok',
     providerCredential: () => null,
@@ -469,12 +471,15 @@ describe('workers of a server run', () => {
   });
 
   it('take steps, tool and approval from the main stream while their own stream waits its turn', async () => {
-    const t = await attached();
+    const timers = manualTimers();
+    const t = await attached(undefined, {}, { setTimer: timers.setTimer, clearTimer: timers.clearTimer });
     const worker = () => t.state.workers.find((w) => w.id === 'w2')!;
     t.emit({ kind: 'worker_started', workerId: 'w1', runId: 'wr-1', task: 'Первый' });
     // The run and the first worker hold the two live streams; the second worker's waits.
     t.emit({ kind: 'worker_started', workerId: 'w2', runId: 'wr-2', task: 'Второй' });
     expect(t.streams.some((s) => s.runId === 'wr-2')).toBe(false);
+    // Launched without a named agent: the session's agent, as a local worker.
+    expect(worker().agent).toBe('Кодер');
     const pending = { callId: 'k1', approvalId: 'ap1', command: 'make', preview: null };
     t.emit({
       kind: 'worker_progress',
@@ -498,11 +503,19 @@ describe('workers of a server run', () => {
     t.desk.decide('k2', 'deny');
     expect(t.calls.find((c) => c[0] === 'approval')).toEqual(['approval', 'wr-2', 'k2', 'deny', 'ap1']);
     t.emit({ kind: 'worker_progress', workerId: 'w2', runId: 'wr-2', pendingApproval: { ...pending, callId: 'k3' } });
+    // The owner's stop goes to the daemon, which answers with the worker's end.
+    expect(t.runs.stopWorker('w2')).toBe(true);
+    expect(t.calls.filter((c) => c[0] === 'cancel')).toEqual([['cancel', 'wr-2']]);
     t.emit({ kind: 'worker_done', workerId: 'w2', runId: 'wr-2', status: 'stopped', answer: '' });
+    expect(t.runs.stopWorker('w2')).toBe(false);
     expect(t.desk.pending).toEqual([]);
-    expect(worker().status).toBe('stopped');
+    expect(worker()).toMatchObject({ status: 'stopped', result: WORKER_STOPPED_TEXT, steps: 4 });
     expect(worker().log.every((s) => !s.awaiting && s.isError === false)).toBe(true);
     expect(worker().log.at(-1)!.result).toMatch(/^Воркер остановлен: результат НЕИЗВЕСТЕН/);
+    timers.advance(60_000);
+    const done = t.rows().find((r) => r['runRef'] === 'wr-2|done');
+    expect(done).toMatchObject({ content: WORKER_STOPPED_TEXT, stopped: true });
+    expect(done!['isError']).toBeUndefined();
   });
 
   it.each([

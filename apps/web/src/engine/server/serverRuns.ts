@@ -55,7 +55,13 @@ import type { ApprovalDesk, PendingApproval } from '../tools/approvalDesk';
 import { ApprovalBroker, type PendingQuestion, type QuestionAnswer } from '../tools/brokers';
 import { shouldAutoApprove } from '../tools/policy';
 import type { FsBinding, ToolResult, VirtualScope } from '../tools/types';
-import { logWithAwaiting, logWithResult, settleAwaitingSteps, type WorkerLogStep } from '../workers/registry';
+import {
+  logWithAwaiting,
+  logWithResult,
+  settleAwaitingSteps,
+  WORKER_STOPPED_TEXT,
+  type WorkerLogStep,
+} from '../workers/registry';
 import { goalRoundPrompt } from '../goals/goalRounds';
 import { chooseReattach, clearActiveRun, readActiveRun, writeActiveRun, type ActiveRunRecord } from './activeRun';
 
@@ -187,6 +193,8 @@ export interface ServerRunHost {
   hydrating(sessionId: string): boolean;
   /** Runs a client tool of the daemon's run against that run's own folder (or virtual files). */
   runClientTool(name: string, args: string, binding: FsBinding, signal: AbortSignal): Promise<ToolResult>;
+  /** The name of the agent the session runs as, the label of a worker launched without one. */
+  sessionAgent(): string | null;
   /** Where a session without folder keeps its files; none when it has no place for them. */
   virtualScope(sessionId: string): VirtualScope | null;
   writeVirtualFile(scope: VirtualScope, path: string, text: string): void;
@@ -1226,7 +1234,8 @@ export class ServerRuns {
       done: null,
     };
     att.workers.set(workerId, follow);
-    const agent = (typeof e['agent'] === 'string' ? e['agent'] : null) ?? label?.agent ?? undefined;
+    const agent =
+      (typeof e['agent'] === 'string' ? e['agent'] : null) ?? label?.agent ?? this.host.sessionAgent() ?? undefined;
     this.host.workers((list) =>
       list.some((w) => w.id === workerId)
         ? list
@@ -1365,7 +1374,8 @@ export class ServerRuns {
     this.updateWorker(String(e['workerId']), (w) => ({
       ...w,
       status: String(e['status']),
-      steps: e['steps'] as number | null,
+      // A progress that does not count the steps keeps the last count.
+      steps: typeof e['steps'] === 'number' ? e['steps'] : w.steps,
       currentTool: e['currentTool'] as string | null,
       currentToolDetail: e['currentToolDetail'] as string | null,
     }));
@@ -1388,13 +1398,16 @@ export class ServerRuns {
   private workerDone(att: Attachment, e: Record<string, unknown>): void {
     const workerId = String(e['workerId']);
     const follow = att.workers.get(workerId);
+    const stopped = e['status'] === 'stopped';
+    const answer = String(e['answer'] ?? '');
     this.updateWorker(workerId, (w) => ({
       ...w,
       status: String(e['status']),
-      result: String(e['answer'] ?? ''),
+      // A stopped worker keeps what it had said, as a local one does.
+      result: answer.trim() !== '' || !stopped ? answer : w.result.trim() !== '' ? w.result : WORKER_STOPPED_TEXT,
       finishedAt: this.host.now(),
-      steps: e['steps'] as number | null,
-      log: settleAwaitingSteps(w.log, e['status'] === 'stopped'),
+      steps: typeof e['steps'] === 'number' ? e['steps'] : w.steps,
+      log: settleAwaitingSteps(w.log, stopped),
     }));
     for (const [callId, runId] of this.workerApprovalRuns) {
       if (runId === follow?.runId) {
@@ -1427,14 +1440,17 @@ export class ServerRuns {
     const done = follow.done;
     if (!done || this.host.currentSessionId() !== att.sessionId) return;
     this.scheduler.remove(follow.runId);
-    this.keyedRow(`${follow.runId}|done`, {
-      kind: 'tool_result',
-      toolName: 'subagent:launch',
-      content: String(done['answer'] ?? ''),
-      parentId: follow.launchRow,
-      phase: 'observe',
-      isError: done['status'] !== 'done' || done['isError'] === true,
-    } as RowInput);
+    const base = { kind: 'tool_result', toolName: 'subagent:launch', parentId: follow.launchRow, phase: 'observe' };
+    this.keyedRow(
+      `${follow.runId}|done`,
+      (done['status'] === 'stopped'
+        ? { ...base, content: WORKER_STOPPED_TEXT, stopped: true }
+        : {
+            ...base,
+            content: String(done['answer'] ?? ''),
+            isError: done['status'] !== 'done' || done['isError'] === true,
+          }) as RowInput,
+    );
   }
 
   // ---- the end of a run ------------------------------------------------------------------------------------
@@ -1618,6 +1634,18 @@ export class ServerRuns {
       if (codeOf(error) !== 'RUN_FINISHED' && statusOf(error) !== 404) this.note(STOP_FAILED(textOf(error)));
       this.detach();
     }
+  }
+
+  /** Stops a worker of the attached run through the daemon; false when the worker is not one of its own. */
+  stopWorker(workerId: string): boolean {
+    const att = this.attachment;
+    const follow = att?.workers.get(workerId);
+    if (!att || !follow || follow.done) return false;
+    void att.client.cancel(follow.runId).catch((error: unknown) => {
+      if (this.attachment === att && codeOf(error) !== 'RUN_FINISHED' && statusOf(error) !== 404)
+        this.note(STOP_FAILED(textOf(error)));
+    });
+    return true;
   }
 
   steer(text: string): 'delivered' | 'rejected' {

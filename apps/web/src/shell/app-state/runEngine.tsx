@@ -240,7 +240,7 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
             agent,
           ),
         listAgentProfiles: async () => [...(await controller.listAgentProfiles())],
-        stopSubagent: (id) => controller.workers.supervision.stopWorker(id),
+        stopSubagent: (id) => controller.stopSubagent(id),
         listWorkers: () => controller.workers.supervision.listWorkers(),
         waitForWorker: (id) => controller.workers.supervision.waitForWorker(id, 60_000),
         messageWorker: (id, text) => controller.workers.supervision.messageWorker(id, text),
