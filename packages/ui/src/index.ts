@@ -36,7 +36,7 @@ export {
   type EmptyStateProps,
 } from './components/Display';
 export { Switch, type SwitchProps } from './components/Switch';
-export { Select, type SelectOption, type SelectProps } from './components/Select';
+export { Select, isSelectListOpen, type SelectOption, type SelectProps } from './components/Select';
 export { placeSelectList, typeaheadIndex, type ListPlacement } from './components/select-logic';
 export { Dialog, type DialogProps, type DialogLayer } from './components/Dialog';
 export {

@@ -21,6 +21,15 @@ export interface SelectProps {
   name?: string;
 }
 
+// Open lists, page-wide: an overlay that takes Escape in the window's capture phase and was registered before
+// a list opened inside it would otherwise close itself, list and all, before the list sees the key.
+let openLists = 0;
+
+/** True while a Select's list is open; its Escape closes the list before any overlay around it. */
+export function isSelectListOpen(): boolean {
+  return openLists > 0;
+}
+
 export function Select({ id, label, value, onChange, options, disabled, ariaLabel, name, ...aria }: SelectProps) {
   const generated = useId();
   const baseId = id ?? `quor-select-${generated}`;
@@ -74,11 +83,13 @@ export function Select({ id, label, value, onChange, options, disabled, ariaLabe
       setOpen(false);
       trigger.current?.focus();
     };
+    openLists++;
     window.addEventListener('keydown', onEscape, true);
     window.addEventListener('resize', place);
     document.addEventListener('scroll', place, true);
     document.addEventListener('pointerdown', onPointerDown, true);
     return () => {
+      openLists--;
       window.removeEventListener('keydown', onEscape, true);
       window.removeEventListener('resize', place);
       document.removeEventListener('scroll', place, true);

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useState } from 'react';
-import { Dialog } from '@quor/ui';
+import { Dialog, Select } from '@quor/ui';
 import { installMatchMedia } from '../../../../../packages/ui/src/test/setup';
 import { TaskDrawer } from './TaskDrawer';
 
@@ -61,6 +61,34 @@ describe('TaskDrawer', () => {
     escape(); // the dialog's own handler runs on the document; the drawers must not react
     expect(drawer('Настройки')).not.toBeNull();
     expect(drawer('Инспектор')).not.toBeNull();
+  });
+
+  it('an open list inside takes the first Escape; the next one closes the drawer', () => {
+    function Sheet() {
+      const [open, setOpen] = useState(true);
+      const options = [
+        { value: 'auto', label: 'Авто' },
+        { value: 'chat', label: 'Chat Completions' },
+      ];
+      return open ? (
+        <TaskDrawer title="Настройки" side="center" onClose={() => setOpen(false)}>
+          <Select ariaLabel="Протокол API" value="auto" options={options} onChange={() => {}} />
+        </TaskDrawer>
+      ) : null;
+    }
+    render(
+      <>
+        <div className="app-frame" />
+        <Sheet />
+      </>,
+    );
+    fireEvent.click(screen.getByRole('combobox', { name: 'Протокол API' }));
+    expect(screen.getByRole('listbox')).toBeTruthy();
+    escape();
+    expect(screen.queryByRole('listbox')).toBeNull();
+    expect(drawer('Настройки')).not.toBeNull();
+    escape();
+    expect(drawer('Настройки')).toBeNull();
   });
 
   it('closes from its header button and from a press on the backdrop itself', () => {

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useId, useRef, useState, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 import { DRAWER_EXIT_MS, prefersReducedMotion } from '@quor/ui';
-import { isDialogOpen, isTopModal, makeInert, popModal, pushModal } from './overlayStacks';
+import { isDialogOpen, isSelectListOpen, isTopModal, makeInert, popModal, pushModal } from './overlayStacks';
 import { cycleTarget, focusBeforeOverlay, visibleFocusables } from './focusables';
 import './drawer.css';
 
@@ -95,7 +95,8 @@ export function TaskDrawer({ title, side = 'right', onClose, children }: TaskDra
     panelRef.current?.querySelector<HTMLElement>('button')?.focus();
     const onKey = (event: KeyboardEvent) => {
       if (event.key === 'Escape') {
-        if (!isTopModal(token) || event.defaultPrevented || isDialogOpen()) return;
+        // An open list inside takes this Escape itself (its listener comes later in the same phase).
+        if (!isTopModal(token) || event.defaultPrevented || isDialogOpen() || isSelectListOpen()) return;
         event.preventDefault();
         event.stopImmediatePropagation();
         close();

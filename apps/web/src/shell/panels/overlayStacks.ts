@@ -3,7 +3,7 @@
 // unless they are given the shell's modal stack to join.
 import type { OverlayStack } from '@quor/ui';
 
-export { isDialogOpen, makeInert, setInert, installStyle } from '@quor/ui';
+export { isDialogOpen, isSelectListOpen, makeInert, setInert, installStyle } from '@quor/ui';
 
 function createStack() {
   const tokens: symbol[] = [];
