@@ -6,10 +6,7 @@ A11Y="/usr/bin/python3 $SRC/tests/host/a11y.py"
 OUT=$BUILD/host-context-menu
 rm -rf "$OUT" && mkdir -p "$OUT"
 
-"$BUILD/quorbench" >"$TEST_WORK/app.log" 2>&1 &
-APP=$!
-trap 'kill -TERM "$APP" 2>/dev/null || true; wait "$APP" 2>/dev/null || true' EXIT
-wait_for_window QuorBench 60 >/dev/null || { cat "$TEST_WORK/app.log"; fail "no window"; finish; }
+start_app
 
 # Every menu item the application shows now, one name a line.
 menu_items() { $A11Y dump | grep -E "^ *(menu item|check menu item|radio menu item)" || true; }

@@ -27,6 +27,15 @@ wait_for_window() {
   return 1
 }
 
+# Starts the application in the test's home and waits for its window; APP is its pid, stopped when the script
+# ends. No window ends the script.
+start_app() {
+  "$BUILD/quorbench" >"$TEST_WORK/app.log" 2>&1 &
+  APP=$!
+  trap 'kill -TERM "$APP" 2>/dev/null || true; wait "$APP" 2>/dev/null || true' EXIT
+  wait_for_window QuorBench 60 >/dev/null || { cat "$TEST_WORK/app.log"; fail "no window"; finish; }
+}
+
 # Waits until the file holds a line matching the pattern.
 wait_for_line() {
   local file=$1 pattern=$2 limit=${3:-30} i

@@ -4,10 +4,7 @@ source "$(dirname "$0")/lib.sh"
 SRC=${QUOR_SOURCE_DIR:?}
 A11Y="/usr/bin/python3 $SRC/tests/host/a11y.py"
 
-"$BUILD/quorbench" >"$TEST_WORK/app.log" 2>&1 &
-APP=$!
-trap 'kill -TERM "$APP" 2>/dev/null || true; wait "$APP" 2>/dev/null || true' EXIT
-wait_for_window QuorBench 60 >/dev/null || { cat "$TEST_WORK/app.log"; fail "no window"; finish; }
+start_app
 
 # The toolkit's tooltips are windows of their own, typed as such; these are the ones shown now.
 shown_tooltips() {
