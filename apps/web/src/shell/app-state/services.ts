@@ -8,14 +8,7 @@ import { logDiagnostic } from '../../daemon/diagnostics';
 import type { ProviderRecord } from '../settings/types';
 import { BUILT_IN_PROVIDER_PRESET_IDS, type ModelListClient } from './catalog';
 
-export interface AccountProfile {
-  id: string;
-  name: string;
-  email: string;
-  status?: string;
-  role?: string;
-  [field: string]: unknown;
-}
+export type { AccountProfile } from '../api/apiClient';
 
 export interface TokenPair {
   access_token: string;
