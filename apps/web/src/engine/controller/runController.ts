@@ -309,6 +309,11 @@ export interface CompanionControl {
   editLastPrompt(text: string): 'edited' | 'rejected' | 'no_run';
 }
 
+/** What the values say once no run streams any more. */
+function runEndedValues(): Partial<ControllerValues> {
+  return { streaming: false, modelStreaming: false, activeRunId: null, activeRunStartedAt: null, activeToolCalls: [] };
+}
+
 export class RunController {
   readonly liveAnswer: LiveTextStore;
   readonly companionControl: CompanionControl;
@@ -479,15 +484,7 @@ export class RunController {
       setLiveText: (rowId, text) => this.liveTexts.set(rowId, text),
       running: (state) =>
         this.publish(
-          state
-            ? { streaming: true, activeRunId: state.runId, activeRunStartedAt: state.startedAt }
-            : {
-                streaming: false,
-                activeRunId: null,
-                activeRunStartedAt: null,
-                activeToolCalls: [],
-                modelStreaming: false,
-              },
+          state ? { streaming: true, activeRunId: state.runId, activeRunStartedAt: state.startedAt } : runEndedValues(),
         ),
       activeToolCalls: (update) => this.publish({ activeToolCalls: update(this.values.activeToolCalls) }),
       contextMeter: (meter) => this.publish({ contextMeter: meter }),
@@ -1573,13 +1570,7 @@ export class RunController {
     this.desk.withdrawBroker(run.broker);
     this.inflight.clear();
     if (this.run === run) this.run = null;
-    this.publish({
-      streaming: false,
-      modelStreaming: false,
-      activeRunId: null,
-      activeRunStartedAt: null,
-      activeToolCalls: [],
-    });
+    this.publish(runEndedValues());
     this.saver.flush();
     this.continuation.check();
     this.afterRunChecks();
@@ -1656,14 +1647,7 @@ export class RunController {
     }
     this.continuation.suppress();
     this.run = null;
-    this.publish({
-      streaming: false,
-      modelStreaming: false,
-      activeRunId: null,
-      activeRunStartedAt: null,
-      activeToolCalls: [],
-      runPaused: kind === 'pause',
-    });
+    this.publish({ ...runEndedValues(), runPaused: kind === 'pause' });
     this.saver.flush();
     return true;
   }
