@@ -70,8 +70,9 @@ gboolean on_tick(gpointer data) {
   if (x < 0 || y < 0 || x >= gdk_window_get_width(window) || y >= gdk_window_get_height(window)) {
     return G_SOURCE_REMOVE;
   }
-  // Without a tooltip text there is nothing stale to show.
-  if (gtk_widget_get_has_tooltip(widget)) hit_test_again(r, window, pointer, x, y, mask);
+  constexpr int kButtons = GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK | GDK_BUTTON4_MASK | GDK_BUTTON5_MASK;
+  // Without a tooltip text there is nothing stale to show; with a button held a motion would be a drag.
+  if (gtk_widget_get_has_tooltip(widget) && (mask & kButtons) == 0) hit_test_again(r, window, pointer, x, y, mask);
   schedule(r);
   return G_SOURCE_REMOVE;
 }
@@ -85,6 +86,8 @@ void schedule(TooltipRefresh* r) {
 
 gboolean on_event(GtkWidget* widget, GdkEvent* event, gpointer data) {
   auto* r = static_cast<TooltipRefresh*>(data);
+  // A press starts a click or a drag: no motion of ours in between; its release starts the re-checks again.
+  if (event->type == GDK_BUTTON_PRESS) stop(r);
   if (event->type != GDK_BUTTON_RELEASE && event->type != GDK_KEY_PRESS) return FALSE;
   GdkDevice* pointer = pointer_of(widget);
   if (pointer == nullptr) return FALSE;
