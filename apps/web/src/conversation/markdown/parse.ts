@@ -113,7 +113,7 @@ interface Line {
   heading: { level: 1 | 2 | 3 | 4; text: string } | null;
   list: { ordered: boolean; text: string } | null;
   pipe: boolean;
-  /** Where the last "|" stands in `trimmed`, or -1. */
+  /** Where the last "|" stands in `trimmed` (-1 for none), or -2 until a streaming text asks. */
   bar: number;
   cells: string[] | null;
 }
@@ -126,7 +126,6 @@ function lineAt(text: string, start: number, stop: number, complete: boolean): L
     cr = true;
   }
   const trimmed = raw.trim();
-  const bar = trimmed.lastIndexOf('|');
   const line: Line = {
     raw,
     trimmed,
@@ -136,8 +135,8 @@ function lineAt(text: string, start: number, stop: number, complete: boolean): L
     fence: null,
     heading: null,
     list: null,
-    pipe: bar >= 0,
-    bar,
+    pipe: trimmed.includes('|'),
+    bar: -2,
     cells: null,
   };
   classifyLine(line);
@@ -505,7 +504,7 @@ const TABLE_YES = 1;
 const TABLE_UNSURE = 2;
 
 // A streaming text is compared in full with the one before it once it has grown by an eighth since the
-// last full comparison; in between two characters are, and the text is taken to have grown.
+// last full comparison; in between it is taken to have grown when it is longer.
 const FULL_CHECK_SHARE = 8;
 
 /** The block scan's state before one line; a copy of it is where the next parse reads on from. */
@@ -578,13 +577,21 @@ function mayBecomeItem(line: Line): boolean {
   return line.trimmed === '' || (!line.list && itemStart(line.trimmed.charCodeAt(0)));
 }
 
-/** The cells of `before` (its last "|" at `bar`) grown into `after` by characters without a "|". */
+/**
+ * The cells of the table line `after`, which grew from `before` (cells `cells`, its last "|" at `bar`):
+ * the cells before that "|" stay, and only the text after it is split again. Null when `before` was a
+ * lone "|", whose one bar is both the leading and the trailing one.
+ */
 function grownCells(cells: string[], before: string, after: string, bar: number): string[] | null {
-  if (before === '|') return null;
-  if (bar === before.length - 1) return [...cells, after.slice(before.length).trim()];
-  const out = cells.slice(0, -1);
-  out.push(after.slice(bar + 1).trim());
-  return out;
+  if (before === '|' || bar < 0) return null;
+  const end = after.charCodeAt(after.length - 1) === 124 ? after.length - 1 : after.length;
+  const head = bar === before.length - 1 ? cells : cells.slice(0, -1);
+  return head.concat(
+    after
+      .slice(bar + 1, end)
+      .split('|')
+      .map((cell) => cell.trim()),
+  );
 }
 
 /** Whether `text` holds, from `from` on, a character that ends what "." matches in an expression. */
@@ -635,7 +642,8 @@ function growLine(line: Line, text: string, stop: number, complete: boolean, bar
     line.cells = null;
     return LINE_CHANGED;
   }
-  const trimmed = raw.trim();
+  // Trimming is a call into the engine; a line without blanks at its ends is its own trimmed form.
+  const trimmed = mayBeBlank(raw.charCodeAt(0)) || mayBeBlank(raw.charCodeAt(raw.length - 1)) ? raw.trim() : raw;
   let kind = LINE_SAME;
   if (trimmed.length > before.length) {
     const { heading, list } = line;
@@ -656,12 +664,15 @@ function growLine(line: Line, text: string, stop: number, complete: boolean, bar
       classifyLine(line);
       if (line.fence !== null || line.heading || line.list) kind = LINE_CHANGED;
     }
-    if (bar) {
-      if (!line.pipe) kind = LINE_CHANGED;
+    if (bar && !line.pipe) {
+      kind = LINE_CHANGED;
       line.pipe = true;
-      line.bar = trimmed.lastIndexOf('|');
-      line.cells = null;
-    } else if (line.cells) line.cells = grownCells(line.cells, before, trimmed, line.bar);
+    } else if (line.cells) {
+      // lastIndexOf is slow in V8: the place of the last "|" is looked up once per line and new "|".
+      if (line.bar === -2) line.bar = before.lastIndexOf('|');
+      line.cells = grownCells(line.cells, before, trimmed, line.bar);
+    }
+    if (bar) line.bar = -2;
   }
   line.raw = raw;
   line.trimmed = trimmed;
@@ -702,7 +713,7 @@ class Stream {
 
   /**
    * Whether `text` may be this text with more at its end: compared in full only now and then, and in
-   * between taken on trust here (`extend` checks two characters).
+   * between taken on trust.
    */
   grownTo(text: string): boolean {
     const old = this.text;
@@ -717,12 +728,7 @@ class Stream {
     const lines = this.lines;
     const last = lines.length - 1;
     const line = lines[last]!;
-    const old = this.text;
-    const n = old.length;
-    // A spot check between the full comparisons: the last character and the last line's first.
-    const first = Math.min(line.start, n - 1);
-    if (n > 0 && (text.charCodeAt(n - 1) !== old.charCodeAt(n - 1) || text.charCodeAt(first) !== old.charCodeAt(first)))
-      return false;
+    const n = this.text.length;
     // One pass over what was added: where the line ends, and whether it took a "|" or a line break character.
     let nl = -1;
     let bar = false;
@@ -755,12 +761,22 @@ class Stream {
     if (!f || f.end < line.start) return true; // no block holds the line: it is blank between blocks
     if (f.cached) return false;
     f.end = line.end;
+    // The scan's mode tells the kind of the block that holds the last line (a heading when between blocks).
+    const mode = this.at.mode;
     const block = f.block;
-    if (block.kind === 'paragraph') block.lines[block.lines.length - 1] = line.trimmed;
-    else if (block.kind === 'list') block.items[block.items.length - 1] = line.list!.text;
-    else if (block.kind === 'table') block.rows[block.rows.length - 1] = fitCells(cellsOf(line), block.header.length);
-    else if (block.kind === 'heading') block.text = line.heading!.text;
-    else block.code = this.codeOf(this.at.from + 1, this.lines.length);
+    let parts: unknown[] | null = null;
+    if (mode === IN_PARAGRAPH) parts = (block as { lines: string[] }).lines;
+    else if (mode === IN_LIST) parts = (block as { items: string[] }).items;
+    else if (mode === IN_TABLE) parts = (block as { rows: string[][] }).rows;
+    if (parts)
+      parts[parts.length - 1] =
+        mode === IN_PARAGRAPH
+          ? line.trimmed
+          : mode === IN_LIST
+            ? line.list!.text
+            : fitCells(cellsOf(line), this.at.columns);
+    else if (mode === IN_CODE) (block as { code: string }).code = this.codeOf(this.at.from + 1, this.lines.length);
+    else (block as { text: string }).text = line.heading!.text;
     return true;
   }
 
