@@ -520,11 +520,10 @@ export class RunController {
       },
       promptRowId: () => lastPromptRow(this.journal.trajectory)?.id ?? null,
       providerRefused: (baseUrl) => this.noteProviderRefused(baseUrl),
-      readGoal: async (signal) => {
-        const place = host.place();
+      readGoal: async (workspace, signal) => {
         const sessionId = this.currentSessionId();
-        if (!place.workspacePath || !sessionId) return null;
-        const read = await (host.goalClient ?? createGoalClient)(place.workspacePath, { sessionId }).get(signal);
+        if (!sessionId) return null;
+        const read = await (host.goalClient ?? createGoalClient)(workspace, { sessionId }).get(signal);
         return read.ok && read.goal
           ? { objective: read.goal.objective, successCriteria: read.goal.successCriteria }
           : null;

@@ -311,7 +311,11 @@ describe('server run attachment', () => {
 
   it('follows the next goal round the daemon started, with the prompt built from the goal', async () => {
     const t = await attached();
-    t.host.readGoal = async () => ({ objective: 'Собрать проект', successCriteria: null });
+    const folders: string[] = [];
+    t.host.readGoal = async (workspace) => {
+      folders.push(workspace);
+      return { objective: 'Собрать проект', successCriteria: null };
+    };
     t.emit({ kind: 'token', turn: 1, text: 'Раунд 1' });
     t.emit({ kind: 'turn_end', turn: 1, text: 'Раунд 1' });
     t.emit({ kind: 'done', nextRunId: 'run-2', goalRound: { round: 2, maxRounds: 3 } });
@@ -321,6 +325,7 @@ describe('server run attachment', () => {
     );
     expect(t.live()).toMatchObject({ runId: 'run-2', after: 0 });
     expect(readActiveRun()).toEqual({ runId: 'run-2', sessionId: 's1', cursor: 0 });
+    expect(folders).toEqual(['/w']);
   });
 
   it('sends steering and stop to the daemon; a stop the daemon cannot take detaches with a notice, a finished run quietly', async () => {

@@ -204,8 +204,11 @@ export interface ServerRunHost {
   generateTitle(sessionId: string, task: string, answer: string): void;
   /** The daemon refused this provider's base URL (as the settings hold it). */
   providerRefused(baseUrl: string): void;
-  /** The session's goal, for the prompt of an automatic goal round; none when it cannot be read. */
-  readGoal(signal: AbortSignal): Promise<{ objective: string; successCriteria: string | null } | null>;
+  /** The session's goal in the run's own folder, for the prompt of an automatic goal round; none when it cannot be read. */
+  readGoal(
+    workspace: string,
+    signal: AbortSignal,
+  ): Promise<{ objective: string; successCriteria: string | null } | null>;
   /** The active agent's profile and the owner's access mode capped by it, for a re-attached run. */
   reattachProfile(
     signal: AbortSignal,
@@ -1541,8 +1544,14 @@ export class ServerRuns {
     seed: RunChatMessage[],
     round: TerminalEffect['goalRound'],
   ): Promise<void> {
+    const folder = att.binding.kind === 'disk' ? att.binding.workspace : null;
     const goal = round
-      ? await within(GOAL_READ_MS, (signal) => this.host.readGoal(signal), this.setTimer, this.clearTimer)
+      ? await within(
+          GOAL_READ_MS,
+          (signal) => (folder ? this.host.readGoal(folder, signal) : Promise.resolve(null)),
+          this.setTimer,
+          this.clearTimer,
+        )
       : null;
     if (this.attachment || this.host.currentSessionId() !== sessionId) return;
     const prompt =
