@@ -2,6 +2,7 @@
 
 import { COMPANION_RELAY_HOST, isLoopbackHost, resolveService } from '../daemon/endpoints';
 import { isEncoded } from './crypto';
+import { errorMessage } from '../values';
 
 export const RELAY_PROTOCOL = 2;
 
@@ -252,6 +253,6 @@ export async function relayCall(origin: string, path: string, options: RelayCall
 
 export function asRelayError(error: unknown): RelayError {
   if (error instanceof RelayError) return error;
-  const message = error instanceof Error && error.message ? error.message : relayMessage('network');
+  const message = errorMessage(error) || relayMessage('network');
   return new RelayError('network', null, message);
 }

@@ -1,6 +1,6 @@
 // The daemon's extension services the settings panel uses: skills, MCP servers, the market inventory and
 // local catalogue, install offers, and the local administrator's report and publishing calls.
-import { filledTextOf, isObject, textOf, textsOf } from '../values';
+import { errorMessage, filledTextOf, isObject, textOf, textsOf } from '../values';
 import { daemonUrl } from './endpoints';
 import {
   DAEMON_NOT_JSON_TEXT,
@@ -639,7 +639,7 @@ export function parseArtifactFiles(input: string): { files: Record<string, strin
     value = JSON.parse(input);
   } catch (error) {
     return {
-      error: `Артефакт: некорректный JSON — ${error instanceof Error && error.message ? error.message : 'ошибка разбора'}`,
+      error: `Артефакт: некорректный JSON — ${errorMessage(error) || 'ошибка разбора'}`,
     };
   }
   if (!isObject(value)) return { error: `Артефакт: нужен JSON-объект вида ${JSON.stringify({ 'SKILL.md': '…' })}` };

@@ -6,6 +6,7 @@
 // ({data: base64, done}); "fetch_cancel" and "fetch_cancel_body" stop the request or drop its body.
 
 import { callHost, resolveInvoke, type InvokeFn, type InvokeOption } from './bridge';
+import { errorMessage } from '../values';
 
 export const HTTP_COMMANDS = {
   fetch: 'plugin:http|fetch',
@@ -76,8 +77,7 @@ const NO_HOST = 'the host HTTP transport is not available';
 /** The plug-in's fixed failure texts, read back into kinds. */
 export function classifyHostFailure(reason: unknown): HostFetchError {
   if (typeof reason !== 'string' || reason.trim() === '') {
-    const message =
-      reason instanceof Error && reason.message ? reason.message : 'the host HTTP request failed without a reason';
+    const message = errorMessage(reason) || 'the host HTTP request failed without a reason';
     return new HostFetchError('network', message);
   }
   if (reason.startsWith('url not allowed on the configured scope')) return new HostFetchError('scope', reason);

@@ -3,6 +3,7 @@
 import { pluralRu } from '@quor/ui/plural';
 import type { HookBus, StepPayload } from './hookBus';
 import { isRecord, utf8Length, type ToolResultLike } from './types';
+import { errorMessage } from '../../values';
 
 export const SPILL_MAX_INLINE_BYTES = 49_152;
 export const SPILL_DIR = '.quorbench/spill';
@@ -168,7 +169,7 @@ export function installSpill(bus: HookBus, policy: SpillPolicy): () => void {
       path = await write(raw);
       if (typeof path !== 'string' || path === '') throw new Error('spill backend returned no file path');
     } catch (error) {
-      const reason = error instanceof Error && error.message ? error.message : 'неизвестная ошибка';
+      const reason = errorMessage(error) || 'неизвестная ошибка';
       policy.onDiagnostic?.(
         `Не удалось сохранить полный результат инструмента ${payload.call.name}: ${reason}. Результат показан модели без изменений.`,
       );

@@ -7,7 +7,7 @@ import {
   type McpLaunchBase,
   type RemoteInstallItem,
 } from '../../daemon/extensionClients';
-import { errorText, isObject, textOf, textsOf } from '../../values';
+import { errorMessage, errorText, isObject, textOf, textsOf } from '../../values';
 import { verifySignature, type VerifyResult } from './minisign';
 
 /** The market's signing key, fixed at build time; a build for another market sets VITE_QUOR_MARKET_PUBLIC_KEY. */
@@ -269,5 +269,5 @@ export function installErrorText(error: unknown): string {
     return 'Файл повреждён или подменён: контрольная сумма не совпала — установка отменена';
   if (error instanceof MarketError && error.code === 'signature')
     return 'Подпись не совпала: файл подписан не нашим ключом — установка отменена';
-  return (error instanceof Error && error.message) || 'Не удалось выполнить запрос';
+  return errorMessage(error) || 'Не удалось выполнить запрос';
 }

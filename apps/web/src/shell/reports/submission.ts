@@ -13,6 +13,7 @@ import {
 import type { ReportKind } from './diagnostics';
 import { reportClientId, reportEnvironment, userAgentHead, type ReportEnvironment } from './environment';
 import { scrubReportText } from './sanitize';
+import { errorMessage } from '../../values';
 
 export const FILL_IN_TEXT = 'Заполните заголовок и описание';
 export const DIAGNOSTICS_DIVIDER = '--- Диагностика ---';
@@ -36,7 +37,7 @@ export interface SubmitDeps {
 }
 
 function localFailure(error: unknown): LocalResult {
-  const message = error instanceof Error && error.message ? error.message : 'Не удалось сохранить локальную копию';
+  const message = errorMessage(error) || 'Не удалось сохранить локальную копию';
   const code = error instanceof ReportRequestError && error.code ? ` (${error.code})` : '';
   return { ok: false, message: `${message}${code}` };
 }
@@ -93,7 +94,7 @@ export function createReportSubmitter(deps: SubmitDeps = {}): ReportSubmitter {
         });
         return { status: 'done', outcome: { local: localResult, server: serverResult } };
       } catch (error) {
-        const message = error instanceof Error && error.message ? error.message : 'Неизвестная ошибка';
+        const message = errorMessage(error) || 'Неизвестная ошибка';
         return { status: 'done', outcome: { local: localResult, server: { ok: false, status: null, message } } };
       } finally {
         running = false;

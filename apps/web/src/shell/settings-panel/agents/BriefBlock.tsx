@@ -12,6 +12,7 @@ import {
 import { parseLines } from '../../../engine/delegation/dialogRules';
 import { corePrompt } from '../../../engine/prompt/systemPrompt';
 import type { AgentProfileSettings } from '../../settings/types';
+import { errorMessage } from '../../../values';
 
 export interface BriefBlockProps {
   /** The profile being edited, with its invariants. */
@@ -62,7 +63,7 @@ export function BriefBlock({ profile, role, completeBrief }: BriefBlockProps) {
     try {
       setShown({ kind: 'offline', brief: deterministicBrief(input()) });
     } catch (error) {
-      setShown({ kind: 'failed', message: (error instanceof Error && error.message) || OFFLINE_FAILED });
+      setShown({ kind: 'failed', message: errorMessage(error) || OFFLINE_FAILED });
     }
   };
 
