@@ -31,6 +31,11 @@ function fakeClient(goal: Goal | null = GOAL) {
   return { client, acts };
 }
 
+// The goal on screen with its effects run: a menu opened before the shown goal's own effect would be closed by it.
+const goalShown = async () => {
+  await screen.findByText('Зелёные тесты');
+  await act(async () => {});
+};
 const openMenu = () => fireEvent.click(screen.getByRole('button', { name: 'Другие действия с целью' }));
 const item = (name: string) => screen.getByRole('menuitem', { name });
 
@@ -38,7 +43,7 @@ describe('GoalBar', () => {
   it('"Удалить" sends nothing before "Да, удалить", which sends the clear with the revision', async () => {
     const { client, acts } = fakeClient();
     render(<GoalBar client={client} workspace="/w" />);
-    expect(await screen.findByText('Зелёные тесты')).toBeTruthy();
+    await goalShown();
     expect(screen.getByRole('button', { name: 'Пауза' })).toBeTruthy();
     openMenu();
     fireEvent.click(item('Удалить'));
@@ -51,7 +56,7 @@ describe('GoalBar', () => {
   it('a block with a blank reason is refused locally; a reason is confirmed once and sent', async () => {
     const { client, acts } = fakeClient();
     render(<GoalBar client={client} workspace="/w" />);
-    await screen.findByText('Зелёные тесты');
+    await goalShown();
     openMenu();
     fireEvent.click(item('В блок…'));
     fireEvent.click(screen.getByRole('button', { name: 'Заблокировать цель' }));
