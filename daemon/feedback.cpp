@@ -20,13 +20,10 @@ bool valid_message_id(const std::string& id) {
   return std::none_of(id.begin(), id.end(), [](unsigned char c) { return c < 0x20 || c == '/'; });
 }
 
-Response no_session() { return tool_error(404, "SESSION_NOT_FOUND", "the session id is empty or not usable"); }
 // A refusal on a stale version carries the rating as it now stands (or null), so the page can show it.
 Response conflict(std::string_view message, Json current) {
   return json_answer(409, Json{{"error", message}, {"code", "VERSION_CONFLICT"}, {"isError", true}, {"current", std::move(current)}});
 }
-
-Response not_stored() { return tool_error(500, "STORE_ERROR", "the session journal could not be written; nothing was changed"); }
 
 // The version the caller replaces: null for none, else a whole finite number.
 bool read_version(const Json& v, std::optional<long long>& out) {
@@ -88,7 +85,7 @@ bool Feedback::is_answer(const std::string& session, const std::string& message_
 
 Response Feedback::list(const Request& req) {
   const std::string& session = req.params.at(0);
-  if (!Journal::valid_session_id(session)) return no_session();
+  if (!Journal::valid_session_id(session)) return Journal::no_session();
   std::lock_guard lock(mu_);
   return json_answer(200, Json{{"items", items_json(of(session))}});
 }
@@ -96,7 +93,7 @@ Response Feedback::list(const Request& req) {
 Response Feedback::put(const Request& req) {
   const std::string& session = req.params.at(0);
   const std::string& id = req.params.at(1);
-  if (!Journal::valid_session_id(session)) return no_session();
+  if (!Journal::valid_session_id(session)) return Journal::no_session();
   if (!valid_message_id(id)) return tool_error(400, "INVALID_MESSAGE_ID", "the message id is not usable");
   auto body = body_object(req);
   if (!body) return tool_error(400, "INVALID_BODY", "the body must be a JSON object with rating, category, note and ifVersion");
@@ -127,7 +124,7 @@ Response Feedback::put(const Request& req) {
   }
   const long long version = have.value_or(0) + 1;
   auto stored = journal_.append_record(session, Json{{"kind", "feedback_set"}, {"message_id", id}, {"rating", rating}, {"category", category}, {"note", note}, {"version", version}});
-  if (!stored) return not_stored();
+  if (!stored) return Journal::not_stored();
   const long long at = (*stored)["envelope"]["timestamp_millis"].get<long long>();
   Item item{rating.get<std::string>(), category, note, version, current == items.end() ? at : current->second.created, at};
   items[id] = item;
@@ -137,7 +134,7 @@ Response Feedback::put(const Request& req) {
 Response Feedback::remove(const Request& req) {
   const std::string& session = req.params.at(0);
   const std::string& id = req.params.at(1);
-  if (!Journal::valid_session_id(session)) return no_session();
+  if (!Journal::valid_session_id(session)) return Journal::no_session();
   if (!valid_message_id(id)) return tool_error(400, "INVALID_MESSAGE_ID", "the message id is not usable");
   auto body = body_object(req);
   if (!body) return tool_error(400, "INVALID_BODY", "the body must be a JSON object with ifVersion");
@@ -154,7 +151,7 @@ Response Feedback::remove(const Request& req) {
   if (if_version != current->second.version) {
     return conflict("the rating was changed elsewhere; the current one is attached", to_json(id, current->second));
   }
-  if (!journal_.append_record(session, Json{{"kind", "feedback_cleared"}, {"message_id", id}})) return not_stored();
+  if (!journal_.append_record(session, Json{{"kind", "feedback_cleared"}, {"message_id", id}})) return Journal::not_stored();
   items.erase(current);
   return json_answer(200, Json{{"items", items_json(items)}});
 }

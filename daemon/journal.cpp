@@ -61,6 +61,12 @@ Json text_summary(unsigned long long seq, const std::string& text) {
 
 }  // namespace
 
+Response Journal::no_session() { return tool_error(404, "SESSION_NOT_FOUND", "the session id is empty or not usable"); }
+
+Response Journal::not_stored() {
+  return tool_error(500, "STORE_ERROR", "the session journal could not be written; nothing was changed");
+}
+
 bool Journal::valid_session_id(const std::string& id) {
   return !quor::text::trim(quor::text::lossy_utf8(id)).empty() && id.size() <= MAX_SESSION_ID_CHARS &&
          quor::text::is_valid_utf8(id) && id.find('\0') == std::string::npos;

@@ -31,6 +31,10 @@ class Journal {
   std::optional<Json> append_record(const std::string& id, Json kind);
 
   static bool valid_session_id(const std::string& id);
+  // The refusals of a service keeping its records here: a session id that is not usable, and a record the
+  // journal could not write.
+  static Response no_session();
+  static Response not_stored();
 
  private:
   struct Session {

@@ -14,9 +14,6 @@ bool valid_schedule_id(const std::string& id) { return is_plain_id(id, MAX_SCHED
 
 bool finite_number(const Json& v) { return v.is_number() && std::isfinite(v.get<double>()); }
 
-Response no_session() { return tool_error(404, "SESSION_NOT_FOUND", "the session id is empty or not usable"); }
-Response not_stored() { return tool_error(500, "STORE_ERROR", "the session journal could not be written; nothing was changed"); }
-
 }  // namespace
 
 Json Schedules::to_json(const Schedule& s) {
@@ -88,14 +85,14 @@ Schedules::List& Schedules::of(const std::string& session) {
 
 Response Schedules::list(const Request& req) {
   const std::string& session = req.params.at(0);
-  if (!Journal::valid_session_id(session)) return no_session();
+  if (!Journal::valid_session_id(session)) return Journal::no_session();
   std::lock_guard lock(mu_);
   return json_answer(200, Json{{"schedules", pending_json(of(session))}});
 }
 
 Response Schedules::create(const Request& req) {
   const std::string& session = req.params.at(0);
-  if (!Journal::valid_session_id(session)) return no_session();
+  if (!Journal::valid_session_id(session)) return Journal::no_session();
   auto body = body_object(req);
   if (!body) return tool_error(400, "INVALID_BODY", "the body must be a JSON object with prompt, dueAtMillis and intervalMillis");
   auto prompt = body->find("prompt");
@@ -124,7 +121,7 @@ Response Schedules::create(const Request& req) {
                                                      {"prompt", s.prompt},
                                                      {"due_at_millis", s.due},
                                                      {"interval_millis", s.interval ? Json(*s.interval) : Json(nullptr)}});
-  if (!stored) return not_stored();
+  if (!stored) return Journal::not_stored();
   s.created = (*stored)["envelope"]["timestamp_millis"].get<long long>();
   list.push_back(s);
   return json_answer(200, Json{{"schedule", to_json(s)}, {"schedules", pending_json(list)}});
@@ -134,7 +131,7 @@ Schedules::Schedule* Schedules::pending(const Request& req, std::optional<Respon
   const std::string& session = req.params.at(0);
   const std::string& id = req.params.at(1);
   if (!Journal::valid_session_id(session)) {
-    refusal = no_session();
+    refusal = Journal::no_session();
     return nullptr;
   }
   if (!valid_schedule_id(id)) {
@@ -158,7 +155,7 @@ Response Schedules::cancel(const Request& req) {
   Schedule* s = pending(req, refusal);
   if (!s) return *refusal;
   const std::string& session = req.params.at(0);
-  if (!journal_.append_record(session, Json{{"kind", "schedule_cancelled"}, {"schedule_id", s->id}})) return not_stored();
+  if (!journal_.append_record(session, Json{{"kind", "schedule_cancelled"}, {"schedule_id", s->id}})) return Journal::not_stored();
   s->state = "cancelled";
   return json_answer(200, Json{{"schedules", pending_json(of(session))}});
 }
@@ -172,7 +169,7 @@ Response Schedules::fire(const Request& req) {
   const std::string& id = s->id;
   if (s->due > now_ms()) return tool_error(409, "SCHEDULE_NOT_DUE", "the schedule is not due yet");
   auto stored = journal_.append_record(session, Json{{"kind", "schedule_fired"}, {"schedule_id", id}, {"repeating", s->interval.has_value()}});
-  if (!stored) return not_stored();
+  if (!stored) return Journal::not_stored();
   const long long occurrence = s->due;
   count_fired(*s, (*stored)["envelope"]["timestamp_millis"].get<long long>());
   Json fired{{"schedule_id", id},
