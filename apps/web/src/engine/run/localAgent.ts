@@ -396,28 +396,24 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
     if (!s) inboxSeen.set(t, (s = new Set()));
     return s;
   };
+  const notAList = (source: string, drained: unknown) =>
+    `${source}.drain() вернул не массив: ${drained === null ? 'null' : typeof drained}`;
+  const inboxFailed = (message: string): false => {
+    const failure = { turn, message };
+    result.inboxFailures.push(failure);
+    callbacks.onInboxError?.(failure);
+    void bus.emit('parent/inbox-error', failure);
+    return false;
+  };
   const drainInbox = (deliver: boolean): boolean => {
     if (!options.inbox) return false;
     let drained: unknown;
     try {
       drained = options.inbox.drain();
     } catch (error) {
-      const failure = { turn, message: errorText(error) };
-      result.inboxFailures.push(failure);
-      callbacks.onInboxError?.(failure);
-      void bus.emit('parent/inbox-error', failure);
-      return false;
+      return inboxFailed(errorText(error));
     }
-    if (!Array.isArray(drained)) {
-      const failure = {
-        turn,
-        message: `inbox.drain() вернул не массив: ${drained === null ? 'null' : typeof drained}`,
-      };
-      result.inboxFailures.push(failure);
-      callbacks.onInboxError?.(failure);
-      void bus.emit('parent/inbox-error', failure);
-      return false;
-    }
+    if (!Array.isArray(drained)) return inboxFailed(notAList('inbox', drained));
     let any = false;
     for (const item of drained) {
       const text = typeof item === 'string' ? item : isRecord(item) && typeof item.text === 'string' ? item.text : '';
@@ -433,24 +429,18 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
   const drainNotices = async () => {
     if (!options.notices) return;
     let drained: unknown;
+    const failed = (message: string) => {
+      const failure = { turn, message };
+      result.noticeFailures.push(failure);
+      callbacks.onNoticeError?.(failure);
+    };
     try {
       drained = await options.notices.drain();
     } catch (error) {
-      const failure = { turn, message: errorText(error) };
-      result.noticeFailures.push(failure);
-      callbacks.onNoticeError?.(failure);
-      return;
+      return failed(errorText(error));
     }
     checkStop();
-    if (!Array.isArray(drained)) {
-      const failure = {
-        turn,
-        message: `notices.drain() вернул не массив: ${drained === null ? 'null' : typeof drained}`,
-      };
-      result.noticeFailures.push(failure);
-      callbacks.onNoticeError?.(failure);
-      return;
-    }
+    if (!Array.isArray(drained)) return failed(notAList('notices', drained));
     const seen = new Set<string>();
     for (const item of drained) {
       const text = typeof item === 'string' ? item : isRecord(item) && typeof item.text === 'string' ? item.text : '';
