@@ -2,7 +2,6 @@
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
-#include <openssl/evp.h>
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
@@ -197,28 +196,6 @@ void cap(Extracted& e) {
   quor::text::decode_utf8(e.text, cps);
   e.text = quor::text::encode_utf8(std::u32string_view(cps).substr(0, MAX_EXTRACTED_CHARS));
   e.truncated = true;
-}
-
-// Standard base64 (RFC 4648), line breaks allowed; nullopt for anything else.
-std::optional<std::string> base64_decode(const std::string& text) {
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text) {
-    if (c == '\r' || c == '\n' || c == ' ' || c == '\t') continue;
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=')) return std::nullopt;
-    clean += c;
-  }
-  if (clean.size() % 4 != 0) return std::nullopt;
-  std::size_t pad = 0;
-  while (pad < 2 && pad < clean.size() && clean[clean.size() - 1 - pad] == '=') ++pad;
-  if (clean.find('=') < clean.size() - pad) return std::nullopt;
-  std::string out(clean.size() / 4 * 3, '\0');
-  if (clean.empty()) return out;
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
-  if (n < 0) return std::nullopt;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
 }
 
 Response refused(int status, const std::string& message) {

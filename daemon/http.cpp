@@ -40,7 +40,7 @@ Response Response::error(int status, std::string_view code, std::string_view mes
 }
 
 std::size_t max_body_bytes(std::string_view path) {
-  return path == "/context/extract" ? MAX_UPLOAD_BODY_BYTES : MAX_BODY_BYTES;
+  return path == "/context/extract" || path == "/market/install-remote" ? MAX_UPLOAD_BODY_BYTES : MAX_BODY_BYTES;
 }
 
 ParseResult parse_request(std::string_view data, Request& out, int& error_status) {

@@ -15,9 +15,9 @@ namespace quord {
 inline constexpr std::size_t MAX_HEADER_BYTES = 64 * 1024;
 // A 1 MiB file written as JSON text can take several times its size.
 inline constexpr std::size_t MAX_BODY_BYTES = 8 * 1024 * 1024;
-// An attached file of up to 10 MiB arrives as base64 inside JSON.
+// An attached file of up to 10 MiB, or a market artifact of up to 8 MiB, arrives as base64 inside JSON.
 inline constexpr std::size_t MAX_UPLOAD_BODY_BYTES = 16 * 1024 * 1024;
-// The largest body accepted for a path: the upload endpoint takes more than the rest.
+// The largest body accepted for a path: the two upload endpoints take more than the rest.
 std::size_t max_body_bytes(std::string_view path);
 
 struct Request {

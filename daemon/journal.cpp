@@ -1,7 +1,6 @@
 #include "journal.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,15 +76,7 @@ Journal::Journal(std::string home) {
 }
 
 // A file name that any session id maps to safely: the hex SHA-256 of the id.
-std::string Journal::file_of(const std::string& id) const {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(id.data(), id.size(), md, &len, EVP_sha256(), nullptr);
-  static const char digits[] = "0123456789abcdef";
-  std::string name;
-  for (unsigned int i = 0; i < len; ++i) name += std::string{digits[md[i] >> 4], digits[md[i] & 15]};
-  return dir_ + "/" + name + ".jsonl";
-}
+std::string Journal::file_of(const std::string& id) const { return dir_ + "/" + sha256_hex(id) + ".jsonl"; }
 
 Journal::Session& Journal::session(const std::string& id) {
   auto it = sessions_.find(id);

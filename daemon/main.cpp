@@ -32,6 +32,7 @@
 #include "goals.hpp"
 #include "http.hpp"
 #include "jobs.hpp"
+#include "market.hpp"
 #include "open_external.hpp"
 #include "journal.hpp"
 #include "mcp.hpp"
@@ -277,8 +278,8 @@ Response bootstrap(const Request& req) {
 struct Services {
   Services(const std::string& home, const std::string& workspace)
       : journal(home), schedules(journal), feedback(journal), goals(home), terminals(workspace),
-        reports(home, env_or("QUOR_ADMIN_KEY", "")), telemetry(home), skills(env_or("HOME", ""), workspace),
-        mcp(home, workspace.empty() ? home : workspace, QUOR_VERSION) {}
+        reports(home, env_or("QUOR_ADMIN_KEY", "")), telemetry(home), skills(env_or("HOME", ""), workspace, home),
+        mcp(home, workspace.empty() ? home : workspace, QUOR_VERSION), market(home, env_or("QUOR_ADMIN_KEY", ""), mcp, telemetry) {}
   ApprovalStore approvals;
   JobTable jobs;
   PersistentShells shells;
@@ -291,6 +292,7 @@ struct Services {
   Telemetry telemetry;
   Skills skills;
   McpServers mcp;
+  Market market;  // after the MCP registry and the settings it uses
 };
 
 Router build_router(Services& s) {
@@ -349,6 +351,14 @@ Router build_router(Services& s) {
   r.add("POST", "/mcp/{}/start", [&](const Request& req) { return s.mcp.start(req); });
   r.add("POST", "/mcp/{}/stop", [&](const Request& req) { return s.mcp.stop(req); });
   r.add("POST", "/mcp/{}/call", [&](const Request& req) { return s.mcp.call(req); });
+  r.add("POST", "/admin/publish", [&](const Request& req) { return s.market.publish(req); });
+  r.add("GET", "/market/catalog", [&](const Request& req) { return s.market.catalog(req); });
+  r.add("GET", "/market/installed", [&](const Request& req) { return s.market.installed(req); });
+  r.add("POST", "/market/install", [&](const Request& req) { return s.market.install(req); });
+  r.add("POST", "/market/install-remote", [&](const Request& req) { return s.market.install_remote(req); });
+  r.add("POST", "/market/uninstall", [&](const Request& req) { return s.market.uninstall(req); });
+  r.add("GET", "/market/offers", [&](const Request& req) { return s.market.offers(req); });
+  r.add("POST", "/market/offers/{}", [&](const Request& req) { return s.market.answer_offer(req); });
   r.add("GET", "/tools/web_fetch", web_fetch);
   r.add("POST", "/tools/web_fetch", web_fetch);
   r.add("POST", "/tools/web_search", web_search);

@@ -183,11 +183,7 @@ Response McpServers::list(const Request&) {
   return json_answer(200, Json{{"servers", list}});
 }
 
-Response McpServers::add(const Request& req) {
-  auto body = body_object(req);
-  if (!body) return invalid("Тело запроса должно быть JSON-объектом с настройками сервера");
-  const Json& b = *body;
-  Config c;
+std::optional<Response> McpServers::parse_config(const Json& b, Config& c) {
   c.name = trimmed_text(b, "server_name");
   if (c.name.empty()) c.name = trimmed_text(b, "serverName");
   if (c.name.empty()) return invalid("Укажите имя сервера");
@@ -225,6 +221,23 @@ Response McpServers::add(const Request& req) {
       return invalid("URL: https://… либо http://localhost (локальный сервер)");
     }
   }
+  return std::nullopt;
+}
+
+std::optional<Response> McpServers::config_refusal(const Json& config) {
+  Config c;
+  return parse_config(config, c);
+}
+
+Response McpServers::add(const Request& req) {
+  auto body = body_object(req);
+  if (!body) return invalid("Тело запроса должно быть JSON-объектом с настройками сервера");
+  return add_config(*body);
+}
+
+Response McpServers::add_config(const Json& config) {
+  Config c;
+  if (auto refused = parse_config(config, c)) return *refused;
   std::lock_guard lock(mu_);
   for (const auto& s : servers_) {
     if (s->config.name == c.name || s->config.id == c.id) {
@@ -244,8 +257,9 @@ Response McpServers::add(const Request& req) {
   return json_answer(200, entry_json(*s));
 }
 
-Response McpServers::remove(const Request& req) {
-  const std::string& id = req.params.at(0);
+Response McpServers::remove(const Request& req) { return remove_id(req.params.at(0)); }
+
+Response McpServers::remove_id(const std::string& id) {
   std::shared_ptr<RpcSession> session;
   {
     std::lock_guard lock(mu_);

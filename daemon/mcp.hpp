@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,12 @@ class McpServers {
 
   // Connects every enabled server in the background.
   void start_enabled();
+
+  // What the add and delete endpoints do, for the market's installs: `config` as the settings' form sends it.
+  Response add_config(const Json& config);
+  Response remove_id(const std::string& id);
+  // Why `config` could not be added (whatever is registered already), or nothing.
+  static std::optional<Response> config_refusal(const Json& config);
 
   static constexpr std::size_t MAX_SERVERS = 64;
   static constexpr std::size_t MAX_NAME_CHARS = 64;
@@ -61,6 +68,7 @@ class McpServers {
     unsigned long generation = 0;  // bumped by every start and stop, so a stale handshake changes nothing
   };
 
+  static std::optional<Response> parse_config(const Json& b, Config& c);
   static Json config_json(const Config& c);
   Json entry_json(const Server& s) const;
   bool save_locked() const;

@@ -24,14 +24,6 @@ bool valid_report_id(const std::string& id) { return is_plain_id(id, MAX_REPORT_
 
 Response not_stored() { return tool_error(500, "STORE_ERROR", "the report store could not be written; nothing was changed"); }
 
-// A text member of the body: absent reads as empty, anything but a text is refused.
-std::optional<std::string> text_member(const Json& body, const char* name) {
-  auto it = body.find(name);
-  if (it == body.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return std::nullopt;
-  return quor::text::lossy_utf8(it->get<std::string>());
-}
-
 }  // namespace
 
 Reports::Reports(const std::string& home, std::string admin_key) : admin_key_(quor::text::trim(admin_key)) {
@@ -56,17 +48,6 @@ bool Reports::save(const std::vector<Json>& reports) const {
   if (file_.empty()) return true;
   Json all{{"reports", reports}};
   return write_atomically(file_, all.dump(-1, ' ', false, Json::error_handler_t::replace));
-}
-
-// Reading and triaging need the administrator's key; a daemon started without one lets nobody in.
-std::optional<Response> Reports::admin_refusal(const Request& req) const {
-  if (admin_key_.empty()) {
-    return tool_error(403, "ADMIN_KEY_NOT_CONFIGURED", "the daemon was started without $QUOR_ADMIN_KEY; reports cannot be read");
-  }
-  const std::string* sent = req.header("x-admin-key");
-  if (sent == nullptr || sent->empty()) return tool_error(403, "ADMIN_KEY_REQUIRED", "the X-Admin-Key header is required");
-  if (!same_secret(*sent, admin_key_)) return tool_error(403, "ADMIN_KEY_INVALID", "the X-Admin-Key header does not match");
-  return std::nullopt;
 }
 
 Response Reports::create(const Request& req) {
@@ -116,7 +97,7 @@ Response Reports::create(const Request& req) {
 }
 
 Response Reports::list(const Request& req) {
-  if (auto refused = admin_refusal(req)) return *refused;
+  if (auto refused = admin_refusal(req, admin_key_)) return *refused;
   auto status = query_param(req.query, "status");
   if (status && !status->empty() && !one_of(*status, STATUSES)) {
     return tool_error(400, "INVALID_STATUS", "status must be new, triage, fixed or closed");
@@ -130,7 +111,7 @@ Response Reports::list(const Request& req) {
 }
 
 Response Reports::set_status(const Request& req) {
-  if (auto refused = admin_refusal(req)) return *refused;
+  if (auto refused = admin_refusal(req, admin_key_)) return *refused;
   const std::string& id = req.params.at(0);
   if (!valid_report_id(id)) return tool_error(400, "INVALID_REPORT_ID", "the report id is not usable");
   auto body = body_object(req);

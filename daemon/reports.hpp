@@ -29,7 +29,6 @@ class Reports {
   static constexpr std::size_t MAX_FIELD_CHARS = 200;  // app_version and os
 
  private:
-  std::optional<Response> admin_refusal(const Request& req) const;
   bool save(const std::vector<Json>& reports) const;
 
   std::string file_;

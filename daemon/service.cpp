@@ -1,10 +1,13 @@
 #include "service.hpp"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -45,6 +48,13 @@ std::optional<Json> body_object(const Request& req) {
   return j;
 }
 
+std::optional<std::string> text_member(const Json& object, const char* name) {
+  auto it = object.find(name);
+  if (it == object.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return std::nullopt;
+  return quor::text::lossy_utf8(it->get<std::string>());
+}
+
 std::optional<std::string> text_param(const Request& req, const Json& body, std::string_view name) {
   auto it = body.find(std::string(name));
   if (it != body.end() && it->is_string()) return it->get<std::string>();
@@ -68,6 +78,16 @@ bool same_secret(const std::string& a, const std::string& b) {
   unsigned char diff = 0;
   for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
+}
+
+std::optional<Response> admin_refusal(const Request& req, const std::string& admin_key) {
+  if (admin_key.empty()) {
+    return tool_error(403, "ADMIN_KEY_NOT_CONFIGURED", "the daemon was started without $QUOR_ADMIN_KEY; administrator calls are refused");
+  }
+  const std::string* sent = req.header("x-admin-key");
+  if (sent == nullptr || sent->empty()) return tool_error(403, "ADMIN_KEY_REQUIRED", "the X-Admin-Key header is required");
+  if (!same_secret(*sent, admin_key)) return tool_error(403, "ADMIN_KEY_INVALID", "the X-Admin-Key header does not match");
+  return std::nullopt;
 }
 
 bool needs_token(const Request& req) {
@@ -154,6 +174,34 @@ bool is_plain_id(std::string_view id, std::size_t max_chars) {
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) return false;
   }
   return true;
+}
+
+bool is_plain_name(std::string_view name, std::size_t max_chars) {
+  if (name.empty() || name.size() > max_chars || name[0] == '.') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+  });
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  std::string clean;
+  clean.reserve(text.size());
+  for (char c : text) {
+    if (c == '\r' || c == '\n' || c == ' ' || c == '\t') continue;
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=')) return std::nullopt;
+    clean += c;
+  }
+  if (clean.size() % 4 != 0) return std::nullopt;
+  std::size_t pad = 0;
+  while (pad < 2 && pad < clean.size() && clean[clean.size() - 1 - pad] == '=') ++pad;
+  if (clean.find('=') < clean.size() - pad) return std::nullopt;
+  std::string out(clean.size() / 4 * 3, '\0');
+  if (clean.empty()) return out;
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
+  if (n < 0) return std::nullopt;
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
 }
 
 std::string random_id() {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http.hpp"
+#include "quor/digest.hpp"
 #include "workspace.hpp"
 
 namespace quord {
@@ -26,10 +27,17 @@ std::optional<std::string> query_param(const std::string& query, std::string_vie
 // The body as a JSON object (an empty body is {}); nullopt when it is anything else.
 std::optional<Json> body_object(const Request& req);
 
+// A text member of an object: absent or null reads as empty, anything but a text is nullopt.
+std::optional<std::string> text_member(const Json& object, const char* name);
+
 // A text value from the body, else from the query.
 std::optional<std::string> text_param(const Request& req, const Json& body, std::string_view name);
 
 bool same_secret(const std::string& a, const std::string& b);
+
+// The refusal of an administrator call whose X-Admin-Key is missing or not `admin_key` (compared in constant
+// time), or nothing; a daemon started without a key lets nobody in.
+std::optional<Response> admin_refusal(const Request& req, const std::string& admin_key);
 
 // Mutations, and reads that name a workspace, must carry the daemon token.
 bool needs_token(const Request& req);
@@ -56,6 +64,15 @@ bool write_atomically(const std::string& path, const std::string& text);
 
 // An id the daemon made (letters, digits, "-" and "_", 1 to `max_chars` long), safe in a path or a file name.
 bool is_plain_id(std::string_view id, std::size_t max_chars);
+
+// Standard base64 (RFC 4648), line breaks allowed; nullopt for anything else.
+std::optional<std::string> base64_decode(std::string_view text);
+
+using quor::sha256_hex;
+
+// One plain path segment (letters, digits, ".", "_" and "-", 1 to `max_chars` long, not starting with "."), so
+// never "." or "..", never a hidden name and never a path.
+bool is_plain_name(std::string_view name, std::size_t max_chars);
 
 // A 16-byte random identifier in hex.
 std::string random_id();

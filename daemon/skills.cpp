@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "quor/text.hpp"
@@ -14,15 +15,6 @@ namespace quord {
 namespace {
 
 constexpr std::size_t MAX_NAME_CHARS = 64;
-
-// A folder name that is one plain path segment: letters, digits, ".", "_" and "-", not starting with "."
-// (so never "." or ".." and never a hidden folder).
-bool valid_skill_name(const std::string& name) {
-  if (name.empty() || name.size() > MAX_NAME_CHARS || name[0] == '.') return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
-  });
-}
 
 struct Skill {
   std::string name;
@@ -89,20 +81,21 @@ void parse_skill(const std::string& text, Skill& s) {
   }
 }
 
-// One skills folder: the workspace (or home) it lies in, and the source its skills get.
+// One skills folder: the workspace (or home) it lies in, the folder below it, and the source its skills get.
 struct Root {
   Workspace ws;
   std::string source;
+  std::vector<std::string> dir;
 };
 const std::vector<std::string> SKILLS_DIR = {".quorbench", "skills"};
 
 std::string path_of(const Root& r, const std::string& name) {
-  return r.ws.folder() + (r.ws.folder() == "/" ? "" : "/") + join_components(SKILLS_DIR) + "/" + name + "/SKILL.md";
+  return r.ws.folder() + (r.ws.folder() == "/" ? "" : "/") + join_components(r.dir) + "/" + name + "/SKILL.md";
 }
 
 // The skill `name` in `r`; nothing when it is missing or unreadable, `failure` saying why.
 std::optional<Skill> load(const Root& r, const std::string& name, Response* failure) {
-  std::vector<std::string> comps = SKILLS_DIR;
+  std::vector<std::string> comps = r.dir;
   comps.push_back(name);
   comps.emplace_back("SKILL.md");
   PathFailure f;
@@ -128,7 +121,7 @@ std::optional<Skill> load(const Root& r, const std::string& name, Response* fail
 std::vector<Skill> load_all(const Root& r) {
   std::vector<Skill> out;
   PathFailure f;
-  Fd dir = r.ws.open_dir(SKILLS_DIR, false, f);
+  Fd dir = r.ws.open_dir(r.dir, false, f);
   if (!dir) return out;
   int fd = openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* d = fd < 0 ? nullptr : fdopendir(fd);
@@ -149,19 +142,21 @@ std::vector<Skill> load_all(const Root& r) {
   return out;
 }
 
-// The folders to read, the winner first: the request's workspace (else the daemon's), then the home.
+// The folders to read, the winner first: the request's workspace (else the daemon's), the user's home, then
+// the market's installs under the daemon home.
 std::optional<Response> roots_of(const Request& req, const std::string& workspace, const std::string& home,
-                                 std::vector<Root>& roots) {
+                                 const std::string& daemon_home, std::vector<Root>& roots) {
   auto named = query_param(req.query, "workspace");
   if ((named && !quor::text::trim(quor::text::lossy_utf8(*named)).empty()) || !workspace.empty()) {
     OpenedWorkspace opened = request_workspace(req, Json::object(), workspace);
     if (opened.refusal) return opened.refusal;
-    roots.push_back(Root{std::move(opened.ws), "project"});
+    roots.push_back(Root{std::move(opened.ws), "project", SKILLS_DIR});
   }
-  if (!home.empty() && home[0] == '/') {
+  for (const auto& [folder, source, dir] : {std::tuple{&home, "user", &SKILLS_DIR}, {&daemon_home, "market", &MARKET_SKILLS_DIR}}) {
+    if (folder->empty() || (*folder)[0] != '/') continue;
     PathFailure f;
-    Workspace ws = Workspace::open(home, f);
-    if (ws) roots.push_back(Root{std::move(ws), "user"});
+    Workspace ws = Workspace::open(*folder, f);
+    if (ws) roots.push_back(Root{std::move(ws), source, *dir});
   }
   return std::nullopt;
 }
@@ -178,9 +173,11 @@ Json entry_json(const Skill& s, const std::string& shadowed_by) {
 
 }  // namespace
 
+bool valid_skill_name(const std::string& name) { return is_plain_name(name, MAX_NAME_CHARS); }
+
 Response Skills::list(const Request& req) {
   std::vector<Root> roots;
-  if (auto refused = roots_of(req, workspace_, home_folder_, roots)) return *refused;
+  if (auto refused = roots_of(req, workspace_, home_folder_, daemon_home_, roots)) return *refused;
   std::vector<std::pair<Skill, std::string>> all;  // with the source that hides it
   for (const Root& r : roots) {
     for (Skill& s : load_all(r)) {
@@ -199,7 +196,7 @@ Response Skills::read(const Request& req) {
   const std::string& name = req.params.at(0);
   if (!valid_skill_name(name)) return tool_error(400, "INVALID_SKILL_NAME", "a skill name is one folder name of letters, digits, \".\", \"_\" and \"-\"");
   std::vector<Root> roots;
-  if (auto refused = roots_of(req, workspace_, home_folder_, roots)) return *refused;
+  if (auto refused = roots_of(req, workspace_, home_folder_, daemon_home_, roots)) return *refused;
   std::optional<Response> failure;
   for (const Root& r : roots) {
     Response why;
@@ -212,7 +209,7 @@ Response Skills::read(const Request& req) {
     // A skill that exists but cannot be read says so, rather than quietly falling to a hidden one.
     if (why.status != 404) return why;
   }
-  return tool_error(404, "SKILL_NOT_FOUND", "no skill " + name + " in the project or in ~/.quorbench/skills");
+  return tool_error(404, "SKILL_NOT_FOUND", "no skill " + name + " in the project, in ~/.quorbench/skills or among the market's installs");
 }
 
 }  // namespace quord

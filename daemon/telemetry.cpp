@@ -48,6 +48,11 @@ Json Telemetry::status_json() const {
               {"lastError", nullptr}};
 }
 
+bool Telemetry::auto_update() {
+  std::lock_guard lock(mu_);
+  return auto_update_;
+}
+
 Response Telemetry::status(const Request&) {
   std::lock_guard lock(mu_);
   return json_answer(200, status_json());

@@ -20,6 +20,9 @@ class Telemetry {
   Response config(const Request& req);   // POST /telemetry/config {enabled} or {autoUpdate}
   Response account(const Request& req);  // POST /telemetry/account {token: text or null}
 
+  // Whether installed skills and MCP servers may update themselves, as the user switched it.
+  bool auto_update();
+
   static constexpr std::size_t MAX_TOKEN_BYTES = 16 * 1024;
 
  private:

@@ -1,7 +1,6 @@
 #include "quor/updates/url_rules.hpp"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -289,19 +288,6 @@ std::string format_transport_error(std::string_view label, TransportKind kind, s
     case TransportKind::Request: phrase = "request failed"; break;
   }
   return lossy_utf8(label) + ": " + phrase + " (" + redact_urls(error) + ")";
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
-  }
-  return out;
 }
 
 }  // namespace quor::updates

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -44,6 +47,37 @@ inline std::string slurp(const fs::path& p) {
 inline void spit(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
+}
+
+// One entry of a ZIP archive made by a test; a Unix mode (S_IFLNK | 0777 for a link) when not zero.
+struct ZipEntry {
+  std::string name;
+  std::string data;
+  unsigned mode = 0;
+};
+
+// A ZIP archive of `entries`, written as given (names are not cleaned, so an archive can misbehave).
+inline std::string zip_archive(const std::vector<ZipEntry>& entries) {
+  std::string pattern = (fs::temp_directory_path() / "quor-zip-XXXXXX").string();
+  ::close(::mkstemp(pattern.data()));
+  int err = 0;
+  zip_t* za = zip_open(pattern.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  for (const ZipEntry& e : entries) {
+    zip_int64_t at = zip_file_add(za, e.name.c_str(), zip_source_buffer(za, e.data.data(), e.data.size(), 0), ZIP_FL_ENC_RAW);
+    if (e.mode != 0) zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(at), 0, ZIP_OPSYS_UNIX, e.mode << 16);
+  }
+  zip_close(za);
+  std::string bytes = slurp(pattern);
+  fs::remove(pattern);
+  return bytes;
+}
+
+inline std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
 }
 
 class Daemon : public testing::Test {

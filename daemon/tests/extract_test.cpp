@@ -1,8 +1,6 @@
 // Attachments: the text of text, PDF and DOCX files (made here, not committed), what other files get, and
 // the extraction endpoint of the real daemon with its limits.
 
-#include <zip.h>
-
 #include <cstdio>
 
 #include "daemon_fixture.hpp"
@@ -47,18 +45,7 @@ std::string pdf_with_pages(const std::vector<std::string>& lines) {
 
 // A DOCX archive holding `document_xml` as word/document.xml.
 std::string docx_with(const std::string& document_xml) {
-  std::string pattern = (fs::temp_directory_path() / "quor-docx-XXXXXX").string();
-  int fd = ::mkstemp(pattern.data());
-  ::close(fd);
-  int err = 0;
-  zip_t* za = zip_open(pattern.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  const std::string types = "<?xml version=\"1.0\"?><Types/>";
-  zip_file_add(za, "[Content_Types].xml", zip_source_buffer(za, types.data(), types.size(), 0), 0);
-  zip_file_add(za, "word/document.xml", zip_source_buffer(za, document_xml.data(), document_xml.size(), 0), 0);
-  zip_close(za);
-  std::string bytes = slurp(pattern);
-  fs::remove(pattern);
-  return bytes;
+  return zip_archive({{"[Content_Types].xml", "<?xml version=\"1.0\"?><Types/>"}, {"word/document.xml", document_xml}});
 }
 
 const char* WORD = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
@@ -119,25 +106,6 @@ TEST(Extract, ADocxWithADocumentTypeDeclarationIsNotExpanded) {
   quord::Extracted e = quord::extract_document("x.docx", "", docx_with(bomb));
   EXPECT_EQ(e.text, "");
   EXPECT_NE(e.warning, "");
-}
-
-std::string base64(const std::string& bytes) {
-  static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    out += {digits[v >> 18], digits[(v >> 12) & 63], digits[(v >> 6) & 63], digits[v & 63]};
-  }
-  if (i + 1 == bytes.size()) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    out += {digits[v >> 18], digits[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == bytes.size()) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += {digits[v >> 18], digits[(v >> 12) & 63], digits[(v >> 6) & 63], '='};
-  }
-  return out;
 }
 
 TEST_F(Daemon, TheExtractionEndpointAnswersThePagesShapeWithinItsLimits) {

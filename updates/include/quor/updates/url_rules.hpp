@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quor/digest.hpp"
+
 namespace quor::updates {
 
 // A URL after the standard URL parser's normalisation: scheme and domain host lower-cased, the path
@@ -61,6 +63,6 @@ enum class TransportKind { Timeout, Connection, Transfer, Request };
 // "{label}: download timed out ({error})" and its three siblings; the error text is redacted.
 std::string format_transport_error(std::string_view label, TransportKind kind, std::string_view error);
 
-std::string sha256_hex(std::string_view bytes);
+using quor::sha256_hex;  // the package digest, shared with the daemon
 
 }  // namespace quor::updates
