@@ -127,7 +127,7 @@ export function answerText(targetChars = 20_000): string {
  * The Markdown work of a streaming answer, token by token, as the live view does it on each render: the
  * parse of the text so far and the repair of its tail. Three ways: the streaming parse (what the live view
  * uses), the incremental parse that compares the whole text with the one before on every token, and a
- * whole parse per token.
+ * whole parse per token. The texts of the tokens are cut before the timing: making them is not Markdown work.
  */
 export function markdownBench(tokenChars = 4) {
   const text = answerText();
@@ -135,11 +135,13 @@ export function markdownBench(tokenChars = 4) {
     clearBlockCache();
     parseMarkdown(text);
   });
+  const prefixes: string[] = [];
+  for (let n = tokenChars; n < text.length + tokenChars; n += tokenChars) prefixes.push(text.slice(0, n));
   const stream = (parse: (previous: ParseResult | null, text: string) => ParseResult) => () => {
     clearBlockCache();
     let state: ParseResult | null = null;
-    for (let n = tokenChars; n < text.length + tokenChars; n += tokenChars) {
-      state = parse(state, text.slice(0, n));
+    for (const prefix of prefixes) {
+      state = parse(state, prefix);
       repairLiveBlocks(state.blocks);
     }
   };
@@ -151,7 +153,7 @@ export function markdownBench(tokenChars = 4) {
   );
   return {
     chars: text.length,
-    tokens: Math.ceil(text.length / tokenChars),
+    tokens: prefixes.length,
     oneParseMs: one,
     streamingMs: streaming,
     incrementalMs: incremental,

@@ -582,10 +582,19 @@ function mayBecomeItem(line: Line): boolean {
  * the cells before that "|" stay, and only the text after it is split again. Null when `before` was a
  * lone "|", whose one bar is both the leading and the trailing one.
  */
-function grownCells(cells: string[], before: string, after: string, bar: number): string[] | null {
+function grownCells(cells: string[], before: string, after: string, bar: number, newBar: boolean): string[] | null {
   if (before === '|' || bar < 0) return null;
+  const closed = bar === before.length - 1;
+  if (!newBar) {
+    // The usual token: only the last cell grows (or a new one begins after a closing "|").
+    const out = cells.slice();
+    const cell = after.slice(bar + 1).trim();
+    if (closed) out.push(cell);
+    else out[out.length - 1] = cell;
+    return out;
+  }
   const end = after.charCodeAt(after.length - 1) === 124 ? after.length - 1 : after.length;
-  const head = bar === before.length - 1 ? cells : cells.slice(0, -1);
+  const head = closed ? cells : cells.slice(0, -1);
   return head.concat(
     after
       .slice(bar + 1, end)
@@ -670,7 +679,7 @@ function growLine(line: Line, text: string, stop: number, complete: boolean, bar
     } else if (line.cells) {
       // lastIndexOf is slow in V8: the place of the last "|" is looked up once per line and new "|".
       if (line.bar === -2) line.bar = before.lastIndexOf('|');
-      line.cells = grownCells(line.cells, before, trimmed, line.bar);
+      line.cells = grownCells(line.cells, before, trimmed, line.bar, bar);
     }
     if (bar) line.bar = -2;
   }
