@@ -360,6 +360,25 @@ TEST_F(Market, ThereAreNoOffersAndTheAutomaticUpdateSwitchIsTheSettingsOne) {
   EXPECT_EQ(send("POST", "/market/offers/notes", Json{{"accept", true}}, false).status, 401);
 }
 
+TEST_F(Market, AnUnreadableInventoryIsSetAsideNotOverwritten) {
+  ASSERT_EQ(publish(skill_item("notes", "# s")).status, 200);
+  ASSERT_EQ(send("POST", "/market/install", Json{{"id", "notes"}}).status, 200);
+  child_.reset();
+  spit(market_dir() / "installed.json", "{\"installed\": [broken");
+  start();
+  EXPECT_EQ(installed_ids(), std::vector<std::string>{});
+  ASSERT_EQ(send("POST", "/market/install", Json{{"id", "notes"}}).status, 200) << "the catalog was not lost with it";
+  EXPECT_EQ(installed_ids(), std::vector<std::string>{"notes"});
+  int kept = 0;
+  for (const auto& e : fs::directory_iterator(market_dir())) {
+    if (e.path().filename().string().rfind("installed.json.unreadable-", 0) == 0) {
+      ++kept;
+      EXPECT_EQ(slurp(e.path()), "{\"installed\": [broken");
+    }
+  }
+  EXPECT_EQ(kept, 1);
+}
+
 TEST_F(Market, WithoutAnAdministratorKeyNobodyPublishes) {
   ::unsetenv("QUOR_ADMIN_KEY");
   child_.reset();
