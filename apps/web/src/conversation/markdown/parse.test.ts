@@ -213,7 +213,7 @@ describe('incremental parse and the block cache', () => {
     };
   }
 
-  it('the streaming parse equals a full parse at every step of generated texts, and blocks shown as finished never change', () => {
+  it('the streaming parse equals a full parse at every step of generated texts; blocks shown as finished never change and half-typed ones leave the cache', () => {
     const pick = seeded(11);
     for (let round = 0; round < 40; round += 1) {
       clearBlockCache();
@@ -236,8 +236,18 @@ describe('incremental parse and the block cache', () => {
       for (const [block, json] of shown) expect(JSON.stringify(block)).toBe(json);
       const settled = parseIncremental(state, final);
       expect(settled.blocks).toEqual(parseMarkdown(final).blocks);
-      const last = settled.blocks[settled.blocks.length - 1];
-      if (last) expect(blockCacheSize()).toBeGreaterThan(0);
+      // Streamed again without the full parses beside it: the blocks cached while they looked finished
+      // and then read otherwise have left the cache. (A line break character inside an item or heading
+      // has the text read afresh, which may leave one behind; those are taken out here.)
+      const plain = final.replace(/\r(?!\n)|[\u2028\u2029]/g, ' ');
+      clearBlockCache();
+      state = null;
+      for (let n = 0; n < plain.length;) {
+        n = Math.min(plain.length, n + 3);
+        state = parseStreaming(state, plain.slice(0, n));
+      }
+      const shownBlocks = new Set(parseIncremental(state, plain).blocks);
+      expect(blockCacheSize()).toBe(shownBlocks.size);
     }
   });
 

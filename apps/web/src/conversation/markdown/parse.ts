@@ -560,6 +560,8 @@ interface OpenBlock {
   block: Block;
   /** In the block cache (it showed as a finished block, not as the last one). */
   cached: boolean;
+  /** Its cache entry was made here, so it goes again when the block turns out different. */
+  mine: boolean;
 }
 
 /** Whether a line beginning with this character may be or become a list item. */
@@ -916,6 +918,7 @@ class Stream {
         separated: at.separated,
         block,
         cached: false,
+        mine: false,
       });
     }
 
@@ -931,21 +934,28 @@ class Stream {
           break;
         }
       if (k < found.length - 1) {
-        if (old?.cached) f.block = old.block;
-        else {
+        if (old?.cached) {
+          f.block = old.block;
+          f.mine = old.mine;
+        } else {
           const candidate = old ? old.block : f.block;
           f.block = internBlock(this.text.slice(f.start, f.end), () => candidate);
+          f.mine = f.block === candidate;
           if (f.block === mark.block) mark.shown = true;
         }
         f.cached = true;
       } else if (old) {
         f.block = old.block;
         f.cached = old.cached;
+        f.mine = old.mine;
       }
       blocks.push(f.block);
       blockStarts.push(f.start);
       separatedBefore.push(f.separated);
     }
+    // A block cached as finished that the text has since read otherwise leaves the cache, so half-typed
+    // blocks do not pile up in it (unless the same source stands as a block elsewhere in the text).
+    for (const r of recent) if (r.mine && blocks.indexOf(r.block) < 0) forgetBlock(r.block);
   }
 
   /** Ends the open block (or a heading) before line `to`: final blocks are cached now, others wait. */
@@ -958,7 +968,7 @@ class Stream {
       this.blocks.push(internBlock(this.text.slice(start, end), () => block));
       this.blockStarts.push(start);
       this.separatedBefore.push(at.separated);
-    } else this.found.push({ start, end, separated: at.separated, block, cached: false });
+    } else this.found.push({ start, end, separated: at.separated, block, cached: false, mine: false });
     at.mode = IN_NONE;
     at.separated = false;
     at.block = null;
