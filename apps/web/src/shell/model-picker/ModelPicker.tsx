@@ -725,12 +725,14 @@ function PopoverPanel({
     side: 'below' | 'above';
     maxHeight: number;
     left: number;
+    shift: number;
     top: number;
     bottom: number;
   }>({
     side: 'below',
     maxHeight: 360,
     left: 0,
+    shift: 0,
     top: 0,
     bottom: 0,
   });
@@ -747,7 +749,7 @@ function PopoverPanel({
         right: window.innerWidth,
       };
       const needed = panelRef.current?.scrollHeight ?? 360;
-      const p = placeColumnList(t, box, needed);
+      const p = placeColumnList(t, box, needed, width);
       setPlace({ ...p, left: t.left, top: t.bottom, bottom: t.top });
     };
     measure();
@@ -757,7 +759,7 @@ function PopoverPanel({
       window.removeEventListener('resize', measure);
       window.removeEventListener('scroll', measure, true);
     };
-  }, [trigger, panelRef]);
+  }, [trigger, panelRef, width]);
 
   const style =
     mount === 'viewport'
@@ -768,7 +770,7 @@ function PopoverPanel({
           maxHeight: place.maxHeight,
           ...(place.side === 'below' ? { top: place.top + 6 } : { bottom: window.innerHeight - place.bottom + 6 }),
         }
-      : { width, maxHeight: place.maxHeight };
+      : { width, maxHeight: place.maxHeight, left: place.shift };
   const node = (
     <div
       ref={panelRef}

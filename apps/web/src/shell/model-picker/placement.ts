@@ -48,15 +48,21 @@ export const LIST_MARGIN = 14;
 export const LIST_GAP = 6;
 export const LIST_MAX_HEIGHT = 360;
 
-/** The picker's list in a column: above only when there is more room there and less than needed below. */
+/** The picker's list in a column: above only when there is more room there and less than needed below.
+ *  It starts at the trigger's left edge and moves left (`shift`, never past the container's left margin) when
+ *  it would stick out on the right: a list wider than the container's room makes a scrolling section jump
+ *  sideways once its search field takes the focus. */
 export function placeColumnList(
   trigger: Box,
   container: Box,
   needed: number,
-): { side: 'below' | 'above'; maxHeight: number } {
+  width = 0,
+): { side: 'below' | 'above'; maxHeight: number; shift: number } {
   const below = container.bottom - trigger.bottom - LIST_GAP - LIST_MARGIN;
   const above = trigger.top - container.top - LIST_GAP - LIST_MARGIN;
   const want = Math.min(needed, LIST_MAX_HEIGHT);
   const side = below < want && above > below ? 'above' : 'below';
-  return { side, maxHeight: Math.max(0, Math.min(LIST_MAX_HEIGHT, side === 'below' ? below : above)) };
+  const over = trigger.left + width - (container.right - LIST_MARGIN);
+  const shift = over > 0 ? -Math.min(over, Math.max(0, trigger.left - container.left - LIST_MARGIN)) : 0;
+  return { side, maxHeight: Math.max(0, Math.min(LIST_MAX_HEIGHT, side === 'below' ? below : above)), shift };
 }
