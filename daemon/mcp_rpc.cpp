@@ -1,6 +1,5 @@
 #include "mcp_rpc.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +17,7 @@
 #include <thread>
 
 #include "process.hpp"
+#include "transfer.hpp"
 #include "quor/text.hpp"
 
 namespace quord {
@@ -373,52 +373,9 @@ class StdioSession final : public RpcSession, public std::enable_shared_from_thi
 
 // ---- streamable HTTP
 
-struct Transfer {
-  std::string body;
-  std::string session_id;
-  std::string content_type;
-  std::optional<long long> want;  // the request id whose answer ends an event stream early
-  bool answered = false;
-  bool too_large = false;
-};
-
-// An event stream may stay open after it carried the answer; the transfer ends once the answer is there.
-std::size_t collect_body(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  if (t->body.size() + size * n > MCP_MAX_MESSAGE_BYTES) {
-    t->too_large = true;
-    return 0;  // ends the transfer
-  }
-  std::size_t before = t->body.size();
-  t->body.append(data, size * n);
-  if (t->want && t->content_type.find("text/event-stream") != std::string::npos &&
-      t->body.find('\n', before) != std::string::npos && reply_among(sse_messages(t->body), *t->want)) {
-    t->answered = true;
-    return 0;
-  }
-  return size * n;
-}
-
-std::size_t collect_header(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return size * n;
-  std::string name(line.substr(0, colon));
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string value = quor::text::trim(quor::text::lossy_utf8(line.substr(colon + 1)));
-  if (name == "mcp-session-id") t->session_id = value;
-  if (name == "content-type") t->content_type = value;
-  return size * n;
-}
-
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-
 class HttpSession final : public RpcSession {
  public:
-  explicit HttpSession(std::string url) : url_(std::move(url)) { static CurlGlobal once; }
+  explicit HttpSession(std::string url) : url_(std::move(url)) {}
 
   RpcReply request(const std::string& method, const Json& params, std::chrono::milliseconds deadline) override {
     long long id = 0;
@@ -454,15 +411,9 @@ class HttpSession final : public RpcSession {
       session = session_id_;
     }
     if (session.empty()) return;
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) return;
-    curl_slist* headers = curl_slist_append(nullptr, ("Mcp-Session-Id: " + session).c_str());
-    Transfer ignored;
-    setup(curl, headers, ignored, std::chrono::seconds(2));
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "DELETE");
-    curl_easy_perform(curl);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
+    TransferRequest t = exchange("DELETE", std::chrono::seconds(2));
+    t.headers = {"Mcp-Session-Id: " + session};
+    transfer(t);
   }
 
   void set_protocol_version(const std::string& version) override {
@@ -478,18 +429,15 @@ class HttpSession final : public RpcSession {
     bool timed_out = false;
   };
 
-  void setup(CURL* curl, curl_slist* headers, Transfer& t, std::chrono::milliseconds deadline) {
-    curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline.count()));
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<long long>(deadline.count(), 10000)));
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);  // the owner named this address; nothing else is reached
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  // The owner named this address: it may be on this machine, and no redirect leads anywhere else.
+  TransferRequest exchange(const char* method, std::chrono::milliseconds deadline) const {
+    TransferRequest t;
+    t.method = method;
+    t.url = url_;
+    t.timeout = deadline;
+    t.max_bytes = MCP_MAX_MESSAGE_BYTES;
+    t.keep_headers = {"mcp-session-id", "content-type"};
+    return t;
   }
 
   Exchange post(const Json& message, std::chrono::milliseconds deadline, std::optional<long long> id) {
@@ -500,45 +448,41 @@ class HttpSession final : public RpcSession {
       session = session_id_;
       version = version_;
     }
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) {
-      x.failure = "не удалось подготовить HTTP-запрос";
-      return x;
+    TransferRequest t = exchange("POST", deadline);
+    t.headers = {"Content-Type: application/json", "Accept: application/json, text/event-stream"};
+    if (!session.empty()) t.headers.push_back("Mcp-Session-Id: " + session);
+    if (!version.empty()) t.headers.push_back("MCP-Protocol-Version: " + version);
+    t.body = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (id) {
+      // An event stream may stay open after it carried the answer; the transfer ends once the answer is there.
+      t.enough = [want = *id](const TransferResult& so_far, std::size_t before) {
+        return so_far.header("content-type").find("text/event-stream") != std::string::npos &&
+               so_far.body.find('\n', before) != std::string::npos &&
+               reply_among(sse_messages(so_far.body), want).has_value();
+      };
     }
-    curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    headers = curl_slist_append(headers, "Accept: application/json, text/event-stream");
-    if (!session.empty()) headers = curl_slist_append(headers, ("Mcp-Session-Id: " + session).c_str());
-    if (!version.empty()) headers = curl_slist_append(headers, ("MCP-Protocol-Version: " + version).c_str());
-    std::string payload = message.dump(-1, ' ', false, Json::error_handler_t::replace);
-    Transfer t;
-    t.want = id;
-    setup(curl, headers, t, deadline);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
-    CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    x.body = std::move(t.body);
-    x.content_type = t.content_type;
-    if (t.answered) {
-      // Cut off on purpose: the answer is in.
-    } else if (rc == CURLE_OPERATION_TIMEDOUT) {
-      x.timed_out = true;
-    } else if (t.too_large) {
-      x.failure = "MCP-сервер прислал ответ больше 4 MiB; ответ отброшен";
-    } else if (rc != CURLE_OK) {
-      x.failure = std::string("MCP-сервер недоступен по HTTP: ") + curl_easy_strerror(rc);
-    } else if (status == 404 && !session.empty()) {
-      x.failure = "MCP-сервер больше не знает эту сессию (HTTP 404); перезапустите сервер";
-    } else if (status < 200 || status > 299) {
-      x.failure = "MCP-сервер ответил HTTP " + std::to_string(status);
+    TransferResult r = transfer(t);
+    x.body = std::move(r.body);
+    x.content_type = r.header("content-type");
+    switch (r.end) {
+      case TransferEnd::Enough: break;  // cut off on purpose: the answer is in
+      case TransferEnd::Timeout: x.timed_out = true; break;
+      case TransferEnd::Truncated: x.failure = "MCP-сервер прислал ответ больше 4 MiB; ответ отброшен"; break;
+      case TransferEnd::NotStarted: x.failure = "не удалось подготовить HTTP-запрос"; break;
+      case TransferEnd::Refused:
+      case TransferEnd::Failed: x.failure = "MCP-сервер недоступен по HTTP: " + r.error_name; break;
+      case TransferEnd::Complete:
+        if (r.status == 404 && !session.empty()) {
+          x.failure = "MCP-сервер больше не знает эту сессию (HTTP 404); перезапустите сервер";
+        } else if (r.status < 200 || r.status > 299) {
+          x.failure = "MCP-сервер ответил HTTP " + std::to_string(r.status);
+        }
+        break;
     }
-    if (x.failure.empty() && !x.timed_out && !t.session_id.empty()) {
+    std::string given = r.header("mcp-session-id");
+    if (x.failure.empty() && !x.timed_out && !given.empty()) {
       std::lock_guard lock(mu_);
-      session_id_ = t.session_id;
+      session_id_ = given;
     }
     return x;
   }

@@ -1,13 +1,17 @@
 // JSON-RPC framing for MCP servers: lines split across reads, log lines and oversized lines on stdout, event
-// streams; and a stdio session's deadline and end report against the test server.
+// streams; a stdio session's deadline and end report against the test server; and an HTTP session's answers
+// and failures against a scripted server on loopback.
 
 #include "mcp_rpc.hpp"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+
+#include "../../src/sidecar/tests/helpers.hpp"
 
 namespace {
 
@@ -117,6 +121,74 @@ TEST(StdioSession, AServerThatEndsFailsWhatWaitsAndReportsItsLastErrorLine) {
   EXPECT_EQ(t->request("tools/list", Json::object(), 2s).failure, "MCP-сервер остановлен");
   std::unique_lock lock(quiet.mu);
   EXPECT_FALSE(quiet.why);
+}
+
+// Answers by the request's method name, echoing its id; a method of "slow" gets no answer at all.
+std::optional<std::string> scripted_mcp(const std::string& request) {
+  Json call = Json::parse(request.substr(request.find("\r\n\r\n") + 4), nullptr, false);
+  if (call.is_discarded()) return "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::string method = call.value("method", "");
+  const std::string answer =
+      Json{{"jsonrpc", "2.0"}, {"id", call.value("id", 0)}, {"result", {{"method", method}}}}.dump();
+  if (method == "slow") return std::nullopt;
+  if (method == "fail") return sidecar_test::http_answer(500, "{}");
+  if (method == "forget") return sidecar_test::http_answer(404, "{}");
+  if (method == "moved") return "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  if (method == "huge") return sidecar_test::http_answer(200, std::string(quord::MCP_MAX_MESSAGE_BYTES + 1, ' ') + answer);
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nmcp-session-id:  s-7 \r\nConnection: close\r\n\r\n" + answer;
+}
+
+TEST(HttpSession, KeepsItsSessionAndFailsEachBadAnswerWithItsOwnText) {
+  sidecar_test::ScriptedServer server(scripted_mcp);
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/mcp";
+  auto s = quord::start_http_session(url);
+  auto first = s->request("initialize", Json::object(), 5s);
+  ASSERT_TRUE(first.result) << first.failure;
+  EXPECT_EQ((*first.result)["method"], "initialize");
+  s->set_protocol_version("2025-06-18");
+
+  struct Case {
+    const char* method;
+    std::string failure;
+    bool timed_out = false;
+  };
+  const Case cases[] = {
+      {"tools/list", ""},
+      {"fail", "MCP-сервер ответил HTTP 500"},
+      {"forget", "MCP-сервер больше не знает эту сессию (HTTP 404); перезапустите сервер"},
+      {"moved", "MCP-сервер ответил HTTP 302"},
+      {"huge", "MCP-сервер прислал ответ больше 4 MiB; ответ отброшен"},
+      {"slow", "", true},
+  };
+  for (const Case& c : cases) {
+    auto r = s->request(c.method, Json::object(), 1s);
+    EXPECT_EQ(r.failure, c.failure) << c.method;
+    EXPECT_EQ(r.timed_out, c.timed_out) << c.method;
+    EXPECT_EQ(r.result.has_value(), c.failure.empty() && !c.timed_out) << c.method;
+  }
+  s->close();
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 8u) << "the redirect was not followed";
+  EXPECT_EQ(requests[0].rfind("POST /mcp HTTP/1.1\r\n", 0), 0u);
+  EXPECT_NE(requests[0].find("Accept: application/json, text/event-stream\r\n"), std::string::npos);
+  EXPECT_EQ(requests[0].find("Mcp-Session-Id"), std::string::npos);
+  EXPECT_NE(requests[1].find("Mcp-Session-Id: s-7\r\n"), std::string::npos) << "kept from the answer, trimmed";
+  EXPECT_NE(requests[1].find("MCP-Protocol-Version: 2025-06-18\r\n"), std::string::npos);
+  EXPECT_EQ(requests[7].rfind("DELETE /mcp HTTP/1.1\r\n", 0), 0u);
+  EXPECT_NE(requests[7].find("Mcp-Session-Id: s-7\r\n"), std::string::npos);
+}
+
+TEST(HttpSession, AnAddressNobodyListensOnIsNamedUnreachable) {
+  std::uint16_t port = 0;
+  {
+    sidecar_test::ScriptedServer gone(scripted_mcp);
+    port = gone.port();
+  }
+  auto s = quord::start_http_session("http://127.0.0.1:" + std::to_string(port) + "/mcp");
+  auto r = s->request("initialize", Json::object(), 2s);
+  EXPECT_EQ(r.failure, std::string("MCP-сервер недоступен по HTTP: ") + curl_easy_strerror(CURLE_COULDNT_CONNECT));
+  EXPECT_FALSE(r.timed_out);
 }
 
 }  // namespace
