@@ -61,6 +61,12 @@ test('after a reload mid-answer the recovery bar continues the prompt from the s
     const bar = page.getByTestId('run-recovery');
     await bar.waitFor({ timeout: 15000 });
     assert.match(await bar.innerText(), /Прерванный запуск/);
+    // The bar above the frame leaves the composer on screen.
+    const composer = page.locator('.composer-capsule').first();
+    await composer.waitFor({ timeout: 15000 });
+    const box = await composer.boundingBox();
+    const height = await page.evaluate(() => window.innerHeight);
+    assert.ok(box && box.y + box.height <= height, `the composer ends at ${box && box.y + box.height} of ${height}`);
     await bar.getByRole('button', { name: 'Продолжить' }).click();
 
     await bar.waitFor({ state: 'detached', timeout: 15000 });
