@@ -10,6 +10,9 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <signal.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -80,6 +83,25 @@ inline std::string base64(const std::string& bytes) {
   return out;
 }
 
+// The process id a test's command wrote to `file`, once it is there.
+inline pid_t pid_in(const fs::path& file) {
+  for (int i = 0; i < 200 && slurp(file).empty(); ++i) std::this_thread::sleep_for(25ms);
+  return static_cast<pid_t>(std::atol(slurp(file).c_str()));
+}
+
+// Waits a while for a process that should end; true once there is no such process, or one left for its new
+// parent to reap.
+inline bool gone(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
 class Daemon : public testing::Test {
  protected:
   void SetUp() override {
@@ -131,6 +153,22 @@ class Daemon : public testing::Test {
     int status = 0;
     Json body;
   };
+  // A request with the daemon token (unless `token` is false) and the admin key when one is given; `body` goes
+  // as it is written, so it may be what is not JSON.
+  Answer send_text(const std::string& method, const std::string& path, std::optional<std::string> body,
+                   bool token = true, std::optional<std::string> key = std::nullopt,
+                   std::chrono::milliseconds timeout = 20s) {
+    Headers h;
+    if (token) h.emplace_back("x-quor-token", TOKEN);
+    if (key) h.emplace_back("x-admin-key", *key);
+    HttpResponse r = call(method, path, h, std::move(body), timeout);
+    return {r.status, json(r)};
+  }
+  Answer send(const std::string& method, const std::string& path, std::optional<Json> body = std::nullopt,
+              bool token = true, std::optional<std::string> key = std::nullopt, std::chrono::milliseconds timeout = 20s) {
+    return send_text(method, path, body ? std::optional<std::string>(body->dump()) : std::nullopt, token,
+                     std::move(key), timeout);
+  }
   Answer get(const std::string& path, const std::string& query = "") {
     std::string sep = query.empty() ? "" : "&";
     HttpResponse r = call("GET", path + "?" + query + sep + "workspace=" + ws_.string(), {{"x-quor-token", TOKEN}});

@@ -109,12 +109,7 @@ TEST(Extract, ADocxWithADocumentTypeDeclarationIsNotExpanded) {
 }
 
 TEST_F(Daemon, TheExtractionEndpointAnswersThePagesShapeWithinItsLimits) {
-  auto extract = [&](const Json& body, bool token = true) {
-    Headers h;
-    if (token) h.emplace_back("x-quor-token", TOKEN);
-    HttpResponse r = call("POST", "/context/extract", h, body.dump(), 20s);
-    return Answer{r.status, json(r)};
-  };
+  auto extract = [&](const Json& body, bool token = true) { return send("POST", "/context/extract", body, token); };
   const std::string docx = docx_with(WORD);
   Answer a = extract(Json{{"name", "отчёт.docx"}, {"mimeType", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
                           {"size", docx.size()}, {"data", base64(docx)}});

@@ -10,10 +10,6 @@ using namespace quord_test;
 class Feedback : public Daemon {
  protected:
   const std::string base = "/sessions/s%201/feedback";
-  Answer send(const std::string& method, const std::string& path, std::optional<Json> body = std::nullopt) {
-    HttpResponse r = call(method, path, {{"x-quor-token", TOKEN}}, body ? std::optional<std::string>(body->dump()) : std::nullopt);
-    return {r.status, json(r)};
-  }
   void SetUp() override {
     Daemon::SetUp();
     Json answer{{"kind", "assistant_message"}, {"content", "Готово"}, {"tool_calls", Json::array()}, {"interrupted", false}, {"event_id", "m:2"}};

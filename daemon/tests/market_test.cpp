@@ -91,14 +91,6 @@ class Market : public Daemon {
     if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
     Daemon::TearDown();
   }
-  Answer send(const std::string& method, const std::string& path, std::optional<Json> body = std::nullopt,
-              bool token = true, std::optional<std::string> key = std::nullopt) {
-    Headers h;
-    if (token) h.emplace_back("x-quor-token", TOKEN);
-    if (key) h.emplace_back("x-admin-key", *key);
-    HttpResponse r = call(method, path, h, body ? std::optional<std::string>(body->dump()) : std::nullopt, 20s);
-    return {r.status, json(r)};
-  }
   Answer publish(const Json& item, std::optional<std::string> key = ADMIN_KEY) {
     return send("POST", "/admin/publish", item, true, key);
   }

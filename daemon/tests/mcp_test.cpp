@@ -18,13 +18,6 @@ const fs::path FAKE = fs::path(__FILE__).parent_path() / "fake_mcp_server.py";
 
 class Mcp : public Daemon {
  protected:
-  Answer send(const std::string& method, const std::string& path, std::optional<Json> body = std::nullopt,
-              bool token = true) {
-    Headers h;
-    if (token) h.emplace_back("x-quor-token", TOKEN);
-    HttpResponse r = call(method, path, h, body ? std::optional<std::string>(body->dump()) : std::nullopt, 20s);
-    return {r.status, json(r)};
-  }
   Answer add_stdio(const std::string& name, std::vector<std::string> args, bool enabled = true) {
     std::vector<std::string> all{FAKE.string()};
     all.insert(all.end(), args.begin(), args.end());
@@ -58,21 +51,6 @@ class Mcp : public Daemon {
                    const std::string& mode = "full_access") {
     return send("POST", "/mcp/" + server + "/call?workspace=" + ws_.string(),
                 Json{{"name", "mcp__" + server + "__" + tool}, {"arguments", std::move(args)}, {"accessMode", mode}});
-  }
-  static pid_t pid_in(const fs::path& file) {
-    for (int i = 0; i < 200 && slurp(file).empty(); ++i) std::this_thread::sleep_for(25ms);
-    return static_cast<pid_t>(std::atoi(slurp(file).c_str()));
-  }
-  // Ended: no such process, or one left for its new parent to reap.
-  static bool gone(pid_t pid) {
-    for (int i = 0; i < 200; ++i) {
-      if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-      std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-      std::size_t paren = stat.rfind(')');
-      if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') return true;
-      std::this_thread::sleep_for(25ms);
-    }
-    return false;
   }
 };
 

@@ -42,12 +42,7 @@ class OpenLinks : public Daemon {
     Daemon::TearDown();
     fs::remove_all(tools_);
   }
-  Answer open(const Json& body, bool token = true) {
-    Headers h;
-    if (token) h.emplace_back("x-quor-token", TOKEN);
-    HttpResponse r = call("POST", "/open-external", h, body.dump(), 10s);
-    return {r.status, json(r)};
-  }
+  Answer open(const Json& body, bool token = true) { return send("POST", "/open-external", body, token); }
   fs::path tools_, opener_;
 };
 

@@ -22,15 +22,7 @@ class Reports : public Daemon {
     ::unsetenv("QUOR_ADMIN_KEY");
     Daemon::TearDown();
   }
-  Answer send(const std::string& method, const std::string& path, std::optional<std::string> body, bool token,
-              std::optional<std::string> key) {
-    Headers h;
-    if (token) h.emplace_back("x-quor-token", TOKEN);
-    if (key) h.emplace_back("x-admin-key", *key);
-    HttpResponse r = call(method, path, h, std::move(body));
-    return {r.status, json(r)};
-  }
-  Answer report(const Json& body) { return send("POST", "/reports", body.dump(), true, std::nullopt); }
+  Answer report(const Json& body) { return send("POST", "/reports", body); }
   std::string made(const char* title, const char* kind = "bug") {
     Answer a = report(Json{{"kind", kind}, {"title", title}, {"description", "шаги"}, {"app_version", "0.10.2"}, {"os", "X11"}});
     EXPECT_EQ(a.status, 200) << a.body.dump();
@@ -40,7 +32,7 @@ class Reports : public Daemon {
     return send("GET", "/reports" + query, std::nullopt, false, std::move(key));
   }
   Answer set(const std::string& id, const Json& body, bool token = true, std::optional<std::string> key = ADMIN_KEY) {
-    return send("POST", "/reports/" + id + "/status", body.dump(), token, std::move(key));
+    return send("POST", "/reports/" + id + "/status", body, token, std::move(key));
   }
 };
 
@@ -49,7 +41,7 @@ TEST_F(Reports, AReportIsStoredWithoutItsSecretsAndReadOnlyWithTheKey) {
       "Запуск упал.\nAuthorization: Bearer abc.def-123\nmy api_key=\"sk-proj-abcdefghijkl\" and password: hunter2\n"
       "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n-----END OPENSSH PRIVATE KEY-----\nконец";
   Json body{{"kind", "issue"}, {"title", "  Падает при запуске  "}, {"description", pasted}, {"app_version", "0.10.2"}, {"os", "X11; Linux"}};
-  EXPECT_EQ(send("POST", "/reports", body.dump(), false, std::nullopt).status, 401) << "a report needs the daemon token";
+  EXPECT_EQ(send("POST", "/reports", body, false).status, 401) << "a report needs the daemon token";
   Answer a = report(body);
   ASSERT_EQ(a.status, 200) << a.body.dump();
   const Json& r = a.body["report"];
@@ -104,7 +96,7 @@ TEST_F(Reports, WhatCannotBeAReportIsRefusedAndNothingIsKept) {
       {with("description", std::string(300 * 1024, 'a')), 413, "REPORT_TOO_LARGE"},
   };
   for (const Case& c : cases) {
-    Answer a = send("POST", "/reports", c.body, true, std::nullopt);
+    Answer a = send_text("POST", "/reports", c.body, true, std::nullopt);
     EXPECT_EQ(a.status, c.status) << c.body.substr(0, 80);
     EXPECT_EQ(a.body["code"], c.code) << c.body.substr(0, 80);
     EXPECT_EQ(a.body["isError"], true);

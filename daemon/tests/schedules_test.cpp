@@ -14,12 +14,6 @@ long long now_ms() {
 class Schedules : public Daemon {
  protected:
   const std::string base = "/sessions/s%201/schedules";
-  Answer send(const std::string& method, const std::string& path, std::optional<Json> body = std::nullopt, bool token = true) {
-    Headers h;
-    if (token) h.emplace_back("x-quor-token", TOKEN);
-    HttpResponse r = call(method, path, h, body ? std::optional<std::string>(body->dump()) : std::nullopt);
-    return {r.status, json(r)};
-  }
   std::string create(const std::string& prompt, long long due, Json interval = nullptr) {
     Answer a = send("POST", base, Json{{"prompt", prompt}, {"dueAtMillis", due}, {"intervalMillis", interval}});
     EXPECT_EQ(a.status, 200) << a.body.dump();

@@ -1,7 +1,5 @@
 // Commands and background jobs of the shell tool, run by the real daemon.
 
-#include <signal.h>
-
 #include <atomic>
 
 #include "daemon_fixture.hpp"
@@ -9,19 +7,6 @@
 namespace {
 
 using namespace quord_test;
-
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
-
-// Waits a while for a process that should be gone; true once it is.
-bool ends(pid_t pid) {
-  for (int i = 0; i < 100 && alive(pid); ++i) std::this_thread::sleep_for(30ms);
-  return !alive(pid);
-}
-
-pid_t pid_in(const fs::path& file) {
-  for (int i = 0; i < 100 && slurp(file).empty(); ++i) std::this_thread::sleep_for(20ms);
-  return static_cast<pid_t>(std::atol(slurp(file).c_str()));
-}
 
 TEST_F(Daemon, ACommandRunsOnlyOnceApprovedInItsFolderWithoutTheToken) {
   fs::create_directories(ws_ / "sub");
@@ -87,7 +72,7 @@ TEST_F(Daemon, ACommandPastItsTimeLimitIsKilledWithItsChildren) {
   EXPECT_EQ(ran.body["isError"], true);
   EXPECT_FALSE(ran.body.contains("exitCode"));
   EXPECT_NE(ran.body["content"].get<std::string>().find("started"), std::string::npos);
-  EXPECT_TRUE(ends(pid_in(ws_ / "child.pid")));
+  EXPECT_TRUE(gone(pid_in(ws_ / "child.pid")));
 
   Json asked = approved("shell", Json{{"command", "true"}, {"timeout_ms", "500000"}, {"accessMode", "full_access"}}).body;
   EXPECT_EQ(asked["timeoutMs"], 120000);
@@ -117,7 +102,7 @@ TEST_F(Daemon, ACallerThatGoesAwayStopsItsCommandAndOthersAreServedMeanwhile) {
   EXPECT_EQ(get("/tools/list_dir").status, 200);
   EXPECT_FALSE(returned.load()) << "the other requests were answered while the command still ran";
   caller.join();
-  EXPECT_TRUE(ends(child));
+  EXPECT_TRUE(gone(child));
 }
 
 TEST_F(Daemon, BackgroundJobsAreReadByOffsetAndBelongToTheirSession) {
@@ -179,7 +164,7 @@ TEST_F(Daemon, JobsEndWithTheDaemon) {
   pid_t child = pid_in(ws_ / "child.pid");
   ASSERT_GT(child, 0);
   child_.reset();  // the host's stop sequence
-  EXPECT_TRUE(ends(child));
+  EXPECT_TRUE(gone(child));
 }
 
 TEST_F(Daemon, APersistentShellKeepsItsFolderAndVariablesUntilRestartedOrEnded) {
@@ -206,7 +191,7 @@ TEST_F(Daemon, APersistentShellKeepsItsFolderAndVariablesUntilRestartedOrEnded) 
 
   Json slow = in_shell({{"command", "sleep 30 & echo $! > child.pid; wait"}, {"timeout_ms", 300}});
   EXPECT_EQ(slow["timedOut"], true);
-  EXPECT_TRUE(ends(pid_in(ws_ / "child.pid")));
+  EXPECT_TRUE(gone(pid_in(ws_ / "child.pid")));
   Json ended = in_shell({{"command", "echo bye; exit 3"}});
   EXPECT_EQ(ended["exitCode"], 3);
   EXPECT_EQ(ended["stdout"], "bye\n");

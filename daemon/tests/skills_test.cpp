@@ -27,12 +27,7 @@ class Skills : public Daemon {
   static void skill(const fs::path& root, const std::string& name, const std::string& text) {
     spit(root / ".quorbench" / "skills" / name / "SKILL.md", text);
   }
-  Answer get_path(const std::string& path, bool token = false) {
-    Headers h;
-    if (token) h.emplace_back("x-quor-token", TOKEN);
-    HttpResponse r = call("GET", path, h);
-    return {r.status, json(r)};
-  }
+  Answer get_path(const std::string& path, bool token = false) { return send("GET", path, std::nullopt, token); }
   fs::path user_;
   std::optional<std::string> saved_home_;
 };

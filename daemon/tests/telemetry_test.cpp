@@ -10,10 +10,7 @@ using namespace quord_test;
 class Telemetry : public Daemon {
  protected:
   Answer send(const std::string& path, const std::string& body, bool token = true) {
-    Headers h;
-    if (token) h.emplace_back("x-quor-token", TOKEN);
-    HttpResponse r = call("POST", path, h, body);
-    return {r.status, json(r)};
+    return send_text("POST", path, body, token);
   }
   Json status() {
     HttpResponse r = call("GET", "/telemetry/status");

@@ -183,10 +183,8 @@ class WebTools : public Daemon {
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(site_.port()); }
   Answer fetch(const std::string& url, bool token = false) {
-    Headers h;
-    if (token) h.emplace_back("x-quor-token", TOKEN);
-    HttpResponse r = call("GET", "/tools/web_fetch?accessMode=read_only&url=" + quord::url_encode(url), h, std::nullopt, 30s);
-    return {r.status, json(r)};
+    return send("GET", "/tools/web_fetch?accessMode=read_only&url=" + quord::url_encode(url), std::nullopt, token,
+                std::nullopt, 30s);
   }
   Answer search(const Json& body, const Headers& extra) {
     Headers h = extra;
