@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -166,20 +165,12 @@ void JobTable::pump(std::shared_ptr<Job> job, Fd out, Fd err) {
       }
     }
     if (got) changed_.notify_all();
-    if (!exited) {
-      siginfo_t info{};
-      exited = waitid(P_PID, static_cast<id_t>(job->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-               info.si_pid == job->pid;
-    }
+    if (!exited) exited = has_exited(job->pid);
     // The job ends with its command; what its children still write afterwards is not waited for.
     if ((!open[0] && !open[1]) || (exited && n == 0)) break;
     if (n < 0 && errno != EINTR) break;
   }
-  ::kill(-job->pid, SIGKILL);
-  int status = 0;
-  while (waitpid(job->pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  untrack_group(job->pid);
+  const int status = end_group(job->pid);
   {
     std::lock_guard lock(mu_);
     job->ended_ms = now_ms();

@@ -323,11 +323,7 @@ class StdioSession final : public RpcSession, public std::enable_shared_from_thi
         continue;
       }
       // A child that ended while something it left behind still holds its output open has ended too.
-      siginfo_t info{};
-      if (n == 0 && waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-          info.si_pid == pid_) {
-        break;
-      }
+      if (n == 0 && has_exited(pid_)) break;
     }
     if (err_open) read_err(err_open);  // what it wrote last, before it ended
     std::string why;
@@ -335,12 +331,8 @@ class StdioSession final : public RpcSession, public std::enable_shared_from_thi
     bool report = false;
     {
       std::lock_guard lock(mu_);
-      kill(-pid_, SIGKILL);
-      int status = 0;
-      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
+      const int status = end_group(pid_);
       reaped_ = true;
-      untrack_group(pid_);
       why = last_line_of(err_log_);
       if (why.empty()) {
         why = WIFSIGNALED(status) ? "MCP-сервер остановлен сигналом " + std::to_string(WTERMSIG(status))

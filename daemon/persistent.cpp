@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,14 +68,6 @@ void read_some(int fd, std::string& to, bool& open) {
   to.append(buf, static_cast<std::size_t>(n));
 }
 
-void end_shell(pid_t pid) {
-  kill(-pid, SIGKILL);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  untrack_group(pid);
-}
-
 }  // namespace
 
 std::shared_ptr<PersistentShells::Shell> PersistentShells::shell_for(const std::string& key, int start_dir_fd,
@@ -87,10 +78,7 @@ std::shared_ptr<PersistentShells::Shell> PersistentShells::shell_for(const std::
     std::lock_guard lock(mu_);
     auto it = shells_.find(key);
     if (it != shells_.end()) {
-      siginfo_t info{};
-      bool gone = waitid(P_PID, static_cast<id_t>(it->second->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                  info.si_pid == it->second->pid;
-      if (!restart && !gone) return it->second;
+      if (!restart && !has_exited(it->second->pid)) return it->second;
       ending.push_back(it->second->pid);
       shells_.erase(it);
     }
@@ -112,12 +100,12 @@ std::shared_ptr<PersistentShells::Shell> PersistentShells::shell_for(const std::
       shells_[key] = shell;
     }
   }
-  for (pid_t pid : ending) end_shell(pid);
+  for (pid_t pid : ending) end_group(pid);
   return shell;
 }
 
 void PersistentShells::drop(const std::string& key, const std::shared_ptr<Shell>& shell) {
-  end_shell(shell->pid);
+  end_group(shell->pid);
   std::lock_guard lock(mu_);
   auto it = shells_.find(key);
   if (it != shells_.end() && it->second == shell) shells_.erase(it);
@@ -176,12 +164,7 @@ RunResult PersistentShells::run(const std::string& key, int start_dir_fd, const 
   }
   if (!r.timed_out && !r.cancelled && !r.truncated) {
     // The shell ended under the command: its status is the command's.
-    int status = 0;
-    kill(-shell->pid, SIGKILL);
-    while (waitpid(shell->pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    untrack_group(shell->pid);
-    r.exit_code = exit_code_of(status);
+    r.exit_code = exit_code_of(end_group(shell->pid));
     std::lock_guard lock(mu_);
     if (auto it = shells_.find(key); it != shells_.end() && it->second == shell) shells_.erase(it);
     return r;

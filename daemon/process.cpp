@@ -67,6 +67,20 @@ void untrack_group(pid_t pgid) {
   }
 }
 
+bool has_exited(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+int end_group(pid_t pgid) {
+  kill(-pgid, SIGKILL);
+  int status = 0;
+  while (waitpid(pgid, &status, 0) < 0 && errno == EINTR) {
+  }
+  untrack_group(pgid);
+  return status;
+}
+
 void kill_all_groups() {
   for (auto& slot : g_groups) {
     pid_t p = slot.load();
@@ -151,7 +165,6 @@ RunResult run_command(const std::string& command, int cwd_fd, const RunLimits& l
   fcntl(s.err.get(), F_SETFL, O_NONBLOCK);
   auto deadline = Clock::now() + std::chrono::milliseconds(limits.timeout_ms);
   bool out_open = true, err_open = true, exited = false;
-  int status = 0;
   bool stop = false;
   while (!stop) {
     pollfd p[3] = {{out_open ? s.out.get() : -1, POLLIN, 0},
@@ -170,9 +183,7 @@ RunResult run_command(const std::string& command, int cwd_fd, const RunLimits& l
       r.truncated = true;
       stop = true;
     } else if (!exited) {
-      // Noticed without reaping, so the group id stays ours until the kill below.
-      siginfo_t info{};
-      exited = waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == s.pid;
+      exited = has_exited(s.pid);
     }
     if (exited && (!out_open && !err_open)) break;
     // Once the command itself has ended, what its children still write is not waited for.
@@ -182,10 +193,7 @@ RunResult run_command(const std::string& command, int cwd_fd, const RunLimits& l
       stop = true;
     }
   }
-  kill(-s.pid, SIGKILL);
-  while (waitpid(s.pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  untrack_group(s.pid);
+  const int status = end_group(s.pid);
   if (r.truncated) {
     std::size_t keep_out = std::min(r.out.size(), limits.max_output);
     r.out.resize(keep_out);

@@ -60,4 +60,9 @@ void track_group(pid_t pgid);
 void untrack_group(pid_t pgid);
 void kill_all_groups();
 
+// Whether a child has ended, noticed without reaping it, so its group id stays ours until `end_group`.
+bool has_exited(pid_t pid);
+// Kills the whole group a tracked child leads, reaps the child and stops tracking the group; its wait status.
+int end_group(pid_t pgid);
+
 }  // namespace quord

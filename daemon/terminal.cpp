@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -304,18 +303,11 @@ void TerminalTable::pump(std::shared_ptr<Terminal> t) {
       }
     }
     if (closed) break;
-    if (!exited) {
-      siginfo_t info{};
-      exited = waitid(P_PID, static_cast<id_t>(t->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == t->pid;
-    }
+    if (!exited) exited = has_exited(t->pid);
     // The terminal ends with its shell; what its children still write afterwards is not waited for.
     if (exited && n == 0) break;
   }
-  ::kill(-t->pid, SIGKILL);
-  int status = 0;
-  while (waitpid(t->pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  untrack_group(t->pid);
+  const int status = end_group(t->pid);
   {
     std::lock_guard lock(mu_);
     t->exited_ms = now_ms();
