@@ -6,11 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cmath>
-#include <cstdlib>
 #include <optional>
 #include <thread>
 
+#include "kept_output.hpp"
 #include "process.hpp"
 #include "quor/text.hpp"
 
@@ -27,8 +26,7 @@ struct JobTable::Job {
   std::optional<int> exit_code;
   std::size_t bytes_out = 0;
   std::size_t bytes_err = 0;
-  std::string buffer;       // output bytes from `dropped` on, stdout and stderr as they came
-  std::size_t dropped = 0;  // older bytes given up to the bound
+  KeptOutput out;  // stdout and stderr as they came
   pid_t pid = -1;
   bool kill_requested = false;
 };
@@ -43,9 +41,6 @@ constexpr std::size_t MAX_CHUNK = 256 * 1024;
 constexpr std::size_t TAIL_BYTES = 8 * 1024;
 constexpr std::size_t MAX_RUNNING_JOBS = 32;
 constexpr std::size_t MAX_KEPT_JOBS = 200;
-constexpr int DEFAULT_WAIT_MS = 30000;
-constexpr int MAX_WAIT_MS = 120000;
-constexpr int KILL_GRACE_MS = 2000;
 
 std::string last_line_of(std::string_view buf) {
   std::string_view tail = buf.size() > TAIL_BYTES ? buf.substr(buf.size() - TAIL_BYTES) : buf;
@@ -62,31 +57,10 @@ Json record(const JobTable::Job& j) {
   if (j.exit_code) r["exitCode"] = *j.exit_code;
   r["bytesOut"] = j.bytes_out;
   r["bytesErr"] = j.bytes_err;
-  std::string last = last_line_of(j.buffer);
+  std::string last = last_line_of(j.out.buffer);
   if (!last.empty()) r["lastLine"] = last;
-  if (j.dropped > 0) r["truncated"] = true;
+  if (j.out.dropped > 0) r["truncated"] = true;
   return r;
-}
-
-bool peer_gone(int fd) {
-  if (fd < 0) return false;
-  pollfd p{fd, POLLRDHUP, 0};
-  return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
-}
-
-// `wait=true` and `timeout_ms` of a job read; the refusal for a time that is not 1..120000.
-std::optional<Response> wait_params(const Request& req, bool& wait, int& timeout_ms) {
-  wait = query_param(req.query, "wait").value_or("") == "true";
-  timeout_ms = DEFAULT_WAIT_MS;
-  if (auto t = query_param(req.query, "timeout_ms"); t && !t->empty()) {
-    char* end = nullptr;
-    double v = std::strtod(t->c_str(), &end);
-    if (end != t->c_str() + t->size() || !std::isfinite(v) || v < 1) {
-      return tool_error(400, "INVALID_ARGUMENT", "timeout_ms должен быть числом от 1 до 120000.");
-    }
-    timeout_ms = static_cast<int>(std::min<double>(std::round(v), MAX_WAIT_MS));
-  }
-  return std::nullopt;
 }
 
 Response not_found(const std::string& id) {
@@ -157,12 +131,7 @@ void JobTable::pump(std::shared_ptr<Job> job, Fd out, Fd err) {
       got = true;
       std::lock_guard lock(mu_);
       (i == 0 ? job->bytes_out : job->bytes_err) += static_cast<std::size_t>(r);
-      job->buffer.append(buf, static_cast<std::size_t>(r));
-      if (job->buffer.size() > MAX_JOB_OUTPUT) {
-        std::size_t cut = job->buffer.size() - MAX_JOB_OUTPUT;
-        job->buffer.erase(0, cut);
-        job->dropped += cut;
-      }
+      job->out.append(std::string_view(buf, static_cast<std::size_t>(r)), MAX_JOB_OUTPUT);
     }
     if (got) changed_.notify_all();
     if (!exited) exited = has_exited(job->pid);
@@ -211,10 +180,10 @@ Response JobTable::get(const Request& req) {
     }
     waited = job->status == "running" ? "timeout" : "settled";
   }
-  std::string_view buf = job->buffer;
+  std::string_view buf = job->out.buffer;
   std::size_t from = buf.size() > TAIL_BYTES ? buf.size() - TAIL_BYTES : 0;
   Json r{{"job", record(*job)}, {"tail", quor::text::lossy_utf8(buf.substr(from))},
-         {"truncated", job->dropped + from > 0}};
+         {"truncated", job->out.dropped + from > 0}};
   if (wait) r["waited"] = waited;
   return json_answer(200, r);
 }
@@ -224,36 +193,18 @@ Response JobTable::output(const Request& req) {
   int timeout_ms = 0;
   if (auto refused = wait_params(req, wait, timeout_ms)) return *refused;
   std::size_t offset = 0;
-  if (auto o = query_param(req.query, "offset"); o && !o->empty()) {
-    char* end = nullptr;
-    double v = std::strtod(o->c_str(), &end);
-    if (end != o->c_str() + o->size() || !std::isfinite(v) || v < 0) {
-      return tool_error(400, "INVALID_ARGUMENT", "offset должен быть неотрицательным числом.");
-    }
-    offset = static_cast<std::size_t>(std::floor(v));
-  }
+  if (auto refused = offset_param(req, offset)) return *refused;
   std::unique_lock lock(mu_);
   auto job = find(req, Json::object());
   if (!job) return not_found(req.params.at(0));
   if (wait) {
     auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (job->status == "running" && job->dropped + job->buffer.size() <= offset && Clock::now() < until &&
+    while (job->status == "running" && job->out.total() <= offset && Clock::now() < until &&
            !peer_gone(req.peer_fd)) {
       changed_.wait_for(lock, std::chrono::milliseconds(200));
     }
   }
-  std::size_t total = job->dropped + job->buffer.size();
-  bool truncated = offset < job->dropped;
-  std::size_t start = std::min(std::max(offset, job->dropped), total);
-  std::string_view rest = std::string_view(job->buffer).substr(start - job->dropped);
-  std::string_view chunk = rest.substr(0, MAX_CHUNK);
-  // A character cut by the end of the bytes so far is handed out whole by the next read.
-  if (job->status == "running" || chunk.size() < rest.size()) chunk = chunk.substr(0, whole_utf8_prefix(chunk));
-  std::size_t next = start + chunk.size();
-  return json_answer(200, Json{{"chunk", quor::text::lossy_utf8(chunk)},
-                               {"nextOffset", next},
-                               {"eof", job->status != "running" && next == total},
-                               {"truncated", truncated}});
+  return json_answer(200, job->out.page(offset, MAX_CHUNK, job->status == "running"));
 }
 
 Response JobTable::kill(const Request& req) {
@@ -264,13 +215,7 @@ Response JobTable::kill(const Request& req) {
   if (!job) return not_found(req.params.at(0));
   if (job->status == "running") {
     job->kill_requested = true;
-    ::kill(-job->pid, SIGTERM);
-    auto grace = Clock::now() + std::chrono::milliseconds(KILL_GRACE_MS);
-    changed_.wait_until(lock, grace, [&] { return job->status != "running"; });
-    if (job->status == "running") {
-      ::kill(-job->pid, SIGKILL);
-      changed_.wait_for(lock, std::chrono::milliseconds(KILL_GRACE_MS), [&] { return job->status != "running"; });
-    }
+    stop_group(job->pid, SIGTERM, lock, changed_, [&] { return job->status != "running"; });
   }
   return json_answer(200, Json{{"id", job->id}, {"status", job->status}});
 }

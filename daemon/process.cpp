@@ -67,6 +67,17 @@ void untrack_group(pid_t pgid) {
   }
 }
 
+void stop_group(pid_t pgid, int first, std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
+                const std::function<bool()>& ended) {
+  constexpr std::chrono::milliseconds GRACE{2000};
+  ::kill(-pgid, first);
+  changed.wait_for(lock, GRACE, ended);
+  if (!ended()) {
+    ::kill(-pgid, SIGKILL);
+    changed.wait_for(lock, GRACE, ended);
+  }
+}
+
 bool has_exited(pid_t pid) {
   siginfo_t info{};
   return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;

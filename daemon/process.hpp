@@ -6,7 +6,10 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstddef>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +62,11 @@ int exit_code_of(int wait_status);
 void track_group(pid_t pgid);
 void untrack_group(pid_t pgid);
 void kill_all_groups();
+
+// Asks a group to end with `first` (SIGTERM, SIGHUP), then kills it after a grace; each time waits on `changed`
+// under `lock` until `ended` holds or the grace runs out.
+void stop_group(pid_t pgid, int first, std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
+                const std::function<bool()>& ended);
 
 // Whether a child has ended, noticed without reaping it, so its group id stays ours until `end_group`.
 bool has_exited(pid_t pid);

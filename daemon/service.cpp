@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +10,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -59,6 +62,41 @@ std::optional<std::string> text_param(const Request& req, const Json& body, std:
   auto it = body.find(std::string(name));
   if (it != body.end() && it->is_string()) return it->get<std::string>();
   return query_param(req.query, name);
+}
+
+bool peer_gone(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+std::optional<Response> wait_params(const Request& req, bool& wait, int& timeout_ms) {
+  constexpr int DEFAULT_WAIT_MS = 30000;
+  constexpr int MAX_WAIT_MS = 120000;
+  wait = query_param(req.query, "wait").value_or("") == "true";
+  timeout_ms = DEFAULT_WAIT_MS;
+  if (auto t = query_param(req.query, "timeout_ms"); t && !t->empty()) {
+    char* end = nullptr;
+    double v = std::strtod(t->c_str(), &end);
+    if (end != t->c_str() + t->size() || !std::isfinite(v) || v < 1) {
+      return tool_error(400, "INVALID_ARGUMENT", "timeout_ms должен быть числом от 1 до 120000.");
+    }
+    timeout_ms = static_cast<int>(std::min<double>(std::round(v), MAX_WAIT_MS));
+  }
+  return std::nullopt;
+}
+
+std::optional<Response> offset_param(const Request& req, std::size_t& offset) {
+  offset = 0;
+  if (auto o = query_param(req.query, "offset"); o && !o->empty()) {
+    char* end = nullptr;
+    double v = std::strtod(o->c_str(), &end);
+    if (end != o->c_str() + o->size() || !std::isfinite(v) || v < 0) {
+      return tool_error(400, "INVALID_ARGUMENT", "offset должен быть неотрицательным числом.");
+    }
+    offset = static_cast<std::size_t>(std::floor(v));
+  }
+  return std::nullopt;
 }
 
 std::size_t whole_utf8_prefix(std::string_view s) {

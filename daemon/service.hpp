@@ -54,6 +54,16 @@ OpenedWorkspace request_workspace(const Request& req, const Json& body, const st
 // The refusal for a path that cannot be used, in the tool's own words ("[read_file] a.txt: …").
 Response path_refusal(std::string_view tool, std::string_view path, const PathFailure& f);
 
+// Whether the client on a request's `peer_fd` has closed its side; -1 is never gone.
+bool peer_gone(int fd);
+
+// `wait=true` and `timeout_ms` (30000 when absent, at most 120000) of a read that may wait for a job or a
+// terminal; the refusal of a time that is not a number from 1 on.
+std::optional<Response> wait_params(const Request& req, bool& wait, int& timeout_ms);
+
+// The byte `offset` of an output read (0 when absent); the refusal of anything but a number from 0 on.
+std::optional<Response> offset_param(const Request& req, std::size_t& offset);
+
 // The length of `s` without a UTF-8 sequence cut at its end, so output read by byte offset never splits a
 // character between two reads.
 std::size_t whole_utf8_prefix(std::string_view s);

@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "kept_output.hpp"
 #include "process.hpp"
 #include "quor/text.hpp"
 
@@ -31,8 +32,7 @@ struct TerminalTable::Terminal {
   std::optional<int> exit_code;
   int cols = 80;
   int rows = 24;
-  std::string buffer;       // output bytes from `dropped` on
-  std::size_t dropped = 0;  // older bytes given up to the bound
+  KeptOutput out;
   Fd master;
   pid_t pid = -1;  // also the process group and the session
   bool kill_requested = false;
@@ -49,9 +49,6 @@ constexpr std::size_t TAIL_BYTES = 4 * 1024;
 constexpr std::size_t MAX_RUNNING_TERMINALS = 16;
 constexpr std::size_t MAX_KEPT_TERMINALS = 64;
 constexpr int MAX_SIZE = 1000;  // columns or rows
-constexpr int DEFAULT_WAIT_MS = 30000;
-constexpr int MAX_WAIT_MS = 120000;
-constexpr int KILL_GRACE_MS = 2000;
 constexpr int INPUT_WAIT_MS = 2000;
 // A stream sends a comment this often, so a reader that went away is noticed by the failing write.
 constexpr int STREAM_KEEPALIVE_MS = 15000;
@@ -75,18 +72,12 @@ Json record(const TerminalTable::Terminal& t) {
          {"exitedAt", t.exited_ms != 0 ? Json(iso_time(t.exited_ms)) : Json(nullptr)}, {"kind", "pty"},
          {"status", t.status}};
   if (t.exit_code) r["exitCode"] = *t.exit_code;
-  r["bytesOut"] = t.dropped + t.buffer.size();
+  r["bytesOut"] = t.out.total();
   r["cols"] = t.cols;
   r["rows"] = t.rows;
-  std::string last = last_line_of(t.buffer);
+  std::string last = last_line_of(t.out.buffer);
   if (!last.empty()) r["lastLine"] = last;
   return r;
-}
-
-bool peer_gone(int fd) {
-  if (fd < 0) return false;
-  pollfd p{fd, POLLRDHUP, 0};
-  return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
 // A whole non-negative number from the body; nullopt when absent, the refusal text when not usable.
@@ -103,20 +94,6 @@ std::optional<int> size_value(const Json& body, const char* name, std::string& b
     return std::nullopt;
   }
   return static_cast<int>(v);
-}
-
-std::optional<std::size_t> offset_param(const Request& req, std::optional<Response>& refusal) {
-  std::size_t offset = 0;
-  if (auto o = query_param(req.query, "offset"); o && !o->empty()) {
-    char* end = nullptr;
-    double v = std::strtod(o->c_str(), &end);
-    if (end != o->c_str() + o->size() || !std::isfinite(v) || v < 0) {
-      refusal = invalid("offset должен быть неотрицательным числом.");
-      return std::nullopt;
-    }
-    offset = static_cast<std::size_t>(std::floor(v));
-  }
-  return offset;
 }
 
 // The shell a terminal without a command runs: the user's login shell when it is an absolute executable path.
@@ -292,12 +269,7 @@ void TerminalTable::pump(std::shared_ptr<Terminal> t) {
       if (r == 0) closed = true;
       if (r > 0) {
         std::lock_guard lock(mu_);
-        t->buffer.append(buf, static_cast<std::size_t>(r));
-        if (t->buffer.size() > MAX_TERMINAL_OUTPUT) {
-          std::size_t cut = t->buffer.size() - MAX_TERMINAL_OUTPUT;
-          t->buffer.erase(0, cut);
-          t->dropped += cut;
-        }
+        t->out.append(std::string_view(buf, static_cast<std::size_t>(r)), MAX_TERMINAL_OUTPUT);
         changed_.notify_all();
         continue;
       }
@@ -329,16 +301,9 @@ Response TerminalTable::list(const Request& req) {
 }
 
 Response TerminalTable::detail(const Request& req) {
-  bool wait = query_param(req.query, "wait").value_or("") == "true";
-  int timeout_ms = DEFAULT_WAIT_MS;
-  if (auto v = query_param(req.query, "timeout_ms"); v && !v->empty()) {
-    char* end = nullptr;
-    double d = std::strtod(v->c_str(), &end);
-    if (end != v->c_str() + v->size() || !std::isfinite(d) || d < 1) {
-      return invalid("timeout_ms должен быть числом от 1 до 120000.");
-    }
-    timeout_ms = static_cast<int>(std::min<double>(std::round(d), MAX_WAIT_MS));
-  }
+  bool wait = false;
+  int timeout_ms = 0;
+  if (auto refused = wait_params(req, wait, timeout_ms)) return *refused;
   std::unique_lock lock(mu_);
   std::optional<Response> refusal;
   auto t = find(req, Json::object(), refusal);
@@ -351,44 +316,34 @@ Response TerminalTable::detail(const Request& req) {
     }
     waited = t->status == "running" ? "timeout" : "settled";
   }
-  std::string_view buf = t->buffer;
+  std::string_view buf = t->out.buffer;
   std::size_t from = buf.size() > TAIL_BYTES ? buf.size() - TAIL_BYTES : 0;
   Json r{{"terminal", record(*t)}, {"tail", quor::text::lossy_utf8(buf.substr(from))}};
   if (wait) r["waited"] = waited;
   return json_answer(200, r);
 }
 
-// One output page from `offset`, in bytes; a character cut by the end of the bytes so far waits for the next.
+// One output page from `offset`, in bytes, with where the kept bytes start once older ones were given up.
 Json TerminalTable::page(const Terminal& t, std::size_t offset) const {
-  std::size_t total = t.dropped + t.buffer.size();
-  bool truncated = offset < t.dropped;
-  std::size_t start = std::min(std::max(offset, t.dropped), total);
-  std::string_view rest = std::string_view(t.buffer).substr(start - t.dropped);
-  std::string_view chunk = rest.substr(0, MAX_CHUNK);
-  if (t.status == "running" || chunk.size() < rest.size()) chunk = chunk.substr(0, whole_utf8_prefix(chunk));
-  std::size_t next = start + chunk.size();
-  Json j{{"chunk", quor::text::lossy_utf8(chunk)},
-         {"nextOffset", next},
-         {"eof", t.status != "running" && next == total},
-         {"truncated", truncated}};
-  if (t.dropped > 0) j["retainedFrom"] = t.dropped;
+  Json j = t.out.page(offset, MAX_CHUNK, t.status == "running");
+  if (t.out.dropped > 0) j["retainedFrom"] = t.out.dropped;
   return j;
 }
 
 Response TerminalTable::output(const Request& req) {
-  std::optional<Response> refusal;
-  auto offset = offset_param(req, refusal);
-  if (!offset) return *refusal;
+  std::size_t offset = 0;
+  if (auto refused = offset_param(req, offset)) return *refused;
   std::lock_guard lock(mu_);
+  std::optional<Response> refusal;
   auto t = find(req, Json::object(), refusal);
   if (!t) return *refusal;
-  return json_answer(200, page(*t, *offset));
+  return json_answer(200, page(*t, offset));
 }
 
 Response TerminalTable::stream(const Request& req) {
+  std::size_t offset = 0;
+  if (auto refused = offset_param(req, offset)) return *refused;
   std::optional<Response> refusal;
-  auto offset = offset_param(req, refusal);
-  if (!offset) return *refusal;
   std::shared_ptr<Terminal> t;
   {
     std::lock_guard lock(mu_);
@@ -398,12 +353,12 @@ Response TerminalTable::stream(const Request& req) {
   Response r;
   r.content_type = "text/event-stream";
   r.headers.emplace_back("Cache-Control", "no-store");
-  std::size_t from = *offset;
+  std::size_t from = offset;
   r.stream = [this, t, from](int fd) mutable {
     std::unique_lock lock(mu_);
     auto quiet_since = Clock::now();
     for (;;) {
-      std::size_t total = t->dropped + t->buffer.size();
+      std::size_t total = t->out.total();
       bool ended = t->status != "running";
       if (from < total || ended) {
         Json p = page(*t, from);
@@ -497,13 +452,7 @@ Response TerminalTable::kill(const Request& req) {
   if (!t) return *refusal;
   if (t->status == "running") {
     t->kill_requested = true;
-    ::kill(-t->pid, SIGHUP);
-    auto grace = Clock::now() + std::chrono::milliseconds(KILL_GRACE_MS);
-    changed_.wait_until(lock, grace, [&] { return t->status != "running"; });
-    if (t->status == "running") {
-      ::kill(-t->pid, SIGKILL);
-      changed_.wait_for(lock, std::chrono::milliseconds(KILL_GRACE_MS), [&] { return t->status != "running"; });
-    }
+    stop_group(t->pid, SIGHUP, lock, changed_, [&] { return t->status != "running"; });
   }
   return json_answer(200, Json{{"id", t->id}, {"status", t->status}});
 }

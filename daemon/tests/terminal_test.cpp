@@ -1,8 +1,32 @@
-// Terminals of the page, run by the real daemon under a pseudo-terminal.
+// Terminals of the page, run by the real daemon under a pseudo-terminal, and the bounded output that jobs and
+// terminals are read from.
 #include "daemon_fixture.hpp"
+#include "kept_output.hpp"
 
 namespace quord_test {
 namespace {
+
+TEST(KeptOutput, GivesUpTheOldestBytesAndReadsByOffsetFromTheFirstByteWritten) {
+  quord::KeptOutput out;
+  out.append("0123456789", 8);
+  out.append("ab\xd0\xb6", 8);  // "ж" last: 14 bytes written, the newest 8 kept
+  EXPECT_EQ(out.dropped, 6u);
+  EXPECT_EQ(out.buffer, "6789ab\xd0\xb6");
+  struct Case {
+    std::size_t offset, max_chunk;
+    bool running;
+    Json want;
+  };
+  const Case cases[] = {
+      {0, 100, true, {{"chunk", "6789ab\xd0\xb6"}, {"nextOffset", 14}, {"eof", false}, {"truncated", true}}},
+      {8, 3, true, {{"chunk", "89a"}, {"nextOffset", 11}, {"eof", false}, {"truncated", false}}},
+      {11, 2, true, {{"chunk", "b"}, {"nextOffset", 12}, {"eof", false}, {"truncated", false}}},
+      {12, 1, false, {{"chunk", ""}, {"nextOffset", 12}, {"eof", false}, {"truncated", false}}},
+      {12, 100, false, {{"chunk", "\xd0\xb6"}, {"nextOffset", 14}, {"eof", true}, {"truncated", false}}},
+      {99, 100, false, {{"chunk", ""}, {"nextOffset", 14}, {"eof", true}, {"truncated", false}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(out.page(c.offset, c.max_chunk, c.running), c.want) << c.offset;
+}
 
 // Reads output from `offset` until `want` shows up (or 5 s pass); the text read and the offset reached.
 struct Read {
