@@ -714,12 +714,19 @@ class Stream {
   private readonly mark = new ScanState();
   private found: OpenBlock[] = [];
   private recent: OpenBlock[] = [];
+  /** The block holding the last line, while a token that only lengthens that line may skip the scan. */
+  private quick: OpenBlock | null = null;
+  /** What of the last line the block holds (a paragraph line, an item's text, code): where it begins. */
+  private quickFrom = 0;
+  /** The last line's `raw` and `trimmed` lag behind its end: quick tokens moved only the end. */
+  private stale = false;
 
   start(text: string): void {
     this.text = text;
     this.checked = text.length;
     pushLines(this.lines, text, 0);
     this.scan();
+    this.armQuick();
   }
 
   /**
@@ -736,10 +743,17 @@ class Stream {
 
   /** Reads on to `text`, which extends this text; false when the text must be read from its start. */
   extend(text: string): boolean {
+    if (this.quick && this.typeQuick(text)) return true;
     const lines = this.lines;
     const last = lines.length - 1;
     const line = lines[last]!;
     const n = this.text.length;
+    if (this.stale) {
+      this.stale = false;
+      line.raw = this.text.slice(line.start, line.end);
+      line.trimmed = line.raw.trim();
+    }
+    this.quick = null;
     // One pass over what was added: where the line ends, and whether it took a "|" or a line break character.
     let nl = -1;
     let bar = false;
@@ -756,10 +770,66 @@ class Stream {
     const grown = growLine(line, text, nl < 0 ? text.length : nl, nl >= 0, bar, odd);
     if (grown === LINE_REREAD) return false;
     this.text = text;
-    if (nl < 0 && grown === LINE_SAME && this.mark.line === last && this.typeOn(line)) return true;
+    if (nl < 0 && grown === LINE_SAME && this.mark.line === last && this.typeOn(line)) {
+      this.armQuick();
+      return true;
+    }
     if (nl >= 0) pushLines(lines, text, nl + 1);
     this.scan();
+    this.armQuick();
     return true;
+  }
+
+  /**
+   * The commonest token: characters that are neither line ends, "|" nor blanks at the end, added to a
+   * paragraph line, list item or code line that no more text can make another kind of line. The block
+   * holding the line takes the new end in one slice; the line's own texts are brought up to date later.
+   */
+  private typeQuick(text: string): boolean {
+    const end = text.length;
+    if (mayBeBlank(text.charCodeAt(end - 1))) return false;
+    for (let i = this.text.length; i < end; i += 1) {
+      const c = text.charCodeAt(i);
+      if (c === 10 || c === 124 || c === 13 || c === 0x2028 || c === 0x2029) return false;
+    }
+    const f = this.quick!;
+    const part = text.slice(this.quickFrom, end);
+    const block = f.block;
+    if (block.kind === 'paragraph') block.lines[block.lines.length - 1] = part;
+    else if (block.kind === 'list') {
+      block.items[block.items.length - 1] = part;
+      this.lines[this.lines.length - 1]!.list!.text = part;
+    } else (block as { code: string }).code = part;
+    this.lines[this.lines.length - 1]!.end = end;
+    f.end = end;
+    this.stale = true;
+    this.text = text;
+    return true;
+  }
+
+  /** Whether the next token may take the quick way (see typeQuick), and where the block's part of the line begins. */
+  private armQuick(): void {
+    this.quick = null;
+    const lines = this.lines;
+    const last = lines.length - 1;
+    const line = lines[last]!;
+    const f = this.found[this.found.length - 1];
+    const at = this.at;
+    if (this.mark.line !== last || !f || f.cached || f.end !== line.end || line.pipe || line.trimmed === '') return;
+    const lead = line.raw.length - line.raw.trimStart().length;
+    const first = line.trimmed.charCodeAt(0);
+    if (at.mode === IN_PARAGRAPH && f.block.kind === 'paragraph') {
+      if (mayBecomeMarked(first)) return;
+      this.quickFrom = line.start + lead;
+    } else if (at.mode === IN_LIST && f.block.kind === 'list' && line.list) {
+      // A line end character among the blanks at the end would stop the line being an item once more follows.
+      if (breaksLine(line.raw, lead + line.trimmed.length)) return;
+      this.quickFrom = line.start + lead + line.trimmed.length - line.list.text.length;
+    } else if (at.mode === IN_CODE && f.block.kind === 'code' && !at.cr && last > at.from) {
+      if (first === BACKTICK) return;
+      this.quickFrom = lines[at.from + 1]!.start;
+    } else return;
+    this.quick = f;
   }
 
   /**
