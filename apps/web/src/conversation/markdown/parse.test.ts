@@ -151,6 +151,9 @@ describe('incremental parse and the block cache', () => {
     '# Title\n\nFirst paragraph with **bold**.\n\n- one\n- two\n\n```ts\nconst x = 1;\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\nEnd.',
     'intro line\n## Heading under it\n1. first\n2) second\n- other kind\n* star\ntext after\n\n```\n# not a heading\n1. not an item\n| not | a table |\n```py\nafter the fence',
     'a\r\nb\r\n\r\n```sh\r\necho 1\r\n```\r\npara\n| x | y |\n|:-:|--:|\n| 1 | 2 |\nrest\n- item\rwith a carriage return\n#### four\n##### five',
+
+    // Rows shorter and longer than the header, typed cell by cell.
+    '| a | b | c |\n|---|---|---|\n| one cell only\n| 1 | 2 | 3 | 4 cut off\n| x | closed |\n|   spaced   cell  \nend',
   ];
 
   it.each([
@@ -204,6 +207,14 @@ describe('incremental parse and the block cache', () => {
     'lone \r inside',
     '- item\u2028more',
     '# head\rtail',
+    // Lines whose last part grows on its own: a row's open last cell, indented and blank-ended lines.
+    '| 1 | open cell',
+    '| 1 | 2 | 3 | 4 x',
+    '| one cell of a short row',
+    '   indented words  ',
+    '- item \r',
+    '1. one  ',
+    '- other\u00a0\u3000\ufeff blanks\u2003',
   ];
   function seeded(seed: number) {
     let s = seed >>> 0;

@@ -614,6 +614,24 @@ function breaksLine(text: string, from: number): boolean {
   return false;
 }
 
+/** Whether trimming removes the character (white space and line ends as String.prototype.trim reads them). */
+function isBlank(c: number): boolean {
+  if (c > 32 && c < 0xa0) return false;
+  return (
+    c === 32 ||
+    (c >= 9 && c <= 13) ||
+    c === 0xa0 ||
+    c === 0x1680 ||
+    (c >= 0x2000 && c <= 0x200a) ||
+    c === 0x2028 ||
+    c === 0x2029 ||
+    c === 0x202f ||
+    c === 0x205f ||
+    c === 0x3000 ||
+    c === 0xfeff
+  );
+}
+
 /** Whether the character may be one that trimming removes (a quick test that errs towards yes). */
 function mayBeBlank(c: number): boolean {
   return c <= 32 || c === 0xa0 || c >= 0x1680;
@@ -781,26 +799,37 @@ class Stream {
   }
 
   /**
-   * The commonest token: characters that are neither line ends, "|" nor blanks at the end, added to a
-   * paragraph line, list item or code line that no more text can make another kind of line. The block
-   * holding the line takes the new end in one slice; the line's own texts are brought up to date later.
+   * The commonest token: characters other than line ends and "|" added to a
+   * paragraph line, list item, code line or a table row's last cell that no more text can make another
+   * kind of line. The block holding the line takes the new end in one slice; the line's own texts are
+   * brought up to date later.
    */
   private typeQuick(text: string): boolean {
     const end = text.length;
-    if (mayBeBlank(text.charCodeAt(end - 1))) return false;
     for (let i = this.text.length; i < end; i += 1) {
       const c = text.charCodeAt(i);
       if (c === 10 || c === 124 || c === 13 || c === 0x2028 || c === 0x2029) return false;
     }
     const f = this.quick!;
-    const part = text.slice(this.quickFrom, end);
     const block = f.block;
+    // Code keeps its blanks; the other parts are trimmed, and begin with a character that is not blank.
+    let stop = end;
+    if (block.kind !== 'code') while (isBlank(text.charCodeAt(stop - 1))) stop -= 1;
+    const part = text.slice(this.quickFrom, stop);
+    const line = this.lines[this.lines.length - 1]!;
     if (block.kind === 'paragraph') block.lines[block.lines.length - 1] = part;
     else if (block.kind === 'list') {
       block.items[block.items.length - 1] = part;
-      this.lines[this.lines.length - 1]!.list!.text = part;
+      line.list!.text = part;
+    } else if (block.kind === 'table') {
+      // The row is the line's cells, or a copy padded to the columns; a cell past the columns is cut.
+      const cells = line.cells!;
+      const cell = cells.length - 1;
+      cells[cell] = part;
+      const row = block.rows[block.rows.length - 1]!;
+      if (row !== cells && cell < row.length) row[cell] = part;
     } else (block as { code: string }).code = part;
-    this.lines[this.lines.length - 1]!.end = end;
+    line.end = end;
     f.end = end;
     this.stale = true;
     this.text = text;
@@ -815,9 +844,21 @@ class Stream {
     const line = lines[last]!;
     const f = this.found[this.found.length - 1];
     const at = this.at;
-    if (this.mark.line !== last || !f || f.cached || f.end !== line.end || line.pipe || line.trimmed === '') return;
+    if (this.mark.line !== last || !f || f.cached || f.end !== line.end || line.trimmed === '') return;
     const lead = line.raw.length - line.raw.trimStart().length;
-    const first = line.trimmed.charCodeAt(0);
+    const trimmed = line.trimmed;
+    const first = trimmed.charCodeAt(0);
+    if (at.mode === IN_TABLE && f.block.kind === 'table' && line.cells) {
+      // A row whose last cell has begun and is not closed: the token lengthens that cell.
+      const bar = trimmed.lastIndexOf('|');
+      const cell = trimmed.slice(bar + 1);
+      const cellLead = cell.length - cell.trimStart().length;
+      if (trimmed === '|' || cellLead === cell.length) return;
+      this.quickFrom = line.start + lead + bar + 1 + cellLead;
+      this.quick = f;
+      return;
+    }
+    if (line.pipe) return;
     if (at.mode === IN_PARAGRAPH && f.block.kind === 'paragraph') {
       if (mayBecomeMarked(first)) return;
       this.quickFrom = line.start + lead;
