@@ -1,10 +1,6 @@
 #include "goals.hpp"
 
-#include <sys/stat.h>
-
 #include <cmath>
-#include <fstream>
-#include <sstream>
 
 #include "quor/text.hpp"
 
@@ -43,10 +39,7 @@ Response refused(std::string_view message) { return tool_error(409, "GOAL_ACTION
 Goals::Goals(std::string home) {
   if (home.empty()) return;
   file_ = home + "/goals.json";
-  std::ifstream in(file_);
-  std::stringstream text;
-  text << in.rdbuf();
-  Json all = Json::parse(text.str(), nullptr, false);
+  Json all = Json::parse(file_text(file_).value_or(""), nullptr, false);
   if (!all.is_object()) return;
   for (auto& [key, g] : all.items()) {
     if (!g.is_object() || !g.value("goalId", Json()).is_string()) continue;
@@ -64,19 +57,12 @@ Goals::Goals(std::string home) {
   }
 }
 
-// The whole set, written to a temporary file and renamed over the old one.
+// The whole set, replacing the old one at once.
 void Goals::save() {
   if (file_.empty()) return;
   Json all = Json::object();
   for (const auto& [key, g] : goals_) all[key] = to_json(g);
-  mkdir(file_.substr(0, file_.rfind('/')).c_str(), 0700);
-  std::string tmp = file_ + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << all.dump(-1, ' ', false, Json::error_handler_t::replace);
-    if (!out) return;
-  }
-  std::rename(tmp.c_str(), file_.c_str());
+  write_atomically(file_, all.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 Json Goals::to_json(const Goal& g) {

@@ -9,10 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <set>
-#include <sstream>
 
 #include "skills.hpp"
 #include "quor/text.hpp"
@@ -60,18 +58,11 @@ Response invalid(std::string_view message) { return tool_error(400, "INVALID_ARG
 Response not_stored() { return tool_error(500, "STORE_ERROR", "the market store could not be written; nothing was changed"); }
 Response no_home() { return tool_error(503, "MARKET_UNAVAILABLE", "the daemon was started without a home folder; extensions cannot be stored"); }
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The list under `key` in the JSON file at `path`; an unreadable file is kept aside rather than overwritten
 // by the next change, so nothing stored before is lost.
 std::vector<Json> load_list(const std::string& path, const char* key) {
   std::vector<Json> out;
-  std::string text = read_text(path);
+  std::string text = file_text(path).value_or("");
   if (text.empty()) return out;
   Json all = Json::parse(text, nullptr, false);
   if (!all.is_object() || !all.value(key, Json()).is_array()) {
@@ -490,7 +481,7 @@ Response Market::install(const Request& req) {
   auto item = by_id(catalog_, *id);
   if (item == catalog_.end()) return tool_error(404, "CATALOG_ITEM_NOT_FOUND", "the local catalog has no item " + *id);
   const std::string sha256 = item->value("sha256", "");
-  const std::string artifact = is_sha256(sha256) ? read_text(artifact_path(dir_, sha256)) : "";
+  const std::string artifact = is_sha256(sha256) ? file_text(artifact_path(dir_, sha256)).value_or("") : "";
   // The stored artifact is the one that was published, or it is not installed.
   if (artifact.empty() || sha256_hex(artifact) != sha256) {
     return tool_error(409, "ARTIFACT_CHANGED", "the stored artifact of " + *id + " is missing or changed since it was published; publish it again");

@@ -1,8 +1,6 @@
 #include "mcp.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "quor/text.hpp"
@@ -112,10 +110,7 @@ McpServers::McpServers(const std::string& home, std::string cwd, std::string ver
     : cwd_(std::move(cwd)), version_(std::move(version)) {
   if (home.empty()) return;
   file_ = home + "/mcp-servers.json";
-  std::ifstream in(file_);
-  std::stringstream text;
-  text << in.rdbuf();
-  Json kept = Json::parse(text.str(), nullptr, false);
+  Json kept = Json::parse(file_text(file_).value_or(""), nullptr, false);
   if (!kept.is_object() || !kept.value("servers", Json()).is_array()) return;
   for (const Json& c : kept["servers"]) {
     if (!c.is_object() || servers_.size() >= MAX_SERVERS) continue;

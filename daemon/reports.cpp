@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "redact.hpp"
 #include "quor/text.hpp"
@@ -29,11 +27,9 @@ Response not_stored() { return tool_error(500, "STORE_ERROR", "the report store 
 Reports::Reports(const std::string& home, std::string admin_key) : admin_key_(quor::text::trim(admin_key)) {
   if (home.empty()) return;
   file_ = home + "/reports.json";
-  std::ifstream in(file_);
-  if (!in) return;
-  std::stringstream text;
-  text << in.rdbuf();
-  Json all = Json::parse(text.str(), nullptr, false);
+  auto text = file_text(file_);
+  if (!text) return;
+  Json all = Json::parse(*text, nullptr, false);
   if (!all.is_object() || !all.value("reports", Json()).is_array()) {
     // Kept aside rather than overwritten by the next report, so nothing stored before is lost.
     std::rename(file_.c_str(), (file_ + ".unreadable-" + std::to_string(now_ms())).c_str());

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 
 #include "quor/text.hpp"
 
@@ -184,6 +186,14 @@ Response path_refusal(std::string_view tool, std::string_view path, const PathFa
   }
   if (f.err == EACCES || f.err == EPERM) return tool_error(403, "FORBIDDEN", at + "нет доступа.");
   return tool_error(500, "IO_ERROR", at + "ошибка ввода-вывода (" + std::strerror(f.err) + ").");
+}
+
+std::optional<std::string> file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 bool write_atomically(const std::string& path, const std::string& text) {

@@ -68,6 +68,9 @@ std::optional<Response> offset_param(const Request& req, std::size_t& offset);
 // character between two reads.
 std::size_t whole_utf8_prefix(std::string_view s);
 
+// The whole file at `path`; nullopt when it cannot be opened.
+std::optional<std::string> file_text(const std::string& path);
+
 // Writes `text` to `path` (mode 0600, its folder made when missing) through a temporary file that is synced
 // and renamed over it, so a crash leaves the old file or the new one, never half of one.
 bool write_atomically(const std::string& path, const std::string& text);

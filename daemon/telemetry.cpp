@@ -1,8 +1,5 @@
 #include "telemetry.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include "quor/text.hpp"
 
 namespace quord {
@@ -10,10 +7,7 @@ namespace quord {
 Telemetry::Telemetry(const std::string& home) {
   if (!home.empty()) {
     file_ = home + "/telemetry.json";
-    std::ifstream in(file_);
-    std::stringstream text;
-    text << in.rdbuf();
-    Json kept = Json::parse(text.str(), nullptr, false);
+    Json kept = Json::parse(file_text(file_).value_or(""), nullptr, false);
     if (kept.is_object()) {
       if (kept.value("installId", Json()).is_string()) install_id_ = kept["installId"].get<std::string>();
       enabled_ = kept.value("enabled", Json()) == true;

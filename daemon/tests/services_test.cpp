@@ -118,6 +118,11 @@ TEST_F(Daemon, GoalsChangeOnlyThroughActionsAtTheirRevision) {
   EXPECT_EQ(act("round", {{"revision", 4}}).body["code"], "GOAL_ROUNDS_EXHAUSTED");
   EXPECT_EQ(act("edit", {{"revision", 4}, {"maxRounds", 5}}).body["goal"]["maxRounds"], 5);
   EXPECT_EQ(act("complete", {{"revision", 5}}).body["goal"]["phase"], "complete");
+  // Each change is on disk: a restarted daemon reads the goal as it was left.
+  child_.reset();
+  start();
+  EXPECT_EQ(get("/goals").body["goal"]["phase"], "complete");
+  EXPECT_EQ(get("/goals").body["goal"]["revision"], 6);
   EXPECT_EQ(act("resume", {{"revision", 6}}).status, 409);
   EXPECT_EQ(act("launch", {{"revision", 6}}).status, 404);
   EXPECT_EQ(act("clear", {{"revision", 6}}).body, Json({{"goal", nullptr}}));
