@@ -106,11 +106,9 @@ Response propose_shell(const Request& req, const std::string& default_workspace,
   }
   OpenedWorkspace opened = request_workspace(req, *body, default_workspace);
   if (opened.refusal) return *opened.refusal;
-  std::string cwd_text;
-  if (auto cw = body->find("cwd"); cw != body->end() && !cw->is_null()) {
-    if (!cw->is_string()) return invalid("shell: cwd должен быть строкой.");
-    cwd_text = quor::text::trim(quor::text::lossy_utf8(cw->get<std::string>()));
-  }
+  auto cwd = text_member(*body, "cwd");
+  if (!cwd) return invalid("shell: cwd должен быть строкой.");
+  std::string cwd_text = quor::text::trim(*cwd);
   PathFailure f;
   if (!components_below(opened.ws.folder(), cwd_text, c.cwd, f)) return path_refusal("shell", cwd_text, f);
   Workspace::Kind kind = opened.ws.kind_of(c.cwd, f);

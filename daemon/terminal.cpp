@@ -199,16 +199,11 @@ Response TerminalTable::start(const Request& req) {
   if (!body) return invalid("the body must be a JSON object");
   OpenedWorkspace opened = request_workspace(req, *body, default_workspace_);
   if (opened.refusal) return *opened.refusal;
-  std::string command;
-  if (auto c = body->find("command"); c != body->end() && !c->is_null()) {
-    if (!c->is_string()) return invalid("terminal: command должен быть строкой.");
-    command = quor::text::trim(quor::text::lossy_utf8(c->get<std::string>()));
-  }
-  std::string cwd_text;
-  if (auto cw = body->find("cwd"); cw != body->end() && !cw->is_null()) {
-    if (!cw->is_string()) return invalid("terminal: cwd должен быть строкой.");
-    cwd_text = quor::text::trim(quor::text::lossy_utf8(cw->get<std::string>()));
-  }
+  auto asked = text_member(*body, "command");
+  if (!asked) return invalid("terminal: command должен быть строкой.");
+  auto cwd = text_member(*body, "cwd");
+  if (!cwd) return invalid("terminal: cwd должен быть строкой.");
+  const std::string command = quor::text::trim(*asked), cwd_text = quor::text::trim(*cwd);
   std::string bad;
   int cols = size_value(*body, "cols", bad).value_or(80);
   int rows = size_value(*body, "rows", bad).value_or(24);
