@@ -86,12 +86,12 @@ Response Goals::get(const Request& req) {
 
 Response Goals::create(const Request& req) {
   auto body = body_object(req);
-  if (!body) return tool_error(400, "INVALID_ARGUMENT", "the body must be a JSON object");
+  if (!body) return invalid("the body must be a JSON object");
   auto objective = nonblank(*body, "objective");
-  if (!objective) return tool_error(400, "INVALID_ARGUMENT", "objective must be a non-blank text");
+  if (!objective) return invalid("objective must be a non-blank text");
   bool bad = false;
   auto max_rounds = rounds_of(*body, bad);
-  if (bad) return tool_error(400, "INVALID_ARGUMENT", "maxRounds must be a whole number of at least 1");
+  if (bad) return invalid("maxRounds must be a whole number of at least 1");
   std::lock_guard lock(mu_);
   std::string key = key_of(req, *body);
   if (goals_.count(key) != 0) {
@@ -114,15 +114,15 @@ Response Goals::act(const Request& req) {
     return tool_error(404, "GOAL_ACTION_UNKNOWN", "no goal action " + quor::text::quoted_form(action));
   }
   auto body = body_object(req);
-  if (!body) return tool_error(400, "INVALID_ARGUMENT", "the body must be a JSON object");
+  if (!body) return invalid("the body must be a JSON object");
   auto rev = body->find("revision");
   if (rev == body->end() || !rev->is_number() || !std::isfinite(rev->get<double>()) || rev->get<double>() < 0 ||
       rev->get<double>() != std::floor(rev->get<double>())) {
-    return tool_error(400, "INVALID_ARGUMENT", "revision must be a whole number of at least 0");
+    return invalid("revision must be a whole number of at least 0");
   }
   bool bad = false;
   auto max_rounds = rounds_of(*body, bad);
-  if (bad) return tool_error(400, "INVALID_ARGUMENT", "maxRounds must be a whole number of at least 1");
+  if (bad) return invalid("maxRounds must be a whole number of at least 1");
 
   std::lock_guard lock(mu_);
   auto it = goals_.find(key_of(req, *body));
@@ -159,7 +159,7 @@ Response Goals::act(const Request& req) {
     g.armed = false;
   } else if (action == "block") {
     auto reason = nonblank(*body, "reason");
-    if (!reason) return tool_error(400, "INVALID_ARGUMENT", "block needs a non-blank reason");
+    if (!reason) return invalid("block needs a non-blank reason");
     if (done || g.phase == "blocked") return refused("a complete or blocked goal cannot be blocked");
     g.phase = "blocked";
     g.armed = false;

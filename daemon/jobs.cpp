@@ -209,7 +209,7 @@ Response JobTable::output(const Request& req) {
 
 Response JobTable::kill(const Request& req) {
   auto body = body_object(req);
-  if (!body) return tool_error(400, "INVALID_ARGUMENT", "the body must be a JSON object");
+  if (!body) return invalid("the body must be a JSON object");
   std::unique_lock lock(mu_);
   auto job = find(req, *body);
   if (!job) return not_found(req.params.at(0));

@@ -208,7 +208,7 @@ Response Journal::events(const Request& req) {
   const std::string& id = req.params.at(0);
   if (!valid_session_id(id)) return tool_error(400, "INVALID_SESSION_ID", "the session id is empty or not usable");
   auto after = positive_param(req, "after");
-  if (after && *after < 0) return tool_error(400, "INVALID_ARGUMENT", "after must be a non-negative integer");
+  if (after && *after < 0) return invalid("after must be a non-negative integer");
   std::lock_guard lock(mu_);
   Json events = Json::array();
   std::size_t latest = 0;
@@ -227,7 +227,7 @@ Response Journal::turns(const Request& req) {
   auto limit = positive_param(req, "limit");
   auto before = positive_param(req, "before");
   if ((limit && *limit < 1) || (before && *before < 1)) {
-    return tool_error(400, "INVALID_ARGUMENT", "limit and before must be positive integers");
+    return invalid("limit and before must be positive integers");
   }
   long want = std::min(limit.value_or(DEFAULT_TURNS_LIMIT), MAX_TURNS_LIMIT);
 

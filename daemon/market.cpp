@@ -54,7 +54,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-Response invalid(std::string_view message) { return tool_error(400, "INVALID_ARGUMENT", message); }
 Response not_stored() { return tool_error(500, "STORE_ERROR", "the market store could not be written; nothing was changed"); }
 Response no_home() { return tool_error(503, "MARKET_UNAVAILABLE", "the daemon was started without a home folder; extensions cannot be stored"); }
 

@@ -22,8 +22,6 @@ constexpr std::size_t MAX_ARGS = 256;
 constexpr std::size_t MAX_ARG_BYTES = 8192;
 constexpr std::size_t MAX_URL_BYTES = 2048;
 
-Response invalid(std::string_view message) { return tool_error(400, "INVALID_ARGUMENT", message); }
-
 bool valid_name_chars(const std::string& name) {
   for (char c : name) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) return false;

@@ -31,6 +31,8 @@ Response tool_error(int status, std::string_view code, std::string_view message)
   return json_answer(status, Json{{"error", message}, {"code", code}, {"isError", true}});
 }
 
+Response invalid(std::string_view message) { return tool_error(400, "INVALID_ARGUMENT", message); }
+
 std::optional<std::string> query_param(const std::string& query, std::string_view name) {
   std::string_view rest(query);
   while (!rest.empty()) {
@@ -81,7 +83,7 @@ std::optional<Response> wait_params(const Request& req, bool& wait, int& timeout
     char* end = nullptr;
     double v = std::strtod(t->c_str(), &end);
     if (end != t->c_str() + t->size() || !std::isfinite(v) || v < 1) {
-      return tool_error(400, "INVALID_ARGUMENT", "timeout_ms должен быть числом от 1 до 120000.");
+      return invalid("timeout_ms должен быть числом от 1 до 120000.");
     }
     timeout_ms = static_cast<int>(std::min<double>(std::round(v), MAX_WAIT_MS));
   }
@@ -94,7 +96,7 @@ std::optional<Response> offset_param(const Request& req, std::size_t& offset) {
     char* end = nullptr;
     double v = std::strtod(o->c_str(), &end);
     if (end != o->c_str() + o->size() || !std::isfinite(v) || v < 0) {
-      return tool_error(400, "INVALID_ARGUMENT", "offset должен быть неотрицательным числом.");
+      return invalid("offset должен быть неотрицательным числом.");
     }
     offset = static_cast<std::size_t>(std::floor(v));
   }
@@ -171,7 +173,7 @@ OpenedWorkspace request_workspace(const Request& req, const Json& body, const st
 Response path_refusal(std::string_view tool, std::string_view path, const PathFailure& f) {
   std::string at = "[" + std::string(tool) + "] " + std::string(path) + ": ";
   switch (f.kind) {
-    case PathError::Invalid: return tool_error(400, "INVALID_ARGUMENT", "path должен быть непустой строкой без NUL.");
+    case PathError::Invalid: return invalid("path должен быть непустой строкой без NUL.");
     case PathError::Outside:
       return tool_error(403, "PATH_OUTSIDE_WORKSPACE", at + "путь выходит за пределы рабочей папки; ничего не сделано.");
     case PathError::Link:

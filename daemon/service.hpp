@@ -20,6 +20,8 @@ using Json = nlohmann::ordered_json;
 Response json_answer(int status, const Json& j);
 // A refusal as the page's tool clients read it: `error`, `code` and `isError`.
 Response tool_error(int status, std::string_view code, std::string_view message);
+// The refusal of an argument that cannot be used (400 INVALID_ARGUMENT).
+Response invalid(std::string_view message);
 
 // The value of one query parameter, percent-decoded ('+' is a blank); nullopt when absent or malformed.
 std::optional<std::string> query_param(const std::string& query, std::string_view name);

@@ -11,8 +11,6 @@
 namespace quord {
 namespace {
 
-Response invalid(std::string_view message) { return tool_error(400, "INVALID_ARGUMENT", message); }
-
 bool flag(const Json& body, const char* name) {
   auto it = body.find(name);
   return it != body.end() && it->is_boolean() && it->get<bool>();

@@ -57,8 +57,6 @@ Response not_found(const std::string& id) {
   return tool_error(404, "TERMINAL_NOT_FOUND", "terminal " + id + " is not known to this workspace");
 }
 
-Response invalid(std::string_view message) { return tool_error(400, "INVALID_ARGUMENT", message); }
-
 std::string last_line_of(std::string_view buf) {
   std::string_view tail = buf.size() > TAIL_BYTES ? buf.substr(buf.size() - TAIL_BYTES) : buf;
   while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.remove_suffix(1);

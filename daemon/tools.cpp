@@ -74,8 +74,6 @@ Response picker_list(const Request& req, const std::string& default_folder) {
   return json_answer(200, j);
 }
 
-Response invalid(std::string_view message) { return tool_error(400, "INVALID_ARGUMENT", message); }
-
 // A path argument in the tools' form: backslashes read as "/", blanks around it dropped.
 std::string tool_path(std::string_view raw) {
   std::string p = quor::text::trim(quor::text::lossy_utf8(raw));

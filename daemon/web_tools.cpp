@@ -45,8 +45,6 @@ const WebSettings& settings() {
   return s;
 }
 
-Response invalid(const std::string& message) { return tool_error(400, "INVALID_ARGUMENT", message); }
-
 Response policy_refusal(const std::string& message) {
   return json_answer(403, Json{{"error", message}, {"code", "POLICY_DENIED"}, {"isError", true}, {"denied", true}});
 }
