@@ -58,9 +58,9 @@ void install_downloads(App& app, WebKitWebContext* ctx);
 // The page bridge (bridge.cpp): the injected script and the message handler of one webview.
 void install_bridge(App& app, const std::string& label, WebKitWebView* view);
 
-// Re-hit-testing after a click or key press (tooltip_refresh_gtk.cpp), so no tooltip outlives the page under
-// a still pointer.
-void install_tooltip_refresh(WebKitWebView* view);
+// Tooltips put away from a click or key press until the pointer moves (tooltip_hold_gtk.cpp), so no tooltip
+// outlives the page under a still pointer.
+void install_tooltip_hold(WebKitWebView* view);
 
 // Core plug-in commands the shell answers itself ("plugin:event|listen", "plugin:app|version", …).
 bool handle_core_command(App& app, const std::string& plugin, const std::string& cmd, Invocation& inv);

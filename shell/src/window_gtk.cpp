@@ -275,7 +275,7 @@ Status GtkWindowImpl::create(const WindowConfig& cfg) {
     g_object_unref(css);
   }
   install_bridge(app_, label_, view_);
-  install_tooltip_refresh(view_);
+  install_tooltip_hold(view_);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), nullptr);

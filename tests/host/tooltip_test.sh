@@ -1,5 +1,6 @@
-# A click that replaces the page under a still pointer leaves no tooltip of the element that was there: the
-# sign-in screen's "Без входа" link has a tooltip, and once the tour is up in its place none is shown.
+# A click or key press puts tooltips away until the pointer moves, so a click that replaces the page under a
+# still pointer leaves no tooltip of the element that was there: the sign-in screen's "Без входа" link has a
+# tooltip, and once the tour is up in its place none is shown.
 source "$(dirname "$0")/lib.sh"
 SRC=${QUOR_SOURCE_DIR:?}
 A11Y="/usr/bin/python3 $SRC/tests/host/a11y.py"
@@ -29,6 +30,13 @@ sleep 1  # the welcome view settles
 # Hovered as a person does, the link shows its tooltip: what the check below looks for.
 for dx in 10 8 6 4 2 0; do xdotool mousemove $((x - dx)) "$y"; sleep 0.05; done
 wait_for_tooltip 5 && echo "ok: the link shows its tooltip" || fail "no tooltip over the link"
+# A key press puts it away for as long as the pointer rests; the next move brings it back.
+xdotool key shift
+sleep 0.3
+if wait_for_tooltip 2; then fail "the tooltip came back after a key press under the still pointer"; else
+  echo "ok: no tooltip after a key press"; fi
+xdotool mousemove $((x + 2)) "$y"
+wait_for_tooltip 5 && echo "ok: a move shows the tooltip again" || fail "no tooltip after the pointer moved again"
 xdotool mousemove $((x - 240)) "$y"
 sleep 1
 
