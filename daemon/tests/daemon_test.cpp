@@ -121,12 +121,8 @@ TEST(DaemonCommandLine, RefusesWhatItCannotUse) {
 TEST_F(Daemon, HealthAnswersWhileEverySlotHoldsAHalfSentRequest) {
   std::vector<int> flood;
   for (int i = 0; i < 100; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port_);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int fd = connected();
+    ASSERT_GE(fd, 0);
     ASSERT_EQ(::send(fd, "G", 1, MSG_NOSIGNAL), 1);
     flood.push_back(fd);
   }
