@@ -806,12 +806,17 @@ class Stream {
    */
   private typeQuick(text: string): boolean {
     const end = text.length;
-    for (let i = this.text.length; i < end; i += 1) {
-      const c = text.charCodeAt(i);
-      if (c === 10 || c === 124 || c === 13 || c === 0x2028 || c === 0x2029) return false;
-    }
     const f = this.quick!;
     const block = f.block;
+    let nl = -1;
+    for (let i = this.text.length; i < end; i += 1) {
+      const c = text.charCodeAt(i);
+      if (c === 10 && nl < 0 && block.kind === 'code') nl = i;
+      else if (c === 10 || c === 124 || c === 13 || c === 0x2028 || c === 0x2029 || (c === BACKTICK && nl >= 0))
+        return false;
+    }
+    // A carriage return before the line end is dropped from the line, and the code is then joined from its lines.
+    if (nl >= 0) return text.charCodeAt(nl - 1) !== 13 && this.codeLinesQuick(text, nl);
     // Code keeps its blanks; the other parts are trimmed, and begin with a character that is not blank.
     let stop = end;
     if (block.kind !== 'code') while (isBlank(text.charCodeAt(stop - 1))) stop -= 1;
@@ -833,6 +838,26 @@ class Stream {
     f.end = end;
     this.stale = true;
     this.text = text;
+    return true;
+  }
+
+  /**
+   * New lines in an open code block, none of which can be a fence (the token holds no backtick after its
+   * first line end): the lines are added and the code takes the new end, with no scan.
+   */
+  private codeLinesQuick(text: string, nl: number): boolean {
+    const lines = this.lines;
+    const last = lines.length - 1;
+    const f = this.quick!;
+    lines[last] = lineAt(text, lines[last]!.start, nl, true);
+    pushLines(lines, text, nl + 1);
+    this.stale = false;
+    // Every line of open code is settled as it comes: the next scan reads on from the last line.
+    this.mark.line = lines.length - 1;
+    (f.block as { code: string }).code = text.slice(this.quickFrom, text.length);
+    f.end = text.length;
+    this.text = text;
+    if (lines[lines.length - 1]!.trimmed === '') this.quick = null;
     return true;
   }
 
