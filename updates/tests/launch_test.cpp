@@ -26,7 +26,9 @@ class InstallerLaunch : public ::testing::Test {
     w.identity.sha256 = sha256_hex("installer");
     record_verified_package(state, w.path, w.identity);
     package = w.path;
-    test::write_script(home / "bin" / "xdg-open", "printf '%s\\n' \"$@\" > " + (home / "opened").string());
+    // Written aside and renamed, so the test never reads the file between its creation and its text.
+    const std::string opened = (home / "opened").string();
+    test::write_script(home / "bin" / "xdg-open", "printf '%s\\n' \"$@\" > " + opened + ".part && mv " + opened + ".part " + opened);
   }
 
   TempDir home;
