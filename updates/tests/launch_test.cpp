@@ -28,7 +28,8 @@ class InstallerLaunch : public ::testing::Test {
     package = w.path;
     // Written aside and renamed, so the test never reads the file between its creation and its text.
     const std::string opened = (home / "opened").string();
-    test::write_script(home / "bin" / "xdg-open", "printf '%s\\n' \"$@\" > " + opened + ".part && mv " + opened + ".part " + opened);
+    test::write_script(home / "bin" / "xdg-open",
+                       "printf '%s\\n' \"$@\" > " + opened + ".part && /bin/mv " + opened + ".part " + opened);
   }
 
   TempDir home;
