@@ -117,6 +117,31 @@ describe('preparation', () => {
     expect(calls.createWorkspace?.length ?? 0).toBe(created);
   });
 
+  it('the hosted rail drops its placeholders when preparation fails and comes back with a retry', async () => {
+    let down = true;
+    const { client } = fakeClient({
+      listWorkspaces: async () => {
+        if (down) throw new MediaApiError(503, { code: 'unavailable', message: 'down' });
+        return [{ id: 'ws-1' }];
+      },
+    });
+    const host = document.body.appendChild(document.createElement('div'));
+    try {
+      render(<MediaWorkspace client={client} railHost={host} />);
+      expect(host.querySelector('[data-skeleton]')).not.toBeNull();
+      await screen.findByText('Не удалось подготовить медиатеку');
+      expect(host.querySelector('[data-skeleton]')).toBeNull();
+      down = false;
+      fireEvent.click(screen.getByRole('button', { name: 'Повторить' }));
+      expect(host.querySelector('[data-skeleton]')).not.toBeNull();
+      await ready();
+      expect(within(host).getByRole('tab', { name: /Чаты/ })).toBeTruthy();
+      expect(host.querySelector('[data-skeleton]')).toBeNull();
+    } finally {
+      host.remove();
+    }
+  });
+
   it('a listed workspace without an id and no prop is an error', async () => {
     const { client } = fakeClient({ listWorkspaces: async () => [{ name: 'x' }] });
     render(<MediaWorkspace client={client} />);

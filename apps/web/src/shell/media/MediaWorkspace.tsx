@@ -96,18 +96,20 @@ export function MediaWorkspace(props: MediaWorkspaceProps) {
       billingButton={rememberBilling}
     />
   );
+  // A failed preparation has no list to wait for: the main area shows the failure and its retry, so the
+  // rail keeps no placeholders.
   const rail = ready ? (
     <MediaRail
       compact={Boolean(props.railHost && props.railCompact)}
       onExpand={props.onExpandRail}
       historyOpener={rememberHistory}
     />
-  ) : (
+  ) : state.preparing === 'loading' ? (
     <div className="media-rail" aria-hidden="true">
       <Skeleton shape="line" />
       <Skeleton shape="line" />
     </div>
-  );
+  ) : null;
 
   const needle = state.search.trim().toLowerCase();
   const shownAssets = needle
@@ -198,7 +200,7 @@ export function MediaWorkspace(props: MediaWorkspaceProps) {
             {bar}
           </header>
         )}
-        {props.railHost ? createPortal(rail, props.railHost) : null}
+        {props.railHost && rail ? createPortal(rail, props.railHost) : null}
         {state.preparing === 'error' ? (
           <PreparationView error={state.prepError} banner={state.banner} onRetry={actions.preparationRetry} />
         ) : state.preparing === 'loading' ? (
