@@ -13,61 +13,29 @@ import picomatch from 'picomatch';
 import { createParser } from 'eventsource-parser';
 import { chatBrowserBench, printChatBrowserBench } from './bench-browser.mjs';
 
-const entry = fileURLToPath(new URL('../bench/conversation.ts', import.meta.url));
-const toolsEntry = fileURLToPath(new URL('../bench/tools.ts', import.meta.url));
-const modelEntry = fileURLToPath(new URL('../bench/model.ts', import.meta.url));
-const chatEntry = fileURLToPath(new URL('../bench/chat.ts', import.meta.url));
 const sseFixture = fileURLToPath(
   new URL('../src/engine/model/fixtures/provider-streams/05-deepseek-reasoning-content.sse', import.meta.url),
 );
 const outDir = mkdtempSync(join(tmpdir(), 'quor-bench-'));
 try {
-  await build({
-    configFile: false,
-    logLevel: 'warn',
-    build: {
-      ssr: entry,
-      outDir,
-      emptyOutDir: true,
-      target: 'node20',
-      rolldownOptions: { output: { entryFileNames: 'bench.mjs' } },
-    },
-  });
-  await build({
-    configFile: false,
-    logLevel: 'warn',
-    build: {
-      ssr: toolsEntry,
-      outDir,
-      emptyOutDir: false,
-      target: 'node20',
-      rolldownOptions: { output: { entryFileNames: 'tools-bench.mjs' } },
-    },
-  });
-  await build({
-    configFile: false,
-    logLevel: 'warn',
-    build: {
-      ssr: modelEntry,
-      outDir,
-      emptyOutDir: false,
-      target: 'node20',
-      rolldownOptions: { output: { entryFileNames: 'model-bench.mjs' } },
-    },
-  });
-  await build({
-    configFile: false,
-    logLevel: 'warn',
-    build: {
-      ssr: chatEntry,
-      outDir,
-      emptyOutDir: false,
-      target: 'node20',
-      rolldownOptions: { output: { entryFileNames: 'chat-bench.mjs' } },
-    },
-  });
-  const bench = await import(pathToFileURL(join(outDir, 'bench.mjs')).href);
-  const toolsBench = await import(pathToFileURL(join(outDir, 'tools-bench.mjs')).href);
+  // The benchmark modules, each bundled for Node on its own, all before the first timing.
+  const modules = ['conversation', 'tools', 'model', 'chat'];
+  for (const name of modules) {
+    await build({
+      configFile: false,
+      logLevel: 'warn',
+      build: {
+        ssr: fileURLToPath(new URL(`../bench/${name}.ts`, import.meta.url)),
+        outDir,
+        emptyOutDir: false,
+        target: 'node20',
+        rolldownOptions: { output: { entryFileNames: `${name}-bench.mjs` } },
+      },
+    });
+  }
+  const [bench, toolsBench, modelBench, chatBench] = await Promise.all(
+    modules.map((name) => import(pathToFileURL(join(outDir, `${name}-bench.mjs`)).href)),
+  );
   const fmt = (n) => n.toFixed(2);
 
   const d = bench.diffBench(diffArrays);
@@ -101,7 +69,6 @@ try {
     `  globToRegExp: ${fmt(g.ratio)}  (${fmt(g.oursMs)} ms vs ${fmt(g.baselineMs)} ms); same answer for ${(g.agreement * 100).toFixed(1)} % of the pairs`,
   );
 
-  const modelBench = await import(pathToFileURL(join(outDir, 'model-bench.mjs')).href);
   const s = modelBench.sseBench(sseFixture, (chunks, onEvent) => {
     const parser = createParser({ onEvent: (e) => onEvent(e.data) });
     for (const chunk of chunks) parser.feed(chunk);
@@ -114,7 +81,6 @@ try {
     `  SseReader: ${fmt(s.ratio)}  (${fmt(s.oursMs)} ms vs ${fmt(s.baselineMs)} ms); ${s.events} events, same events: ${s.same}`,
   );
 
-  const chatBench = await import(pathToFileURL(join(outDir, 'chat-bench.mjs')).href);
   const o = chatBench.openBench();
   console.log('chat panel, turns derived when a session opens (2000 turns to 40; the window renders 40; aim <= 2)');
   console.log(
