@@ -705,20 +705,7 @@ export class RunController {
           !isProfileApproval(event.command, worker.callNames.get(event.callId))
         )
           return;
-        const approvalId = `profile:${event.callId}`;
-        this.desk.request(
-          {
-            callId: approvalId,
-            approvalId,
-            command: event.command,
-            toolName: worker.callNames.get(event.callId) ?? '',
-            kind: 'profile',
-            origin: 'subagent',
-            subagentTask: worker.task,
-          },
-          this.approvalContext(worker),
-          broker,
-        );
+        this.presentProfileApproval(worker, event.callId, event.command, worker.task);
       },
       signal: options.signal,
       inbox: options.inbox,
@@ -1278,11 +1265,24 @@ export class RunController {
     return this.run !== null && this.runGeneration === generation && this.ownership === ownership;
   }
 
-  private presentProfileApproval(run: LiveRun, callId: string, command: string): void {
+  /** The profile's "ask" for a call of the main run, or of a worker when its task is given. */
+  private presentProfileApproval(
+    run: Pick<LiveRun, 'accessMode' | 'profile' | 'broker' | 'callNames'>,
+    callId: string,
+    command: string,
+    subagentTask?: string,
+  ): void {
     const name = run.callNames.get(callId) ?? '';
     const approvalId = `profile:${callId}`;
     this.desk.request(
-      { callId: approvalId, approvalId, command, toolName: name, kind: 'profile' },
+      {
+        callId: approvalId,
+        approvalId,
+        command,
+        toolName: name,
+        kind: 'profile',
+        ...(subagentTask !== undefined ? { origin: 'subagent' as const, subagentTask } : {}),
+      },
       this.approvalContext(run),
       run.broker,
     );
