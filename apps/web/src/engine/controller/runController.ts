@@ -386,7 +386,7 @@ export class RunController {
     this.desk = new ApprovalDesk(this.deskOptions);
     this.questions = new QuestionBroker({
       now: this.now,
-      onPendingChange: (pending) => this.publish({ pendingQuestions: [...pending, ...(this.server?.questions ?? [])] }),
+      onPendingChange: () => this.publishQuestions(),
     });
     this.continuation = createBackgroundContinuation({
       currentOwner: () => ({ sessionId: this.currentSessionId(), workspaceId: this.host.place().workspaceId }),
@@ -493,8 +493,7 @@ export class RunController {
       diffs: () => this.diffs,
       setDiffs: (next) => this.setDiffs(next as DiffEntry[]),
       desk: this.desk,
-      questionsChanged: () =>
-        this.publish({ pendingQuestions: [...this.questions.pending, ...(this.server?.questions ?? [])] }),
+      questionsChanged: () => this.publishQuestions(),
       workers: (update) => {
         this.workerEntries = update(this.workerEntries as never) as unknown as WorkerEntry[];
         this.publish({ subagents: this.workerEntries });
@@ -546,6 +545,11 @@ export class RunController {
       },
       changed: () => host.changed(),
     };
+  }
+
+  /** The questions waiting for the owner: this page's runs' and the daemon's. */
+  private publishQuestions(): void {
+    this.publish({ pendingQuestions: [...this.questions.pending, ...(this.server?.questions ?? [])] });
   }
 
   private createWorkers(): WorkerLauncher {
