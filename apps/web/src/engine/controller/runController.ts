@@ -309,6 +309,11 @@ export interface CompanionControl {
   editLastPrompt(text: string): 'edited' | 'rejected' | 'no_run';
 }
 
+/** The access mode the owner chose in the settings; read-only when none is set. */
+function ownerAccessMode(place: Pick<ControllerPlace, 'settings'>): AccessMode {
+  return isAccessMode(place.settings.access_mode) ? place.settings.access_mode : 'read_only';
+}
+
 /** What the values say once no run streams any more. */
 function runEndedValues(): Partial<ControllerValues> {
   return { streaming: false, modelStreaming: false, activeRunId: null, activeRunStartedAt: null, activeToolCalls: [] };
@@ -530,8 +535,10 @@ export class RunController {
       reattachProfile: async () => {
         const place = host.place();
         const agent = await this.activeAgent(place);
-        const owner: AccessMode = isAccessMode(place.settings.access_mode) ? place.settings.access_mode : 'read_only';
-        return { profile: agent?.profile ?? null, accessMode: applyAccessCeiling(owner, agent?.profile ?? null) };
+        return {
+          profile: agent?.profile ?? null,
+          accessMode: applyAccessCeiling(ownerAccessMode(place), agent?.profile ?? null),
+        };
       },
       titleCandidate: (sessionId) => {
         const record = host.store.listSessions().find((s) => s.id === sessionId);
@@ -650,9 +657,7 @@ export class RunController {
 
   private sessionAccessMode(): AccessMode {
     const place = this.host.place();
-    return place.mode === 'standard' && isAccessMode(place.settings.access_mode)
-      ? place.settings.access_mode
-      : 'read_only';
+    return place.mode === 'standard' ? ownerAccessMode(place) : 'read_only';
   }
 
   /** A worker's own run, on the model it was given, in the session's folder. */
@@ -1030,12 +1035,11 @@ export class RunController {
     if (stale()) return abandon();
     if (facts.kind !== 'block') this.host.log('warning', 'runtime', platformFactsUnavailableText(facts));
 
-    const ownerMode: AccessMode = isAccessMode(place.settings.access_mode) ? place.settings.access_mode : 'read_only';
     const profile = agent?.profile ?? null;
     const agentTools = agent?.source === 'store' && agent.tools?.length ? agent.tools : [];
     const work = buildWorkModeRun(
       place.mode,
-      applyAccessCeiling(ownerMode, profile),
+      applyAccessCeiling(ownerAccessMode(place), profile),
       agentSystemPrompt(agent, false),
       agentTools,
       facts.kind === 'block' ? facts.block : '',
