@@ -10,7 +10,6 @@ import { taskTitle } from './notices';
 import {
   STATUS_LABELS,
   backgroundShell,
-  cutText,
   jobWord,
   loopStepOutcome,
   resultSummary,
@@ -21,6 +20,7 @@ import {
   type WorkerStep,
 } from './cards';
 import { stepTruncationNote } from '../tools/outcome';
+import { collapseWhitespace, cutWithEllipsis } from '../../shell/api/redact';
 
 const ICONS = {
   check: 'M5 12.5l4.5 4.5L19 7.5',
@@ -49,7 +49,7 @@ function useNow(active: boolean): number {
 export function LoopStepRow({ step }: { step: WorkerStep }) {
   const [open, setOpen] = useState(false);
   const outcome = loopStepOutcome(step);
-  const object = cutText(stepObjectOf(step).replace(/\s+/g, ' ').trim(), 60);
+  const object = cutWithEllipsis(collapseWhitespace(stepObjectOf(step)), 60);
   const waiting = outcome === 'ждёт подтверждения';
   const refused = outcome === 'отклонено пользователем' || outcome === 'отказ политики';
   const failed = outcome === '→ ошибка' || (typeof step.exitCode === 'number' && step.exitCode !== 0);
@@ -69,7 +69,7 @@ export function LoopStepRow({ step }: { step: WorkerStep }) {
       ) : null}
       {jobTool && step.result ? (
         <div className="loop-step__line">
-          {cutText((step.result.split('\n').find((l) => l.trim() !== '') ?? '').trim(), 96)}
+          {cutWithEllipsis((step.result.split('\n').find((l) => l.trim() !== '') ?? '').trim(), 96)}
         </div>
       ) : null}
       {note ? <div className="loop-step__line">{note}</div> : null}
@@ -137,7 +137,7 @@ export function SubagentCard({ s, live }: { s: WorkerRecord; live: boolean }) {
                 { kind: liveLine.name === 'shell' ? 'bash' : 'tool', name: liveLine.name, detail: '', result: '' },
                 'running',
               )}
-              {liveLine.detail ? ` ${cutText(liveLine.detail, 72)}` : ''}
+              {liveLine.detail ? ` ${cutWithEllipsis(liveLine.detail, 72)}` : ''}
             </span>
           ) : (
             <>
@@ -145,7 +145,7 @@ export function SubagentCard({ s, live }: { s: WorkerRecord; live: boolean }) {
               <span>думает…</span>
             </>
           )}
-          {s.result ? <div className="subagent-card__partial">{cutText(s.result, 120)}</div> : null}
+          {s.result ? <div className="subagent-card__partial">{cutWithEllipsis(s.result, 120)}</div> : null}
         </div>
       ) : null}
       {!open && !running && s.result ? <div className="subagent-card__summary">{resultSummary(s.result)}</div> : null}

@@ -1,6 +1,7 @@
 // The worker cards' rules: the merge of the workers a turn's journal records with the live records, the
 // live line of a running worker, the clock, the result's one-line summary and a log row's outcome.
 import type { TrajectoryStep } from '../../sessions/transcript';
+import { collapseWhitespace, cutWithEllipsis } from '../../shell/api/redact';
 import { normalizeTask } from '../chat/turns';
 import { classifyToolOutcome } from '../tools/outcome';
 import { journalWorkers, type JournalWorkerStep } from './journalWorkers';
@@ -125,14 +126,9 @@ export function subagentLiveLine(worker: WorkerRecord): { name: string | null; d
   const name = worker.currentTool ?? last?.name ?? null;
   if (!name) return { name: null, detail: '' };
   if (worker.currentTool && worker.currentToolDetail)
-    return { name, detail: worker.currentToolDetail.replace(/\s+/g, ' ').trim() };
+    return { name, detail: collapseWhitespace(worker.currentToolDetail) };
   if (last && last.name === name) return { name, detail: stepObjectOf(last) };
   return { name, detail: '' };
-}
-
-export function cutText(text: string, max: number): string {
-  const points = [...text];
-  return points.length > max ? `${points.slice(0, max).join('')}…` : text;
 }
 
 /** The result's first non-blank line without heading, quote and list marks, bold marks and backticks. */
@@ -142,7 +138,7 @@ export function resultSummary(result: string, max = 160): string {
     .replace(/^\s{0,3}(#{1,6}\s+|>\s?|[-*+]\s+|\d+[.)]\s+)/, '')
     .replace(/\*\*|__|`/g, '')
     .trim();
-  return cutText(plain, max);
+  return cutWithEllipsis(plain, max);
 }
 
 /** "{mm}:{ss}" while running; "{s} с" or "{m} мин {s} с" once finished; none without valid times. */
