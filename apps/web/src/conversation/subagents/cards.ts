@@ -171,9 +171,11 @@ const JOB_TOOL_WORDS: Record<string, string> = {
 };
 
 export function backgroundShell(step: WorkerStep): { jobId: string | null; command: string | null } | null {
-  if (step.name !== 'shell' || argsOf(step)?.run_in_background !== true) return null;
+  if (step.name !== 'shell') return null;
+  const args = argsOf(step);
+  if (args?.run_in_background !== true) return null;
   const jobId = step.jobId ?? /job-\d+/.exec(step.result ?? '')?.[0] ?? null;
-  const fromArgs = argsOf(step)?.command;
+  const fromArgs = args.command;
   return {
     jobId,
     command: step.jobCommand ?? (typeof fromArgs === 'string' ? fromArgs : null) ?? step.command ?? null,
@@ -199,8 +201,7 @@ export function loopStepOutcome(step: WorkerStep): string {
   if (typeof step.exitCode === 'number') return `→ exit ${step.exitCode}`;
   if (outcome.isError) return '→ ошибка';
   const job = backgroundShell(step);
-  if (job)
-    return job.jobId ? `→ ${job.jobId}: ${JOB_WORDS[step.jobStatus ?? ''] ?? 'неизвестно'}` : '→ запуск не подтверждён';
+  if (job) return job.jobId ? `→ ${job.jobId}: ${jobWord(step.jobStatus)}` : '→ запуск не подтверждён';
   if (JOB_TOOL_WORDS[step.name] && step.result !== undefined) return `→ ${JOB_TOOL_WORDS[step.name]}`;
   return step.result !== undefined ? '→ ок' : '→ нет результата';
 }
