@@ -3,6 +3,7 @@
 import type { TrajectoryStep } from '../../sessions/transcript';
 import { collapseWhitespace, cutWithEllipsis } from '../../shell/api/redact';
 import { normalizeTask } from '../chat/turns';
+import { parseArgs } from '../tools/meta';
 import { classifyToolOutcome } from '../tools/outcome';
 import { journalWorkers, type JournalWorkerStep } from './journalWorkers';
 
@@ -100,20 +101,10 @@ export function mergeTurnWorkers(steps: readonly TrajectoryStep[], liveWorkers: 
 
 const OBJECT_KEYS = ['command', 'cmd', 'path', 'file', 'query', 'pattern', 'url', 'text', 'content'];
 
-function argsOf(step: WorkerStep): Obj | null {
-  try {
-    const value: unknown = JSON.parse(step.args ?? '');
-    return value && typeof value === 'object' && !Array.isArray(value) ? (value as Obj) : null;
-  } catch {
-    return null;
-  }
-}
-
 /** What a log step acted on: its command, a named argument, any text argument, else the raw arguments. */
 export function stepObjectOf(step: WorkerStep): string {
   if (step.command) return step.command;
-  const args = argsOf(step);
-  if (!args) return step.args ?? '';
+  const args = parseArgs(step.args);
   for (const key of OBJECT_KEYS)
     if (typeof args[key] === 'string' && (args[key] as string) !== '') return args[key] as string;
   const any = Object.values(args).find((v): v is string => typeof v === 'string' && v !== '');
@@ -172,8 +163,8 @@ const JOB_TOOL_WORDS: Record<string, string> = {
 
 export function backgroundShell(step: WorkerStep): { jobId: string | null; command: string | null } | null {
   if (step.name !== 'shell') return null;
-  const args = argsOf(step);
-  if (args?.run_in_background !== true) return null;
+  const args = parseArgs(step.args);
+  if (args.run_in_background !== true) return null;
   const jobId = step.jobId ?? /job-\d+/.exec(step.result ?? '')?.[0] ?? null;
   const fromArgs = args.command;
   return {
