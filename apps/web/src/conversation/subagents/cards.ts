@@ -2,6 +2,7 @@
 // live line of a running worker, the clock, the result's one-line summary and a log row's outcome.
 import type { TrajectoryStep } from '../../sessions/transcript';
 import { collapseWhitespace, cutWithEllipsis } from '../../shell/api/redact';
+import { filledTextOf, textOf, textsOf } from '../../values';
 import { normalizeTask } from '../chat/turns';
 import { parseArgs } from '../tools/meta';
 import { classifyToolOutcome } from '../tools/outcome';
@@ -41,7 +42,7 @@ export function readWorker(value: unknown): WorkerRecord | null {
   if (!value || typeof value !== 'object') return null;
   const v = value as Obj;
   if (typeof v.id !== 'string' || typeof v.task !== 'string') return null;
-  const str = (x: unknown) => (typeof x === 'string' && x !== '' ? x : undefined);
+  const str = (x: unknown) => filledTextOf(x) ?? undefined;
   const num = (x: unknown) => (typeof x === 'number' && Number.isFinite(x) ? x : undefined);
   const log = Array.isArray(v.log)
     ? (v.log.filter((s) => s && typeof s === 'object' && typeof (s as Obj).name === 'string') as WorkerStep[])
@@ -50,7 +51,7 @@ export function readWorker(value: unknown): WorkerRecord | null {
     id: v.id,
     task: v.task,
     status: (STATUSES.includes(String(v.status)) ? v.status : 'unknown') as WorkerStatus,
-    result: typeof v.result === 'string' ? v.result : '',
+    result: textOf(v.result),
     log,
   };
   const optional = {
@@ -64,7 +65,7 @@ export function readWorker(value: unknown): WorkerRecord | null {
   };
   for (const [key, value] of Object.entries(optional)) if (value !== undefined) (record as unknown as Obj)[key] = value;
   if (v.background === true) record.background = true;
-  if (Array.isArray(v.aliases)) record.aliases = v.aliases.filter((a): a is string => typeof a === 'string');
+  if (Array.isArray(v.aliases)) record.aliases = textsOf(v.aliases);
   return record;
 }
 
