@@ -3,10 +3,7 @@
 source "$(dirname "$0")/lib.sh"
 SRC=${QUOR_SOURCE_DIR:?}
 
-"$BUILD/quorbench" >"$TEST_WORK/app.log" 2>&1 &
-APP=$!
-trap 'kill -TERM "$APP" 2>/dev/null || true; wait "$APP" 2>/dev/null || true' EXIT
-wait_for_window QuorBench 30 >/dev/null || { cat "$TEST_WORK/app.log"; fail "no window"; finish; }
+start_app 30
 daemon=$(wait_for_daemon) || { cat "$TEST_WORK/app.log"; fail "no daemon"; finish; }
 port=$(daemon_port "$daemon")
 wait_for_health "$port" || { fail "the daemon does not answer its health check"; finish; }

@@ -27,13 +27,13 @@ wait_for_window() {
   return 1
 }
 
-# Starts the application in the test's home and waits for its window; APP is its pid, stopped when the script
-# ends. No window ends the script.
+# Starts the application in the test's home and waits up to $1 seconds (60 unless given) for its window; APP
+# is its pid, stopped when the script ends. No window ends the script.
 start_app() {
   "$BUILD/quorbench" >"$TEST_WORK/app.log" 2>&1 &
   APP=$!
   trap 'kill -TERM "$APP" 2>/dev/null || true; wait "$APP" 2>/dev/null || true' EXIT
-  wait_for_window QuorBench 60 >/dev/null || { cat "$TEST_WORK/app.log"; fail "no window"; finish; }
+  wait_for_window QuorBench "${1:-60}" >/dev/null || { cat "$TEST_WORK/app.log"; fail "no window"; finish; }
 }
 
 # Waits until the file holds a line matching the pattern.
