@@ -302,7 +302,6 @@ interface Attachment {
   done: boolean;
 }
 
-const textOf = errorMessage;
 const codeOf = (error: unknown) =>
   error instanceof ServerRunsError ? error.code : (error as { code?: unknown } | null)?.code;
 const statusOf = (error: unknown) => (error instanceof ServerRunsError ? error.status : undefined);
@@ -489,7 +488,7 @@ export class ServerRuns {
       if (!route) return this.failAttempt(NO_PROVIDER_ROUTE);
       provider = route;
     } catch (error) {
-      return this.failAttempt(textOf(error));
+      return this.failAttempt(errorMessage(error));
     }
     if (provider['kind'] === 'byok' && this.refusedBases.has(String(provider['baseUrl']))) return fallback('provider');
 
@@ -533,7 +532,9 @@ export class ServerRuns {
         return 'ended';
       }
       const code = codeOf(error);
-      return this.failAttempt(typeof code === 'string' && code !== '' ? `${textOf(error)} (${code})` : textOf(error));
+      return this.failAttempt(
+        typeof code === 'string' && code !== '' ? `${errorMessage(error)} (${code})` : errorMessage(error),
+      );
     }
     if (!input.current()) {
       void client.cancel(created.runId).catch(() => undefined);
@@ -1107,7 +1108,7 @@ export class ServerRuns {
       if (rowId) this.host.patchRow(rowId, { autoApproved: true });
       void att.client
         .approval(att.runId, callId, 'approve', approvalId || undefined)
-        .catch((error: unknown) => this.attachment === att && this.note(APPROVE_FAILED(textOf(error))));
+        .catch((error: unknown) => this.attachment === att && this.note(APPROVE_FAILED(errorMessage(error))));
       return;
     }
     this.presentApproval(att, e, { name, rowId, origin: 'main' });
@@ -1203,7 +1204,7 @@ export class ServerRuns {
       .runClientTool(name, args, att.binding, att.abort.signal)
       .then(
         (result) => ({ content: result.content, isError: result.isError === true }),
-        (error: unknown) => ({ content: CLIENT_TOOL_FAILED(textOf(error)), isError: true }),
+        (error: unknown) => ({ content: CLIENT_TOOL_FAILED(errorMessage(error)), isError: true }),
       )
       .then((result) => (this.attachment === att ? att.client.toolResult(att.runId, callId, result) : undefined))
       .catch(() => undefined);
@@ -1640,7 +1641,7 @@ export class ServerRuns {
       await att.client.cancel(att.runId);
     } catch (error) {
       if (this.attachment !== att) return;
-      if (codeOf(error) !== 'RUN_FINISHED' && statusOf(error) !== 404) this.note(STOP_FAILED(textOf(error)));
+      if (codeOf(error) !== 'RUN_FINISHED' && statusOf(error) !== 404) this.note(STOP_FAILED(errorMessage(error)));
       this.detach();
     }
   }
@@ -1652,7 +1653,7 @@ export class ServerRuns {
     if (!att || !follow || follow.done) return false;
     void att.client.cancel(follow.runId).catch((error: unknown) => {
       if (this.attachment === att && codeOf(error) !== 'RUN_FINISHED' && statusOf(error) !== 404)
-        this.note(STOP_FAILED(textOf(error)));
+        this.note(STOP_FAILED(errorMessage(error)));
     });
     return true;
   }
@@ -1662,7 +1663,7 @@ export class ServerRuns {
     if (!att || text.trim() === '') return 'rejected';
     void att.client
       .input(att.runId, text)
-      .catch((error: unknown) => this.attachment === att && this.note(DECISION_FAILED(textOf(error))));
+      .catch((error: unknown) => this.attachment === att && this.note(DECISION_FAILED(errorMessage(error))));
     return 'delivered';
   }
 
@@ -1676,7 +1677,7 @@ export class ServerRuns {
     if (decision === 'deny') this.dropDiff(entry.callId, 'proposed');
     void att.client
       .approval(runId, entry.callId, decision === 'approve' ? 'approve' : 'deny', approvalId)
-      .catch((error: unknown) => this.attachment === att && this.note(DECISION_FAILED(textOf(error))));
+      .catch((error: unknown) => this.attachment === att && this.note(DECISION_FAILED(errorMessage(error))));
     return true;
   }
 
@@ -1703,7 +1704,7 @@ export class ServerRuns {
         return;
       att.questions = [...att.questions, question];
       this.host.questionsChanged();
-      this.note(ANSWER_FAILED(textOf(error)));
+      this.note(ANSWER_FAILED(errorMessage(error)));
     });
     return true;
   }
@@ -1717,7 +1718,7 @@ export class ServerRuns {
     att.policy = applyPolicyUpdate(att.policy, update);
     void att.client.policy(att.runId, update).catch((error: unknown) => {
       if (codeOf(error) !== 'RUN_FINISHED' && this.attachment === att)
-        this.note(policyDowngradeFailedNotice(textOf(error)));
+        this.note(policyDowngradeFailedNotice(errorMessage(error)));
     });
   }
 
@@ -1763,7 +1764,7 @@ export class ServerRuns {
       try {
         runs = await client.list(undefined, sessionId);
       } catch (error) {
-        if (this.host.currentSessionId() === sessionId) this.note(RUN_LIST_FAILED(textOf(error)));
+        if (this.host.currentSessionId() === sessionId) this.note(RUN_LIST_FAILED(errorMessage(error)));
         return;
       }
       if (this.attachment || this.host.currentSessionId() !== sessionId) return;
