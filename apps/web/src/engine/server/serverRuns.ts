@@ -305,6 +305,8 @@ interface Attachment {
 const codeOf = (error: unknown) =>
   error instanceof ServerRunsError ? error.code : (error as { code?: unknown } | null)?.code;
 const statusOf = (error: unknown) => (error instanceof ServerRunsError ? error.status : undefined);
+/** A refused cancel of a run that has already ended, or that the daemon no longer knows. */
+const cancelTooLate = (error: unknown) => codeOf(error) === 'RUN_FINISHED' || statusOf(error) === 404;
 
 function planStatus(status: string): PlanItem['status'] {
   if (status === 'in_progress' || status === 'active' || status === 'running')
@@ -1641,7 +1643,7 @@ export class ServerRuns {
       await att.client.cancel(att.runId);
     } catch (error) {
       if (this.attachment !== att) return;
-      if (codeOf(error) !== 'RUN_FINISHED' && statusOf(error) !== 404) this.note(STOP_FAILED(errorMessage(error)));
+      if (!cancelTooLate(error)) this.note(STOP_FAILED(errorMessage(error)));
       this.detach();
     }
   }
@@ -1652,8 +1654,7 @@ export class ServerRuns {
     const follow = att?.workers.get(workerId);
     if (!att || !follow || follow.done) return false;
     void att.client.cancel(follow.runId).catch((error: unknown) => {
-      if (this.attachment === att && codeOf(error) !== 'RUN_FINISHED' && statusOf(error) !== 404)
-        this.note(STOP_FAILED(errorMessage(error)));
+      if (this.attachment === att && !cancelTooLate(error)) this.note(STOP_FAILED(errorMessage(error)));
     });
     return true;
   }
