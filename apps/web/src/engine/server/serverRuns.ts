@@ -308,6 +308,16 @@ const statusOf = (error: unknown) => (error instanceof ServerRunsError ? error.s
 /** A refused cancel of a run that has already ended, or that the daemon no longer knows. */
 const cancelTooLate = (error: unknown) => codeOf(error) === 'RUN_FINISHED' || statusOf(error) === 404;
 
+/** The assistant's row that tells the turn failed, as a local run writes it. */
+const failureRow = (text: string): RowInput =>
+  ({
+    kind: 'message',
+    role: 'assistant',
+    content: text,
+    continuationNotice: true,
+    turnFailure: { details: null },
+  }) as RowInput;
+
 function planStatus(status: string): PlanItem['status'] {
   if (status === 'in_progress' || status === 'active' || status === 'running')
     return 'in_progress' as PlanItem['status'];
@@ -572,13 +582,7 @@ export class ServerRuns {
 
   private failAttempt(text: string): 'ended' {
     this.host.setChatError(text);
-    this.host.addRow({
-      kind: 'message',
-      role: 'assistant',
-      content: text,
-      continuationNotice: true,
-      turnFailure: { details: null },
-    } as RowInput);
+    this.host.addRow(failureRow(text));
     return 'ended';
   }
 
@@ -1499,13 +1503,7 @@ export class ServerRuns {
     if (t.status === 'failed') {
       const text = t.message ?? FAILED_TEXT;
       this.host.setChatError(text);
-      this.keyedRow(`${att.runId}|failure`, {
-        kind: 'message',
-        role: 'assistant',
-        content: text,
-        continuationNotice: true,
-        turnFailure: { details: null },
-      } as RowInput);
+      this.keyedRow(`${att.runId}|failure`, failureRow(text));
     }
     if (
       t.goalStop &&
