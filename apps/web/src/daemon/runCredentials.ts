@@ -3,7 +3,7 @@
 // rights of a running run are only ever lowered from here, never raised.
 import { ACCESS_MODE_LABELS } from '../engine/tools/catalog';
 import { readStorage, writeStorage } from '../shell/storage';
-import { isObject } from '../values';
+import { filledTextOf, isObject } from '../values';
 
 export const CREDENTIAL_MEMORY_KEY = 'quor.runs.credential-source.v1';
 export const CREDENTIAL_MEMORY_RUNS = 16;
@@ -41,8 +41,6 @@ interface Waiting {
   restart: boolean;
 }
 
-const blankToNull = (v: string | null | undefined) => (typeof v === 'string' && v !== '' ? v : null);
-
 export function createCredentialCoordinator(options: CredentialCoordinatorOptions): CredentialCoordinator {
   const pushed = new Map<string, string>();
   const sources = new Map<string, CredentialSource>();
@@ -54,7 +52,7 @@ export function createCredentialCoordinator(options: CredentialCoordinatorOption
     if (!refreshing) {
       refreshing = options
         .refresh()
-        .then((token) => blankToNull(token))
+        .then(filledTextOf)
         .catch(() => null)
         .finally(() => {
           refreshing = null;
@@ -119,14 +117,14 @@ export function createCredentialCoordinator(options: CredentialCoordinatorOption
         return;
       }
       if (isByok(runId)) return;
-      const token = blankToNull(options.currentToken());
+      const token = filledTextOf(options.currentToken());
       if (token) await pushValue(runId, token);
     },
     track(runId, source) {
       sources.set(runId, source);
     },
     async tokenChanged() {
-      const token = blankToNull(options.currentToken());
+      const token = filledTextOf(options.currentToken());
       if (!token) return;
       await Promise.all(
         options
@@ -142,12 +140,12 @@ export function createCredentialCoordinator(options: CredentialCoordinatorOption
         return provideKey(runId, source, restart ? null : (pushed.get(runId) ?? null), restart);
       if (restart) {
         pushed.delete(runId);
-        const token = blankToNull(options.currentToken()) ?? (await sharedRefresh());
+        const token = filledTextOf(options.currentToken()) ?? (await sharedRefresh());
         if (!token) return { outcome: 'unchanged', providerName: null };
         return { outcome: (await pushValue(runId, token)) ? 'pushed' : 'failed', providerName: null };
       }
       const refused = pushed.get(runId) ?? null;
-      const token = (await sharedRefresh()) ?? blankToNull(options.currentToken());
+      const token = (await sharedRefresh()) ?? filledTextOf(options.currentToken());
       if (!token || token === refused) return { outcome: 'unchanged', providerName: null };
       return { outcome: (await pushValue(runId, token)) ? 'pushed' : 'failed', providerName: null };
     },
