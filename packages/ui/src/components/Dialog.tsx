@@ -28,8 +28,6 @@ export interface DialogProps {
 
 const GENERIC_STACK: OverlayStack = { push: pushDialog, pop: popDialog, isTop: isTopDialog };
 
-type Phase = 'open' | 'closing' | 'closed';
-
 const CLOSE_LABEL = 'Закрыть';
 const ENABLED = ':not([disabled])';
 
@@ -57,7 +55,7 @@ export function Dialog({
   stack,
 }: DialogProps) {
   const reduced = useReducedMotion();
-  const [phase, setPhase] = useState<Phase>(open ? 'open' : 'closed');
+  const [mounted, setMounted] = useState(open);
   const dialogRef = useRef<HTMLDivElement>(null);
   const overlayRef = useRef<HTMLDivElement>(null);
   const pressOnBackdrop = useRef(false);
@@ -69,15 +67,14 @@ export function Dialog({
   // Opening shows at once; closing keeps the exit animation on screen before unmounting.
   useEffect(() => {
     if (open) {
-      setPhase('open');
+      setMounted(true);
       return undefined;
     }
     if (reduced) {
-      setPhase('closed');
+      setMounted(false);
       return undefined;
     }
-    setPhase((p) => (p === 'closed' ? p : 'closing'));
-    const timer = setTimeout(() => setPhase('closed'), DIALOG_EXIT_MS);
+    const timer = setTimeout(() => setMounted(false), DIALOG_EXIT_MS);
     return () => clearTimeout(timer);
   }, [open, reduced]);
 
@@ -123,7 +120,7 @@ export function Dialog({
   }, [open, backgroundInertSelector, stack]);
 
   // An opening dialog is in the document in the same commit, so the effect's next frame finds what to focus.
-  if ((phase === 'closed' && !open) || typeof document === 'undefined') return null;
+  if ((!mounted && !open) || typeof document === 'undefined') return null;
   const state = open ? 'open' : 'closing';
 
   return createPortal(
