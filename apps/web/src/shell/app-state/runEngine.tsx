@@ -17,6 +17,7 @@ import { createProviderClient } from '../api/providerClient';
 import { isSignedIn, vendorAccessToken, vendorApiClient } from '../api/vendor';
 import { ServerRuns, type ProviderRoute } from '../../engine/server/serverRuns';
 import { searchSettings } from '../../engine/tools/webSearch';
+import { accessModeOf } from '../../conversation/artifacts/shellRun';
 import type { ProviderRecord } from '../settings/types';
 import { logDiagnostic, registerPendingWriter } from '../../daemon/diagnostics';
 import { SCHEDULE_POLL_MS } from '../../daemon/schedules';
@@ -294,7 +295,7 @@ function serverShare(server: ServerRuns): NonNullable<RunEngineSlots['daemonShar
     liveServerRun: server.attached
       ? {
           lowerPolicy: ({ accessMode, approvalPolicy }) => {
-            const mode = accessMode === 'workspace_write' || accessMode === 'full_access' ? accessMode : 'read_only';
+            const mode = accessModeOf(accessMode);
             server.lowerPolicy({ accessMode: mode, autoApprove: mode === 'full_access' && approvalPolicy === 'never' });
           },
           noteCredential: (result) => server.noteCredential(result as Parameters<ServerRuns['noteCredential']>[0]),
