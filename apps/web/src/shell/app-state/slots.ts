@@ -270,5 +270,4 @@ export type UseDaemonClient = (host: {
 export type UseCompanion = (host: { currentSessionId: string | null }) => CompanionSlots;
 
 export const useInertRunEngine: UseRunEngine = () => INERT_RUN_ENGINE;
-export const useInertDaemonClient: UseDaemonClient = () => INERT_DAEMON;
 export const useInertCompanion: UseCompanion = () => INERT_COMPANION;
