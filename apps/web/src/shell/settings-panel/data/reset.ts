@@ -4,6 +4,7 @@ import { pageSecretBackend } from '../../settings/secretBackend';
 import { PROVIDER_SECRETS_ENTRY, SEARCH_OVERRIDES_ENTRY, SEARCH_SECRETS_ENTRY } from '../../settings/storageKeys';
 import type { SecretBackend } from '../../settings/types';
 import { createPairingStore, type CompanionPairingStore } from '../../../companion/pairingStore';
+import { pageStorage } from '../../storage';
 
 export const RESET_PROBE_KEY = '__quor_reset_probe__';
 
@@ -51,13 +52,7 @@ export interface ResetDeps {
 
 export function pageResetDeps(discardPendingWrites: () => void): ResetDeps {
   return {
-    storage: () => {
-      try {
-        return window.localStorage;
-      } catch {
-        return null;
-      }
-    },
+    storage: pageStorage,
     secrets: pageSecretBackend(),
     pairing: createPairingStore(),
     discardPendingWrites,
