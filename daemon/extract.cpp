@@ -8,7 +8,6 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -27,13 +26,8 @@ constexpr const char* WORD_NS = "http://schemas.openxmlformats.org/wordprocessin
 constexpr zip_uint64_t MAX_DOCX_XML_BYTES = 64 * 1024 * 1024;
 constexpr int MAX_XML_DEPTH = 256;
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool has_extension(const std::string& name, const std::string& ext) {
-  std::string n = lower(name);
+  std::string n = quor::text::ascii_lower(name);
   return n.size() > ext.size() && n.compare(n.size() - ext.size(), ext.size(), ext) == 0;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "transfer.hpp"
+#include "quor/text.hpp"
 
 namespace quord {
 namespace {
@@ -42,7 +43,7 @@ std::optional<std::string> web_url(std::string_view text, UrlProblem& problem) {
   }
   auto scheme = part(u.get(), CURLUPART_SCHEME);
   if (!scheme) return std::nullopt;
-  std::transform(scheme->begin(), scheme->end(), scheme->begin(), [](unsigned char c) { return std::tolower(c); });
+  *scheme = quor::text::ascii_lower(*scheme);
   if (*scheme != "http" && *scheme != "https") {
     problem = UrlProblem::NotWeb;
     return std::nullopt;

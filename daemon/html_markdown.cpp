@@ -14,6 +14,8 @@
 #include <set>
 #include <vector>
 
+#include "quor/text.hpp"
+
 namespace quord {
 namespace {
 
@@ -37,14 +39,9 @@ Doc parse_html(std::string_view html, const std::string& url, const std::string&
   return doc;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string tag(const Node* n) {
   if (n == nullptr || n->type != XML_ELEMENT_NODE || n->name == nullptr) return {};
-  return lower(reinterpret_cast<const char*>(n->name));
+  return quor::text::ascii_lower(reinterpret_cast<const char*>(n->name));
 }
 
 std::string prop(const Node* n, const char* name) {
@@ -112,7 +109,7 @@ std::string one_line(std::string_view s) {
 }
 
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && lower(std::string(s.substr(0, prefix.size()))) == prefix;
+  return s.size() >= prefix.size() && quor::text::ascii_lower(s.substr(0, prefix.size())) == prefix;
 }
 
 const std::set<std::string> SKIPPED = {"script", "style",  "noscript", "template", "nav",    "aside", "footer",
@@ -139,7 +136,7 @@ bool boilerplate_word(const std::string& word) {
 
 bool boilerplate_names(const std::string& value) {
   std::string word;
-  for (char c : lower(value) + " ") {
+  for (char c : quor::text::ascii_lower(value) + " ") {
     if (is_space(c)) {
       if (!word.empty() && boilerplate_word(word)) return true;
       word.clear();
@@ -154,9 +151,9 @@ bool skipped(const Node* n) {
   if (n->type != XML_ELEMENT_NODE) return false;
   if (SKIPPED.count(tag(n)) != 0) return true;
   if (xmlHasProp(n, BAD_CAST "hidden") != nullptr) return true;
-  if (lower(prop(n, "aria-hidden")) == "true") return true;
-  if (NOT_CONTENT_ROLES.count(lower(prop(n, "role"))) != 0) return true;
-  std::string style = lower(prop(n, "style"));
+  if (quor::text::ascii_lower(prop(n, "aria-hidden")) == "true") return true;
+  if (NOT_CONTENT_ROLES.count(quor::text::ascii_lower(prop(n, "role"))) != 0) return true;
+  std::string style = quor::text::ascii_lower(prop(n, "style"));
   style.erase(std::remove_if(style.begin(), style.end(), is_space), style.end());
   if (style.find("display:none") != std::string::npos || style.find("visibility:hidden") != std::string::npos) {
     return true;
@@ -267,7 +264,7 @@ class Renderer {
   }
 
   static std::string language_of(const Node* n) {
-    std::string cls = lower(prop(n, "class")) + " ";
+    std::string cls = quor::text::ascii_lower(prop(n, "class")) + " ";
     for (std::string_view key : {"language-", "lang-"}) {
       std::size_t at = cls.find(key);
       if (at != std::string::npos && (at == 0 || is_space(cls[at - 1]))) {
@@ -448,7 +445,7 @@ void find_all(const Node* n, const std::string& name, std::vector<const Node*>& 
 }
 
 std::string meta_content(const Node* root, const std::string& attr, const std::string& value) {
-  const Node* m = find_first(root, [&](const Node* n) { return tag(n) == "meta" && lower(prop(n, attr.c_str())) == value; });
+  const Node* m = find_first(root, [&](const Node* n) { return tag(n) == "meta" && quor::text::ascii_lower(prop(n, attr.c_str())) == value; });
   return m == nullptr ? std::string() : one_line(collapse(prop(m, "content")));
 }
 
@@ -482,7 +479,7 @@ PageText html_to_markdown(std::string_view html, const std::string& url, const s
 
   // The page's main content when it marks it: <main>, else its one <article>, else the whole body.
   const Node* content = find_first(root, [](const Node* n) {
-    return (tag(n) == "main" || lower(prop(n, "role")) == "main") && !skipped(n);
+    return (tag(n) == "main" || quor::text::ascii_lower(prop(n, "role")) == "main") && !skipped(n);
   });
   if (content == nullptr) {
     std::vector<const Node*> articles;

@@ -1,18 +1,13 @@
 #include "http.hpp"
 
-#include <cctype>
 #include <charconv>
 
 #include <nlohmann/json.hpp>
 
+#include "quor/text.hpp"
+
 namespace quord {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -88,7 +83,7 @@ ParseResult parse_request(std::string_view data, Request& out, int& error_status
       error_status = 400;
       return ParseResult::Invalid;
     }
-    std::string name = lower(h.substr(0, colon));
+    std::string name = quor::text::ascii_lower(h.substr(0, colon));
     // Two Host headers could name two different servers; such a request is not guessed at.
     if (name == "host" && req.headers.count(name) != 0) {
       error_status = 400;

@@ -120,8 +120,7 @@ std::atomic<int> g_connections{0};
 bool truthy(const char* name) {
   auto v = quor::text::env_text(name);
   if (!v) return false;
-  std::string t = quor::text::trim(*v);
-  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string t = quor::text::ascii_lower(quor::text::trim(*v));
   return t == "1" || t == "on" || t == "yes" || t == "true";
 }
 
@@ -248,8 +247,7 @@ Response shutdown_request(const Request& req) {
 std::optional<std::string> loopback_host(const Request& req) {
   const std::string* host = req.header("host");
   if (host == nullptr) return std::nullopt;
-  std::string h = *host;
-  for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string h = quor::text::ascii_lower(*host);
   for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
     if (h.compare(0, name.size(), name) == 0 && is_port_suffix(std::string_view(h).substr(name.size()))) {
       return std::string(name);

@@ -49,11 +49,6 @@ bool is_sha256(const std::string& s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 Response not_stored() { return tool_error(500, "STORE_ERROR", "the market store could not be written; nothing was changed"); }
 Response no_home() { return tool_error(503, "MARKET_UNAVAILABLE", "the daemon was started without a home folder; extensions cannot be stored"); }
 
@@ -514,7 +509,7 @@ Response Market::install_remote(const Request& req) {
   if (!name || !version || !sha256) return invalid("item.name, item.version and item.sha256 must be texts");
   std::string folder = name->empty() ? *id : *name;
   if (!valid_skill_name(folder)) return invalid("item.name must be one folder name of letters, digits, \".\", \"_\" and \"-\", up to 64 characters");
-  std::string expected = lower(quor::text::trim(*sha256));
+  std::string expected = quor::text::ascii_lower(quor::text::trim(*sha256));
   if (!is_sha256(expected)) return invalid("item.sha256 must be the artifact's SHA-256 in 64 hex digits");
   if (*kind == "mcp" && !item.value("mcp", Json()).is_object()) return invalid("an MCP item needs mcp: its transport and command or URL");
 

@@ -2,7 +2,6 @@
 
 #include <iconv.h>
 
-#include <cctype>
 #include <cerrno>
 
 #include "quor/text.hpp"
@@ -13,9 +12,7 @@ namespace {
 std::string lower_trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return quor::text::ascii_lower(s);
 }
 
 bool ends_with(const std::string& s, std::string_view tail) {

@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -62,8 +61,7 @@ std::optional<std::string> openable_link(std::string_view text) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
   }
-  std::string head(text.substr(0, 7));
-  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string head = quor::text::ascii_lower(text.substr(0, 7));
   if (head == "mailto:") return text.size() > 7 ? std::optional<std::string>(text) : std::nullopt;
   UrlProblem problem = UrlProblem::None;
   // A link with a user name is still a web link; the browser shows it as it is.

@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <mutex>
 
@@ -54,8 +53,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return size * n;
-  std::string name(line.substr(0, colon));
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string name = quor::text::ascii_lower(line.substr(0, colon));
   const auto& keep = x->request->keep_headers;
   if (std::find(keep.begin(), keep.end(), name) != keep.end()) {
     x->result->headers[name] = quor::text::trim(quor::text::lossy_utf8(line.substr(colon + 1)));

@@ -68,8 +68,7 @@ BodyKind body_kind(const std::string& mime, const std::string& body) {
   // No useful type: the bytes decide.
   std::string head = body.substr(0, 512);
   std::size_t at = head.find_first_not_of(" \t\r\n\xEF\xBB\xBF");
-  std::string start = at == std::string::npos ? "" : head.substr(at, 15);
-  for (char& c : start) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string start = at == std::string::npos ? "" : quor::text::ascii_lower(head.substr(at, 15));
   if (start.rfind("<!doctype html", 0) == 0 || start.rfind("<html", 0) == 0) return BodyKind::Html;
   return looks_like_utf8_text(body.substr(0, 65536)) && !body.empty() ? BodyKind::Text : BodyKind::Binary;
 }

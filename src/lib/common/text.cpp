@@ -99,6 +99,14 @@ std::size_t code_points(std::string_view s) {
   return n;
 }
 
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string cut_with_ellipsis(std::string_view s, std::size_t limit) {
   std::size_t seen = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {

@@ -18,6 +18,12 @@ TEST(Text, CodePointsAndCuts) {
   EXPECT_EQ(cut_with_ellipsis("", 0), "");
 }
 
+TEST(Text, AsciiLowerLeavesOtherBytes) {
+  EXPECT_EQ(ascii_lower("Content-Type: TEXT/Html"), "content-type: text/html");
+  EXPECT_EQ(ascii_lower("HTTPS://Пример.РФ/@[`{"), "https://Пример.РФ/@[`{");
+  EXPECT_EQ(ascii_lower(std::string("\xC0\xDE\0Z", 4)), std::string("\xC0\xDE\0z", 4));
+}
+
 TEST(Text, Utf8Validation) {
   EXPECT_TRUE(is_valid_utf8("ok ✓ 𝄞"));
   EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));          // overlong

@@ -22,6 +22,9 @@ std::string trim(std::string_view s);
 
 std::size_t code_points(std::string_view s);
 
+// A-Z made a-z; every other byte, UTF-8 ones included, kept as it is (names, schemes, media types, tags).
+std::string ascii_lower(std::string_view s);
+
 // The first `limit` code points, followed by "…" when anything was cut.
 std::string cut_with_ellipsis(std::string_view s, std::size_t limit);
 
