@@ -60,7 +60,7 @@ std::vector<Json> load_list(const std::string& path, const char* key) {
   if (text.empty()) return out;
   Json all = Json::parse(text, nullptr, false);
   if (!all.is_object() || !all.value(key, Json()).is_array()) {
-    std::rename(path.c_str(), (path + ".unreadable-" + std::to_string(now_ms())).c_str());
+    keep_aside(path);
     return out;
   }
   for (Json& e : all[key]) {

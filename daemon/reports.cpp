@@ -1,7 +1,6 @@
 #include "reports.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "redact.hpp"
 #include "quor/text.hpp"
@@ -32,7 +31,7 @@ Reports::Reports(const std::string& home, std::string admin_key) : admin_key_(qu
   Json all = Json::parse(*text, nullptr, false);
   if (!all.is_object() || !all.value("reports", Json()).is_array()) {
     // Kept aside rather than overwritten by the next report, so nothing stored before is lost.
-    std::rename(file_.c_str(), (file_ + ".unreadable-" + std::to_string(now_ms())).c_str());
+    keep_aside(file_);
     return;
   }
   for (Json& r : all["reports"]) {

@@ -218,6 +218,10 @@ bool write_atomically(const std::string& path, const std::string& text) {
   return ok;
 }
 
+void keep_aside(const std::string& path) {
+  std::rename(path.c_str(), (path + ".unreadable-" + std::to_string(now_ms())).c_str());
+}
+
 bool is_plain_id(std::string_view id, std::size_t max_chars) {
   if (id.empty() || id.size() > max_chars) return false;
   for (char c : id) {

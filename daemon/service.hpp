@@ -77,6 +77,10 @@ std::optional<std::string> file_text(const std::string& path);
 // and renamed over it, so a crash leaves the old file or the new one, never half of one.
 bool write_atomically(const std::string& path, const std::string& text);
 
+// Renames a store file that could not be read to "<path>.unreadable-<ms>", so the next save does not
+// overwrite what it held.
+void keep_aside(const std::string& path);
+
 // An id the daemon made (letters, digits, "-" and "_", 1 to `max_chars` long), safe in a path or a file name.
 bool is_plain_id(std::string_view id, std::size_t max_chars);
 
