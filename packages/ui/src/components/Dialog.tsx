@@ -28,6 +28,8 @@ export interface DialogProps {
 
 const GENERIC_STACK: OverlayStack = { push: pushDialog, pop: popDialog, isTop: isTopDialog };
 
+type Phase = 'open' | 'closing' | 'closed';
+
 const CLOSE_LABEL = 'Закрыть';
 const ENABLED = ':not([disabled])';
 
@@ -55,7 +57,7 @@ export function Dialog({
   stack,
 }: DialogProps) {
   const reduced = useReducedMotion();
-  const [mounted, setMounted] = useState(open);
+  const [phase, setPhase] = useState<Phase>(open ? 'open' : 'closed');
   const dialogRef = useRef<HTMLDivElement>(null);
   const overlayRef = useRef<HTMLDivElement>(null);
   const pressOnBackdrop = useRef(false);
@@ -67,14 +69,15 @@ export function Dialog({
   // Opening shows at once; closing keeps the exit animation on screen before unmounting.
   useEffect(() => {
     if (open) {
-      setMounted(true);
+      setPhase('open');
       return undefined;
     }
     if (reduced) {
-      setMounted(false);
+      setPhase('closed');
       return undefined;
     }
-    const timer = setTimeout(() => setMounted(false), DIALOG_EXIT_MS);
+    setPhase((p) => (p === 'closed' ? p : 'closing'));
+    const timer = setTimeout(() => setPhase('closed'), DIALOG_EXIT_MS);
     return () => clearTimeout(timer);
   }, [open, reduced]);
 
@@ -120,7 +123,7 @@ export function Dialog({
   }, [open, backgroundInertSelector, stack]);
 
   // An opening dialog is in the document in the same commit, so the effect's next frame finds what to focus.
-  if ((!mounted && !open) || typeof document === 'undefined') return null;
+  if ((phase === 'closed' && !open) || typeof document === 'undefined') return null;
   const state = open ? 'open' : 'closing';
 
   return createPortal(
