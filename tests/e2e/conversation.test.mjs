@@ -2,33 +2,21 @@
 // a javascript: link stays text, Ctrl+Y approves a pending write (also from the composer), and the diff worker answers.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { build } from 'vite';
-import react from '@vitejs/plugin-react';
 import { launchBrowser } from './lib/browser.mjs';
+import { buildHarness } from './lib/harness.mjs';
 import { openPage } from './lib/page.mjs';
 import { startPageServer } from './lib/server.mjs';
 
-const HARNESS = fileURLToPath(new URL('./harness/conversation', import.meta.url));
-
 let browser;
-let outDir;
+let harness;
 let server;
 let view;
 
 before(async () => {
-  outDir = mkdtempSync(join(tmpdir(), 'quor-conversation-harness-'));
-  await build({
-    root: HARNESS,
-    configFile: false,
-    logLevel: 'warn',
-    plugins: [react()],
-    build: { outDir, emptyOutDir: true, target: 'es2022', modulePreload: { polyfill: false }, assetsInlineLimit: 0 },
-  });
-  server = await startPageServer({ root: outDir });
+  harness = await buildHarness('conversation', { title: 'conversation views harness' });
+  server = await startPageServer({ root: harness.outDir });
   browser = await launchBrowser();
   view = await openPage(browser, server.url);
   await view.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
@@ -39,11 +27,11 @@ after(async () => {
   await view?.close();
   await browser?.close();
   await server?.close();
-  if (outDir) rmSync(outDir, { recursive: true, force: true });
+  harness?.remove();
 });
 
 test('the diff worker is a separate module of the page, and it answers under the policy', async () => {
-  assert.ok(readdirSync(join(outDir, 'assets')).some((name) => /diff\.worker.*\.js$/.test(name)), 'worker chunk emitted');
+  assert.ok(readdirSync(join(harness.outDir, 'assets')).some((name) => /diff\.worker.*\.js$/.test(name)), 'worker chunk emitted');
   const viewer = view.page.locator('.diff-viewer[data-status="done"]');
   await viewer.waitFor();
   assert.equal(await viewer.locator('.diff-viewer-counts').textContent(), '+1 −1');

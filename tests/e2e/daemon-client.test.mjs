@@ -4,34 +4,22 @@
 // is served by the same stand-in.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { build } from 'vite';
 import { launchBrowser } from './lib/browser.mjs';
 import { startFakeDaemon } from './lib/daemon.mjs';
+import { buildHarness } from './lib/harness.mjs';
 import { openPage } from './lib/page.mjs';
 
-const HARNESS = fileURLToPath(new URL('./harness/daemon', import.meta.url));
-
 let browser;
-let outDir;
+let harness;
 
 before(async () => {
-  outDir = mkdtempSync(join(tmpdir(), 'quor-daemon-harness-'));
-  await build({
-    root: HARNESS,
-    configFile: false,
-    logLevel: 'warn',
-    build: { outDir, emptyOutDir: true, target: 'es2022', modulePreload: { polyfill: false } },
-  });
+  harness = await buildHarness('daemon', { title: 'daemon client harness', react: false });
   browser = await launchBrowser();
 });
 
 after(async () => {
   await browser?.close();
-  if (outDir) rmSync(outDir, { recursive: true, force: true });
+  harness?.remove();
 });
 
 const bootstraps = (daemon) => daemon.requests.filter((r) => r.path === '/daemon/bootstrap');
@@ -53,7 +41,7 @@ test('the shipped page served by the daemon asks it exactly once for its address
 });
 
 test('five long tool calls at once: the daemon never has more than four open; the fifth, aborted while queued, is never sent', async () => {
-  const daemon = await startFakeDaemon({ root: outDir });
+  const daemon = await startFakeDaemon({ root: harness.outDir });
   const view = await openPage(browser, daemon.url);
   const { page } = view;
   try {
@@ -90,7 +78,7 @@ test('five long tool calls at once: the daemon never has more than four open; th
 });
 
 test('205 diagnostics leave ids 6 to 205, clearing keeps counting, and a bearer credential is stored masked', async () => {
-  const daemon = await startFakeDaemon({ root: outDir });
+  const daemon = await startFakeDaemon({ root: harness.outDir });
   const view = await openPage(browser, daemon.url);
   try {
     await view.page.waitForFunction(() => window.quorDaemonClient);

@@ -3,63 +3,33 @@
 // and without the fake host bridge. The shipped page is checked for a full local storage too.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { build } from 'vite';
-import react from '@vitejs/plugin-react';
 import { launchBrowser } from './lib/browser.mjs';
+import { buildHarness } from './lib/harness.mjs';
 import { startPageServer } from './lib/server.mjs';
 import { openPage } from './lib/page.mjs';
 import { hostCalls } from './lib/bridge.mjs';
 
-const HARNESS = fileURLToPath(new URL('./harness/sessions', import.meta.url));
 const STORAGE_FULL = 'Локальное хранилище заполнено: изменения журнала остаются только в памяти и пропадут при перезагрузке.';
 const PROJECT = '/home/u/proj';
-
-const VENDOR_HOST = 'https://api.plenara.dev';
 
 let browser;
 let harness;
 let shipped;
-let outDir;
+let built;
 
 before(async () => {
-  outDir = mkdtempSync(join(tmpdir(), 'quor-sessions-harness-'));
-  await build({
-    root: HARNESS,
-    configFile: false,
-    logLevel: 'warn',
-    plugins: [react()],
-    build: { outDir, emptyOutDir: true, target: 'es2022', modulePreload: { polyfill: false } },
-  });
-  harness = await startPageServer({ root: outDir });
+  built = await buildHarness('sessions', { title: 'session store harness' });
+  harness = await startPageServer({ root: built.outDir });
   shipped = await startPageServer();
-  const real = await launchBrowser();
-  // Every context gets a stand-in vendor service with a public model list, so nothing leaves the machine.
-  browser = {
-    close: () => real.close(),
-    async newContext(options) {
-      const context = await real.newContext(options);
-      await context.route(`${VENDOR_HOST}/**`, (route) =>
-        route.fulfill({
-          status: 200,
-          contentType: 'application/json',
-          headers: { 'access-control-allow-origin': '*', 'access-control-allow-headers': '*' },
-          body: JSON.stringify({ object: 'list', data: [{ id: 'plenara-fast' }] }),
-        }),
-      );
-      return context;
-    },
-  };
+  // Every page opens through openPage, whose context answers the vendor's model list from a stand-in.
+  browser = await launchBrowser();
 });
 
 after(async () => {
   await browser?.close();
   await harness?.close();
   await shipped?.close();
-  if (outDir) rmSync(outDir, { recursive: true, force: true });
+  built?.remove();
 });
 
 const CONVERSATION = {

@@ -2,39 +2,25 @@
 // focused window sends none of them as a desktop notification.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { build } from 'vite';
-import react from '@vitejs/plugin-react';
 import { launchBrowser } from './lib/browser.mjs';
+import { buildHarness } from './lib/harness.mjs';
 import { openPage } from './lib/page.mjs';
 import { startPageServer } from './lib/server.mjs';
 
-const HARNESS = fileURLToPath(new URL('./harness/subagents', import.meta.url));
-
 let browser;
-let outDir;
+let harness;
 let server;
 
 before(async () => {
-  outDir = mkdtempSync(join(tmpdir(), 'quor-subagents-harness-'));
-  await build({
-    root: HARNESS,
-    configFile: false,
-    logLevel: 'warn',
-    plugins: [react()],
-    build: { outDir, emptyOutDir: true, target: 'es2022', modulePreload: { polyfill: false } },
-  });
-  server = await startPageServer({ root: outDir });
+  harness = await buildHarness('subagents', { title: 'subagent notices harness' });
+  server = await startPageServer({ root: harness.outDir });
   browser = await launchBrowser();
 });
 
 after(async () => {
   await browser?.close();
   await server?.close();
-  if (outDir) rmSync(outDir, { recursive: true, force: true });
+  harness?.remove();
 });
 
 test('five workers finishing at once show four notices and, with the window focused, no desktop notification', async () => {

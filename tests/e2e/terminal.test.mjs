@@ -8,20 +8,17 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { build } from 'vite';
-import react from '@vitejs/plugin-react';
 import { launchBrowser } from './lib/browser.mjs';
+import { buildHarness } from './lib/harness.mjs';
 import { openPage } from './lib/page.mjs';
 import { REPO_ROOT, startPageServer } from './lib/server.mjs';
 import { startFakeDaemon } from './lib/daemon.mjs';
 
-const HARNESS = fileURLToPath(new URL('./harness/terminal', import.meta.url));
 const DAEMON = join(REPO_ROOT, 'build', 'quor');
 const token = randomBytes(16).toString('hex');
 
 let browser;
-let outDir;
+let harness;
 let work;
 let daemon;
 let server;
@@ -53,17 +50,10 @@ async function waitForHealth(url) {
 
 before(async () => {
   if (!existsSync(DAEMON)) throw new Error(`build the daemon first (${DAEMON})`);
-  outDir = mkdtempSync(join(tmpdir(), 'quor-terminal-harness-'));
   work = mkdtempSync(join(tmpdir(), 'quor-terminal-ws-'));
   mkdirSync(join(work, 'ws'));
   mkdirSync(join(work, 'home'));
-  await build({
-    root: HARNESS,
-    configFile: false,
-    logLevel: 'warn',
-    plugins: [react()],
-    build: { outDir, emptyOutDir: true, target: 'es2022', modulePreload: { polyfill: false } },
-  });
+  harness = await buildHarness('terminal', { title: 'terminal harness' });
   const port = await freePort();
   daemon = spawn(DAEMON, [join(work, 'ws'), '--home', join(work, 'home'), '--port', String(port)], {
     env: { ...process.env, QUOR_DAEMON_TOKEN: token, SHELL: '/bin/sh' },
@@ -71,7 +61,7 @@ before(async () => {
   });
   const tools = `http://127.0.0.1:${port}`;
   await waitForHealth(tools);
-  server = await startPageServer({ root: outDir });
+  server = await startPageServer({ root: harness.outDir });
   browser = await launchBrowser();
   const query = new URLSearchParams({ tools, token, ws: join(work, 'ws') });
   view = await openPage(browser, server.url, { path: `/?${query}` });
@@ -88,7 +78,8 @@ after(async () => {
   await browser?.close();
   await server?.close();
   daemon?.kill('SIGTERM');
-  for (const dir of [outDir, work]) if (dir) rmSync(dir, { recursive: true, force: true });
+  harness?.remove();
+  if (work) rmSync(work, { recursive: true, force: true });
 });
 
 const rows = (panel) => view.page.locator(`#${panel} .xterm-rows`).innerText();
@@ -119,7 +110,7 @@ test('Cyrillic output arrives whole', async () => {
 });
 
 test('a daemon without terminals (501) switches the tab to the command console, which runs a typed command', async () => {
-  const fake = await startFakeDaemon({ root: outDir, tools: { 'POST /tools/terminal': { status: 501, body: { error: 'no terminals here', code: 'NOT_IMPLEMENTED' } } } });
+  const fake = await startFakeDaemon({ root: harness.outDir, tools: { 'POST /tools/terminal': { status: 501, body: { error: 'no terminals here', code: 'NOT_IMPLEMENTED' } } } });
   const query = new URLSearchParams({ tools: fake.url, token: fake.token, ws: join(work, 'ws'), console: '1' });
   const page = await openPage(browser, fake.url, { path: `/?${query}` });
   try {

@@ -3,35 +3,24 @@
 // grep runs in a worker so that a catastrophic pattern leaves the page's timer ticking.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { build } from 'vite';
 import { launchBrowser } from './lib/browser.mjs';
 import { startFakeDaemon } from './lib/daemon.mjs';
+import { buildHarness } from './lib/harness.mjs';
 import { openPage } from './lib/page.mjs';
 
-const HARNESS = fileURLToPath(new URL('./harness/tools', import.meta.url));
 const DISK = { accessMode: 'read_only', fsBinding: { kind: 'disk', workspace: '/home/u/proj' }, sessionId: 's1' };
 const VIRTUAL = { accessMode: 'workspace_write', fsBinding: { kind: 'virtual', scope: { workspaceId: 'w', sessionId: 's' } } };
 
 let browser;
-let outDir;
+let harness;
 let daemon;
 let view;
 
 before(async () => {
-  outDir = mkdtempSync(join(tmpdir(), 'quor-tools-harness-'));
-  await build({
-    root: HARNESS,
-    configFile: false,
-    logLevel: 'warn',
-    build: { outDir, emptyOutDir: true, target: 'es2022', modulePreload: { polyfill: false } },
-  });
+  harness = await buildHarness('tools', { title: 'agent tools harness', react: false });
   browser = await launchBrowser();
   daemon = await startFakeDaemon({
-    root: outDir,
+    root: harness.outDir,
     tools: {
       'GET /tools/read_file': { raw: '[1,2,3]' },
       'GET /tools/glob': { body: { files: ['a.ts'] } },
@@ -45,7 +34,7 @@ after(async () => {
   await view?.close();
   await daemon?.close();
   await browser?.close();
-  if (outDir) rmSync(outDir, { recursive: true, force: true });
+  harness?.remove();
 });
 
 const run = (name, args, context, budget) =>

@@ -4,19 +4,13 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { build } from 'vite';
-import react from '@vitejs/plugin-react';
 import { launchBrowser } from './lib/browser.mjs';
 import { hostCalls } from './lib/bridge.mjs';
+import { buildHarness } from './lib/harness.mjs';
 import { openPage } from './lib/page.mjs';
 import { startPageServer } from './lib/server.mjs';
 
 const MANIFEST_URL = 'https://relay.plenara.dev/updates/latest.json';
-const HARNESS = fileURLToPath(new URL('./harness/notifications', import.meta.url));
 const SHA = 'c'.repeat(64);
 const DEB = { os: 'linux', arch: 'x86_64', kind: 'deb', name: 'quorbench_0.11.0_amd64.deb', url: 'https://updates.plenara.dev/quorbench_0.11.0_amd64.deb', size: 52428800, sha256: SHA };
 const RPM = { ...DEB, kind: 'rpm', name: 'quorbench-0.11.0.x86_64.rpm', url: 'https://updates.plenara.dev/quorbench-0.11.0.x86_64.rpm' };
@@ -26,21 +20,14 @@ const ARGS = ['/usr/bin/apt-get', 'install', '-y', PATH];
 let browser;
 let server;
 let harnessServer;
-let harnessDir;
+let harness;
 let updateHost;
 let manifestBody = '';
 
 before(async () => {
-  harnessDir = mkdtempSync(join(tmpdir(), 'quor-notifications-harness-'));
-  await build({
-    root: HARNESS,
-    configFile: false,
-    logLevel: 'warn',
-    plugins: [react()],
-    build: { outDir: harnessDir, emptyOutDir: true, target: 'es2022', modulePreload: { polyfill: false }, assetsInlineLimit: 0 },
-  });
+  harness = await buildHarness('notifications', { title: 'notification bridge harness' });
   server = await startPageServer();
-  harnessServer = await startPageServer({ root: harnessDir });
+  harnessServer = await startPageServer({ root: harness.outDir });
   // The update host: serves whatever manifest the test set, as the vendor's would.
   updateHost = createServer((req, res) => {
     if (req.url === '/updates/latest.json') res.writeHead(200, { 'content-type': 'application/json' }).end(manifestBody);
@@ -55,7 +42,7 @@ after(async () => {
   await server?.close();
   await harnessServer?.close();
   await new Promise((ok) => (updateHost ? updateHost.close(ok) : ok()));
-  if (harnessDir) rmSync(harnessDir, { recursive: true, force: true });
+  harness?.remove();
 });
 
 const manifest = (version, archives) => JSON.stringify({ version, pub_date: '2026-12-01T10:00:00Z', downloads: { archives } });

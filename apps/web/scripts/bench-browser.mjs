@@ -1,13 +1,9 @@
 // The chat panel in headless Chromium (Debian's, through playwright-core): how long a 2000-turn session
 // takes to open against a 40-turn one, and how long each frame's update takes while an answer streams
 // into the 2000-turn session. Measured by the page with the performance timeline; run by `make bench`.
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { build } from 'vite';
-import react from '@vitejs/plugin-react';
 import { launchBrowser } from '../../../tests/e2e/lib/browser.mjs';
+import { buildHarness } from '../../../tests/e2e/lib/harness.mjs';
 import { startPageServer } from '../../../tests/e2e/lib/server.mjs';
 
 const HARNESS = fileURLToPath(new URL('../bench/chat-open', import.meta.url));
@@ -25,25 +21,11 @@ const percentile = (values, p) => {
 const fmt = (n) => n.toFixed(2);
 
 export async function chatBrowserBench() {
-  const outDir = mkdtempSync(join(tmpdir(), 'quor-chat-bench-'));
+  const harness = await buildHarness(HARNESS);
   let server;
   let browser;
   try {
-    await build({
-      root: HARNESS,
-      configFile: false,
-      logLevel: 'warn',
-      plugins: [react()],
-      build: {
-        outDir,
-        emptyOutDir: true,
-        target: 'es2022',
-        modulePreload: { polyfill: false },
-        assetsInlineLimit: 0,
-        chunkSizeWarningLimit: 1e6,
-      },
-    });
-    server = await startPageServer({ root: outDir });
+    server = await startPageServer({ root: harness.outDir });
     browser = await launchBrowser();
     const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
     const page = await context.newPage();
@@ -74,7 +56,7 @@ export async function chatBrowserBench() {
   } finally {
     await browser?.close();
     await server?.close();
-    rmSync(outDir, { recursive: true, force: true });
+    harness.remove();
   }
 }
 
