@@ -10,7 +10,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { build } from 'vite';
 import { launchBrowser } from './lib/browser.mjs';
-import { REPO_ROOT, startPageServer } from './lib/server.mjs';
+import { readJsonBody, REPO_ROOT, sendJson, startPageServer } from './lib/server.mjs';
+import { bootstrapAnswer, DAEMON_ROUTES } from './lib/daemon.mjs';
 import { openPage } from './lib/page.mjs';
 
 const MARKET_HOST = 'https://market.plenara.dev';
@@ -45,32 +46,22 @@ let installed = [];
 const posts = [];
 let catalogItems = [];
 
-function json(res, status, body, extra = {}) {
-  res.writeHead(status, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store', ...extra }).end(JSON.stringify(body));
-}
-
-async function bodyOf(req) {
-  let text = '';
-  for await (const chunk of req) text += chunk;
-  return text ? JSON.parse(text) : null;
-}
-
 // The daemon: the bootstrap, the installed list, an empty server list and the changes it records.
 async function daemon(req, res, url) {
   const path = url.pathname;
   if (req.method === 'POST' && path === '/daemon/bootstrap') {
-    json(res, 200, { url: page0.url, token: TOKEN, source: 'env', detail: null });
+    sendJson(res, 200, bootstrapAnswer(page0.url, TOKEN));
     return true;
   }
-  if (!/^\/(health|sessions|tools|jobs|goals|mcp|skills|market|telemetry|reports|runs)\b/.test(path)) return false;
-  if (req.method === 'POST') posts.push({ path, token: req.headers['x-quor-token'] ?? null, body: await bodyOf(req) });
-  if (req.method === 'GET' && path === '/market/installed') json(res, 200, { installed });
-  else if (req.method === 'GET' && path === '/mcp/servers') json(res, 200, { servers: [] });
+  if (!DAEMON_ROUTES.test(path)) return false;
+  if (req.method === 'POST') posts.push({ path, token: req.headers['x-quor-token'] ?? null, body: await readJsonBody(req) });
+  if (req.method === 'GET' && path === '/market/installed') sendJson(res, 200, { installed });
+  else if (req.method === 'GET' && path === '/mcp/servers') sendJson(res, 200, { servers: [] });
   else if (req.method === 'POST' && path === '/market/install-remote') {
     installed = [{ id: 'notes', kind: 'skill', version: '1.0.0', sha256: digest, installed_at: '2026-12-19T10:00:00Z' }];
-    json(res, 200, { ok: true });
-  } else if (req.method === 'POST' && path === '/skills/reload') json(res, 200, { skills: [] });
-  else json(res, 404, { error: `no such endpoint: ${path}`, code: 'NOT_FOUND' });
+    sendJson(res, 200, { ok: true });
+  } else if (req.method === 'POST' && path === '/skills/reload') sendJson(res, 200, { skills: [] });
+  else sendJson(res, 404, { error: `no such endpoint: ${path}`, code: 'NOT_FOUND' });
   return true;
 }
 
@@ -79,7 +70,7 @@ async function files(req, res, url) {
   const cors = { 'Access-Control-Allow-Origin': '*' };
   if (url.pathname === '/a/notes.zip') res.writeHead(200, { 'Content-Type': 'application/zip', ...cors }).end(artifact);
   else if (url.pathname === '/a/tampered.zip') res.writeHead(200, { 'Content-Type': 'application/zip', ...cors }).end(Buffer.concat([artifact.subarray(1), Buffer.from('!')]));
-  else json(res, 404, { error: 'missing' }, cors);
+  else sendJson(res, 404, { error: 'missing' }, cors);
   return true;
 }
 

@@ -4,7 +4,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { launchBrowser } from './lib/browser.mjs';
-import { startPageServer } from './lib/server.mjs';
+import { readJsonBody, sendJson, startPageServer } from './lib/server.mjs';
+import { bootstrapAnswer, DAEMON_ROUTES } from './lib/daemon.mjs';
 import { openPage } from './lib/page.mjs';
 
 const TOKEN = randomBytes(16).toString('hex');
@@ -13,30 +14,20 @@ let server;
 const requests = [];
 let schedules = [];
 
-function json(res, status, body) {
-  res.writeHead(status, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' }).end(JSON.stringify(body));
-}
-
-async function bodyOf(req) {
-  let text = '';
-  for await (const chunk of req) text += chunk;
-  return text ? JSON.parse(text) : null;
-}
-
 // Only the bootstrap and the schedules of one session; every other daemon call finds nothing.
 async function daemon(req, res, url) {
   const path = url.pathname;
   if (req.method === 'POST' && path === '/daemon/bootstrap') {
-    json(res, 200, { url: server.url, token: TOKEN, source: 'env', detail: null });
+    sendJson(res, 200, bootstrapAnswer(server.url, TOKEN));
     return true;
   }
   const match = /^\/sessions\/([^/]+)\/schedules(?:\/([^/]+))?$/.exec(path);
   if (!match) {
-    if (!/^\/(health|sessions|tools|jobs|goals|mcp|skills|market|telemetry|reports|runs)\b/.test(path)) return false;
-    json(res, 404, { error: 'not here', code: 'NOT_FOUND' });
+    if (!DAEMON_ROUTES.test(path)) return false;
+    sendJson(res, 404, { error: 'not here', code: 'NOT_FOUND' });
     return true;
   }
-  const body = await bodyOf(req);
+  const body = await readJsonBody(req);
   requests.push({ method: req.method, session: decodeURIComponent(match[1]), id: match[2] ?? null, token: req.headers['x-quor-token'] ?? null, body });
   if (req.method === 'POST' && !match[2]) {
     const schedule = {
@@ -49,12 +40,12 @@ async function daemon(req, res, url) {
       state: 'pending',
     };
     schedules.push(schedule);
-    json(res, 200, { schedule, schedules });
+    sendJson(res, 200, { schedule, schedules });
   } else if (req.method === 'DELETE' && match[2]) {
     schedules = schedules.filter((s) => s.schedule_id !== match[2]);
-    json(res, 200, { schedules });
+    sendJson(res, 200, { schedules });
   } else {
-    json(res, 200, { schedules });
+    sendJson(res, 200, { schedules });
   }
   return true;
 }

@@ -7,7 +7,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { launchBrowser } from './lib/browser.mjs';
-import { startPageServer } from './lib/server.mjs';
+import { readJsonBody, sendJson, startPageServer } from './lib/server.mjs';
+import { bootstrapAnswer } from './lib/daemon.mjs';
 import { openPage } from './lib/page.mjs';
 import { fakeProvider } from './lib/provider.mjs';
 
@@ -24,20 +25,6 @@ after(async () => {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-function json(res, status, body) {
-  res.writeHead(status, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' }).end(JSON.stringify(body));
-}
-
-async function readBody(req) {
-  let text = '';
-  for await (const chunk of req) text += chunk;
-  try {
-    return text === '' ? null : JSON.parse(text);
-  } catch {
-    return text;
-  }
-}
-
 /**
  * A daemon with a run interface. `script(runId, after, connection)` answers one events request: a list of
  * steps, each an event object, { wait: ms }, { drop: true } (destroys the socket) or { hold: true } (keeps
@@ -52,31 +39,31 @@ async function startRunDaemon({ script, runs = () => [] }) {
   const handle = async (req, res, url) => {
     const path = url.pathname;
     if (req.method === 'POST' && path === '/daemon/bootstrap') {
-      json(res, 200, { url: base, token, source: 'env', detail: null });
+      sendJson(res, 200, bootstrapAnswer(base, token));
       return true;
     }
     if (provider.handle(req, res)) return true;
     if (path === '/health') {
-      json(res, 200, { ok: true });
+      sendJson(res, 200, { ok: true });
       return true;
     }
     if (!path.startsWith('/runs')) {
       if (path.startsWith('/tools/') || path.startsWith('/mcp/') || path.startsWith('/skills') || path.startsWith('/sessions/') || path.startsWith('/jobs') || path.startsWith('/goals')) {
-        json(res, 404, { error: 'not here', code: 'NOT_FOUND' });
+        sendJson(res, 404, { error: 'not here', code: 'NOT_FOUND' });
         return true;
       }
       return false;
     }
-    const body = req.method === 'POST' ? await readBody(req) : null;
+    const body = req.method === 'POST' ? await readJsonBody(req) : null;
     state.requests.push({ method: req.method, path, query: Object.fromEntries(url.searchParams), body, token: req.headers['x-quor-token'] ?? null });
-    if (path === '/runs' && req.method === 'GET') return json(res, 200, { runs: runs(url.searchParams.get('sessionId')) }), true;
+    if (path === '/runs' && req.method === 'GET') return sendJson(res, 200, { runs: runs(url.searchParams.get('sessionId')) }), true;
     if (path === '/runs' && req.method === 'POST') {
       const runId = `run-${state.created.length + 1}`;
       state.created.push({ runId, body });
-      return json(res, 200, { runId, sequence: 0 }), true;
+      return sendJson(res, 200, { runId, sequence: 0 }), true;
     }
     const m = /^\/runs\/([^/]+)(\/[a-z-]+)?$/.exec(path);
-    if (!m) return json(res, 404, { code: 'NOT_FOUND' }), true;
+    if (!m) return sendJson(res, 404, { code: 'NOT_FOUND' }), true;
     const runId = decodeURIComponent(m[1]);
     const tail = m[2] ?? '';
     if (tail === '/events') {
@@ -120,13 +107,13 @@ async function startRunDaemon({ script, runs = () => [] }) {
       return true;
     }
     if (tail === '/policy') state.policies.push(body);
-    if (tail === '/workers') return json(res, 200, { workers: [] }), true;
-    if (tail === '/messages') return json(res, 404, { code: 'NOT_FOUND' }), true;
+    if (tail === '/workers') return sendJson(res, 200, { workers: [] }), true;
+    if (tail === '/messages') return sendJson(res, 404, { code: 'NOT_FOUND' }), true;
     if (tail === '') {
       const record = runs(null).find((r) => r.runId === runId);
-      return record ? json(res, 200, record) : json(res, 404, { code: 'NO_SUCH_RUN' }), true;
+      return record ? sendJson(res, 200, record) : sendJson(res, 404, { code: 'NO_SUCH_RUN' }), true;
     }
-    json(res, 200, {});
+    sendJson(res, 200, {});
     return true;
   };
   const server = await startPageServer({ root: process.env.QUOR_E2E_DIST || undefined, handle });
@@ -391,10 +378,10 @@ test('with a daemon that has no run interface the prompt runs on the device', as
   const daemon = await startPageServer({
     root: process.env.QUOR_E2E_DIST || undefined,
     handle: async (req, res, url) => {
-      if (url.pathname === '/daemon/bootstrap') return json(res, 200, { url: `http://${req.headers.host}`, token: 't'.repeat(32), source: 'env', detail: null }), true;
+      if (url.pathname === '/daemon/bootstrap') return sendJson(res, 200, bootstrapAnswer(`http://${req.headers.host}`, 't'.repeat(32))), true;
       if (provider.handle(req, res)) return true;
       if (url.pathname.startsWith('/runs') || url.pathname.startsWith('/tools/') || url.pathname.startsWith('/mcp/') || url.pathname.startsWith('/skills') || url.pathname.startsWith('/sessions/') || url.pathname.startsWith('/jobs') || url.pathname.startsWith('/goals')) {
-        return json(res, 404, { error: 'not here', code: 'NOT_FOUND' }), true;
+        return sendJson(res, 404, { error: 'not here', code: 'NOT_FOUND' }), true;
       }
       return false;
     },

@@ -1,12 +1,16 @@
 // A stand-in local daemon on loopback that also serves a page: the bootstrap answer (given only to its own
 // origin), held tool calls whose open count is recorded, and a log of every request.
 import { randomBytes } from 'node:crypto';
-import { DIST_DIR, startPageServer } from './server.mjs';
+import { DIST_DIR, sendJson, startPageServer } from './server.mjs';
 
 const LOOPBACK_HOST = /^(127\.0\.0\.1|localhost)(:\d+)?$/;
 
-function json(res, status, body) {
-  res.writeHead(status, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' }).end(JSON.stringify(body));
+/** The first segments of the daemon's own routes; any other path is the page's. */
+export const DAEMON_ROUTES = /^\/(health|sessions|tools|jobs|goals|mcp|skills|market|telemetry|reports|runs)\b/;
+
+/** The daemon's answer to POST /daemon/bootstrap: where it is and the token to send it. */
+export function bootstrapAnswer(url, token) {
+  return { url, token, source: 'env', detail: null };
 }
 
 /**
@@ -27,10 +31,10 @@ export async function startFakeDaemon({ root = DIST_DIR, token = randomBytes(16)
       const host = req.headers.host ?? '';
       const origin = req.headers.origin;
       if (!LOOPBACK_HOST.test(host) || (origin !== undefined && origin !== `http://${host}`)) {
-        json(res, 403, { error: 'bootstrap is answered to the daemon origin only', code: 'DAEMON_ORIGIN_FORBIDDEN' });
+        sendJson(res, 403, { error: 'bootstrap is answered to the daemon origin only', code: 'DAEMON_ORIGIN_FORBIDDEN' });
         return true;
       }
-      json(res, 200, { url: base, token, source: 'env', detail: null });
+      sendJson(res, 200, bootstrapAnswer(base, token));
       return true;
     }
     if (!path.startsWith('/tools/') && path !== '/health') return false;
@@ -38,7 +42,7 @@ export async function startFakeDaemon({ root = DIST_DIR, token = randomBytes(16)
     const answer = tools[`${req.method} ${path}`];
     if (answer) {
       if (answer.raw !== undefined) res.writeHead(answer.status ?? 200, { 'Content-Type': 'application/json' }).end(answer.raw);
-      else json(res, answer.status ?? 200, answer.body ?? {});
+      else sendJson(res, answer.status ?? 200, answer.body ?? {});
       return true;
     }
     if (path === '/tools/shell' && req.method === 'POST') {
@@ -46,14 +50,14 @@ export async function startFakeDaemon({ root = DIST_DIR, token = randomBytes(16)
       state.maxOpenShell = Math.max(state.maxOpenShell, state.openShell);
       held.push(() => {
         state.openShell -= 1;
-        json(res, 200, { output: 'ok', exitCode: 0 });
+        sendJson(res, 200, { output: 'ok', exitCode: 0 });
       });
       req.on('close', () => {
         if (!res.writableEnded) state.openShell -= 1;
       });
       return true;
     }
-    json(res, 404, { error: 'not here', code: 'NOT_FOUND' });
+    sendJson(res, 404, { error: 'not here', code: 'NOT_FOUND' });
     return true;
   };
   const server = await startPageServer({ root, handle });

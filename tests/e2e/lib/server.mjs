@@ -127,6 +127,23 @@ export async function startPageServer({ root = DIST_DIR, policy, log, handle } =
   };
 }
 
+/** A stand-in service's JSON answer, never cached; `headers` adds to it (CORS, say). */
+export function sendJson(res, status, body, headers = {}) {
+  res.writeHead(status, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store', ...headers }).end(JSON.stringify(body));
+}
+
+/** A request's body as a stand-in records it: its JSON, null when empty, the text itself when not JSON. */
+export async function readJsonBody(req) {
+  let text = '';
+  for await (const chunk of req) text += chunk;
+  if (text === '') return null;
+  try {
+    return JSON.parse(text);
+  } catch {
+    return text;
+  }
+}
+
 export function distExists() {
   return existsSync(join(DIST_DIR, 'index.html'));
 }
