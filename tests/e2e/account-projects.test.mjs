@@ -1,17 +1,15 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { launchBrowser } from './lib/browser.mjs';
-import { startPageServer } from './lib/server.mjs';
 import { VENDOR_HOST, openPage } from './lib/page.mjs';
+import { shippedPageSuite } from './lib/suite.mjs';
 
 // Sign-in, guest entry and projects from outside: the guest road through the tour, the human check under
 // the page policy, a sign-in against a stand-in vendor, and a project added through the folder browser
 // of a fake tool service on loopback.
 const TURNSTILE = 'https://challenges.cloudflare.com/turnstile/v0/api.js';
 
-let browser;
-let server;
+const shipped = shippedPageSuite();
 let tools;
 
 // The fake tool service: a small tree with one folder it refuses to list.
@@ -55,14 +53,10 @@ function startTools() {
 }
 
 before(async () => {
-  server = await startPageServer({ root: process.env.QUOR_E2E_DIST || undefined });
   tools = await startTools();
-  browser = await launchBrowser();
 });
 
 after(async () => {
-  await browser?.close();
-  await server?.close();
   await tools?.close();
 });
 
@@ -70,7 +64,7 @@ const loginRegion = (page) => page.getByRole('region', { name: /Добро по�
 const tourDialog = (page) => page.getByRole('dialog', { name: 'QuorBench — рабочий кабинет для агентов' });
 
 test('"Без входа" → tour → workspace, and after a reload neither the sign-in screen nor the tour shows again', async () => {
-  const view = await openPage(browser, server.url);
+  const view = await openPage(shipped.browser, shipped.url);
   const { page } = view;
   try {
     await page.getByRole('region', { name: 'Добро пожаловать в QuorBench' }).waitFor();
@@ -96,7 +90,7 @@ test('"Без входа" → tour → workspace, and after a reload neither the
 });
 
 test('under the page policy the human check is blocked: the caption shows and "Создать аккаунт" stays disabled', async () => {
-  const view = await openPage(browser, server.url);
+  const view = await openPage(shipped.browser, shipped.url);
   const { page } = view;
   try {
     await page.getByRole('button', { name: 'Создать аккаунт' }).click();
@@ -114,7 +108,7 @@ test('under the page policy the human check is blocked: the caption shows and "�
 });
 
 test('sign-in against the vendor reaches the workspace; a refused sign-in shows the client message', async () => {
-  const view = await openPage(browser, server.url, { storage: { 'quorbench.onboarding-complete': '1' } });
+  const view = await openPage(shipped.browser, shipped.url, { storage: { 'quorbench.onboarding-complete': '1' } });
   const { page, context } = view;
   const logins = [];
   const json = (route, status, body) =>
@@ -158,7 +152,7 @@ test('sign-in against the vendor reaches the workspace; a refused sign-in shows 
 
 test('a project added through the folder browser (a 403 shown on the way) and its task survive a reload', async () => {
   const storage = { 'quorbench.entry-choice': 'guest', 'quorbench.onboarding-complete': '1', 'quor.tools_url': tools.url };
-  const view = await openPage(browser, server.url, { storage });
+  const view = await openPage(shipped.browser, shipped.url, { storage });
   const { page } = view;
   try {
     await page.waitForSelector('.app-frame');
@@ -262,7 +256,7 @@ function lateKeyringHost({ delayMs, pair }) {
 
 test('the add-project dialog opened from the switcher menu takes the focus into its first field and gives it back to the switcher', async () => {
   const storage = { 'quorbench.entry-choice': 'guest', 'quorbench.onboarding-complete': '1', 'quor.tools_url': tools.url };
-  const view = await openPage(browser, server.url, { storage });
+  const view = await openPage(shipped.browser, shipped.url, { storage });
   const { page } = view;
   try {
     await page.waitForSelector('.app-frame');
@@ -281,7 +275,7 @@ test('the add-project dialog opened from the switcher menu takes the focus into 
 });
 
 test('stored tokens from a keyring that answers 2 s late: no sign-in screen, then /auth/me and /models with the bearer', async () => {
-  const view = await openPage(browser, server.url, {
+  const view = await openPage(shipped.browser, shipped.url, {
     storage: { 'quorbench.onboarding-complete': '1' },
     init: lateKeyringHost({ delayMs: 2000, pair: { access_token: 'acc-kr-1', refresh_token: 'ref-kr-1' } }),
   });
@@ -310,7 +304,7 @@ test("a project without a folder: its tree row's new-task button opens the folde
     { id: 'ws-n', name: 'Notes', domain: 'writing', updated_at: '2024-01-01T00:00:00.000Z' },
   ];
   const storage = { 'quorbench.entry-choice': 'guest', 'quorbench.onboarding-complete': '1', 'quor.workspaces': JSON.stringify(projects) };
-  const view = await openPage(browser, server.url, { storage });
+  const view = await openPage(shipped.browser, shipped.url, { storage });
   const { page } = view;
   try {
     const tree = page.getByRole('list', { name: 'Проекты и задачи' });

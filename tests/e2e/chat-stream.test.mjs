@@ -3,19 +3,16 @@
 // received so far marked as interrupted, with no error banner.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser } from './lib/browser.mjs';
-import { startPageServer } from './lib/server.mjs';
 import { openPage, VENDOR_HOST } from './lib/page.mjs';
 import { guestWithProvider, startFakeProvider } from './lib/provider.mjs';
+import { shippedPageSuite } from './lib/suite.mjs';
 
 const SLOW_PROMPT = 'Расскажи длинную историю';
 
-let browser;
-let server;
+const shipped = shippedPageSuite();
 let provider;
 
 before(async () => {
-  server = await startPageServer({ root: process.env.QUOR_E2E_DIST || undefined });
   // A short answer with a code block, or, for the slow prompt, a chunk every 200 ms until the page hangs up.
   provider = await startFakeProvider({
     reply: (chat) =>
@@ -23,17 +20,14 @@ before(async () => {
         ? { text: 'Глава', slow: true, every: 200 }
         : { text: ['Запустите ', 'тесты так:\n\n', '```sh\nnpm test\n', '```\n\nГотово.'], every: 300 },
   });
-  browser = await launchBrowser();
 });
 
 after(async () => {
-  await browser?.close();
-  await server?.close();
   await provider?.close();
 });
 
 async function openChat() {
-  const view = await openPage(browser, server.url, { storage: guestWithProvider(provider.url, { workspace: 'Сборка', session: 'Тесты' }) });
+  const view = await openPage(shipped.browser, shipped.url, { storage: guestWithProvider(provider.url, { workspace: 'Сборка', session: 'Тесты' }) });
   await view.context.route(`${VENDOR_HOST}/**`, (route) =>
     route.fulfill({ status: 401, contentType: 'application/json', headers: { 'access-control-allow-origin': '*' }, body: '{"error":"unauthorized"}' }),
   );

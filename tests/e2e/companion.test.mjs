@@ -1,33 +1,21 @@
 // The phone pairing from outside: a desktop page and a phone page, both headless, through a loopback relay.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser } from './lib/browser.mjs';
-import { startPageServer } from './lib/server.mjs';
 import { openPage } from './lib/page.mjs';
 import { startRelay } from './lib/relay.mjs';
 import { startFakeDaemon } from './lib/daemon.mjs';
 import { guestWithProvider, startFakeProvider } from './lib/provider.mjs';
+import { shippedPageSuite } from './lib/suite.mjs';
 
 const ENTERED = { 'quorbench.entry-choice': 'guest', 'quorbench.onboarding-complete': '1' };
 /** The phone's root asks for the account first; a stored access token passes it. */
 const PHONE = { 'quor.token': 'phone-access-token' };
 
-let browser;
-let server;
+const shipped = shippedPageSuite();
 let relay;
 
-before(async () => {
-  server = await startPageServer({ root: process.env.QUOR_E2E_DIST || undefined });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
 async function openDesktop() {
-  const view = await openPage(browser, server.url, { storage: { ...ENTERED, 'quor.companion.relayOrigin': relay.origin } });
+  const view = await openPage(shipped.browser, shipped.url, { storage: { ...ENTERED, 'quor.companion.relayOrigin': relay.origin } });
   await view.page.waitForSelector('.app-frame');
   return view;
 }
@@ -43,7 +31,7 @@ async function openDevices(page) {
 test('the phone and the desktop show one code; "Принять" connects the phone', async () => {
   relay = await startRelay();
   const desktop = await openDesktop();
-  const phone = await openPage(browser, server.url, { path: '/?companion=1', storage: PHONE });
+  const phone = await openPage(shipped.browser, shipped.url, { path: '/?companion=1', storage: PHONE });
   try {
     await openDevices(desktop.page);
     await desktop.page.getByRole('button', { name: '+ Телефон' }).click();
@@ -72,7 +60,7 @@ test('the phone and the desktop show one code; "Принять" connects the pho
 test('a reload restores the pairing without a new QR and the snapshots keep rising', async () => {
   relay = await startRelay();
   const desktop = await openDesktop();
-  const phone = await openPage(browser, server.url, { path: '/?companion=1', storage: PHONE });
+  const phone = await openPage(shipped.browser, shipped.url, { path: '/?companion=1', storage: PHONE });
   try {
     await openDevices(desktop.page);
     await desktop.page.getByRole('button', { name: '+ Телефон' }).click();
@@ -189,8 +177,8 @@ test('the phone starts a run and approves its shell call: the daemon gets the ap
       'POST /tools/approvals/ap-git': { body: { content: 'nothing to commit, working tree clean', exitCode: 0 } },
     },
   });
-  const desktop = await openPage(browser, daemon.url, { storage: projectStorage(provider.url) });
-  const phone = await openPage(browser, server.url, { path: '/?companion=1', storage: PHONE });
+  const desktop = await openPage(shipped.browser, daemon.url, { storage: projectStorage(provider.url) });
+  const phone = await openPage(shipped.browser, shipped.url, { path: '/?companion=1', storage: PHONE });
   try {
     await desktop.page.waitForSelector('.app-frame');
     await pairPhone(desktop, phone);
@@ -225,7 +213,7 @@ test('the phone starts a run and approves its shell call: the daemon gets the ap
 
 test('a link whose key has 42 characters is refused before any claim', async () => {
   relay = await startRelay();
-  const phone = await openPage(browser, server.url, { path: '/?companion=1', storage: PHONE });
+  const phone = await openPage(shipped.browser, shipped.url, { path: '/?companion=1', storage: PHONE });
   try {
     const link = `${relay.origin}/companion#pair=${'A'.repeat(22)}&secret=${'B'.repeat(43)}&key=${'C'.repeat(42)}`;
     await phone.page.getByLabel('Ссылка из QR').fill(link);
@@ -241,7 +229,7 @@ test('a link whose key has 42 characters is refused before any claim', async () 
 test('a desktop last seen more than 12 s ago makes the phone stale and its buttons disabled', async () => {
   relay = await startRelay();
   const desktop = await openDesktop();
-  const phone = await openPage(browser, server.url, { path: '/?companion=1', storage: PHONE });
+  const phone = await openPage(shipped.browser, shipped.url, { path: '/?companion=1', storage: PHONE });
   try {
     await pairPhone(desktop, phone);
     await phone.page.getByPlaceholder('Короткое сообщение агенту').fill('привет');
@@ -262,7 +250,7 @@ test('a desktop last seen more than 12 s ago makes the phone stale and its butto
 test('a command without a receipt for 30 s says so, and sending it again reuses its request id', async () => {
   relay = await startRelay();
   const desktop = await openDesktop();
-  const phone = await openPage(browser, server.url, { path: '/?companion=1', storage: PHONE });
+  const phone = await openPage(shipped.browser, shipped.url, { path: '/?companion=1', storage: PHONE });
   try {
     await pairPhone(desktop, phone);
     // A phone restarted under a clock the test moves; the desktop republishes for it once asked.

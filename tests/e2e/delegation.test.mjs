@@ -3,15 +3,13 @@
 // worker whose own run gets exactly that brief as its task; its card opens the worker's detail view.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser } from './lib/browser.mjs';
-import { startPageServer } from './lib/server.mjs';
 import { openPage, VENDOR_HOST } from './lib/page.mjs';
 import { guestWithProvider, startFakeProvider } from './lib/provider.mjs';
+import { shippedPageSuite } from './lib/suite.mjs';
 
 const BRIEF = '## Цель\nНайти, где теряется кэш\n\n## Рамки\n- ничего не менять\n\n## Что сделать\n- прочитать\n\n## Готово когда\n- назван файл\n\n## Что проверить\n- вывод';
 
-let browser;
-let server;
+const shipped = shippedPageSuite();
 let provider;
 
 /** The brief's completions and the worker's streamed chats. */
@@ -19,7 +17,6 @@ const completions = () => provider.chats.filter((c) => c.stream !== true);
 const streams = () => provider.chats.filter((c) => c.stream === true);
 
 before(async () => {
-  server = await startPageServer({ root: process.env.QUOR_E2E_DIST || undefined });
   // Completions answer the brief (with notes); streamed chats are the worker's run and answer one line.
   provider = await startFakeProvider({
     reply: (chat) =>
@@ -27,17 +24,14 @@ before(async () => {
         ? { text: `${BRIEF}\n--- notes\n- цель не расширял\nSKILL: \`cache-debug\` — долгая процедура` }
         : { text: ['Кэш теряется в store.ts.'] },
   });
-  browser = await launchBrowser();
 });
 
 after(async () => {
-  await browser?.close();
-  await server?.close();
   await provider?.close();
 });
 
 test('a brief compiled by the model is launched as a background worker, and the worker detail shows it', async () => {
-  const view = await openPage(browser, server.url, { storage: { ...guestWithProvider(provider.url, { workspace: 'Кэш', session: 'Кэш' }), 'quor.transcripts': '{}' } });
+  const view = await openPage(shipped.browser, shipped.url, { storage: { ...guestWithProvider(provider.url, { workspace: 'Кэш', session: 'Кэш' }), 'quor.transcripts': '{}' } });
   const { page } = view;
   await view.context.route(`${VENDOR_HOST}/**`, (route) =>
     route.fulfill({ status: 401, contentType: 'application/json', headers: { 'access-control-allow-origin': '*' }, body: '{"error":"unauthorized"}' }),

@@ -1,28 +1,16 @@
 // The media workspace against a stateful stand-in of the vendor's media service: the media library made once,
 // a quoted launch that reaches "Готово" with its preview, the launch key kept across a network failure and
 // renewed after an edit, and an upload the service cannot take directly.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser } from './lib/browser.mjs';
-import { startPageServer } from './lib/server.mjs';
 import { openPage, VENDOR_HOST } from './lib/page.mjs';
+import { shippedPageSuite } from './lib/suite.mjs';
 
 const FILES_HOST = 'https://files.plenara.test';
 // A 1×1 transparent PNG.
 const PIXEL = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=', 'base64');
 
-let browser;
-let server;
-
-before(async () => {
-  server = await startPageServer({ root: process.env.QUOR_E2E_DIST || undefined });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shipped = shippedPageSuite();
 
 /** The media service as state: workspaces, operations that finish after a few status reads, their assets. */
 function mediaService({ failWorkspaceCreation = 0 } = {}) {
@@ -95,7 +83,7 @@ function mediaService({ failWorkspaceCreation = 0 } = {}) {
 }
 
 async function openMedia(service) {
-  const view = await openPage(browser, server.url, { storage: { 'quorbench.entry-choice': 'guest', 'quorbench.onboarding-complete': '1' } });
+  const view = await openPage(shipped.browser, shipped.url, { storage: { 'quorbench.entry-choice': 'guest', 'quorbench.onboarding-complete': '1' } });
   await view.context.route(`${VENDOR_HOST}/v1/media/**`, service.handle);
   await view.context.route(`${FILES_HOST}/**`, (route) => route.fulfill({ status: 200, contentType: 'image/png', body: PIXEL }));
   await view.page.reload();

@@ -2,32 +2,26 @@
 // asked, and a provider whose error echoes the key shows "[скрыто]" in its place, nowhere the key itself.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser } from './lib/browser.mjs';
-import { startPageServer } from './lib/server.mjs';
 import { openPage, VENDOR_HOST } from './lib/page.mjs';
 import { startFakeProvider } from './lib/provider.mjs';
+import { shippedPageSuite } from './lib/suite.mjs';
 
 const KEY = 'sk-e2e-echoed-9f8e7d6c5b';
 
-let browser;
-let server;
+const shipped = shippedPageSuite();
 let provider;
 
 before(async () => {
-  server = await startPageServer({ root: process.env.QUOR_E2E_DIST || undefined });
   // Refuses every key the page sends and repeats it in the refusal, as some real providers do.
   provider = await startFakeProvider({ key: 'sk-e2e-the-only-right-key', faults: { echoKey: true } });
-  browser = await launchBrowser();
 });
 
 after(async () => {
-  await browser?.close();
-  await server?.close();
   await provider?.close();
 });
 
 async function openAsGuest(storage) {
-  const view = await openPage(browser, server.url, {
+  const view = await openPage(shipped.browser, shipped.url, {
     storage: { 'quorbench.entry-choice': 'guest', 'quorbench.onboarding-complete': '1', ...storage },
   });
   await view.context.route(`${VENDOR_HOST}/**`, (route) =>

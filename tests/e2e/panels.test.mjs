@@ -1,33 +1,23 @@
 // The first-run tour walked with the keyboard alone, and a problem report sent from the render-error screen
 // to a fake daemon and a fake vendor report service, both small servers on loopback.
-import { test, before, after } from 'node:test';
+import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser } from './lib/browser.mjs';
-import { startPageServer } from './lib/server.mjs';
 import { openPage } from './lib/page.mjs';
+import { shippedPageSuite } from './lib/suite.mjs';
 
 const SHOTS = join(fileURLToPath(new URL('.', import.meta.url)), 'screenshots');
 const MARKET_HOST = 'https://market.plenara.dev';
 const DAEMON_TOKEN = '5f0c2a9d8e7b6a5f4c3d2e1f0a9b8c7d';
 const HOME = '/home/alice';
 
-let browser;
-let server;
+const shipped = shippedPageSuite();
 
 before(async () => {
   mkdirSync(SHOTS, { recursive: true });
-  // QUOR_E2E_DIST points at another build of the page (a developer's own tree); the default is dist/.
-  server = await startPageServer(process.env.QUOR_E2E_DIST ? { root: process.env.QUOR_E2E_DIST } : {});
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
 });
 
 /** A loopback JSON server that records every request and answers with `reply(request)`. */
@@ -65,7 +55,7 @@ async function activeText(page) {
 }
 
 test('the six onboarding steps can be walked with the keyboard alone', async () => {
-  const view = await openPage(browser, server.url, { storage: { 'quorbench.entry-choice': 'guest' } });
+  const view = await openPage(shipped.browser, shipped.url, { storage: { 'quorbench.entry-choice': 'guest' } });
   const { page } = view;
   try {
     const tour = page.getByRole('dialog', { name: 'QuorBench — рабочий кабинет для агентов' });
@@ -109,7 +99,7 @@ test('the six onboarding steps can be walked with the keyboard alone', async () 
 });
 
 test('Escape skips the tour and stores that it was seen', async () => {
-  const view = await openPage(browser, server.url, { storage: { 'quorbench.entry-choice': 'guest' }, reducedMotion: 'reduce' });
+  const view = await openPage(shipped.browser, shipped.url, { storage: { 'quorbench.entry-choice': 'guest' }, reducedMotion: 'reduce' });
   const { page } = view;
   try {
     const tour = page.getByRole('dialog', { name: 'QuorBench — рабочий кабинет для агентов' });
@@ -125,7 +115,7 @@ test('Escape skips the tour and stores that it was seen', async () => {
 test('a render error → "Сообщить" sends to the daemon and the vendor host, with no token or home path in either body', async () => {
   const daemon = await startRecorder(() => ({ status: 200, json: { report: { id: 'local-7' } } }));
   const vendor = await startRecorder(() => ({ status: 201, json: { id: 'rep-42', status: 'received', created_at: '2026-01-01T00:00:00Z' } }));
-  const view = await openPage(browser, server.url, {
+  const view = await openPage(shipped.browser, shipped.url, {
     storage: { 'quorbench.entry-choice': 'guest', 'quorbench.onboarding-complete': '1' },
     host: { answers: { daemon_bootstrap: { resolve: { url: daemon.url, token: DAEMON_TOKEN, source: 'sidecar', detail: null } } } },
     // The first time the page writes its accent attribute after loading, the write fails: a render-time error

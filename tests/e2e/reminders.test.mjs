@@ -1,16 +1,15 @@
 // The reminders dialog in a real browser against a stand-in daemon that serves the page: an interval of
 // 4,5 minutes is refused before anything is sent, 5 minutes is created with the token, listed and cancelled.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { launchBrowser } from './lib/browser.mjs';
-import { readJsonBody, sendJson, startPageServer } from './lib/server.mjs';
+import { readJsonBody, sendJson } from './lib/server.mjs';
 import { bootstrapAnswer, DAEMON_ROUTES } from './lib/daemon.mjs';
 import { openPage } from './lib/page.mjs';
+import { shippedPageSuite } from './lib/suite.mjs';
 
 const TOKEN = randomBytes(16).toString('hex');
-let browser;
-let server;
+const shipped = shippedPageSuite({ handle: daemon });
 const requests = [];
 let schedules = [];
 
@@ -18,7 +17,7 @@ let schedules = [];
 async function daemon(req, res, url) {
   const path = url.pathname;
   if (req.method === 'POST' && path === '/daemon/bootstrap') {
-    sendJson(res, 200, bootstrapAnswer(server.url, TOKEN));
+    sendJson(res, 200, bootstrapAnswer(shipped.url, TOKEN));
     return true;
   }
   const match = /^\/sessions\/([^/]+)\/schedules(?:\/([^/]+))?$/.exec(path);
@@ -50,16 +49,6 @@ async function daemon(req, res, url) {
   return true;
 }
 
-before(async () => {
-  server = await startPageServer({ root: process.env.QUOR_E2E_DIST || undefined, handle: daemon });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
 function seeded() {
   const at = new Date().toISOString();
   return {
@@ -75,7 +64,7 @@ function seeded() {
 }
 
 test('an interval of 4,5 minutes gets the five-minute message and sends nothing; 5 minutes is created, listed and cancelled', async () => {
-  const view = await openPage(browser, server.url, { storage: seeded() });
+  const view = await openPage(shipped.browser, shipped.url, { storage: seeded() });
   const { page } = view;
   try {
     await page.locator('.app-frame').waitFor({ timeout: 20000 });

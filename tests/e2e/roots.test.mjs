@@ -1,22 +1,10 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser } from './lib/browser.mjs';
-import { startPageServer } from './lib/server.mjs';
 import { openPage } from './lib/page.mjs';
 import { hostCalls } from './lib/bridge.mjs';
+import { shippedPageSuite } from './lib/suite.mjs';
 
-let browser;
-let server;
-
-before(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shipped = shippedPageSuite();
 
 const PHONE_UA =
   'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0 Mobile Safari/537.36';
@@ -29,7 +17,7 @@ async function assertClean(view) {
 }
 
 test('browser mode: the workspace root passes the account gate as a guest and shows the tour', async () => {
-  const view = await openPage(browser, server.url);
+  const view = await openPage(shipped.browser, shipped.url);
   const { page } = view;
   try {
     await page.getByRole('button', { name: 'Продолжить без аккаунта' }).click();
@@ -50,7 +38,7 @@ test('browser mode: the workspace root passes the account gate as a guest and sh
 });
 
 test('?companion=1 picks the companion root even in a desktop browser', async () => {
-  const view = await openPage(browser, server.url, { path: '/?companion=1' });
+  const view = await openPage(shipped.browser, shipped.url, { path: '/?companion=1' });
   try {
     await view.page.waitForSelector('[data-root="companion"]');
     await view.page.waitForSelector('#quor-splash', { state: 'detached', timeout: 5000 });
@@ -63,7 +51,7 @@ test('?companion=1 picks the companion root even in a desktop browser', async ()
 
 test('the bridge name holding undefined counts as the host but gives no invoke: nothing breaks', async () => {
   // A phone user agent inside "the host" proves the host flag: only then is the companion chosen.
-  const phone = await openPage(browser, server.url, { host: { mode: 'undefined' }, userAgent: PHONE_UA });
+  const phone = await openPage(shipped.browser, shipped.url, { host: { mode: 'undefined' }, userAgent: PHONE_UA });
   try {
     await phone.page.waitForSelector('[data-root="companion"]');
     assert.equal(await phone.page.evaluate(() => '__QUOR_INTERNALS__' in window && window.__QUOR_INTERNALS__ === undefined), true);
@@ -71,7 +59,7 @@ test('the bridge name holding undefined counts as the host but gives no invoke: 
   } finally {
     await phone.close();
   }
-  const desktop = await openPage(browser, server.url, { host: { mode: 'undefined' } });
+  const desktop = await openPage(shipped.browser, shipped.url, { host: { mode: 'undefined' } });
   try {
     await desktop.page.getByRole('button', { name: 'Продолжить без аккаунта' }).waitFor();
     await assertClean(desktop);
@@ -81,7 +69,7 @@ test('the bridge name holding undefined counts as the host but gives no invoke: 
 });
 
 test('with a working fake bridge the start reaches the host only for its stores and the vendor', async () => {
-  const view = await openPage(browser, server.url, { host: {} });
+  const view = await openPage(shipped.browser, shipped.url, { host: {} });
   try {
     await view.page.getByRole('button', { name: 'Продолжить без аккаунта' }).waitFor();
     await view.page.waitForTimeout(300);
@@ -103,7 +91,7 @@ test('render profile: the host webview is lite from the first frame unless "full
     { userAgent: undefined, storage: { 'quor.render-profile': 'lite' }, expected: 'lite' },
   ];
   for (const { userAgent, storage, expected } of cases) {
-    const view = await openPage(browser, server.url, { userAgent, storage });
+    const view = await openPage(shipped.browser, shipped.url, { userAgent, storage });
     try {
       await view.page.waitForSelector('#quor-splash', { state: 'detached', timeout: 5000 });
       assert.equal(await view.page.getAttribute('html', 'data-render'), expected, `${userAgent ?? 'chromium'} ${JSON.stringify(storage)}`);
@@ -134,7 +122,7 @@ const SPLASH_OBSERVER = () => {
 };
 
 test('splash hand-over: at least 900 ms after start, removed after the 480 ms fade; at once under reduced motion', async () => {
-  const normal = await openPage(browser, server.url, { init: SPLASH_OBSERVER });
+  const normal = await openPage(shipped.browser, shipped.url, { init: SPLASH_OBSERVER });
   try {
     const t = await splashTimes(normal.page);
     assert.ok(t.leaving >= 895, `left at ${t.leaving}`);
@@ -142,7 +130,7 @@ test('splash hand-over: at least 900 ms after start, removed after the 480 ms fa
   } finally {
     await normal.close();
   }
-  const reduced = await openPage(browser, server.url, { init: SPLASH_OBSERVER, reducedMotion: 'reduce' });
+  const reduced = await openPage(shipped.browser, shipped.url, { init: SPLASH_OBSERVER, reducedMotion: 'reduce' });
   try {
     const t = await splashTimes(reduced.page);
     assert.ok(t.removed - t.leaving < 50, `removed ${t.removed - t.leaving} ms after leaving`);

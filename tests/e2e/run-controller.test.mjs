@@ -3,27 +3,21 @@
 // OpenAI-compatible provider on loopback, and the finished answer is still there after another reload.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser } from './lib/browser.mjs';
-import { startPageServer } from './lib/server.mjs';
 import { openPage, VENDOR_HOST } from './lib/page.mjs';
 import { guestWithProvider, startFakeProvider } from './lib/provider.mjs';
+import { shippedPageSuite } from './lib/suite.mjs';
 
 const PARTIAL = 'Первая строка стиха';
 
-let browser;
-let server;
+const shipped = shippedPageSuite();
 let provider;
 
 before(async () => {
-  server = await startPageServer({ root: process.env.QUOR_E2E_DIST || undefined });
   // Lists one model and streams every chat as two text chunks.
   provider = await startFakeProvider({ reply: { text: [' и вторая', ' строка.'], every: 50 } });
-  browser = await launchBrowser();
 });
 
 after(async () => {
-  await browser?.close();
-  await server?.close();
   await provider?.close();
 });
 
@@ -52,7 +46,7 @@ function reloadedMidStream() {
 const storedTrajectory = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('quor.transcripts') ?? '{}').s1?.trajectory ?? []);
 
 test('after a reload mid-answer the recovery bar continues the prompt from the saved part, and the answer survives the next reload', async () => {
-  const view = await openPage(browser, server.url, { storage: reloadedMidStream() });
+  const view = await openPage(shipped.browser, shipped.url, { storage: reloadedMidStream() });
   const { page } = view;
   await view.context.route(`${VENDOR_HOST}/**`, (route) =>
     route.fulfill({ status: 401, contentType: 'application/json', headers: { 'access-control-allow-origin': '*' }, body: '{"error":"unauthorized"}' }),
@@ -101,7 +95,7 @@ test('a prompt typed in the workspace streams its answer into the conversation, 
   const storage = reloadedMidStream();
   delete storage['quor.run.inflight'];
   storage['quor.transcripts'] = JSON.stringify({});
-  const view = await openPage(browser, server.url, { storage });
+  const view = await openPage(shipped.browser, shipped.url, { storage });
   const { page } = view;
   await view.context.route(`${VENDOR_HOST}/**`, (route) =>
     route.fulfill({ status: 401, contentType: 'application/json', headers: { 'access-control-allow-origin': '*' }, body: '{"error":"unauthorized"}' }),

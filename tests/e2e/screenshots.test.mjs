@@ -1,27 +1,18 @@
-import { test, before, after } from 'node:test';
+import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser } from './lib/browser.mjs';
-import { startPageServer } from './lib/server.mjs';
 import { openPage } from './lib/page.mjs';
+import { shippedPageSuite } from './lib/suite.mjs';
 
 // Pictures for a person to look at (written to tests/e2e/screenshots/, not compared by the test).
 const SHOTS = join(fileURLToPath(new URL('.', import.meta.url)), 'screenshots');
 
-let browser;
-let server;
+const shipped = shippedPageSuite();
 
 before(async () => {
   mkdirSync(SHOTS, { recursive: true });
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
 });
 
 /** Fonts in use are loaded (faces load on first use) and the tokens reached the page. */
@@ -42,7 +33,7 @@ async function assertFinishedLook(page, { display = false } = {}) {
 }
 
 test('the start page at 1440×900 looks finished', async () => {
-  const view = await openPage(browser, server.url);
+  const view = await openPage(shipped.browser, shipped.url);
   try {
     const { page } = view;
     await page.getByRole('button', { name: 'Продолжить без аккаунта' }).waitFor();
@@ -56,7 +47,7 @@ test('the start page at 1440×900 looks finished', async () => {
 });
 
 test('a dialog at 1440×900 looks finished and gives the focus back on Escape', async () => {
-  const view = await openPage(browser, server.url, {
+  const view = await openPage(shipped.browser, shipped.url, {
     storage: { 'quorbench.entry-choice': 'guest', 'quorbench.onboarding-complete': '1' },
   });
   try {

@@ -1,25 +1,13 @@
 // The data section in a real browser: the exported archive holds no secret at any depth, importing it
 // back adds nothing, a file with a refresh token is refused; the reset lists what it removed, reloads
 // the page, and leaves neither the data nor a remembered key behind.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
-import { launchBrowser } from './lib/browser.mjs';
-import { startPageServer } from './lib/server.mjs';
 import { openPage, routeVendorStandIn } from './lib/page.mjs';
+import { shippedPageSuite } from './lib/suite.mjs';
 
-let browser;
-let server;
-
-before(async () => {
-  server = await startPageServer({ root: process.env.QUOR_E2E_DIST || undefined });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shipped = shippedPageSuite();
 
 const NOW = '2026-12-01T10:00:00.000Z';
 const SEED = {
@@ -57,7 +45,7 @@ async function openData(page) {
 
 test('an exported archive has no secret field; importing it back adds nothing; a refresh_token file is refused', async () => {
   const storage = Object.fromEntries(Object.entries(SEED).map(([k, v]) => [k, v]));
-  const view = await openPage(browser, server.url, { storage });
+  const view = await openPage(shipped.browser, shipped.url, { storage });
   const { page } = view;
   try {
     const settings = await openData(page);
@@ -93,7 +81,7 @@ test('an exported archive has no secret field; importing it back adds nothing; a
 });
 
 test('the reset lists the removed keys, reloads, and leaves no data and no remembered key', async () => {
-  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  const context = await shipped.browser.newContext({ viewport: { width: 1440, height: 900 } });
   await routeVendorStandIn(context);
   const keyring = new Map([
     ['quor.provider-secrets', JSON.stringify({ 'custom-1': 'sk-remembered-1' })],
@@ -122,7 +110,7 @@ test('the reset lists the removed keys, reloads, and leaves no data and no remem
     for (const [k, v] of Object.entries(seed)) localStorage.setItem(k, v);
   }, { ...SEED, 'quor.settings': JSON.stringify({ remember_provider_keys: true }) });
   try {
-    await page.goto(server.url);
+    await page.goto(shipped.url);
     const settings = await openData(page);
     const reset = settings.getByRole('region', { name: 'Сброс данных' });
     await reset.getByText('quor.provider-secrets').waitFor();
@@ -154,7 +142,7 @@ test('the reset lists the removed keys, reloads, and leaves no data and no remem
 });
 
 test('inside the desktop shell the archive text goes to the save dialog, which writes the chosen file', async () => {
-  const view = await openPage(browser, server.url, {
+  const view = await openPage(shipped.browser, shipped.url, {
     storage: { 'quorbench.entry-choice': 'guest', 'quorbench.onboarding-complete': '1' },
     host: { answers: { 'plugin:dialog|save': [{ resolve: '/home/u/exports/quorbench-data.json' }, { resolve: null }] } },
   });

@@ -3,33 +3,27 @@
 // that key and can be chosen in the task controls; a remembered key goes to the keyring, never to storage.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser } from './lib/browser.mjs';
-import { startPageServer } from './lib/server.mjs';
 import { openPage, VENDOR_HOST } from './lib/page.mjs';
 import { startFakeProvider } from './lib/provider.mjs';
+import { shippedPageSuite } from './lib/suite.mjs';
 
 const KEY = 'sk-e2e-provider-0123';
 
-let browser;
-let server;
+const shipped = shippedPageSuite();
 let provider;
 
 before(async () => {
-  server = await startPageServer({ root: process.env.QUOR_E2E_DIST || undefined });
   // Lists two models for the right bearer key and refuses anything else.
   provider = await startFakeProvider({ key: KEY, models: ['e2e-coder', 'e2e-writer'] });
-  browser = await launchBrowser();
 });
 
 after(async () => {
-  await browser?.close();
-  await server?.close();
   await provider?.close();
 });
 
 /** A guest without an account: the vendor refuses, so no model is there until a provider is added. */
 async function openAsGuest(storage, extra = {}) {
-  const view = await openPage(browser, server.url, { storage: { 'quorbench.entry-choice': 'guest', ...storage }, ...extra });
+  const view = await openPage(shipped.browser, shipped.url, { storage: { 'quorbench.entry-choice': 'guest', ...storage }, ...extra });
   await view.context.route(`${VENDOR_HOST}/**`, (route) =>
     route.fulfill({ status: 401, contentType: 'application/json', headers: { 'access-control-allow-origin': '*' }, body: '{"error":"unauthorized"}' }),
   );

@@ -1,26 +1,14 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser } from './lib/browser.mjs';
-import { startPageServer } from './lib/server.mjs';
 import { openPage } from './lib/page.mjs';
+import { shippedPageSuite } from './lib/suite.mjs';
 
-let browser;
-let server;
-
-before(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shipped = shippedPageSuite();
 
 const CAPTION_FAILED = 'Не удалось загрузить приложение. Проверьте соединение и перезагрузите.';
 
 test('the start page boots under the page policy and hands over from the splash', async () => {
-  const view = await openPage(browser, server.url);
+  const view = await openPage(shipped.browser, shipped.url);
   const { page } = view;
   try {
     // The splash first leaves (class), then is removed from the document.
@@ -47,7 +35,7 @@ test('the start page boots under the page policy and hands over from the splash'
 });
 
 test('the policy is really enforced: a script without a listed hash is refused and reported', async () => {
-  const view = await openPage(browser, server.url);
+  const view = await openPage(shipped.browser, shipped.url);
   const { page } = view;
   try {
     await page.waitForSelector('#quor-splash', { state: 'detached', timeout: 5000 });
@@ -69,7 +57,7 @@ test('the policy is really enforced: a script without a listed hash is refused a
 });
 
 test('a style the page inserts at run time applies', async () => {
-  const view = await openPage(browser, server.url);
+  const view = await openPage(shipped.browser, shipped.url);
   const { page } = view;
   try {
     await page.waitForSelector('style[data-quor-style]', { state: 'attached', timeout: 5000 });
@@ -99,7 +87,7 @@ test('a style the page inserts at run time applies', async () => {
 });
 
 test('a deep link is answered with the start page and its absolute asset paths still load', async () => {
-  const view = await openPage(browser, server.url, { path: '/settings/models' });
+  const view = await openPage(shipped.browser, shipped.url, { path: '/settings/models' });
   try {
     await view.page.waitForSelector('#quor-splash', { state: 'detached', timeout: 5000 });
     assert.deepEqual(view.pageErrors, []);
@@ -110,12 +98,12 @@ test('a deep link is answered with the start page and its absolute asset paths s
 });
 
 test('splash watchdog: a chunk that fails to load shows "failed" and keeps it past the slow timer', async () => {
-  const context = await browser.newContext();
+  const context = await shipped.browser.newContext();
   const page = await context.newPage();
   try {
     await page.clock.install();
     await page.route(/\/assets\/index-[^/]+\.js$/, (route) => route.abort('failed'));
-    await page.goto(server.url);
+    await page.goto(shipped.url);
     await page.waitForSelector('#quor-splash[data-state="failed"]', { timeout: 5000 });
     assert.equal(await page.textContent('#quor-splash-caption'), CAPTION_FAILED);
     assert.ok(await page.isVisible('#quor-splash-retry'));
@@ -128,13 +116,13 @@ test('splash watchdog: a chunk that fails to load shows "failed" and keeps it pa
 });
 
 test('splash watchdog: a start that hangs turns "slow" after 15 s and offers the reload button', async () => {
-  const context = await browser.newContext();
+  const context = await shipped.browser.newContext();
   const page = await context.newPage();
   try {
     await page.clock.install();
     // The entry chunk never arrives.
     await page.route(/\/assets\/index-[^/]+\.js$/, () => {});
-    await page.goto(server.url, { waitUntil: 'commit' });
+    await page.goto(shipped.url, { waitUntil: 'commit' });
     await page.waitForSelector('#quor-splash');
     assert.equal(await page.isVisible('#quor-splash-retry'), false);
     await page.clock.runFor(14000);

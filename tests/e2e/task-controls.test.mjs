@@ -1,25 +1,13 @@
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser } from './lib/browser.mjs';
-import { startPageServer } from './lib/server.mjs';
 import { openPage } from './lib/page.mjs';
+import { shippedPageSuite } from './lib/suite.mjs';
 
 // The task controls above the conversation: raising access to Full Access asks first, and cancelling
 // leaves the mode as it was.
 const ENTERED = { 'quorbench.entry-choice': 'guest', 'quorbench.onboarding-complete': '1' };
 
-let browser;
-let server;
-
-before(async () => {
-  server = await startPageServer({ root: process.env.QUOR_E2E_DIST || undefined });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shipped = shippedPageSuite();
 
 async function pickAccess(page, label) {
   await page.locator('button[aria-label^="Режим доступа:"]').click();
@@ -29,7 +17,7 @@ async function pickAccess(page, label) {
 }
 
 test('Full Access from read-only opens the confirmation; cancelling changes nothing', async () => {
-  const view = await openPage(browser, server.url, { storage: ENTERED });
+  const view = await openPage(shipped.browser, shipped.url, { storage: ENTERED });
   const { page } = view;
   try {
     const trigger = page.locator('button[aria-label^="Режим доступа:"]');

@@ -1,11 +1,10 @@
-import { test, before, after } from 'node:test';
+import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser } from './lib/browser.mjs';
-import { startPageServer } from './lib/server.mjs';
 import { openPage } from './lib/page.mjs';
+import { shippedPageSuite } from './lib/suite.mjs';
 
 // The sidebar's task list, the header and the inspector in the shipped page, with a project and tasks
 // seeded into local storage.
@@ -48,22 +47,14 @@ function seeded() {
   };
 }
 
-let browser;
-let server;
+const shipped = shippedPageSuite();
 
 before(async () => {
   mkdirSync(SHOTS, { recursive: true });
-  server = await startPageServer({ root: process.env.QUOR_E2E_DIST || undefined });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
 });
 
 async function openWorkspace(viewport) {
-  const view = await openPage(browser, server.url, { viewport, storage: seeded() });
+  const view = await openPage(shipped.browser, shipped.url, { viewport, storage: seeded() });
   await view.page.waitForSelector('.app-frame');
   await view.page.waitForSelector('#quor-splash', { state: 'detached', timeout: 5000 });
   await view.page.getByRole('list', { name: 'Проекты и задачи' }).waitFor();

@@ -1,33 +1,24 @@
-import { test, before, after } from 'node:test';
+import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser } from './lib/browser.mjs';
-import { startPageServer } from './lib/server.mjs';
 import { openPage } from './lib/page.mjs';
+import { shippedPageSuite } from './lib/suite.mjs';
 
 // The workspace frame from outside: docking, the stored layout, the palette, the drawers and the keys.
 const SHOTS = join(fileURLToPath(new URL('.', import.meta.url)), 'screenshots');
 const ENTERED = { 'quorbench.entry-choice': 'guest', 'quorbench.onboarding-complete': '1' };
 const PROJECT = JSON.stringify([{ id: 'ws-e2e', name: 'ArcEngine', domain: 'code', path: '/home/u/arc-engine', updated_at: '2024-01-01T00:00:00.000Z' }]);
 
-let browser;
-let server;
+const shipped = shippedPageSuite();
 
 before(async () => {
   mkdirSync(SHOTS, { recursive: true });
-  server = await startPageServer({ root: process.env.QUOR_E2E_DIST || undefined });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
 });
 
 async function openWorkspace(viewport, storage = ENTERED) {
-  const view = await openPage(browser, server.url, { viewport, storage });
+  const view = await openPage(shipped.browser, shipped.url, { viewport, storage });
   await view.page.waitForSelector('.app-frame');
   await view.page.waitForSelector('#quor-splash', { state: 'detached', timeout: 5000 });
   return view;
