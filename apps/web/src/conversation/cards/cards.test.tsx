@@ -3,7 +3,7 @@ import { describe, expect, it, vi } from 'vitest';
 import type { PendingApproval } from '../../engine/tools/approvalDesk';
 import type { PendingQuestion } from '../../engine/tools/brokers';
 import { ApprovalCard } from './ApprovalCard';
-import { DecisionBars } from './DecisionBars';
+import { DecisionBars, type DecisionBarsProps } from './DecisionBars';
 import { PendingQuestionCard } from './PendingQuestionCard';
 import { formatQuestionCountdown, originLabel, unescapeDisplay } from './cardText';
 
@@ -35,6 +35,20 @@ const question = (over: Partial<PendingQuestion> = {}): PendingQuestion => ({
 });
 
 const noop = () => {};
+
+// The bars with nothing pending, inside a workspace, on the test clock; each test sets what it checks.
+const bars = (over: Partial<DecisionBarsProps> = {}) => (
+  <DecisionBars
+    approvals={[]}
+    questions={[]}
+    workspaceSelected
+    onAllow={noop}
+    onDeny={noop}
+    onAnswer={noop}
+    now={NOW}
+    {...over}
+  />
+);
 
 describe('card texts', () => {
   it('undoes escapes in at most two passes', () => {
@@ -180,33 +194,13 @@ describe('DecisionBars', () => {
   it('gives the digit keys to the first question only, and to the next once it is answered', () => {
     const onAnswer = vi.fn();
     const both = [question(), question({ id: 'q2', options: [{ id: 'x', label: 'X' }] })];
-    const { rerender } = render(
-      <DecisionBars
-        approvals={[]}
-        questions={both}
-        workspaceSelected
-        onAllow={noop}
-        onDeny={noop}
-        onAnswer={onAnswer}
-        now={NOW}
-      />,
-    );
+    const { rerender } = render(bars({ questions: both, onAnswer }));
     expect(screen.getByRole('region', { name: 'Нужен ответ: 2' })).toBeTruthy();
     fireEvent.keyDown(window, { key: '2' });
     expect(onAnswer).toHaveBeenLastCalledWith('q1', 'b');
     fireEvent.keyDown(window, { key: '1', ctrlKey: true });
     expect(onAnswer).toHaveBeenCalledTimes(1);
-    rerender(
-      <DecisionBars
-        approvals={[]}
-        questions={both.slice(1)}
-        workspaceSelected
-        onAllow={noop}
-        onDeny={noop}
-        onAnswer={onAnswer}
-        now={NOW}
-      />,
-    );
+    rerender(bars({ questions: both.slice(1), onAnswer }));
     fireEvent.keyDown(window, { key: '1' });
     expect(onAnswer).toHaveBeenLastCalledWith('q2', 'x');
   });
@@ -216,15 +210,7 @@ describe('DecisionBars', () => {
     render(
       <>
         <input aria-label="поле" />
-        <DecisionBars
-          approvals={[]}
-          questions={[question()]}
-          workspaceSelected
-          onAllow={noop}
-          onDeny={noop}
-          onAnswer={onAnswer}
-          now={NOW}
-        />
+        {bars({ questions: [question()], onAnswer })}
       </>,
     );
     const field = screen.getByRole('textbox', { name: 'поле' });
@@ -245,16 +231,14 @@ describe('DecisionBars', () => {
     const onDeny = vi.fn();
     const entries = [approval(), approval({ callId: 'call-2', command: 'make' })];
     render(
-      <DecisionBars
-        approvals={entries}
-        questions={[question()]}
-        workspaceSelected={false}
-        onAllow={onAllow}
-        onDeny={onDeny}
-        onAllowAlways={noop}
-        onAnswer={noop}
-        now={NOW}
-      />,
+      bars({
+        approvals: entries,
+        questions: [question()],
+        workspaceSelected: false,
+        onAllow,
+        onDeny,
+        onAllowAlways: noop,
+      }),
     );
     const bar = screen.getByRole('region', { name: 'Нужно решение: 2' });
     expect(within(bar).queryByRole('button', { name: /Разрешать всегда/ })).toBeNull();
@@ -275,15 +259,7 @@ describe('DecisionBars', () => {
           <textarea aria-label="задача" defaultValue="" />
         </div>
         <input aria-label="другое поле" />
-        <DecisionBars
-          approvals={[approval()]}
-          questions={[]}
-          workspaceSelected
-          onAllow={onAllow}
-          onDeny={onDeny}
-          onAnswer={noop}
-          now={NOW}
-        />
+        {bars({ approvals: [approval()], onAllow, onDeny })}
       </>,
     );
     const composer = screen.getByRole('textbox', { name: 'задача' }) as HTMLTextAreaElement;
@@ -309,29 +285,9 @@ describe('DecisionBars', () => {
   it('draws attention to a newly pending approval for a moment', () => {
     vi.useFakeTimers();
     try {
-      const { rerender, container } = render(
-        <DecisionBars
-          approvals={[approval()]}
-          questions={[]}
-          workspaceSelected
-          onAllow={noop}
-          onDeny={noop}
-          onAnswer={noop}
-          now={NOW}
-        />,
-      );
+      const { rerender, container } = render(bars({ approvals: [approval()] }));
       expect(container.querySelector('[data-attention]')).toBeNull();
-      rerender(
-        <DecisionBars
-          approvals={[approval(), approval({ callId: 'new' })]}
-          questions={[]}
-          workspaceSelected
-          onAllow={noop}
-          onDeny={noop}
-          onAnswer={noop}
-          now={NOW}
-        />,
-      );
+      rerender(bars({ approvals: [approval(), approval({ callId: 'new' })] }));
       expect(container.querySelector('[data-attention="true"]')).not.toBeNull();
       act(() => {
         vi.advanceTimersByTime(1600);
