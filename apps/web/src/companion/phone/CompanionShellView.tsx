@@ -238,41 +238,65 @@ function decisionOrigin(decision: CompanionDecision): string | null {
   return decision.origin === 'subagent' ? `суб-агент: ${decision.worker || 'не назван'}` : null;
 }
 
+// What kind of decision it is and who asked, on the card and atop its sheet alike.
+function DecisionHead({ decision }: { decision: CompanionDecision }) {
+  const origin = decisionOrigin(decision);
+  return (
+    <div className="cm-decision-head">
+      <span className="cm-kind">{kindWord(decision.kind)}</span>
+      {origin ? <span className="cm-origin">{origin}</span> : null}
+    </div>
+  );
+}
+
+// Allow and deny for an approval, both held back while the client may not send; the card also says why.
+function DecideButtons({
+  id,
+  verdict,
+  decide,
+  title,
+}: {
+  id: string;
+  verdict: { allowed: boolean };
+  decide: ShellActions['decide'];
+  title?: string | null;
+}) {
+  return (
+    <>
+      <Button
+        size="sm"
+        variant="primary"
+        disabled={!verdict.allowed}
+        title={title ?? undefined}
+        onClick={() => decide(id, true)}
+      >
+        Разрешить
+      </Button>
+      <Button
+        size="sm"
+        variant="danger"
+        disabled={!verdict.allowed}
+        title={title ?? undefined}
+        onClick={() => decide(id, false)}
+      >
+        Отклонить
+      </Button>
+    </>
+  );
+}
+
 function DecisionCard({ decision, props }: { decision: CompanionDecision; props: CompanionShellViewProps }) {
   const { state, actions, now } = props;
   const verdict = props.client.canSend('decide', { decisionId: decision.id });
-  const origin = decisionOrigin(decision);
   const deadline = deadlineLine(decision.expiresAt, now + state.serverSkewMs);
   return (
     <li className="cm-decision" data-kind={decision.kind} data-decision={decision.id}>
-      <div className="cm-decision-head">
-        <span className="cm-kind">{kindWord(decision.kind)}</span>
-        {origin ? <span className="cm-origin">{origin}</span> : null}
-      </div>
+      <DecisionHead decision={decision} />
       <p className="cm-decision-label">{decision.label}</p>
       {deadline ? <p className="cm-muted">{deadline}</p> : null}
       <div className="cm-row">
         {decision.kind !== 'question' ? (
-          <>
-            <Button
-              size="sm"
-              variant="primary"
-              disabled={!verdict.allowed}
-              title={verdict.reason ?? undefined}
-              onClick={() => actions.decide(decision.id, true)}
-            >
-              Разрешить
-            </Button>
-            <Button
-              size="sm"
-              variant="danger"
-              disabled={!verdict.allowed}
-              title={verdict.reason ?? undefined}
-              onClick={() => actions.decide(decision.id, false)}
-            >
-              Отклонить
-            </Button>
-          </>
+          <DecideButtons id={decision.id} verdict={verdict} decide={actions.decide} title={verdict.reason} />
         ) : null}
         <Button size="sm" variant="ghost" onClick={() => actions.openDecision(decision.id)}>
           {decision.kind === 'question' ? 'Ответить' : 'Подробнее'}
@@ -289,7 +313,6 @@ function DecisionSheet({ decision, props }: { decision: CompanionDecision; props
   const dialog = useRef<HTMLDivElement>(null);
   const type = decision.kind === 'question' ? 'answer' : 'decide';
   const verdict = props.client.canSend(type, { decisionId: decision.id });
-  const origin = decisionOrigin(decision);
   const deadline = deadlineLine(decision.expiresAt, now + state.serverSkewMs);
   const blocked = !linkedPhase(state)
     ? 'Устройство отключено — решение отправить нельзя.'
@@ -310,10 +333,7 @@ function DecisionSheet({ decision, props }: { decision: CompanionDecision; props
         ref={dialog}
       >
         <p className="cm-eyebrow">Агент ждёт вашего решения</p>
-        <div className="cm-decision-head">
-          <span className="cm-kind">{kindWord(decision.kind)}</span>
-          {origin ? <span className="cm-origin">{origin}</span> : null}
-        </div>
+        <DecisionHead decision={decision} />
         <p className="cm-decision-label">{decision.label}</p>
         {decision.detail ? (
           <details open>
@@ -352,22 +372,7 @@ function DecisionSheet({ decision, props }: { decision: CompanionDecision; props
           </>
         ) : (
           <div className="cm-row">
-            <Button
-              size="sm"
-              variant="primary"
-              disabled={!verdict.allowed}
-              onClick={() => actions.decide(decision.id, true)}
-            >
-              Разрешить
-            </Button>
-            <Button
-              size="sm"
-              variant="danger"
-              disabled={!verdict.allowed}
-              onClick={() => actions.decide(decision.id, false)}
-            >
-              Отклонить
-            </Button>
+            <DecideButtons id={decision.id} verdict={verdict} decide={actions.decide} />
           </div>
         )}
         {state.decisionStates[decision.id] ? (
