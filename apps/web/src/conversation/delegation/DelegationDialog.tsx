@@ -56,6 +56,21 @@ const WORKER_NOTE =
 const OFFLINE_NOTE =
   'Ниже — ОФФЛАЙН-бриф, собранный без модели (deterministicBrief). Это не ответ модели; проверьте его перед запуском. «Запустить» возьмёт именно этот бриф как задачу воркера.';
 
+// A failure the owner must read before going on: read out as soon as it shows.
+function DelegationError({ text }: { text: string | null }) {
+  return text ? (
+    <p className="quor-delegation__error" role="alert">
+      {text}
+    </p>
+  ) : null;
+}
+
+// The brief's list fields: one item a line, empty when the owner sets none.
+const LIST_FIELDS = [
+  { key: 'constraints', label: 'Ограничения (по строке)' },
+  { key: 'definitionOfDone', label: 'Критерии готовности (по строке)' },
+] as const;
+
 export default function DelegationDialog({ open, onClose, initialObjective }: DelegationDialogProps) {
   const hub = useSettings();
   const journal = useJournal();
@@ -219,31 +234,23 @@ export default function DelegationDialog({ open, onClose, initialObjective }: De
           placeholder="одна фраза: что нужно сделать"
           onChange={(objective) => edit({ objective })}
         />
-        {objectiveError ? (
-          <p className="quor-delegation__error" role="alert">
-            {objectiveError}
-          </p>
-        ) : null}
+        <DelegationError text={objectiveError} />
         <Select
           label="Шаблон"
           value={state.draft.templateId}
           options={templateOptions}
           onChange={(templateId) => edit({ templateId })}
         />
-        <TextArea
-          label="Ограничения (по строке)"
-          rows={2}
-          value={state.draft.constraints}
-          placeholder="не заданы"
-          onChange={(constraints) => edit({ constraints })}
-        />
-        <TextArea
-          label="Критерии готовности (по строке)"
-          rows={2}
-          value={state.draft.definitionOfDone}
-          placeholder="не заданы"
-          onChange={(definitionOfDone) => edit({ definitionOfDone })}
-        />
+        {LIST_FIELDS.map(({ key, label }) => (
+          <TextArea
+            key={key}
+            label={label}
+            rows={2}
+            value={state.draft[key]}
+            placeholder="не заданы"
+            onChange={(value) => edit({ [key]: value })}
+          />
+        ))}
       </section>
 
       <section className="quor-delegation__section" aria-label="Что получит воркер">
@@ -299,11 +306,7 @@ export default function DelegationDialog({ open, onClose, initialObjective }: De
             {state.compiling ? 'Собираю…' : 'Собрать бриф'}
           </Button>
         </div>
-        {state.briefError ? (
-          <p className="quor-delegation__error" role="alert">
-            {state.briefError}
-          </p>
-        ) : null}
+        <DelegationError text={state.briefError} />
         {state.fallbackBrief ? (
           <>
             <p className="quor-delegation__note">{OFFLINE_NOTE}</p>
@@ -335,11 +338,7 @@ export default function DelegationDialog({ open, onClose, initialObjective }: De
         ) : null}
       </section>
 
-      {launchError ? (
-        <p className="quor-delegation__error" role="alert">
-          {launchError}
-        </p>
-      ) : null}
+      <DelegationError text={launchError} />
       {receipt ? (
         <p className="quor-delegation__receipt" role="status">
           {receipt}
