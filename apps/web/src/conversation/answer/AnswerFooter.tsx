@@ -28,6 +28,7 @@ import {
   branchTranscript,
   editTotals,
 } from './answerView';
+import '../field.css';
 import './answer.css';
 
 export const STATUS_HOLD_MS = 2000;
@@ -401,7 +402,7 @@ function FeedbackForm({ current, pending, formRef, onFocusWithin, onSave, onWith
       <label className="answer-feedback__field">
         <span>Заметка (необязательно)</span>
         <input
-          className="answer-feedback__note"
+          className="answer-feedback__note conv-field"
           aria-label="Заметка к оценке"
           placeholder="Что было не так? Текст сохранится как есть"
           value={note}

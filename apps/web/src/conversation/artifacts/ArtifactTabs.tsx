@@ -25,6 +25,7 @@ import {
   type OverviewSubagent,
 } from './artifactRules';
 import { SHELL_ABORTED_TEXT, bindingOf, denyQuietly, shellRun, type ShellPlace, type ShellRun } from './shellRun';
+import '../field.css';
 
 // ---- line counts
 
@@ -442,7 +443,7 @@ export function FilesTab({
         <span>Файлы проекта</span> <span>{countFiles(tree)}</span>
       </div>
       <input
-        className="artifact-filter"
+        className="artifact-filter conv-field"
         placeholder="Быстрый фильтр по имени файла…"
         aria-label="Фильтр по имени файла"
         value={filter}
@@ -652,8 +653,15 @@ export function ChecksTab({ place, approvalWaiting }: { place: ShellPlace; appro
   return (
     <div className="artifact-checks">
       <div className="artifact-checks__inputs">
-        <input aria-label="имя теста" placeholder="имя теста" value={name} onChange={(e) => setName(e.target.value)} />
         <input
+          className="conv-field"
+          aria-label="имя теста"
+          placeholder="имя теста"
+          value={name}
+          onChange={(e) => setName(e.target.value)}
+        />
+        <input
+          className="conv-field"
           aria-label="команда shell"
           placeholder="команда, напр. npm test"
           value={command}

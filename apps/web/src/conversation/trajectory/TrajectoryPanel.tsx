@@ -40,6 +40,7 @@ import {
   type TrajectoryFilter,
   type TrajectoryView,
 } from './rows';
+import '../field.css';
 import './trajectory.css';
 import { errorText } from '../../values';
 
@@ -222,6 +223,7 @@ export function TrajectoryPanel({ initialView = 'dots' }: { initialView?: Trajec
         </div>
         <label className="trajectory-search">
           <input
+            className="conv-field"
             ref={searchRef}
             type="search"
             aria-label="Найти в событиях"
