@@ -159,6 +159,26 @@ const EMPTY_FORM: PublishForm = {
   artifact: INITIAL_ARTIFACT,
 };
 
+// The form's plain text fields, in their order on the form.
+interface FormField {
+  name: 'name' | 'displayName' | 'version' | 'author' | 'description' | 'tags' | 'command' | 'args' | 'url';
+  label: string;
+  placeholder?: string;
+}
+const ITEM_FIELDS: readonly FormField[] = [
+  { name: 'name', label: 'Имя (slug)', placeholder: 'release-notes' },
+  { name: 'displayName', label: 'Название', placeholder: 'Release Notes' },
+  { name: 'version', label: 'Версия', placeholder: '1.0.0' },
+  { name: 'author', label: 'Автор', placeholder: 'имя или команда' },
+  { name: 'description', label: 'Описание', placeholder: 'Одна фраза для каталога' },
+  { name: 'tags', label: 'Теги (через запятую)', placeholder: 'git, docs' },
+];
+const STDIO_FIELDS: readonly FormField[] = [
+  { name: 'command', label: 'Команда', placeholder: 'npx' },
+  { name: 'args', label: 'Аргументы (через пробел)', placeholder: '-y @scope/server' },
+];
+const HTTP_FIELDS: readonly FormField[] = [{ name: 'url', label: 'URL' }];
+
 function Publisher({ clients, adminKey }: { clients: LocalCatalogClients; adminKey: string }) {
   const [form, setForm] = useState<PublishForm>(EMPTY_FORM);
   const [running, setRunning] = useState(false);
@@ -170,6 +190,16 @@ function Publisher({ clients, adminKey }: { clients: LocalCatalogClients; adminK
     <K extends keyof PublishForm>(name: K) =>
     (value: PublishForm[K]) =>
       setForm((f) => ({ ...f, [name]: value }));
+  const text = ({ name, label, placeholder }: FormField) => (
+    <TextField
+      key={name}
+      label={label}
+      placeholder={placeholder}
+      value={form[name]}
+      onChange={field(name)}
+      disabled={running}
+    />
+  );
 
   const publish = async () => {
     setResult(null);
@@ -203,50 +233,7 @@ function Publisher({ clients, adminKey }: { clients: LocalCatalogClients; adminK
         />
       </div>
       <p className="quor-settings-note">Валидация до записи в каталог</p>
-      <div className="quor-local-catalog__grid">
-        <TextField
-          label="Имя (slug)"
-          placeholder="release-notes"
-          value={form.name}
-          onChange={field('name')}
-          disabled={running}
-        />
-        <TextField
-          label="Название"
-          placeholder="Release Notes"
-          value={form.displayName}
-          onChange={field('displayName')}
-          disabled={running}
-        />
-        <TextField
-          label="Версия"
-          placeholder="1.0.0"
-          value={form.version}
-          onChange={field('version')}
-          disabled={running}
-        />
-        <TextField
-          label="Автор"
-          placeholder="имя или команда"
-          value={form.author}
-          onChange={field('author')}
-          disabled={running}
-        />
-        <TextField
-          label="Описание"
-          placeholder="Одна фраза для каталога"
-          value={form.description}
-          onChange={field('description')}
-          disabled={running}
-        />
-        <TextField
-          label="Теги (через запятую)"
-          placeholder="git, docs"
-          value={form.tags}
-          onChange={field('tags')}
-          disabled={running}
-        />
-      </div>
+      <div className="quor-local-catalog__grid">{ITEM_FIELDS.map(text)}</div>
       {form.kind === 'mcp' ? (
         <div className="quor-local-catalog__grid">
           <Select
@@ -256,26 +243,7 @@ function Publisher({ clients, adminKey }: { clients: LocalCatalogClients; adminK
             onChange={(v) => field('transport')(v as PublishForm['transport'])}
             disabled={running}
           />
-          {form.transport === 'stdio' ? (
-            <>
-              <TextField
-                label="Команда"
-                placeholder="npx"
-                value={form.command}
-                onChange={field('command')}
-                disabled={running}
-              />
-              <TextField
-                label="Аргументы (через пробел)"
-                placeholder="-y @scope/server"
-                value={form.args}
-                onChange={field('args')}
-                disabled={running}
-              />
-            </>
-          ) : (
-            <TextField label="URL" value={form.url} onChange={field('url')} disabled={running} />
-          )}
+          {(form.transport === 'stdio' ? STDIO_FIELDS : HTTP_FIELDS).map(text)}
         </div>
       ) : null}
       <TextArea
