@@ -3,7 +3,7 @@ import { useMemo } from 'react';
 import type { ModelCatalogEntry } from '../app-state/catalog';
 import { ModelPicker } from './ModelPicker';
 import { ControlIcon } from './icons';
-import { itemFromCatalogEntry, type ModelPickerItem } from './modelItems';
+import { itemFromCatalogEntry, plainItem, type ModelPickerItem } from './modelItems';
 import { GUEST_REASON, modelSelectorState, type ModelOption } from './selectorState';
 import { requestSettings } from '../shellEvents';
 import './pickerStyles';
@@ -36,19 +36,7 @@ export function controlItems(
     const entry = byId.get(option.value);
     const base: ModelPickerItem = entry
       ? itemFromCatalogEntry(entry)
-      : {
-          value: option.value,
-          label: option.value,
-          raw: option.value,
-          vendor: option.provider ?? null,
-          hint: null,
-          contextWindow: null,
-          free: null,
-          cache: false,
-          modality: null,
-          pricing: null,
-          unavailable: null,
-        };
+      : { ...plainItem(option.value), vendor: option.provider ?? null };
     return {
       ...base,
       label: option.label ? option.label : base.label,

@@ -5,26 +5,13 @@ import { AccessControl } from './AccessControl';
 import { FAVORITES_KEY } from './favorites';
 import { ModelControl } from './ModelControl';
 import { ModelPicker } from './ModelPicker';
-import type { ModelPickerItem } from './modelItems';
+import { plainItem, type ModelPickerItem } from './modelItems';
 import { TaskSettingsControl } from './TaskSettingsControl';
 
 afterEach(() => localStorage.clear());
 
 function item(value: string, over: Partial<ModelPickerItem> = {}): ModelPickerItem {
-  return {
-    value,
-    label: value,
-    raw: value,
-    vendor: null,
-    hint: null,
-    contextWindow: null,
-    free: null,
-    cache: false,
-    modality: null,
-    pricing: null,
-    unavailable: null,
-    ...over,
-  };
+  return { ...plainItem(value), ...over };
 }
 
 const ITEMS = [

@@ -12,27 +12,14 @@ import {
   isCodeModel,
   itemFromCatalogEntry,
   itemTag,
+  plainItem,
   priceColumn,
   type ModelPickerItem,
 } from './modelItems';
 import { modelSelectorState } from './selectorState';
 
 function item(over: Partial<ModelPickerItem>): ModelPickerItem {
-  const value = over.value ?? over.label ?? 'm';
-  return {
-    value,
-    label: value,
-    raw: value,
-    vendor: null,
-    hint: null,
-    contextWindow: null,
-    free: null,
-    cache: false,
-    modality: null,
-    pricing: null,
-    unavailable: null,
-    ...over,
-  };
+  return { ...plainItem(over.value ?? over.label ?? 'm'), ...over };
 }
 
 afterEach(() => localStorage.clear());

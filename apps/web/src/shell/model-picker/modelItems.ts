@@ -52,6 +52,23 @@ export function cachedPrice(pricing: ModelPricing | null): number | null {
   return finite(pricing?.cached_per_1m) ?? finite(pricing?.cache_read);
 }
 
+/** An item of a bare model id: nothing known of it but the id. */
+export function plainItem(value: string): ModelPickerItem {
+  return {
+    value,
+    label: value,
+    raw: value,
+    vendor: null,
+    hint: null,
+    contextWindow: null,
+    free: null,
+    cache: false,
+    modality: null,
+    pricing: null,
+    unavailable: null,
+  };
+}
+
 export function itemFromCatalogEntry(entry: ModelCatalogEntry): ModelPickerItem {
   const own = typeof entry.provider_id === 'string' && entry.provider_id !== '';
   const pricing = pricingOf(entry['pricing']);
