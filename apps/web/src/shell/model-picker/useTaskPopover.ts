@@ -1,8 +1,9 @@
 // The task controls' pop-overs: placed beside the trigger, on the shell's pop-over stack, closed by a press or
 // focus outside and by Escape when on top, Tab kept inside, and mounted a little longer for the exit.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProperties } from 'react';
-import { isDialogOpen, useReducedMotion } from '@quor/ui';
-import { isTopPopover, modalCount, popPopover, pushPopover } from '../panels/overlayStacks';
+import { useReducedMotion } from '@quor/ui';
+import { modalCount } from '../panels/overlayStacks';
+import { dismissPopover } from '../panels/usePopover';
 import { TRAP_FOCUSABLE, cycleTarget } from '../panels/focusables';
 import { PICKER_CLOSE_MS } from './ModelPicker';
 import { placeTaskPopover } from './placement';
@@ -69,45 +70,29 @@ export function useTaskPopover(width: number, disabled = false): TaskPopover {
 
   useEffect(() => {
     if (!open || !panelEl) return undefined;
-    const token = Symbol('task-popover');
-    pushPopover(token);
+    const stop = dismissPopover({
+      inside: (node) => panelEl.contains(node) || !!trigger.current?.contains(node),
+      onOutside: () => setOpen(false),
+      onEscape: () => close(),
+      escapeHeld: () => modalCount() > 0,
+    });
     (
       panelEl.querySelector<HTMLElement>('[data-autofocus]') ?? panelEl.querySelector<HTMLElement>(TRAP_FOCUSABLE)
     )?.focus();
-    const outside = (target: EventTarget | null) => {
-      const node = target instanceof Node ? target : null;
-      return !!node && !panelEl.contains(node) && !trigger.current?.contains(node);
+    // Tab goes round the panel's own controls.
+    const onTab = (e: KeyboardEvent) => {
+      if (e.key !== 'Tab' || !panelEl.contains(document.activeElement)) return;
+      e.preventDefault();
+      cycleTarget(
+        [...panelEl.querySelectorAll<HTMLElement>(TRAP_FOCUSABLE)],
+        document.activeElement,
+        e.shiftKey,
+      )?.focus();
     };
-    const onPointer = (e: PointerEvent) => {
-      if (outside(e.target)) setOpen(false);
-    };
-    const onFocus = (e: FocusEvent) => {
-      if (outside(e.target)) setOpen(false);
-    };
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') {
-        if (e.defaultPrevented || !isTopPopover(token) || isDialogOpen() || modalCount() > 0) return;
-        e.preventDefault();
-        close();
-        return;
-      }
-      if (e.key === 'Tab' && panelEl.contains(document.activeElement)) {
-        e.preventDefault();
-        cycleTarget(
-          [...panelEl.querySelectorAll<HTMLElement>(TRAP_FOCUSABLE)],
-          document.activeElement,
-          e.shiftKey,
-        )?.focus();
-      }
-    };
-    document.addEventListener('pointerdown', onPointer, true);
-    document.addEventListener('focusin', onFocus, true);
-    window.addEventListener('keydown', onKey, true);
+    window.addEventListener('keydown', onTab, true);
     return () => {
-      popPopover(token);
-      document.removeEventListener('pointerdown', onPointer, true);
-      document.removeEventListener('focusin', onFocus, true);
-      window.removeEventListener('keydown', onKey, true);
+      stop();
+      window.removeEventListener('keydown', onTab, true);
     };
   }, [open, panelEl, close]);
 
