@@ -1,10 +1,10 @@
 // The composer's access control: three modes, full access only through the confirmation, and during a
 // running turn only lower modes.
 import { useRef, useState, type KeyboardEvent } from 'react';
-import { createPortal } from 'react-dom';
 import { ACCESS_MODES, LOWER_ONLY_NOTE, accessAllowed, accessInfo, chooseAccess, type AccessMode } from './access';
 import { FullAccessConfirm } from './FullAccessConfirm';
 import { ControlIcon, type ControlIconName } from './icons';
+import { OptionText, TaskPopoverPanel } from './TaskPopoverPanel';
 import { useTaskPopover } from './useTaskPopover';
 import './pickerStyles';
 
@@ -81,44 +81,28 @@ export function AccessControl({ value, onChange, disabled = false, lowerOnly = f
         <ControlIcon name={ICONS[value]} size={14} />
         <span>{info.label}</span>
       </button>
-      {pop.mounted && typeof document !== 'undefined'
-        ? createPortal(
-            <div
-              ref={pop.panelRef}
-              className="quor-task-popover"
-              data-state={pop.open ? 'open' : 'closing'}
-              role="dialog"
-              aria-label="Режим доступа"
-              style={pop.style}
-            >
-              {lowerOnly ? <p className="quor-task-popover__note">{LOWER_ONLY_NOTE}</p> : null}
-              <div className="quor-access-list" onKeyDown={onListKey}>
-                {ACCESS_MODES.map((mode) => {
-                  const allowed = accessAllowed(value, mode.value, lowerOnly);
-                  return (
-                    <button
-                      key={mode.value}
-                      type="button"
-                      className={`quor-access-option quor-motion quor-press${mode.value === value ? ' is-current' : ''}`}
-                      aria-pressed={mode.value === value}
-                      disabled={!allowed}
-                      title={allowed ? undefined : LOWER_ONLY_NOTE}
-                      onClick={() => pick(mode.value)}
-                    >
-                      <ControlIcon name={ICONS[mode.value]} />
-                      <span className="quor-access-option__text">
-                        <span className="quor-access-option__label">{mode.label}</span>
-                        <span className="quor-access-option__desc">{mode.description}</span>
-                      </span>
-                      {mode.value === value ? <ControlIcon name="check" size={14} /> : null}
-                    </button>
-                  );
-                })}
-              </div>
-            </div>,
-            document.body,
-          )
-        : null}
+      <TaskPopoverPanel pop={pop} label="Режим доступа">
+        {lowerOnly ? <p className="quor-task-popover__note">{LOWER_ONLY_NOTE}</p> : null}
+        <div className="quor-access-list" onKeyDown={onListKey}>
+          {ACCESS_MODES.map((mode) => {
+            const allowed = accessAllowed(value, mode.value, lowerOnly);
+            return (
+              <button
+                key={mode.value}
+                type="button"
+                className={`quor-access-option quor-motion quor-press${mode.value === value ? ' is-current' : ''}`}
+                aria-pressed={mode.value === value}
+                disabled={!allowed}
+                title={allowed ? undefined : LOWER_ONLY_NOTE}
+                onClick={() => pick(mode.value)}
+              >
+                <ControlIcon name={ICONS[mode.value]} />
+                <OptionText label={mode.label} description={mode.description} current={mode.value === value} />
+              </button>
+            );
+          })}
+        </div>
+      </TaskPopoverPanel>
       <FullAccessConfirm
         open={confirming}
         onCancel={() => endConfirm(null)}

@@ -1,9 +1,9 @@
 // The task settings pop-over: the agent (searchable), the agent mode, the priority and delegation.
 import { useId, useMemo, useState, type KeyboardEvent } from 'react';
-import { createPortal } from 'react-dom';
 import { PrioritySelector, type Priority } from '@quor/ui';
 import { agentIcon } from './access';
 import { ControlIcon } from './icons';
+import { OptionText, TaskPopoverPanel } from './TaskPopoverPanel';
 import { useTaskPopover } from './useTaskPopover';
 import './pickerStyles';
 
@@ -98,110 +98,94 @@ export function TaskSettingsControl(props: TaskSettingsControlProps) {
         <ControlIcon name={agentIcon(agent, current?.label ?? '')} size={14} />
         <span>{taskSettingsLabel(current, mode, priority)}</span>
       </button>
-      {pop.mounted && typeof document !== 'undefined'
-        ? createPortal(
-            <div
-              ref={pop.panelRef}
-              className="quor-task-popover quor-task-settings"
-              data-state={pop.open ? 'open' : 'closing'}
-              role="dialog"
-              aria-label="Параметры задачи"
-              style={pop.style}
-            >
-              <header className="quor-task-popover__head">
-                <span>Параметры задачи</span>
-                <button
-                  type="button"
-                  className="quor-icon-btn quor-motion quor-press"
-                  aria-label="Закрыть параметры"
-                  title="Закрыть параметры"
-                  onClick={() => pop.close()}
-                >
-                  ✕
-                </button>
-              </header>
-              <div className="quor-task-settings__field">
-                <span className="quor-field__label">Агент</span>
-                <input
-                  className="quor-input quor-motion"
-                  type="search"
-                  placeholder="Поиск агента…"
-                  aria-label="Поиск агента…"
-                  aria-controls={listId}
-                  value={query}
-                  onChange={(e) => {
-                    setQuery(e.target.value);
-                    setHighlight(0);
-                  }}
-                  onKeyDown={onSearchKey}
-                  data-autofocus=""
-                />
-                <div id={listId} role="listbox" aria-label="Доступные агенты" className="quor-agent-list">
-                  {shown.length === 0 ? <p className="quor-task-popover__note">Агенты не найдены</p> : null}
-                  {shown.map((a, i) => (
-                    <button
-                      key={a.value}
-                      type="button"
-                      role="option"
-                      aria-selected={a.value === agent}
-                      className={`quor-agent-row quor-motion quor-press${i === highlight ? ' is-active' : ''}`}
-                      disabled={disabled}
-                      onMouseMove={() => setHighlight(i)}
-                      onClick={() => props.onAgent(a.value)}
-                    >
-                      <ControlIcon name={agentIcon(a.value, a.label)} />
-                      <span className="quor-access-option__text">
-                        <span className="quor-access-option__label">{a.label}</span>
-                        <span className="quor-access-option__desc">{a.description}</span>
-                      </span>
-                      {a.value === agent ? <ControlIcon name="check" size={14} /> : null}
-                    </button>
-                  ))}
-                </div>
-              </div>
-              <fieldset className="quor-task-settings__field" disabled={disabled}>
-                <span className="quor-field__label">Режим работы</span>
-                <div role="group" aria-label="Режим работы" className="quor-segmented quor-segmented--sm">
-                  {MODES.map((m) => (
-                    <button
-                      key={m.value}
-                      type="button"
-                      aria-pressed={m.value === mode}
-                      title={m.hint}
-                      className={`quor-segmented__option quor-motion quor-press${m.value === mode ? ' is-active' : ''}`}
-                      onClick={() => props.onMode(m.value)}
-                    >
-                      {m.label}
-                    </button>
-                  ))}
-                </div>
-                <span className="quor-task-popover__note">{modeInfo.hint}</span>
-              </fieldset>
-              <fieldset className="quor-task-settings__field" disabled={disabled}>
-                <span className="quor-field__label">Приоритет задачи</span>
-                <PrioritySelector ariaLabel="Приоритет задачи" value={priority} onChange={props.onPriority} />
-              </fieldset>
-              {disabled ? (
-                <p className="quor-task-popover__note">Настройки зафиксированы до окончания текущего запуска.</p>
-              ) : null}
-              {props.onDelegate ? (
-                <button
-                  type="button"
-                  className="quor-btn quor-btn--secondary quor-btn--sm quor-motion quor-press"
-                  aria-label="Делегировать задачу агенту"
-                  title="Делегировать задачу агенту"
-                  onClick={() => {
-                    pop.close(false);
-                    props.onDelegate?.();
-                  }}
-                >
-                  Поручить…
-                </button>
-              ) : null}
-            </div>,
-            document.body,
-          )
-        : null}
+      <TaskPopoverPanel pop={pop} label="Параметры задачи" className="quor-task-settings">
+        <header className="quor-task-popover__head">
+          <span>Параметры задачи</span>
+          <button
+            type="button"
+            className="quor-icon-btn quor-motion quor-press"
+            aria-label="Закрыть параметры"
+            title="Закрыть параметры"
+            onClick={() => pop.close()}
+          >
+            ✕
+          </button>
+        </header>
+        <div className="quor-task-settings__field">
+          <span className="quor-field__label">Агент</span>
+          <input
+            className="quor-input quor-motion"
+            type="search"
+            placeholder="Поиск агента…"
+            aria-label="Поиск агента…"
+            aria-controls={listId}
+            value={query}
+            onChange={(e) => {
+              setQuery(e.target.value);
+              setHighlight(0);
+            }}
+            onKeyDown={onSearchKey}
+            data-autofocus=""
+          />
+          <div id={listId} role="listbox" aria-label="Доступные агенты" className="quor-agent-list">
+            {shown.length === 0 ? <p className="quor-task-popover__note">Агенты не найдены</p> : null}
+            {shown.map((a, i) => (
+              <button
+                key={a.value}
+                type="button"
+                role="option"
+                aria-selected={a.value === agent}
+                className={`quor-agent-row quor-motion quor-press${i === highlight ? ' is-active' : ''}`}
+                disabled={disabled}
+                onMouseMove={() => setHighlight(i)}
+                onClick={() => props.onAgent(a.value)}
+              >
+                <ControlIcon name={agentIcon(a.value, a.label)} />
+                <OptionText label={a.label} description={a.description} current={a.value === agent} />
+              </button>
+            ))}
+          </div>
+        </div>
+        <fieldset className="quor-task-settings__field" disabled={disabled}>
+          <span className="quor-field__label">Режим работы</span>
+          <div role="group" aria-label="Режим работы" className="quor-segmented quor-segmented--sm">
+            {MODES.map((m) => (
+              <button
+                key={m.value}
+                type="button"
+                aria-pressed={m.value === mode}
+                title={m.hint}
+                className={`quor-segmented__option quor-motion quor-press${m.value === mode ? ' is-active' : ''}`}
+                onClick={() => props.onMode(m.value)}
+              >
+                {m.label}
+              </button>
+            ))}
+          </div>
+          <span className="quor-task-popover__note">{modeInfo.hint}</span>
+        </fieldset>
+        <fieldset className="quor-task-settings__field" disabled={disabled}>
+          <span className="quor-field__label">Приоритет задачи</span>
+          <PrioritySelector ariaLabel="Приоритет задачи" value={priority} onChange={props.onPriority} />
+        </fieldset>
+        {disabled ? (
+          <p className="quor-task-popover__note">Настройки зафиксированы до окончания текущего запуска.</p>
+        ) : null}
+        {props.onDelegate ? (
+          <button
+            type="button"
+            className="quor-btn quor-btn--secondary quor-btn--sm quor-motion quor-press"
+            aria-label="Делегировать задачу агенту"
+            title="Делегировать задачу агенту"
+            onClick={() => {
+              pop.close(false);
+              props.onDelegate?.();
+            }}
+          >
+            Поручить…
+          </button>
+        ) : null}
+      </TaskPopoverPanel>
     </>
   );
 }
