@@ -184,19 +184,8 @@ export function WorkspaceShell() {
     setRailOpen(false);
   }, []);
 
-  const live = useRef({
-    activeSurface,
-    inspectorOpen,
-    inspectorPane,
-    narrow,
-    sidebarCollapsed,
-    paletteOpen,
-    settingsOpen,
-    sessionSearchOpen,
-    hub,
-    visibleWorkspaceId,
-  });
-  live.current = {
+  // The latest state for callbacks that must keep one identity.
+  const now = {
     activeSurface,
     inspectorOpen,
     inspectorPane,
@@ -208,6 +197,8 @@ export function WorkspaceShell() {
     hub,
     visibleWorkspaceId,
   };
+  const live = useRef(now);
+  live.current = now;
 
   const ensureTaskSurface = useCallback(() => {
     if (live.current.activeSurface !== 'task') selectSurface('task');
@@ -527,6 +518,12 @@ export function WorkspaceShell() {
     resizing.conversation && 'is-resizing-conversation',
   );
 
+  // From the navigation drawer an action closes the drawer first.
+  const closingRail = (run: () => void) => () => {
+    setRailOpen(false);
+    run();
+  };
+
   const stageStyle = (effectiveWidth !== 0 ? { '--conversation-width': `${effectiveWidth}px` } : {}) as CSSProperties;
   const inspector = (
     <InspectorPane
@@ -687,18 +684,9 @@ export function WorkspaceShell() {
         <TaskDrawer title="Навигация" side="left" onClose={() => setRailOpen(false)}>
           <WorkspaceRail
             {...railProps}
-            onOpenSettings={() => {
-              setRailOpen(false);
-              openSettings();
-            }}
-            onOpenPalette={() => {
-              setRailOpen(false);
-              openPalette();
-            }}
-            onOpenDevices={() => {
-              setRailOpen(false);
-              openDevices();
-            }}
+            onOpenSettings={closingRail(() => openSettings())}
+            onOpenPalette={closingRail(openPalette)}
+            onOpenDevices={closingRail(openDevices)}
           />
         </TaskDrawer>
       ) : null}

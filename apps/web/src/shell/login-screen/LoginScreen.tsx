@@ -231,6 +231,25 @@ export function LoginScreen({ embedded = false, onContinueGuest }: LoginScreenPr
     </div>
   );
 
+  // Sign-in and registration share the e-mail field; the password field differs only in its hints.
+  const emailField = field('auth-email', 'Email', {
+    type: 'email',
+    value: email,
+    onChange: setEmail,
+    placeholder: EMAIL_PLACEHOLDER,
+    autoComplete: 'email',
+    error: errors.email,
+  });
+  const passwordField = (placeholder: string, autoComplete: 'current-password' | 'new-password') =>
+    field('auth-password', 'Пароль', {
+      type: 'password',
+      value: password,
+      onChange: setPassword,
+      placeholder,
+      autoComplete,
+      error: errors.password,
+    });
+
   const form = (
     <form className="auth-form" noValidate onSubmit={(e) => void submit(e)}>
       <div className="auth-mode" role="group" aria-label="Выбор режима">
@@ -255,22 +274,8 @@ export function LoginScreen({ embedded = false, onContinueGuest }: LoginScreenPr
       <div className="auth-fields" ref={fieldsRef} key={fieldSet}>
         {!registering ? (
           <>
-            {field('auth-email', 'Email', {
-              type: 'email',
-              value: email,
-              onChange: setEmail,
-              placeholder: EMAIL_PLACEHOLDER,
-              autoComplete: 'email',
-              error: errors.email,
-            })}
-            {field('auth-password', 'Пароль', {
-              type: 'password',
-              value: password,
-              onChange: setPassword,
-              placeholder: 'Введите пароль',
-              autoComplete: 'current-password',
-              error: errors.password,
-            })}
+            {emailField}
+            {passwordField('Введите пароль', 'current-password')}
           </>
         ) : codeStep ? (
           field('auth-code', 'Код из письма', {
@@ -290,22 +295,8 @@ export function LoginScreen({ embedded = false, onContinueGuest }: LoginScreenPr
               autoComplete: 'name',
               error: errors.name,
             })}
-            {field('auth-email', 'Email', {
-              type: 'email',
-              value: email,
-              onChange: setEmail,
-              placeholder: EMAIL_PLACEHOLDER,
-              autoComplete: 'email',
-              error: errors.email,
-            })}
-            {field('auth-password', 'Пароль', {
-              type: 'password',
-              value: password,
-              onChange: setPassword,
-              placeholder: 'Придумайте пароль',
-              autoComplete: 'new-password',
-              error: errors.password,
-            })}
+            {emailField}
+            {passwordField('Придумайте пароль', 'new-password')}
             <HumanCheckWidget
               key={widgetGeneration}
               onToken={(token) => {
