@@ -19,11 +19,13 @@ export function StrokeIcon({
   size = 22,
   className,
   dataIcon,
+  strokeWidth = 1.65,
 }: {
   path: string;
   size?: number;
   className?: string;
   dataIcon?: string;
+  strokeWidth?: number;
 }) {
   return (
     <svg
@@ -33,7 +35,7 @@ export function StrokeIcon({
       viewBox="0 0 24 24"
       fill="none"
       stroke="currentColor"
-      strokeWidth={1.65}
+      strokeWidth={strokeWidth}
       strokeLinecap="round"
       strokeLinejoin="round"
       aria-hidden="true"

@@ -2,7 +2,7 @@
 // the top of the modal stack, silences the frame and keeps Tab inside until it closes.
 import { useCallback, useEffect, useId, useRef, useState, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
-import { DRAWER_EXIT_MS, prefersReducedMotion } from '@quor/ui';
+import { DRAWER_EXIT_MS, StrokeIcon, prefersReducedMotion } from '@quor/ui';
 import { isDialogOpen, isSelectListOpen, isTopModal, makeInert, popModal, pushModal } from './overlayStacks';
 import { cycleTarget, focusBeforeOverlay, visibleFocusables } from './focusables';
 import './drawer.css';
@@ -17,40 +17,9 @@ export interface TaskDrawerProps {
   children?: ReactNode;
 }
 
-function CrossIcon() {
-  return (
-    <svg
-      width="16"
-      height="16"
-      viewBox="0 0 24 24"
-      fill="none"
-      stroke="currentColor"
-      strokeWidth={1.8}
-      strokeLinecap="round"
-      aria-hidden="true"
-    >
-      <path d="M6 6l12 12M18 6L6 18" />
-    </svg>
-  );
-}
-
-function BackIcon() {
-  return (
-    <svg
-      width="16"
-      height="16"
-      viewBox="0 0 24 24"
-      fill="none"
-      stroke="currentColor"
-      strokeWidth={1.8}
-      strokeLinecap="round"
-      strokeLinejoin="round"
-      aria-hidden="true"
-    >
-      <path d="M19 12H5M11 6l-6 6 6 6" />
-    </svg>
-  );
-}
+// The drawer's close glyphs: a cross at the side, a back arrow on the centred sheet.
+const CROSS_PATH = 'M6 6l12 12M18 6L6 18';
+const BACK_PATH = 'M19 12H5M11 6l-6 6 6 6';
 
 export function TaskDrawer({ title, side = 'right', onClose, children }: TaskDrawerProps) {
   const [phase, setPhase] = useState<Phase>(() => (prefersReducedMotion() ? 'open' : 'opening'));
@@ -132,7 +101,7 @@ export function TaskDrawer({ title, side = 'right', onClose, children }: TaskDra
       title={closeLabel}
       onClick={close}
     >
-      {side === 'center' ? <BackIcon /> : <CrossIcon />}
+      <StrokeIcon path={side === 'center' ? BACK_PATH : CROSS_PATH} size={16} strokeWidth={1.8} />
     </button>
   );
   return createPortal(

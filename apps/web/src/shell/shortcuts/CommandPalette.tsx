@@ -22,23 +22,6 @@ type Phase = 'closed' | 'open' | 'closing';
 export const RESULTS_ID = 'quor-command-results';
 const rowId = (id: string) => `quor-command-${id}`;
 
-function SearchIcon() {
-  return (
-    <svg
-      width="18"
-      height="18"
-      viewBox="0 0 24 24"
-      fill="none"
-      stroke="currentColor"
-      strokeWidth={1.65}
-      strokeLinecap="round"
-      aria-hidden="true"
-    >
-      <path d="M10.5 4.5a6 6 0 1 1 0 12a6 6 0 1 1 0-12zM15 15l4.5 4.5" />
-    </svg>
-  );
-}
-
 export function CommandPalette({ open, onClose, commands }: CommandPaletteProps) {
   const [phase, setPhase] = useState<Phase>(open ? 'open' : 'closed');
   const [query, setQuery] = useState('');
@@ -177,7 +160,7 @@ export function CommandPalette({ open, onClose, commands }: CommandPaletteProps)
     >
       <div ref={panelRef} className="command-palette quor-dialog" role="dialog" aria-label="Команды" aria-modal="true">
         <div className="command-palette__search">
-          <SearchIcon />
+          <PaletteIcon name="search" />
           <input
             ref={inputRef}
             className="command-palette__input"
