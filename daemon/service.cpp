@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "quor/hex.hpp"
 #include "quor/text.hpp"
 
 namespace quord {
@@ -267,10 +268,7 @@ std::string random_id() {
     if (n <= 0) std::abort();  // no randomness: an identifier that could be guessed is worse than stopping
     got += static_cast<std::size_t>(n);
   }
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) out += std::string{digits[c >> 4], digits[c & 15]};
-  return out;
+  return quor::hex_lower(b);
 }
 
 long long now_ms() {

@@ -12,6 +12,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include "quor/hex.hpp"
+
 namespace quord {
 namespace {
 
@@ -300,10 +302,7 @@ bool write_replacing(int dir, const std::string& name, std::string_view data, Pa
     failure = fail(PathError::Io, errno);
     return false;
   }
-  static const char digits[] = "0123456789abcdef";
-  std::string tmp = "." + name.substr(0, 200) + ".";
-  for (unsigned char c : rnd) tmp += std::string{digits[c >> 4], digits[c & 15]};
-  tmp += ".quor-tmp";
+  std::string tmp = "." + name.substr(0, 200) + "." + quor::hex_lower(rnd) + ".quor-tmp";
   int fd = openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) {
     failure = fail(from_errno(errno), errno);

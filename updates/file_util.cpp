@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "quor/hex.hpp"
+
 namespace quor::updates::fileutil {
 
 std::string errno_text(int err) { return std::strerror(err); }
@@ -45,12 +47,7 @@ bool sha256_fd(int fd, std::string& hex, std::string& error) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  hex.clear();
-  for (unsigned i = 0; i < len; ++i) {
-    hex.push_back(kHex[md[i] >> 4]);
-    hex.push_back(kHex[md[i] & 15]);
-  }
+  hex = hex_lower({md, len});
   return true;
 }
 
@@ -60,13 +57,7 @@ std::string random_suffix() {
     auto v = static_cast<unsigned long long>(::getpid()) ^ reinterpret_cast<std::uintptr_t>(&bytes);
     std::memcpy(bytes, &v, sizeof bytes);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return hex_lower(bytes);
 }
 
 }  // namespace quor::updates::fileutil

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "quor/hex.hpp"
+
 namespace quor::sidecar {
 namespace {
 
@@ -38,14 +40,7 @@ std::optional<std::string> mint_sidecar_token_from(const RandomCall& getrandom_f
     got += static_cast<std::size_t>(n);
   }
   if (got < TOKEN_BYTES && !fill_from_file(urandom_path, bytes, TOKEN_BYTES)) return std::nullopt;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * TOKEN_BYTES);
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0F]);
-  }
-  return out;
+  return hex_lower(bytes);
 }
 
 std::optional<std::string> mint_sidecar_token() {
