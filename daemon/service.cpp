@@ -11,7 +11,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "quor/clock.hpp"
 #include "quor/hex.hpp"
 #include "quor/text.hpp"
 
@@ -271,10 +271,7 @@ std::string random_id() {
   return quor::hex_lower(b);
 }
 
-long long now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
+long long now_ms() { return static_cast<long long>(quor::wall_clock_millis()); }
 
 std::string iso_time(long long epoch_ms) {
   std::time_t secs = static_cast<std::time_t>(epoch_ms / 1000);

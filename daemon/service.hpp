@@ -98,6 +98,7 @@ std::string random_id();
 
 // ISO 8601 UTC time with milliseconds of a wall-clock millisecond count.
 std::string iso_time(long long epoch_ms);
+// Milliseconds since the Unix epoch by the wall clock.
 long long now_ms();
 
 }  // namespace quord

@@ -1,7 +1,6 @@
 #include "quor/core/journal.hpp"
 
 #include <array>
-#include <chrono>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -224,13 +223,6 @@ Json to_json(const JournalEvent& event) {
   out["envelope"] = std::move(envelope);
   out["kind"] = to_json(event.kind);
   return out;
-}
-
-std::uint64_t wall_clock_millis() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 Journal::Journal(std::string session_id, std::string thread_id, std::string turn_id, std::uint64_t next_sequence)

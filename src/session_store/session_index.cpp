@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <unordered_set>
 
+#include "quor/clock.hpp"
 #include "quor/session_store/fs.hpp"
 #include "quor/session_store/json_shape.hpp"
 #include "quor/text.hpp"
@@ -138,12 +138,6 @@ std::string index_path(const std::string& index_root) {
   return join_path(join_path(index_root, kStoreDirName), kIndexFileName);
 }
 
-std::uint64_t now_epoch_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 Outcome<LoadedSessionIndex> quarantine_index(const std::string& path, const std::string& reason, std::uint64_t now_ms) {
   auto folder = parent_path(path);
   if (!folder) return io("the session index has no parent directory");
@@ -168,7 +162,7 @@ Outcome<LoadedSessionIndex> load_session_index(const std::string& index_root) {
     if (errno == ENOENT) return empty_index();
     return io("cannot stat " + path + ": " + os_error_text(errno));
   }
-  auto quarantine = [&](const std::string& reason) { return quarantine_index(path, reason, now_epoch_ms()); };
+  auto quarantine = [&](const std::string& reason) { return quarantine_index(path, reason, wall_clock_millis()); };
   if (!S_ISREG(st.st_mode)) return quarantine("it is not a regular file");
   if (static_cast<std::uint64_t>(st.st_size) > MAX_INDEX_BYTES) {
     return quarantine("it is " + std::to_string(st.st_size) + " bytes; the cap is " + std::to_string(MAX_INDEX_BYTES));
@@ -241,7 +235,7 @@ Outcome<Done> save_session_index(const std::string& index_root, const std::vecto
   try {
     Json doc = Json::object();
     doc["version"] = 1;
-    doc["updatedAt"] = now_epoch_ms();
+    doc["updatedAt"] = wall_clock_millis();
     doc["entries"] = entries_to_json(entries);
     bytes = doc.dump();
   } catch (const Json::exception& e) {

@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
+#include "quor/clock.hpp"
 #include "quor/sidecar/env.hpp"
 #include "quor/text.hpp"
 
@@ -23,13 +23,6 @@ namespace {
 bool is_regular_file_followed(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::int64_t unix_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return ms < 0 ? 0 : ms;
 }
 
 void write_all(int fd, std::string_view s) {
@@ -135,7 +128,7 @@ std::vector<char*> pointers(std::vector<std::string>& items) {
 fs::path sidecar_log_path(const fs::path& log_dir) { return log_dir / SIDECAR_LOG_NAME; }
 
 std::string sidecar_log_line(std::string_view message) {
-  std::string line = "[quor-sidecar " + std::to_string(unix_ms()) + "] ";
+  std::string line = "[quor-sidecar " + std::to_string(wall_clock_millis()) + "] ";
   line.append(message);
   line.push_back('\n');
   return line;

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "quor/clock.hpp"
 #include "quor/command_error.hpp"
 
 namespace quor::core {
@@ -278,8 +279,8 @@ Json to_json(const JournalEventKind& kind);
 // {"envelope":{…},"kind":{…}}
 Json to_json(const JournalEvent& event);
 
-// Milliseconds since the Unix epoch by the wall clock; 0 when the clock reads before the epoch.
-std::uint64_t wall_clock_millis();
+// The clock that stamps each event.
+using quor::wall_clock_millis;
 
 // The append-only event list of one run.
 class Journal {

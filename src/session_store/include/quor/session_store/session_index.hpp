@@ -61,9 +61,6 @@ struct NormalisedEntries {
 
 std::string index_path(const std::string& index_root);
 
-// Milliseconds since the epoch, 0 before 1970.
-std::uint64_t now_epoch_ms();
-
 Outcome<LoadedSessionIndex> load_session_index(const std::string& index_root);
 
 // Moves a damaged index aside as "sessions-index.json.corrupt-{now}[-n]" and reports it on stderr.
