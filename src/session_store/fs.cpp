@@ -1,12 +1,21 @@
 #include "quor/session_store/fs.hpp"
 
-#include <cstdio>
-#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "quor/text.hpp"
+#include <algorithm>
+#include <cerrno>
+
+#include "quor/session_store/store_roots.hpp"
 
 namespace quor::session_store {
 
+namespace {
+
+StoreError io(std::string message) { return StoreError{"store_io", std::move(message)}; }
+
+}  // namespace
 
 std::string join_path(std::string_view base, std::string_view name) {
   std::string out(base);
@@ -40,6 +49,42 @@ std::string file_name(std::string_view path) {
   return std::string(name);
 }
 
+Outcome<SmallRead> read_limited(const std::string& path, std::uint64_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return io("cannot read " + path + ": " + os_error_text(errno));
+  return read_limited_fd(fd, path, limit);
+}
 
+Outcome<SmallRead> read_limited_fd(int fd, const std::string& path, std::uint64_t limit) {
+  SmallRead out;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return io("cannot read " + path + ": " + os_error_text(err));
+  }
+  if (!S_ISREG(st.st_mode)) {  // swapped after the caller's status check
+    ::close(fd);
+    return io(path + " is not a regular file");
+  }
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return io("cannot read " + path + ": " + os_error_text(err));
+    }
+    if (n == 0) break;
+    out.bytes.append(buf, static_cast<std::size_t>(n));
+    if (out.bytes.size() > limit) {
+      out.too_large = std::max<std::uint64_t>(out.bytes.size(), static_cast<std::uint64_t>(st.st_size));
+      break;
+    }
+  }
+  ::close(fd);
+  return out;
+}
 
 }  // namespace quor::session_store

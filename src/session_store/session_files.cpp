@@ -172,53 +172,6 @@ Json sorted_keys(const Json& v) {
   return v;
 }
 
-// A regular file's bytes, at most `limit`; `too_large` set (with the size) when it holds more.
-struct SmallRead {
-  std::string bytes;
-  std::optional<std::uint64_t> too_large;
-};
-
-Outcome<SmallRead> read_limited_fd(int fd, const std::string& path, std::uint64_t limit);
-
-Outcome<SmallRead> read_limited(const std::string& path, std::uint64_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return io("cannot read " + path + ": " + os_error_text(errno));
-  return read_limited_fd(fd, path, limit);
-}
-
-// Reads from `fd` and closes it.
-Outcome<SmallRead> read_limited_fd(int fd, const std::string& path, std::uint64_t limit) {
-  SmallRead out;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return io("cannot read " + path + ": " + os_error_text(err));
-  }
-  if (!S_ISREG(st.st_mode)) {  // swapped after the caller's status check
-    ::close(fd);
-    return io(path + " is not a regular file");
-  }
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return io("cannot read " + path + ": " + os_error_text(err));
-    }
-    if (n == 0) break;
-    out.bytes.append(buf, static_cast<std::size_t>(n));
-    if (out.bytes.size() > limit) {
-      out.too_large = std::max<std::uint64_t>(out.bytes.size(), static_cast<std::uint64_t>(st.st_size));
-      break;
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
 // Removes the entry `name` of `dirfd` and, for a folder, everything in it, never following a link.
 int remove_tree_at(int dirfd, const char* name) {
   struct stat st {};

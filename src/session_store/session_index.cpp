@@ -1,9 +1,7 @@
 #include "quor/session_store/session_index.hpp"
 
-#include <fcntl.h>
 #include <glib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -64,27 +62,6 @@ void stable_sort_by_key(std::vector<SessionIndexEntry>& entries) {
   sorted.reserve(entries.size());
   for (const auto& k : keyed) sorted.push_back(std::move(entries[k.second]));
   entries = std::move(sorted);
-}
-
-Outcome<std::string> read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return io("cannot read " + path + ": " + os_error_text(errno));
-  std::string data;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return io("cannot read " + path + ": " + os_error_text(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-    if (data.size() > MAX_INDEX_BYTES) break;  // grew after the size check; the parse below refuses it
-  }
-  ::close(fd);
-  return data;
 }
 
 LoadedSessionIndex empty_index() { return LoadedSessionIndex{}; }
@@ -167,14 +144,13 @@ Outcome<LoadedSessionIndex> load_session_index(const std::string& index_root) {
   if (static_cast<std::uint64_t>(st.st_size) > MAX_INDEX_BYTES) {
     return quarantine("it is " + std::to_string(st.st_size) + " bytes; the cap is " + std::to_string(MAX_INDEX_BYTES));
   }
-  auto bytes = read_whole_file(path);
-  if (!bytes) return bytes.error();
-  if (bytes.value().size() > MAX_INDEX_BYTES) {
-    return quarantine("it is " + std::to_string(bytes.value().size()) + " bytes; the cap is " +
-                      std::to_string(MAX_INDEX_BYTES));
+  auto read = read_limited(path, MAX_INDEX_BYTES);
+  if (!read) return read.error();
+  if (const auto grown = read.value().too_large) {  // grew after the size check
+    return quarantine("it is " + std::to_string(*grown) + " bytes; the cap is " + std::to_string(MAX_INDEX_BYTES));
   }
 
-  ParsedJson parsed = parse_strict_json(bytes.value());
+  ParsedJson parsed = parse_strict_json(read.value().bytes);
   if (!parsed.ok) return quarantine("it is not valid JSON: " + parsed.error);
   const Json& doc = parsed.value;
   if (!doc.is_object()) return quarantine("the top level is not an object");

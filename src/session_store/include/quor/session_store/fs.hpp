@@ -1,11 +1,13 @@
 #pragma once
-// Small path and error-text helpers shared by the stores. Paths stay byte strings so that what is
-// shown in messages is exactly what the system was given.
+// Small path, error-text and bounded-read helpers shared by the stores. Paths stay byte strings so that
+// what is shown in messages is exactly what the system was given.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "quor/command_error.hpp"
 #include "quor/text.hpp"
 
 namespace quor::session_store {
@@ -23,5 +25,16 @@ std::string file_name(std::string_view path);
 
 inline std::string utf8_lossy(std::string_view bytes) { return text::lossy_utf8(bytes); }
 inline std::string quote_text(std::string_view value) { return text::quoted_form(value); }
+
+// A regular file's bytes, at most `limit`; `too_large` set (with the size) when it holds more.
+struct SmallRead {
+  std::string bytes;
+  std::optional<std::uint64_t> too_large;
+};
+
+// Opens `path` (never waiting on a FIFO, never taking a terminal) and reads it as read_limited_fd does.
+Outcome<SmallRead> read_limited(const std::string& path, std::uint64_t limit);
+// Reads from `fd`, which must be a regular file, and closes it; `path` names it in messages.
+Outcome<SmallRead> read_limited_fd(int fd, const std::string& path, std::uint64_t limit);
 
 }  // namespace quor::session_store
