@@ -7,24 +7,9 @@
 
 #include "test_support.hpp"
 
-namespace ss = quor::session_store;
-using quor::Json;
-using ss::testing::ScratchDir;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
-
 namespace {
 
-struct Env {
-  ScratchDir base;
-  std::string home = base / "home";
-  std::string ws = base / "ws";
-  ss::StoreRoots roots{home, {}};
-  Env() {
-    std::filesystem::create_directories(home);
-    std::filesystem::create_directories(ws);
-  }
-};
+using Env = ss::testing::StoreDirs;
 
 Json meta(const std::string& id, const std::string& title = "t") {
   return Json{{"title", title}, {"id", id}, {"updatedAt", 1700000000000}, {"cwd", "/w"}};

@@ -13,9 +13,6 @@
 #include "quor/session_store/commands.hpp"
 #include "test_support.hpp"
 
-namespace ss = quor::session_store;
-using quor::Json;
-
 namespace {
 
 constexpr int kSessions = 6;
@@ -50,11 +47,9 @@ std::uint32_t meta_version(int k, const std::string& text) {
 }  // namespace
 
 TEST(CrashSafety, KilledWriterLeavesWholeVersionsAndAUsableIndex) {
-  ss::testing::ScratchDir base;
-  const std::string home = base / "home", ws = base / "ws";
-  std::filesystem::create_directories(home);
-  std::filesystem::create_directories(ws);
-  ss::StoreRoots roots{home, {}};
+  const ss::testing::StoreDirs dirs;
+  const std::string &home = dirs.home, &ws = dirs.ws;
+  const ss::StoreRoots& roots = dirs.roots;
   auto write_version = [&](int k, std::uint32_t v) {
     return ss::session_store_write(roots, ws, ss::crash::session_id(k), ss::crash::transcript_for(k, v),
                                    Json(ss::crash::meta_for(k, v)));

@@ -12,12 +12,6 @@
 
 #include "test_support.hpp"
 
-namespace ss = quor::session_store;
-using quor::Json;
-using ss::testing::ScratchDir;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
-
 namespace {
 
 std::string meta_text(const std::string& id, const std::string& extra = "") {
@@ -25,14 +19,9 @@ std::string meta_text(const std::string& id, const std::string& extra = "") {
 }
 
 // A home and a workspace side by side, plus a folder outside both.
-struct Stores {
-  ScratchDir base;
-  std::string home = base / "home";
-  std::string ws = base / "ws";
+struct Stores : ss::testing::StoreDirs {
   std::string outside = base / "outside";
-  Stores() {
-    for (const auto& d : {home, ws, outside}) std::filesystem::create_directories(d);
-  }
+  Stores() { std::filesystem::create_directories(outside); }
   std::string session(const std::string& id) const { return ws + "/.quorbench/sessions/" + id; }
   quor::Outcome<ss::WriteOutcome> write(const std::string& id, const std::string& transcript = "{}",
                                         const std::string& meta = "") const {

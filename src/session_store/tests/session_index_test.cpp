@@ -7,12 +7,6 @@
 
 #include "test_support.hpp"
 
-namespace ss = quor::session_store;
-using quor::Json;
-using ss::testing::ScratchDir;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
-
 namespace {
 
 ss::SessionIndexEntry entry(std::string id, std::string updated_at) {

@@ -6,9 +6,6 @@
 
 #include "test_support.hpp"
 
-namespace ss = quor::session_store;
-using ss::testing::ScratchDir;
-
 TEST(StoreRoots, ResolvesOnlyAbsoluteHomes) {
   struct Case {
     std::optional<std::string> home;

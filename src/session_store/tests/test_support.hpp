@@ -1,7 +1,9 @@
 #pragma once
-// A private scratch folder per test and a few file helpers.
+// A private scratch folder per test, a home and a workspace inside one, a few file helpers, and the short
+// names the store's test files share.
 
 #include <dirent.h>
+#include <gmock/gmock.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "quor/command_error.hpp"
+#include "quor/session_store/store_roots.hpp"
 
 namespace quor::session_store::testing {
 
@@ -33,6 +38,18 @@ class ScratchDir {
 
  private:
   std::string path_;
+};
+
+// A home folder and a workspace folder side by side in one scratch folder, both made, and the roots of that home.
+struct StoreDirs {
+  ScratchDir base;
+  std::string home = base / "home";
+  std::string ws = base / "ws";
+  StoreRoots roots{home, {}};
+  StoreDirs() {
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(ws);
+  }
 };
 
 inline void write_file(const std::string& path, const std::string& bytes) {
@@ -79,3 +96,9 @@ inline std::vector<std::string> temp_files_below(const std::string& dir) {
 }
 
 }  // namespace quor::session_store::testing
+
+namespace ss = quor::session_store;
+using quor::Json;
+using ss::testing::ScratchDir;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
