@@ -15,6 +15,7 @@
 #include "file_util.hpp"
 #include "http_client.hpp"
 #include "quor/text.hpp"
+#include "quor/updates/probes.hpp"
 #include "quor/updates/text_forms.hpp"
 #include "quor/updates/transport.hpp"
 #include "quor/updates/url_rules.hpp"
@@ -221,13 +222,8 @@ const char* failure_code(UpdaterErrorKind kind) {
   return "install-failed";
 }
 
-#if defined(__x86_64__)
-constexpr const char* kPlatformKey = "linux-x86_64";
-#elif defined(__aarch64__)
-constexpr const char* kPlatformKey = "linux-aarch64";
-#else
-constexpr const char* kPlatformKey = "linux-unknown";
-#endif
+// This build's entry in the release information's "platforms".
+std::string platform_key() { return "linux-" + std::string(kBuildArch); }
 
 struct FoundUpdate {
   std::string version;
@@ -296,16 +292,17 @@ class AppImageUpdater {
     if (!order) return UpdaterError{UpdaterErrorKind::Other, "the release version " + quoted_form(version) + " cannot be parsed"};
     if (*order <= 0) return std::optional<FoundUpdate>{};
 
+    const std::string platform = platform_key();
     const Json* entry = nullptr;
-    if (info.contains("platforms") && info["platforms"].is_object() && info["platforms"].contains(kPlatformKey)) {
-      entry = &info["platforms"][kPlatformKey];
+    if (info.contains("platforms") && info["platforms"].is_object() && info["platforms"].contains(platform)) {
+      entry = &info["platforms"][platform];
     }
     if (entry == nullptr || !entry->is_object()) {
-      return UpdaterError{UpdaterErrorKind::Other, std::string("the release information has no entry for ") + kPlatformKey};
+      return UpdaterError{UpdaterErrorKind::Other, "the release information has no entry for " + platform};
     }
     if (!entry->contains("url") || !(*entry)["url"].is_string() || !entry->contains("signature") ||
         !(*entry)["signature"].is_string()) {
-      return UpdaterError{UpdaterErrorKind::Other, std::string("the release entry for ") + kPlatformKey + " lacks its url or signature"};
+      return UpdaterError{UpdaterErrorKind::Other, "the release entry for " + platform + " lacks its url or signature"};
     }
     std::string package_url = (*entry)["url"].get<std::string>();
     auto parsed = parse_https_url(package_url);

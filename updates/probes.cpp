@@ -15,14 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-#if defined(__x86_64__)
-constexpr const char* kBuildArch = "x86_64";
-#elif defined(__aarch64__)
-constexpr const char* kBuildArch = "aarch64";
-#else
-constexpr const char* kBuildArch = "unknown";
-#endif
-
 std::string strip_quotes(std::string v, char q) {
   std::size_t b = 0, e = v.size();
   while (b < e && v[b] == q) ++b;
@@ -108,7 +100,7 @@ Json host_package_family(const fs::path& os_release) {
   r["family"] = family;
   r["distro"] = distro;
   r["appimage"] = std::getenv("APPIMAGE") != nullptr;
-  r["arch"] = kBuildArch;
+  r["arch"] = std::string(kBuildArch);
   return r;
 }
 

@@ -11,6 +11,15 @@
 
 namespace quor::updates {
 
+// The processor family this build is for, as the update files name it.
+#if defined(__x86_64__)
+inline constexpr std::string_view kBuildArch = "x86_64";
+#elif defined(__aarch64__)
+inline constexpr std::string_view kBuildArch = "aarch64";
+#else
+inline constexpr std::string_view kBuildArch = "unknown";
+#endif
+
 // {"family","distro","appimage","arch"} from the os-release file and the environment. Never fails.
 Json host_package_family(const std::filesystem::path& os_release = "/etc/os-release");
 
