@@ -3,6 +3,7 @@ import { globToRegExp, normalizeToolPath } from './glob';
 describe('globToRegExp', () => {
   it.each([
     ['**/*.md', ['a.md', 'x/y/b.md'], ['a.mdx', 'x/b.txt']],
+    ['**/*.ts', ['a.ts/b.ts', 'x.ts.ts', '.ts'], ['a.ts/b', 'a/b.tsx', 'a.ts/']],
     ['src/*.ts', ['src/a.ts'], ['src/x/a.ts', 'a.ts']],
     ['src/**', ['src/a', 'src/x/y'], ['lib/a']],
     ['a?c', ['abc'], ['a/c', 'ac']],

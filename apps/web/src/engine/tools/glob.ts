@@ -78,13 +78,15 @@ function convert(pattern: string): string {
   while (i < pattern.length) {
     const ch = pattern[i]!;
     if (ch === '*') {
+      // Lazy quantifiers: the expression is anchored at both ends, so they match the same paths as greedy ones,
+      // and they fail sooner on the many paths that miss (no backtracking from the end of every segment).
       let run = 0;
       while (pattern[i + run] === '*') run += 1;
       if (run >= 2 && pattern[i + run] === '/') {
-        out += '(?:.*/)?';
+        out += '(?:.*?/)?';
         i += run + 1;
       } else {
-        out += run >= 2 ? '.*' : '[^/]*';
+        out += run >= 2 ? '.*' : '[^/]*?';
         i += run;
       }
     } else if (ch === '?') {
