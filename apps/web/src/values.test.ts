@@ -1,4 +1,16 @@
-import { errorMessage, errorText, isObject } from './values';
+import {
+  abortReason,
+  compareCodeUnits,
+  errorMessage,
+  errorText,
+  finiteOr,
+  isAbortError,
+  isAbortFailure,
+  isObject,
+  objectOf,
+  textOr,
+  trimmedTextOf,
+} from './values';
 
 describe('readers of unknown values', () => {
   it.each<[unknown, string, string]>([
@@ -15,5 +27,62 @@ describe('readers of unknown values', () => {
 
   it('takes only plain objects as objects', () => {
     expect([{}, { a: 1 }, [], null, 'x', 1].map(isObject)).toEqual([true, true, false, false, false, false]);
+  });
+
+  it.each<[unknown, string | null, string, number | null]>([
+    ['  a b ', '  a b ', 'a b', null],
+    ['', '', '', null],
+    [0, null, '', 0],
+    [-2.5, null, '', -2.5],
+    [Number.NaN, null, '', null],
+    [Number.POSITIVE_INFINITY, null, '', null],
+    [Number.NEGATIVE_INFINITY, null, '', null],
+    ['7', '7', '7', null],
+    [null, null, '', null],
+    [undefined, null, '', null],
+    [{ text: 'x' }, null, '', null],
+  ])('%o → text %j, trimmed %j, finite %j', (value, text, trimmed, finite) => {
+    expect(textOr(value, null)).toBe(text);
+    expect(trimmedTextOf(value)).toBe(trimmed);
+    expect(finiteOr(value, null)).toBe(finite);
+  });
+
+  it('gives a plain object itself and null for anything else', () => {
+    const record = { a: 1 };
+    expect(objectOf(record)).toBe(record);
+    expect([[], null, 'x', 1, undefined].map(objectOf)).toEqual([null, null, null, null, null]);
+  });
+
+  it('orders texts by code units, not by locale', () => {
+    expect(['b', 'a', 'B', 'é', 'e', 'a'].sort(compareCodeUnits)).toEqual(['B', 'a', 'a', 'b', 'e', 'é']);
+    // A surrogate pair sorts below U+FF00 by code units, though its code point is higher.
+    expect(['\uff00', '\u{1f600}'].sort(compareCodeUnits)).toEqual(['\u{1f600}', '\uff00']);
+  });
+
+  it('tells aborts from other failures', () => {
+    const abort = new DOMException('stopped', 'AbortError');
+    const named = Object.assign(new Error('x'), { name: 'AbortError' });
+    expect([abort, named, { name: 'AbortError' }, new Error('x'), 'AbortError', null].map(isAbortError)).toEqual([
+      true,
+      true,
+      true,
+      false,
+      false,
+      false,
+    ]);
+    const fired = new AbortController();
+    fired.abort();
+    expect(isAbortFailure(new Error('network'), fired.signal)).toBe(true);
+    expect(isAbortFailure(named, new AbortController().signal)).toBe(true);
+    expect(isAbortFailure({ name: 'AbortError' })).toBe(false);
+    expect(isAbortFailure(new TypeError('network'), null)).toBe(false);
+  });
+
+  it('throws the signal reason on abort, else a plain AbortError', () => {
+    const controller = new AbortController();
+    controller.abort('why');
+    expect(abortReason(controller.signal)).toBe('why');
+    const fallback = abortReason(undefined) as DOMException;
+    expect([fallback.name, fallback.message]).toEqual(['AbortError', 'The operation was aborted.']);
   });
 });

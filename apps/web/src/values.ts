@@ -40,3 +40,48 @@ export function textsOf(value: unknown): string[] {
 export function filledTextOf(value: unknown): string | null {
   return typeof value === 'string' && value !== '' ? value : null;
 }
+
+/** A text as it is, else `fallback` (null or undefined where the caller tells "absent" from ""). */
+export function textOr<T>(value: unknown, fallback: T): string | T {
+  return typeof value === 'string' ? value : fallback;
+}
+
+/** A text without its outer white space, '' for anything else. */
+export function trimmedTextOf(value: unknown): string {
+  return typeof value === 'string' ? value.trim() : '';
+}
+
+/** A number that is neither NaN nor infinite. */
+export function isFiniteNumber(value: unknown): value is number {
+  return typeof value === 'number' && Number.isFinite(value);
+}
+
+/** A finite number as it is, else `fallback` (NaN, ±Infinity and numeric texts included). */
+export function finiteOr<T>(value: unknown, fallback: T): number | T {
+  return isFiniteNumber(value) ? value : fallback;
+}
+
+/** A plain object, else null. */
+export function objectOf(value: unknown): Record<string, unknown> | null {
+  return isObject(value) ? value : null;
+}
+
+/** The order of texts by UTF-16 code units (the default sort's), the same on every locale. */
+export function compareCodeUnits(a: string, b: string): number {
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
+/** Whether a thrown value is an abort (a DOMException or any error named "AbortError"). */
+export function isAbortError(error: unknown): boolean {
+  return !!error && typeof error === 'object' && (error as { name?: unknown }).name === 'AbortError';
+}
+
+/** Whether a failure is the caller's abort: its signal fired, or an Error named "AbortError" was thrown. */
+export function isAbortFailure(error: unknown, signal?: AbortSignal | null): boolean {
+  return signal?.aborted === true || (error instanceof Error && error.name === 'AbortError');
+}
+
+/** What an aborted operation throws: the signal's reason, else a plain AbortError. */
+export function abortReason(signal: AbortSignal | undefined): unknown {
+  return signal?.reason ?? new DOMException('The operation was aborted.', 'AbortError');
+}

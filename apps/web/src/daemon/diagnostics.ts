@@ -1,6 +1,7 @@
 // The page's diagnostics log (the last warnings and errors it noticed, credentials masked as they are
 // recorded) and the registry of components that hold delayed writes.
 import { collapseWhitespace, cutCodePoints } from '../shell/api/redact';
+import { isFiniteNumber } from '../values';
 
 export const DIAGNOSTICS_MAX_ENTRIES = 200;
 export const DIAGNOSTIC_MESSAGE_MAX = 500;
@@ -87,7 +88,7 @@ export function clearDiagnostics(): void {
 }
 
 export function recentDiagnosticErrors(count: number = 20): DiagnosticEntry[] {
-  if (typeof count !== 'number' || !Number.isFinite(count) || count <= 0) return [];
+  if (!isFiniteNumber(count) || count <= 0) return [];
   return entries
     .filter((entry) => entry.level === 'error')
     .reverse()

@@ -1,6 +1,6 @@
 // The daemon's extension services the settings panel uses: skills, MCP servers, the market inventory and
 // local catalogue, install offers, and the local administrator's report and publishing calls.
-import { errorMessage, filledTextOf, isObject, textOf, textsOf } from '../values';
+import { errorMessage, filledTextOf, isFiniteNumber, isObject, textOf, textsOf } from '../values';
 import { daemonUrl } from './endpoints';
 import {
   DAEMON_NOT_JSON_TEXT,
@@ -238,7 +238,7 @@ export function normalizeCatalogItem(v: unknown): CatalogItem | null {
   for (const key of ['display_name', 'description', 'version', 'author'] as const) {
     if (typeof v[key] === 'string') item[key] = v[key];
   }
-  if (typeof v['size_bytes'] === 'number' && Number.isFinite(v['size_bytes'])) item.size_bytes = v['size_bytes'];
+  if (isFiniteNumber(v['size_bytes'])) item.size_bytes = v['size_bytes'];
   if (v['mcp'] !== undefined) item.mcp = v['mcp'];
   return item;
 }

@@ -1,6 +1,7 @@
 // The daemon's HTTP interface as the host and the page call it, and the reading of its JSON answers that
 // the settings-side, report and administrator clients share.
 import { daemonErrorText, DaemonUnreachableError } from './transport';
+import { textOf } from '../values';
 
 export interface DaemonEndpoint {
   methods: readonly string[];
@@ -170,7 +171,7 @@ export async function readDaemonAnswer(
     throw new DaemonUnreachableError(url);
   }
   if (!response.ok || (body['isError'] === true && options.acceptIsError !== true)) {
-    const code = typeof body['code'] === 'string' ? body['code'] : '';
+    const code = textOf(body['code']);
     const denied = body['denied'] === true || code === 'POLICY_DENIED' || status === 403;
     throw new DaemonRequestError(daemonErrorText(status, body), status, code, denied);
   }

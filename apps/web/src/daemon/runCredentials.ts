@@ -3,7 +3,7 @@
 // rights of a running run are only ever lowered from here, never raised.
 import { ACCESS_MODE_LABELS } from '../engine/tools/catalog';
 import { readStorage, writeStorage } from '../shell/storage';
-import { filledTextOf, isObject } from '../values';
+import { filledTextOf, finiteOr, isObject } from '../values';
 
 export const CREDENTIAL_MEMORY_KEY = 'quor.runs.credential-source.v1';
 export const CREDENTIAL_MEMORY_RUNS = 16;
@@ -201,7 +201,7 @@ function readMemory(storage: MemoryStorage): Record<string, MemoryEntry> {
       ...(value['kind'] === 'byok' && typeof value['providerId'] === 'string'
         ? { providerId: value['providerId'] }
         : {}),
-      at: typeof value['at'] === 'number' && Number.isFinite(value['at']) ? value['at'] : 0,
+      at: finiteOr(value['at'], 0),
     };
   }
   return out;

@@ -1,6 +1,6 @@
 // The event stream of a server run: framing, one subscription that keeps its cursor across dropped
 // connections, the scheduler that keeps at most two run streams open, and the registry of watched runs.
-import { isObject } from '../values';
+import { finiteOr, isFiniteNumber, isObject, textOr } from '../values';
 import type { ReleaseSlot } from './limiter';
 import { readJsonBody, runsErrorOf, ServerRunsError } from './runErrors';
 import type { ToolsFetchOptions } from './transport';
@@ -75,11 +75,10 @@ export function normalizeRunEvent(frame: EventFrame): RunEvent | null {
   }
   if (!isObject(parsed)) return null;
   const sequence = parsed['sequence'];
-  if (typeof sequence !== 'number' || !Number.isFinite(sequence)) return null;
-  const kind =
-    typeof parsed['kind'] === 'string' ? parsed['kind'] : typeof parsed['event'] === 'string' ? parsed['event'] : null;
+  if (!isFiniteNumber(sequence)) return null;
+  const kind = typeof parsed['kind'] === 'string' ? parsed['kind'] : textOr(parsed['event'], null);
   if (kind === null) return null;
-  let at: number | null = typeof parsed['at'] === 'number' && Number.isFinite(parsed['at']) ? parsed['at'] : null;
+  let at: number | null = finiteOr(parsed['at'], null);
   if (at === null && typeof parsed['ts'] === 'string') {
     const time = Date.parse(parsed['ts']);
     if (Number.isFinite(time)) at = time;
@@ -229,7 +228,7 @@ export function subscribeRunEvents(
         }
       : o.staleProbe;
 
-  let cursor = typeof after === 'number' && Number.isFinite(after) && after > 0 ? Math.floor(after) : 0;
+  let cursor = isFiniteNumber(after) && after > 0 ? Math.floor(after) : 0;
   let closed = false;
   let connectedOnce = false;
   let attempt = 0;
@@ -680,7 +679,7 @@ export function createLiveRunScheduler(options: LiveRunSchedulerOptions = {}): L
         runId,
         source,
         order: (order += 1),
-        cursor: typeof c === 'number' && Number.isFinite(c) && c > 0 ? Math.floor(c) : 0,
+        cursor: isFiniteNumber(c) && c > 0 ? Math.floor(c) : 0,
         at: opts.at ?? now(),
         awaitingApproval: false,
         finished: false,
@@ -781,10 +780,8 @@ export function resumeCursor(record: {
   sequence?: unknown;
 }): number | null {
   if (record.ended === true) return null;
-  const c =
-    typeof record.cursor === 'number' && Number.isFinite(record.cursor) ? Math.max(0, Math.floor(record.cursor)) : 0;
+  const c = isFiniteNumber(record.cursor) ? Math.max(0, Math.floor(record.cursor)) : 0;
   if (record.status === 'running') return c;
-  const sequence =
-    typeof record.sequence === 'number' && Number.isFinite(record.sequence) ? Math.floor(record.sequence) : null;
+  const sequence = isFiniteNumber(record.sequence) ? Math.floor(record.sequence) : null;
   return sequence !== null && c >= sequence ? null : c;
 }

@@ -3,7 +3,7 @@
 // after a reconnect, a retried turn, a resumed run and late steering are absorbed here.
 import type { CompactionMeta } from '../engine/run/compaction';
 import { analyseUsage, type TurnMeasurement } from '../engine/run/metrics';
-import { isObject } from '../values';
+import { finiteOr, isFiniteNumber, isObject, objectOf, textOf, textOr, textsOf, trimmedTextOf } from '../values';
 import {
   oneLineLabel,
   readChatMessages,
@@ -27,11 +27,7 @@ export type AccessModeName = 'read_only' | 'workspace_write' | 'full_access';
 /** The compaction record of a run is the same as a local compaction's. */
 export type CompactionMetaRecord = CompactionMeta;
 
-const finite = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
-const str = (v: unknown, fallback = ''): string => (typeof v === 'string' ? v : fallback);
-const strOrNull = (v: unknown): string | null => (typeof v === 'string' ? v : null);
-const numOrNull = (v: unknown): number | null => (finite(v) ? v : null);
-const whole = (v: unknown): number => (finite(v) ? Math.max(0, Math.round(v)) : 0);
+const whole = (v: unknown): number => (isFiniteNumber(v) ? Math.max(0, Math.round(v)) : 0);
 
 export function normalizeCompactionMeta(
   value: unknown,
@@ -51,12 +47,12 @@ export function normalizeCompactionMeta(
     const t = typeof o[key] === 'string' ? (o[key] as string).trim() : '';
     if (t !== '') meta[key] = t;
   }
-  if (finite(o['contextWindow']) && o['contextWindow'] > 0) meta.contextWindow = Math.round(o['contextWindow']);
+  if (isFiniteNumber(o['contextWindow']) && o['contextWindow'] > 0) meta.contextWindow = Math.round(o['contextWindow']);
   for (const [key, tokens] of [
     ['beforePercent', meta.beforeTokens],
     ['afterPercent', meta.afterTokens],
   ] as const) {
-    if (finite(o[key])) meta[key] = o[key] as number;
+    if (isFiniteNumber(o[key])) meta[key] = o[key] as number;
     else if (meta.contextWindow !== undefined) meta[key] = Math.round((tokens / meta.contextWindow) * 100);
   }
   return meta;
@@ -70,7 +66,7 @@ export function turnTimingRecord(effect: {
   totalMs: number | null;
   usage: unknown;
 }): TurnMeasurement {
-  const total = finite(effect.totalMs) && effect.totalMs > 0 ? effect.totalMs : 0;
+  const total = isFiniteNumber(effect.totalMs) && effect.totalMs > 0 ? effect.totalMs : 0;
   const usable = isObject(effect.usage) && analyseUsage(effect.usage).output > 0;
   const output = usable ? analyseUsage(effect.usage).output : 0;
   return {
@@ -85,7 +81,7 @@ export function turnTimingRecord(effect: {
 
 export function toolDurationMs(details: unknown): number | null {
   const d = isObject(details) ? details['durationMs'] : undefined;
-  return finite(d) && d >= 0 ? d : null;
+  return isFiniteNumber(d) && d >= 0 ? d : null;
 }
 
 export interface GoalStop {
@@ -137,7 +133,7 @@ export interface RunEventReducerOptions {
 
 function goalRoundOf(event: RunEvent): { round: number; maxRounds: number } | null {
   const g = event['goalRound'];
-  return isObject(g) && finite(g['round']) && finite(g['maxRounds'])
+  return isObject(g) && isFiniteNumber(g['round']) && isFiniteNumber(g['maxRounds'])
     ? { round: g['round'], maxRounds: g['maxRounds'] }
     : null;
 }
@@ -145,7 +141,7 @@ function goalRoundOf(event: RunEvent): { round: number; maxRounds: number } | nu
 function goalStopOf(event: RunEvent): GoalStop | null {
   const g = event['goalStop'];
   if (!isObject(g) || typeof g['note'] !== 'string' || g['note'].trim() === '') return null;
-  return { reason: strOrNull(g['reason']), note: g['note'] };
+  return { reason: textOr(g['reason'], null), note: g['note'] };
 }
 
 const argsText = (v: unknown): string =>
@@ -202,7 +198,7 @@ export class RunEventReducer {
   }
 
   private takeTurn(event: RunEvent): number {
-    if (finite(event['turn'])) this.turn = event['turn'];
+    if (isFiniteNumber(event['turn'])) this.turn = event['turn'];
     return this.turn;
   }
 
@@ -259,17 +255,17 @@ export class RunEventReducer {
       return [
         {
           type: 'journal_truncated',
-          requestedAfter: finite(event['requestedAfter'])
+          requestedAfter: isFiniteNumber(event['requestedAfter'])
             ? event['requestedAfter']
-            : finite(event.sequence)
+            : isFiniteNumber(event.sequence)
               ? event.sequence
               : 0,
-          earliestAvailable: numOrNull(event['earliestAvailable']),
-          dropped: numOrNull(event['dropped']),
+          earliestAvailable: finiteOr(event['earliestAvailable'], null),
+          dropped: finiteOr(event['dropped'], null),
         },
       ];
     }
-    if (!finite(event.sequence) || event.sequence <= this.applied) return [];
+    if (!isFiniteNumber(event.sequence) || event.sequence <= this.applied) return [];
     this.applied = event.sequence;
     const effect = this.effectOf(event);
     return effect ? [effect] : [];
@@ -280,11 +276,11 @@ export class RunEventReducer {
       case 'run_started': {
         const out: Record<string, unknown> = {
           type: 'run_started',
-          runId: str(e['runId'], this.runId) || this.runId,
-          model: str(e['model'], this.model),
-          sessionId: str(e['sessionId']),
-          parentRunId: strOrNull(e['parentRunId']),
-          workerId: strOrNull(e['workerId']),
+          runId: textOr(e['runId'], this.runId) || this.runId,
+          model: textOr(e['model'], this.model),
+          sessionId: textOf(e['sessionId']),
+          parentRunId: textOr(e['parentRunId'], null),
+          workerId: textOr(e['workerId'], null),
         };
         for (const key of ['accessMode', 'trigger', 'userMessage']) if (typeof e[key] === 'string') out[key] = e[key];
         const round = goalRoundOf(e);
@@ -294,22 +290,22 @@ export class RunEventReducer {
       case 'turn_start': {
         const turn = this.takeTurn(e);
         this.note(turn);
-        return { type: 'turn_start', turn, model: strOrNull(e['model']) };
+        return { type: 'turn_start', turn, model: textOr(e['model'], null) };
       }
       case 'turn_retry': {
         const turn = this.takeTurn(e);
         if (this.snapshot && this.snapshot.turn === turn) this.restore(this.snapshot);
         this.reasoningByTurn.delete(turn);
         this.pendingCalls = this.pendingCalls.filter((c) => c.turn !== turn);
-        return { type: 'turn_retry', turn, attempt: numOrNull(e['attempt']), ...this.texts() };
+        return { type: 'turn_retry', turn, attempt: finiteOr(e['attempt'], null), ...this.texts() };
       }
       case 'resumed': {
         const discardedTurn = this.snapshot?.turn ?? null;
         if (this.snapshot) this.restore(this.snapshot);
         return {
           type: 'resumed',
-          reason: strOrNull(e['reason']),
-          turn: numOrNull(e['turn']),
+          reason: textOr(e['reason'], null),
+          turn: finiteOr(e['turn'], null),
           discardedTurn,
           ...this.texts(),
         };
@@ -337,7 +333,7 @@ export class RunEventReducer {
           type: 'context_compacted',
           kind: 'context_compacted',
           turn: this.turn,
-          summary: str(e['summary']),
+          summary: textOf(e['summary']),
           meta,
           ...(messages ? { messages: messages.map(copyMessage) } : {}),
           messagesIncluded: e['messagesIncluded'] === true || given,
@@ -351,7 +347,7 @@ export class RunEventReducer {
       case 'reasoning': {
         const turn = this.takeTurn(e);
         this.note(turn);
-        const delta = str(e['delta']);
+        const delta = textOf(e['delta']);
         const full = (this.reasoningByTurn.get(turn) ?? '') + delta;
         this.reasoningByTurn.set(turn, full);
         return { type: 'reasoning', turn, delta, full };
@@ -360,16 +356,16 @@ export class RunEventReducer {
         const turn = this.takeTurn(e);
         this.note(turn);
         this.flushSteering(turn);
-        const text = str(e['text']);
+        const text = textOf(e['text']);
         this.appendText(turn, text);
         return { type: 'token', turn, text, ...this.texts() };
       }
       case 'tool_call': {
         const turn = this.takeTurn(e);
         this.flushSteering(turn);
-        const callId = str(e['callId']);
-        const name = str(e['name']);
-        const args = typeof e['args'] === 'string' ? e['args'] : '{}';
+        const callId = textOf(e['callId']);
+        const name = textOf(e['name']);
+        const args = textOr(e['args'], '{}');
         if (callId !== '' && !this.announced.has(callId) && !this.pendingCalls.some((c) => c.id === callId)) {
           const at = this.assistantByTurn.get(turn);
           const message = at !== undefined ? this.transcript[at] : undefined;
@@ -387,8 +383,8 @@ export class RunEventReducer {
         return { type: 'tool_call', turn, callId, name, args };
       }
       case 'tool_result': {
-        const callId = str(e['callId']);
-        const content = typeof e['modelResult'] === 'string' ? e['modelResult'] : str(e['result']);
+        const callId = textOf(e['callId']);
+        const content = typeof e['modelResult'] === 'string' ? e['modelResult'] : textOf(e['result']);
         this.transcript.push({ role: 'tool', content, tool_call_id: callId });
         const details: Record<string, unknown> = {};
         const skip = new Set(['sequence', 'at', 'kind', 'turn', 'callId', 'name', 'result', 'modelResult', 'isError']);
@@ -396,36 +392,36 @@ export class RunEventReducer {
         if (details['code'] === 'DENIED' && e['denied'] === true) delete details['code'];
         return {
           type: 'tool_result',
-          turn: finite(e['turn']) ? e['turn'] : 0,
+          turn: finiteOr(e['turn'], 0),
           callId,
-          name: str(e['name']),
-          result: str(e['result']),
+          name: textOf(e['name']),
+          result: textOf(e['result']),
           isError: e['isError'] === true,
           details,
         };
       }
       case 'approval_request': {
-        const callId = str(e['callId']);
+        const callId = textOf(e['callId']);
         const auto = e['auto'] === true;
         if (auto) this.autoApproved.add(callId);
         return {
           type: 'approval_request',
           callId,
-          approvalId: str(e['approvalId']),
-          command: str(e['command']),
-          expiresAt: finite(e['expiresAt']) ? e['expiresAt'] : 0,
+          approvalId: textOf(e['approvalId']),
+          command: textOf(e['command']),
+          expiresAt: finiteOr(e['expiresAt'], 0),
           ...('preview' in e ? { preview: e['preview'] } : {}),
-          kind: strOrNull(e['approvalKind']),
+          kind: textOr(e['approvalKind'], null),
           auto,
         };
       }
       case 'approval_resolved': {
-        const callId = str(e['callId']);
+        const callId = textOf(e['callId']);
         const outcome = e['outcome'] === 'approved' || e['outcome'] === 'denied' ? e['outcome'] : 'expired';
         return {
           type: 'approval_resolved',
           callId,
-          approvalId: str(e['approvalId']),
+          approvalId: textOf(e['approvalId']),
           outcome,
           auto: e['auto'] === true || this.autoApproved.has(callId),
         };
@@ -433,10 +429,10 @@ export class RunEventReducer {
       case 'question':
         return {
           type: 'question',
-          questionId: str(e['questionId']),
-          callId: str(e['callId']),
-          turn: numOrNull(e['turn']),
-          question: str(e['question']),
+          questionId: textOf(e['questionId']),
+          callId: textOf(e['callId']),
+          turn: finiteOr(e['turn'], null),
+          question: textOf(e['question']),
           options: readQuestionOptions(e['options']) as QuestionOption[],
           allowText: e['allowText'] === true,
         };
@@ -444,89 +440,87 @@ export class RunEventReducer {
         const outcome = e['outcome'] === 'answered' || e['outcome'] === 'dismissed' ? e['outcome'] : 'cancelled';
         return {
           type: 'question_resolved',
-          questionId: str(e['questionId']),
-          callId: str(e['callId']),
+          questionId: textOf(e['questionId']),
+          callId: textOf(e['callId']),
           outcome,
-          optionId: strOrNull(e['optionId']),
-          label: strOrNull(e['label']),
-          text: strOrNull(e['text']),
-          reason: strOrNull(e['reason']),
+          optionId: textOr(e['optionId'], null),
+          label: textOr(e['label'], null),
+          text: textOr(e['text'], null),
+          reason: textOr(e['reason'], null),
         };
       }
       case 'plan_updated': {
         const items = Array.isArray(e['items'])
           ? e['items']
               .filter((i): i is Record<string, unknown> => isObject(i) && typeof i['id'] === 'string')
-              .map((i) => ({ id: i['id'] as string, text: str(i['text']), status: str(i['status'], 'pending') }))
+              .map((i) => ({ id: i['id'] as string, text: textOf(i['text']), status: textOr(i['status'], 'pending') }))
           : [];
         return {
           type: 'plan_updated',
           items,
-          source: strOrNull(e['source']),
-          callId: strOrNull(e['callId']),
-          turn: numOrNull(e['turn']),
-          workerId: strOrNull(e['workerId']),
+          source: textOr(e['source'], null),
+          callId: textOr(e['callId'], null),
+          turn: finiteOr(e['turn'], null),
+          workerId: textOr(e['workerId'], null),
         };
       }
       case 'deliverable': {
         const files = Array.isArray(e['files'])
           ? e['files']
               .filter((f): f is Record<string, unknown> => isObject(f) && typeof f['path'] === 'string')
-              .map((f) => ({ path: f['path'] as string, description: str(f['description']) }))
+              .map((f) => ({ path: f['path'] as string, description: textOf(f['description']) }))
           : [];
         return {
           type: 'deliverable',
           deliverableId: typeof e['deliverableId'] === 'string' ? e['deliverableId'] : `deliverable-${e.sequence}`,
-          callId: strOrNull(e['callId']),
+          callId: textOr(e['callId'], null),
           files,
-          text: strOrNull(e['text']),
-          createdAt: finite(e['createdAt']) ? e['createdAt'] : finite(e.at) ? e.at : 0,
-          workerId: strOrNull(e['workerId']),
+          text: textOr(e['text'], null),
+          createdAt: isFiniteNumber(e['createdAt']) ? e['createdAt'] : finiteOr(e.at, 0),
+          workerId: textOr(e['workerId'], null),
         };
       }
       case 'worker_started':
         return {
           type: 'worker_started',
-          workerId: str(e['workerId']),
-          runId: str(e['runId']),
-          task: str(e['task']),
+          workerId: textOf(e['workerId']),
+          runId: textOf(e['runId']),
+          task: textOf(e['task']),
           background: e['background'] === true,
-          status: str(e['status'], 'running'),
-          agent: strOrNull(e['agent']),
+          status: textOr(e['status'], 'running'),
+          agent: textOr(e['agent'], null),
         };
       case 'worker_progress':
         return {
           type: 'worker_progress',
-          workerId: str(e['workerId']),
-          runId: str(e['runId']),
-          status: str(e['status'], 'running'),
-          turn: numOrNull(e['turn']),
-          steps: numOrNull(e['steps']),
-          currentTool: strOrNull(e['currentTool']),
+          workerId: textOf(e['workerId']),
+          runId: textOf(e['runId']),
+          status: textOr(e['status'], 'running'),
+          turn: finiteOr(e['turn'], null),
+          steps: finiteOr(e['steps'], null),
+          currentTool: textOr(e['currentTool'], null),
           currentToolDetail: oneLineLabel(e['currentToolDetail']),
           pendingApproval: readPendingApproval(e['pendingApproval']) as PendingApprovalRecord | null,
         };
       case 'worker_done':
         return {
           type: 'worker_done',
-          workerId: str(e['workerId']),
-          runId: str(e['runId']),
+          workerId: textOf(e['workerId']),
+          runId: textOf(e['runId']),
           status: e['status'] === 'done' || e['status'] === 'stopped' ? e['status'] : 'failed',
-          answer: str(e['answer']),
+          answer: textOf(e['answer']),
           isError: e['isError'] === true,
-          elapsedMs: numOrNull(e['elapsedMs']),
-          steps: numOrNull(e['steps']),
-          usage: isObject(e['usage']) ? e['usage'] : null,
+          elapsedMs: finiteOr(e['elapsedMs'], null),
+          steps: finiteOr(e['steps'], null),
+          usage: objectOf(e['usage']),
         };
       case 'waiting_workers':
         return {
           type: 'waiting_workers',
-          workerIds: Array.isArray(e['workerIds'])
-            ? e['workerIds'].filter((w): w is string => typeof w === 'string')
-            : null,
+          workerIds: Array.isArray(e['workerIds']) ? textsOf(e['workerIds']) : null,
         };
       case 'continuation': {
-        const text = str(e['text']);
+        const text = textOf(e['text']);
         const ended = { segmentAnswer: this.segmentAnswer, segmentText: this.segmentText() };
         this.transcript.push({ role: 'user', content: text });
         this.segmentStart = this.fullText.length;
@@ -536,7 +530,7 @@ export class RunEventReducer {
         return {
           type: 'continuation',
           text,
-          workerIds: Array.isArray(e['workerIds']) ? e['workerIds'].filter((w) => typeof w === 'string') : [],
+          workerIds: textsOf(e['workerIds']),
           ...ended,
         };
       }
@@ -550,11 +544,11 @@ export class RunEventReducer {
         return null;
       }
       case 'steering': {
-        const text = str(e['text']);
+        const text = textOf(e['text']);
         this.steering.push({ turn: this.turn, text });
         this.breakPending = true;
         this.armedTurn = this.turn;
-        return { type: 'steering', text, queued: finite(e['queued']) ? e['queued'] : 0 };
+        return { type: 'steering', text, queued: finiteOr(e['queued'], 0) };
       }
       case 'turn_end':
         return this.turnEnd(e);
@@ -564,11 +558,11 @@ export class RunEventReducer {
         return {
           type: 'client_tool',
           turn,
-          callId: str(e['callId']),
-          name: str(e['name']),
-          args: typeof e['args'] === 'string' ? e['args'] : '{}',
-          expiresAt: finite(e['expiresAt']) ? e['expiresAt'] : 0,
-          deadlineMs: finite(e['deadlineMs']) ? e['deadlineMs'] : 0,
+          callId: textOf(e['callId']),
+          name: textOf(e['name']),
+          args: textOr(e['args'], '{}'),
+          expiresAt: finiteOr(e['expiresAt'], 0),
+          deadlineMs: finiteOr(e['deadlineMs'], 0),
         };
       }
       case 'done':
@@ -588,7 +582,7 @@ export class RunEventReducer {
 
   private turnEnd(e: RunEvent): RunEffect {
     const turn = this.takeTurn(e);
-    const text = str(e['text']);
+    const text = textOf(e['text']);
     const hasToolCalls = e['hasToolCalls'] === true;
     const calls: RunToolCall[] = [];
     const seen = new Set<string>();
@@ -600,7 +594,7 @@ export class RunEventReducer {
     if (Array.isArray(e['toolCalls'])) {
       for (const c of e['toolCalls']) {
         if (!isObject(c) || typeof c['id'] !== 'string') continue;
-        take(c['id'], str(c['name']), argsText(c['args'] !== undefined ? c['args'] : c['arguments']));
+        take(c['id'], textOf(c['name']), argsText(c['args'] !== undefined ? c['args'] : c['arguments']));
       }
     }
     const later: PendingCall[] = [];
@@ -627,26 +621,26 @@ export class RunEventReducer {
     return {
       type: 'turn_end',
       turn,
-      finishReason: strOrNull(e['finishReason']),
-      usage: isObject(e['usage']) ? e['usage'] : null,
+      finishReason: textOr(e['finishReason'], null),
+      usage: objectOf(e['usage']),
       hasToolCalls,
       text,
       reasoning,
-      ttftMs: numOrNull(e['ttftMs']),
-      genMs: numOrNull(e['genMs']),
-      totalMs: numOrNull(e['totalMs']),
-      attempts: numOrNull(e['attempts']),
+      ttftMs: finiteOr(e['ttftMs'], null),
+      genMs: finiteOr(e['genMs'], null),
+      totalMs: finiteOr(e['totalMs'], null),
+      attempts: finiteOr(e['attempts'], null),
       ...wire,
     };
   }
 
   private finish(e: RunEvent, status: TerminalEffect['status']): TerminalEffect {
-    const usage = isObject(e['usage']) ? e['usage'] : null;
-    const turns = numOrNull(e['turns']);
+    const usage = objectOf(e['usage']);
+    const turns = finiteOr(e['turns'], null);
     const base = {
       type: 'terminal' as const,
       status,
-      reason: strOrNull(e['reason']),
+      reason: textOr(e['reason'], null),
       continued: this.continued,
       segmentAnswer: this.segmentAnswer,
       segmentText: this.segmentText(),
@@ -656,13 +650,13 @@ export class RunEventReducer {
     if (status === 'done') {
       effect = {
         ...base,
-        answer: typeof e['answer'] === 'string' ? e['answer'] : this.runAnswer,
+        answer: textOr(e['answer'], this.runAnswer),
         partialAnswer: this.runAnswer,
         code: null,
         message: null,
         usage,
         turns,
-        nextRunId: strOrNull(e['nextRunId']),
+        nextRunId: textOr(e['nextRunId'], null),
         goalRound: goalRoundOf(e),
       };
     } else if (status === 'cancelled') {
@@ -681,9 +675,9 @@ export class RunEventReducer {
       effect = {
         ...base,
         answer: '',
-        partialAnswer: typeof e['partialAnswer'] === 'string' ? e['partialAnswer'] : this.runAnswer,
-        code: strOrNull(e['code']),
-        message: strOrNull(e['message']),
+        partialAnswer: textOr(e['partialAnswer'], this.runAnswer),
+        code: textOr(e['code'], null),
+        message: textOr(e['message'], null),
         usage,
         turns,
         nextRunId: null,
@@ -695,7 +689,7 @@ export class RunEventReducer {
   }
 
   private errorNotice(e: RunEvent): RunEffect | null {
-    const code = strOrNull(e['code']);
+    const code = textOr(e['code'], null);
     if (code === 'AUTH_EXPIRED') {
       if (e['reason'] === 'restart') return { type: 'notice', code, text: '', reason: 'restart' };
       return {
@@ -705,13 +699,13 @@ export class RunEventReducer {
         ...(typeof e['reason'] === 'string' ? { reason: e['reason'] } : {}),
       };
     }
-    const message = typeof e['message'] === 'string' ? e['message'].trim() : '';
+    const message = trimmedTextOf(e['message']);
     if (message !== '') return { type: 'notice', code, text: message };
     if (e['retry'] === true || code === 'MODEL_RETRY' || code === 'UPSTREAM_RETRY') {
       const attempt = e['attempt'];
-      if (!finite(attempt) || attempt < 1) return null;
+      if (!isFiniteNumber(attempt) || attempt < 1) return null;
       const attempts = e['attempts'];
-      const of = finite(attempts) && attempts > attempt ? attempts : null;
+      const of = isFiniteNumber(attempts) && attempts > attempt ? attempts : null;
       return { type: 'notice', code, text: retryNoticeText(Math.trunc(attempt) + 1, of) };
     }
     return null;

@@ -1,7 +1,7 @@
 // The page's client of the daemon's run interface: whether the daemon runs agents at all, and every request
 // of a server run with its answer checked against the contract before any caller sees it.
 import { shortenText } from '../engine/tools/text';
-import { isObject } from '../values';
+import { finiteOr, isAbortFailure, isFiniteNumber, isObject, textOf, textOr, trimmedTextOf } from '../values';
 import { readJsonBody, runsErrorOf, ServerRunsError } from './runErrors';
 import { isHostWebview } from '../shell/bridge';
 import { ensureDaemonBootstrap, toolsUrl } from './endpoints';
@@ -103,11 +103,7 @@ export interface RunChatMessage {
 
 export type RunMode = { mode: 'server'; reason: 'ok' } | { mode: 'local'; reason: 'disabled' | 'unreachable' };
 
-const finite = (value: unknown): value is number => typeof value === 'number' && Number.isFinite(value);
 const text = (value: unknown): value is string => typeof value === 'string';
-const textOr = (value: unknown, fallback = ''): string => (typeof value === 'string' ? value : fallback);
-const numberOrNull = (value: unknown): number | null => (finite(value) ? value : null);
-const textOrNull = (value: unknown): string | null => (typeof value === 'string' ? value : null);
 
 function require(ok: boolean, what: string, status: number): void {
   if (!ok) throw new ServerRunsError(status, 'BAD_RESPONSE', badResponseText(what));
@@ -150,8 +146,8 @@ export function readPendingApproval(value: unknown): PendingApprovalRecord | nul
   const kind = text(value['approvalKind']) ? value['approvalKind'] : text(value['kind']) ? value['kind'] : null;
   return {
     callId: value['callId'],
-    approvalId: textOr(value['approvalId']),
-    command: textOr(value['command']),
+    approvalId: textOf(value['approvalId']),
+    command: textOf(value['command']),
     preview: value['preview'] ?? null,
     expiresAt: typeof value['expiresAt'] === 'number' ? value['expiresAt'] : null,
     kind,
@@ -162,9 +158,9 @@ export function readPendingQuestion(value: unknown): PendingQuestionRecord | nul
   if (!isObject(value) || !text(value['questionId'])) return null;
   return {
     questionId: value['questionId'],
-    callId: textOr(value['callId']),
+    callId: textOf(value['callId']),
     turn: typeof value['turn'] === 'number' ? value['turn'] : null,
-    question: textOr(value['question']),
+    question: textOf(value['question']),
     options: readQuestionOptions(value['options']),
     allowText: value['allowText'] === true,
   };
@@ -181,9 +177,9 @@ export function readRunRecord(value: unknown, status = 200): RunRecord {
     rawStatus === 'done' ||
     rawStatus === 'cancelled' ||
     rawStatus === 'failed', 'run status', status);
-  require(finite(v['sequence']), 'run sequence', status);
-  require(finite(v['startedAt']), 'run start time', status);
-  require(finite(v['lastActivityAt']), 'run activity time', status);
+  require(isFiniteNumber(v['sequence']), 'run sequence', status);
+  require(isFiniteNumber(v['startedAt']), 'run start time', status);
+  require(isFiniteNumber(v['lastActivityAt']), 'run activity time', status);
   require(text(v['workspace']), 'run workspace', status);
   require(text(v['model']), 'run model', status);
   let pendingClientCall: PendingClientCall | null = null;
@@ -194,7 +190,7 @@ export function readRunRecord(value: unknown, status = 200): RunRecord {
     require(text(c['callId']) && c['callId'] !== '', 'pending call id', status);
     require(text(c['name']), 'pending call name', status);
     require(text(c['args']), 'pending call arguments', status);
-    require(finite(c['expiresAt']), 'pending call deadline', status);
+    require(isFiniteNumber(c['expiresAt']), 'pending call deadline', status);
     pendingClientCall = {
       callId: c['callId'] as string,
       name: c['name'] as string,
@@ -215,8 +211,8 @@ export function readRunRecord(value: unknown, status = 200): RunRecord {
   };
   if ('pendingApproval' in v) record.pendingApproval = readPendingApproval(v['pendingApproval']);
   if ('pendingQuestion' in v) record.pendingQuestion = readPendingQuestion(v['pendingQuestion']);
-  if ('parentRunId' in v) record.parentRunId = textOrNull(v['parentRunId']);
-  if ('workerId' in v) record.workerId = textOrNull(v['workerId']);
+  if ('parentRunId' in v) record.parentRunId = textOr(v['parentRunId'], null);
+  if ('workerId' in v) record.workerId = textOr(v['workerId'], null);
   if ('providerKind' in v)
     record.providerKind = v['providerKind'] === 'byok' || v['providerKind'] === 'account' ? v['providerKind'] : null;
   return record;
@@ -228,26 +224,25 @@ export function readWorkerRecord(value: unknown): WorkerRecord | null {
   return {
     workerId: value['workerId'],
     runId: value['runId'],
-    task: textOr(value['task']),
+    task: textOf(value['task']),
     background: value['background'] === true,
     status: textOr(value['status'], 'running'),
-    createdAt: numberOrNull(value['createdAt']),
-    startedAt: numberOrNull(value['startedAt']),
-    finishedAt: numberOrNull(value['finishedAt']),
-    elapsedMs: numberOrNull(value['elapsedMs']),
-    turn: numberOrNull(value['turn']),
-    steps: numberOrNull(value['steps']),
-    currentTool: textOrNull(value['currentTool']),
+    createdAt: finiteOr(value['createdAt'], null),
+    startedAt: finiteOr(value['startedAt'], null),
+    finishedAt: finiteOr(value['finishedAt'], null),
+    elapsedMs: finiteOr(value['elapsedMs'], null),
+    turn: finiteOr(value['turn'], null),
+    steps: finiteOr(value['steps'], null),
+    currentTool: textOr(value['currentTool'], null),
     currentToolDetail: oneLineLabel(value['currentToolDetail']),
     agent,
-    resultTail: textOrNull(value['resultTail']),
+    resultTail: textOr(value['resultTail'], null),
   };
 }
 
 function contentText(value: unknown): string | null {
   if (typeof value === 'string') return value;
-  if (Array.isArray(value))
-    return value.map((part) => (isObject(part) && typeof part['text'] === 'string' ? part['text'] : '')).join('');
+  if (Array.isArray(value)) return value.map((part) => (isObject(part) ? textOf(part['text']) : '')).join('');
   return null;
 }
 
@@ -331,7 +326,7 @@ export function createRunBody(request: CreateRunRequest, now: () => Date = () =>
   const body: Record<string, unknown> = { ...request };
   if ('provider' in body) body['provider'] = providerForWire(body['provider']);
   if (!Array.isArray(body['clientTools']) || body['clientTools'].length === 0) delete body['clientTools'];
-  const brave = typeof body['braveKey'] === 'string' ? body['braveKey'].trim() : '';
+  const brave = trimmedTextOf(body['braveKey']);
   if (brave === '') delete body['braveKey'];
   else body['braveKey'] = brave;
   if (body['timeZone'] === undefined) body['timeZone'] = pageTimeZone();
@@ -417,9 +412,6 @@ interface Answer {
 
 export type RunsRequest = (path: string, init: ToolsFetchOptions) => Promise<Response>;
 
-const isAbort = (error: unknown, signal?: AbortSignal | null) =>
-  signal?.aborted === true || (error instanceof Error && error.name === 'AbortError');
-
 export function createRunsClient(options: RunsClientOptions = {}): RunsClient {
   const base = (options.baseUrl ?? '').replace(/\/+$/, '');
   const custom = options.baseUrl !== undefined || options.fetch !== undefined;
@@ -442,7 +434,7 @@ export function createRunsClient(options: RunsClientOptions = {}): RunsClient {
         headers: { Accept: 'application/json', ...(init.headers as Record<string, string> | undefined) },
       });
     } catch (error) {
-      if (isAbort(error, init.signal)) throw error;
+      if (isAbortFailure(error, init.signal)) throw error;
       throw new ServerRunsError(0, 'TRANSPORT', RUNS_TRANSPORT_TEXT);
     }
     const body = await readJsonBody(response);
@@ -475,7 +467,7 @@ export function createRunsClient(options: RunsClientOptions = {}): RunsClient {
       }
     },
     async list(signal, sessionId) {
-      const id = typeof sessionId === 'string' ? sessionId.trim() : '';
+      const id = trimmedTextOf(sessionId);
       const answer = await call(
         id !== '' ? `/runs?sessionId=${encodeURIComponent(id)}` : '/runs',
         signal ? { signal } : {},
@@ -530,7 +522,7 @@ export function createRunsClient(options: RunsClientOptions = {}): RunsClient {
       return readChatMessages(list);
     },
     credential: (runId, apiKey, extra) => {
-      const brave = typeof extra?.braveKey === 'string' ? extra.braveKey.trim() : '';
+      const brave = trimmedTextOf(extra?.braveKey);
       return nothing(post(runPath(runId, '/credential'), { apiKey, ...(brave !== '' ? { braveKey: brave } : {}) }));
     },
     policy: (runId, policy) =>
@@ -541,7 +533,7 @@ export function createRunsClient(options: RunsClientOptions = {}): RunsClient {
         ),
       ),
     async compactRun(runId, instruction, signal) {
-      const trimmed = typeof instruction === 'string' ? instruction.trim() : '';
+      const trimmed = trimmedTextOf(instruction);
       const answer = await post(runPath(runId, '/compact'), trimmed !== '' ? { instruction: trimmed } : {}, signal);
       const b = answer.body;
       require(isObject(b), 'compact run response', answer.status);
@@ -562,12 +554,12 @@ export function createRunsClient(options: RunsClientOptions = {}): RunsClient {
       const messages = Array.isArray(o['messages'])
         ? readChatMessages(o['messages'])
         : readChatMessages((req.messages ?? []).map((m) => (isObject(m) ? { ...m } : m)));
-      if (o['compacted'] === false) return { compacted: false, reason: textOrNull(o['reason']), messages };
+      if (o['compacted'] === false) return { compacted: false, reason: textOr(o['reason'], null), messages };
       const meta = normalizeCompactionMeta(isObject(o['meta']) ? o['meta'] : o, 'manual');
       const windowSize = meta.contextWindow ?? null;
       return {
         compacted: true,
-        summary: textOr(o['summary']),
+        summary: textOf(o['summary']),
         meta,
         messages,
         meter: {

@@ -1,6 +1,6 @@
 // Session reminders kept by the daemon in the session's journal: create, list, cancel and fire them, and fire
 // the due ones of the open session, handing their texts to the conversation as untrusted reminder content.
-import { isObject } from '../values';
+import { isFiniteNumber, isObject, objectOf, textOf } from '../values';
 import { daemonFetch, type DaemonFetchOptions } from './transport';
 
 /** The shortest repeat interval offered: 5 minutes. */
@@ -97,7 +97,6 @@ export function scheduleErrorText(error: unknown): string {
     : UNKNOWN_FAILURE_TEXT;
 }
 
-const finite = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
 const STATES: readonly string[] = ['pending', 'fired', 'cancelled'];
 
 /** A record of the daemon's snake_case answer, or null when it does not fit. */
@@ -107,14 +106,14 @@ export function scheduleRecordOf(value: unknown): ScheduleRecord | null {
   const due = value['due_at_millis'];
   const interval = value['interval_millis'] ?? null;
   const state = value['state'];
-  if (typeof id !== 'string' || id === '' || !finite(due)) return null;
-  if (interval !== null && !finite(interval)) return null;
+  if (typeof id !== 'string' || id === '' || !isFiniteNumber(due)) return null;
+  if (interval !== null && !isFiniteNumber(interval)) return null;
   if (typeof state !== 'string' || !STATES.includes(state)) return null;
   const created = value['created_at_millis'];
   const fired = value['fired_count'];
   return {
     scheduleId: id,
-    prompt: typeof value['prompt'] === 'string' ? value['prompt'] : '',
+    prompt: textOf(value['prompt']),
     dueAtMillis: due,
     intervalMillis: interval,
     createdAtMillis: typeof created === 'number' ? created : 0,
@@ -128,10 +127,11 @@ export function scheduleFiringOf(value: unknown): ScheduleFiring | null {
   const id = value['schedule_id'];
   const at = value['occurrence_at_millis'];
   const next = value['next_due_at_millis'] ?? null;
-  if (typeof id !== 'string' || id === '' || !finite(at) || (next !== null && !finite(next))) return null;
+  if (typeof id !== 'string' || id === '' || !isFiniteNumber(at) || (next !== null && !isFiniteNumber(next)))
+    return null;
   return {
     scheduleId: id,
-    prompt: typeof value['prompt'] === 'string' ? value['prompt'] : '',
+    prompt: textOf(value['prompt']),
     occurrenceAtMillis: at,
     repeating: value['repeating'] === true,
     nextDueAtMillis: next,
@@ -191,7 +191,7 @@ export function createSchedulesClient(fetchFn: ScheduleFetch = daemonFetch): Sch
     }
     const parsed = parseQuietly(text);
     if (!response.ok) {
-      const refusal = isObject(parsed) ? parsed : null;
+      const refusal = objectOf(parsed);
       const daemonCode = refusal?.['code'];
       const code = typeof daemonCode === 'string' ? (DAEMON_CODES[daemonCode] ?? 'store-error') : 'store-error';
       const error = refusal?.['error'];

@@ -2,7 +2,7 @@
 // process, its output read by byte offset (UTF-8 bytes on both sides), by polling or as a server-sent stream.
 // Daemon terminals do not survive a daemon restart, so a state the page cannot know is never called "ended".
 import { isToolsUnreachable, toolsFetch } from './transport';
-import { errorText } from '../values';
+import { abortReason, errorText, isFiniteNumber } from '../values';
 
 export const TERMINAL_PATH = '/tools/terminal';
 export const TERMINAL_START_TIMEOUT_MS = 20_000;
@@ -97,7 +97,6 @@ export interface TerminalClient {
 type Obj = Record<string, unknown>;
 const isObj = (v: unknown): v is Obj => typeof v === 'object' && v !== null && !Array.isArray(v);
 const text = (v: unknown): v is string => typeof v === 'string';
-const finite = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
 const goodId = (v: unknown): v is string => text(v) && v !== '' && !v.includes('/');
 const STATUSES: readonly string[] = ['running', 'exited', 'killed', 'failed'];
 const kindOf = (v: unknown) => (v === 'pty' || v === 'pipe' ? v : undefined);
@@ -109,7 +108,7 @@ export function readTerminalRecord(v: unknown): TerminalRecord | null {
   const kind = kindOf(v.kind);
   if (kind) record.kind = kind;
   if (text(v.status) && STATUSES.includes(v.status)) record.status = v.status as TerminalStatus;
-  for (const key of ['exitCode', 'bytesOut', 'cols', 'rows'] as const) if (finite(v[key])) record[key] = v[key];
+  for (const key of ['exitCode', 'bytesOut', 'cols', 'rows'] as const) if (isFiniteNumber(v[key])) record[key] = v[key];
   if (text(v.lastLine) && v.lastLine !== '') record.lastLine = v.lastLine;
   return record;
 }
@@ -125,8 +124,8 @@ function readStart(v: Obj): TerminalStart | null {
   const start: TerminalStart = { id, command: v.command, startedAt: v.startedAt };
   const kind = kindOf(v.kind);
   if (kind) start.kind = kind;
-  if (finite(v.cols)) start.cols = v.cols;
-  if (finite(v.rows)) start.rows = v.rows;
+  if (isFiniteNumber(v.cols)) start.cols = v.cols;
+  if (isFiniteNumber(v.rows)) start.rows = v.rows;
   return start;
 }
 
@@ -149,20 +148,20 @@ function readList(v: Obj): TerminalList | null {
 }
 
 export function readOutputPage(v: unknown): OutputPage | null {
-  if (!isObj(v) || !text(v.chunk) || !finite(v.nextOffset) || v.nextOffset < 0) return null;
+  if (!isObj(v) || !text(v.chunk) || !isFiniteNumber(v.nextOffset) || v.nextOffset < 0) return null;
   const page: OutputPage = {
     chunk: v.chunk,
     nextOffset: v.nextOffset,
     eof: v.eof === true,
     truncated: v.truncated === true,
   };
-  if (finite(v.retainedFrom) && v.retainedFrom >= 0) page.retainedFrom = v.retainedFrom;
+  if (isFiniteNumber(v.retainedFrom) && v.retainedFrom >= 0) page.retainedFrom = v.retainedFrom;
   return page;
 }
 
-const readInput = (v: Obj) => (finite(v.written) && v.written >= 0 ? { written: v.written } : null);
+const readInput = (v: Obj) => (isFiniteNumber(v.written) && v.written >= 0 ? { written: v.written } : null);
 const readResize = (v: Obj) =>
-  finite(v.cols) && v.cols > 0 && finite(v.rows) && v.rows > 0 ? { cols: v.cols, rows: v.rows } : null;
+  isFiniteNumber(v.cols) && v.cols > 0 && isFiniteNumber(v.rows) && v.rows > 0 ? { cols: v.cols, rows: v.rows } : null;
 const readKill = (v: Obj) =>
   goodId(v.id) && text(v.status) && STATUSES.includes(v.status)
     ? { id: v.id, status: v.status as TerminalStatus }
@@ -207,10 +206,6 @@ export function refusalFailure(status: number, body: Obj | null, id?: string): T
   };
 }
 
-function abortError(signal: AbortSignal | undefined): unknown {
-  return signal?.reason ?? new DOMException('The operation was aborted.', 'AbortError');
-}
-
 // ---- the client ----
 
 /** The request path with the workspace after any query it already has. */
@@ -243,14 +238,14 @@ export function createTerminalClient(workspace: string | null | undefined): Term
         signal: signal ?? null,
       });
     } catch (error) {
-      if (signal?.aborted) throw abortError(signal);
+      if (signal?.aborted) throw abortReason(signal);
       return { ok: false, failure: unreachableFailure(error) };
     }
     let body: unknown = null;
     try {
       body = await response.json();
     } catch (error) {
-      if (signal?.aborted) throw abortError(signal);
+      if (signal?.aborted) throw abortReason(signal);
       body = null;
     }
     const obj = isObj(body) ? body : null;
@@ -267,8 +262,8 @@ export function createTerminalClient(workspace: string | null | undefined): Term
       const body: Obj = {};
       if (text(command) && command !== '') body.command = command;
       if (text(cwd) && cwd !== '') body.cwd = cwd;
-      if (finite(cols) && cols > 0) body.cols = Math.floor(cols);
-      if (finite(rows) && rows > 0) body.rows = Math.floor(rows);
+      if (isFiniteNumber(cols) && cols > 0) body.cols = Math.floor(cols);
+      if (isFiniteNumber(rows) && rows > 0) body.rows = Math.floor(rows);
       return call(
         TERMINAL_PATH,
         { method: 'POST', body, timeoutMs: TERMINAL_START_TIMEOUT_MS },
@@ -282,7 +277,9 @@ export function createTerminalClient(workspace: string | null | undefined): Term
     },
     detail(id, options = {}, signal) {
       const waitMs =
-        options.wait && finite(options.timeoutMs) && options.timeoutMs > 0 ? Math.round(options.timeoutMs) : null;
+        options.wait && isFiniteNumber(options.timeoutMs) && options.timeoutMs > 0
+          ? Math.round(options.timeoutMs)
+          : null;
       const query = options.wait ? `?wait=true${waitMs !== null ? `&timeout_ms=${waitMs}` : ''}` : '';
       const timeoutMs = waitMs !== null ? waitMs + TERMINAL_DETAIL_GRACE_MS : undefined;
       return call(at(id, query), timeoutMs !== undefined ? { timeoutMs } : {}, readDetail, id, signal);

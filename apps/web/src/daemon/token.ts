@@ -1,3 +1,4 @@
+import { textOr, trimmedTextOf } from '../values';
 // The daemon token the page sends: set by the bootstrap, else the build's preset on the first read.
 
 export const DAEMON_TOKEN_HEADER = 'x-quor-token';
@@ -7,7 +8,7 @@ let token: string | null = null;
 let decided = false;
 
 export function setDaemonToken(text: string | null | undefined): void {
-  const trimmed = typeof text === 'string' ? text.trim() : '';
+  const trimmed = trimmedTextOf(text);
   token = trimmed === '' ? null : trimmed;
   decided = true;
 }
@@ -15,7 +16,7 @@ export function setDaemonToken(text: string | null | undefined): void {
 export function getDaemonToken(): string | null {
   if (!decided) {
     const preset = (import.meta.env as Record<string, unknown>)[DAEMON_TOKEN_ENV_VAR];
-    setDaemonToken(typeof preset === 'string' ? preset : null);
+    setDaemonToken(textOr(preset, null));
   }
   return token;
 }

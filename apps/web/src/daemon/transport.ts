@@ -14,6 +14,7 @@ import {
 } from './endpoints';
 import { acquireOriginSlot, isLongDaemonRequest } from './limiter';
 import { DAEMON_TOKEN_HEADER, getDaemonToken } from './token';
+import { isFiniteNumber } from '../values';
 
 export {
   acquireOriginSlot,
@@ -221,7 +222,7 @@ async function send(
   }
 }
 
-const positive = (ms: unknown): ms is number => typeof ms === 'number' && Number.isFinite(ms) && ms > 0;
+const positive = (ms: unknown): ms is number => isFiniteNumber(ms) && ms > 0;
 
 /** A request to the daemon's own interface; every HTTP answer is returned, whatever its status. */
 export async function daemonFetch(path: string, options: DaemonFetchOptions = {}): Promise<Response> {

@@ -17,7 +17,7 @@ import type {
   SettingsRecord,
 } from '../shell/settings/types';
 import { TRUNCATION_MARKER } from './transcript';
-import { errorMessage } from '../values';
+import { errorMessage, textOf, textOr, trimmedTextOf } from '../values';
 import {
   APP_VERSION,
   DISK_TRANSCRIPT_LIMIT_BYTES,
@@ -163,7 +163,7 @@ export function isTruncatedTranscript(t: unknown): boolean {
 function serialise(value: unknown): string | undefined {
   try {
     const text = JSON.stringify(value);
-    return typeof text === 'string' ? text : undefined;
+    return textOr(text, undefined);
   } catch {
     return undefined;
   }
@@ -375,13 +375,13 @@ export class SessionDataStore {
   workspacePath(id: string | null | undefined): string | null {
     if (!id) return null;
     const path = this.workspaces.find((w) => w.id === id)?.path;
-    const trimmed = typeof path === 'string' ? path.trim() : '';
+    const trimmed = trimmedTextOf(path);
     return trimmed === '' ? null : trimmed;
   }
 
   createWorkspace(name: string, domain: string, path?: string | null): WorkspaceRecord {
     const record: WorkspaceRecord = { id: newId('ws'), name, domain, updated_at: nowIso() };
-    const trimmed = typeof path === 'string' ? path.trim() : '';
+    const trimmed = trimmedTextOf(path);
     if (trimmed !== '') record.path = trimmed;
     this.workspaces.unshift(record);
     this.#writeWorkspaces();
@@ -391,7 +391,7 @@ export class SessionDataStore {
   updateWorkspace(id: string, patch: { name?: string; path?: string }): WorkspaceRecord | null {
     const record = this.workspaces.find((w) => w.id === id);
     if (!record) return null;
-    const name = typeof patch.name === 'string' ? patch.name.trim() : '';
+    const name = trimmedTextOf(patch.name);
     if (name !== '') record.name = name;
     if (typeof patch.path === 'string') {
       const path = normaliseFolder(patch.path);
@@ -803,10 +803,10 @@ export class SessionDataStore {
     const createdAt = typeof s.created_at === 'string' && s.created_at ? s.created_at : nowIso();
     return {
       id: sessionId,
-      title: typeof s.title === 'string' ? s.title : '',
-      workspaceId: typeof s.workspace_id === 'string' ? s.workspace_id : '',
+      title: textOf(s.title),
+      workspaceId: textOf(s.workspace_id),
       cwd: workspacePath,
-      model: typeof s.model === 'string' ? s.model : '',
+      model: textOf(s.model),
       createdAt,
       updatedAt: typeof s.updated_at === 'string' && s.updated_at ? s.updated_at : createdAt,
       messageCount: Math.max(arrayLength(t.messages), typeof s.message_count === 'number' ? s.message_count : 0),

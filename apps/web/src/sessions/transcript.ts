@@ -1,3 +1,4 @@
+import { textOf } from '../values';
 // The saved conversation: the model messages, the visible trajectory of every turn and the plan.
 // Writers keep the invariants below; readers get a repaired, well-formed copy back.
 
@@ -172,7 +173,7 @@ export function repairConversation(messages: ChatMessage[]): ConversationRepair 
     const calls = message.tool_calls ?? [];
     const seen = new Set<string>();
     const kept = calls.filter((call) => {
-      const id = typeof call?.id === 'string' ? call.id : '';
+      const id = textOf(call?.id);
       if (id === '' || seen.has(id) || !answered.has(id)) return false;
       seen.add(id);
       return true;
@@ -198,7 +199,7 @@ export function repairConversation(messages: ChatMessage[]): ConversationRepair 
 
   for (const message of messages) {
     if (message?.role === 'tool') {
-      const id = typeof message.tool_call_id === 'string' ? message.tool_call_id : '';
+      const id = textOf(message.tool_call_id);
       if (group && id !== '' && group.ids.has(id) && !group.answered.has(id)) {
         group.answered.add(id);
         out.push(message);

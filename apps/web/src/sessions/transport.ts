@@ -10,7 +10,7 @@ import {
   type StoreError,
 } from '../shell/bridge';
 import { isPlainObject, isValidDateText, utf8ByteLength } from './storage';
-import { textOf } from '../values';
+import { finiteOr, isFiniteNumber, textOf, textOr } from '../values';
 
 export const SESSION_STORE_COMMANDS = {
   info: 'session_store_info',
@@ -116,7 +116,7 @@ export interface SessionTransport {
 }
 
 function count(value: unknown): number {
-  return typeof value === 'number' && Number.isFinite(value) ? Math.max(0, value) : 0;
+  return isFiniteNumber(value) ? Math.max(0, value) : 0;
 }
 
 function arrayLength(value: unknown): number {
@@ -320,7 +320,7 @@ export class FileSessionTransport implements SessionTransport {
     const command = SESSION_STORE_COMMANDS.list;
     try {
       const reply = await this.#call(command, { workspace });
-      const skipped = typeof reply.skipped === 'number' && Number.isFinite(reply.skipped) ? reply.skipped : 0;
+      const skipped = finiteOr(reply.skipped, 0);
       return { sessions: normaliseEntries(reply.sessions), skipped };
     } catch (error) {
       return { sessions: [], skipped: 0, error: this.noteFailure(command, error) };
@@ -332,7 +332,7 @@ export class FileSessionTransport implements SessionTransport {
     const command = SESSION_STORE_COMMANDS.read;
     try {
       const reply = await callHost(this.#invoke, command, { workspace, id });
-      return typeof reply === 'string' ? reply : null;
+      return textOr(reply, null);
     } catch (error) {
       this.noteFailure(command, error);
       return null;
@@ -352,9 +352,8 @@ export class FileSessionTransport implements SessionTransport {
     try {
       const reply = await this.#call(command, { workspace, id, transcript, meta });
       this.lastFailure = null;
-      const bytes = typeof reply.bytes === 'number' && Number.isFinite(reply.bytes) ? reply.bytes : size;
-      const indexEntries =
-        typeof reply.indexEntries === 'number' && Number.isFinite(reply.indexEntries) ? reply.indexEntries : 0;
+      const bytes = isFiniteNumber(reply.bytes) ? reply.bytes : size;
+      const indexEntries = finiteOr(reply.indexEntries, 0);
       return { ok: true, bytes, indexEntries };
     } catch (error) {
       return { ok: false, bytes: 0, indexEntries: 0, error: this.noteFailure(command, error) };

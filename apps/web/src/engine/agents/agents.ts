@@ -15,7 +15,7 @@ import {
 import { CAPABILITY_GROUPS } from '../tools/catalog';
 import { listWorkspaceFiles, readWorkspaceFileForEditor } from '../tools/editorRead';
 import type { AgentProfile, CapabilityGroupRef } from './profile';
-import { errorText } from '../../values';
+import { compareCodeUnits, errorText, textOf } from '../../values';
 
 const PROMPT_CUT_MARKER = '\n\n[обрезано: исходный промпт длиннее 800 символов — перенесите процедуру в навык]';
 
@@ -31,7 +31,7 @@ export function invariantsFromPrompt(prompt: string): string {
 }
 
 function byName(a: AgentEntry, b: AgentEntry): number {
-  return a.name < b.name ? -1 : a.name > b.name ? 1 : 0;
+  return compareCodeUnits(a.name, b.name);
 }
 
 function firstOfEachName<T extends { name: string }>(items: readonly T[]): T[] {
@@ -55,7 +55,7 @@ function storedEntry(agent: AgentRecord): AgentEntry {
     invariants: own !== '' ? own : invariantsFromPrompt(normalizedText(agent.system_prompt)),
     source: 'store',
     id: agent.id,
-    extraPrompt: typeof agent.system_prompt === 'string' ? agent.system_prompt : '',
+    extraPrompt: textOf(agent.system_prompt),
   };
   if (own === '' && entry.invariants !== '') entry.invariantsFromPrompt = true;
   if (Array.isArray(agent.tools) && agent.tools.length > 0) entry.tools = [...agent.tools];

@@ -40,7 +40,7 @@ import { buildWorkModeRun, needsProfileApproval, type ToolDefinition } from '../
 import { executeLocalTool } from '../tools/executor';
 import { profileApprovalCommand } from '../tools/policy';
 import { collectMentions, expandMentions, type Mention } from '../tools/mentions';
-import { isAbortError, type FsBinding, type ToolPreview } from '../tools/types';
+import type { FsBinding, ToolPreview } from '../tools/types';
 import {
   createBackgroundContinuation,
   createGoalCheck,
@@ -66,7 +66,7 @@ import { createSaveScheduler, type SaveScheduler } from './saveScheduler';
 import * as T from './texts';
 import { generateTitle, TITLE_FAILED_WARNING, type TitleClient } from './titles';
 import { findOpenTurn, lastPromptRow, seedMessages } from './turns';
-import { errorText } from '../../values';
+import { errorText, isAbortError, textOf, textOr, trimmedTextOf } from '../../values';
 
 export const MAX_STEER_QUEUE = 5;
 export const MAX_INTERRUPTS_PER_PROMPT = 3;
@@ -273,7 +273,7 @@ function toModelMessages(messages: readonly ChatMessage[]): ModelMessage[] {
 function asPreview(value: unknown): ToolPreview | null {
   const p = value as Partial<ToolPreview> | null;
   return p && typeof p.path === 'string' && typeof p.after === 'string'
-    ? { path: p.path, before: typeof p.before === 'string' ? p.before : '', after: p.after }
+    ? { path: p.path, before: textOf(p.before), after: p.after }
     : null;
 }
 
@@ -881,7 +881,7 @@ export class RunController {
     this.preparing = true;
     try {
       const agent = await this.activeAgent(place).catch(() => null);
-      const agentModel = typeof agent?.profile?.model === 'string' ? agent.profile.model.trim() : '';
+      const agentModel = trimmedTextOf(agent?.profile?.model);
       let model: ResolvedModel;
       try {
         model = this.host.resolveModel(agentModel || place.selectedModel);
@@ -1258,11 +1258,7 @@ export class RunController {
     }
     const task = typeof args.task === 'string' && args.task.trim() !== '' ? args.task : UNTITLED_TASK;
     try {
-      const answer = await this.workers.spawnSubagent(
-        task,
-        args.background === true,
-        typeof args.agent === 'string' ? args.agent : undefined,
-      );
+      const answer = await this.workers.spawnSubagent(task, args.background === true, textOr(args.agent, undefined));
       return { content: answer.answer, isError: answer.isError };
     } catch (error) {
       return { content: errorText(error), isError: true };
@@ -1593,7 +1589,7 @@ export class RunController {
   }
 
   private modelAtHand(): boolean {
-    const agentModel = typeof this.agent?.profile?.model === 'string' ? this.agent.profile.model.trim() : '';
+    const agentModel = trimmedTextOf(this.agent?.profile?.model);
     try {
       this.host.resolveModel(agentModel || this.host.place().selectedModel);
       return true;
@@ -1784,7 +1780,7 @@ export class RunController {
 
   /** The partial text of a resume prefix (the assistant message before its marker). */
   private pausedText(prefix: ModelMessage[]): string {
-    const content = typeof prefix[0]?.content === 'string' ? prefix[0].content : '';
+    const content = textOf(prefix[0]?.content);
     return content.endsWith(T.PAUSE_MARK) ? content.slice(0, -T.PAUSE_MARK.length).replace(/\n\n$/, '') : '';
   }
 
@@ -1853,13 +1849,13 @@ export class RunController {
     const model = this.host.resolveModel(chosen);
     const reduced = (messages as { role?: unknown; content?: unknown }[]).map((m) => ({
       role: String(m.role ?? 'user'),
-      content: typeof m.content === 'string' ? m.content : '',
+      content: textOf(m.content),
     }));
     const reply = (await model.client.chat.complete({ model: model.model, messages: reduced })) as {
       choices?: { message?: { content?: unknown } }[];
     };
     const content = reply?.choices?.[0]?.message?.content;
-    return typeof content === 'string' ? content : '';
+    return textOf(content);
   }
 
   /** The shell commands remembered for the current project. */

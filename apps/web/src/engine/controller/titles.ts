@@ -2,6 +2,7 @@
 // personal data and secrets before they leave the page, and an answer that reads like a refusal, a heading or
 // a placeholder is ignored rather than stored.
 import { collapseWhitespace, cutCodePoints } from '../../shell/api/redact';
+import { textOf } from '../../values';
 
 export const TITLE_TASK_CHARS = 600;
 export const TITLE_ANSWER_CHARS = 900;
@@ -112,7 +113,7 @@ export interface TitleClient {
 function answerText(reply: unknown): string {
   const choice = (reply as { choices?: Array<{ message?: { content?: unknown } }> } | null)?.choices?.[0];
   const content = choice?.message?.content;
-  return typeof content === 'string' ? content : '';
+  return textOf(content);
 }
 
 /** Asks the model for a title within 10 s; null when there was nothing to ask, no answer or an unusable one. */

@@ -1,6 +1,7 @@
 // Reading the conversation for the run controls: the open turn a prompt continues, the last prompt the
 // owner typed, and the messages a run is seeded with.
 import type { ChatMessage, TrajectoryStep } from '../../sessions/transcript';
+import { textOf } from '../../values';
 
 const isUserRow = (row: TrajectoryStep) => row.kind === 'message' && row.role === 'user';
 const isNotice = (row: TrajectoryStep) => row.continuationNotice === true;
@@ -42,7 +43,7 @@ export function lastPromptRow(trajectory: readonly TrajectoryStep[]): Trajectory
   return null;
 }
 
-const contentText = (message: ChatMessage | undefined) => (typeof message?.content === 'string' ? message.content : '');
+const contentText = (message: ChatMessage | undefined) => textOf(message?.content);
 
 /**
  * The messages before the prompt message: a prompt that is already the last message (an open turn) is sent

@@ -3,7 +3,7 @@
 import type { AgentProfile } from '../agents/profile';
 import { capabilityBlock } from '../prompt/capabilityBlock';
 import { codePointLength } from '../run/types';
-import { isAbortError } from '../tools/types';
+import { isAbortError } from '../../values';
 
 export const BRIEF_SECTIONS = ['Цель', 'Рамки', 'Что сделать', 'Готово когда', 'Что проверить'] as const;
 export const NOTES_SEPARATOR = '--- notes';

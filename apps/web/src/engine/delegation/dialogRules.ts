@@ -12,7 +12,7 @@ import type { Goal, GoalClient, GoalFailure } from '../goals/goalClient';
 import { goalPhaseLabel } from '../goals/goalRules';
 import { toolsAllowedByProfile } from '../tools/catalog';
 import type { BriefInput, BriefResult } from './brief';
-import { errorText } from '../../values';
+import { errorText, trimmedTextOf } from '../../values';
 
 export interface DelegationDraft {
   agentName: string;
@@ -101,7 +101,7 @@ export function delegationBlockReason(
 
 export function delegationAgentOptionLabel(agent: Pick<AgentEntry, 'name' | 'role' | 'profile'>): string {
   const role = agent.role?.trim() ?? '';
-  const model = typeof agent.profile?.model === 'string' ? agent.profile.model.trim() : '';
+  const model = trimmedTextOf(agent.profile?.model);
   return `${agent.name}${role !== '' && role.toLowerCase() !== agent.name.toLowerCase() ? ` — ${role}` : ''}${model !== '' ? ` (${model})` : ''}`;
 }
 

@@ -1,7 +1,7 @@
 // The session goal as the daemon's goal service keeps it. Every call answers the goal or a `GoalFailure` whose
 // text says exactly what is unknown; daemon trouble never throws, only the caller's own abort does.
 import { toolsFetch, type ToolsFetchOptions } from '../../daemon/transport';
-import { errorText, isObject } from '../../values';
+import { errorText, isObject, objectOf, textOf, textOr } from '../../values';
 
 export type GoalPhase = 'active' | 'paused' | 'complete' | 'blocked';
 
@@ -111,9 +111,9 @@ function currentRevisionIn(text: string): number | null {
 
 /** The failure a non-OK status or an error body means. */
 export function classifyGoalFailure(status: number, body: unknown): GoalFailure {
-  const obj = isObject(body) ? body : null;
-  const code = typeof obj?.code === 'string' ? obj.code : null;
-  const error = typeof obj?.error === 'string' ? obj.error : '';
+  const obj = objectOf(body);
+  const code = textOr(obj?.code, null);
+  const error = textOf(obj?.error);
   if (code === 'DAEMON_UNAVAILABLE') {
     return {
       kind: 'unreachable',

@@ -3,6 +3,7 @@
 import type { ToolResult } from '../tools/types';
 import type { GoalClient, GoalFailure, GoalResult } from './goalClient';
 import { currentGoalText, GOAL_FAILURE_LABELS, goalRoundsText } from './goalRules';
+import { textOr, trimmedTextOf } from '../../values';
 
 export const GOAL_TOOL_NAMES: readonly string[] = Object.freeze(['goal_get', 'goal_create', 'goal_update']);
 
@@ -21,7 +22,6 @@ function failureAnswer(tool: string, failure: GoalFailure): GoalToolAnswer {
   return answer;
 }
 
-const text = (v: unknown): string | undefined => (typeof v === 'string' ? v : undefined);
 const num = (v: unknown): number | undefined => (typeof v === 'number' ? v : undefined);
 
 /** Runs one goal tool; only an abort of the run's signal throws. */
@@ -51,10 +51,10 @@ export async function runGoalTool(
         ? { content: currentGoalText(result.goal), isError: false }
         : failureAnswer(name, result.failure);
     case 'goal_create': {
-      const objective = text(args.objective);
+      const objective = textOr(args.objective, undefined);
       if (!objective || objective.trim() === '')
         return { content: 'goal_create: objective должен быть непустой строкой — цель не создана.', isError: true };
-      const criteria = text(args.successCriteria);
+      const criteria = textOr(args.successCriteria, undefined);
       result = await client.create(
         objective,
         criteria && criteria.trim() !== '' ? criteria : undefined,
@@ -69,7 +69,7 @@ export async function runGoalTool(
       };
     }
     case 'goal_update': {
-      const action = text(args.action)?.trim() ?? '';
+      const action = trimmedTextOf(args.action);
       if (action === '') {
         return {
           content: 'goal_update: action обязателен — вызов не выполнен. Действие берётся из описания инструмента.',
@@ -84,10 +84,10 @@ export async function runGoalTool(
         };
       }
       const edit = {
-        objective: text(args.objective),
-        successCriteria: text(args.successCriteria),
+        objective: textOr(args.objective, undefined),
+        successCriteria: textOr(args.successCriteria, undefined),
         maxRounds: num(args.maxRounds),
-        reason: text(args.reason),
+        reason: textOr(args.reason, undefined),
       };
       result = await client.act(action, revision, edit, signal);
       if (!result.ok) return failureAnswer(name, result.failure);

@@ -3,7 +3,7 @@
 import { pluralRu } from '../../../../../packages/ui/src/text/plural';
 import type { PlanItem, PlanStatus } from '../../sessions/transcript';
 import type { ToolResult } from '../tools/types';
-import { isObject } from '../../values';
+import { isFiniteNumber, isObject, trimmedTextOf } from '../../values';
 
 export const PLAN_STATUS_LABELS: Readonly<Record<PlanStatus, string>> = {
   pending: 'ожидает',
@@ -88,8 +88,7 @@ export function todoTool(argsText: string, current: readonly PlanItem[]): PlanTo
       `todo: недопустимый status ${JSON.stringify(status)} — допустимы pending, in_progress, done; план не изменён.`,
     );
   }
-  const id =
-    typeof rawId === 'number' && Number.isFinite(rawId) ? String(rawId) : typeof rawId === 'string' ? rawId.trim() : '';
+  const id = isFiniteNumber(rawId) ? String(rawId) : trimmedTextOf(rawId);
   if (id === '') return refuse('todo: не указан id пункта — план не изменён.');
   if (current.length === 0)
     return refuse('todo: план пуст — сначала создайте план инструментом plan; ничего не изменено.');

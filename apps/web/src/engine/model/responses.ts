@@ -10,12 +10,12 @@ import type {
   ChatToolCall,
   ChatUsage,
 } from './types';
-import { filledTextOf, isObject } from '../../values';
+import { filledTextOf, finiteOr, isFiniteNumber, isObject, objectOf, textOf, textOr } from '../../values';
 
 type Json = Record<string, unknown>;
 
 function finite(value: unknown): number | undefined {
-  return typeof value === 'number' && Number.isFinite(value) ? value : undefined;
+  return finiteOr(value, undefined);
 }
 
 const COPIED_USAGE_NUMBERS = [
@@ -86,9 +86,7 @@ export function reasoningTextOf(delta: unknown): string {
     }
     if (typeof detail.summary === 'string') out += detail.summary;
     else if (Array.isArray(detail.summary)) {
-      out += detail.summary
-        .map((s) => (isObject(s) && typeof s.text === 'string' ? s.text : typeof s === 'string' ? s : ''))
-        .join('');
+      out += detail.summary.map((s) => (isObject(s) && typeof s.text === 'string' ? s.text : textOf(s))).join('');
     }
   }
   return out;
@@ -100,9 +98,7 @@ function messageText(message: ChatMessage): string {
   const { content } = message;
   if (typeof content === 'string') return content;
   if (!Array.isArray(content)) return '';
-  return content
-    .map((part) => (typeof part === 'string' ? part : isObject(part) && typeof part.text === 'string' ? part.text : ''))
-    .join('');
+  return content.map((part) => (typeof part === 'string' ? part : isObject(part) ? textOf(part.text) : '')).join('');
 }
 
 function userContent(content: ChatMessage['content']): unknown {
@@ -115,13 +111,12 @@ function userContent(content: ChatMessage['content']): unknown {
       continue;
     }
     if (!isObject(part)) continue;
-    const type = typeof part.type === 'string' ? part.type : '';
+    const type = textOf(part.type);
     if (type === 'text' || type === 'input_text') {
-      out.push({ type: 'input_text', text: typeof part.text === 'string' ? part.text : '' });
+      out.push({ type: 'input_text', text: textOf(part.text) });
     } else if (type === 'image_url') {
       const image = part.image_url;
-      const url =
-        typeof image === 'string' ? image : isObject(image) && typeof image.url === 'string' ? image.url : null;
+      const url = typeof image === 'string' ? image : isObject(image) ? textOr(image.url, null) : null;
       if (url === null) continue;
       const detail = (isObject(image) ? image.detail : undefined) ?? part.detail;
       out.push({ type: 'input_image', image_url: url, ...(detail !== undefined ? { detail } : {}) });
@@ -163,7 +158,7 @@ function responsesTools(tools: unknown[]): unknown[] {
 
 function responsesFormat(format: unknown): unknown {
   if (!isObject(format)) return undefined;
-  const type = typeof format.type === 'string' ? format.type : '';
+  const type = textOf(format.type);
   if (type === 'text' || type === 'json_object') return { format: { type } };
   if (type === 'json_schema') {
     const source = isObject(format.json_schema) ? format.json_schema : format;
@@ -206,7 +201,7 @@ export function toResponsesBody(request: ChatRequest, stream: boolean): Json {
       for (const call of message.tool_calls ?? []) {
         input.push({
           type: 'function_call',
-          call_id: typeof call.id === 'string' ? call.id : '',
+          call_id: textOf(call.id),
           name: call.function?.name,
           arguments: argumentsText(call.function?.arguments),
         });
@@ -215,7 +210,7 @@ export function toResponsesBody(request: ChatRequest, stream: boolean): Json {
       const content = message.content;
       input.push({
         type: 'function_call_output',
-        call_id: typeof message.tool_call_id === 'string' ? message.tool_call_id : '',
+        call_id: textOf(message.tool_call_id),
         output:
           typeof content === 'string'
             ? content
@@ -271,7 +266,7 @@ function incompleteReason(details: unknown): string {
 
 function codeText(value: unknown): string | undefined {
   if (typeof value === 'string') return value;
-  if (typeof value === 'number' && Number.isFinite(value)) return String(value);
+  if (isFiniteNumber(value)) return String(value);
   return undefined;
 }
 
@@ -290,10 +285,9 @@ function partTexts(content: unknown, wantRefusal = true): Array<{ index: number;
   const out: Array<{ index: number; text: string }> = [];
   content.forEach((part, index) => {
     if (!isObject(part)) return;
-    if (part.type === 'output_text' || part.type === 'text')
-      out.push({ index, text: typeof part.text === 'string' ? part.text : '' });
+    if (part.type === 'output_text' || part.type === 'text') out.push({ index, text: textOf(part.text) });
     else if (wantRefusal && part.type === 'refusal') {
-      const text = typeof part.refusal === 'string' ? part.refusal : typeof part.text === 'string' ? part.text : '';
+      const text = typeof part.refusal === 'string' ? part.refusal : textOf(part.text);
       out.push({ index, text });
     }
   });
@@ -307,7 +301,7 @@ function reasoningParts(content: unknown): Array<{ index: number; text: string }
   content.forEach((part, index) => {
     if (typeof part === 'string') out.push({ index, text: part });
     else if (isObject(part)) {
-      const text = typeof part.text === 'string' ? part.text : typeof part.thinking === 'string' ? part.thinking : null;
+      const text = typeof part.text === 'string' ? part.text : textOr(part.thinking, null);
       if (text !== null) out.push({ index, text });
     }
   });
@@ -366,7 +360,7 @@ export class ResponsesStreamAdapter {
   }
 
   private noteIds(event: Json): void {
-    const response = isObject(event.response) ? event.response : null;
+    const response = objectOf(event.response);
     const id = filledTextOf(response?.id) ?? filledTextOf(event.response_id);
     const model = filledTextOf(response?.model) ?? filledTextOf(event.model);
     if (id !== null) this.responseId = id;
@@ -506,7 +500,7 @@ export class ResponsesStreamAdapter {
         if (this.marked(this.textDelivered, keys)) return { countsAsTtft: false };
         this.mark(this.textDelivered, keys);
         const text = type === 'response.refusal.done' ? (filledTextOf(data.refusal) ?? data.text) : data.text;
-        return this.content(typeof text === 'string' ? text : '');
+        return this.content(textOf(text));
       }
       case 'response.reasoning_summary_text.delta':
       case 'response.reasoning_text.delta': {
@@ -549,7 +543,7 @@ export class ResponsesStreamAdapter {
         return this.reasoning(text);
       }
       case 'response.output_item.added': {
-        const item = isObject(data.item) ? data.item : null;
+        const item = objectOf(data.item);
         if (!item || item.type !== 'function_call') return { countsAsTtft: false };
         const key = ResponsesStreamAdapter.itemKey(data, item);
         if (this.toolsByKey.has(key)) return { countsAsTtft: false };
@@ -595,14 +589,14 @@ export class ResponsesStreamAdapter {
       case 'response.output_item.done':
         return this.itemDone(data);
       case 'response.completed': {
-        const response = isObject(data.response) ? data.response : null;
+        const response = objectOf(data.response);
         const output = Array.isArray(response?.output) ? response.output : [];
         const calls = this.sawToolCall || output.some((o) => isObject(o) && o.type === 'function_call');
         const usage = normalizeUsage(response?.usage ?? data.usage);
         return { delta: this.chunk({}, calls ? 'tool_calls' : 'stop', usage), done: true, countsAsTtft: false };
       }
       case 'response.incomplete': {
-        const response = isObject(data.response) ? data.response : null;
+        const response = objectOf(data.response);
         const reason = incompleteReason(response?.incomplete_details ?? data.incomplete_details);
         const usage = normalizeUsage(response?.usage ?? data.usage);
         return { delta: this.chunk({}, reason, usage), done: true, countsAsTtft: false };
@@ -616,7 +610,7 @@ export class ResponsesStreamAdapter {
   }
 
   private errorOf(type: string, data: Json): ResponsesStreamError {
-    const response = isObject(data.response) ? data.response : null;
+    const response = objectOf(data.response);
     const source = response?.error ?? data.error;
     const fallback = type === 'response.failed' ? 'Response failed' : 'Responses API error';
     if (typeof source === 'string') return { message: source };
@@ -639,7 +633,7 @@ export class ResponsesStreamAdapter {
   }
 
   private itemDone(data: Json): AdapterOutput {
-    const item = isObject(data.item) ? data.item : null;
+    const item = objectOf(data.item);
     if (!item) return { countsAsTtft: false };
     if (item.type === 'function_call') return this.finishCall(data, item, item.arguments, item.name, item.call_id);
     if (item.type === 'message') {
@@ -718,7 +712,7 @@ export function fromResponsesAnswer(answer: unknown): ChatCompletion {
       calls.push({
         id,
         type: 'function',
-        function: { name: typeof item.name === 'string' ? item.name : '', arguments: args },
+        function: { name: textOf(item.name), arguments: args },
       });
     }
   }
@@ -737,10 +731,10 @@ export function fromResponsesAnswer(answer: unknown): ChatCompletion {
         ? 'tool_calls'
         : 'stop';
   return {
-    id: typeof answer.id === 'string' ? answer.id : '',
+    id: textOf(answer.id),
     object: 'chat.completion',
     created: finite(answer.created_at) ?? finite(answer.created) ?? 0,
-    model: typeof answer.model === 'string' ? answer.model : '',
+    model: textOf(answer.model),
     choices: [{ index: 0, message, finish_reason: finish }],
     usage: normalizeUsage(answer.usage) ?? { prompt_tokens: 0, completion_tokens: 0, total_tokens: 0 },
   };

@@ -3,7 +3,7 @@
 // hysteresis; "unsupported" answers and failure streaks put a protocol on cooldown; the other protocol is
 // probed now and then. Kept in local storage so every client of the page, and the next page, share it.
 import type { WireApiChoice, WireProtocol } from './types';
-import { isObject } from '../../values';
+import { isFiniteNumber, isObject } from '../../values';
 
 export const WIRE_ROUTER_STORAGE_KEY = 'quor.wire_router.v1';
 export const WIRE_ROUTER_VERSION = 1;
@@ -97,7 +97,7 @@ export interface WireRouterOptions {
 }
 
 function counter(value: unknown): number {
-  return typeof value === 'number' && Number.isFinite(value) && value >= 0 ? value : 0;
+  return isFiniteNumber(value) && value >= 0 ? value : 0;
 }
 
 function emptyStats(): ProtocolStats {
@@ -116,10 +116,10 @@ function emptyEntry(): RouteEntry {
 
 function readSample(value: unknown): WireSample | null {
   if (!isObject(value)) return null;
-  if (typeof value.atMs !== 'number' || !Number.isFinite(value.atMs) || typeof value.ok !== 'boolean') return null;
+  if (!isFiniteNumber(value.atMs) || typeof value.ok !== 'boolean') return null;
   let ttftMs: number | null = null;
   if (value.ttftMs !== null && value.ttftMs !== undefined) {
-    if (typeof value.ttftMs !== 'number' || !Number.isFinite(value.ttftMs) || value.ttftMs < 0) return null;
+    if (!isFiniteNumber(value.ttftMs) || value.ttftMs < 0) return null;
     ttftMs = value.ttftMs;
   }
   const sample: WireSample = { atMs: value.atMs, ok: value.ok, ttftMs };
@@ -155,7 +155,7 @@ function readEntry(value: unknown): RouteEntry | null {
     chat_completions: readStats(value.chat_completions),
     responses: readStats(value.responses),
     turnsSinceLastProbe: counter(value.turnsSinceLastProbe),
-    lastProbeAtMs: typeof last === 'number' && Number.isFinite(last) && last >= 0 ? last : null,
+    lastProbeAtMs: isFiniteNumber(last) && last >= 0 ? last : null,
   };
 }
 
@@ -421,7 +421,7 @@ export class WireRouter {
     const entry = this.entryFor(key);
     const stats = entry[protocol];
     const firstSample = stats.samples.length === 0;
-    const ttft = typeof ttftMs === 'number' && Number.isFinite(ttftMs) && ttftMs >= 0 ? ttftMs : null;
+    const ttft = isFiniteNumber(ttftMs) && ttftMs >= 0 ? ttftMs : null;
     this.append(stats, { atMs: this.now(), ok: true, ttftMs: ttft, ...(buffered ? { buffered: true as const } : {}) });
     stats.consecutiveFailures = 0;
     stats.unsupportedStrikes = 0;

@@ -2,6 +2,7 @@
 // not lose the answer: bounded to 20000 characters of text and 65536 bytes of JSON, and offered for resumption
 // after a reload only while it is fresh and belongs to the session that comes back.
 import { readStorage, removeStorage, writeStorage } from '../../shell/storage';
+import { finiteOr, isFiniteNumber, textOf } from '../../values';
 
 export const INFLIGHT_RUN_KEY = 'quor.run.inflight';
 export const MAX_INFLIGHT_RECORD_BYTES = 65536;
@@ -60,11 +61,11 @@ function tailChars(text: string, max: number): string {
 }
 
 function textField(value: unknown): string {
-  return head(typeof value === 'string' ? value : '', MAX_INFLIGHT_FIELD_CHARS);
+  return head(textOf(value), MAX_INFLIGHT_FIELD_CHARS);
 }
 
 function numberField(value: unknown): number {
-  return typeof value === 'number' && Number.isFinite(value) ? value : 0;
+  return finiteOr(value, 0);
 }
 
 function stepOf(value: unknown): InflightStep | undefined {
@@ -72,12 +73,12 @@ function stepOf(value: unknown): InflightStep | undefined {
   const step = value as Record<string, unknown>;
   if (typeof step.name !== 'string' || step.name === '') return undefined;
   if (step.status !== 'running' && step.status !== 'ok' && step.status !== 'error') return undefined;
-  if (typeof step.startedAt !== 'number' || !Number.isFinite(step.startedAt)) return undefined;
+  if (!isFiniteNumber(step.startedAt)) return undefined;
   return { name: head(step.name, MAX_INFLIGHT_FIELD_CHARS), status: step.status, startedAt: step.startedAt };
 }
 
 function normalized(record: InflightRunRecord): InflightRunRecord {
-  const text = typeof record.streamedText === 'string' ? record.streamedText : '';
+  const text = textOf(record.streamedText);
   const kept = tailChars(text, MAX_STREAMED_TEXT_CHARS);
   const out: InflightRunRecord = {
     runId: textField(record.runId),
@@ -178,9 +179,8 @@ export function readInflightRun(): InflightRunRecord | null {
   }
   if (value === null || typeof value !== 'object' || Array.isArray(value)) return null;
   const r = value as Record<string, unknown>;
-  const finite = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
   if (typeof r.runId !== 'string' || r.runId === '' || typeof r.sessionId !== 'string') return null;
-  if (!finite(r.startedAt) || !finite(r.updatedAt) || !finite(r.turnIndex)) return null;
+  if (!isFiniteNumber(r.startedAt) || !isFiniteNumber(r.updatedAt) || !isFiniteNumber(r.turnIndex)) return null;
   if (typeof r.model !== 'string' || typeof r.streamedText !== 'string') return null;
   const record: InflightRunRecord = {
     runId: r.runId,

@@ -2,7 +2,7 @@
 // through the shell tool, reading its outcome, and wiring the four events to the run loop's hook points.
 import type { HookBus, StepPayload } from './hookBus';
 import { isRecord, type ToolResultLike } from './types';
-import { errorText } from '../../values';
+import { errorText, textOf } from '../../values';
 
 export const hookConfigPaths = ['.claude/settings.json', '.claude/hooks.json', '.quorbench/hooks.json'] as const;
 
@@ -154,7 +154,7 @@ export async function runHookCommand(
   }
   if (result.timedOut) return { exitCode: null, stdout: '', stderr: '', timedOut: true };
   const exitCode = typeof result.exitCode === 'number' ? result.exitCode : null;
-  const output = typeof result.content === 'string' ? result.content : '';
+  const output = textOf(result.content);
   if (exitCode === 2) return { exitCode, stdout: '', stderr: output, timedOut: false };
   return { exitCode, stdout: exitCode === null ? '' : output, stderr: '', timedOut: false };
 }

@@ -10,7 +10,7 @@ import {
   normalizeWindow,
 } from './context';
 import { abortError, codePointLength, isRecord, type CompletionClient, type ModelMessage } from './types';
-import { errorMessage } from '../../values';
+import { errorMessage, textOr } from '../../values';
 
 export const COMPACTION_OPEN_TAG = '<context_compaction>';
 export const COMPACTION_CLOSE_TAG = '</context_compaction>';
@@ -490,7 +490,7 @@ export async function compactContext(options: CompactContextOptions): Promise<Co
   }
   const body = options.messages.slice(index).filter((m) => m.role !== 'system');
   const firstContent = leading[0]?.content;
-  const firstSystem = typeof firstContent === 'string' ? firstContent : null;
+  const firstSystem = textOr(firstContent, null);
   const system = typeof options.system === 'string' && options.system !== '' ? options.system : firstSystem;
   const tools = options.tools ?? null;
 

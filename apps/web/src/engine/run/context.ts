@@ -3,6 +3,7 @@
 import { repairConversation as repairStored, type ChatMessage, type TrajectoryStep } from '../../sessions/transcript';
 import { usageInputTokens } from './metrics';
 import { isRecord, utf8Length, type ModelMessage } from './types';
+import { finiteOr, isFiniteNumber } from '../../values';
 
 export const BYTES_PER_TOKEN = 4;
 /** Added per content part, per message and for the tool list. */
@@ -96,7 +97,7 @@ export function isCompactionDue(tokens: number, window: number | null | undefine
 }
 
 export function normalizeWindow(window: unknown): number | null {
-  return typeof window === 'number' && Number.isFinite(window) && window >= 1 ? Math.trunc(window) : null;
+  return isFiniteNumber(window) && window >= 1 ? Math.trunc(window) : null;
 }
 
 export interface MeasureRoute {
@@ -132,7 +133,7 @@ export function measureContext(
   const model = route?.model;
   return Object.freeze({
     projectedTokens,
-    reportedTokens: typeof reported === 'number' && Number.isFinite(reported) ? reported : null,
+    reportedTokens: finiteOr(reported, null),
     contextWindow: window,
     occupancy: window !== null ? projectedTokens / window : null,
     breakdown: Object.freeze({ systemTokens, toolsTokens, messageTokens }),
@@ -178,7 +179,7 @@ export function restoreContextMeasurement(
     if (projected === null && typeof row.tokensIn === 'number' && row.tokensIn > 0) projected = row.tokensIn;
     if (projected === null) continue;
     const w = typeof contextWindow === 'function' ? contextWindow(row.model) : contextWindow;
-    const window = typeof w === 'number' && Number.isFinite(w) && w > 0 ? w : null;
+    const window = isFiniteNumber(w) && w > 0 ? w : null;
     return {
       projectedTokens: projected,
       contextWindow: window,

@@ -16,7 +16,7 @@ import {
 import { executeLocalTool, resolveToolApproval } from '../tools/executor';
 import { profileApprovalCommand, profileApprovalDeniedText, profileApprovalId } from '../tools/policy';
 import { classifyEnvironmentRefusal, formatEnvironmentRefusal, type EnvironmentRefusal } from '../tools/refusals';
-import { isAbortError, type FsBinding, type ToolResult } from '../tools/types';
+import type { FsBinding, ToolResult } from '../tools/types';
 import { compactContext, type CompactionMeta } from './compaction';
 import { isCompactionDue, measureContext, normalizeWindow, repairMessages, type ContextMeasurement } from './context';
 import { createRunEventBus, type HarnessEventReceiver, type TerminalReason } from './events';
@@ -39,7 +39,7 @@ import type { RunMeasurements, TurnMeasurement } from './metrics';
 import { generationTokens } from './metrics';
 import { capToolOutput } from './outputCap';
 import { abortError, isRecord, type ModelMessage, type ModelToolCall } from './types';
-import { errorText } from '../../values';
+import { errorText, isAbortError, textOf, textOr } from '../../values';
 
 export const DEFAULT_MAX_TURNS = 50;
 export const DEFAULT_MAX_OUTPUT_TOKENS = 32_000;
@@ -416,7 +416,7 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
     if (!Array.isArray(drained)) return inboxFailed(notAList('inbox', drained));
     let any = false;
     for (const item of drained) {
-      const text = typeof item === 'string' ? item : isRecord(item) && typeof item.text === 'string' ? item.text : '';
+      const text = typeof item === 'string' ? item : isRecord(item) ? textOf(item.text) : '';
       if (!deliver) {
         if (text.trim() !== '')
           result.undeliveredInjected.push({ text, message: { role: 'user', content: text }, turn, delivered: false });
@@ -443,7 +443,7 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
     if (!Array.isArray(drained)) return failed(notAList('notices', drained));
     const seen = new Set<string>();
     for (const item of drained) {
-      const text = typeof item === 'string' ? item : isRecord(item) && typeof item.text === 'string' ? item.text : '';
+      const text = typeof item === 'string' ? item : isRecord(item) ? textOf(item.text) : '';
       addInjected(text, '[runtime]', turn, seen, 'notice');
     }
   };
@@ -1041,7 +1041,7 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
             const compaction = await compactContext({
               client: options.client as unknown as Parameters<typeof compactContext>[0]['client'],
               model: options.model,
-              system: typeof conversation[0]?.content === 'string' ? conversation[0].content : null,
+              system: textOr(conversation[0]?.content, null),
               messages: conversation,
               tools: toolsSent,
               trigger: 'auto',

@@ -4,6 +4,7 @@
 import { pluralRu } from '@quor/ui/plural';
 import type { TrajectoryStep } from '../../sessions/transcript';
 import { isRecord } from './types';
+import { isFiniteNumber, textOr } from '../../values';
 
 export const MIN_GENERATION_WINDOW_MS = 250;
 export const RAW_USAGE_MAX_CHARS = 4000;
@@ -26,7 +27,7 @@ export interface UsageAnalysis {
   meaningful: boolean;
 }
 
-const num = (v: unknown): number | null => (typeof v === 'number' && Number.isFinite(v) && v >= 0 ? v : null);
+const num = (v: unknown): number | null => (isFiniteNumber(v) && v >= 0 ? v : null);
 
 function path(usage: Record<string, unknown>, ...keys: string[]): unknown {
   let at: unknown = usage;
@@ -54,10 +55,7 @@ function firstOf(usage: Record<string, unknown>, top: string[][], nested: string
 export function analyseUsage(raw: unknown): UsageAnalysis {
   const usage = isRecord(raw) ? raw : {};
   const completion = usage.completion_tokens;
-  const output =
-    typeof completion === 'number' && Number.isFinite(completion)
-      ? Math.max(0, completion)
-      : (num(usage.output_tokens) ?? 0);
+  const output = isFiniteNumber(completion) ? Math.max(0, completion) : (num(usage.output_tokens) ?? 0);
   const reasoning =
     num(path(usage, 'completion_tokens_details', 'reasoning_tokens')) ??
     num(path(usage, 'output_tokens_details', 'reasoning_tokens')) ??
@@ -190,7 +188,7 @@ function windowsOf(turns: readonly TurnMeasurement[]): Windows | null {
   let any = false;
   const w: Windows = { genMs: 0, genTokens: 0, genWindows: 0 };
   for (const t of turns) {
-    if (typeof t.genMs !== 'number' || !Number.isFinite(t.genMs)) continue;
+    if (!isFiniteNumber(t.genMs)) continue;
     any = true;
     w.genWindows += 1;
     if (t.genMs >= MIN_GENERATION_WINDOW_MS) {
@@ -210,7 +208,7 @@ function ttftOf(turns: readonly TurnMeasurement[]): { total: number; samples: nu
   let total = 0;
   let samples = 0;
   for (const t of turns) {
-    if (typeof t.ttftMs === 'number' && Number.isFinite(t.ttftMs)) {
+    if (isFiniteNumber(t.ttftMs)) {
       total += t.ttftMs;
       samples += 1;
     }
@@ -491,7 +489,7 @@ function deriveFromTrajectory(rows: readonly TrajectoryStep[]): TrajectoryDeriva
     const raw = rawUsageOf(row);
     if (raw !== null) {
       rawUsage = raw;
-      rawModel = typeof row.model === 'string' ? row.model : null;
+      rawModel = textOr(row.model, null);
     }
     const rt = isRecord(row.runTotals) ? (row.runTotals as Partial<RunTotals>) : null;
     const ut = isRecord(row.usageTotals) ? (row.usageTotals as Partial<TokenUsage>) : null;
@@ -700,7 +698,7 @@ export function averageTtftMs(m: SessionMetrics): number | null {
 const dropPointZero = (text: string) => text.replace(/\.0$/, '');
 
 export function formatMetricDuration(ms: number | null | undefined): string {
-  if (typeof ms !== 'number' || !Number.isFinite(ms) || ms < 0) return '0 с';
+  if (!isFiniteNumber(ms) || ms < 0) return '0 с';
   if (ms < 10_000) return `${dropPointZero((ms / 1000).toFixed(1))} с`;
   if (ms < 60_000) return `${Math.floor(ms / 1000)} с`;
   return `${Math.floor(ms / 60_000)} мин ${Math.floor((ms % 60_000) / 1000)} с`;

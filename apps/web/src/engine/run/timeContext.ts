@@ -1,3 +1,4 @@
+import { isFiniteNumber } from '../../values';
 // The time note: the model is told the owner's current time and how long ago the last message was,
 // at most once a minute per session, and the same note again within one turn.
 
@@ -51,7 +52,7 @@ export function zonedTimeText(time: number, zone: string | null | undefined): st
 }
 
 export function elapsedText(now: number, last: number | null | undefined): string {
-  if (typeof last !== 'number' || !Number.isFinite(last)) return 'Время с предыдущего сообщения — неизвестно';
+  if (!isFiniteNumber(last)) return 'Время с предыдущего сообщения — неизвестно';
   const ms = now - last;
   if (ms < 0 || ms > MAX_ELAPSED_MS) return 'Время с предыдущего сообщения — неизвестно';
   const total = Math.floor(ms / 1000);

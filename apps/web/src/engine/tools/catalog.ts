@@ -10,6 +10,7 @@ import {
   type PermissionDecision,
 } from '../agents/profile';
 import { workModeSentence, type WorkMode } from '../prompt/systemPrompt';
+import { trimmedTextOf } from '../../values';
 
 export { ACCESS_MODES, isAccessMode };
 export type { AccessMode, PermissionDecision, WorkMode };
@@ -536,7 +537,7 @@ export function mcpToolsFromReply(reply: unknown): ToolDefinition[] {
     if (!item || typeof item !== 'object' || Array.isArray(item)) continue;
     const { name, description, inputSchema } = item as Record<string, unknown>;
     if (typeof name !== 'string' || !isMcpToolName(name)) continue;
-    const described = typeof description === 'string' ? description.trim() : '';
+    const described = trimmedTextOf(description);
     const parameters =
       inputSchema && typeof inputSchema === 'object' && !Array.isArray(inputSchema)
         ? (inputSchema as ToolDefinition['function']['parameters'])

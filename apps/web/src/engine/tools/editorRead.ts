@@ -3,8 +3,8 @@
 import { toolsUrl } from '../../daemon/endpoints';
 import { isToolsUnreachable, toolsFetch } from '../../daemon/transport';
 import { readBodyCapped } from '../../shell/api/bodies';
-import { isObject, queryString } from './endpoint';
-import { errorText } from '../../values';
+import { queryString } from './endpoint';
+import { errorText, isObject, objectOf, textOf, trimmedTextOf } from '../../values';
 import { utf8Bytes } from './virtualWorkspace';
 
 export const EDITOR_PAGE_LINES = 2000;
@@ -101,10 +101,10 @@ export async function readWorkspaceFileForEditor(
       if (response.ok) return fail(`${url}: ${errorText(error)}`);
       reply = null;
     }
-    const obj = isObject(reply) ? reply : null;
+    const obj = objectOf(reply);
     if (!response.ok) {
-      const code = typeof obj?.code === 'string' ? obj.code : '';
-      const error = typeof obj?.error === 'string' ? obj.error.trim() : '';
+      const code = textOf(obj?.code);
+      const error = trimmedTextOf(obj?.error);
       if (response.status === 413 || code === 'TOO_LARGE')
         return fail(tooLargeReason(totalLines, bytesIn(error), error));
       const status = `HTTP ${response.status}${response.statusText ? ` ${response.statusText}` : ''}`;
@@ -112,7 +112,7 @@ export async function readWorkspaceFileForEditor(
     }
     if (!obj) return fail(`${url}: пустой ответ инструмента`);
     if (obj.isError === true) {
-      const error = typeof obj.error === 'string' ? obj.error.trim() : '';
+      const error = trimmedTextOf(obj.error);
       if (obj.code === 'TOO_LARGE') return fail(tooLargeReason(totalLines, bytesIn(error), error));
       return fail(error || `${url}: инструмент вернул ошибку без описания`);
     }

@@ -5,7 +5,7 @@ import { readBodyCapped } from '../../shell/api/bodies';
 import { listingText } from './virtualWorkspace';
 import { jobStartedResult, parseJobRecord } from './jobs';
 import type { ToolResult } from './types';
-import { errorText, isObject } from '../../values';
+import { errorText, finiteOr, isFiniteNumber, isObject, textOf, textsOf } from '../../values';
 
 /** Tool replies are capped (their output is cut again for the model); this only bounds memory. */
 export const MAX_TOOL_REPLY_BYTES = 64 * 1024 * 1024;
@@ -19,8 +19,6 @@ export interface ToolRequest {
 }
 
 type Obj = Record<string, unknown>;
-
-export { isObject };
 
 const nonEmptyText = (value: unknown): value is string => typeof value === 'string' && value !== '';
 
@@ -154,7 +152,7 @@ function entryName(entry: unknown, cwd: string): { name: string; dir: boolean } 
 
 /** A reply's folder listing (`dirs` with optional `files`, else `entries`), or null. */
 export function listingOf(reply: Obj): Listing | null {
-  const cwd = typeof reply.cwd === 'string' ? reply.cwd : '';
+  const cwd = textOf(reply.cwd);
   if (Array.isArray(reply.dirs)) {
     const names = (list: unknown) =>
       Array.isArray(list) ? list.map((e) => entryName(e, cwd)?.name).filter(nonEmptyText) : [];
@@ -172,13 +170,13 @@ export function listingOf(reply: Obj): Listing | null {
 }
 
 function textList(value: unknown): string[] | null {
-  return Array.isArray(value) ? value.filter((v): v is string => typeof v === 'string') : null;
+  return Array.isArray(value) ? textsOf(value) : null;
 }
 
 function fallbackText(reply: Obj, status: number, isError: boolean): string {
   if (reply.needsApproval === true) return 'Операция ожидает подтверждения; на диске ничего не изменено.';
   if (reply.timedOut === true) {
-    const ms = typeof reply.timeoutMs === 'number' && Number.isFinite(reply.timeoutMs) ? reply.timeoutMs : null;
+    const ms = finiteOr(reply.timeoutMs, null);
     let text =
       ms === null
         ? 'Команда остановлена по тайм-ауту; вывода нет.'
@@ -240,6 +238,6 @@ export function toolResultFromReply(status: number, ok: boolean, reply: Obj): To
   if (nonEmptyText(reply.code)) result.code = reply.code;
   if (reply.truncated === true) result.truncated = true;
   if (reply.timedOut === true) result.timedOut = true;
-  if (typeof reply.timeoutMs === 'number' && Number.isFinite(reply.timeoutMs)) result.timeoutMs = reply.timeoutMs;
+  if (isFiniteNumber(reply.timeoutMs)) result.timeoutMs = reply.timeoutMs;
   return result;
 }

@@ -4,7 +4,7 @@
 import { DaemonUnreachableError, daemonFetch, isToolsUnreachable, toolsFetch } from '../../daemon/transport';
 import { readBodyCapped } from '../../shell/api/bodies';
 import { getSessionDataStore } from '../../sessions/dataStore';
-import { errorText } from '../../values';
+import { errorText, isFiniteNumber, isObject, objectOf, textOf, textOr, trimmedTextOf } from '../../values';
 import {
   isMcpToolName,
   isNetworkTool,
@@ -14,7 +14,7 @@ import {
   parseMcpToolName,
   type AccessMode,
 } from './catalog';
-import { callToolEndpoint, isObject, queryString } from './endpoint';
+import { callToolEndpoint, queryString } from './endpoint';
 import { defaultGrepRunner, type GrepRunner } from './grepRunner';
 import {
   jobKillTool,
@@ -91,7 +91,7 @@ function parseArgs(text: string): Args | null {
   const source = typeof text === 'string' && text.trim() !== '' ? text : '{}';
   try {
     const value: unknown = JSON.parse(source);
-    return isObject(value) ? value : null;
+    return objectOf(value);
   } catch {
     return null;
   }
@@ -99,8 +99,8 @@ function parseArgs(text: string): Args | null {
 
 function usableScope(binding: FsBinding | null | undefined): VirtualScope | null {
   if (!binding || binding.kind !== 'virtual' || !binding.scope) return null;
-  const workspaceId = typeof binding.scope.workspaceId === 'string' ? binding.scope.workspaceId.trim() : '';
-  const sessionId = typeof binding.scope.sessionId === 'string' ? binding.scope.sessionId.trim() : '';
+  const workspaceId = trimmedTextOf(binding.scope.workspaceId);
+  const sessionId = trimmedTextOf(binding.scope.sessionId);
   return workspaceId !== '' && sessionId !== '' ? { workspaceId, sessionId } : null;
 }
 
@@ -214,7 +214,7 @@ async function execute(
 
   const jobContext: JobToolContext = { workspace, sessionId, signal, journaled: context.sessionJournaled === true };
   const webContext: WebToolContext = { accessMode: mode, workspace, sessionId, signal };
-  if (name === 'skill') return loadSkill(typeof args.name === 'string' ? args.name : '', context);
+  if (name === 'skill') return loadSkill(textOf(args.name), context);
   if (isMcpToolName(name)) return callMcpTool(name, args, context);
   if (name === 'web_search') return webSearchTool(args, webContext);
   if (name === 'docs_search') return docsSearchTool(args, webContext);
@@ -257,8 +257,7 @@ async function execute(
       accessMode: mode,
     };
     const numeric = (v: unknown) =>
-      (typeof v === 'number' && Number.isFinite(v)) ||
-      (typeof v === 'string' && v.trim() !== '' && Number.isFinite(Number(v)));
+      isFiniteNumber(v) || (typeof v === 'string' && v.trim() !== '' && Number.isFinite(Number(v)));
     const nonBlank = (v: unknown): v is string => typeof v === 'string' && v.trim() !== '';
     if (name === 'read_file') {
       if (numeric(args.offset)) query.offset = String(args.offset).trim();
@@ -304,7 +303,7 @@ async function replyOf(response: Response, signal: AbortSignal | null): Promise<
   const text = await readBodyCapped(response, MAX_SIDE_REPLY_BYTES, { signal: signal ?? undefined });
   try {
     const value: unknown = JSON.parse(text);
-    return isObject(value) ? value : null;
+    return objectOf(value);
   } catch {
     return null;
   }
@@ -315,7 +314,7 @@ function isUnreachable(error: unknown): boolean {
 }
 
 export async function loadSkill(rawName: string, context: ToolRunContext = {}): Promise<ToolResult> {
-  const name = typeof rawName === 'string' ? rawName.trim() : '';
+  const name = trimmedTextOf(rawName);
   if (name === '') return errorResult('Навык не найден: (пустое имя)');
   const registry = context.skillRegistry;
   if (registry && Array.isArray(registry.names) && registry.names.length === 0) {
@@ -409,8 +408,7 @@ export async function startBackgroundShell(args: Args, context: ToolRunContext =
     return errorResult(`shell: фоновая команда НЕ запущена — ${refusalDetail(response.status, reply)}.`);
   if (reply?.needsApproval === true) {
     if (typeof reply.approvalId === 'string' && reply.approvalId !== '') {
-      const command =
-        typeof reply.command === 'string' ? reply.command : typeof args.command === 'string' ? args.command : '';
+      const command = typeof reply.command === 'string' ? reply.command : textOf(args.command);
       return {
         content: 'Фоновая команда ожидает подтверждения; она ещё не запущена.',
         isError: false,
@@ -424,7 +422,7 @@ export async function startBackgroundShell(args: Args, context: ToolRunContext =
       'JOB_CONTRACT',
     );
   }
-  const job = parseJobRecord(reply, typeof reply?.jobId === 'string' ? reply.jobId : undefined);
+  const job = parseJobRecord(reply, textOr(reply?.jobId, undefined));
   if (!job) {
     return errorResult(
       'shell: демон не вернул описание запущенного задания по контракту — подтвердить запуск нельзя (ничего не выдумано). Проверьте job_list.',
@@ -456,7 +454,7 @@ async function probeDiskFile(path: string, workspace: string, signal: AbortSigna
       daemonToken: true,
     });
     const reply = await replyOf(response, signal);
-    const code = reply && typeof reply.code === 'string' ? reply.code : '';
+    const code = textOf(reply?.code);
     if ((response.ok && reply?.isError !== true) || response.status === 422 || response.status === 413) return 'exists';
     if (['BINARY_FILE', 'TOO_LARGE', 'FILE_TOO_LARGE'].includes(code)) return 'exists';
     if (response.status === 404 || response.status === 400 || code === 'NOT_FOUND' || code === 'FILE_NOT_FOUND')
@@ -509,7 +507,7 @@ export async function presentDeliverables(
       refuse('(пусто)', 'path должен быть непустой строкой.');
       continue;
     }
-    const description = typeof item.description === 'string' ? item.description.trim() : '';
+    const description = trimmedTextOf(item.description);
     if (description === '') {
       refuse(path, 'description должен быть непустой строкой.');
       continue;

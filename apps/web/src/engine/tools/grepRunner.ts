@@ -1,6 +1,6 @@
 // Where a grep scan runs: in a fresh worker with a time budget inside a browser, in place elsewhere.
 import { scanGrep, type GrepJob, type GrepJobResult } from './grepScan';
-import { abortReason } from './types';
+import { abortReason } from '../../values';
 
 export const GREP_TIME_BUDGET_MS = 10_000;
 

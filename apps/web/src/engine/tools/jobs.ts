@@ -4,7 +4,7 @@ import { isToolsUnreachable, toolsFetch } from '../../daemon/transport';
 import { readBodyCapped } from '../../shell/api/bodies';
 import { formatDuration, shortenText } from './text';
 import { errorResult, type ToolResult } from './types';
-import { errorText } from '../../values';
+import { errorText, isFiniteNumber, trimmedTextOf } from '../../values';
 
 export type JobStatus = 'running' | 'done' | 'failed' | 'killed';
 const JOB_STATUSES: readonly string[] = ['running', 'done', 'failed', 'killed'];
@@ -43,7 +43,7 @@ export function parseJobRecord(value: unknown, fallbackId?: string): JobRecord |
   if (typeof value.endedAt === 'string') job.endedAt = value.endedAt;
   for (const key of ['exitCode', 'bytesOut', 'bytesErr'] as const) {
     const n = value[key];
-    if (typeof n === 'number' && Number.isFinite(n)) job[key] = n;
+    if (isFiniteNumber(n)) job[key] = n;
   }
   if (typeof value.lastLine === 'string') job.lastLine = value.lastLine;
   if (value.persistent === true) job.persistent = true;
@@ -103,8 +103,8 @@ export function jobNotFoundText(id: string): string {
 
 /** "{code}: {error}", either alone, or "HTTP {status}". */
 export function refusalDetail(status: number, body: Obj | null): string {
-  const code = body && typeof body.code === 'string' ? body.code.trim() : '';
-  const error = body && typeof body.error === 'string' ? body.error.trim() : '';
+  const code = trimmedTextOf(body?.code);
+  const error = trimmedTextOf(body?.error);
   const detail = [code, error].filter((part) => part !== '').join(': ');
   return detail === '' ? `HTTP ${status}` : detail;
 }
@@ -191,10 +191,7 @@ export interface JobWait {
 
 function waitQuery(wait: JobWait): Record<string, string> {
   if (wait.wait !== true) return {};
-  const ms =
-    typeof wait.timeoutMs === 'number' && Number.isFinite(wait.timeoutMs) && wait.timeoutMs > 0
-      ? Math.round(wait.timeoutMs)
-      : DEFAULT_JOB_WAIT_MS;
+  const ms = isFiniteNumber(wait.timeoutMs) && wait.timeoutMs > 0 ? Math.round(wait.timeoutMs) : DEFAULT_JOB_WAIT_MS;
   return { wait: 'true', timeout_ms: String(ms) };
 }
 
@@ -249,7 +246,7 @@ export async function readJobOutput(
   );
   if (!answer.ok) return answer;
   const { chunk, nextOffset, eof, truncated } = answer.body;
-  if (typeof chunk !== 'string' || typeof nextOffset !== 'number' || !Number.isFinite(nextOffset) || nextOffset < 0) {
+  if (typeof chunk !== 'string' || !isFiniteNumber(nextOffset) || nextOffset < 0) {
     return { ok: false, notFound: false, text: CONTRACT_TEXT };
   }
   return { ok: true, chunk, nextOffset, eof: eof === true, truncated: truncated === true };
@@ -375,7 +372,7 @@ export async function jobOutputTool(args: Obj, context: JobToolContext): Promise
   const raw = args.offset;
   if (raw !== undefined && raw !== null && raw !== '') {
     const n = typeof raw === 'string' ? Number(raw.trim()) : raw;
-    if (typeof n !== 'number' || !Number.isFinite(n) || n < 0 || (typeof raw === 'string' && raw.trim() === '')) {
+    if (!isFiniteNumber(n) || n < 0 || (typeof raw === 'string' && raw.trim() === '')) {
       return errorResult(
         `job_output: offset должен быть неотрицательным числом (получено: ${JSON.stringify(raw)}).`,
         'INVALID_ARGUMENT',
@@ -386,7 +383,7 @@ export async function jobOutputTool(args: Obj, context: JobToolContext): Promise
   const wait: JobWait = {};
   if (args.wait === true) {
     wait.wait = true;
-    if (typeof args.timeout_ms === 'number' && Number.isFinite(args.timeout_ms)) wait.timeoutMs = args.timeout_ms;
+    if (isFiniteNumber(args.timeout_ms)) wait.timeoutMs = args.timeout_ms;
   }
   const answer = await readJobOutput(id, offset, context, wait);
   if (!answer.ok) {

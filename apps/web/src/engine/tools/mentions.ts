@@ -5,6 +5,7 @@ import { listWorkspaceFilesResult, readWorkspaceFileForEditor, type FileListing 
 import { getSessionDataStore } from '../../sessions/dataStore';
 import type { FsBinding, VirtualScope } from './types';
 import type { VirtualFileStore } from './virtualWorkspace';
+import { compareCodeUnits } from '../../values';
 
 export type MentionKind = 'file' | 'folder' | 'git' | 'terminal' | 'repo';
 
@@ -135,10 +136,7 @@ export function suggestMentions(
     const rank = base.startsWith(lower) ? 0 : base.includes(lower) ? 1 : path.includes(lower) ? 2 : -1;
     if (rank >= 0) ranked.push({ entry, rank, index });
   });
-  ranked.sort(
-    (a, b) =>
-      a.rank - b.rank || (a.entry.path < b.entry.path ? -1 : a.entry.path > b.entry.path ? 1 : 0) || a.index - b.index,
-  );
+  ranked.sort((a, b) => a.rank - b.rank || compareCodeUnits(a.entry.path, b.entry.path) || a.index - b.index);
   return [...specials, ...ranked.map((r) => entrySuggestion(r.entry))].slice(0, limit);
 }
 
@@ -287,8 +285,6 @@ export async function listProjectFiles(
   return { ok: true, files: Object.keys(sources.virtualFiles().getFiles(scope)) };
 }
 
-const sorted = (list: string[]) => list.sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
-
 async function fileBlock(
   path: string,
   binding: FsBinding | null | undefined,
@@ -309,7 +305,7 @@ async function folderBlock(
   const head = `@folder:${path}`;
   const listing = await listProjectFiles(binding, sources);
   if (listing && !listing.ok) return `${head}\n(не удалось получить список файлов: ${listing.error})`;
-  const files = sorted((listing?.files ?? []).filter((f) => f.startsWith(path)));
+  const files = (listing?.files ?? []).filter((f) => f.startsWith(path)).sort(compareCodeUnits);
   return `${head}\n${files.length ? files.join('\n') : '(пусто)'}`;
 }
 
@@ -366,7 +362,7 @@ export async function repoMap(
 ): Promise<string> {
   const listing = await listProjectFiles(binding, sources);
   if (listing && !listing.ok) return `[Repo Map]\n(не удалось получить список файлов: ${listing.error})`;
-  const all = sorted([...(listing?.files ?? [])]);
+  const all = [...(listing?.files ?? [])].sort(compareCodeUnits);
   if (all.length === 0) return '[Repo Map]\n(пусто)';
   const paths = all.slice(0, maxFiles);
   let count = '[Repo Map]\n'.length;

@@ -9,6 +9,7 @@ import {
   type AccessMode,
   type ToolProfile,
 } from './catalog';
+import { trimmedTextOf } from '../../values';
 
 export type ApprovalPolicy = 'ask' | 'never';
 export type ApprovalKind = 'profile' | 'write' | 'shell';
@@ -249,7 +250,7 @@ export function allowCommandInProject(map: ProjectApprovals, projectId: string, 
 }
 
 export function revokeCommandInProject(map: ProjectApprovals, projectId: string, command: string): ProjectApprovals {
-  const trimmedCommand = typeof command === 'string' ? command.trim() : '';
+  const trimmedCommand = trimmedTextOf(command);
   const list = map[projectId];
   if (!list || !list.includes(trimmedCommand)) return map;
   const next: Record<string, readonly string[]> = { ...map };

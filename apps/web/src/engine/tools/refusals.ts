@@ -2,6 +2,7 @@
 // that ran out of time. The run loop remembers and explains them.
 import { LONG_COMMAND_ADVICE } from '../../daemon/transport';
 import type { ToolResult } from './types';
+import { textOf } from '../../values';
 
 export type EnvironmentRefusal = 'unboundWorkspace' | 'runtimeUnavailable' | 'callTimedOut';
 
@@ -19,7 +20,7 @@ export function classifyEnvironmentRefusal(
   if (!result.isError) return null;
   if (typeof result.code === 'string' && result.code.trim().toUpperCase() === 'WORKSPACE_UNBOUND')
     return 'unboundWorkspace';
-  const text = typeof result.content === 'string' ? result.content : '';
+  const text = textOf(result.content);
   if (text.length < 1 || text.length > MAX_CLASSIFIED_CHARS) return null;
   if (UNBOUND.test(text)) return 'unboundWorkspace';
   if (TIMED_OUT.test(text)) return 'callTimedOut';

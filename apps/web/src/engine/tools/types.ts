@@ -69,11 +69,3 @@ export function invalidArgument(content: string): ToolResult {
 export function policyDenied(content: string): ToolResult {
   return { content, isError: true, code: 'POLICY_DENIED', policyDenied: true };
 }
-
-export function isAbortError(error: unknown): boolean {
-  return !!error && typeof error === 'object' && (error as { name?: unknown }).name === 'AbortError';
-}
-
-export function abortReason(signal: AbortSignal): unknown {
-  return signal.reason ?? new DOMException('The operation was aborted.', 'AbortError');
-}

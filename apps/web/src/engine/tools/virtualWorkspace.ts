@@ -3,6 +3,7 @@
 import { globToRegExp, normalizeToolPath, relativeToFolder } from './glob';
 import { GREP_TIME_BUDGET_MS, type GrepRunner } from './grepRunner';
 import { errorResult, invalidArgument, type ToolResult, type VirtualScope } from './types';
+import { compareCodeUnits } from '../../values';
 
 export const MAX_VIRTUAL_FILE_BYTES = 1_048_576;
 export const MAX_PATTERN_CHARS = 512;
@@ -33,8 +34,6 @@ const encoder = new TextEncoder();
 export function utf8Bytes(text: string): number {
   return encoder.encode(text).length;
 }
-
-const sortCodeUnits = (list: string[]): string[] => list.sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
 
 const PATH_ERROR = 'path должен быть непустой строкой без NUL.';
 
@@ -189,7 +188,9 @@ function anyDepth(pattern: string): string {
 
 function sortedFiles(env: VirtualToolEnv): [string, string][] {
   const files = env.store.getFiles(env.scope);
-  return sortCodeUnits(Object.keys(files)).map((path) => [path, files[path]!]);
+  return Object.keys(files)
+    .sort(compareCodeUnits)
+    .map((path) => [path, files[path]!]);
 }
 
 function matchesIn(regex: RegExp, file: string, folder: string): boolean {
@@ -291,8 +292,8 @@ function listDir(env: VirtualToolEnv, args: Args): ToolResult {
   if (folder !== '' && dirs.size === 0 && files.length === 0) {
     return errorResult(`[list_dir] ${folder}: директория не найдена.`, 'FILE_NOT_FOUND');
   }
-  const dirList = sortCodeUnits([...dirs]);
-  const fileList = sortCodeUnits(files);
+  const dirList = [...dirs].sort(compareCodeUnits);
+  const fileList = files.sort(compareCodeUnits);
   return { content: listingText(dirList, fileList), isError: false, dirs: dirList, files: fileList };
 }
 

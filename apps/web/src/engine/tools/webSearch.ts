@@ -5,6 +5,7 @@ import { getSessionDataStore } from '../../sessions/dataStore';
 import type { SearchConfigDraft, SearchConfigStatus, SearchConfigValues } from '../../shell/settings/types';
 import { callToolEndpoint } from './endpoint';
 import { invalidArgument, policyDenied, type ToolResult } from './types';
+import { trimmedTextOf } from '../../values';
 
 export const MAX_SEARCH_QUERY_CHARS = 400;
 export const MAX_SEARCH_COUNT = 20;
@@ -65,7 +66,7 @@ export interface WebToolContext {
 type Args = Record<string, unknown>;
 
 function queryCheck(tool: string, value: unknown): { ok: true; query: string } | { ok: false; result: ToolResult } {
-  const query = typeof value === 'string' ? value.trim() : '';
+  const query = trimmedTextOf(value);
   if (query === '')
     return {
       ok: false,
@@ -153,7 +154,7 @@ function isBlockedIpv6(host: string): boolean {
 
 /** Why a page address may not be fetched, or null: only http(s) to public hosts goes to the daemon. */
 export function webFetchRefusal(value: unknown): ToolResult | null {
-  const text = typeof value === 'string' ? value.trim() : '';
+  const text = trimmedTextOf(value);
   let url: URL;
   try {
     url = new URL(text);

@@ -1,3 +1,4 @@
+import { textOf } from '../../values';
 // How views name a worker: its task (often a Markdown brief) flattened to plain text, a short one-line label,
 // the stop control's state and label, and the steps of its log that wait for the owner's decision.
 
@@ -117,7 +118,7 @@ export function pendingWorkerOperations(log: readonly WorkerLogStepView[] | unde
       name: s.name ?? 'tool',
       ...(s.command ? { command: s.command } : {}),
       ...(s.preview ? { preview: s.preview } : {}),
-      note: typeof s.result === 'string' ? s.result : '',
+      note: textOf(s.result),
     }));
 }
 

@@ -4,7 +4,6 @@
 import type { AgentEntry } from '../agents/agentFile';
 import type { AccessMode } from '../agents/profile';
 import type { ToolDefinition } from '../tools/catalog';
-import { isAbortError } from '../tools/types';
 import type { BackgroundContinuation, RunOwner } from './continuation';
 import {
   agentListUnreadableText,
@@ -32,7 +31,7 @@ import {
   type WorkerLogStep,
   type WorkerRegistry,
 } from './registry';
-import { errorText } from '../../values';
+import { errorText, isAbortError } from '../../values';
 
 export interface WorkerApprovalRequest {
   callId: string;

@@ -2,6 +2,7 @@
 // supervision of the current session's workers, and the texts a worker's log and delivery report show.
 import { shortenText } from '../tools/text';
 import type { WorkerSnapshot, WorkerStatus, WorkerSupervision } from './types';
+import { textOf, trimmedTextOf } from '../../values';
 
 export const WORKER_AWAITING_TEXT = 'Ожидает подтверждения — решение принимает пользователь.';
 export const WORKER_STOPPED_UNRESOLVED_TEXT =
@@ -70,7 +71,7 @@ function pendingDecisionOf(log: readonly WorkerLogStep[]): WorkerSnapshot['pendi
   const command = typeof step.command === 'string' && step.command.trim() !== '' ? step.command.trim() : step.name;
   const decision: NonNullable<WorkerSnapshot['pendingDecision']> = { command };
   if (step.preview && typeof step.preview.path === 'string') {
-    const after = typeof step.preview.after === 'string' ? step.preview.after.trim() : '';
+    const after = trimmedTextOf(step.preview.after);
     decision.preview = after === '' ? step.preview.path : `${step.preview.path}: ${cut(after, 200)}`;
   }
   return decision;
@@ -97,7 +98,7 @@ export function workerSnapshot(entry: WorkerEntry, now: number): WorkerSnapshot 
     resultTail: resultTail(entry.result),
     recentSteps: entry.log.slice(-RECENT_STEPS).map((step) => ({
       name: step.name,
-      summary: cut(typeof step.result === 'string' ? step.result : '', 200),
+      summary: cut(textOf(step.result), 200),
       ...(step.isError === true ? { isError: true } : {}),
     })),
     undeliveredInjected: (entry.undeliveredInjected ?? []).map((i) => ({ text: cut(i.text, 200), turn: i.turn })),

@@ -1,6 +1,7 @@
 // How worker snapshots read to the model: the list, one worker's detail and the outcome of a wait.
 import { formatDuration, shortenText } from '../tools/text';
 import type { WorkerSnapshot } from './types';
+import { isFiniteNumber } from '../../values';
 
 export const MAX_LISTED_WORKERS = 20;
 const PREVIEW_LIMIT = 600;
@@ -16,16 +17,15 @@ export function workerStatusLabel(status: string | undefined): string {
   return (status && STATUS_LABELS[status]) || 'неизвестно';
 }
 
-const isNumber = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
 const nonBlank = (v: unknown): v is string => typeof v === 'string' && v.trim() !== '';
 const indent = (lines: string[], by = '  ') => lines.map((line) => `${by}${line}`);
 
 export function workerStateLine(w: WorkerSnapshot): string {
   const parts = [workerStatusLabel(w.status)];
   if (w.status !== 'unknown') {
-    const duration = isNumber(w.elapsedMs) ? formatDuration(w.elapsedMs) : '';
+    const duration = isFiniteNumber(w.elapsedMs) ? formatDuration(w.elapsedMs) : '';
     if (duration !== '') parts.push(w.status === 'running' ? `идёт ${duration}` : `за ${duration}`);
-    if (isNumber(w.stepCount)) parts.push(`шагов: ${w.stepCount}`);
+    if (isFiniteNumber(w.stepCount)) parts.push(`шагов: ${w.stepCount}`);
   }
   if (nonBlank(w.currentTool)) parts.push(`сейчас: ${w.currentTool}`);
   return parts.join(', ');
@@ -54,7 +54,7 @@ function stepLines(w: WorkerSnapshot): string[] {
   });
 }
 
-const turnOf = (turn: unknown) => (isNumber(turn) ? String(turn) : '?');
+const turnOf = (turn: unknown) => (isFiniteNumber(turn) ? String(turn) : '?');
 const shortOr = (text: unknown, missing: string) =>
   typeof text === 'string' && text !== '' ? shortenText(text, 200) : missing;
 
@@ -123,7 +123,7 @@ function tailLines(w: WorkerSnapshot, heading: string): string[] {
 export function workerDetailText(w: WorkerSnapshot): string {
   const lines = [`Воркер ${w.id}`, taskLine(w), `статус: ${workerStateLine(w)}`];
   if (w.background) lines.push('запуск: фоновый (родитель его не ждал)');
-  if (isNumber(w.startedAt) && w.startedAt > 0) lines.push(`старт: ${new Date(w.startedAt).toISOString()}`);
+  if (isFiniteNumber(w.startedAt) && w.startedAt > 0) lines.push(`старт: ${new Date(w.startedAt).toISOString()}`);
   lines.push(...deliveryProblemLines(w), ...pendingDecisionLines(w));
   const steps = stepLines(w);
   if (steps.length > 0) lines.push('что делал (последние шаги):', ...steps);
@@ -154,7 +154,7 @@ export function workerWaitText(w: WorkerSnapshot, waitedMs: number, requestedMs:
       ...stepBlock,
     ].join('\n');
   }
-  const duration = isNumber(w.elapsedMs) ? formatDuration(w.elapsedMs) : '';
+  const duration = isFiniteNumber(w.elapsedMs) ? formatDuration(w.elapsedMs) : '';
   const first =
     w.status === 'done'
       ? `Воркер ${w.id} завершён${duration ? ` за ${duration}` : ''}.`

@@ -1,9 +1,9 @@
 // The tools a main run supervises its workers with, the owner question, and the arguments of a launch. No tool
 // here throws: every refusal is a result with `isError`, except an abort of the run during a wait.
-import { abortReason, isAbortError, type ToolResult, type ToolRunContext } from '../tools/types';
+import type { ToolResult, ToolRunContext } from '../tools/types';
 import type { QuestionAsker, QuestionOption, WorkerSnapshot, WorkerSupervision } from './types';
 import { workerDetailText, workerListText, workerStatusLabel, workerWaitText } from './workerTexts';
-import { errorText } from '../../values';
+import { abortReason, errorText, isAbortError, trimmedTextOf } from '../../values';
 
 export const WORKER_TOOL_NAMES: readonly string[] = Object.freeze([
   'workers',
@@ -125,7 +125,7 @@ export async function runWorkerTool(
   }
   const args = argsOf(argsText);
   const listing = name === 'workers' && (args.id === undefined || args.id === null);
-  const id = typeof args.id === 'string' ? args.id.trim() : '';
+  const id = trimmedTextOf(args.id);
   if (!listing && id === '')
     return fail(`${name}: id должен быть непустой строкой — возьмите id из вывода инструмента workers.`);
 
@@ -164,7 +164,7 @@ export async function runWorkerTool(
         };
       }
       case 'worker_message': {
-        const text = typeof args.text === 'string' ? args.text.trim() : '';
+        const text = trimmedTextOf(args.text);
         if (text === '')
           return fail('worker_message: text должен быть непустой строкой — сформулируйте указание воркеру.');
         const length = Array.from(text).length;
@@ -229,11 +229,11 @@ function checkOptions(value: unknown): QuestionOption[] | string {
     if (item === null || typeof item !== 'object' || Array.isArray(item))
       return 'options: каждый вариант должен быть объектом { id, label }.';
     const raw = item as Record<string, unknown>;
-    const id = typeof raw.id === 'string' ? raw.id.trim() : '';
+    const id = trimmedTextOf(raw.id);
     if (id === '') return 'options: у каждого варианта должен быть непустой строковый id.';
     if (Array.from(id).length > OPTION_ID_LIMIT)
       return `options: id длиной ${Array.from(id).length} превышает лимит 64.`;
-    const label = typeof raw.label === 'string' ? raw.label.trim() : '';
+    const label = trimmedTextOf(raw.label);
     if (label === '') return `options: у варианта ${id} должна быть непустая строковая label.`;
     if (Array.from(label).length > OPTION_LABEL_LIMIT)
       return `options: label длиной ${Array.from(label).length} превышает лимит 80.`;
@@ -252,7 +252,7 @@ export async function runAskUserQuestion(argsText: string, context: ToolRunConte
     );
   }
   const args = argsOf(argsText);
-  const question = typeof args.question === 'string' ? args.question.trim() : '';
+  const question = trimmedTextOf(args.question);
   if (question === '') return fail('ask_user_question: question должен быть непустой строкой.');
   const length = Array.from(question).length;
   if (length > QUESTION_LIMIT)
@@ -271,7 +271,7 @@ export async function runAskUserQuestion(argsText: string, context: ToolRunConte
     if (answer.option && typeof answer.option.id === 'string') {
       return ok(`ask_user_question: пользователь выбрал вариант «${answer.option.label}» (id: ${answer.option.id}).`);
     }
-    const text = typeof answer.text === 'string' ? answer.text.trim() : '';
+    const text = trimmedTextOf(answer.text);
     if (text !== '') return ok(`ask_user_question: пользователь ответил текстом: «${text}».`);
     return fail('ask_user_question: ответ получен, но он пуст — считайте, что ответа нет.');
   }

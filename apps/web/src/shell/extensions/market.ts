@@ -7,7 +7,7 @@ import {
   type McpLaunchBase,
   type RemoteInstallItem,
 } from '../../daemon/extensionClients';
-import { errorMessage, errorText, isObject, textOf, textsOf } from '../../values';
+import { errorMessage, errorText, finiteOr, isAbortFailure, isObject, textOf, textsOf } from '../../values';
 import { verifySignature, type VerifyResult } from './minisign';
 
 /** The market's signing key, fixed at build time; a build for another market sets VITE_QUOR_MARKET_PUBLIC_KEY. */
@@ -84,7 +84,7 @@ export function normalizeMarketItem(v: unknown): MarketItem | null {
     tags: textsOf(v['tags']),
     sha256: v['sha256'] as string,
     download_url: v['download_url'] as string,
-    size: typeof v['size'] === 'number' && Number.isFinite(v['size']) ? v['size'] : 0,
+    size: finiteOr(v['size'], 0),
     signature: textOf(v['signature']),
     signature_url: textOf(v['signature_url']),
     updated_at: textOf(v['updated_at']),
@@ -109,8 +109,6 @@ export interface MarketDeps {
   sha256?: (bytes: Uint8Array) => Promise<string>;
 }
 
-const isAbort = (error: unknown, signal?: AbortSignal): boolean =>
-  signal?.aborted === true || (error instanceof Error && error.name === 'AbortError');
 const statusSuffix = (response: Response): string =>
   `${response.status}${response.statusText ? ` ${response.statusText}` : ''}`;
 const platformFetch: FetchFn = (url, init) => fetch(url, init);
@@ -126,7 +124,7 @@ export async function fetchMarketCatalog(signal?: AbortSignal, deps: MarketDeps 
       ...(signal ? { signal } : {}),
     });
   } catch (error) {
-    if (isAbort(error, signal)) throw error;
+    if (isAbortFailure(error, signal)) throw error;
     throw new MarketError('offline', `Каталог QuorBench недоступен: ${errorText(error)}`);
   }
   if (!response.ok) throw new MarketError('http', `Каталог QuorBench ответил ошибкой ${statusSuffix(response)}.`);
@@ -134,7 +132,7 @@ export async function fetchMarketCatalog(signal?: AbortSignal, deps: MarketDeps 
   try {
     body = await response.json();
   } catch (error) {
-    if (isAbort(error, signal)) throw error;
+    if (isAbortFailure(error, signal)) throw error;
     throw new MarketError('shape', `Каталог QuorBench вернул не JSON: ${errorText(error)}`);
   }
   if (!isObject(body)) throw new MarketError('shape', 'Каталог QuorBench вернул не объект.');
@@ -172,7 +170,7 @@ async function signatureText(item: MarketItem, fetchFn: FetchFn, signal?: AbortS
   try {
     response = await fetchFn(item.signature_url, { credentials: 'omit', ...(signal ? { signal } : {}) });
   } catch (error) {
-    if (isAbort(error, signal)) throw error;
+    if (isAbortFailure(error, signal)) throw error;
     throw new MarketError('offline', `Не удалось получить подпись: ${errorText(error)}`);
   }
   if (!response.ok)
@@ -181,7 +179,7 @@ async function signatureText(item: MarketItem, fetchFn: FetchFn, signal?: AbortS
   try {
     got = await response.text();
   } catch (error) {
-    if (isAbort(error, signal)) throw error;
+    if (isAbortFailure(error, signal)) throw error;
     throw new MarketError('offline', `Подпись не дочитана: ${errorText(error)}`);
   }
   if (got.trim() === '') throw new MarketError('signature', 'Сервер вернул пустую подпись — установка отменена');
@@ -205,7 +203,7 @@ export async function downloadAndVerify(
   try {
     response = await fetchFn(item.download_url, { credentials: 'omit', ...(signal ? { signal } : {}) });
   } catch (error) {
-    if (isAbort(error, signal)) throw error;
+    if (isAbortFailure(error, signal)) throw error;
     throw new MarketError('offline', `Артефакт не скачан: ${errorText(error)}`);
   }
   if (!response.ok)
@@ -219,7 +217,7 @@ export async function downloadAndVerify(
   try {
     bytes = new Uint8Array(await response.arrayBuffer());
   } catch (error) {
-    if (isAbort(error, signal)) throw error;
+    if (isAbortFailure(error, signal)) throw error;
     throw new MarketError('offline', `Артефакт не дочитан: ${errorText(error)}`);
   }
   if (bytes.length > MAX_ARTIFACT_BYTES) throw new MarketError('shape', TOO_BIG);
