@@ -240,6 +240,8 @@ describe('incremental parse and the block cache', () => {
         expect(state.blocks, JSON.stringify(text)).toEqual(full.blocks);
         expect(state.blockStarts).toEqual(full.blockStarts);
         expect(state.separatedBefore).toEqual(full.separatedBefore);
+        // The streaming parse tells the tail repairs when they have nothing to do; they must agree.
+        expect(repairLiveBlocks(state.blocks), JSON.stringify(text)).toEqual(repairLiveBlocks(full.blocks));
         state.blocks.slice(0, -1).forEach((block) => {
           if (!shown.has(block)) shown.set(block, JSON.stringify(block));
         });

@@ -84,6 +84,10 @@ function internBlock(source: string, make: () => Block): Block {
   return block;
 }
 
+// The last block of a streaming parse when its latest change cannot have made a tail repair apply (see
+// typeQuick): the repairs then leave the list as it is without reading the block.
+let plainTail: Block | null = null;
+
 function forgetBlock(block: Block): void {
   const info = blockInfo.get(block);
   if (info?.cached && blockCache.get(info.source) === block) blockCache.delete(info.source);
@@ -98,6 +102,7 @@ const UNORDERED_ITEM = /^[-*+]\s+(\S.*)$/;
 const SEPARATOR_CELL = /^:?-+:?$/;
 
 const BACKTICK = 96;
+const BAR = 124;
 const HASH = 35;
 
 /** One line of the text, classified once: a streaming text only re-reads the line that is still growing. */
@@ -736,10 +741,13 @@ class Stream {
   private quick: OpenBlock | null = null;
   /** What of the last line the block holds (a paragraph line, an item's text, code): where it begins. */
   private quickFrom = 0;
+  /** The scan mode of that block (its kind, without reading the block). */
+  private quickMode = IN_NONE;
   /** The last line's `raw` and `trimmed` lag behind its end: quick tokens moved only the end. */
   private stale = false;
 
   start(text: string): void {
+    plainTail = null;
     this.text = text;
     this.checked = text.length;
     pushLines(this.lines, text, 0);
@@ -762,6 +770,7 @@ class Stream {
   /** Reads on to `text`, which extends this text; false when the text must be read from its start. */
   extend(text: string): boolean {
     if (this.quick && this.typeQuick(text)) return true;
+    plainTail = null;
     const lines = this.lines;
     const last = lines.length - 1;
     const line = lines[last]!;
@@ -808,36 +817,44 @@ class Stream {
     const end = text.length;
     const f = this.quick!;
     const block = f.block;
+    const mode = this.quickMode;
     let nl = -1;
     for (let i = this.text.length; i < end; i += 1) {
       const c = text.charCodeAt(i);
-      if (c === 10 && nl < 0 && block.kind === 'code') nl = i;
-      else if (c === 10 || c === 124 || c === 13 || c === 0x2028 || c === 0x2029 || (c === BACKTICK && nl >= 0))
-        return false;
+      // Letters of most scripts stand above every character that matters here.
+      if (c > BAR) {
+        if (c === 0x2028 || c === 0x2029) return false;
+      } else if (c === 10 && nl < 0 && mode === IN_CODE) nl = i;
+      else if (c === 10 || c === BAR || c === 13 || (c === BACKTICK && nl >= 0)) return false;
     }
     // A carriage return before the line end is dropped from the line, and the code is then joined from its lines.
     if (nl >= 0) return text.charCodeAt(nl - 1) !== 13 && this.codeLinesQuick(text, nl);
     // Code keeps its blanks; the other parts are trimmed, and begin with a character that is not blank.
     let stop = end;
-    if (block.kind !== 'code') while (isBlank(text.charCodeAt(stop - 1))) stop -= 1;
+    if (mode !== IN_CODE) while (mayBeBlank(text.charCodeAt(stop - 1)) && isBlank(text.charCodeAt(stop - 1))) stop -= 1;
     const part = text.slice(this.quickFrom, stop);
     const line = this.lines[this.lines.length - 1]!;
-    if (block.kind === 'paragraph') block.lines[block.lines.length - 1] = part;
-    else if (block.kind === 'list') {
-      block.items[block.items.length - 1] = part;
+    if (mode === IN_PARAGRAPH) {
+      const lines = (block as { lines: string[] }).lines;
+      lines[lines.length - 1] = part;
+    } else if (mode === IN_LIST) {
+      const items = (block as { items: string[] }).items;
+      items[items.length - 1] = part;
       line.list!.text = part;
-    } else if (block.kind === 'table') {
+    } else if (mode === IN_TABLE) {
       // The row is the line's cells, or a copy padded to the columns; a cell past the columns is cut.
       const cells = line.cells!;
       const cell = cells.length - 1;
       cells[cell] = part;
-      const row = block.rows[block.rows.length - 1]!;
+      const rows = (block as { rows: string[][] }).rows;
+      const row = rows[rows.length - 1]!;
       if (row !== cells && cell < row.length) row[cell] = part;
     } else (block as { code: string }).code = part;
     line.end = end;
     f.end = end;
     this.stale = true;
     this.text = text;
+    plainTail = block;
     return true;
   }
 
@@ -857,6 +874,8 @@ class Stream {
     (f.block as { code: string }).code = text.slice(this.quickFrom, text.length);
     f.end = text.length;
     this.text = text;
+    // The new lines hold no backtick, so none of them is a closing fence being typed.
+    plainTail = f.block;
     if (lines[lines.length - 1]!.trimmed === '') this.quick = null;
     return true;
   }
@@ -880,6 +899,7 @@ class Stream {
       const cellLead = cell.length - cell.trimStart().length;
       if (trimmed === '|' || cellLead === cell.length) return;
       this.quickFrom = line.start + lead + bar + 1 + cellLead;
+      this.quickMode = IN_TABLE;
       this.quick = f;
       return;
     }
@@ -895,6 +915,7 @@ class Stream {
       if (first === BACKTICK) return;
       this.quickFrom = lines[at.from + 1]!.start;
     } else return;
+    this.quickMode = at.mode;
     this.quick = f;
   }
 
@@ -1161,21 +1182,17 @@ class Stream {
 
 /** A parse of a streaming text: its lists belong to the stream and change with the next parse. */
 class StreamParse implements ParseResult {
+  readonly blocks: Block[];
+  readonly blockStarts: number[];
+  readonly separatedBefore: boolean[];
+
   constructor(
     readonly text: string,
     readonly stream: Stream,
-  ) {}
-
-  get blocks(): Block[] {
-    return this.stream.blocks;
-  }
-
-  get blockStarts(): number[] {
-    return this.stream.blockStarts;
-  }
-
-  get separatedBefore(): boolean[] {
-    return this.stream.separatedBefore;
+  ) {
+    this.blocks = stream.blocks;
+    this.blockStarts = stream.blockStarts;
+    this.separatedBefore = stream.separatedBefore;
   }
 }
 
@@ -1358,6 +1375,7 @@ function repairBlock(block: Block): Block | null {
 export function repairLiveBlocks(blocks: readonly Block[]): readonly Block[] {
   if (blocks.length === 0) return blocks;
   const original = blocks[blocks.length - 1]!;
+  if (original === plainTail) return blocks;
   const last = repairBlock(original);
   if (last === original) return blocks;
   const out = blocks.slice(0, -1);
