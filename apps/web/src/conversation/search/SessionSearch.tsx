@@ -5,8 +5,8 @@ import { createPortal } from 'react-dom';
 import { Icon, Kbd } from '@quor/ui';
 import { useActions, useSettings } from '../../shell/app-state/contexts';
 import type { SearchDoc } from '../../shell/app-state/types';
-import { cycleTarget, focusBeforeOverlay, liveFocus, visibleFocusables } from '../../shell/panels/focusables';
-import { isTopModal, makeInert, popModal, pushModal } from '../../shell/panels/overlayStacks';
+import { focusBeforeOverlay } from '../../shell/panels/focusables';
+import { useModalKeys } from '../../shell/panels/useModalKeys';
 import { isComposing, isMacFamily } from '../../shell/shortcuts/keys';
 import { relativeTime } from '../../shell/task-tree/taskLists';
 import { SEARCH_DEBOUNCE_MS, searchSessionDocs, searchSnippet, type SearchHit } from './search';
@@ -72,33 +72,24 @@ export default function SessionSearch({ open, onClose }: { open: boolean; onClos
     [openSearchHit],
   );
 
-  useEffect(() => {
-    if (!open) return undefined;
-    const token = Symbol('session-search');
-    const opener = focusBeforeOverlay();
-    pushModal(token);
-    const release = makeInert(document.querySelector('.app-frame'));
-    inputRef.current?.focus();
-    const onKey = (event: KeyboardEvent) => {
+  // The search mounts lazily behind the frame's gate: the opener may be the element the gate took the focus from.
+  useModalKeys(
+    open,
+    panelRef,
+    inputRef,
+    (event) => {
       const now = state.current;
       switch (event.key) {
-        case 'Tab': {
-          const panel = panelRef.current;
-          if (!panel || !isTopModal(token)) return;
-          event.preventDefault();
-          cycleTarget(visibleFocusables(panel), document.activeElement, event.shiftKey)?.focus();
-          return;
-        }
         case 'ArrowDown':
         case 'ArrowUp': {
-          if (!isTopModal(token) || now.hits.length === 0) return;
+          if (now.hits.length === 0) return;
           event.preventDefault();
           const step = event.key === 'ArrowDown' ? 1 : -1;
           setActive((i) => (i + step + now.hits.length) % now.hits.length);
           return;
         }
         case 'Enter': {
-          if (!isTopModal(token) || isComposing(event)) return;
+          if (isComposing(event)) return;
           event.preventDefault();
           // Still inside the debounce: search what was typed, not the stale query.
           if (now.typed !== now.applied) openHit(searchSessionDocs(now.typed, now.docs, 1)[0]);
@@ -106,21 +97,15 @@ export default function SessionSearch({ open, onClose }: { open: boolean; onClos
           return;
         }
         case 'Escape':
-          if (event.defaultPrevented || !isTopModal(token)) return;
+          if (event.defaultPrevented) return;
           event.preventDefault();
           onCloseRef.current();
           return;
         default:
       }
-    };
-    window.addEventListener('keydown', onKey, true);
-    return () => {
-      window.removeEventListener('keydown', onKey, true);
-      popModal(token);
-      release();
-      if (liveFocus() === null && opener?.isConnected) opener.focus();
-    };
-  }, [open, openHit]);
+    },
+    { opener: focusBeforeOverlay },
+  );
 
   const activeHit = hits[active];
   useEffect(() => {

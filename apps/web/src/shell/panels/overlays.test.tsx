@@ -7,6 +7,7 @@ import { ProjectDialog } from '../projects/ProjectDialog';
 import { useRef } from 'react';
 import { isTopModal, makeInert, popModal, pushModal } from './overlayStacks';
 import { useFocusTrap } from './useFocusTrap';
+import { useModalKeys } from './useModalKeys';
 import { usePopover } from './usePopover';
 
 describe('modal stack', () => {
@@ -109,6 +110,89 @@ describe('useFocusTrap after the background was silenced', () => {
     );
     release();
     await Promise.resolve();
+    expect(document.activeElement).toBe(opener);
+  });
+});
+
+// A list overlay whose panel may stay mounted after it stops taking keys, as the palette does while it closes.
+function KeyedModal({
+  on,
+  mounted = on,
+  onKey,
+}: {
+  on: boolean;
+  mounted?: boolean;
+  onKey: (e: KeyboardEvent) => void;
+}) {
+  const panel = useRef<HTMLDivElement>(null);
+  const field = useRef<HTMLInputElement>(null);
+  useModalKeys(on, panel, field, onKey);
+  return mounted ? (
+    <div ref={panel}>
+      <input aria-label="запрос" ref={field} />
+      <button type="button">ok</button>
+    </div>
+  ) : null;
+}
+
+describe('useModalKeys', () => {
+  it('focuses the field, cycles Tab inside, passes keys on only while on top, and gives the focus back', () => {
+    const onKey = vi.fn();
+    const view = (on: boolean, mounted = on) => (
+      <>
+        <button type="button">opener</button>
+        <KeyedModal on={on} mounted={mounted} onKey={onKey} />
+      </>
+    );
+    const { rerender } = render(view(false));
+    const opener = screen.getByRole('button', { name: 'opener' });
+    opener.focus();
+    rerender(view(true));
+    const field = screen.getByLabelText('запрос');
+    expect(document.activeElement).toBe(field);
+    fireEvent.keyDown(field, { key: 'Tab' });
+    expect(document.activeElement?.textContent).toBe('ok');
+    fireEvent.keyDown(document.activeElement!, { key: 'Tab' });
+    expect(document.activeElement).toBe(field);
+    fireEvent.keyDown(field, { key: 'ArrowDown' });
+    expect(onKey).toHaveBeenCalledTimes(1);
+    expect(onKey).toHaveBeenCalledWith(expect.objectContaining({ key: 'ArrowDown' }));
+
+    const above = Symbol('above');
+    pushModal(above);
+    fireEvent.keyDown(field, { key: 'Tab' });
+    fireEvent.keyDown(field, { key: 'Enter' });
+    expect(document.activeElement).toBe(field);
+    expect(onKey).toHaveBeenCalledTimes(1);
+    popModal(above);
+
+    // Closing with the focus still inside the panel hands it back to the opener.
+    rerender(view(false, true));
+    expect(document.activeElement).toBe(opener);
+    fireEvent.keyDown(opener, { key: 'Enter' });
+    expect(onKey).toHaveBeenCalledTimes(1);
+  });
+
+  it('leaves the focus where the owner moved it, and takes it back when the panel goes with it', () => {
+    const view = (on: boolean) => (
+      <>
+        <button type="button">opener</button>
+        <button type="button">elsewhere</button>
+        <KeyedModal on={on} onKey={() => {}} />
+      </>
+    );
+    const { rerender } = render(view(false));
+    const opener = screen.getByRole('button', { name: 'opener' });
+    opener.focus();
+    rerender(view(true));
+    screen.getByRole('button', { name: 'elsewhere' }).focus();
+    rerender(view(false));
+    expect(document.activeElement?.textContent).toBe('elsewhere');
+
+    opener.focus();
+    rerender(view(true));
+    expect(document.activeElement).toBe(screen.getByLabelText('запрос'));
+    rerender(view(false));
     expect(document.activeElement).toBe(opener);
   });
 });

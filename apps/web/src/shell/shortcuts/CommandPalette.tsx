@@ -3,8 +3,7 @@
 import { Fragment, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
 import { DIALOG_EXIT_MS, Kbd, prefersReducedMotion } from '@quor/ui';
-import { isTopModal, makeInert, popModal, pushModal } from '../panels/overlayStacks';
-import { cycleTarget, liveFocus, visibleFocusables } from '../panels/focusables';
+import { useModalKeys } from '../panels/useModalKeys';
 import { isComposing } from './keys';
 import { commandGroup, filterCommands, paletteHint, stepIndex, type PaletteCommand } from './paletteCommands';
 import { PaletteIcon, paletteIconName } from './paletteIcons';
@@ -84,53 +83,27 @@ export function CommandPalette({ open, onClose, commands }: CommandPaletteProps)
   );
 
   // While open: the top of the modal stack, the frame silenced, the keys taken.
-  useEffect(() => {
-    if (phase !== 'open') return undefined;
-    const token = Symbol('palette');
-    const opener = liveFocus();
-    pushModal(token);
-    const release = makeInert(document.querySelector('.app-frame'));
-    inputRef.current?.focus();
-    const onKey = (event: KeyboardEvent) => {
-      if (!isTopModal(token)) return;
-      switch (event.key) {
-        case 'Tab': {
-          const panel = panelRef.current;
-          if (!panel) return;
-          event.preventDefault();
-          cycleTarget(visibleFocusables(panel), document.activeElement, event.shiftKey)?.focus();
-          return;
-        }
-        case 'ArrowDown':
-        case 'ArrowUp':
-          event.preventDefault();
-          setActive((i) => stepIndex(i, matchesRef.current.length, event.key === 'ArrowDown' ? 1 : -1));
-          return;
-        case 'Enter':
-          if (isComposing(event)) return;
-          event.preventDefault();
-          if (!event.repeat) run(matchesRef.current[activeRef.current]);
-          return;
-        case 'Escape':
-          if (event.defaultPrevented) return;
-          event.preventDefault();
-          event.stopImmediatePropagation();
-          beginClose();
-          return;
-        default:
-      }
-    };
-    const panel = panelRef.current;
-    window.addEventListener('keydown', onKey, true);
-    return () => {
-      window.removeEventListener('keydown', onKey, true);
-      popModal(token);
-      release();
-      const focus = liveFocus();
-      const lost = focus === null || (panel?.contains(focus) ?? false);
-      if (lost && opener && opener.isConnected) opener.focus();
-    };
-  }, [phase, run, beginClose]);
+  useModalKeys(phase === 'open', panelRef, inputRef, (event) => {
+    switch (event.key) {
+      case 'ArrowDown':
+      case 'ArrowUp':
+        event.preventDefault();
+        setActive((i) => stepIndex(i, matchesRef.current.length, event.key === 'ArrowDown' ? 1 : -1));
+        return;
+      case 'Enter':
+        if (isComposing(event)) return;
+        event.preventDefault();
+        if (!event.repeat) run(matchesRef.current[activeRef.current]);
+        return;
+      case 'Escape':
+        if (event.defaultPrevented) return;
+        event.preventDefault();
+        event.stopImmediatePropagation();
+        beginClose();
+        return;
+      default:
+    }
+  });
 
   const activeCommand = matches[active];
   useEffect(() => {
