@@ -14,29 +14,31 @@ interface FieldBase {
   style?: CSSProperties;
 }
 
+/** The control's id: the one given, or one made for this field. */
+function useFieldId(id: string | undefined): string {
+  const generated = useId();
+  return id ?? `quor-field-${generated}`;
+}
+
 export interface TextFieldProps extends FieldBase {
   type?: string;
   error?: string;
   onKeyDown?: KeyboardEventHandler<HTMLInputElement>;
 }
 
+// The value, placeholder, disabled, autoFocus and onKeyDown props pass straight to the control.
 export function TextField({
   id,
   label,
-  value,
   onChange,
-  placeholder,
   type = 'text',
   error,
   mono,
-  disabled,
-  autoFocus,
-  onKeyDown,
   className,
   style,
+  ...control
 }: TextFieldProps) {
-  const generated = useId();
-  const inputId = id ?? `quor-field-${generated}`;
+  const inputId = useFieldId(id);
   const errorId = `${inputId}-error`;
   const labelId = `${inputId}-label`;
   const hasError = typeof error === 'string' && error !== '';
@@ -48,14 +50,10 @@ export function TextField({
         </span>
       ) : null}
       <input
+        {...control}
         id={inputId}
         className={classNames('quor-input', 'quor-motion', mono && 'quor-input--mono', hasError && 'is-invalid')}
         type={type}
-        value={value}
-        placeholder={placeholder}
-        disabled={disabled}
-        autoFocus={autoFocus}
-        onKeyDown={onKeyDown}
         onChange={(e) => onChange(e.target.value)}
         // The frame also holds the error text; the name is the label text alone.
         aria-labelledby={label ? labelId : undefined}
@@ -76,34 +74,16 @@ export interface TextAreaProps extends FieldBase {
   onKeyDown?: KeyboardEventHandler<HTMLTextAreaElement>;
 }
 
-export function TextArea({
-  id,
-  label,
-  value,
-  onChange,
-  placeholder,
-  rows = 3,
-  mono,
-  disabled,
-  autoFocus,
-  onKeyDown,
-  className,
-  style,
-}: TextAreaProps) {
-  const generated = useId();
-  const inputId = id ?? `quor-field-${generated}`;
+export function TextArea({ id, label, onChange, rows = 3, mono, className, style, ...control }: TextAreaProps) {
+  const inputId = useFieldId(id);
   return (
     <label className={classNames('quor-field', className)} style={style} htmlFor={inputId}>
       {label ? <span className="quor-field__label">{label}</span> : null}
       <textarea
+        {...control}
         id={inputId}
         className={classNames('quor-textarea', 'quor-motion', mono && 'quor-textarea--mono')}
         rows={rows}
-        value={value}
-        placeholder={placeholder}
-        disabled={disabled}
-        autoFocus={autoFocus}
-        onKeyDown={onKeyDown}
         onChange={(e) => onChange(e.target.value)}
       />
     </label>
