@@ -15,6 +15,7 @@ import {
   type MediaProject,
 } from './mediaApi';
 import { MediaListbox } from './MediaListbox';
+import { MediaToggleGroup } from './MediaToggleGroup';
 import {
   assetTitle,
   costBadge,
@@ -250,36 +251,28 @@ export function MediaLibrary(props: MediaLibraryProps) {
             Показано: {assets.length}
             {props.hasMore ? ' (есть ещё)' : ''}
           </span>
-          <div role="group" aria-label="Вид библиотеки" className="media-tabs">
-            {(['grid', 'list'] as const).map((v) => (
-              <button
-                key={v}
-                type="button"
-                className="media-btn"
-                aria-pressed={props.view === v}
-                onClick={() => props.onViewChange(v)}
-              >
-                {v === 'grid' ? 'Сетка' : 'Список'}
-              </button>
-            ))}
-          </div>
+          <MediaToggleGroup
+            label="Вид библиотеки"
+            options={[
+              { value: 'grid', label: 'Сетка' },
+              { value: 'list', label: 'Список' },
+            ]}
+            value={props.view}
+            onChange={props.onViewChange}
+          />
           {importButton}
         </div>
         <div className="media-row">
-          <div role="group" aria-label="Фильтр формата" className="media-tabs">
-            {(['all', 'image', 'video'] as const).map((k) => (
-              <button
-                key={k}
-                type="button"
-                className="media-btn"
-                aria-pressed={props.kindFilter === k}
-                aria-label={k === 'image' ? 'Изображения' : undefined}
-                onClick={() => props.onKindFilter(k)}
-              >
-                {k === 'all' ? 'Все' : k === 'image' ? 'Фото' : 'Видео'}
-              </button>
-            ))}
-          </div>
+          <MediaToggleGroup
+            label="Фильтр формата"
+            options={[
+              { value: 'all', label: 'Все' },
+              { value: 'image', label: 'Фото', ariaLabel: 'Изображения' },
+              { value: 'video', label: 'Видео' },
+            ]}
+            value={props.kindFilter}
+            onChange={props.onKindFilter}
+          />
           <span className="media-note">Медиапроект</span>
           <MediaListbox
             ariaLabel="Медиапроект"

@@ -6,6 +6,7 @@ import { ComposerCapsule, useComposerAutosize } from '../../conversation/compose
 import { isObject } from '../../values';
 import { formatMicrousd, type MediaAsset, type MediaKind, type MediaOperation } from './mediaApi';
 import { MediaModelPicker } from './MediaModelPicker';
+import { MediaToggleGroup } from './MediaToggleGroup';
 import { MediaModelFacts, MediaParams } from './MediaParams';
 import { MediaVideoPlayer } from './MediaLibraryViews';
 import {
@@ -484,24 +485,15 @@ export function MediaModeBar() {
   const { state, actions, derived } = useMediaWorkspace();
   return (
     <div className="media-row media-modebar" style={{ padding: '8px 16px' }}>
-      <div role="group" aria-label="Режим рабочей области" className="media-tabs">
-        <button
-          type="button"
-          className="media-btn"
-          aria-pressed={state.mode === 'thread'}
-          onClick={() => actions.setMode('thread')}
-        >
-          Тред
-        </button>
-        <button
-          type="button"
-          className="media-btn"
-          aria-pressed={state.mode === 'library'}
-          onClick={() => actions.setMode('library')}
-        >
-          Библиотека
-        </button>
-      </div>
+      <MediaToggleGroup
+        label="Режим рабочей области"
+        options={[
+          { value: 'thread', label: 'Тред' },
+          { value: 'library', label: 'Библиотека' },
+        ]}
+        value={state.mode}
+        onChange={actions.setMode}
+      />
       {derived.busy ? (
         <span role="status" className="media-note">
           Запрос выполняется…
@@ -1084,20 +1076,13 @@ export function MediaRequestLine({ fileInput }: { fileInput: (asSource: boolean)
             <button type="button" className="media-btn" disabled={busy} onClick={actions.chooseSourceFromLibrary}>
               Из библиотеки
             </button>
-            <div role="group" aria-label="Что создать" className="media-tabs">
-              {(['image', 'video'] as const).map((k) => (
-                <button
-                  key={k}
-                  type="button"
-                  className="media-btn"
-                  aria-pressed={state.intent === k}
-                  disabled={busy}
-                  onClick={() => actions.setIntent(k)}
-                >
-                  {KIND_WORD[k]}
-                </button>
-              ))}
-            </div>
+            <MediaToggleGroup
+              label="Что создать"
+              options={(['image', 'video'] as const).map((k) => ({ value: k, label: KIND_WORD[k] }))}
+              value={state.intent}
+              onChange={actions.setIntent}
+              disabled={busy}
+            />
             {seat}
           </div>
         }
