@@ -195,6 +195,39 @@ describe('a prompt in the workspace', () => {
     expect(saved.messages.length).toBeGreaterThanOrEqual(4);
   });
 
+  it('runs the session tools in the page: the plan is kept and the owner question waits for its answer', async () => {
+    const model = fakeModel([
+      { tools: [{ id: 'p1', name: 'plan', args: '{"items":["Прочитать","Проверить"]}' }] },
+      {
+        tools: [
+          {
+            id: 'q1',
+            name: 'ask_user_question',
+            args: '{"question":"Какой вариант?","options":[{"id":"a","label":"Первый"},{"id":"b","label":"Второй"}]}',
+          },
+        ],
+      },
+      { text: ['Спасибо.'] },
+    ]);
+    const { hub } = mount(model);
+    await ready(hub);
+    await send(hub, 'Составь план и спроси меня');
+    await waitFor(() => expect(hub().pendingQuestions).toHaveLength(1));
+    expect(hub().plan.map((p) => [p.text, p.status])).toEqual([
+      ['Прочитать', 'in_progress'],
+      ['Проверить', 'pending'],
+    ]);
+    const question = hub().pendingQuestions[0] as { id: string; question: string };
+    expect(question.question).toBe('Какой вариант?');
+    act(() => hub().answerQuestion(question.id, 'b'));
+    await idle(hub);
+    const results = hub()
+      .trajectory.filter((r: TrajectoryStep) => r.kind === 'tool_result')
+      .map((r: TrajectoryStep) => r.content);
+    expect(results[0]).not.toMatch(/недоступен/);
+    expect(results[1]).toMatch(/выбрал вариант «Второй»/);
+  });
+
   it.each([
     { setting: 0, sent: 32000 },
     { setting: -5, sent: 32000 },

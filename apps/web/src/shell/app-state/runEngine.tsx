@@ -17,6 +17,7 @@ import { createProviderClient } from '../api/providerClient';
 import { isSignedIn, vendorAccessToken, vendorApiClient } from '../api/vendor';
 import { ServerRuns, type ProviderRoute } from '../../engine/server/serverRuns';
 import { searchSettings } from '../../engine/tools/webSearch';
+import { registerSessionTools } from '../../engine/workers/contextTools';
 import { accessModeOf } from '../../conversation/artifacts/shellRun';
 import type { ProviderRecord } from '../settings/types';
 import { logDiagnostic, registerPendingWriter } from '../../daemon/diagnostics';
@@ -146,6 +147,10 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
       offered.current = true;
       setOffer(recoveryAtStartup(host.currentSessionId));
     }, [host.currentSessionId]);
+
+    // The session's own tools (plan, owner questions, worker supervision) run in the page: without them the
+    // executor answers every such call as an unknown tool.
+    useEffect(() => registerSessionTools(), []);
 
     // Whether the daemon runs agents is asked once the page is up; with none every run stays local.
     useEffect(() => {
