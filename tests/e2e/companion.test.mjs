@@ -20,6 +20,9 @@ async function openDesktop() {
   return view;
 }
 
+/** The phone's page, past its account check. */
+const openPhone = () => openPage(shipped.browser, shipped.url, { path: '/?companion=1', storage: PHONE });
+
 async function openDevices(page) {
   await page.keyboard.press('Control+KeyK');
   await page.getByRole('dialog', { name: 'Команды' }).waitFor();
@@ -31,7 +34,7 @@ async function openDevices(page) {
 test('the phone and the desktop show one code; "Принять" connects the phone', async () => {
   relay = await startRelay();
   const desktop = await openDesktop();
-  const phone = await openPage(shipped.browser, shipped.url, { path: '/?companion=1', storage: PHONE });
+  const phone = await openPhone();
   try {
     await openDevices(desktop.page);
     await desktop.page.getByRole('button', { name: '+ Телефон' }).click();
@@ -60,14 +63,9 @@ test('the phone and the desktop show one code; "Принять" connects the pho
 test('a reload restores the pairing without a new QR and the snapshots keep rising', async () => {
   relay = await startRelay();
   const desktop = await openDesktop();
-  const phone = await openPage(shipped.browser, shipped.url, { path: '/?companion=1', storage: PHONE });
+  const phone = await openPhone();
   try {
-    await openDevices(desktop.page);
-    await desktop.page.getByRole('button', { name: '+ Телефон' }).click();
-    const link = await desktop.page.getByTestId('companion-link').textContent();
-    await phone.page.getByLabel('Ссылка из QR').fill(link);
-    await phone.page.getByRole('button', { name: 'Подключить', exact: true }).click();
-    await desktop.page.getByRole('button', { name: 'Принять' }).click({ timeout: 10000 });
+    await pairPhone(desktop, phone);
     await desktop.page.getByTestId('companion-status').waitFor({ timeout: 10000 });
     // The status line may show before the first snapshot has reached the relay.
     const published = Date.now() + 10000;
@@ -178,7 +176,7 @@ test('the phone starts a run and approves its shell call: the daemon gets the ap
     },
   });
   const desktop = await openPage(shipped.browser, daemon.url, { storage: projectStorage(provider.url) });
-  const phone = await openPage(shipped.browser, shipped.url, { path: '/?companion=1', storage: PHONE });
+  const phone = await openPhone();
   try {
     await desktop.page.waitForSelector('.app-frame');
     await pairPhone(desktop, phone);
@@ -213,7 +211,7 @@ test('the phone starts a run and approves its shell call: the daemon gets the ap
 
 test('a link whose key has 42 characters is refused before any claim', async () => {
   relay = await startRelay();
-  const phone = await openPage(shipped.browser, shipped.url, { path: '/?companion=1', storage: PHONE });
+  const phone = await openPhone();
   try {
     const link = `${relay.origin}/companion#pair=${'A'.repeat(22)}&secret=${'B'.repeat(43)}&key=${'C'.repeat(42)}`;
     await phone.page.getByLabel('Ссылка из QR').fill(link);
@@ -229,7 +227,7 @@ test('a link whose key has 42 characters is refused before any claim', async () 
 test('a desktop last seen more than 12 s ago makes the phone stale and its buttons disabled', async () => {
   relay = await startRelay();
   const desktop = await openDesktop();
-  const phone = await openPage(shipped.browser, shipped.url, { path: '/?companion=1', storage: PHONE });
+  const phone = await openPhone();
   try {
     await pairPhone(desktop, phone);
     await phone.page.getByPlaceholder('Короткое сообщение агенту').fill('привет');
@@ -250,7 +248,7 @@ test('a desktop last seen more than 12 s ago makes the phone stale and its butto
 test('a command without a receipt for 30 s says so, and sending it again reuses its request id', async () => {
   relay = await startRelay();
   const desktop = await openDesktop();
-  const phone = await openPage(shipped.browser, shipped.url, { path: '/?companion=1', storage: PHONE });
+  const phone = await openPhone();
   try {
     await pairPhone(desktop, phone);
     // A phone restarted under a clock the test moves; the desktop republishes for it once asked.
