@@ -12,17 +12,11 @@ for i in $(seq 100); do
 done
 
 log=$TEST_WORK/keyring.out
-"$BUILD/quorbench-keyring-probe" >"$log" 2>&1 &
-APP=$!
-wait_for_line "$log" '"kind":"first-done"' 60 || { cat "$log"; fail "the first run did not finish"; }
-kill -TERM "$APP"; wait "$APP" 2>/dev/null || true
+run_probe keyring first "$log"
 grep -q '"kind":"write","ok":true,"value":{"status":"ok"}' "$log" || fail "write: $(grep '"kind":"write"' "$log")"
 grep -q '"kind":"refused","ok":false' "$log" || fail "a name outside the allow-list was accepted"
 
-"$BUILD/quorbench-keyring-probe" >>"$log" 2>&1 &
-APP=$!
-wait_for_line "$log" '"kind":"second-done"' 60 || { cat "$log"; fail "the second run did not finish"; }
-kill -TERM "$APP"; wait "$APP" 2>/dev/null || true
+run_probe keyring second "$log"
 grep -q '"kind":"read","ok":true,"value":{"status":"ok","value":"{\\"p1\\":\\"sk-test-123\\"}"}' "$log" ||
   fail "read after a restart: $(grep '"kind":"read"' "$log")"
 # The secret went to the keyring, not to the page's storage on disk.

@@ -46,6 +46,23 @@ wait_for_line() {
   return 1
 }
 
+# Runs the probe build $BUILD/quorbench-NAME-probe, its output added to LOG, until it prints the line of
+# its STEP run ("kind":"STEP-done", up to 60 s), then stops it. A probe that never gets there is a failure.
+run_probe() {  # run_probe NAME STEP LOG
+  local probe
+  "$BUILD/quorbench-$1-probe" >>"$3" 2>&1 &
+  probe=$!
+  wait_for_line "$3" "\"kind\":\"$2-done\"" 60 || { cat "$3"; fail "the $2 run did not finish"; }
+  kill -TERM "$probe"; wait "$probe" 2>/dev/null || true
+}
+
+# Waits up to $2 seconds for the child process $1 to end; its exit status is the function's.
+wait_for_exit() {  # status=0; wait_for_exit PID SECONDS || status=$?
+  local i
+  for ((i = 0; i < $2 * 10; i++)); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  wait "$1"
+}
+
 # The bundled daemon the application $APP started, its port, and a wait for its health check.
 daemon_pid() { pgrep -x quor -P "$APP" | head -n1 || true; }
 

@@ -28,11 +28,8 @@ for i in $(seq 1500); do
 done
 [ -z "$overlap" ] || fail "the new daemon ($overlap) started while the old one ($old_daemon) was still running"
 
-set +e
-for i in $(seq 150); do kill -0 "$APP" 2>/dev/null || break; sleep 0.1; done
-wait "$APP"
-status=$?
-set -e
+status=0
+wait_for_exit "$APP" 15 || status=$?
 check_eq "old process exit status" 0 "$status"
 wait_for_line "$log" '"kind":"relaunched"' 60 || { cat "$log"; fail "the new process did not come up with the page's local storage"; }
 # The old page sees no answer (its call dies with the process); a text would be the host refusing.

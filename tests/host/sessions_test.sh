@@ -3,10 +3,7 @@
 source "$(dirname "$0")/lib.sh"
 mkdir -p "$HOME/ws"
 log=$TEST_WORK/sessions.out
-"$BUILD/quorbench-sessions-probe" >"$log" 2>&1 &
-APP=$!
-wait_for_line "$log" '"kind":"first-done"' 60 || { cat "$log"; fail "the first run did not finish"; }
-kill -TERM "$APP"; wait "$APP" 2>/dev/null || true
+run_probe sessions first "$log"
 grep -q '"kind":"write","ok":true,"value":{"bytes":[0-9]*,"indexEntries":1}' "$log" || fail "write: $(grep '"kind":"write"' "$log")"
 dir="$HOME/ws/.quorbench/sessions/probe-1"
 [ -f "$dir/transcript.json" ] && [ -f "$dir/meta.json" ] || fail "no transcript and meta in $dir"
@@ -14,10 +11,7 @@ dir="$HOME/ws/.quorbench/sessions/probe-1"
 check_eq "session folder mode" 700 "$(stat -c %a "$dir")"
 check_eq "transcript mode" 600 "$(stat -c %a "$dir/transcript.json")"
 
-"$BUILD/quorbench-sessions-probe" >>"$log" 2>&1 &
-APP=$!
-wait_for_line "$log" '"kind":"second-done"' 60 || { cat "$log"; fail "the second run did not finish"; }
-kill -TERM "$APP"; wait "$APP" 2>/dev/null || true
+run_probe sessions second "$log"
 grep -q '"kind":"read","ok":true,"same":true' "$log" || fail "read after a restart: $(grep '"kind":"read"' "$log")"
 grep '"kind":"list"' "$log" | grep -q '"id":"probe-1"' || fail "the list lacks the session: $(grep '"kind":"list"' "$log")"
 finish

@@ -38,11 +38,8 @@ daemon=""
 for i in $(seq 100); do daemon=$(pgrep -x quor -P "$APP" | head -n1 || true); [ -n "$daemon" ] && break; sleep 0.1; done
 [ -n "$daemon" ] || fail "no daemon was running"
 kill -USR1 "$WATCHER"
-set +e
-for i in $(seq 100); do kill -0 "$APP" 2>/dev/null || break; sleep 0.1; done
-wait "$APP"
-status=$?
-set -e
+status=0
+wait_for_exit "$APP" 10 || status=$?
 check_eq "exit status after tray quit" 0 "$status"
 if [ -n "$daemon" ] && kill -0 "$daemon" 2>/dev/null; then fail "the daemon outlived the tray quit"; fi
 grep -q '"event":"clicked"' "$TEST_WORK/watcher.out" || fail "the quit item was not clicked"
