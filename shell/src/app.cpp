@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "app_impl.hpp"
 #include "shell/json_parse.hpp"
@@ -74,23 +75,23 @@ Builder::Builder(Builder&&) noexcept = default;
 Builder& Builder::operator=(Builder&&) noexcept = default;
 
 Builder& Builder::plugin(std::unique_ptr<Plugin> p) {
-  plugins_.push_back(std::move(p));
+  registered_.plugins.push_back(std::move(p));
   return *this;
 }
 Builder& Builder::invoke_handler(InvokeHandler h) {
-  invoke_ = std::move(h);
+  registered_.invoke = std::move(h);
   return *this;
 }
 Builder& Builder::setup(SetupHook h) {
-  setup_ = std::move(h);
+  registered_.setup = std::move(h);
   return *this;
 }
 Builder& Builder::on_window_event(WindowEventHook h) {
-  window_hooks_.push_back(std::move(h));
+  registered_.window_hooks.push_back(std::move(h));
   return *this;
 }
 Builder& Builder::downloads(DownloadPolicy policy) {
-  downloads_ = std::move(policy);
+  registered_.downloads = std::move(policy);
   return *this;
 }
 
@@ -102,11 +103,7 @@ App::~App() {
 
 std::unique_ptr<App> Builder::take(Context context, bool headless) {
   std::unique_ptr<App> app(new App());
-  app->states_ = std::move(states_);
-  app->invoke_ = std::move(invoke_);
-  app->setup_ = std::move(setup_);
-  app->window_hooks_ = std::move(window_hooks_);
-  app->downloads_ = std::move(downloads_);
+  app->registered_ = std::exchange(registered_, Registrations{});
   app->paths_ = PathResolver(context.identifier);
   app->context_ = std::move(context);
   app->headless_ = headless;
@@ -122,13 +119,13 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
     return Error{"failed to initialise GTK: no display could be opened (is DISPLAY or WAYLAND_DISPLAY set?)"};
   }
   app->runtime_ = std::make_unique<Runtime>();
-  // Plug-ins initialise in registration order; each is visible to the ones after it.
-  for (auto& p : plugins_) {
-    app->plugins_.push_back(std::move(p));
-    Status st = app->plugins_.back()->initialize(*app);
-    if (!st) return Error{"plugin " + app->plugins_.back()->name() + " failed to initialise: " + st.error()};
+  // Plug-ins initialise in registration order; each is visible to the ones after it, and none before.
+  std::vector<std::unique_ptr<Plugin>> pending = std::exchange(app->registered_.plugins, {});
+  for (auto& p : pending) {
+    app->registered_.plugins.push_back(std::move(p));
+    Status st = app->registered_.plugins.back()->initialize(*app);
+    if (!st) return Error{"plugin " + app->registered_.plugins.back()->name() + " failed to initialise: " + st.error()};
   }
-  plugins_.clear();
   return app;
 }
 
@@ -136,13 +133,11 @@ Result<std::unique_ptr<App>> Builder::build_headless(Context context) {
   std::unique_ptr<App> app = take(std::move(context), true);
   app->runtime_ = std::make_unique<Runtime>();
   // Headless builds keep the plug-ins registered but start none of them: no bus name, no tray.
-  for (auto& p : plugins_) app->plugins_.push_back(std::move(p));
-  plugins_.clear();
   return app;
 }
 
 Plugin* App::plugin(const std::string& name) {
-  for (auto& p : plugins_) {
+  for (auto& p : registered_.plugins) {
     if (p->name() == name) return p.get();
   }
   return nullptr;
@@ -174,8 +169,8 @@ int App::run(RunEventHook hook) {
       [](gpointer data) -> gboolean {
         auto* self = static_cast<App*>(data);
         if (self->impl_->run_hook) self->impl_->run_hook(*self, RunEvent{RunEventKind::Ready, 0});
-        if (self->setup_) {
-          Status st = self->setup_(*self);
+        if (self->registered_.setup) {
+          Status st = self->registered_.setup(*self);
           if (!st) {
             std::fprintf(stderr, "Failed to setup app: %s\n", st.error().c_str());
             self->run_cleanup();
@@ -223,7 +218,7 @@ Status App::restart(const std::string& program_path) {
   const auto& args = process_args();
   if (args.empty()) return Error{"the program's arguments are unknown"};
   // The new process must not find this one holding the single-instance name.
-  for (auto it = plugins_.rbegin(); it != plugins_.rend(); ++it) (*it)->release(*this);
+  for (auto it = registered_.plugins.rbegin(); it != registered_.plugins.rend(); ++it) (*it)->release(*this);
   std::string program = program_path;
   if (program.empty()) {
     auto exe = own_executable();
@@ -240,7 +235,7 @@ Status App::restart(const std::string& program_path) {
   int rc = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    for (auto& p : plugins_) p->reacquire(*this);
+    for (auto& p : registered_.plugins) p->reacquire(*this);
     return Error{"failed to start " + program + ": " + std::strerror(rc)};
   }
   exit(0);
@@ -248,7 +243,7 @@ Status App::restart(const std::string& program_path) {
 }
 
 void App::run_cleanup() {
-  for (auto it = plugins_.rbegin(); it != plugins_.rend(); ++it) (*it)->release(*this);
+  for (auto it = registered_.plugins.rbegin(); it != registered_.plugins.rend(); ++it) (*it)->release(*this);
 }
 
 void App::dispatch(Invocation inv) {
@@ -286,7 +281,7 @@ void App::dispatch(Invocation inv) {
     inv.reply.reject(Json("plugin command " + cmd + " is not available in this application"));
     return;
   }
-  if (invoke_ && invoke_(inv)) return;
+  if (registered_.invoke && registered_.invoke(inv)) return;
   inv.reply.reject(Json("Command " + cmd + " not found"));
 }
 

@@ -146,7 +146,7 @@ void open_externally(const char* uri) {
 }  // namespace
 
 void GtkWindowImpl::fire(WindowEvent& ev) {
-  for (auto& hook : app_.window_hooks_) hook(app_, *this, ev);
+  for (auto& hook : app_.registered_.window_hooks) hook(app_, *this, ev);
 }
 
 gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -344,7 +344,7 @@ void App::Impl::close_window(const std::string& label) {
     last = windows.empty();
   }
   WindowEvent ev{WindowEventKind::Destroyed};
-  for (auto& hook : app->window_hooks_) hook(*app, *doomed, ev);
+  for (auto& hook : app->registered_.window_hooks) hook(*app, *doomed, ev);
   {
     std::lock_guard<std::mutex> lock(listeners_mu);
     for (auto it = listeners.begin(); it != listeners.end();) {

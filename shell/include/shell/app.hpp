@@ -98,6 +98,16 @@ using SetupHook = std::function<Status(App&)>;
 using WindowEventHook = std::function<void(App&, Window&, WindowEvent&)>;
 using RunEventHook = std::function<void(App&, const RunEvent&)>;
 
+// What a Builder registers and the App built from it keeps.
+struct Registrations {
+  std::map<std::type_index, std::shared_ptr<void>> states;
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  InvokeHandler invoke;
+  SetupHook setup;
+  std::vector<WindowEventHook> window_hooks;
+  DownloadPolicy downloads;
+};
+
 class Builder {
  public:
   Builder();
@@ -109,11 +119,11 @@ class Builder {
   template <class T>
   Builder& manage(std::shared_ptr<T> state) {
     auto key = std::type_index(typeid(T));
-    if (states_.count(key) != 0) {
+    if (registered_.states.count(key) != 0) {
       std::fprintf(stderr, "state for type '%s' is already being managed\n", typeid(T).name());
       std::abort();
     }
-    states_.emplace(key, std::static_pointer_cast<void>(std::move(state)));
+    registered_.states.emplace(key, std::static_pointer_cast<void>(std::move(state)));
     return *this;
   }
   Builder& plugin(std::unique_ptr<Plugin> p);
@@ -131,12 +141,7 @@ class Builder {
  private:
   friend class App;
   std::unique_ptr<App> take(Context context, bool headless);
-  std::map<std::type_index, std::shared_ptr<void>> states_;
-  std::vector<std::unique_ptr<Plugin>> plugins_;
-  InvokeHandler invoke_;
-  SetupHook setup_;
-  std::vector<WindowEventHook> window_hooks_;
-  DownloadPolicy downloads_;
+  Registrations registered_;
 };
 
 class App {
@@ -145,8 +150,8 @@ class App {
 
   template <class T>
   T* try_state() {
-    auto it = states_.find(std::type_index(typeid(T)));
-    return it == states_.end() ? nullptr : static_cast<T*>(it->second.get());
+    auto it = registered_.states.find(std::type_index(typeid(T)));
+    return it == registered_.states.end() ? nullptr : static_cast<T*>(it->second.get());
   }
   template <class T>
   T& state() {
@@ -159,7 +164,7 @@ class App {
   }
 
   const Context& context() const { return context_; }
-  const DownloadPolicy& downloads() const { return downloads_; }
+  const DownloadPolicy& downloads() const { return registered_.downloads; }
   const PathResolver& path() const { return paths_; }
   Runtime& runtime() { return *runtime_; }
   bool headless() const { return headless_; }
@@ -202,12 +207,7 @@ class App {
   friend class Builder;
   friend class GtkWindowImpl;
   App();
-  std::map<std::type_index, std::shared_ptr<void>> states_;
-  std::vector<std::unique_ptr<Plugin>> plugins_;
-  InvokeHandler invoke_;
-  SetupHook setup_;
-  std::vector<WindowEventHook> window_hooks_;
-  DownloadPolicy downloads_;
+  Registrations registered_;
   Context context_;
   PathResolver paths_{""};
   std::unique_ptr<Runtime> runtime_;
