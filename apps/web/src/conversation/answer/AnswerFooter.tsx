@@ -28,7 +28,7 @@ import {
   branchTranscript,
   editTotals,
 } from './answerView';
-import '../field.css';
+import '../shared.css';
 import './answer.css';
 
 export const STATUS_HOLD_MS = 2000;

@@ -25,7 +25,7 @@ import {
   type OverviewSubagent,
 } from './artifactRules';
 import { SHELL_ABORTED_TEXT, bindingOf, denyQuietly, shellRun, type ShellPlace, type ShellRun } from './shellRun';
-import '../field.css';
+import '../shared.css';
 
 // ---- line counts
 

@@ -63,6 +63,7 @@ import {
 import { buildRunReportSeed } from './report';
 import { onDelegationRequest } from '../../shell/shellEvents';
 import { submitDraft } from './submit';
+import '../shared.css';
 import './chat.css';
 
 const ReportDialog = lazy(() => import('../../shell/report-dialog/ReportDialog'));
@@ -245,7 +246,7 @@ export function PlanDock({ plan }: { plan: readonly PlanItem[] }) {
         <span className="chat-plan-meter" aria-hidden="true">
           <span style={{ width: `${Math.round((done / plan.length) * 100)}%` }} />
         </span>
-        {!open && current ? <span className="chat-plan-current">{current.text}</span> : null}
+        {!open && current ? <span className="chat-plan-current conv-fill-text">{current.text}</span> : null}
       </button>
       {open ? (
         <ol className="chat-plan-list">

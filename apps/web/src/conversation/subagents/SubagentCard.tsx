@@ -21,6 +21,7 @@ import {
 } from './cards';
 import { stepTruncationNote } from '../tools/outcome';
 import { collapseWhitespace, cutWithEllipsis } from '../../shell/api/redact';
+import '../shared.css';
 
 const ICONS = {
   check: 'M5 12.5l4.5 4.5L19 7.5',
@@ -61,7 +62,7 @@ export function LoopStepRow({ step }: { step: WorkerStep }) {
     <div className="loop-step" data-state={waiting ? 'waiting' : refused ? 'refused' : failed ? 'error' : 'ok'}>
       <button type="button" className="loop-step__row" aria-expanded={open} onClick={() => setOpen(!open)}>
         <span className="loop-step__name">{step.name}</span>
-        <span className="loop-step__object">{object}</span>
+        <span className="loop-step__object conv-fill-text">{object}</span>
         <span className="loop-step__outcome">{outcome}</span>
       </button>
       {job ? (

@@ -20,6 +20,7 @@ import {
   testBadge,
   type ToolRowStep,
 } from './rowText';
+import '../shared.css';
 import './tools.css';
 
 const COPIED_MS = 1500;
@@ -198,7 +199,7 @@ function ToolStreamRowView(props: ToolStreamRowProps) {
       <button type="button" className="dsh-tool-head" aria-expanded={open} onClick={() => setOpen(!open)}>
         <span className="dsh-tool-glyph">{glyph}</span>
         <span className="dsh-tool-verb">{rowVerb(step, status)}</span>
-        <span className="dsh-tool-object" title={rowObject(step)}>
+        <span className="dsh-tool-object conv-fill-text" title={rowObject(step)}>
           {rowObject(step)}
         </span>
         {badge ? <Badge variant={badge.variant}>{badge.text}</Badge> : null}

@@ -40,7 +40,7 @@ import {
   type TrajectoryFilter,
   type TrajectoryView,
 } from './rows';
-import '../field.css';
+import '../shared.css';
 import './trajectory.css';
 import { errorText } from '../../values';
 
