@@ -53,14 +53,18 @@ afterEach(async () => {
   await relay.close();
 });
 
-async function connectedApp(snapshot: Parameters<Awaited<ReturnType<typeof desktopPairing>>['publish']>[0] = {}) {
-  const shell = installShell();
-  const desktop = await desktopPairing(relay);
-  const client = new MobileCompanionClient({
+// A phone with fresh storage on the test relay, its timers fired by hand.
+const phoneClient = () =>
+  new MobileCompanionClient({
     relayOrigin: relay.origin,
     store: createLocalMobileStore(new MemoryStorage() as unknown as Storage),
     timers: new ManualTimers(),
   });
+
+async function connectedApp(snapshot: Parameters<Awaited<ReturnType<typeof desktopPairing>>['publish']>[0] = {}) {
+  const shell = installShell();
+  const desktop = await desktopPairing(relay);
+  const client = phoneClient();
   await client.pair(desktop.link, 'Pixel');
   await client.poll();
   desktop.confirm();
@@ -142,11 +146,7 @@ describe('the phone app', () => {
     const shell = installShell();
     vi.spyOn(navigator, 'userAgent', 'get').mockReturnValue('Mozilla/5.0 (Linux; Android 14; Pixel 8) Mobile');
     const desktop = await desktopPairing(relay);
-    const client = new MobileCompanionClient({
-      relayOrigin: relay.origin,
-      store: createLocalMobileStore(new MemoryStorage() as unknown as Storage),
-      timers: new ManualTimers(),
-    });
+    const client = phoneClient();
     render(<CompanionApp client={client} notifier={createDesktopNotificationBridge()} />);
     await act(async () => fireEvent.click(await screen.findByRole('button', { name: 'Скан QR' })));
     expect(await screen.findByTestId('mobile-scanner')).toHaveProperty(
