@@ -7,7 +7,9 @@ import {
   isAbortError,
   isAbortFailure,
   isObject,
+  listOf,
   objectOf,
+  readEach,
   textOr,
   trimmedTextOf,
 } from './values';
@@ -51,6 +53,13 @@ describe('readers of unknown values', () => {
     const record = { a: 1 };
     expect(objectOf(record)).toBe(record);
     expect([[], null, 'x', 1, undefined].map(objectOf)).toEqual([null, null, null, null, null]);
+  });
+
+  it('reads the items of a list that fit, in order, and nothing from anything else', () => {
+    const even = (item: unknown) => (typeof item === 'number' && item % 2 === 0 ? item : null);
+    expect(readEach([1, 2, 'x', 4, null, 0], even)).toEqual([2, 4, 0]);
+    expect([{ 0: 2, length: 1 }, '24', null].map((value) => readEach(value, even))).toEqual([[], [], []]);
+    expect([[1], 'ab', { length: 0 }].map(listOf)).toEqual([[1], [], []]);
   });
 
   it('orders texts by code units, not by locale', () => {

@@ -36,6 +36,21 @@ export function textsOf(value: unknown): string[] {
   return Array.isArray(value) ? value.filter((x): x is string => typeof x === 'string') : [];
 }
 
+/** A list as it is, [] for anything else. */
+export function listOf(value: unknown): unknown[] {
+  return Array.isArray(value) ? value : [];
+}
+
+/** The items of a list that `read` accepts (it gives null for the rest), in order; [] for anything but a list. */
+export function readEach<T>(value: unknown, read: (item: unknown) => T | null): T[] {
+  const out: T[] = [];
+  for (const item of listOf(value)) {
+    const got = read(item);
+    if (got !== null) out.push(got);
+  }
+  return out;
+}
+
 /** A text that is not empty, else null. */
 export function filledTextOf(value: unknown): string | null {
   return typeof value === 'string' && value !== '' ? value : null;

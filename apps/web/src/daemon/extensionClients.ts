@@ -1,6 +1,6 @@
 // The daemon's extension services the settings panel uses: skills, MCP servers, the market inventory and
 // local catalogue, install offers, and the local administrator's report and publishing calls.
-import { errorMessage, filledTextOf, isFiniteNumber, isObject, textOf, textsOf } from '../values';
+import { errorMessage, filledTextOf, isFiniteNumber, isObject, readEach, textOf, textsOf } from '../values';
 import { daemonUrl } from './endpoints';
 import {
   DAEMON_NOT_JSON_TEXT,
@@ -17,7 +17,6 @@ export const EXTENSION_KINDS: readonly ExtensionKind[] = ['skill', 'mcp', 'plugi
 export const isExtensionKind = (v: unknown): v is ExtensionKind =>
   typeof v === 'string' && (EXTENSION_KINDS as readonly string[]).includes(v);
 
-const list = (v: unknown): unknown[] => (Array.isArray(v) ? v : []);
 /** A path segment from outside: encoded so it can never change the route. */
 const seg = (v: string): string => encodeURIComponent(v);
 
@@ -290,11 +289,6 @@ export function normalizeReport(v: unknown): ReportEntry | null {
   };
 }
 
-const keep = <T>(values: unknown, read: (v: unknown) => T | null): T[] =>
-  list(values)
-    .map(read)
-    .filter((x): x is T => x !== null);
-
 // ---- the reading rules ------------------------------------------------------------------------------
 
 interface CallInit {
@@ -365,7 +359,7 @@ const adminHeader = (key: string): Record<string, string> => (key !== '' ? { 'X-
 // ---- skills -----------------------------------------------------------------------------------------
 
 export async function listSkills(signal?: AbortSignal): Promise<SkillEntry[]> {
-  return keep((await daemonObject('/skills', { signal }))['skills'], normalizeSkill);
+  return readEach((await daemonObject('/skills', { signal }))['skills'], normalizeSkill);
 }
 
 export async function readSkill(name: string, signal?: AbortSignal): Promise<SkillDocument> {
@@ -379,13 +373,13 @@ export async function readSkill(name: string, signal?: AbortSignal): Promise<Ski
 }
 
 export async function reloadSkills(): Promise<SkillEntry[]> {
-  return keep((await daemonObject('/skills/reload', { method: 'POST' }))['skills'], normalizeSkill);
+  return readEach((await daemonObject('/skills/reload', { method: 'POST' }))['skills'], normalizeSkill);
 }
 
 // ---- MCP servers ------------------------------------------------------------------------------------
 
 export async function listMcpServers(signal?: AbortSignal): Promise<McpServerEntry[]> {
-  return keep((await daemonObject('/mcp/servers', { signal }))['servers'], normalizeMcpServer);
+  return readEach((await daemonObject('/mcp/servers', { signal }))['servers'], normalizeMcpServer);
 }
 
 export interface NewMcpServer {
@@ -417,7 +411,7 @@ export async function startMcpServer(name: string): Promise<McpStartAnswer> {
   return {
     state: textOf(body['state']),
     lastError: textOf(body['lastError']),
-    tools: keep(body['tools'], normalizeTool),
+    tools: readEach(body['tools'], normalizeTool),
   };
 }
 
@@ -429,7 +423,7 @@ export async function stopMcpServer(name: string): Promise<{ state: string }> {
 // ---- market: inventory and the local catalogue ------------------------------------------------------
 
 export async function listInstalled(signal?: AbortSignal): Promise<InstalledExtension[]> {
-  return keep((await daemonObject('/market/installed', { signal }))['installed'], (v) => normalizeInstalled(v));
+  return readEach((await daemonObject('/market/installed', { signal }))['installed'], (v) => normalizeInstalled(v));
 }
 
 export async function installRemote(item: RemoteInstallItem, artifactBase64: string): Promise<void> {
@@ -441,11 +435,13 @@ export async function uninstallExtension(id: string): Promise<void> {
 }
 
 export async function listLocalCatalog(signal?: AbortSignal): Promise<CatalogItem[]> {
-  return keep((await localCatalogRead('/market/catalog', signal))['items'], normalizeCatalogItem);
+  return readEach((await localCatalogRead('/market/catalog', signal))['items'], normalizeCatalogItem);
 }
 
 export async function listLocalInstalled(signal?: AbortSignal): Promise<InstalledExtension[]> {
-  return keep((await localCatalogRead('/market/installed', signal))['installed'], (v) => normalizeInstalled(v, true));
+  return readEach((await localCatalogRead('/market/installed', signal))['installed'], (v) =>
+    normalizeInstalled(v, true),
+  );
 }
 
 /** The entry the daemon installed, each field falling back to the catalogue item's. */
@@ -497,7 +493,7 @@ export function serverStateWord(state: string): string {
 export async function listMarketOffers(signal?: AbortSignal): Promise<MarketOffers> {
   const body = await daemonJson('/market/offers', signal ? { signal } : {});
   return {
-    offers: keep(body['offers'], normalizeOffer),
+    offers: readEach(body['offers'], normalizeOffer),
     autoUpdate: body['autoUpdate'] !== false,
     lastCheckAt: filledTextOf(body['lastCheckAt']),
     lastError: filledTextOf(body['lastError']),
@@ -615,7 +611,10 @@ export type ReportFilter = ReportStatus | 'all';
 
 export async function listReports(filter: ReportFilter, key: string, signal?: AbortSignal): Promise<ReportEntry[]> {
   const path = filter === 'all' ? '/reports' : `/reports?status=${seg(filter)}`;
-  return keep((await adminObject(path, '/reports', { signal, headers: adminHeader(key) }))['reports'], normalizeReport);
+  return readEach(
+    (await adminObject(path, '/reports', { signal, headers: adminHeader(key) }))['reports'],
+    normalizeReport,
+  );
 }
 
 export async function setReportStatus(id: string, status: Exclude<ReportStatus, 'new'>, key: string): Promise<void> {

@@ -1,7 +1,7 @@
 // The page's client of the daemon's run interface: whether the daemon runs agents at all, and every request
 // of a server run with its answer checked against the contract before any caller sees it.
 import { shortenText } from '../engine/tools/text';
-import { finiteOr, isAbortFailure, isFiniteNumber, isObject, textOf, textOr, trimmedTextOf } from '../values';
+import { finiteOr, isAbortFailure, isFiniteNumber, isObject, readEach, textOf, textOr, trimmedTextOf } from '../values';
 import { readJsonBody, runsErrorOf, ServerRunsError } from './runErrors';
 import { isHostWebview } from '../shell/bridge';
 import { ensureDaemonBootstrap, toolsUrl } from './endpoints';
@@ -278,7 +278,7 @@ export function readChatMessage(value: unknown): RunChatMessage | null {
 }
 
 export function readChatMessages(value: unknown): RunChatMessage[] {
-  return Array.isArray(value) ? value.map(readChatMessage).filter((m): m is RunChatMessage => m !== null) : [];
+  return readEach(value, readChatMessage);
 }
 
 // ---- request bodies --------------------------------------------------------------------------------------
@@ -503,7 +503,7 @@ export function createRunsClient(options: RunsClientOptions = {}): RunsClient {
       const answer = await call(runPath(runId, '/workers'), signal ? { signal } : {});
       const list = isObject(answer.body) ? answer.body['workers'] : undefined;
       require(Array.isArray(list), 'worker list', answer.status);
-      return (list as unknown[]).map(readWorkerRecord).filter((w): w is WorkerRecord => w !== null);
+      return readEach(list, readWorkerRecord);
     },
     toolResult: (runId, callId, result) =>
       nothing(

@@ -1,6 +1,6 @@
 // Session reminders kept by the daemon in the session's journal: create, list, cancel and fire them, and fire
 // the due ones of the open session, handing their texts to the conversation as untrusted reminder content.
-import { isFiniteNumber, isObject, objectOf, textOf } from '../values';
+import { isFiniteNumber, isObject, objectOf, readEach, textOf } from '../values';
 import { daemonFetch, type DaemonFetchOptions } from './transport';
 
 /** The shortest repeat interval offered: 5 minutes. */
@@ -139,8 +139,7 @@ export function scheduleFiringOf(value: unknown): ScheduleFiring | null {
 }
 
 function recordsOf(list: unknown): ScheduleRecord[] {
-  if (!Array.isArray(list)) return [];
-  return list.map(scheduleRecordOf).filter((r): r is ScheduleRecord => r !== null);
+  return readEach(list, scheduleRecordOf);
 }
 
 export interface ScheduleDraft {

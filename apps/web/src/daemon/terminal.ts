@@ -2,7 +2,7 @@
 // process, its output read by byte offset (UTF-8 bytes on both sides), by polling or as a server-sent stream.
 // Daemon terminals do not survive a daemon restart, so a state the page cannot know is never called "ended".
 import { isToolsUnreachable, toolsFetch } from './transport';
-import { abortReason, errorText, isFiniteNumber } from '../values';
+import { abortReason, errorText, isFiniteNumber, isObject } from '../values';
 
 export const TERMINAL_PATH = '/tools/terminal';
 export const TERMINAL_START_TIMEOUT_MS = 20_000;
@@ -95,14 +95,13 @@ export interface TerminalClient {
 // ---- reading the daemon's answers ----
 
 type Obj = Record<string, unknown>;
-const isObj = (v: unknown): v is Obj => typeof v === 'object' && v !== null && !Array.isArray(v);
 const text = (v: unknown): v is string => typeof v === 'string';
 const goodId = (v: unknown): v is string => text(v) && v !== '' && !v.includes('/');
 const STATUSES: readonly string[] = ['running', 'exited', 'killed', 'failed'];
 const kindOf = (v: unknown) => (v === 'pty' || v === 'pipe' ? v : undefined);
 
 export function readTerminalRecord(v: unknown): TerminalRecord | null {
-  if (!isObj(v) || !goodId(v.id) || !text(v.command) || !text(v.startedAt) || v.startedAt === '') return null;
+  if (!isObject(v) || !goodId(v.id) || !text(v.command) || !text(v.startedAt) || v.startedAt === '') return null;
   if (!(v.exitedAt === null || (text(v.exitedAt) && v.exitedAt !== ''))) return null;
   const record: TerminalRecord = { id: v.id, command: v.command, startedAt: v.startedAt, exitedAt: v.exitedAt };
   const kind = kindOf(v.kind);
@@ -130,7 +129,7 @@ function readStart(v: Obj): TerminalStart | null {
 }
 
 function readDetail(v: Obj): TerminalDetail | null {
-  const terminal = readTerminalRecord(isObj(v.terminal) ? v.terminal : v);
+  const terminal = readTerminalRecord(isObject(v.terminal) ? v.terminal : v);
   if (!terminal) return null;
   const detail: TerminalDetail = { terminal, tail: text(v.tail) ? v.tail : '' };
   if (v.waited === 'settled' || v.waited === 'timeout') detail.waited = v.waited;
@@ -148,7 +147,7 @@ function readList(v: Obj): TerminalList | null {
 }
 
 export function readOutputPage(v: unknown): OutputPage | null {
-  if (!isObj(v) || !text(v.chunk) || !isFiniteNumber(v.nextOffset) || v.nextOffset < 0) return null;
+  if (!isObject(v) || !text(v.chunk) || !isFiniteNumber(v.nextOffset) || v.nextOffset < 0) return null;
   const page: OutputPage = {
     chunk: v.chunk,
     nextOffset: v.nextOffset,
@@ -248,7 +247,7 @@ export function createTerminalClient(workspace: string | null | undefined): Term
       if (signal?.aborted) throw abortReason(signal);
       body = null;
     }
-    const obj = isObj(body) ? body : null;
+    const obj = isObject(body) ? body : null;
     if (!response.ok || obj?.isError === true) return { ok: false, failure: refusalFailure(response.status, obj, id) };
     const value = obj ? read(obj) : null;
     return value === null ? { ok: false, failure: { kind: 'malformed', text: MALFORMED_TEXT } } : { ok: true, value };

@@ -17,7 +17,7 @@ import type {
   SettingsRecord,
 } from '../shell/settings/types';
 import { TRUNCATION_MARKER } from './transcript';
-import { errorMessage, textOf, textOr, trimmedTextOf } from '../values';
+import { errorMessage, listOf, textOf, textOr, trimmedTextOf } from '../values';
 import {
   APP_VERSION,
   DISK_TRANSCRIPT_LIMIT_BYTES,
@@ -266,7 +266,7 @@ export class SessionDataStore {
 
   #loadSessions(): void {
     const { value, status } = this.#storage.readWithStatus<unknown>(SESSIONS_KEY, []);
-    const list = Array.isArray(value) ? value : [];
+    const list = listOf(value);
     let rewrite = false;
     const now = nowIso();
     this.sessions = [];

@@ -10,7 +10,7 @@ import type {
   ChatToolCall,
   ChatUsage,
 } from './types';
-import { filledTextOf, finiteOr, isFiniteNumber, isObject, objectOf, textOf, textOr } from '../../values';
+import { filledTextOf, finiteOr, isFiniteNumber, isObject, listOf, objectOf, textOf, textOr } from '../../values';
 
 type Json = Record<string, unknown>;
 
@@ -690,7 +690,7 @@ export function fromResponsesAnswer(answer: unknown): ChatCompletion {
   const texts: string[] = [];
   const reasoning: string[] = [];
   const calls: ChatToolCall[] = [];
-  for (const item of Array.isArray(answer.output) ? answer.output : []) {
+  for (const item of listOf(answer.output)) {
     if (!isObject(item)) continue;
     if (item.type === 'message') {
       const parts = partTexts(item.content);

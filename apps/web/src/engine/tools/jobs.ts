@@ -4,7 +4,7 @@ import { isToolsUnreachable, toolsFetch } from '../../daemon/transport';
 import { readBodyCapped } from '../../shell/api/bodies';
 import { formatDuration, shortenText } from './text';
 import { errorResult, type ToolResult } from './types';
-import { errorText, isFiniteNumber, trimmedTextOf } from '../../values';
+import { errorText, isFiniteNumber, isObject, trimmedTextOf } from '../../values';
 
 export type JobStatus = 'running' | 'done' | 'failed' | 'killed';
 const JOB_STATUSES: readonly string[] = ['running', 'done', 'failed', 'killed'];
@@ -27,12 +27,11 @@ export interface JobRecord {
 }
 
 type Obj = Record<string, unknown>;
-const isObj = (v: unknown): v is Obj => v !== null && typeof v === 'object' && !Array.isArray(v);
 const nonEmpty = (v: unknown): v is string => typeof v === 'string' && v !== '';
 
 /** A record with the four required fields, else null; `fallbackId` stands in for a missing `id`. */
 export function parseJobRecord(value: unknown, fallbackId?: string): JobRecord | null {
-  if (!isObj(value)) return null;
+  if (!isObject(value)) return null;
   const id = nonEmpty(value.id) ? value.id : fallbackId;
   const { status, command, startedAt } = value;
   if (!nonEmpty(id) || typeof status !== 'string' || !JOB_STATUSES.includes(status) || typeof command !== 'string')
@@ -155,7 +154,7 @@ async function jobRequest(
         : `Демон заданий недоступен: ${message}. Список не получен — это не «заданий нет».`,
     };
   }
-  const obj = isObj(body) ? body : null;
+  const obj = isObject(body) ? body : null;
   if (obj && obj.code === 'JOB_NOT_FOUND') return { ok: false, notFound: true, text: '', code: 'JOB_NOT_FOUND' };
   if (!okStatus) {
     const failure: JobFailure = { ok: false, notFound: false, text: jobRefusalText(status, obj) };
@@ -215,7 +214,7 @@ export async function getJob(id: string, scope: JobScope = {}, wait: JobWait = {
   );
   if (!answer.ok) return answer;
   const body = answer.body;
-  const job = parseJobRecord(isObj(body.job) ? body.job : body);
+  const job = parseJobRecord(isObject(body.job) ? body.job : body);
   if (!job) return { ok: false, notFound: false, text: CONTRACT_TEXT };
   const detail: JobDetail = { job };
   if (typeof body.tail === 'string') detail.tail = body.tail;

@@ -7,7 +7,7 @@ import {
   type McpLaunchBase,
   type RemoteInstallItem,
 } from '../../daemon/extensionClients';
-import { errorMessage, errorText, finiteOr, isAbortFailure, isObject, textOf, textsOf } from '../../values';
+import { errorMessage, errorText, finiteOr, isAbortFailure, isObject, readEach, textOf, textsOf } from '../../values';
 import { verifySignature, type VerifyResult } from './minisign';
 
 /** The market's signing key, fixed at build time; a build for another market sets VITE_QUOR_MARKET_PUBLIC_KEY. */
@@ -141,7 +141,7 @@ export async function fetchMarketCatalog(signal?: AbortSignal, deps: MarketDeps 
     return {
       version: typeof body['version'] === 'number' ? body['version'] : 1,
       updated_at: textOf(body['updated_at']),
-      items: body['items'].map(normalizeMarketItem).filter((x): x is MarketItem => x !== null),
+      items: readEach(body['items'], normalizeMarketItem),
     };
   } catch (error) {
     throw new MarketError('shape', `Каталог QuorBench не разобран: ${errorText(error)}`);
