@@ -7,6 +7,7 @@ import {
   isAbortError,
   isAbortFailure,
   isObject,
+  jsonObjectOf,
   listOf,
   objectOf,
   readEach,
@@ -53,6 +54,14 @@ describe('readers of unknown values', () => {
     const record = { a: 1 };
     expect(objectOf(record)).toBe(record);
     expect([[], null, 'x', 1, undefined].map(objectOf)).toEqual([null, null, null, null, null]);
+    expect(['{"a":1}', '[1]', 'null', '"x"', '', '{bad'].map(jsonObjectOf)).toEqual([
+      { a: 1 },
+      null,
+      null,
+      null,
+      null,
+      null,
+    ]);
   });
 
   it('reads the items of a list that fit, in order, and nothing from anything else', () => {

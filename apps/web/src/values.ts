@@ -81,6 +81,15 @@ export function objectOf(value: unknown): Record<string, unknown> | null {
   return isObject(value) ? value : null;
 }
 
+/** The JSON object a text holds; null when the text is not JSON or holds anything but a plain object. */
+export function jsonObjectOf(text: string): Record<string, unknown> | null {
+  try {
+    return objectOf(JSON.parse(text));
+  } catch {
+    return null;
+  }
+}
+
 /** The order of texts by UTF-16 code units (the default sort's), the same on every locale. */
 export function compareCodeUnits(a: string, b: string): number {
   return a < b ? -1 : a > b ? 1 : 0;

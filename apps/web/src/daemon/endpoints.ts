@@ -3,6 +3,7 @@
 import { callHost, hostInvoke, isHostWebview } from '../shell/bridge';
 import { readStorage } from '../shell/storage';
 import { setDaemonToken } from './token';
+import { objectOf } from '../values';
 
 export const VENDOR_API_HOST = 'https://api.plenara.dev';
 export const VENDOR_MARKET_HOST = 'https://market.plenara.dev';
@@ -365,8 +366,7 @@ let lastUrl: string | null = null;
 const listeners = new Set<() => void>();
 
 function readBootstrapReply(reply: unknown, source: 'host-env' | 'daemon-http'): DaemonBootstrapResult {
-  const record =
-    reply !== null && typeof reply === 'object' && !Array.isArray(reply) ? (reply as Record<string, unknown>) : {};
+  const record = objectOf(reply) ?? {};
   const url = normalizeAddress(record['url']);
   const token = typeof record['token'] === 'string' && record['token'].trim() !== '' ? record['token'] : null;
   if (url !== null) runtimeDaemonUrl = url;

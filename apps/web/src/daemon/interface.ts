@@ -1,7 +1,7 @@
 // The daemon's HTTP interface as the host and the page call it, and the reading of its JSON answers that
 // the settings-side, report and administrator clients share.
 import { daemonErrorText, DaemonUnreachableError } from './transport';
-import { textOf } from '../values';
+import { jsonObjectOf, textOf } from '../values';
 
 export interface DaemonEndpoint {
   methods: readonly string[];
@@ -128,20 +128,9 @@ export class DaemonRequestError extends Error {
   }
 }
 
-function jsonObject(text: string): Record<string, unknown> | null {
-  try {
-    const value: unknown = JSON.parse(text);
-    return value !== null && typeof value === 'object' && !Array.isArray(value)
-      ? (value as Record<string, unknown>)
-      : null;
-  } catch {
-    return null;
-  }
-}
-
 /** The JSON object of an answer's body, or null for anything else (no body, not JSON, an array). */
 export async function readJsonObject(response: Response): Promise<Record<string, unknown> | null> {
-  return jsonObject(await response.text().catch(() => ''));
+  return jsonObjectOf(await response.text().catch(() => ''));
 }
 
 export interface ReadAnswerOptions {
@@ -161,7 +150,7 @@ export async function readDaemonAnswer(
   options: ReadAnswerOptions = {},
 ): Promise<Record<string, unknown>> {
   const status = response.status;
-  const body = jsonObject(await response.text().catch(() => ''));
+  const body = jsonObjectOf(await response.text().catch(() => ''));
   if (!body) {
     if (status === 401 || status === 403)
       throw new DaemonRequestError(daemonErrorText(status), status, '', status === 403);

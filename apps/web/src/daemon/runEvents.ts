@@ -1,6 +1,6 @@
 // The event stream of a server run: framing, one subscription that keeps its cursor across dropped
 // connections, the scheduler that keeps at most two run streams open, and the registry of watched runs.
-import { finiteOr, isFiniteNumber, isObject, textOr } from '../values';
+import { finiteOr, isFiniteNumber, isObject, jsonObjectOf, textOr } from '../values';
 import type { ReleaseSlot } from './limiter';
 import { readJsonBody, runsErrorOf, ServerRunsError } from './runErrors';
 import type { ToolsFetchOptions } from './transport';
@@ -67,13 +67,8 @@ export function parseEventFrames(input: string): { frames: EventFrame[]; rest: s
 export function normalizeRunEvent(frame: EventFrame): RunEvent | null {
   const data = (frame.data ?? '').trim();
   if (data === '' || data === '[DONE]') return null;
-  let parsed: unknown;
-  try {
-    parsed = JSON.parse(data);
-  } catch {
-    return null;
-  }
-  if (!isObject(parsed)) return null;
+  const parsed = jsonObjectOf(data);
+  if (parsed === null) return null;
   const sequence = parsed['sequence'];
   if (!isFiniteNumber(sequence)) return null;
   const kind = typeof parsed['kind'] === 'string' ? parsed['kind'] : textOr(parsed['event'], null);

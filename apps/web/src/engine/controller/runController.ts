@@ -66,7 +66,7 @@ import { createSaveScheduler, type SaveScheduler } from './saveScheduler';
 import * as T from './texts';
 import { generateTitle, TITLE_FAILED_WARNING, type TitleClient } from './titles';
 import { findOpenTurn, lastPromptRow, seedMessages } from './turns';
-import { errorText, isAbortError, textOf, textOr, trimmedTextOf } from '../../values';
+import { errorText, isAbortError, isObject, jsonObjectOf, textOf, textOr, trimmedTextOf } from '../../values';
 
 export const MAX_STEER_QUEUE = 5;
 export const MAX_INTERRUPTS_PER_PROMPT = 3;
@@ -1249,13 +1249,8 @@ export class RunController {
 
   /** A launch the model asked for, answered with the worker's answer. */
   private async spawnFromTool(argsText: string) {
-    let args: Record<string, unknown> = {};
-    try {
-      const parsed: unknown = JSON.parse(argsText || '{}');
-      if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) args = parsed as Record<string, unknown>;
-    } catch {
-      /* a launch without readable arguments runs the untitled task */
-    }
+    // A launch without readable arguments runs the untitled task.
+    const args = jsonObjectOf(argsText || '{}') ?? {};
     const task = typeof args.task === 'string' && args.task.trim() !== '' ? args.task : UNTITLED_TASK;
     try {
       const answer = await this.workers.spawnSubagent(task, args.background === true, textOr(args.agent, undefined));
@@ -1525,9 +1520,7 @@ export class RunController {
     const lastTurn = result.metrics.turns[result.metrics.turns.length - 1];
     const inputTokens = usageInputTokens(result.metrics.usages[result.metrics.usages.length - 1]);
     // The provider's last usage object stays on the answer row for the token details and the context meter.
-    const rawUsage = [...result.metrics.usages]
-      .reverse()
-      .find((u): u is Record<string, unknown> => !!u && typeof u === 'object' && !Array.isArray(u));
+    const rawUsage = [...result.metrics.usages].reverse().find(isObject);
     const answerRowId = this.addRow({
       kind: 'message',
       role: 'assistant',

@@ -3,7 +3,7 @@
 import type { ToolResult } from '../tools/types';
 import type { GoalClient, GoalFailure, GoalResult } from './goalClient';
 import { currentGoalText, GOAL_FAILURE_LABELS, goalRoundsText } from './goalRules';
-import { textOr, trimmedTextOf } from '../../values';
+import { objectOf, textOr, trimmedTextOf } from '../../values';
 
 export const GOAL_TOOL_NAMES: readonly string[] = Object.freeze(['goal_get', 'goal_create', 'goal_update']);
 
@@ -35,10 +35,7 @@ export async function runGoalTool(
   try {
     // Tools without parameters are often called with no argument text at all.
     const parsed: unknown = argsText.trim() === '' ? {} : JSON.parse(argsText);
-    args =
-      parsed !== null && typeof parsed === 'object' && !Array.isArray(parsed)
-        ? (parsed as Record<string, unknown>)
-        : {};
+    args = objectOf(parsed) ?? {};
   } catch {
     return { content: `${name}: некорректные JSON-аргументы — вызов не выполнен.`, isError: true };
   }

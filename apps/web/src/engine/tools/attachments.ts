@@ -5,6 +5,7 @@ import { pluralRu } from '@quor/ui/plural';
 import { ensureDaemonBootstrap, resolveToolsService, toolsBaseUrl } from '../../daemon/endpoints';
 import { isToolsUnreachable, toolsFetch } from '../../daemon/transport';
 import { readBodyCapped } from '../../shell/api/bodies';
+import { objectOf } from '../../values';
 
 export type AttachmentKind = 'text' | 'pdf' | 'docx' | 'binary';
 
@@ -99,7 +100,7 @@ export async function extractAttachment(file: AttachmentFile, signal?: AbortSign
   } catch {
     throw new Error(`Не удалось прочитать ответ локального обработчика (${response.status})`);
   }
-  const obj = reply && typeof reply === 'object' && !Array.isArray(reply) ? (reply as Record<string, unknown>) : null;
+  const obj = objectOf(reply);
   if (!response.ok) {
     const error =
       obj && typeof obj.error === 'string' && obj.error.trim() !== ''

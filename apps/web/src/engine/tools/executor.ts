@@ -4,7 +4,7 @@
 import { DaemonUnreachableError, daemonFetch, isToolsUnreachable, toolsFetch } from '../../daemon/transport';
 import { readBodyCapped } from '../../shell/api/bodies';
 import { getSessionDataStore } from '../../sessions/dataStore';
-import { errorText, isFiniteNumber, isObject, objectOf, textOf, textOr, trimmedTextOf } from '../../values';
+import { errorText, isFiniteNumber, isObject, jsonObjectOf, textOf, textOr, trimmedTextOf } from '../../values';
 import {
   isMcpToolName,
   isNetworkTool,
@@ -88,13 +88,7 @@ export const INVALID_ARGS_TEXT = 'Некорректные JSON-аргумент
 export const DEFAULT_SHELL_TIMEOUT_MS = 30_000;
 
 function parseArgs(text: string): Args | null {
-  const source = typeof text === 'string' && text.trim() !== '' ? text : '{}';
-  try {
-    const value: unknown = JSON.parse(source);
-    return objectOf(value);
-  } catch {
-    return null;
-  }
+  return jsonObjectOf(typeof text === 'string' && text.trim() !== '' ? text : '{}');
 }
 
 function usableScope(binding: FsBinding | null | undefined): VirtualScope | null {
@@ -300,13 +294,7 @@ export async function resolveToolApproval(
 const MAX_SIDE_REPLY_BYTES = 16 * 1024 * 1024;
 
 async function replyOf(response: Response, signal: AbortSignal | null): Promise<Args | null> {
-  const text = await readBodyCapped(response, MAX_SIDE_REPLY_BYTES, { signal: signal ?? undefined });
-  try {
-    const value: unknown = JSON.parse(text);
-    return objectOf(value);
-  } catch {
-    return null;
-  }
+  return jsonObjectOf(await readBodyCapped(response, MAX_SIDE_REPLY_BYTES, { signal: signal ?? undefined }));
 }
 
 function isUnreachable(error: unknown): boolean {

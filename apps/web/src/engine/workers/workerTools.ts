@@ -3,7 +3,7 @@
 import type { ToolResult, ToolRunContext } from '../tools/types';
 import type { QuestionAsker, QuestionOption, WorkerSnapshot, WorkerSupervision } from './types';
 import { workerDetailText, workerListText, workerStatusLabel, workerWaitText } from './workerTexts';
-import { abortReason, errorText, isAbortError, trimmedTextOf } from '../../values';
+import { abortReason, errorText, isAbortError, jsonObjectOf, trimmedTextOf } from '../../values';
 
 export const WORKER_TOOL_NAMES: readonly string[] = Object.freeze([
   'workers',
@@ -49,14 +49,7 @@ export function findQuestionAsker(context: ToolRunContext | null | undefined): Q
 }
 
 function argsOf(argsText: string): Record<string, unknown> {
-  try {
-    const value: unknown = JSON.parse(argsText);
-    return value !== null && typeof value === 'object' && !Array.isArray(value)
-      ? (value as Record<string, unknown>)
-      : {};
-  } catch {
-    return {};
-  }
+  return jsonObjectOf(argsText) ?? {};
 }
 
 // A refusal the tool answers with, carried out of nested lookups.
