@@ -283,6 +283,26 @@ describe('incremental parse and the block cache', () => {
     expect(blockKey(settled.blocks[settled.blocks.length - 1]!)).toBe(sourceKey('End.'));
   });
 
+  it('a list that shows as finished while its next line may still become an item stays out of the cache and keeps its object once certain', () => {
+    clearBlockCache();
+    const shown = parseStreaming(parseStreaming(null, '- a\n- b'), '- a\n- b\n-');
+    const list = shown.blocks[0]!;
+    expect(shown.blocks.map((b) => b.kind)).toEqual(['list', 'paragraph']);
+    expect(blockCacheKeys()).toEqual([]);
+    expect(blockKey(list)).toBe(sourceKey('- a\n- b'));
+    // Read on as the same list: the object stays and now is cached.
+    const certain = parseStreaming(shown, '- a\n- b\n-\n');
+    expect(certain.blocks[0]).toBe(list);
+    expect(blockCacheKeys()).toEqual(['- a\n- b']);
+    // Settled with other text than the last live one: the parse that follows finds it in the cache.
+    clearBlockCache();
+    const live = parseStreaming(parseStreaming(null, '- a\n- b'), '- a\n- b\n-');
+    const liveList = live.blocks[0];
+    const settled = parseIncremental(live, '- a\n- b\n-x');
+    expect(settled.blocks).toEqual(parseMarkdown('- a\n- b\n-x').blocks);
+    expect(settled.blocks[0]).toBe(liveList);
+  });
+
   it('a streaming parse notices a text that did not grow from the previous one', () => {
     const first = parseStreaming(null, 'alpha\n\nbeta gamma');
     expect(parseStreaming(first, 'alpha\n\nbeta').blocks).toEqual(parseMarkdown('alpha\n\nbeta').blocks);

@@ -28,7 +28,8 @@ export const BLOCK_CACHE_LIMIT = 4096;
 
 const blockCache = new Map<string, Block>();
 // The key is computed when a view first asks for it: the live tail is re-parsed on every token and never keyed.
-// `cached` is false for the last block of a streaming text, which stays out of the cache while it grows.
+// `cached` is false for a block of a streaming text that shows as finished but may still be read otherwise:
+// it has its key, and enters the cache once it is certain.
 const blockInfo = new WeakMap<Block, { source: string; key: string | null; cached: boolean }>();
 
 /** How many sources the block cache holds now (for tests and the benchmark). */
@@ -87,6 +88,11 @@ function internBlock(source: string, make: () => Block): Block {
 // The last block of a streaming parse when its latest change cannot have made a tail repair apply (see
 // typeQuick): the repairs then leave the list as it is without reading the block.
 let plainTail: Block | null = null;
+
+/** Gives a block that stays out of the cache its source, so that its key is the one it keeps when cached. */
+function noteSource(source: string, block: Block): void {
+  if (!blockInfo.has(block)) blockInfo.set(block, { source, key: null, cached: false });
+}
 
 function forgetBlock(block: Block): void {
   const info = blockInfo.get(block);
@@ -206,10 +212,23 @@ function cellsOf(line: Line): string[] {
 
 /** Cells of a table line: one leading and one trailing "|" removed, split at "|", trimmed. */
 export function splitCells(line: string): string[] {
-  let body = line.trim();
-  if (body.startsWith('|')) body = body.slice(1);
-  if (body.endsWith('|')) body = body.slice(0, -1);
-  return body.split('|').map((cell) => cell.trim());
+  const body = line.trim();
+  const from = body.charCodeAt(0) === BAR ? 1 : 0;
+  const to = body.length > from && body.charCodeAt(body.length - 1) === BAR ? body.length - 1 : body.length;
+  return pushCells([], body, from, to);
+}
+
+/** Appends the trimmed cells of `text` between `from` and `to`, split at "|" (a loop of indexOf beats split and map). */
+function pushCells(out: string[], text: string, from: number, to: number): string[] {
+  for (;;) {
+    const bar = text.indexOf('|', from);
+    if (bar < 0 || bar >= to) {
+      out.push(text.slice(from, to).trim());
+      return out;
+    }
+    out.push(text.slice(from, bar).trim());
+    from = bar + 1;
+  }
 }
 
 export function cellAlign(cell: string): TableAlign {
@@ -557,16 +576,23 @@ class ScanState {
   }
 }
 
-/** A block read after the last certain place: it may still change with the text that follows. */
+/**
+ * A block read after the last certain place: it may still change with the text that follows. Such blocks
+ * stay out of the block cache until they are certain (or the text is settled).
+ */
 interface OpenBlock {
   start: number;
   end: number;
   separated: boolean;
   block: Block;
-  /** In the block cache (it showed as a finished block, not as the last one). */
-  cached: boolean;
-  /** Its cache entry was made here, so it goes again when the block turns out different. */
-  mine: boolean;
+  /** It showed as a finished block (not as the last one), so its object no longer changes. */
+  shown: boolean;
+}
+
+/** The block of the last parse with this source span, if any. */
+function sameBlock(blocks: readonly OpenBlock[], start: number, end: number): OpenBlock | undefined {
+  for (const b of blocks) if (b.start === start && b.end === end) return b;
+  return undefined;
 }
 
 /** Whether a line beginning with this character may be or become a list item. */
@@ -600,14 +626,8 @@ function grownCells(cells: string[], before: string, after: string, bar: number,
     else out[out.length - 1] = cell;
     return out;
   }
-  const end = after.charCodeAt(after.length - 1) === 124 ? after.length - 1 : after.length;
-  const head = closed ? cells : cells.slice(0, -1);
-  return head.concat(
-    after
-      .slice(bar + 1, end)
-      .split('|')
-      .map((cell) => cell.trim()),
-  );
+  const end = after.charCodeAt(after.length - 1) === BAR ? after.length - 1 : after.length;
+  return pushCells(closed ? cells.slice() : cells.slice(0, -1), after, bar + 1, end);
 }
 
 /** Whether `text` holds, from `from` on, a character that ends what "." matches in an expression. */
@@ -791,7 +811,7 @@ class Stream {
         nl = i;
         break;
       }
-      if (c === 124) bar = true;
+      if (c === BAR) bar = true;
       else if (c === 13 || c === 0x2028 || c === 0x2029) odd = true;
     }
     const grown = growLine(line, text, nl < 0 ? text.length : nl, nl >= 0, bar, odd);
@@ -888,7 +908,7 @@ class Stream {
     const line = lines[last]!;
     const f = this.found[this.found.length - 1];
     const at = this.at;
-    if (this.mark.line !== last || !f || f.cached || f.end !== line.end || line.trimmed === '') return;
+    if (this.mark.line !== last || !f || f.shown || f.end !== line.end || line.trimmed === '') return;
     const lead = line.raw.length - line.raw.trimStart().length;
     const trimmed = line.trimmed;
     const first = trimmed.charCodeAt(0);
@@ -927,7 +947,7 @@ class Stream {
     const found = this.found;
     const f = found[found.length - 1];
     if (!f || f.end < line.start) return true; // no block holds the line: it is blank between blocks
-    if (f.cached) return false;
+    if (f.shown) return false;
     f.end = line.end;
     // The scan's mode tells the kind of the block that holds the last line (a heading when between blocks).
     const mode = this.at.mode;
@@ -954,14 +974,16 @@ class Stream {
     return result;
   }
 
-  /** The text is finished: its last block goes into the cache like the others. */
+  /** The text is finished: the blocks that were not yet certain go into the cache like the others. */
   settle(): void {
     this.closed = true;
-    const last = this.found[this.found.length - 1];
-    const n = this.blocks.length;
-    if (!last || last.cached || this.blocks[n - 1] !== last.block) return;
-    const block = last.block;
-    this.blocks[n - 1] = internBlock(this.text.slice(last.start, last.end), () => block);
+    const found = this.found;
+    const first = this.blocks.length - found.length;
+    for (let k = 0; k < found.length; k += 1) {
+      const { block, start, end } = found[k]!;
+      if (this.blocks[first + k] === block)
+        this.blocks[first + k] = internBlock(this.text.slice(start, end), () => block);
+    }
   }
 
   private scan(): void {
@@ -1074,45 +1096,26 @@ class Stream {
         end: lines[last]!.end,
         separated: at.separated,
         block,
-        cached: false,
-        mine: false,
+        shown: false,
       });
     }
 
-    // Blocks after the mark: those before the last show as finished blocks and are cached, keeping the
-    // objects of the last parse while their source is the same; the last one stays out of the cache.
+    // Blocks after the mark: those before the last show as finished blocks, keeping the objects of the last
+    // parse while their source is the same; all of them stay out of the cache until they are certain.
     const recent = this.recent;
     for (let k = 0; k < found.length; k += 1) {
       const f = found[k]!;
-      let old: OpenBlock | undefined;
-      for (const r of recent)
-        if (r.start === f.start && r.end === f.end) {
-          old = r;
-          break;
-        }
+      const old = sameBlock(recent, f.start, f.end);
+      if (old) f.block = old.block;
       if (k < found.length - 1) {
-        if (old?.cached) {
-          f.block = old.block;
-          f.mine = old.mine;
-        } else {
-          const candidate = old ? old.block : f.block;
-          f.block = internBlock(this.text.slice(f.start, f.end), () => candidate);
-          f.mine = f.block === candidate;
-          if (f.block === mark.block) mark.shown = true;
-        }
-        f.cached = true;
-      } else if (old) {
-        f.block = old.block;
-        f.cached = old.cached;
-        f.mine = old.mine;
-      }
+        if (!old?.shown) noteSource(this.text.slice(f.start, f.end), f.block);
+        if (f.block === mark.block) mark.shown = true;
+        f.shown = true;
+      } else if (old) f.shown = old.shown;
       blocks.push(f.block);
       blockStarts.push(f.start);
       separatedBefore.push(f.separated);
     }
-    // A block cached as finished that the text has since read otherwise leaves the cache, so half-typed
-    // blocks do not pile up in it (unless the same source stands as a block elsewhere in the text).
-    for (const r of recent) if (r.mine && blocks.indexOf(r.block) < 0) forgetBlock(r.block);
   }
 
   /** Ends the open block (or a heading) before line `to`: final blocks are cached now, others wait. */
@@ -1122,10 +1125,13 @@ class Stream {
     const end = this.lines[to - 1]!.end;
     const settled = final && sure;
     if (settled) {
-      this.blocks.push(internBlock(this.text.slice(start, end), () => block));
+      // A block that showed as finished while it was not yet certain keeps its object.
+      const shown = sameBlock(this.recent, start, end);
+      const made = shown?.shown ? shown.block : block;
+      this.blocks.push(internBlock(this.text.slice(start, end), () => made));
       this.blockStarts.push(start);
       this.separatedBefore.push(at.separated);
-    } else this.found.push({ start, end, separated: at.separated, block, cached: false, mine: false });
+    } else this.found.push({ start, end, separated: at.separated, block, shown: false });
     at.mode = IN_NONE;
     at.separated = false;
     at.block = null;
@@ -1204,11 +1210,9 @@ export function parseIncremental(previous: ParseResult | null, text: string): Pa
   if (previous instanceof StreamParse) {
     const stream = previous.stream;
     if (stream.owner !== previous) return incrementalParse(null, text);
-    if (previous.text === text) {
-      if (!stream.closed) stream.settle();
-      return previous;
-    }
-    stream.closed = true;
+    // The blocks that were not yet certain go into the cache before a parse that keeps some of them.
+    if (!stream.closed) stream.settle();
+    if (previous.text === text) return previous;
   }
   return incrementalParse(previous, text);
 }
