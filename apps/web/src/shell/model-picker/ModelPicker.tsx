@@ -312,6 +312,22 @@ export function ModelPicker(props: ModelPickerProps) {
     </div>
   );
 
+  const searchInput = (placeholder: string, autofocus: boolean) => (
+    <input
+      ref={search}
+      data-autofocus={autofocus ? '' : undefined}
+      onKeyDown={onListKey}
+      className="quor-input quor-motion"
+      type="search"
+      value={query}
+      placeholder={placeholder}
+      aria-label={`Поиск модели: ${listLabel}`}
+      aria-controls={listId}
+      onChange={(e) => onQuery(e.target.value)}
+    />
+  );
+  const notice = props.notice ? <div className="quor-model-picker__notice">{props.notice}</div> : null;
+
   const refresh = props.refresh ? (
     <button
       type="button"
@@ -354,18 +370,7 @@ export function ModelPicker(props: ModelPickerProps) {
             </button>
           </header>
           <div className="quor-model-sheet__tools">
-            <input
-              ref={search}
-              data-autofocus=""
-              onKeyDown={onListKey}
-              className="quor-input quor-motion"
-              type="search"
-              value={query}
-              placeholder="Поиск модели или провайдера…"
-              aria-label={`Поиск модели: ${listLabel}`}
-              aria-controls={listId}
-              onChange={(e) => onQuery(e.target.value)}
-            />
+            {searchInput('Поиск модели или провайдера…', true)}
             <div role="tablist" aria-label="Фильтр моделей" className="quor-segmented quor-segmented--sm">
               {PICKER_TABS.map((t) => (
                 <button
@@ -385,7 +390,7 @@ export function ModelPicker(props: ModelPickerProps) {
             <span>{count}</span>
             {refresh}
           </div>
-          {props.notice ? <div className="quor-model-picker__notice">{props.notice}</div> : null}
+          {notice}
           <div className="quor-model-sheet__scroll">{list}</div>
         </Sheet>
       ) : null}
@@ -399,21 +404,11 @@ export function ModelPicker(props: ModelPickerProps) {
           className={props.popoverClassName}
         >
           <div>
-            <input
-              ref={search}
-              onKeyDown={onListKey}
-              className="quor-input quor-motion"
-              type="search"
-              value={query}
-              placeholder="Поиск модели…"
-              aria-label={`Поиск модели: ${listLabel}`}
-              aria-controls={listId}
-              onChange={(e) => onQuery(e.target.value)}
-            />
+            {searchInput('Поиск модели…', false)}
             <div className="quor-model-sheet__meta">
               <span>{count}</span>
             </div>
-            {props.notice ? <div className="quor-model-picker__notice">{props.notice}</div> : null}
+            {notice}
             {list}
             {refresh}
           </div>
@@ -558,6 +553,27 @@ interface RowProps {
   onChoose: () => void;
 }
 
+/** A model's option in either list: its place, highlight and state, and the mouse that keeps the search focused. */
+function OptionRow({ row, modifier, children }: { row: RowProps; modifier?: string; children: ReactNode }) {
+  const { item } = row;
+  return (
+    <div
+      id={row.id}
+      data-row={row.index}
+      role="option"
+      aria-selected={row.active}
+      aria-disabled={item.unavailable ? true : undefined}
+      title={itemTooltip(item)}
+      className={`quor-model-row${modifier ? ` ${modifier}` : ''}${row.active ? ' is-active' : ''}${row.current ? ' is-current' : ''}${item.unavailable ? ' is-unavailable' : ''}`}
+      onMouseDown={(e) => e.preventDefault()}
+      onMouseMove={row.onHover}
+      onClick={row.onChoose}
+    >
+      {children}
+    </div>
+  );
+}
+
 function SheetRow({
   favorite,
   columns,
@@ -573,18 +589,7 @@ function SheetRow({
   const cache = cacheColumn(item);
   const mark = vendorMark(item.vendor);
   return (
-    <div
-      id={row.id}
-      data-row={row.index}
-      role="option"
-      aria-selected={row.active}
-      aria-disabled={item.unavailable ? true : undefined}
-      title={itemTooltip(item)}
-      className={`quor-model-row quor-model-row--sheet${row.active ? ' is-active' : ''}${row.current ? ' is-current' : ''}${item.unavailable ? ' is-unavailable' : ''}`}
-      onMouseDown={(e) => e.preventDefault()}
-      onMouseMove={row.onHover}
-      onClick={row.onChoose}
-    >
+    <OptionRow row={row} modifier="quor-model-row--sheet">
       <span className={`quor-model-row__mark is-${mark}`} aria-hidden="true">
         {MARK_TEXT[mark]}
       </span>
@@ -616,7 +621,7 @@ function SheetRow({
       >
         <ControlIcon name={favorite ? 'star-filled' : 'star'} size={14} />
       </button>
-    </div>
+    </OptionRow>
   );
 }
 
@@ -624,18 +629,7 @@ function PopoverRow(row: RowProps) {
   const { item } = row;
   const detail = detailLine(item);
   return (
-    <div
-      id={row.id}
-      data-row={row.index}
-      role="option"
-      aria-selected={row.active}
-      aria-disabled={item.unavailable ? true : undefined}
-      title={itemTooltip(item)}
-      className={`quor-model-row${row.active ? ' is-active' : ''}${row.current ? ' is-current' : ''}${item.unavailable ? ' is-unavailable' : ''}`}
-      onMouseDown={(e) => e.preventDefault()}
-      onMouseMove={row.onHover}
-      onClick={row.onChoose}
-    >
+    <OptionRow row={row}>
       <span className="quor-model-row__main">
         <span className="quor-model-row__label">
           {item.label}
@@ -650,7 +644,7 @@ function PopoverRow(row: RowProps) {
           <ControlIcon name="check" size={14} />
         </span>
       ) : null}
-    </div>
+    </OptionRow>
   );
 }
 
