@@ -37,6 +37,21 @@ import { placeColumnList } from './placement';
 import './pickerStyles';
 
 export const PICKER_CLOSE_MS = MOTION_MS.fast + EXIT_FRAME_SLACK_MS;
+
+/** Whether a picker's list or pop-over is still mounted: it stays for its closing animation. */
+export function useMountedForExit(open: boolean): boolean {
+  const reduced = useReducedMotion();
+  const [mounted, setMounted] = useState(open);
+  useEffect(() => {
+    if (open) {
+      setMounted(true);
+      return undefined;
+    }
+    const timer = setTimeout(() => setMounted(false), reduced ? 0 : PICKER_CLOSE_MS);
+    return () => clearTimeout(timer);
+  }, [open, reduced]);
+  return mounted;
+}
 const COMPACT_ROWS = 6;
 
 export interface TriggerRenderProps {
@@ -87,9 +102,8 @@ export function ModelPicker(props: ModelPickerProps) {
     width = 344,
     emptyLabel = 'Модели не найдены',
   } = props;
-  const reduced = useReducedMotion();
   const [open, setOpen] = useState(props.initialOpen === true && !props.disabled);
-  const [shown, setShown] = useState(open);
+  const shown = useMountedForExit(open);
   const [query, setQuery] = useState('');
   const [tab, setTab] = useState<PickerTab>('all');
   const [favorites, setFavorites] = useState<Set<string>>(readFavorites);
@@ -117,16 +131,6 @@ export function ModelPicker(props: ModelPickerProps) {
   }, [groups, clearable]);
   const narrowed = query.trim() !== '' || (variant === 'sheet' && tab !== 'all');
   const nothingLeft = filtered.length === 0 && narrowed;
-
-  // The list stays mounted for its closing animation.
-  useEffect(() => {
-    if (open) {
-      setShown(true);
-      return undefined;
-    }
-    const timer = setTimeout(() => setShown(false), reduced ? 0 : PICKER_CLOSE_MS);
-    return () => clearTimeout(timer);
-  }, [open, reduced]);
 
   const openPicker = useCallback(() => {
     if (props.disabled) return;

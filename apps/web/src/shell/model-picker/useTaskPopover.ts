@@ -1,11 +1,10 @@
 // The task controls' pop-overs: placed beside the trigger, on the shell's pop-over stack, closed by a press or
 // focus outside and by Escape when on top, Tab kept inside, and mounted a little longer for the exit.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProperties } from 'react';
-import { useReducedMotion } from '@quor/ui';
 import { modalCount } from '../panels/overlayStacks';
 import { dismissPopover } from '../panels/usePopover';
 import { TRAP_FOCUSABLE, cycleTarget } from '../panels/focusables';
-import { PICKER_CLOSE_MS } from './ModelPicker';
+import { useMountedForExit } from './ModelPicker';
 import { placeTaskPopover } from './placement';
 
 export interface TaskPopover {
@@ -20,9 +19,8 @@ export interface TaskPopover {
 }
 
 export function useTaskPopover(width: number, disabled = false): TaskPopover {
-  const reduced = useReducedMotion();
   const [open, setOpen] = useState(false);
-  const [mounted, setMounted] = useState(false);
+  const mounted = useMountedForExit(open);
   const [style, setStyle] = useState<CSSProperties>({ position: 'fixed', visibility: 'hidden' });
   const trigger = useRef<HTMLButtonElement | null>(null);
   const panel = useRef<HTMLDivElement | null>(null);
@@ -36,15 +34,6 @@ export function useTaskPopover(width: number, disabled = false): TaskPopover {
     if (disabled) return;
     setOpen((o) => !o);
   }, [disabled]);
-
-  useEffect(() => {
-    if (open) {
-      setMounted(true);
-      return undefined;
-    }
-    const timer = setTimeout(() => setMounted(false), reduced ? 0 : PICKER_CLOSE_MS);
-    return () => clearTimeout(timer);
-  }, [open, reduced]);
 
   useLayoutEffect(() => {
     if (!open || !panelEl) return undefined;
