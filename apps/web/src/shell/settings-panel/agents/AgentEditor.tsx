@@ -16,6 +16,7 @@ import {
 import { CAPABILITY_GROUPS } from '../../../engine/tools/catalog';
 import type { ModelCatalogEntry } from '../../app-state/catalog';
 import type { AccessModeSetting, AgentProfileSettings, AgentRecord, CapabilityDecision } from '../../settings/types';
+import { Note } from '../layout';
 import { BriefBlock } from './BriefBlock';
 import {
   AGENTS_DIR,
@@ -562,9 +563,9 @@ export function AgentEditor({
         {invariantsCheck.ok ? (
           <p className="quor-settings-help">Проверка пройдена: сохранить профиль можно.</p>
         ) : (
-          <p className="quor-settings-note quor-settings-note--alert" role="alert">
+          <Note tone="alert">
             {invariantsCheck.reason} Пока инварианты не проходят проверку, сохранение профиля запрещено.
-          </p>
+          </Note>
         )}
       </Fold>
 
@@ -627,11 +628,7 @@ export function AgentEditor({
         </p>
         <div className="quor-pref-row__label">Экспорт</div>
         <code className="quor-settings-mono">{filePath}</code>
-        {exported.error ? (
-          <p className="quor-settings-note quor-settings-note--alert" role="alert">
-            {exported.error}
-          </p>
-        ) : null}
+        {exported.error ? <Note tone="alert">{exported.error}</Note> : null}
         <TextArea
           label="Текст файла агента для экспорта"
           mono
@@ -648,11 +645,7 @@ export function AgentEditor({
             Копировать
           </Button>
         </div>
-        {copyStatus ? (
-          <p className="quor-settings-note" role="status">
-            {copyStatus}
-          </p>
-        ) : null}
+        {copyStatus ? <Note tone="status">{copyStatus}</Note> : null}
         <div className="quor-pref-row__label">Импорт</div>
         <TextField
           label="Путь файла в проекте"
@@ -675,18 +668,10 @@ export function AgentEditor({
         <Button variant="secondary" size="sm" onClick={doImport}>
           Импорт
         </Button>
-        {importError ? (
-          <p className="quor-settings-note quor-settings-note--alert" role="alert">
-            {importError}
-          </p>
-        ) : null}
+        {importError ? <Note tone="alert">{importError}</Note> : null}
       </Fold>
 
-      {problem ? (
-        <p className="quor-settings-note quor-settings-note--alert" role="alert">
-          Сохранение запрещено: {problem}
-        </p>
-      ) : null}
+      {problem ? <Note tone="alert">Сохранение запрещено: {problem}</Note> : null}
       <div className="quor-provider-card__actions">
         <Button
           variant="primary"

@@ -13,6 +13,7 @@ import { parseLines } from '../../../engine/delegation/dialogRules';
 import { corePrompt } from '../../../engine/prompt/systemPrompt';
 import type { AgentProfileSettings } from '../../settings/types';
 import { errorMessage } from '../../../values';
+import { Note } from '../layout';
 
 export interface BriefBlockProps {
   /** The profile being edited, with its invariants. */
@@ -108,11 +109,7 @@ export function BriefBlock({ profile, role, completeBrief }: BriefBlockProps) {
           По шаблону
         </Button>
       </div>
-      {shown?.kind === 'failed' ? (
-        <p className="quor-settings-note quor-settings-note--alert" role="alert">
-          {shown.message}
-        </p>
-      ) : null}
+      {shown?.kind === 'failed' ? <Note tone="alert">{shown.message}</Note> : null}
       {shown?.kind === 'offline' ? (
         <>
           <p className="quor-settings-help">офлайн-шаблон: бриф собран детерминированно, без обращения к модели</p>

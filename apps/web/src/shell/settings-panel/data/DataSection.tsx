@@ -4,7 +4,7 @@ import { useState } from 'react';
 import { Badge, Switch } from '@quor/ui';
 import { telemetryStatusText } from '../../../daemon/settingsClients';
 import { useSettings } from '../../app-state/contexts';
-import { PreferenceRow, SectionHeader, SettingsCard } from '../layout';
+import { Note, PreferenceRow, SectionHeader, SettingsCard } from '../layout';
 import { messageOf, usePanelDeps } from '../panelDeps';
 import { DiagnosticsPanel } from './DiagnosticsPanel';
 import { ExportImportPanel } from './ExportImportPanel';
@@ -59,10 +59,10 @@ export function DataSection() {
             />
           )}
         />
-        <p className="quor-settings-note" role="status">
+        <Note tone="status">
           {daemon.saveError ??
             telemetryStatusText(daemon.status, daemon.loadError, { linkAccount: daemon.linkAccount, signedIn })}
-        </p>
+        </Note>
       </SettingsCard>
 
       <details className="quor-settings-card">
@@ -108,11 +108,7 @@ export function DataSection() {
             политике данных
           </button>
         </p>
-        {policyError ? (
-          <p className="quor-settings-note quor-settings-note--alert" role="alert">
-            {policyError}
-          </p>
-        ) : null}
+        {policyError ? <Note tone="alert">{policyError}</Note> : null}
       </details>
 
       <DiagnosticsPanel />

@@ -14,7 +14,7 @@ import { apiAddressLabel, resolveDaemonService } from '../../../daemon/endpoints
 import { isHostWebview } from '../../bridge';
 import { useSettings } from '../../app-state/contexts';
 import { appVersion, appVersionLine } from '../../reports/environment';
-import { SettingsCard } from '../layout';
+import { Note, SettingsCard } from '../layout';
 import { usePanelDeps } from '../panelDeps';
 import { PAIRING_STORAGE_KEY } from '../../../companion/pairingStore';
 import {
@@ -148,11 +148,7 @@ export function DiagnosticsPanel() {
           Копировать
         </Button>
       </div>
-      {copyStatus ? (
-        <p className="quor-settings-note" role="status">
-          {copyStatus}
-        </p>
-      ) : null}
+      {copyStatus ? <Note tone="status">{copyStatus}</Note> : null}
     </SettingsCard>
   );
 }

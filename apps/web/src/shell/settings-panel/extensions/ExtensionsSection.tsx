@@ -3,7 +3,7 @@
 import { lazy, Suspense, useState } from 'react';
 import { Badge, Button, Switch } from '@quor/ui';
 import { useSettings } from '../../app-state/contexts';
-import { PreferenceRow, SectionHeader, SettingsCard } from '../layout';
+import { Note, PreferenceRow, SectionHeader, SettingsCard } from '../layout';
 import { useDaemonStatus } from '../data/useDaemonStatus';
 import { ExtensionsHub, type HubTab } from './ExtensionsHub';
 import { Inventory } from './Inventory';
@@ -91,11 +91,7 @@ export function ExtensionsSection() {
             />
           )}
         />
-        {alert ? (
-          <p className="quor-settings-note quor-settings-note--alert" role="alert">
-            {alert}
-          </p>
-        ) : null}
+        {alert ? <Note tone="alert">{alert}</Note> : null}
       </SettingsCard>
 
       <SettingsCard>

@@ -11,6 +11,7 @@ import {
   type InstalledExtension,
 } from '../../../daemon/extensionClients';
 import { daemonUnreachableMessage } from '../../../daemon/transport';
+import { Note } from '../layout';
 import { itemTitle, localSizeText } from './catalogLogic';
 import {
   INSTALLED_UNKNOWN_NOTE,
@@ -168,11 +169,7 @@ export function LocalCatalogTab() {
                     .join(' · ')}
                 </div>
                 {item.tags.length > 0 ? <div className="quor-ext-meta">{item.tags.join(' · ')}</div> : null}
-                {rowErrors[item.id] ? (
-                  <p className="quor-settings-note quor-settings-note--alert" role="alert">
-                    {rowErrors[item.id]}
-                  </p>
-                ) : null}
+                {rowErrors[item.id] ? <Note tone="alert">{rowErrors[item.id]}</Note> : null}
                 <div className="quor-ext-row__actions">
                   {has ? (
                     <>

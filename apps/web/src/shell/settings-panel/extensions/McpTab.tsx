@@ -15,6 +15,7 @@ import {
 } from '../../../daemon/extensionClients';
 import { daemonUnreachableMessage } from '../../../daemon/transport';
 import { errorMessage } from '../../../values';
+import { Note } from '../layout';
 import { STATE_BADGES, isRunningState } from './catalogLogic';
 import { RemoveButton, failureText, isAbort, isUnreachable, useLoadScope, useRowActions } from './shared';
 
@@ -227,7 +228,7 @@ export function McpTab() {
                   </div>
                 ) : null}
                 {server.lastError ? (
-                  <p className="quor-settings-note quor-settings-note--alert" role="alert">
+                  <Note tone="alert">
                     {server.lastError}{' '}
                     {server.state === 'failed' ? (
                       <Button
@@ -241,13 +242,9 @@ export function McpTab() {
                         Повторить
                       </Button>
                     ) : null}
-                  </p>
+                  </Note>
                 ) : null}
-                {rowErrors[id] ? (
-                  <p className="quor-settings-note quor-settings-note--alert" role="alert">
-                    {rowErrors[id]}
-                  </p>
-                ) : null}
+                {rowErrors[id] ? <Note tone="alert">{rowErrors[id]}</Note> : null}
                 <div className="quor-ext-row__actions">
                   {STARTABLE.has(server.state) ? (
                     <Button
@@ -341,11 +338,7 @@ export function McpTab() {
           <Switch label="Включить" checked={form.enabled} onChange={(enabled) => setForm((f) => ({ ...f, enabled }))} />
           <span className="quor-ext-meta">{form.enabled ? 'включён' : 'выключен'}</span>
         </div>
-        {formError ? (
-          <p className="quor-settings-note quor-settings-note--alert" role="alert">
-            {formError}
-          </p>
-        ) : null}
+        {formError ? <Note tone="alert">{formError}</Note> : null}
         <div className="quor-ext-row__actions">
           <Button size="sm" variant="ghost" onClick={resetForm}>
             Отмена

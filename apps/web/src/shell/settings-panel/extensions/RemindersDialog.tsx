@@ -8,6 +8,7 @@ import {
   type ScheduleRecord,
   type SchedulesClient,
 } from '../../../daemon/schedules';
+import { Note } from '../layout';
 import {
   CANCEL_FAILED,
   CREATE_FAILED,
@@ -195,11 +196,7 @@ export function SchedulePanel({ sessionId, live, client = schedulesClient(), now
           </div>
         ) : shown && shown.length > 0 ? (
           <>
-            {readError ? (
-              <p className="quor-settings-note quor-settings-note--alert" role="alert">
-                {readError}
-              </p>
-            ) : null}
+            {readError ? <Note tone="alert">{readError}</Note> : null}
             <ul className="quor-reminders__rows">
               {shown.map((r) => (
                 <ReminderRow

@@ -11,6 +11,7 @@ import {
   type SkillSource,
 } from '../../../daemon/extensionClients';
 import { daemonUnreachableMessage } from '../../../daemon/transport';
+import { Note } from '../layout';
 import { failureText, isAbort, isUnreachable, useLoadScope } from './shared';
 
 const SOURCE_LABELS: Record<SkillSource, string> = {
@@ -174,7 +175,7 @@ export function SkillsTab() {
                     {!doc || doc.state === 'loading' ? (
                       <LoadingPlaceholder shape="lines" count={3} />
                     ) : doc.state === 'error' ? (
-                      <p className="quor-settings-note quor-settings-note--alert" role="alert">
+                      <Note tone="alert">
                         {doc.text}{' '}
                         <Button
                           size="sm"
@@ -184,7 +185,7 @@ export function SkillsTab() {
                         >
                           Повторить
                         </Button>
-                      </p>
+                      </Note>
                     ) : (
                       <>
                         <pre className="quor-ext-doc__body">{doc.doc.body || 'Тело инструкций пусто'}</pre>

@@ -15,6 +15,7 @@ import {
 } from '../../../daemon/extensionClients';
 import { readStorage, removeStorage } from '../../storage';
 import { LEGACY_ADMIN_KEY } from '../../app-state/AppProvider';
+import { Note } from '../layout';
 import {
   INITIAL_ARTIFACT,
   STATUS_ACTIONS,
@@ -132,10 +133,10 @@ function LocalCatalogBody({ clients }: { clients: LocalCatalogClients }) {
           он не сохраняется.
         </p>
         {takenOver ? (
-          <p className="quor-settings-note" role="status">
+          <Note tone="status">
             Ранее сохранённый открытым текстом ключ удалён из localStorage и принят на эту сессию. После перезагрузки
             введите его снова.
-          </p>
+          </Note>
         ) : null}
       </section>
       <Publisher clients={clients} adminKey={key} />
@@ -274,11 +275,7 @@ function Publisher({ clients, adminKey }: { clients: LocalCatalogClients; adminK
           {running ? 'Публикация…' : 'Выложить'}
         </Button>
       </div>
-      {error ? (
-        <p className="quor-settings-note quor-settings-note--alert" role="alert">
-          {error}
-        </p>
-      ) : null}
+      {error ? <Note tone="alert">{error}</Note> : null}
     </section>
   );
 }
@@ -394,11 +391,7 @@ function Reports({ clients, listKey, adminKey }: { clients: LocalCatalogClients;
                   </Button>
                 ))}
               </div>
-              {rowErrors[r.id] ? (
-                <p className="quor-settings-note quor-settings-note--alert" role="alert">
-                  {rowErrors[r.id]}
-                </p>
-              ) : null}
+              {rowErrors[r.id] ? <Note tone="alert">{rowErrors[r.id]}</Note> : null}
               {expanded.has(r.id) ? (
                 <div className="quor-local-catalog__report-body">
                   <p>{r.description === '' ? 'Описание пустое' : r.description}</p>

@@ -2,7 +2,7 @@
 import { useState } from 'react';
 import { Button } from '@quor/ui';
 import { useSettings } from '../../app-state/contexts';
-import { PreferenceRow, SectionHeader, SettingsCard } from '../layout';
+import { Note, PreferenceRow, SectionHeader, SettingsCard } from '../layout';
 import { messageOf, usePanelDeps } from '../panelDeps';
 
 export function isAdminRole(role: unknown): boolean {
@@ -59,11 +59,7 @@ export function SupportSection({
             }
           />
         ) : null}
-        {adminError ? (
-          <p className="quor-settings-note quor-settings-note--alert" role="alert">
-            {adminError}
-          </p>
-        ) : null}
+        {adminError ? <Note tone="alert">{adminError}</Note> : null}
         {onOpenCatalog ? (
           <PreferenceRow
             label="Локальный каталог (разработка)"
