@@ -1,5 +1,5 @@
 // The panel's building blocks: the section header, the card and the preference row.
-import { useId, type ReactNode } from 'react';
+import { useId, useState, type ReactNode } from 'react';
 
 export function SectionHeader({
   title,
@@ -89,6 +89,21 @@ export function Note({ tone = 'note', children }: { tone?: 'note' | 'status' | '
       {children}
     </p>
   );
+}
+
+/** Copying a text to the clipboard, and the status line that says how it went (none before the first copy). */
+export function useCopyLine(done: string, failed: string): { copy: (text: string) => Promise<void>; line: ReactNode } {
+  const [status, setStatus] = useState<string | null>(null);
+  const copy = async (text: string) => {
+    try {
+      if (!navigator.clipboard?.writeText) throw new Error('no clipboard');
+      await navigator.clipboard.writeText(text);
+      setStatus(done);
+    } catch {
+      setStatus(failed);
+    }
+  };
+  return { copy, line: status ? <Note tone="status">{status}</Note> : null };
 }
 
 /** A text input that browsers never fill or remember: keys, and addresses that stand in for one. */

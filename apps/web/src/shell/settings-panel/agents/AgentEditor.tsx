@@ -16,7 +16,7 @@ import {
 import { CAPABILITY_GROUPS } from '../../../engine/tools/catalog';
 import type { ModelCatalogEntry } from '../../app-state/catalog';
 import type { AccessModeSetting, AgentProfileSettings, AgentRecord, CapabilityDecision } from '../../settings/types';
-import { Note } from '../layout';
+import { Note, useCopyLine } from '../layout';
 import { BriefBlock } from './BriefBlock';
 import {
   AGENTS_DIR,
@@ -149,7 +149,10 @@ export function AgentEditor({
   const [pathsText, setPathsText] = useState(() => (agent.profile?.context?.readPaths ?? []).join(', '));
   const [importText, setImportText] = useState('');
   const [importError, setImportError] = useState<string | null>(null);
-  const [copyStatus, setCopyStatus] = useState<string | null>(null);
+  const exportCopy = useCopyLine(
+    'Текст скопирован в буфер обмена.',
+    'Скопировать не удалось — выделите текст поля вручную.',
+  );
   const remove = useArmedConfirm();
   const card = useRef<HTMLElement>(null);
   const ids = useId();
@@ -230,15 +233,6 @@ export function AgentEditor({
       profile: a.profile,
       ...(a.role ? { role: a.role } : {}),
     }));
-  };
-
-  const copy = async () => {
-    try {
-      await navigator.clipboard.writeText(exported.text);
-      setCopyStatus('Текст скопирован в буфер обмена.');
-    } catch {
-      setCopyStatus('Скопировать не удалось — выделите текст поля вручную.');
-    }
   };
 
   const shownName = nameTrim === '' ? 'без имени' : nameTrim;
@@ -641,11 +635,16 @@ export function AgentEditor({
           <Button variant="secondary" size="sm" disabled title="Записать файл в проект">
             В проект
           </Button>
-          <Button variant="secondary" size="sm" disabled={exported.text === ''} onClick={() => void copy()}>
+          <Button
+            variant="secondary"
+            size="sm"
+            disabled={exported.text === ''}
+            onClick={() => void exportCopy.copy(exported.text)}
+          >
             Копировать
           </Button>
         </div>
-        {copyStatus ? <Note tone="status">{copyStatus}</Note> : null}
+        {exportCopy.line}
         <div className="quor-pref-row__label">Импорт</div>
         <TextField
           label="Путь файла в проекте"

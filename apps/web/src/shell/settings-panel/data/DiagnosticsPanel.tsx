@@ -14,7 +14,7 @@ import { apiAddressLabel, resolveDaemonService } from '../../../daemon/endpoints
 import { isHostWebview } from '../../bridge';
 import { useSettings } from '../../app-state/contexts';
 import { appVersion, appVersionLine } from '../../reports/environment';
-import { Note, SettingsCard } from '../layout';
+import { SettingsCard, useCopyLine } from '../layout';
 import { usePanelDeps } from '../panelDeps';
 import { PAIRING_STORAGE_KEY } from '../../../companion/pairingStore';
 import {
@@ -57,22 +57,16 @@ export function DiagnosticsPanel() {
   const { store } = usePanelDeps();
   const read = useCallback(() => collect(hub, store.getLastLocation()?.sessionId ?? null), [hub, store]);
   const [facts, setFacts] = useState<DiagnosticFacts>(read);
-  const [copyStatus, setCopyStatus] = useState<string | null>(null);
+  const { copy, line: copyLine } = useCopyLine(
+    'Текст диагностики скопирован',
+    'Буфер обмена недоступен — выделите текст вручную',
+  );
   useEffect(() => {
     setFacts(read());
     return onDiagnosticsChange(() => setFacts(read()));
   }, [read]);
 
   const text = diagnosticsText(facts);
-  const copy = async () => {
-    try {
-      if (!navigator.clipboard?.writeText) throw new Error('no clipboard');
-      await navigator.clipboard.writeText(text);
-      setCopyStatus('Текст диагностики скопирован');
-    } catch {
-      setCopyStatus('Буфер обмена недоступен — выделите текст вручную');
-    }
-  };
   const rows: [string, string, string | undefined, boolean?][] = [
     ['Платформа', facts.platform, facts.userAgent],
     ['Среда', facts.runtime, undefined],
@@ -143,12 +137,12 @@ export function DiagnosticsPanel() {
           size="sm"
           aria-label="Скопировать диагностику"
           title="Скопировать диагностику"
-          onClick={() => void copy()}
+          onClick={() => void copy(text)}
         >
           Копировать
         </Button>
       </div>
-      {copyStatus ? <Note tone="status">{copyStatus}</Note> : null}
+      {copyLine}
     </SettingsCard>
   );
 }

@@ -53,3 +53,36 @@ describe('support section', () => {
     [undefined, false],
   ])('the administrator console is offered to the role %j: %s', (role, shown) => expect(isAdminRole(role)).toBe(shown));
 });
+
+describe('copying the diagnostics', { timeout: 30_000 }, () => {
+  afterEach(() => {
+    Reflect.deleteProperty(navigator, 'clipboard');
+  });
+
+  it.each<[string, ((text: string) => Promise<void>) | null, string]>([
+    ['a clipboard that takes the text', () => Promise.resolve(), 'Текст диагностики скопирован'],
+    [
+      'a clipboard that refuses',
+      () => Promise.reject(new Error('denied')),
+      'Буфер обмена недоступен — выделите текст вручную',
+    ],
+    ['no clipboard at all', null, 'Буфер обмена недоступен — выделите текст вручную'],
+  ])('%s: the status line says so', async (_case, write, said) => {
+    const written: string[] = [];
+    const clipboard = write
+      ? {
+          writeText: (text: string) => {
+            written.push(text);
+            return write(text);
+          },
+        }
+      : undefined;
+    Object.defineProperty(navigator, 'clipboard', { value: clipboard, configurable: true });
+    mountPanel({ section: 'data' });
+    expect(screen.queryByText(said)).toBeNull();
+    act(() => screen.getByRole('button', { name: 'Скопировать диагностику' }).click());
+    expect((await screen.findByText(said)).getAttribute('role')).toBe('status');
+    // The diagnostics text itself is what was handed to the clipboard.
+    expect(written.map((text) => text.split('\n')[0])).toEqual(write ? ['QuorBench — диагностика'] : []);
+  });
+});
