@@ -5,6 +5,7 @@
 // masked, so the log can be read or saved anywhere. Node builtins only.
 // Also the guest's seed that points the page at it with one project and one open session.
 import { createServer } from 'node:http';
+import { apiCors } from './server.mjs';
 
 const MASK = '<key>';
 
@@ -54,11 +55,7 @@ export function fakeProvider({ key, models = ['e2e-coder'], reply = { text: 'Ð“Ð
   const switches = { echoKey: false, ...faults };
 
   const answer = (req, res) => {
-    const cors = {
-      'Access-Control-Allow-Origin': req.headers.origin ?? '*',
-      'Access-Control-Allow-Headers': 'authorization, content-type',
-      'Access-Control-Allow-Methods': 'GET, POST, OPTIONS',
-    };
+    const cors = apiCors(req);
     if (req.method === 'OPTIONS') return res.writeHead(204, cors).end();
     open.add(res);
     res.on('close', () => open.delete(res));

@@ -132,10 +132,21 @@ export function sendJson(res, status, body, headers = {}) {
   res.writeHead(status, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store', ...headers }).end(JSON.stringify(body));
 }
 
+/** The CORS answer of a fake API the page calls with a bearer key from its own origin. */
+export function apiCors(req) {
+  return {
+    'Access-Control-Allow-Origin': req.headers.origin ?? '*',
+    'Access-Control-Allow-Headers': 'authorization, content-type',
+    'Access-Control-Allow-Methods': 'GET, POST, OPTIONS',
+  };
+}
+
 /** A request's body as a stand-in records it: its JSON, null when empty, the text itself when not JSON. */
 export async function readJsonBody(req) {
-  let text = '';
-  for await (const chunk of req) text += chunk;
+  // Decoded once as a whole: a character whose bytes are split across two reads stays one character.
+  const chunks = [];
+  for await (const chunk of req) chunks.push(chunk);
+  const text = Buffer.concat(chunks).toString('utf8');
   if (text === '') return null;
   try {
     return JSON.parse(text);
