@@ -141,6 +141,39 @@ export const FRESH_MS = 12000;
 export const COMMAND_TIMEOUT_MS = 30000;
 export const MAX_PENDING = 16;
 const MAX_NOTICES = 8;
+
+/** The newest notice first, the oldest past the limit dropped. */
+function withNotice(notices: readonly MobileNotice[], notice: MobileNotice): MobileNotice[] {
+  return [notice, ...notices].slice(0, MAX_NOTICES);
+}
+
+/**
+ * A command answered for good, by its receipt or by its timeout: its notice goes first and the decision it carried
+ * shows the same text.
+ */
+function settleCommand(
+  notices: readonly MobileNotice[],
+  decisions: Record<string, DecisionState>,
+  command: PendingCommand,
+  notice: Pick<MobileNotice, 'outcome' | 'source' | 'text' | 'at'>,
+): { notices: MobileNotice[]; decisions: Record<string, DecisionState> } {
+  const { outcome, source, text, at } = notice;
+  return {
+    notices: withNotice(notices, { requestId: command.requestId, type: command.type, outcome, source, text, at }),
+    decisions:
+      command.id === null
+        ? decisions
+        : {
+            ...decisions,
+            [command.id]: {
+              requestId: command.requestId,
+              result: text,
+              resolved: true,
+              timedOut: source === 'timeout',
+            },
+          },
+  };
+}
 /** A timed-out command is kept this long for a late receipt and a retry with the same id. */
 const TIMED_OUT_KEPT_MS = 90_000_000;
 const CLOCK_SAVE_MS = 30000;
@@ -830,7 +863,7 @@ export class MobileCompanionClient {
   // Receipts and timeouts --------------------------------------------------------------------------------
 
   private addNotice(notice: MobileNotice): MobileNotice[] {
-    return [notice, ...this.state.notices].slice(0, MAX_NOTICES);
+    return withNotice(this.state.notices, notice);
   }
 
   private dropPending(requestId: string): void {
@@ -861,23 +894,12 @@ export class MobileCompanionClient {
       changed = true;
       this.dropPending(command.requestId);
       pending = pending.filter((p) => p !== command);
-      const text = receiptText(receipt);
-      notices = [
-        {
-          requestId: command.requestId,
-          type: command.type,
-          outcome: receipt.outcome,
-          source: 'receipt' as const,
-          text,
-          at: this.now(),
-        },
-        ...notices,
-      ].slice(0, MAX_NOTICES);
-      if (command.id !== null)
-        decisions = {
-          ...decisions,
-          [command.id]: { requestId: command.requestId, result: text, resolved: true, timedOut: false },
-        };
+      ({ notices, decisions } = settleCommand(notices, decisions, command, {
+        outcome: receipt.outcome,
+        source: 'receipt',
+        text: receiptText(receipt),
+        at: this.now(),
+      }));
       if (command.type === 'cancel' && reallyCanceled(receipt)) {
         const target = pending.find((p) => p.requestId === command.targetRequestId);
         if (target) {
@@ -912,22 +934,12 @@ export class MobileCompanionClient {
       changed = true;
       this.dropPending(command.requestId);
       pending.push({ ...command, timedOut: true });
-      notices = [
-        {
-          requestId: command.requestId,
-          type: command.type,
-          outcome: null,
-          source: 'timeout' as const,
-          text: NO_RECEIPT_TEXT,
-          at: now,
-        },
-        ...notices,
-      ].slice(0, MAX_NOTICES);
-      if (command.id !== null)
-        decisions = {
-          ...decisions,
-          [command.id]: { requestId: command.requestId, result: NO_RECEIPT_TEXT, resolved: true, timedOut: true },
-        };
+      ({ notices, decisions } = settleCommand(notices, decisions, command, {
+        outcome: null,
+        source: 'timeout',
+        text: NO_RECEIPT_TEXT,
+        at: now,
+      }));
     }
     if (changed) this.set({ pending, notices, decisionStates: decisions });
   }
