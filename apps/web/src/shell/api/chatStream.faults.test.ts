@@ -269,6 +269,21 @@ describe('limits and malformed streams', () => {
     expect(got.error?.code).toBe(code);
   });
 
+  it('a stream that stops without its end keeps what the transport had seen', async () => {
+    const frame = chatFrame({ content: 'Hi' });
+    peer.script(CHAT, sse(frame, { chunk: 65536 }));
+    const got = await collectStream(client({ streamAttempts: 1 }).api, ask);
+    expect(got.error?.failure).toEqual({
+      code: 'interrupted_stream',
+      bytes: new TextEncoder().encode(frame).byteLength,
+      chunks: 1,
+      msSinceLastChunk: expect.any(Number),
+      hadContent: true,
+      status: 200,
+      requestId: 'c1',
+    });
+  });
+
   it('an event of 800 kB in two-byte letters (2.4 MB counted as characters times three) still passes', async () => {
     peer.script(CHAT, sse(big(400_000, 'я') + 'data: [DONE]\n\n', { chunk: 65536 }));
     const got = await collectStream(client({ streamAttempts: 1 }).api, ask);

@@ -600,6 +600,21 @@ async function runAttempt(
       tooLarge(sse.pendingChars(), () => sse.pendingText());
     };
 
+    // What the transport had seen when the stream broke off.
+    const transportRecord = (
+      code: string,
+      cause?: Pick<TransportRecord, 'errorName' | 'errorMessage'>,
+    ): TransportRecord => ({
+      code,
+      ...cause,
+      bytes,
+      chunks,
+      msSinceLastChunk: lastChunkAt === null ? null : Math.round(settings.now() - lastChunkAt),
+      hadContent: delivered,
+      status: response.status,
+      requestId: requestId ?? adapter?.responseId ?? streamId,
+    });
+
     let abortWaiter: ((reason: unknown) => void) | null = null;
     const aborted = new Promise<never>((_, reject) => (abortWaiter = reject));
     aborted.catch(() => undefined);
@@ -615,17 +630,10 @@ async function runAttempt(
           if (stall) return failNow(stallError(stall, contentSeen));
           const cut = declared !== null && bytes < declared;
           const code = cut ? 'truncated_stream' : 'stream_failed';
-          const record: TransportRecord = {
-            code,
+          const record = transportRecord(code, {
             errorName: (error as { name?: unknown } | null)?.name ? String((error as { name: unknown }).name) : '',
             errorMessage: redactSecrets(errorText(error ?? ''), secrets),
-            bytes,
-            chunks,
-            msSinceLastChunk: lastChunkAt === null ? null : Math.round(settings.now() - lastChunkAt),
-            hadContent: delivered,
-            status: response.status,
-            requestId: requestId ?? adapter?.responseId ?? streamId,
-          };
+          });
           const message = cut
             ? 'Провайдер оборвал поток раньше заявленного объёма.'
             : 'Соединение с провайдером прервалось до конца ответа. Повторите запрос.';
@@ -665,15 +673,7 @@ async function runAttempt(
           new ApiError('Провайдер оборвал поток раньше заявленного объёма.', { status: 502, code: 'truncated_stream' }),
         );
       }
-      const record: TransportRecord = {
-        code: 'interrupted_stream',
-        bytes,
-        chunks,
-        msSinceLastChunk: lastChunkAt === null ? null : Math.round(settings.now() - lastChunkAt),
-        hadContent: delivered,
-        status: response.status,
-        requestId: requestId ?? adapter?.responseId ?? streamId,
-      };
+      const record = transportRecord('interrupted_stream');
       return failNow(
         new ApiError('Поток оборвался до завершения ответа. Повтор автоматически не выполнялся.', {
           status: 502,
