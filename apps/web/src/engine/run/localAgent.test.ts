@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { ChatRequest, ChatStreamHandlers } from '../model/types';
+import { plainDoneInfo } from '../model/testing/doneInfo';
 import { ApprovalBroker } from '../tools/brokers';
 import { builtinTools, toolName } from '../tools/catalog';
 import type { ToolResult } from '../tools/types';
@@ -50,18 +51,7 @@ function scriptedModel(replies: Reply[]) {
           );
           const finish = reply.finish ?? (reply.calls ? 'tool_calls' : 'stop');
           handlers.onDelta?.({ choices: [{ delta: {}, finish_reason: finish }] });
-          handlers.onDone?.(
-            { prompt_tokens: 10, completion_tokens: 5, total_tokens: 15 },
-            {
-              finishReason: finish,
-              truncated: false,
-              filtered: false,
-              trailingUsage: null,
-              wire: 'chat_completions',
-              ttftMs: 1,
-              wireFailover: null,
-            },
-          );
+          handlers.onDone?.({ prompt_tokens: 10, completion_tokens: 5, total_tokens: 15 }, plainDoneInfo(finish));
         }, 1);
         return () => {
           aborted = true;

@@ -3,6 +3,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { freshStore, localHubServices } from '../settings-panel/testing/mountPanel';
 import type { TrajectoryStep } from '../../sessions/transcript';
 import type { ChatRequest, ChatStreamHandlers } from '../../engine/model/types';
+import { plainDoneInfo } from '../../engine/model/testing/doneInfo';
 import { AppProvider, useApp, useLiveAssistantText, type AppValue } from './AppProvider';
 import { INERT_DAEMON, type TextStore, type UseDaemonClient } from './slots';
 import { createUseRunEngine } from './runEngine';
@@ -51,29 +52,13 @@ function fakeModel(turns: Turn[] | ((request: ChatRequest) => Turn), titles: str
             await new Promise<void>((resolve) => signal?.addEventListener('abort', () => resolve(), { once: true }));
             if (turn.afterStop) {
               handlers.onDelta?.({ choices: [{ delta: { content: turn.afterStop } }] });
-              handlers.onDone?.(null, {
-                finishReason: 'stop',
-                truncated: false,
-                filtered: false,
-                trailingUsage: null,
-                wire: 'chat_completions',
-                ttftMs: 1,
-                wireFailover: null,
-              });
+              handlers.onDone?.(null, plainDoneInfo('stop'));
             }
             return;
           }
           if (turn.fail) return handlers.onError?.(new Error(turn.fail));
           const finish = turn.tools?.length ? 'tool_calls' : 'stop';
-          handlers.onDone?.((turn.usage ?? null) as never, {
-            finishReason: finish,
-            truncated: false,
-            filtered: false,
-            trailingUsage: null,
-            wire: 'chat_completions',
-            ttftMs: 1,
-            wireFailover: null,
-          });
+          handlers.onDone?.((turn.usage ?? null) as never, plainDoneInfo(finish));
         })();
         return () => {};
       },

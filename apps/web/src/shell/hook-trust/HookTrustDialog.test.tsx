@@ -14,14 +14,12 @@ describe('HookTrustDialog', () => {
   it('shows the commands of the hook file and runs nothing until trusted', async () => {
     const desk = createHookTrustDesk();
     render(<HookTrustDialog desk={desk} />);
+    // Each load reads the trust kept so far and asks the desk about an untrusted file.
+    const load = () =>
+      loadWorkspaceHooks({ workspace: '/w', readFile, store: localHookTrustStore(), requestTrust: desk.requestTrust });
     let loaded!: Promise<{ hooks: unknown[] }>;
     act(() => {
-      loaded = loadWorkspaceHooks({
-        workspace: '/w',
-        readFile,
-        store: localHookTrustStore(),
-        requestTrust: desk.requestTrust,
-      });
+      loaded = load();
     });
     expect(await screen.findByText('./scripts/guard.sh')).toBeTruthy();
     expect(screen.getByText(/PreToolUse · shell/)).toBeTruthy();
@@ -29,12 +27,7 @@ describe('HookTrustDialog', () => {
     expect((await loaded).hooks).toEqual([]);
 
     act(() => {
-      loaded = loadWorkspaceHooks({
-        workspace: '/w',
-        readFile,
-        store: localHookTrustStore(),
-        requestTrust: desk.requestTrust,
-      });
+      loaded = load();
     });
     fireEvent.click(await screen.findByRole('button', { name: 'Доверять и запускать' }));
     expect((await loaded).hooks).toHaveLength(1);
