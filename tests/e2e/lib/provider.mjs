@@ -61,6 +61,8 @@ export function fakeProvider({ key, models = ['e2e-coder'], reply = { text: 'Ð“Ð
     res.on('close', () => open.delete(res));
     const send = (status, body) =>
       res.writeHead(status, { 'Content-Type': 'application/json', ...cors }).end(JSON.stringify(body));
+    // Decoded as a stream, so a character whose bytes are split across two reads stays whole.
+    req.setEncoding('utf8');
     let raw = '';
     req.on('data', (c) => (raw += c));
     req.on('end', () => {

@@ -137,6 +137,7 @@ export async function startRelay(options = {}) {
     res.setHeader('Access-Control-Allow-Headers', 'Content-Type, Authorization');
     res.setHeader('Access-Control-Allow-Methods', 'GET, POST, OPTIONS');
     if (req.method === 'OPTIONS') return res.writeHead(204).end();
+    req.setEncoding('utf8');
     let raw = '';
     req.on('data', (chunk) => (raw += chunk));
     req.on('end', () => {
