@@ -232,11 +232,12 @@ describe('runLocalAgent', () => {
       approvalId: 'ap1',
       command: 'write a',
     }));
-    const resolveApproval = vi.fn(async () => ({ content: 'denied by owner', isError: true }));
+    const resolveApproval = vi.fn(async () => ({ content: 'denied by owner', isError: true, code: 'APPROVAL_DENIED' }));
     const out = await runLocalAgent(options(client, { execute, resolveApproval }));
     expect(resolveApproval).toHaveBeenCalledTimes(1);
     expect(resolveApproval.mock.calls[0]!.slice(0, 2)).toEqual(['ap1', 'deny']);
-    expect(out.steps[0]).toMatchObject({ result: 'denied by owner', isError: true });
+    expect(out.steps[0]).toMatchObject({ result: 'denied by owner', isError: true, policyDenied: true });
+    expect(out.steps[0]!.code).toBeUndefined();
     expect(out.terminalReason).toBe('completed');
   });
 

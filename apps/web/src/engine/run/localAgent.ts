@@ -879,7 +879,11 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
       );
     callbacks.onApprovalResolved?.(p.id);
     events.emit('approval_resolved', { callId: p.id, command, decision });
-    return resolution.result;
+    if (decision === 'approve') return resolution.result;
+    // The owner said no: a refusal without a policy code, so the row reads as the owner's denial, not as a
+    // failure of the tool.
+    const { code: _code, ...denied } = resolution.result;
+    return { ...denied, isError: true, policyDenied: true };
   };
 
   const record = async (p: Prepared, decided: Decided, turnSteps: RunStep[], finishReason: string | null) => {
