@@ -85,3 +85,25 @@ test('Esc during a stream stops it: the part received so far stays, marked as in
     await view.close();
   }
 });
+
+test('"/help" answers with one command a line, and × closes the answer', async () => {
+  const view = await openChat();
+  const { page } = view;
+  try {
+    await typePrompt(page, '/help');
+    const message = page.locator('.chat-command-message');
+    await message.waitFor({ timeout: 10000 });
+    const text = message.locator('span');
+    assert.equal((await text.innerText()).split('\n').length, 6);
+    const { height, line } = await text.evaluate((el) => ({
+      height: el.getBoundingClientRect().height,
+      line: parseFloat(getComputedStyle(el).lineHeight),
+    }));
+    assert.ok(height >= 6 * line - 1, `the six commands take six lines: ${height}px at ${line}px a line`);
+    await page.getByRole('button', { name: 'Закрыть сообщение команды' }).click();
+    await message.waitFor({ state: 'detached', timeout: 5000 });
+    assert.deepEqual(view.pageErrors, []);
+  } finally {
+    await view.close();
+  }
+});
