@@ -5,7 +5,7 @@ import { useShortcut } from '../../shell/shortcuts/useShortcut';
 import { COMPOSER_SCOPE } from '../composer/ComposerCapsule';
 import { shortcutLabel } from '../../shell/shortcuts/keys';
 import { useEnterMotion } from '../markdown/motion';
-import { ApprovalCard, type ApprovalCardEntry } from './ApprovalCard';
+import { ApprovalCard, type ApprovalCardEntry, type ApprovalCardProps } from './ApprovalCard';
 import { PendingQuestionCard, type QuestionCardAnswer, type QuestionCardEntry } from './PendingQuestionCard';
 import './cards.css';
 
@@ -23,15 +23,15 @@ function EnterOnce({ signature, children }: { signature: string; children: React
   return <div ref={ref}>{children}</div>;
 }
 
-export interface DecisionBarsProps {
+// The approval callbacks are the approval card's own, handed to each card.
+export interface DecisionBarsProps extends Pick<
+  ApprovalCardProps,
+  'onAllow' | 'onDeny' | 'onAllowAlways' | 'onExpire'
+> {
   approvals: readonly ApprovalCardEntry[];
   questions: readonly QuestionCardEntry[];
   /** "Всегда" is offered only inside a workspace. */
   workspaceSelected: boolean;
-  onAllow: (callId: string) => void;
-  onDeny: (callId: string) => void;
-  onAllowAlways?: (callId: string) => void;
-  onExpire?: (callId: string) => boolean | void;
   onAnswer: (questionId: string, answer: QuestionCardAnswer) => void;
   /** Replaces the cards' clocks (tests, the companion). */
   now?: number;
