@@ -46,6 +46,15 @@ function installLineOf(state: UpdateCheckerState, headline: string): string | nu
   return install.step === 'failed' ? downloadFailureText(text, install.fileName) : text;
 }
 
+// A command the owner runs by hand, shown whole so it can be copied.
+function CommandLine({ command, testId }: { command: string | null | undefined; testId: string }) {
+  return command ? (
+    <pre className="update-banner-command" data-testid={testId}>
+      {command}
+    </pre>
+  ) : null;
+}
+
 function PathLine({ path }: { path: string }) {
   return (
     <p className="update-banner-body">
@@ -155,21 +164,13 @@ export function UpdateBannerView({ state, onDismiss, onClear, onCheck, onInstall
       {choices}
       {install.step === 'awaiting-elevation' && (install.command || install.filePath) ? (
         <div className="update-banner-command-block">
-          {install.command ? (
-            <pre className="update-banner-command" data-testid="update-banner-command">
-              {install.command}
-            </pre>
-          ) : null}
+          <CommandLine command={install.command} testId="update-banner-command" />
           {install.filePath ? <PathLine path={install.filePath} /> : null}
         </div>
       ) : null}
       {manualBlock ? (
         <div className="update-banner-command-block">
-          {install.manualCommand ? (
-            <pre className="update-banner-command" data-testid="update-banner-manual-command">
-              {install.manualCommand}
-            </pre>
-          ) : null}
+          <CommandLine command={install.manualCommand} testId="update-banner-manual-command" />
           {linkTarget ? (
             <a className="update-banner-link" href={linkTarget.url} target="_blank" rel="noreferrer">
               {`Скачать ${linkTarget.name}`}
@@ -180,11 +181,7 @@ export function UpdateBannerView({ state, onDismiss, onClear, onCheck, onInstall
       {install.step === 'failed' && (install.filePath || failedCommand) ? (
         <div className="update-banner-command-block">
           {install.filePath ? <PathLine path={install.filePath} /> : null}
-          {failedCommand ? (
-            <pre className="update-banner-command" data-testid="update-banner-failed-command">
-              {failedCommand}
-            </pre>
-          ) : null}
+          <CommandLine command={failedCommand} testId="update-banner-failed-command" />
         </div>
       ) : null}
       {install.canRestart ? (
