@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "quor/fd_write.hpp"
 #include "quor/text.hpp"
 
 namespace quord {
@@ -121,14 +122,7 @@ bool Journal::persist(const std::string& id, const Session& s, std::size_t from,
   for (std::size_t i = from; i < s.events.size(); ++i) {
     text += s.events[i].dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
   }
-  std::size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    off += static_cast<std::size_t>(n);
-  }
-  bool kept = off == text.size() && fsync(fd) == 0;
+  bool kept = quor::write_all(fd, text) && fsync(fd) == 0;
   close(fd);
   return kept;
 }

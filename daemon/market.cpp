@@ -13,6 +13,7 @@
 #include <set>
 
 #include "skills.hpp"
+#include "quor/fd_write.hpp"
 #include "quor/text.hpp"
 
 namespace quord {
@@ -109,13 +110,7 @@ class Staging {
       int fd = ::openat(dir.get(), file.path.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd < 0) return fail(why, join_components(file.path) + " cannot be written (" + quor::text::os_error_text(errno) + ")");
       Fd owned(fd);
-      std::size_t off = 0;
-      while (off < file.bytes.size()) {
-        ssize_t n = ::write(fd, file.bytes.data() + off, file.bytes.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(why, join_components(file.path) + " cannot be written");
-        off += static_cast<std::size_t>(n);
-      }
+      if (!quor::write_all(fd, file.bytes)) return fail(why, join_components(file.path) + " cannot be written");
     }
     return true;
   }

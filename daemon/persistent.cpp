@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "service.hpp"
+#include "quor/fd_write.hpp"
 
 namespace quord {
 
@@ -44,17 +45,6 @@ std::string script_for(const std::string& marker, const std::string& cd_to, cons
   s += "printf '\\n%s %s %s\\n' '" + marker + "' \"$__quor_rc\" \"$(pwd)\"\n";
   s += "printf '\\n%s\\n' '" + marker + "' >&2\n";
   return s;
-}
-
-bool write_all(int fd, const std::string& data) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 void read_some(int fd, std::string& to, bool& open) {
@@ -118,7 +108,7 @@ RunResult PersistentShells::run(const std::string& key, int start_dir_fd, const 
   if (!shell) return r;
   std::lock_guard busy(shell->run);
   const std::string marker = "__QUOR_END_" + random_id();
-  if (!write_all(shell->in.get(), script_for(marker, cd_to, command))) {
+  if (!quor::write_all(shell->in.get(), script_for(marker, cd_to, command))) {
     drop(key, shell);
     r.error = "the persistent shell is gone";
     return r;

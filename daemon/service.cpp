@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "quor/clock.hpp"
+#include "quor/fd_write.hpp"
 #include "quor/hex.hpp"
 #include "quor/text.hpp"
 
@@ -205,14 +206,7 @@ bool write_atomically(const std::string& path, const std::string& text) {
   const std::string tmp = path + "." + random_id().substr(0, 8) + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  std::size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    off += static_cast<std::size_t>(n);
-  }
-  bool ok = off == text.size() && fsync(fd) == 0;
+  bool ok = quor::write_all(fd, text) && fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   if (ok) ok = std::rename(tmp.c_str(), path.c_str()) == 0;
   if (!ok) ::unlink(tmp.c_str());

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "quor/fd_write.hpp"
 #include "quor/hex.hpp"
 
 namespace quord {
@@ -309,17 +310,7 @@ bool write_replacing(int dir, const std::string& name, std::string_view data, Pa
     return false;
   }
   Fd file(fd);
-  std::size_t off = 0;
-  bool ok = fchmod(file.get(), mode) == 0;
-  while (ok && off < data.size()) {
-    ssize_t n = write(file.get(), data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    off += static_cast<std::size_t>(n);
-  }
+  bool ok = fchmod(file.get(), mode) == 0 && quor::write_all(file.get(), data);
   int err = errno;
   if (ok && fsync(file.get()) != 0) {
     ok = false;

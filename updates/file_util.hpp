@@ -4,12 +4,14 @@
 #include <string>
 #include <string_view>
 
+#include "quor/fd_write.hpp"
+
 namespace quor::updates::fileutil {
 
 std::string errno_text(int err);
 
 // Writes everything or answers false with errno set.
-bool write_all(int fd, std::string_view bytes);
+using quor::write_all;
 
 // SHA-256 of what `fd` reads from its current offset to the end, or nothing with `error` set.
 bool sha256_fd(int fd, std::string& hex, std::string& error);

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "quor/clock.hpp"
+#include "quor/fd_write.hpp"
 #include "quor/sidecar/env.hpp"
 #include "quor/text.hpp"
 
@@ -23,15 +24,6 @@ namespace {
 bool is_regular_file_followed(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-void write_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 // Descriptors handed to the child are kept off 0-2, so the dup2 calls there never clobber each other.
@@ -151,7 +143,7 @@ void append_sidecar_log(const fs::path& log_dir, std::string_view message) {
   (void)ensure_private_dir(log_dir);
   int fd = open_log_for_append(sidecar_log_path(log_dir));
   if (fd < 0) return;
-  write_all(fd, sidecar_log_line(message));
+  (void)write_all(fd, sidecar_log_line(message));
   ::close(fd);
 }
 
@@ -205,7 +197,7 @@ SysResult<std::unique_ptr<SidecarChild>> spawn_sidecar_child(const SidecarLaunch
   int out_fd = above_stdio(open_log_for_append(log_path));
   if (out_fd < 0) return os_error(errno);
   const std::string port = std::to_string(launch.port);
-  write_all(out_fd, sidecar_log_line("spawning " + launch.program.string() + " --port " + port + " (workspace " +
+  (void)write_all(out_fd, sidecar_log_line("spawning " + launch.program.string() + " --port " + port + " (workspace " +
                                      launch.workspace.string() + ", home " + launch.home.string() + ", log " +
                                      log_path.string() + ")"));
   int err_fd = ::fcntl(out_fd, F_DUPFD_CLOEXEC, 3);
