@@ -414,16 +414,6 @@ Response dispatch(const Router& router, const Request& req) {
   return r;
 }
 
-void send_all(int fd, const std::string& data) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += static_cast<std::size_t>(n);
-  }
-}
-
 // Waits for the peer to give up (or the hold to run out) without answering.
 void hold_silently(int fd) {
   auto until = Clock::now() + std::chrono::milliseconds(SILENT_HOLD_MS);
@@ -485,7 +475,7 @@ void serve_connection(const Router& router, int fd) {
   } else {
     r = Response::error(error_status, "BAD_REQUEST", "the request could not be read");
   }
-  send_all(fd, r.raw ? *r.raw : serialize_response(r));
+  (void)send_all(fd, r.raw ? *r.raw : serialize_response(r));
   if (r.stream) r.stream(fd);
   shutdown(fd, SHUT_WR);
   close(fd);

@@ -101,4 +101,8 @@ std::string iso_time(long long epoch_ms);
 // Milliseconds since the Unix epoch by the wall clock.
 long long now_ms();
 
+// Sends all of `data` on a socket, again after a signal; a peer that went away ends it with false rather
+// than a SIGPIPE.
+bool send_all(int fd, std::string_view data);
+
 }  // namespace quord

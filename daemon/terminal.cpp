@@ -164,17 +164,6 @@ Opened open_pty(const std::string& command, const std::string& shell, int cwd_fd
   return o;
 }
 
-bool send_text(int fd, std::string_view data) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::shared_ptr<TerminalTable::Terminal> TerminalTable::find(const Request& req, const Json& body,
@@ -359,7 +348,7 @@ Response TerminalTable::stream(const Request& req) {
         bool eof = p["eof"].get<bool>();
         std::string event = "data: " + p.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n\n";
         lock.unlock();
-        bool sent = send_text(fd, event);
+        bool sent = send_all(fd, event);
         lock.lock();
         if (!sent || eof) return;
         quiet_since = Clock::now();
@@ -368,7 +357,7 @@ Response TerminalTable::stream(const Request& req) {
       if (peer_gone(fd)) return;
       if (Clock::now() - quiet_since > std::chrono::milliseconds(STREAM_KEEPALIVE_MS)) {
         lock.unlock();
-        bool sent = send_text(fd, ": keep-alive\n\n");
+        bool sent = send_all(fd, ": keep-alive\n\n");
         lock.lock();
         if (!sent) return;
         quiet_since = Clock::now();
