@@ -51,23 +51,11 @@ static Outcome<Json> companion_store_read_body(const StoreRoots& roots) {
   // Non-blocking so a FIFO swapped in after the check cannot hang the blocking pool.
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return io("cannot open " + p + ": " + ss::os_error_text(errno));
-  std::string bytes;
-  char buf[4096];
-  // At most one byte past the limit: enough to notice that the file grew after the size check.
-  while (bytes.size() <= MAX_COMPANION_BYTES) {
-    std::size_t want = std::min<std::size_t>(sizeof buf, MAX_COMPANION_BYTES + 1 - bytes.size());
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return io("cannot read " + p + ": " + ss::os_error_text(err));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (bytes.size() > MAX_COMPANION_BYTES) return corrupt(p + " exceeds the " + limit + "-byte limit");
+  auto read = ss::read_limited_fd(fd, p, MAX_COMPANION_BYTES);
+  if (!read) return read.error();
+  // Grew after the size check.
+  if (read.value().too_large) return corrupt(p + " exceeds the " + limit + "-byte limit");
+  std::string& bytes = read.value().bytes;
   if (!quor::text::is_valid_utf8(bytes)) return corrupt(p + " is not valid UTF-8");
   return Json(std::move(bytes));
 }
