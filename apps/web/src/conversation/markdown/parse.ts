@@ -763,6 +763,8 @@ class Stream {
   private quickFrom = 0;
   /** The scan mode of that block (its kind, without reading the block). */
   private quickMode = IN_NONE;
+  /** The last line, in open code, is blank so far: a backtick on it may begin a closing fence. */
+  private quickBlank = false;
   /** The last line's `raw` and `trimmed` lag behind its end: quick tokens moved only the end. */
   private stale = false;
 
@@ -838,9 +840,14 @@ class Stream {
     const f = this.quick!;
     const block = f.block;
     const mode = this.quickMode;
+    let blank = this.quickBlank;
     let nl = -1;
     for (let i = this.text.length; i < end; i += 1) {
       const c = text.charCodeAt(i);
+      if (blank && nl < 0 && !(mayBeBlank(c) && isBlank(c))) {
+        if (c === BACKTICK) return false;
+        blank = false;
+      }
       // Letters of most scripts stand above every character that matters here.
       if (c > BAR) {
         if (c === 0x2028 || c === 0x2029) return false;
@@ -873,6 +880,7 @@ class Stream {
     line.end = end;
     f.end = end;
     this.stale = true;
+    this.quickBlank = blank;
     this.text = text;
     plainTail = block;
     return true;
@@ -896,13 +904,14 @@ class Stream {
     this.text = text;
     // The new lines hold no backtick, so none of them is a closing fence being typed.
     plainTail = f.block;
-    if (lines[lines.length - 1]!.trimmed === '') this.quick = null;
+    this.quickBlank = lines[lines.length - 1]!.trimmed === '';
     return true;
   }
 
   /** Whether the next token may take the quick way (see typeQuick), and where the block's part of the line begins. */
   private armQuick(): void {
     this.quick = null;
+    this.quickBlank = false;
     const lines = this.lines;
     const last = lines.length - 1;
     const line = lines[last]!;
