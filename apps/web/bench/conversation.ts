@@ -10,7 +10,7 @@ import {
   repairLiveBlocks,
   type ParseResult,
 } from '../src/conversation/markdown/parse';
-import { timeIt } from './timeIt';
+import { timeIt, timeInTurn } from './timeIt';
 
 type DiffArrays = (a: string[], b: string[]) => { added?: boolean; removed?: boolean; count?: number }[];
 
@@ -131,10 +131,11 @@ export function answerText(targetChars = 20_000): string {
  */
 export function markdownBench(tokenChars = 4) {
   const text = answerText();
-  const one = timeIt(() => {
+  const oneParse = () => {
     clearBlockCache();
     parseMarkdown(text);
-  });
+  };
+  const one = timeIt(oneParse);
   const prefixes: string[] = [];
   for (let n = tokenChars; n < text.length + tokenChars; n += tokenChars) prefixes.push(text.slice(0, n));
   const stream = (parse: (previous: ParseResult | null, text: string) => ParseResult) => () => {
@@ -146,6 +147,8 @@ export function markdownBench(tokenChars = 4) {
     }
   };
   const streaming = timeIt(stream(parseStreaming), 500);
+  // The same two measured in turn, the best of five means of each (steadier on a busy machine).
+  const [oneBest, streamingBest] = timeInTurn([oneParse, stream(parseStreaming)]) as [number, number];
   const incremental = timeIt(stream(parseIncremental), 500);
   const whole = timeIt(
     stream((_, prefix) => parseMarkdown(prefix)),
@@ -159,6 +162,9 @@ export function markdownBench(tokenChars = 4) {
     incrementalMs: incremental,
     wholeMs: whole,
     ratio: streaming / one,
+    oneParseBestMs: oneBest,
+    streamingBestMs: streamingBest,
+    bestRatio: streamingBest / oneBest,
     incrementalRatio: incremental / one,
     wholeRatio: whole / one,
   };

@@ -12,3 +12,15 @@ export function timeIt(fn: () => void, minMs = 300): number {
   }
   return elapsed / runs;
 }
+
+// The same loop run for each function in turn, `rounds` times: the best mean of each. Measured in turn, the
+// functions see the same load of the machine, and the best of several means drops the rounds another process
+// slowed down while each mean still holds its own collections of garbage.
+export function timeInTurn(fns: (() => void)[], rounds = 5, minMs = 300): number[] {
+  const best = fns.map(() => Infinity);
+  for (let round = 0; round < rounds; round += 1)
+    fns.forEach((fn, i) => {
+      best[i] = Math.min(best[i]!, timeIt(fn, minMs));
+    });
+  return best;
+}

@@ -57,6 +57,9 @@ try {
     `  streaming parse (the live view's):           ${fmt(m.ratio)}  (${fmt(m.streamingMs)} ms vs ${fmt(m.oneParseMs)} ms)`,
   );
   console.log(
+    `  the same, best of 5 means of each in turn:   ${fmt(m.bestRatio)}  (${fmt(m.streamingBestMs)} ms vs ${fmt(m.oneParseBestMs)} ms)`,
+  );
+  console.log(
     `  incremental, whole text compared each token: ${fmt(m.incrementalRatio)}  (${fmt(m.incrementalMs)} ms)`,
   );
   console.log(`  whole text re-parsed on every token:         ${fmt(m.wholeRatio)}  (${fmt(m.wholeMs)} ms)`);
