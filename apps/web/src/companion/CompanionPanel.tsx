@@ -25,6 +25,7 @@ import {
 import type { CompanionDecision } from './messages';
 import type { CompanionReceipt } from './pairingStore';
 import { checkRelayOrigin, defaultRelayOrigin } from './protocol';
+import { STEP_STATUS_WORDS } from './phone/taskTexts';
 import { qrDataUrl } from './qr';
 import {
   RELAY_KEY_HINT,
@@ -66,13 +67,6 @@ const STATUS_LABELS: Record<string, string> = {
   paused: 'Запуск на паузе',
   stopped: 'Задача остановлена',
   failed: 'Задача завершилась с ошибкой',
-};
-
-const STEP_STATUS: Record<string, string> = {
-  running: 'выполняется',
-  ok: 'готово',
-  error: 'ошибка',
-  awaiting: 'ждёт решения',
 };
 
 export const RECEIPT_TEXTS: Record<string, string> = {
@@ -482,7 +476,7 @@ export default function CompanionPanel() {
           <ul>
             {(status?.steps ?? []).map((step) => (
               <li key={step.id}>
-                {`${step.name}: ${step.summary || '—'} — ${STEP_STATUS[step.status] ?? step.status}`}
+                {`${step.name}: ${step.summary || '—'} — ${STEP_STATUS_WORDS[step.status] ?? step.status}`}
                 {step.ms !== undefined ? ` · ${step.ms} мс` : ''}
                 {step.error ? ` · ${step.error}` : ''}
               </li>

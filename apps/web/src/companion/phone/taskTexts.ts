@@ -196,7 +196,8 @@ export function usageRows(usage: CompanionUsage | undefined): Array<[string, str
 }
 
 const STEP_KIND_WORDS: Record<string, string> = { tool: 'инструмент', assistant: 'ответ', note: 'заметка' };
-const STEP_STATUS_WORDS: Record<string, string> = {
+/** A step's status in words, on the phone and in the desktop's companion panel. */
+export const STEP_STATUS_WORDS: Record<string, string> = {
   running: 'выполняется',
   ok: 'готово',
   error: 'ошибка',
