@@ -106,3 +106,16 @@ test('a wheel 100 px up during streaming holds the view; back near the bottom it
   assert.ok((await geometry()).distance < 80, 'following again at the bottom');
   await view.page.evaluate(() => window.quorStopStream());
 });
+
+test('a long diff scrolls inside its approval card, so the buttons stay on the screen', async () => {
+  await view.page.evaluate(() => window.quorQueueLongWrite());
+  const card = view.page.locator('.approval-card', { hasText: 'src/long.ts' });
+  await card.waitFor();
+  const diff = card.locator('.dsh-tool-fix-diff');
+  const box = await diff.evaluate((el) => ({ height: el.clientHeight, content: el.scrollHeight, viewport: window.innerHeight }));
+  assert.ok(box.content > box.height, `the diff scrolls: ${box.content}px in ${box.height}px`);
+  assert.ok(box.height <= box.viewport * 0.4 + 1, `the diff keeps to its share of the screen: ${box.height}px of ${box.viewport}px`);
+  await card.getByRole('button', { name: /^Отклонить/ }).click();
+  await card.waitFor({ state: 'detached' });
+  assert.ok((await view.page.evaluate(() => window.quorDecisions)).includes('deny:call-long'));
+});

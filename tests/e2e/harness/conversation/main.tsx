@@ -66,6 +66,19 @@ function Harness() {
         ...list,
         { callId: 'call-shell', command: 'npm test', approvalKind: 'shell', origin: 'main', expiresAt: Date.now() + 300_000 },
       ]);
+    // A write that changes every other line of a long file.
+    (window as unknown as Record<string, unknown>)['quorQueueLongWrite'] = () =>
+      setApprovals((list) => [
+        ...list,
+        {
+          callId: 'call-long',
+          command: 'write_file src/long.ts',
+          approvalKind: 'write',
+          preview: { path: 'src/long.ts', before: BEFORE, after: BEFORE.replace(/ (\d*[02468])$/gm, ' $1 changed') },
+          origin: 'main',
+          expiresAt: Date.now() + 300_000,
+        },
+      ]);
   }, []);
   const settle = (verdict: string) => (callId: string) => {
     decisions.push(`${verdict}:${callId}`);
