@@ -48,6 +48,7 @@ import {
   KIND_LABELS,
   OutcomeLine,
   RemoveButton,
+  countText,
   isAbort,
   isUnreachable,
   useLoadScope,
@@ -288,12 +289,13 @@ export function CatalogTab() {
   const shown = useMemo(() => shownItems(catalog.items, kind, query), [catalog.items, kind, query]);
   const installedById = useMemo(() => new Map(installed.map((e) => [e.id, e])), [installed]);
   const rows = useMemo(() => installedRows(installed, servers, catalog.items), [installed, servers, catalog.items]);
-  const count =
-    catalog.state === 'loading'
-      ? 'Загрузка…'
-      : catalog.state === 'ready'
-        ? `${shown.length} из ${catalog.items.length}`
-        : 'каталог недоступен';
+  const count = countText(
+    catalog.state === 'loading',
+    catalog.state === 'offline' || catalog.state === 'error',
+    'каталог недоступен',
+    shown.length,
+    catalog.items.length,
+  );
 
   return (
     <section className="quor-ext-tab" data-tab="catalog" aria-label="Публичный маркет">
