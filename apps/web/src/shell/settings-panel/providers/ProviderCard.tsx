@@ -2,7 +2,7 @@
 import { useMemo, useState } from 'react';
 import { Button, LoadingPlaceholder, Select, TextArea, TextField, useArmedConfirm } from '@quor/ui';
 import type { ModelCatalogEntry } from '../../app-state/catalog';
-import { ModelPicker, itemFromCatalogEntry } from '../../model-picker';
+import { ModelPicker, itemFromCatalogEntry, type ModelPickerItem } from '../../model-picker';
 import type { ProviderRecord, WireApi } from '../../settings/types';
 import { PreferenceRow, PrivateField } from '../layout';
 import { PROVIDER_REMOVE_CONFIRM_TIMEOUT_MS, appendIds, modelsCount, splitModelInput } from './providerLogic';
@@ -219,21 +219,40 @@ export function ProviderCard(props: ProviderCardProps) {
       </div>
 
       {own.length > 0 ? (
-        <PreferenceRow
-          label="Модель для следующего запроса"
-          control={
-            <ModelPicker
-              items={own}
-              value={own.some((m) => m.value === props.selectedModel) ? props.selectedModel : ''}
-              onSelect={props.onSelectModel}
-              placeholder="Выбрать модель этого провайдера…"
-              ariaLabel={`Использовать модель ${name}`}
-              listLabel={`Доступные модели ${name}`}
-              disabled={props.streaming}
-            />
-          }
+        <NextModelRow
+          items={own}
+          selected={props.selectedModel}
+          onSelect={props.onSelectModel}
+          placeholder="Выбрать модель этого провайдера…"
+          ariaLabel={`Использовать модель ${name}`}
+          listLabel={`Доступные модели ${name}`}
+          disabled={props.streaming}
         />
       ) : null}
     </section>
+  );
+}
+
+/** The model for the next request, chosen among one source's models; a model from elsewhere shows as none. */
+export function NextModelRow({
+  items,
+  selected,
+  ...picker
+}: {
+  items: ModelPickerItem[];
+  selected: string;
+  onSelect: (id: string) => void;
+  placeholder: string;
+  ariaLabel: string;
+  listLabel: string;
+  disabled: boolean;
+}) {
+  return (
+    <PreferenceRow
+      label="Модель для следующего запроса"
+      control={
+        <ModelPicker items={items} value={items.some((m) => m.value === selected) ? selected : ''} {...picker} />
+      }
+    />
   );
 }

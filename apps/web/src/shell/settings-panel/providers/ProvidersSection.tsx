@@ -6,11 +6,11 @@ import { isSignedIn } from '../../api/vendor';
 import { PROVIDER_PRESETS } from '../../../engine/agents/presets';
 import { providerNeedsKey, splitCatalogErrors } from '../../app-state/catalog';
 import { useActions, useJournal, useSettings } from '../../app-state/contexts';
-import { ModelPicker, itemFromCatalogEntry } from '../../model-picker';
+import { itemFromCatalogEntry } from '../../model-picker';
 import type { ProviderKeyStatus, ProviderRecord } from '../../settings/types';
 import { Note, PreferenceRow, SectionHeader, SettingsCard } from '../layout';
 import { messageOf, usePanelDeps } from '../panelDeps';
-import { ProviderCard } from './ProviderCard';
+import { NextModelRow, ProviderCard } from './ProviderCard';
 import { normalizeProviderBaseUrl } from '../../api/providerClient';
 import {
   KIND_TITLES,
@@ -324,19 +324,14 @@ export function ProvidersSection() {
             <LoadingPlaceholder shape="lines" count={3} label="Загружаем список моделей…" />
           ) : null}
           {serviceItems.length > 0 ? (
-            <PreferenceRow
-              label="Модель для следующего запроса"
-              control={
-                <ModelPicker
-                  items={serviceItems}
-                  value={serviceItems.some((m) => m.value === hub.selectedModel) ? hub.selectedModel : ''}
-                  onSelect={(id) => actions.setSelectedModel(id)}
-                  placeholder="Выбрать модель сервиса…"
-                  ariaLabel={`Использовать модель сервиса ${SERVICE}`}
-                  listLabel={`Доступные модели сервиса ${SERVICE}`}
-                  disabled={streaming}
-                />
-              }
+            <NextModelRow
+              items={serviceItems}
+              selected={hub.selectedModel}
+              onSelect={(id) => actions.setSelectedModel(id)}
+              placeholder="Выбрать модель сервиса…"
+              ariaLabel={`Использовать модель сервиса ${SERVICE}`}
+              listLabel={`Доступные модели сервиса ${SERVICE}`}
+              disabled={streaming}
             />
           ) : null}
         </SettingsCard>
