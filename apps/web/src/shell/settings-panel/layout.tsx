@@ -1,5 +1,6 @@
 // The panel's building blocks: the section header, the card and the preference row.
 import { useId, useState, type ReactNode } from 'react';
+import { TextArea } from '@quor/ui';
 
 export function SectionHeader({
   title,
@@ -104,6 +105,13 @@ export function useCopyLine(done: string, failed: string): { copy: (text: string
     }
   };
   return { copy, line: status ? <Note tone="status">{status}</Note> : null };
+}
+
+const NO_EDIT = () => {};
+
+/** A generated text shown in a disabled monospace area: read and selected, never edited. */
+export function ShownText({ label, rows, value }: { label: string; rows: number; value: string }) {
+  return <TextArea label={label} mono rows={rows} value={value} onChange={NO_EDIT} disabled />;
 }
 
 /** A text input that browsers never fill or remember: keys, and addresses that stand in for one. */

@@ -16,7 +16,7 @@ import {
 import { CAPABILITY_GROUPS } from '../../../engine/tools/catalog';
 import type { ModelCatalogEntry } from '../../app-state/catalog';
 import type { AccessModeSetting, AgentProfileSettings, AgentRecord, CapabilityDecision } from '../../settings/types';
-import { Note, useCopyLine } from '../layout';
+import { Note, ShownText, useCopyLine } from '../layout';
 import { BriefBlock } from './BriefBlock';
 import {
   AGENTS_DIR,
@@ -567,36 +567,19 @@ export function AgentEditor({
         title="Системный промпт"
         hint={`Легаси-поле system_prompt добавляется в конец, если оно не пустое: ${(draft.system_prompt ?? '').trim() === '' ? 'сейчас оно пустое' : `сейчас в нём ${Array.from(draft.system_prompt).length} символов`}. Ядро продукта заменить нельзя.`}
       >
-        <TextArea
-          label="ядро продукта — не редактируется"
-          mono
-          rows={4}
-          value={corePrompt}
-          onChange={() => {}}
-          disabled
-        />
+        <ShownText label="ядро продукта — не редактируется" rows={4} value={corePrompt} />
         {block ? (
-          <TextArea
-            label="Блок возможностей профиля (сгенерирован)"
-            mono
-            rows={4}
-            value={block}
-            onChange={() => {}}
-            disabled
-          />
+          <ShownText label="Блок возможностей профиля (сгенерирован)" rows={4} value={block} />
         ) : (
           <p className="quor-settings-help">
             Профиль ничего не ограничивает: отдельный блок возможностей не добавляется.
           </p>
         )}
         <p className="quor-settings-help">Инварианты (после ядра): {(draft.invariants ?? '').trim() || 'не заданы'}</p>
-        <TextArea
+        <ShownText
           label={`Итоговый промпт запуска — ${Array.from(composed).length} символов`}
-          mono
           rows={6}
           value={composed}
-          onChange={() => {}}
-          disabled
         />
       </Fold>
 
@@ -623,14 +606,7 @@ export function AgentEditor({
         <div className="quor-pref-row__label">Экспорт</div>
         <code className="quor-settings-mono">{filePath}</code>
         {exported.error ? <Note tone="alert">{exported.error}</Note> : null}
-        <TextArea
-          label="Текст файла агента для экспорта"
-          mono
-          rows={8}
-          value={exported.text}
-          onChange={() => {}}
-          disabled
-        />
+        <ShownText label="Текст файла агента для экспорта" rows={8} value={exported.text} />
         <div className="quor-provider-card__actions">
           <Button variant="secondary" size="sm" disabled title="Записать файл в проект">
             В проект

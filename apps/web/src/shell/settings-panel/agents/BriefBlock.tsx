@@ -13,7 +13,7 @@ import { parseLines } from '../../../engine/delegation/dialogRules';
 import { corePrompt } from '../../../engine/prompt/systemPrompt';
 import type { AgentProfileSettings } from '../../settings/types';
 import { errorMessage } from '../../../values';
-import { Note } from '../layout';
+import { Note, ShownText } from '../layout';
 
 export interface BriefBlockProps {
   /** The profile being edited, with its invariants. */
@@ -113,12 +113,12 @@ export function BriefBlock({ profile, role, completeBrief }: BriefBlockProps) {
       {shown?.kind === 'offline' ? (
         <>
           <p className="quor-settings-help">офлайн-шаблон: бриф собран детерминированно, без обращения к модели</p>
-          <TextArea label="Бриф" mono rows={10} value={shown.brief} onChange={() => {}} disabled />
+          <ShownText label="Бриф" rows={10} value={shown.brief} />
         </>
       ) : null}
       {shown?.kind === 'model' ? (
         <>
-          <TextArea label="Бриф" mono rows={10} value={shown.result.brief} onChange={() => {}} disabled />
+          <ShownText label="Бриф" rows={10} value={shown.result.brief} />
           <div className="quor-pref-row__label">Заметки компилятора</div>
           <p className="quor-settings-help">{shown.result.notes || 'заметок нет'}</p>
           {suggestion ? (
