@@ -6,7 +6,7 @@ import type { PlanItem, TrajectoryStep } from '../../sessions/transcript';
 import { resolveApiBase } from '../../shell/api/vendor';
 import { normalizeProviderBaseUrl } from '../../shell/api/providerClient';
 import type { ProviderRecord } from '../../shell/settings/types';
-import { errorMessage, isObject } from '../../values';
+import { errorMessage, isObject, textOf, textOr } from '../../values';
 import { bootstrapDaemon } from '../../daemon/endpoints';
 import {
   createLiveRunScheduler,
@@ -329,7 +329,7 @@ function previewOf(value: unknown): { path: string; before: string; after: strin
   if (!isObject(value) || typeof value['path'] !== 'string' || typeof value['after'] !== 'string') return null;
   return {
     path: value['path'],
-    before: typeof value['before'] === 'string' ? value['before'] : '',
+    before: textOf(value['before']),
     after: value['after'],
   };
 }
@@ -569,7 +569,7 @@ export class ServerRuns {
       policy: { accessMode: input.accessMode, autoApprove },
       profile: input.profile,
       credential,
-      sentCredential: typeof provider['apiKey'] === 'string' ? provider['apiKey'] : null,
+      sentCredential: textOr(provider['apiKey'], null),
       reattach: false,
       replayUntil: 0,
       promptRowId: input.promptRowId,
@@ -921,8 +921,8 @@ export class ServerRuns {
           try {
             const args = JSON.parse(String(e['args'])) as Record<string, unknown>;
             att.workerLabels.set(callId, {
-              task: typeof args['task'] === 'string' ? args['task'] : '',
-              agent: typeof args['agent'] === 'string' ? args['agent'] : null,
+              task: textOf(args['task']),
+              agent: textOr(args['agent'], null),
             });
           } catch {
             /* a launch without readable arguments gets the session's agent */
@@ -1048,7 +1048,7 @@ export class ServerRuns {
         if (e['code'] === 'AUTH_EXPIRED') {
           const restart = e['reason'] === 'restart';
           void this.credentials
-            .authExpired(att.runId, { reason: typeof e['reason'] === 'string' ? e['reason'] : null })
+            .authExpired(att.runId, { reason: textOr(e['reason'], null) })
             .then((result) => this.noteCredential(result, restart));
         } else if (!replay && typeof e['text'] === 'string' && e['text'] !== '') this.note(e['text']);
         break;
@@ -1103,7 +1103,7 @@ export class ServerRuns {
       return;
     }
     const name = att.callNames.get(callId) ?? '';
-    const kind = typeof e['kind'] === 'string' ? e['kind'] : undefined;
+    const kind = textOr(e['kind'], undefined);
     const settings = this.host.settings();
     if (
       !replay &&
@@ -1128,7 +1128,7 @@ export class ServerRuns {
   ): void {
     const callId = String(e['callId']);
     const approvalId = String(e['approvalId'] ?? '');
-    const kind = typeof e['kind'] === 'string' ? e['kind'] : undefined;
+    const kind = textOr(e['kind'], undefined);
     const preview = previewOf(e['preview']);
     att.approvals.set(callId, approvalId);
     this.host.desk.present(
@@ -1244,8 +1244,7 @@ export class ServerRuns {
       done: null,
     };
     att.workers.set(workerId, follow);
-    const agent =
-      (typeof e['agent'] === 'string' ? e['agent'] : null) ?? label?.agent ?? this.host.sessionAgent() ?? undefined;
+    const agent = textOr(e['agent'], null) ?? label?.agent ?? this.host.sessionAgent() ?? undefined;
     this.host.workers((list) =>
       list.some((w) => w.id === workerId)
         ? list
