@@ -6,6 +6,8 @@ import {
   finiteOr,
   isAbortError,
   isAbortFailure,
+  isFilledText,
+  isNonBlankText,
   isObject,
   jsonObjectOf,
   listOf,
@@ -48,6 +50,12 @@ describe('readers of unknown values', () => {
     expect(textOr(value, null)).toBe(text);
     expect(trimmedTextOf(value)).toBe(trimmed);
     expect(finiteOr(value, null)).toBe(finite);
+  });
+
+  it('tells filled and blank texts apart', () => {
+    const values = ['a', ' a ', ' \n', '', 0, null, ['a']];
+    expect(values.map(isFilledText)).toEqual([true, true, true, false, false, false, false]);
+    expect(values.map(isNonBlankText)).toEqual([true, true, false, false, false, false, false]);
   });
 
   it('gives a plain object itself and null for anything else', () => {

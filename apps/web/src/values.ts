@@ -51,6 +51,16 @@ export function readEach<T>(value: unknown, read: (item: unknown) => T | null): 
   return out;
 }
 
+/** A text that is not empty. */
+export function isFilledText(value: unknown): value is string {
+  return typeof value === 'string' && value !== '';
+}
+
+/** A text with more in it than white space. */
+export function isNonBlankText(value: unknown): value is string {
+  return typeof value === 'string' && value.trim() !== '';
+}
+
 /** A text that is not empty, else null. */
 export function filledTextOf(value: unknown): string | null {
   return typeof value === 'string' && value !== '' ? value : null;

@@ -3,7 +3,7 @@
 import { callHost, hostInvoke, isHostWebview } from '../shell/bridge';
 import { readStorage } from '../shell/storage';
 import { setDaemonToken } from './token';
-import { objectOf } from '../values';
+import { isNonBlankText, objectOf } from '../values';
 
 export const VENDOR_API_HOST = 'https://api.plenara.dev';
 export const VENDOR_MARKET_HOST = 'https://market.plenara.dev';
@@ -368,7 +368,7 @@ const listeners = new Set<() => void>();
 function readBootstrapReply(reply: unknown, source: 'host-env' | 'daemon-http'): DaemonBootstrapResult {
   const record = objectOf(reply) ?? {};
   const url = normalizeAddress(record['url']);
-  const token = typeof record['token'] === 'string' && record['token'].trim() !== '' ? record['token'] : null;
+  const token = isNonBlankText(record['token']) ? record['token'] : null;
   if (url !== null) runtimeDaemonUrl = url;
   if (token !== null) setDaemonToken(token);
   if (url === null && token === null) return UNAVAILABLE;

@@ -1,6 +1,15 @@
 // The daemon's extension services the settings panel uses: skills, MCP servers, the market inventory and
 // local catalogue, install offers, and the local administrator's report and publishing calls.
-import { errorMessage, filledTextOf, isFiniteNumber, isObject, readEach, textOf, textsOf } from '../values';
+import {
+  errorMessage,
+  filledTextOf,
+  isFilledText,
+  isFiniteNumber,
+  isObject,
+  readEach,
+  textOf,
+  textsOf,
+} from '../values';
 import { daemonUrl } from './endpoints';
 import {
   DAEMON_NOT_JSON_TEXT,
@@ -172,7 +181,7 @@ export interface PublishResult {
 const SKILL_SOURCES: readonly SkillSource[] = ['user', 'project', 'market', 'builtin'];
 
 export function normalizeSkill(v: unknown): SkillEntry | null {
-  if (!isObject(v) || typeof v['name'] !== 'string' || v['name'] === '') return null;
+  if (!isObject(v) || !isFilledText(v['name'])) return null;
   const source = SKILL_SOURCES.find((s) => s === v['source']) ?? 'builtin';
   return {
     name: v['name'],
@@ -205,14 +214,12 @@ export function normalizeMcpServer(v: unknown): McpServerEntry | null {
 }
 
 function normalizeTool(v: unknown): McpTool | null {
-  return isObject(v) && typeof v['name'] === 'string' && v['name'] !== ''
-    ? { name: v['name'], description: textOf(v['description']) }
-    : null;
+  return isObject(v) && isFilledText(v['name']) ? { name: v['name'], description: textOf(v['description']) } : null;
 }
 
 /** Installed entries; the inventory drops unknown kinds, the local catalogue keeps them as skills. */
 export function normalizeInstalled(v: unknown, anyKind = false): InstalledExtension | null {
-  if (!isObject(v) || typeof v['id'] !== 'string' || v['id'] === '') return null;
+  if (!isObject(v) || !isFilledText(v['id'])) return null;
   const kind = isExtensionKind(v['kind']) ? v['kind'] : anyKind ? 'skill' : null;
   if (!kind) return null;
   return {
@@ -225,7 +232,7 @@ export function normalizeInstalled(v: unknown, anyKind = false): InstalledExtens
 }
 
 export function normalizeCatalogItem(v: unknown): CatalogItem | null {
-  if (!isObject(v) || typeof v['id'] !== 'string' || v['id'] === '' || !isExtensionKind(v['kind'])) return null;
+  if (!isObject(v) || !isFilledText(v['id']) || !isExtensionKind(v['kind'])) return null;
   const item: CatalogItem = {
     id: v['id'],
     kind: v['kind'],
@@ -255,7 +262,7 @@ function normalizeLaunch(v: unknown): OfferLaunch | null {
 }
 
 export function normalizeOffer(v: unknown): MarketOffer | null {
-  if (!isObject(v) || typeof v['id'] !== 'string' || v['id'] === '' || !isExtensionKind(v['kind'])) return null;
+  if (!isObject(v) || !isFilledText(v['id']) || !isExtensionKind(v['kind'])) return null;
   const reason = v['reason'];
   if (reason !== 'default_install' && reason !== 'launch_changed') return null;
   return {
@@ -275,7 +282,7 @@ const REPORT_KINDS: readonly ReportKind[] = ['bug', 'issue', 'feature'];
 const REPORT_STATUSES: readonly ReportStatus[] = ['new', 'triage', 'fixed', 'closed'];
 
 export function normalizeReport(v: unknown): ReportEntry | null {
-  if (!isObject(v) || typeof v['id'] !== 'string' || v['id'] === '') return null;
+  if (!isObject(v) || !isFilledText(v['id'])) return null;
   return {
     id: v['id'],
     kind: REPORT_KINDS.find((k) => k === v['kind']) ?? 'issue',

@@ -3,7 +3,7 @@
 // rights of a running run are only ever lowered from here, never raised.
 import { ACCESS_MODE_LABELS } from '../engine/tools/catalog';
 import { readStorage, writeStorage } from '../shell/storage';
-import { filledTextOf, finiteOr, isObject } from '../values';
+import { filledTextOf, finiteOr, isFilledText, isObject } from '../values';
 
 export const CREDENTIAL_MEMORY_KEY = 'quor.runs.credential-source.v1';
 export const CREDENTIAL_MEMORY_RUNS = 16;
@@ -112,7 +112,7 @@ export function createCredentialCoordinator(options: CredentialCoordinatorOption
   return {
     async attached(runId, sentAtCreation, source) {
       if (source) sources.set(runId, source);
-      if (typeof sentAtCreation === 'string' && sentAtCreation !== '') {
+      if (isFilledText(sentAtCreation)) {
         pushed.set(runId, sentAtCreation);
         return;
       }

@@ -1,6 +1,6 @@
 // The one error type of the run interface and its stream: the HTTP status (0 for transport and stream
 // failures), a code and the shown message.
-import { objectOf } from '../values';
+import { isFilledText, objectOf } from '../values';
 
 export class ServerRunsError extends Error {
   override name = 'ServerRunsError';
@@ -18,7 +18,7 @@ export const runsHttpText = (status: number) => `Сервис запусков �
 /** A refusal of the daemon: its own code and text when the body has them. */
 export function runsErrorOf(status: number, body: unknown): ServerRunsError {
   const b = objectOf(body);
-  const message = b && typeof b['error'] === 'string' && b['error'] !== '' ? b['error'] : runsHttpText(status);
+  const message = b && isFilledText(b['error']) ? b['error'] : runsHttpText(status);
   const code = b && typeof b['code'] === 'string' ? b['code'] : `HTTP_${status}`;
   return new ServerRunsError(status, code, message);
 }

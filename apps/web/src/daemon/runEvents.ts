@@ -1,6 +1,6 @@
 // The event stream of a server run: framing, one subscription that keeps its cursor across dropped
 // connections, the scheduler that keeps at most two run streams open, and the registry of watched runs.
-import { finiteOr, isFiniteNumber, isObject, jsonObjectOf, textOr } from '../values';
+import { finiteOr, isFilledText, isFiniteNumber, isObject, jsonObjectOf, textOr } from '../values';
 import type { ReleaseSlot } from './limiter';
 import { readJsonBody, runsErrorOf, ServerRunsError } from './runErrors';
 import type { ToolsFetchOptions } from './transport';
@@ -744,7 +744,7 @@ function notifyWatchers(): void {
 }
 
 export function watchRuns(runIds: readonly string[]): () => void {
-  const ids = [...new Set(runIds.filter((id) => typeof id === 'string' && id !== ''))];
+  const ids = [...new Set(runIds.filter(isFilledText))];
   for (const id of ids) watched.set(id, (watched.get(id) ?? 0) + 1);
   notifyWatchers();
   let released = false;

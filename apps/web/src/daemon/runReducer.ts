@@ -3,7 +3,17 @@
 // after a reconnect, a retried turn, a resumed run and late steering are absorbed here.
 import type { CompactionMeta } from '../engine/run/compaction';
 import { analyseUsage, type TurnMeasurement } from '../engine/run/metrics';
-import { finiteOr, isFiniteNumber, isObject, objectOf, textOf, textOr, textsOf, trimmedTextOf } from '../values';
+import {
+  finiteOr,
+  isFiniteNumber,
+  isNonBlankText,
+  isObject,
+  objectOf,
+  textOf,
+  textOr,
+  textsOf,
+  trimmedTextOf,
+} from '../values';
 import {
   oneLineLabel,
   readChatMessages,
@@ -140,7 +150,7 @@ function goalRoundOf(event: RunEvent): { round: number; maxRounds: number } | nu
 
 function goalStopOf(event: RunEvent): GoalStop | null {
   const g = event['goalStop'];
-  if (!isObject(g) || typeof g['note'] !== 'string' || g['note'].trim() === '') return null;
+  if (!isObject(g) || !isNonBlankText(g['note'])) return null;
   return { reason: textOr(g['reason'], null), note: g['note'] };
 }
 

@@ -1,7 +1,17 @@
 // The page's client of the daemon's run interface: whether the daemon runs agents at all, and every request
 // of a server run with its answer checked against the contract before any caller sees it.
 import { shortenText } from '../engine/tools/text';
-import { finiteOr, isAbortFailure, isFiniteNumber, isObject, readEach, textOf, textOr, trimmedTextOf } from '../values';
+import {
+  finiteOr,
+  isAbortFailure,
+  isFiniteNumber,
+  isNonBlankText,
+  isObject,
+  readEach,
+  textOf,
+  textOr,
+  trimmedTextOf,
+} from '../values';
 import { readJsonBody, runsErrorOf, ServerRunsError } from './runErrors';
 import { isHostWebview } from '../shell/bridge';
 import { ensureDaemonBootstrap, toolsUrl } from './endpoints';
@@ -300,7 +310,7 @@ function providerForWire(provider: unknown): unknown {
 function pageTimeZone(): string | undefined {
   try {
     const zone = Intl.DateTimeFormat().resolvedOptions().timeZone;
-    return typeof zone === 'string' && zone.trim() !== '' ? zone : undefined;
+    return isNonBlankText(zone) ? zone : undefined;
   } catch {
     return undefined;
   }
@@ -349,7 +359,7 @@ export function compactSessionBody(request: CompactSessionRequest): Record<strin
   const body: Record<string, unknown> = { ...rest };
   if (provider !== undefined) body['provider'] = providerForWire(provider);
   if (Array.isArray(tools) && tools.length > 0) body['tools'] = tools;
-  if (typeof instruction === 'string' && instruction.trim() !== '') body['instruction'] = instruction.trim();
+  if (isNonBlankText(instruction)) body['instruction'] = instruction.trim();
   return withoutUndefined(body);
 }
 

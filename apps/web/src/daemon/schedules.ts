@@ -1,6 +1,6 @@
 // Session reminders kept by the daemon in the session's journal: create, list, cancel and fire them, and fire
 // the due ones of the open session, handing their texts to the conversation as untrusted reminder content.
-import { isFiniteNumber, isObject, objectOf, readEach, textOf } from '../values';
+import { isFilledText, isFiniteNumber, isObject, objectOf, readEach, textOf } from '../values';
 import { daemonFetch, type DaemonFetchOptions } from './transport';
 
 /** The shortest repeat interval offered: 5 minutes. */
@@ -106,7 +106,7 @@ export function scheduleRecordOf(value: unknown): ScheduleRecord | null {
   const due = value['due_at_millis'];
   const interval = value['interval_millis'] ?? null;
   const state = value['state'];
-  if (typeof id !== 'string' || id === '' || !isFiniteNumber(due)) return null;
+  if (!isFilledText(id) || !isFiniteNumber(due)) return null;
   if (interval !== null && !isFiniteNumber(interval)) return null;
   if (typeof state !== 'string' || !STATES.includes(state)) return null;
   const created = value['created_at_millis'];
@@ -127,8 +127,7 @@ export function scheduleFiringOf(value: unknown): ScheduleFiring | null {
   const id = value['schedule_id'];
   const at = value['occurrence_at_millis'];
   const next = value['next_due_at_millis'] ?? null;
-  if (typeof id !== 'string' || id === '' || !isFiniteNumber(at) || (next !== null && !isFiniteNumber(next)))
-    return null;
+  if (!isFilledText(id) || !isFiniteNumber(at) || (next !== null && !isFiniteNumber(next))) return null;
   return {
     scheduleId: id,
     prompt: textOf(value['prompt']),
@@ -194,8 +193,7 @@ export function createSchedulesClient(fetchFn: ScheduleFetch = daemonFetch): Sch
       const daemonCode = refusal?.['code'];
       const code = typeof daemonCode === 'string' ? (DAEMON_CODES[daemonCode] ?? 'store-error') : 'store-error';
       const error = refusal?.['error'];
-      const message =
-        typeof error === 'string' && error !== '' ? error : `daemon refused the schedule request (${response.status})`;
+      const message = isFilledText(error) ? error : `daemon refused the schedule request (${response.status})`;
       throw new ScheduleError(code, message, response.status);
     }
     if (parsed === undefined)

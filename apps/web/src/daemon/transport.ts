@@ -14,7 +14,7 @@ import {
 } from './endpoints';
 import { acquireOriginSlot, isLongDaemonRequest } from './limiter';
 import { DAEMON_TOKEN_HEADER, getDaemonToken } from './token';
-import { isFiniteNumber } from '../values';
+import { isFilledText, isFiniteNumber } from '../values';
 
 export {
   acquireOriginSlot,
@@ -94,7 +94,7 @@ const TOKEN_HINTS: Record<string, string> = {
 /** The shown text of a daemon refusal; the two token codes get a hint on how to fix the token. */
 export function daemonErrorText(status: number, body: Record<string, unknown> | null = null): string {
   const error = body?.['error'];
-  const message = typeof error === 'string' && error !== '' ? error : `Демон ответил ошибкой ${status}`;
+  const message = isFilledText(error) ? error : `Демон ответил ошибкой ${status}`;
   const code = body?.['code'];
   const hint = typeof code === 'string' ? TOKEN_HINTS[code] : undefined;
   return hint ? `${message} — ${hint}` : message;

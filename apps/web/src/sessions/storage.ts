@@ -1,6 +1,6 @@
 // What the session side of the data store needs beyond the shared JSON primitives of the configuration
 // side: raw text writes for the transcript mirror, and the time, title and size helpers.
-import { isObject as isPlainObject } from '../values';
+import { isNonBlankText, isObject as isPlainObject } from '../values';
 import { readStorage } from '../shell/storage';
 export { newId } from '../shell/settings/ids';
 // Raw text writes, and the storage object itself so deferred work can tell whether it still talks to the same one.
@@ -34,7 +34,7 @@ export function utf8ByteLength(text: string): number {
 
 /** The date of a text as milliseconds; null when it is missing, blank or unparsable. */
 export function parsedDateMs(value: unknown): number | null {
-  if (typeof value !== 'string' || value.trim() === '') return null;
+  if (!isNonBlankText(value)) return null;
   const ms = Date.parse(value);
   return Number.isFinite(ms) ? ms : null;
 }

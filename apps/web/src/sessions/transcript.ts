@@ -1,4 +1,4 @@
-import { textOf } from '../values';
+import { isNonBlankText, textOf } from '../values';
 // The saved conversation: the model messages, the visible trajectory of every turn and the plan.
 // Writers keep the invariants below; readers get a repaired, well-formed copy back.
 
@@ -150,7 +150,7 @@ export interface ConversationRepair {
 }
 
 function isBlank(content: unknown): boolean {
-  return typeof content !== 'string' || content.trim() === '';
+  return !isNonBlankText(content);
 }
 
 /**

@@ -15,7 +15,7 @@ import {
 import { CAPABILITY_GROUPS } from '../tools/catalog';
 import { listWorkspaceFiles, readWorkspaceFileForEditor } from '../tools/editorRead';
 import type { AgentProfile, CapabilityGroupRef } from './profile';
-import { compareCodeUnits, errorText, textOf } from '../../values';
+import { compareCodeUnits, errorText, isFilledText, textOf } from '../../values';
 
 const PROMPT_CUT_MARKER = '\n\n[обрезано: исходный промпт длиннее 800 символов — перенесите процедуру в навык]';
 
@@ -59,7 +59,7 @@ function storedEntry(agent: AgentRecord): AgentEntry {
   };
   if (own === '' && entry.invariants !== '') entry.invariantsFromPrompt = true;
   if (Array.isArray(agent.tools) && agent.tools.length > 0) entry.tools = [...agent.tools];
-  if (typeof agent.role === 'string' && agent.role !== '') entry.role = agent.role;
+  if (isFilledText(agent.role)) entry.role = agent.role;
   return entry;
 }
 

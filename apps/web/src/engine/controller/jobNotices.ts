@@ -2,7 +2,7 @@
 // run acknowledges it, and a job list that cannot be read is never taken as "finished".
 import type { RunStep } from '../run/localAgent';
 import type { JobAnswer, JobRecord } from '../tools/jobs';
-import { errorText } from '../../values';
+import { errorText, isFilledText } from '../../values';
 
 export function jobFinishedNotice(job: Pick<JobRecord, 'id' | 'kind' | 'status' | 'exitCode'>): string {
   const kind = job.kind ? ` (${job.kind})` : '';
@@ -66,7 +66,7 @@ export function createJobNotices(options: JobNoticeOptions): JobNoticeSource {
       }
     },
     observeStep(step) {
-      if (typeof step.jobId === 'string' && step.jobId !== '') seen.add(step.jobId);
+      if (isFilledText(step.jobId)) seen.add(step.jobId);
     },
   };
 }

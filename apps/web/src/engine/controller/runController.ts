@@ -66,7 +66,16 @@ import { createSaveScheduler, type SaveScheduler } from './saveScheduler';
 import * as T from './texts';
 import { generateTitle, TITLE_FAILED_WARNING, type TitleClient } from './titles';
 import { findOpenTurn, lastPromptRow, seedMessages } from './turns';
-import { errorText, isAbortError, isObject, jsonObjectOf, textOf, textOr, trimmedTextOf } from '../../values';
+import {
+  errorText,
+  isAbortError,
+  isNonBlankText,
+  isObject,
+  jsonObjectOf,
+  textOf,
+  textOr,
+  trimmedTextOf,
+} from '../../values';
 
 export const MAX_STEER_QUEUE = 5;
 export const MAX_INTERRUPTS_PER_PROMPT = 3;
@@ -244,7 +253,6 @@ interface LiveRun {
   stopKind: StopKind | null;
 }
 
-const isBlank = (text: unknown) => typeof text !== 'string' || text.trim() === '';
 const codePoints = (text: string) => [...text].length;
 
 /** Messages as the transcript keeps them: no system messages, only the chat fields. */
@@ -865,7 +873,7 @@ export class RunController {
     const interrupting = this.pendingInterrupt !== null;
     this.pendingInterrupt = null;
     if (!interrupting) this.interruptCount = 0;
-    if (isBlank(text)) return false;
+    if (!isNonBlankText(text)) return false;
     if (this.isLive()) {
       if (!continuation) this.steerRun(text);
       return false;
@@ -1251,7 +1259,7 @@ export class RunController {
   private async spawnFromTool(argsText: string) {
     // A launch without readable arguments runs the untitled task.
     const args = jsonObjectOf(argsText || '{}') ?? {};
-    const task = typeof args.task === 'string' && args.task.trim() !== '' ? args.task : UNTITLED_TASK;
+    const task = isNonBlankText(args.task) ? args.task : UNTITLED_TASK;
     try {
       const answer = await this.workers.spawnSubagent(task, args.background === true, textOr(args.agent, undefined));
       return { content: answer.answer, isError: answer.isError };
@@ -1542,7 +1550,7 @@ export class RunController {
   }
 
   private partialRow(run: LiveRun): void {
-    if (isBlank(run.visible) || !run.promptRowId) return;
+    if (!isNonBlankText(run.visible) || !run.promptRowId) return;
     const totals = runTotals(run.measurements, true);
     this.addRow({
       kind: 'message',
@@ -1693,16 +1701,16 @@ export class RunController {
       this.notice(T.STEER_NO_RUN);
       return 'no_run';
     }
-    if (isBlank(text) || run.inbox.length >= MAX_STEER_QUEUE) {
+    if (!isNonBlankText(text) || run.inbox.length >= MAX_STEER_QUEUE) {
       this.notice(T.STEER_REJECTED);
       return 'rejected';
     }
     if (this.values.modelStreaming && this.interruptCount < MAX_INTERRUPTS_PER_PROMPT) {
       const partial = run.visible;
-      this.notice(isBlank(partial) ? T.STEER_INTERRUPT_NO_PARTIAL : T.STEER_INTERRUPT_WITH_PARTIAL);
+      this.notice(!isNonBlankText(partial) ? T.STEER_INTERRUPT_NO_PARTIAL : T.STEER_INTERRUPT_WITH_PARTIAL);
       this.interruptCount += 1;
       this.stop('interrupt');
-      this.resumePrefix = isBlank(partial)
+      this.resumePrefix = !isNonBlankText(partial)
         ? null
         : [
             { role: 'assistant', content: `${partial}\n\n${T.INTERRUPT_MARK}` },
@@ -1738,7 +1746,7 @@ export class RunController {
     const prompt = lastPromptRow(this.journal.trajectory);
     if (!this.values.runPaused || this.isLive() || !prompt) return 'no_run';
     const partial = this.pausedPartial ?? '';
-    this.resumePrefix = isBlank(partial)
+    this.resumePrefix = !isNonBlankText(partial)
       ? null
       : [
           { role: 'assistant', content: `${partial}\n\n${T.PAUSE_MARK}` },
@@ -1759,14 +1767,14 @@ export class RunController {
     const prompt = lastPromptRow(this.journal.trajectory);
     if (!prompt) return 'no_run';
     if (this.isLive()) return 'rejected';
-    if (text !== undefined && (isBlank(text) || codePoints(text) > MAX_PROMPT_EDIT_CHARS)) return 'rejected';
+    if (text !== undefined && (!isNonBlankText(text) || codePoints(text) > MAX_PROMPT_EDIT_CHARS)) return 'rejected';
     void this.sendMessage(text ?? prompt.content ?? '');
     return 'resent';
   }
 
   editLastPrompt(text: string): 'edited' | 'rejected' | 'no_run' {
     if (!lastPromptRow(this.journal.trajectory)) return 'no_run';
-    if (isBlank(text) || codePoints(text) > MAX_PROMPT_EDIT_CHARS) return 'rejected';
+    if (!isNonBlankText(text) || codePoints(text) > MAX_PROMPT_EDIT_CHARS) return 'rejected';
     this.publish({ draftEdit: { text, seq: (this.values.draftEdit?.seq ?? 0) + 1 } });
     return 'edited';
   }

@@ -3,7 +3,7 @@
 import type { AgentProfile } from '../agents/profile';
 import { capabilityBlock } from '../prompt/capabilityBlock';
 import { codePointLength } from '../run/types';
-import { isAbortError } from '../../values';
+import { isAbortError, isNonBlankText } from '../../values';
 
 export const BRIEF_SECTIONS = ['Цель', 'Рамки', 'Что сделать', 'Готово когда', 'Что проверить'] as const;
 export const NOTES_SEPARATOR = '--- notes';
@@ -246,7 +246,7 @@ export async function compileBrief(client: BriefCompilerClient, input: BriefInpu
   } catch (error) {
     return { ok: false, reason: isAbortError(error) ? COMPILE_ABORTED_REASON : MODEL_SILENT_REASON };
   }
-  if (typeof answer !== 'string' || answer.trim() === '') return { ok: false, reason: EMPTY_ANSWER_REASON };
+  if (!isNonBlankText(answer)) return { ok: false, reason: EMPTY_ANSWER_REASON };
   const { brief, notes } = splitBriefNotes(answer);
   if (brief === '') return { ok: false, reason: EMPTY_ANSWER_REASON };
   if (codePointLength(brief) > MAX_BRIEF_CHARS) return { ok: false, reason: BRIEF_TOO_LONG_REASON };

@@ -12,7 +12,7 @@ import type { Goal, GoalClient, GoalFailure } from '../goals/goalClient';
 import { goalPhaseLabel } from '../goals/goalRules';
 import { toolsAllowedByProfile } from '../tools/catalog';
 import type { BriefInput, BriefResult } from './brief';
-import { errorText, trimmedTextOf } from '../../values';
+import { errorText, isNonBlankText, trimmedTextOf } from '../../values';
 
 export interface DelegationDraft {
   agentName: string;
@@ -131,7 +131,7 @@ export function applyDelegationInitialObjective(
   state: DelegationState,
   objective: string | null | undefined,
 ): DelegationState {
-  if (typeof objective !== 'string' || objective.trim() === '' || objective === state.draft.objective) return state;
+  if (!isNonBlankText(objective) || objective === state.draft.objective) return state;
   return { ...state, draft: { ...state.draft, objective }, brief: null, fallbackBrief: null, briefError: null };
 }
 

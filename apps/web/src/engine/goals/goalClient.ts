@@ -1,7 +1,7 @@
 // The session goal as the daemon's goal service keeps it. Every call answers the goal or a `GoalFailure` whose
 // text says exactly what is unknown; daemon trouble never throws, only the caller's own abort does.
 import { toolsFetch, type ToolsFetchOptions } from '../../daemon/transport';
-import { errorText, isObject, objectOf, textOf, textOr } from '../../values';
+import { errorText, isFilledText, isNonBlankText, isObject, objectOf, textOf, textOr } from '../../values';
 
 export type GoalPhase = 'active' | 'paused' | 'complete' | 'blocked';
 
@@ -56,7 +56,6 @@ export function asGoalClient(value: unknown): GoalClient | null {
 const PHASES: readonly string[] = ['active', 'paused', 'complete', 'blocked'];
 
 const isNonNegativeInteger = (v: unknown): v is number => typeof v === 'number' && Number.isInteger(v) && v >= 0;
-const nonBlank = (v: unknown): v is string => typeof v === 'string' && v.trim() !== '';
 
 /** A goal as the service answers it, or null when any member breaks the contract. */
 export function goalOf(value: unknown): Goal | null {
@@ -65,7 +64,7 @@ export function goalOf(value: unknown): Goal | null {
   const successCriteria = value.successCriteria ?? null;
   const blockedReason = value.blockedReason ?? null;
   const armed = value.armed ?? false;
-  if (typeof goalId !== 'string' || goalId === '' || !isNonNegativeInteger(revision)) return null;
+  if (!isFilledText(goalId) || !isNonNegativeInteger(revision)) return null;
   if (typeof phase !== 'string' || !PHASES.includes(phase) || typeof objective !== 'string') return null;
   if (successCriteria !== null && typeof successCriteria !== 'string') return null;
   if (!isNonNegativeInteger(roundsUsed) || !isNonNegativeInteger(maxRounds) || maxRounds < 1) return null;
@@ -236,7 +235,7 @@ export function createGoalClient(workspace: string | null | undefined, options: 
     get: (signal) => call('/goals', { method: 'GET', signal, timeoutMs: GOAL_READ_DEADLINE_MS }, true),
     create(objective, successCriteria, maxRounds, signal) {
       const payload: Record<string, unknown> = { objective };
-      if (nonBlank(successCriteria)) payload.successCriteria = successCriteria;
+      if (isNonBlankText(successCriteria)) payload.successCriteria = successCriteria;
       if (positiveInteger(maxRounds)) payload.maxRounds = maxRounds;
       return post('/goals', payload, signal, false);
     },
@@ -255,11 +254,11 @@ export function createGoalClient(workspace: string | null | undefined, options: 
       }
       const payload: Record<string, unknown> = { revision };
       if (action === 'edit') {
-        if (nonBlank(edit.objective)) payload.objective = edit.objective;
-        if (nonBlank(edit.successCriteria)) payload.successCriteria = edit.successCriteria;
+        if (isNonBlankText(edit.objective)) payload.objective = edit.objective;
+        if (isNonBlankText(edit.successCriteria)) payload.successCriteria = edit.successCriteria;
         if (positiveInteger(edit.maxRounds)) payload.maxRounds = edit.maxRounds;
       }
-      if (action === 'block' && nonBlank(edit.reason)) payload.reason = edit.reason;
+      if (action === 'block' && isNonBlankText(edit.reason)) payload.reason = edit.reason;
       return post(`/goals/${action}`, payload, signal, action === 'clear');
     },
   };

@@ -4,6 +4,7 @@
 import { pluralRu } from '../../../../../packages/ui/src/text/plural';
 import type { Goal, GoalClient } from './goalClient';
 import { checkGoalAction } from './goalRules';
+import { isNonBlankText } from '../../values';
 
 export const MAX_CONSECUTIVE_BLOCKED_ROUNDS = 3;
 const ROUND_FORMS = ['раунд', 'раунда', 'раундов'] as const;
@@ -105,10 +106,9 @@ export function goalRoundPrompt(
   roundNumber: number,
   maxRounds: number,
 ): string {
-  const criteria =
-    typeof successCriteria === 'string' && successCriteria.trim() !== ''
-      ? `Критерии успеха (successCriteria): ${JSON.stringify(successCriteria)}`
-      : 'Критерии успеха (successCriteria): не заданы — не выдумывай их; ориентируйся на цель выше.';
+  const criteria = isNonBlankText(successCriteria)
+    ? `Критерии успеха (successCriteria): ${JSON.stringify(successCriteria)}`
+    : 'Критерии успеха (successCriteria): не заданы — не выдумывай их; ориентируйся на цель выше.';
   return [
     '<goal_round>',
     `Цель (objective): ${JSON.stringify(objective)}`,

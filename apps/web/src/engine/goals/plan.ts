@@ -3,7 +3,7 @@
 import { pluralRu } from '../../../../../packages/ui/src/text/plural';
 import type { PlanItem, PlanStatus } from '../../sessions/transcript';
 import type { ToolResult } from '../tools/types';
-import { isFiniteNumber, isObject, trimmedTextOf } from '../../values';
+import { isFiniteNumber, isNonBlankText, isObject, trimmedTextOf } from '../../values';
 
 export const PLAN_STATUS_LABELS: Readonly<Record<PlanStatus, string>> = {
   pending: 'ожидает',
@@ -40,7 +40,7 @@ export function planTool(argsText: string): PlanToolAnswer {
   if (!isObject(parsed.value)) return refuse('plan: аргументы должны быть объектом с полем items — план не изменён.');
   const items = parsed.value.items;
   if (!Array.isArray(items)) return refuse('plan: поле items должно быть массивом строк — план не изменён.');
-  const bad = items.findIndex((item) => typeof item !== 'string' || item.trim() === '');
+  const bad = items.findIndex((item) => !isNonBlankText(item));
   if (bad >= 0) return refuse(`plan: пункт ${bad + 1} не является непустой строкой — план не изменён.`);
   const plan: PlanItem[] = (items as string[]).map((text, i) => ({
     id: `p${i}`,

@@ -10,7 +10,17 @@ import type {
   ChatToolCall,
   ChatUsage,
 } from './types';
-import { filledTextOf, finiteOr, isFiniteNumber, isObject, listOf, objectOf, textOf, textOr } from '../../values';
+import {
+  filledTextOf,
+  finiteOr,
+  isFilledText,
+  isFiniteNumber,
+  isObject,
+  listOf,
+  objectOf,
+  textOf,
+  textOr,
+} from '../../values';
 
 type Json = Record<string, unknown>;
 
@@ -470,7 +480,7 @@ export class ResponsesStreamAdapter {
   private step(eventName: string | null, data: unknown): AdapterOutput {
     if (!isObject(data)) {
       if (eventName === 'error') {
-        const message = typeof data === 'string' && data !== '' ? data : 'Responses API error';
+        const message = isFilledText(data) ? data : 'Responses API error';
         return { error: { message }, countsAsTtft: false };
       }
       return { countsAsTtft: false };

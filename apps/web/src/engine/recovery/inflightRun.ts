@@ -2,7 +2,7 @@
 // not lose the answer: bounded to 20000 characters of text and 65536 bytes of JSON, and offered for resumption
 // after a reload only while it is fresh and belongs to the session that comes back.
 import { readStorage, removeStorage, writeStorage } from '../../shell/storage';
-import { finiteOr, isFiniteNumber, textOf } from '../../values';
+import { finiteOr, isFilledText, isFiniteNumber, textOf } from '../../values';
 
 export const INFLIGHT_RUN_KEY = 'quor.run.inflight';
 export const MAX_INFLIGHT_RECORD_BYTES = 65536;
@@ -71,7 +71,7 @@ function numberField(value: unknown): number {
 function stepOf(value: unknown): InflightStep | undefined {
   if (value === null || typeof value !== 'object') return undefined;
   const step = value as Record<string, unknown>;
-  if (typeof step.name !== 'string' || step.name === '') return undefined;
+  if (!isFilledText(step.name)) return undefined;
   if (step.status !== 'running' && step.status !== 'ok' && step.status !== 'error') return undefined;
   if (!isFiniteNumber(step.startedAt)) return undefined;
   return { name: head(step.name, MAX_INFLIGHT_FIELD_CHARS), status: step.status, startedAt: step.startedAt };
@@ -179,7 +179,7 @@ export function readInflightRun(): InflightRunRecord | null {
   }
   if (value === null || typeof value !== 'object' || Array.isArray(value)) return null;
   const r = value as Record<string, unknown>;
-  if (typeof r.runId !== 'string' || r.runId === '' || typeof r.sessionId !== 'string') return null;
+  if (!isFilledText(r.runId) || typeof r.sessionId !== 'string') return null;
   if (!isFiniteNumber(r.startedAt) || !isFiniteNumber(r.updatedAt) || !isFiniteNumber(r.turnIndex)) return null;
   if (typeof r.model !== 'string' || typeof r.streamedText !== 'string') return null;
   const record: InflightRunRecord = {

@@ -2,7 +2,7 @@
 // through the shell tool, reading its outcome, and wiring the four events to the run loop's hook points.
 import type { HookBus, StepPayload } from './hookBus';
 import { isRecord, type ToolResultLike } from './types';
-import { errorText, textOf } from '../../values';
+import { errorText, isFilledText, isNonBlankText, textOf } from '../../values';
 
 export const hookConfigPaths = ['.claude/settings.json', '.claude/hooks.json', '.quorbench/hooks.json'] as const;
 
@@ -88,7 +88,7 @@ export function parseHooksConfig(text: string): HooksConfig {
           });
           continue;
         }
-        if (typeof entry.command !== 'string' || entry.command.trim() === '') {
+        if (!isNonBlankText(entry.command)) {
           skipped.push({ type: event, reason: `${event} command hook has no non-empty "command" string` });
           continue;
         }
@@ -143,7 +143,7 @@ export async function runHookCommand(
 ): Promise<HookCommandRun> {
   const result = await run(command, Math.min(timeoutMs, MAX_HOOK_SHELL_TIMEOUT_MS));
   if (result.needsApproval) {
-    if (typeof result.approvalId === 'string' && result.approvalId !== '') {
+    if (isFilledText(result.approvalId)) {
       try {
         await withdraw(result.approvalId);
       } catch {
@@ -298,8 +298,7 @@ export function installCommandHooks(bus: HookBus, wiring: CommandHookWiring): ()
       async (call: { id: string; name: string; args: string }, previous?: unknown) => {
         if (previous === null || (isRecord(previous) && previous.block === true)) return previous;
         // An earlier hook may have renamed the call: match what will run.
-        const name =
-          isRecord(previous) && typeof previous.name === 'string' && previous.name !== '' ? previous.name : call.name;
+        const name = isRecord(previous) && isFilledText(previous.name) ? previous.name : call.name;
         const fired = await fire('PreToolUse', name, null);
         if (fired?.block) return { block: true, ...(fired.reason !== '' ? { reason: fired.reason } : {}) };
         return previous;

@@ -10,7 +10,7 @@ import {
   normalizeWindow,
 } from './context';
 import { abortError, codePointLength, isRecord, type CompletionClient, type ModelMessage } from './types';
-import { errorMessage, textOr } from '../../values';
+import { errorMessage, isFilledText, isNonBlankText, textOr } from '../../values';
 
 export const COMPACTION_OPEN_TAG = '<context_compaction>';
 export const COMPACTION_CLOSE_TAG = '</context_compaction>';
@@ -363,7 +363,7 @@ function collectArguments(messages: readonly ModelMessage[]): { files: string[];
   const files: string[] = [];
   const commands: string[] = [];
   const addUnique = (list: string[], value: unknown, limit: number) => {
-    if (typeof value !== 'string' || value.trim() === '' || list.length >= limit) return;
+    if (!isNonBlankText(value) || list.length >= limit) return;
     const item = cutCodePoints(value, DIGEST_ITEM_CHARS);
     if (!list.includes(item)) list.push(item);
   };
@@ -478,8 +478,7 @@ export async function compactContext(options: CompactContextOptions): Promise<Co
   const { signal, trigger = 'auto', aggressive = false } = options;
   if (signal?.aborted) throw abortError(COMPACTION_ABORT_TEXT);
   const window = normalizeWindow(options.contextWindow);
-  const instruction =
-    typeof options.instruction === 'string' && options.instruction.trim() !== '' ? options.instruction.trim() : null;
+  const instruction = isNonBlankText(options.instruction) ? options.instruction.trim() : null;
 
   const leading: ModelMessage[] = [];
   let index = 0;
@@ -491,7 +490,7 @@ export async function compactContext(options: CompactContextOptions): Promise<Co
   const body = options.messages.slice(index).filter((m) => m.role !== 'system');
   const firstContent = leading[0]?.content;
   const firstSystem = textOr(firstContent, null);
-  const system = typeof options.system === 'string' && options.system !== '' ? options.system : firstSystem;
+  const system = isFilledText(options.system) ? options.system : firstSystem;
   const tools = options.tools ?? null;
 
   const before = measureContext(body, system, tools, null, window);

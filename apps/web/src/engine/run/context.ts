@@ -3,7 +3,7 @@
 import { repairConversation as repairStored, type ChatMessage, type TrajectoryStep } from '../../sessions/transcript';
 import { usageInputTokens } from './metrics';
 import { isRecord, utf8Length, type ModelMessage } from './types';
-import { finiteOr, isFiniteNumber } from '../../values';
+import { finiteOr, isFilledText, isFiniteNumber } from '../../values';
 
 export const BYTES_PER_TOKEN = 4;
 /** Added per content part, per message and for the tool list. */
@@ -115,7 +115,7 @@ export function measureContext(
 ): ContextMeasurement {
   let rest = messages;
   let systemTokens = 0;
-  if (typeof systemPrompt === 'string' && systemPrompt !== '') {
+  if (isFilledText(systemPrompt)) {
     systemTokens = textTokens(systemPrompt) + TOKEN_OVERHEAD;
     if (rest[0]?.role === 'system') rest = rest.slice(1);
   } else if (rest[0]?.role === 'system') {

@@ -1,3 +1,4 @@
+import { isNonBlankText } from '../../values';
 // Run events of a local run: the live state of the run controller and, translated, the daemon's session
 // journal. Each event carries its run's session id, a sequence from 1 and an ISO time.
 
@@ -43,7 +44,7 @@ export function createRunEventBus(
   sessionId: string | null | undefined,
   receiver?: HarnessEventReceiver | null,
 ): RunEventBus {
-  const id = typeof sessionId === 'string' && sessionId.trim() !== '' ? sessionId : crypto.randomUUID();
+  const id = isNonBlankText(sessionId) ? sessionId : crypto.randomUUID();
   let sequence = 0;
   return {
     sessionId: id,

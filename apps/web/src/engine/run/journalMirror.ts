@@ -4,7 +4,7 @@
 import { daemonFetch } from '../../daemon/transport';
 import type { HarnessEvent, TerminalReason } from './events';
 import { isRecord } from './types';
-import { errorText } from '../../values';
+import { errorText, isFilledText, isNonBlankText } from '../../values';
 
 export type JournalTerminal = 'completed' | 'cancelled' | 'failed' | 'turn_limit' | 'circuit_breaker';
 
@@ -146,7 +146,7 @@ function looksLikeJournalRead(body: unknown, sessionId: string): boolean {
 }
 
 function validError(body: unknown): { code: string; error?: string } | null {
-  if (!isRecord(body) || body.isError !== true || typeof body.code !== 'string' || body.code === '') return null;
+  if (!isRecord(body) || body.isError !== true || !isFilledText(body.code)) return null;
   if ('error' in body && body.error !== undefined && typeof body.error !== 'string') return null;
   for (const key of ['appended', 'latest'])
     if (key in body && body[key] !== undefined && !count(body[key])) return null;
@@ -222,7 +222,7 @@ export function isAbsoluteWorkspacePath(cwd: string | null | undefined): cwd is 
 }
 
 export function isMirrorEligible(sessionId: string | null | undefined, cwd: string | null | undefined): boolean {
-  return typeof sessionId === 'string' && sessionId.trim() !== '' && isAbsoluteWorkspacePath(cwd);
+  return isNonBlankText(sessionId) && isAbsoluteWorkspacePath(cwd);
 }
 
 export const MIRROR_RETRY_BASE_MS = 1000;

@@ -39,7 +39,7 @@ import type { RunMeasurements, TurnMeasurement } from './metrics';
 import { generationTokens } from './metrics';
 import { capToolOutput } from './outputCap';
 import { abortError, isRecord, type ModelMessage, type ModelToolCall } from './types';
-import { errorText, isAbortError, textOf, textOr } from '../../values';
+import { errorText, isAbortError, isFilledText, isNonBlankText, textOf, textOr } from '../../values';
 
 export const DEFAULT_MAX_TURNS = 50;
 export const DEFAULT_MAX_OUTPUT_TOKENS = 32_000;
@@ -549,7 +549,7 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
             callbacks.onReasoning?.(turn, reasoning);
             events.emit('reasoning_delta', { turn, delta: thought, accumulated: reasoning });
           }
-          if (typeof delta.content === 'string' && delta.content !== '') {
+          if (isFilledText(delta.content)) {
             firstOutputAt ??= now();
             if (text === '') {
               ttftMs = now() - started;
@@ -716,9 +716,9 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
     else if (isRecord(out)) {
       if (out.block === true) {
         blocked = true;
-        if (typeof out.reason === 'string' && out.reason.trim() !== '') blockReason = out.reason;
+        if (isNonBlankText(out.reason)) blockReason = out.reason;
       } else {
-        if (typeof out.name === 'string' && out.name !== '') execName = out.name;
+        if (isFilledText(out.name)) execName = out.name;
         if (typeof out.args === 'string') execArgs = out.args;
       }
     }
@@ -890,7 +890,7 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
     const tool = await settleRuntimeApproval(p, decided.result);
     const durationMs = Math.max(0, Math.round(now() - p.startedAt));
     if (!p.blocked) await bus.emit('tools/post-execute', { callId: p.id, name: p.execName, result: tool });
-    let text = typeof tool.content === 'string' && tool.content !== '' ? tool.content : NO_OUTPUT_TEXT;
+    let text = isFilledText(tool.content) ? tool.content : NO_OUTPUT_TEXT;
     const environment = decided.fromMemory ? null : classifyEnvironmentRefusal(tool);
     if (environment) {
       if (environment === 'unboundWorkspace' && !envMemory.has(p.execName)) {
@@ -925,7 +925,7 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
       ...(tool.code ? { code: tool.code } : {}),
       ...(decided.duplicate ? { duplicate: true as const } : {}),
       ...(tool.truncated || capped !== raw ? { resultTruncated: true as const } : {}),
-      ...(typeof tool.jobId === 'string' && tool.jobId !== '' ? { jobId: tool.jobId } : {}),
+      ...(isFilledText(tool.jobId) ? { jobId: tool.jobId } : {}),
       durationMs,
     };
     result.steps.push(step);
@@ -1016,8 +1016,7 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
       await drainNotices();
       const appended = await safeWaterfall('context:append-for-model', { turn, runScope, sessionId });
       if (Array.isArray(appended)) {
-        for (const text of appended)
-          if (typeof text === 'string' && text.trim() !== '') conversation.push({ role: 'user', content: text });
+        for (const text of appended) if (isNonBlankText(text)) conversation.push({ role: 'user', content: text });
       }
       checkStop();
       const assembledView = await safeWaterfall('context/assemble', conversation);
@@ -1162,8 +1161,7 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
       if (options.validate) {
         const verdict = await options.validate(turnSteps);
         checkStop();
-        if (typeof verdict === 'string' && verdict.trim() !== '')
-          conversation.push({ role: 'user', content: `[Проверка изменений]\n${verdict}` });
+        if (isNonBlankText(verdict)) conversation.push({ role: 'user', content: `[Проверка изменений]\n${verdict}` });
       }
     }
 

@@ -3,7 +3,7 @@
 import { ENVIRONMENT_REFUSAL_TEXTS, type EnvironmentRefusal } from '../tools/refusals';
 import { insertBeforePlatformBlock } from '../../daemon/platformFacts';
 import { canonicalArguments, type ModelToolCall } from './types';
-import { errorMessage } from '../../values';
+import { errorMessage, isFilledText } from '../../values';
 
 export const PARALLEL_SAFE_TOOLS: readonly string[] = Object.freeze([
   'read_file',
@@ -211,7 +211,7 @@ export function mergeToolCallDelta(calls: PendingCall[], delta: ToolCallDeltaLik
   }
   let target: PendingCall | undefined;
   if (typeof delta.index === 'number') target = calls.find((c) => c.index === delta.index);
-  else if (typeof delta.id === 'string' && delta.id !== '') target = calls.find((c) => c.id === delta.id);
+  else if (isFilledText(delta.id)) target = calls.find((c) => c.id === delta.id);
   if (!target) {
     calls.push({
       ...(typeof delta.index === 'number' ? { index: delta.index } : {}),
@@ -221,7 +221,7 @@ export function mergeToolCallDelta(calls: PendingCall[], delta: ToolCallDeltaLik
     });
     return;
   }
-  if (typeof delta.id === 'string' && delta.id !== '') target.id = delta.id;
+  if (isFilledText(delta.id)) target.id = delta.id;
   target.function.name += name;
   target.function.arguments += args;
 }

@@ -3,7 +3,7 @@
 import { pluralRu } from '@quor/ui/plural';
 import type { HookBus, StepPayload } from './hookBus';
 import { isRecord, utf8Length, type ToolResultLike } from './types';
-import { errorMessage } from '../../values';
+import { errorMessage, isFilledText } from '../../values';
 
 export const SPILL_MAX_INLINE_BYTES = 49_152;
 export const SPILL_DIR = '.quorbench/spill';
@@ -167,7 +167,7 @@ export function installSpill(bus: HookBus, policy: SpillPolicy): () => void {
     let path: string;
     try {
       path = await write(raw);
-      if (typeof path !== 'string' || path === '') throw new Error('spill backend returned no file path');
+      if (!isFilledText(path)) throw new Error('spill backend returned no file path');
     } catch (error) {
       const reason = errorMessage(error) || 'неизвестная ошибка';
       policy.onDiagnostic?.(
@@ -227,7 +227,7 @@ export function createSpillWriter(options: SpillWriterOptions): (text: string) =
     let result = await options.execute('write_file', JSON.stringify({ path, content: text }), {
       accessMode: options.accessMode(),
     });
-    if (result.needsApproval && typeof result.approvalId === 'string' && result.approvalId !== '') {
+    if (result.needsApproval && isFilledText(result.approvalId)) {
       const preview = isRecord(result.preview) ? result.preview : null;
       const covers = preview
         ? samePath(preview.path, path, workspace) && (preview.after === undefined || preview.after === text)

@@ -1,7 +1,7 @@
 // The record of the server run this page follows, kept across reloads, and the choice of the run to
 // re-attach to after one.
 import { readStorage, removeStorage, writeStorage } from '../../shell/storage';
-import { isObject } from '../../values';
+import { isFilledText, isObject } from '../../values';
 import { resumeCursor } from '../../daemon/runEvents';
 import type { RunRecord } from '../../daemon/runs';
 
@@ -23,7 +23,7 @@ export function readActiveRun(): ActiveRunRecord | null {
   }
   if (!isObject(parsed)) return null;
   const { runId, sessionId, cursor, ended } = parsed;
-  if (typeof runId !== 'string' || runId === '' || typeof sessionId !== 'string' || sessionId === '') return null;
+  if (!isFilledText(runId) || !isFilledText(sessionId)) return null;
   if (typeof cursor !== 'number' || !Number.isInteger(cursor) || cursor < 0) return null;
   return { runId, sessionId, cursor, ...(ended === true ? { ended: true as const } : {}) };
 }

@@ -6,7 +6,7 @@ import type { PlanItem, TrajectoryStep } from '../../sessions/transcript';
 import { resolveApiBase } from '../../shell/api/vendor';
 import { normalizeProviderBaseUrl } from '../../shell/api/providerClient';
 import type { ProviderRecord } from '../../shell/settings/types';
-import { errorMessage, isObject, textOf, textOr } from '../../values';
+import { errorMessage, isFilledText, isObject, textOf, textOr } from '../../values';
 import { bootstrapDaemon } from '../../daemon/endpoints';
 import {
   createLiveRunScheduler,
@@ -345,13 +345,13 @@ function workerStep(e: Record<string, unknown>, args: string | undefined, autoAp
     ...(args !== undefined ? { args } : {}),
     result: String(e['result'] ?? ''),
     isError: e['isError'] === true,
-    ...(typeof details['command'] === 'string' && details['command'] !== '' ? { command: details['command'] } : {}),
+    ...(isFilledText(details['command']) ? { command: details['command'] } : {}),
     ...(typeof details['exitCode'] === 'number' ? { exitCode: details['exitCode'] } : {}),
     ...(typeof details['code'] === 'string' ? { code: details['code'] } : {}),
     ...(details['policyDenied'] === true ? { policyDenied: true } : {}),
     ...(details['duplicate'] === true ? { duplicate: true } : {}),
     ...(details['resultTruncated'] === true ? { resultTruncated: true } : {}),
-    ...(typeof details['jobId'] === 'string' && details['jobId'] !== '' ? { jobId: details['jobId'] } : {}),
+    ...(isFilledText(details['jobId']) ? { jobId: details['jobId'] } : {}),
     ...(preview ? { preview } : {}),
     ...(duration !== null ? { durationMs: duration } : {}),
     ...(autoApproved ? { autoApproved: true } : {}),
@@ -544,9 +544,7 @@ export class ServerRuns {
         return 'ended';
       }
       const code = codeOf(error);
-      return this.failAttempt(
-        typeof code === 'string' && code !== '' ? `${errorMessage(error)} (${code})` : errorMessage(error),
-      );
+      return this.failAttempt(isFilledText(code) ? `${errorMessage(error)} (${code})` : errorMessage(error));
     }
     if (!input.current()) {
       void client.cancel(created.runId).catch(() => undefined);
@@ -1050,7 +1048,7 @@ export class ServerRuns {
           void this.credentials
             .authExpired(att.runId, { reason: textOr(e['reason'], null) })
             .then((result) => this.noteCredential(result, restart));
-        } else if (!replay && typeof e['text'] === 'string' && e['text'] !== '') this.note(e['text']);
+        } else if (!replay && isFilledText(e['text'])) this.note(e['text']);
         break;
       case 'terminal':
         this.terminal(att, effect as TerminalEffect);

@@ -5,7 +5,7 @@ import { pluralRu } from '@quor/ui/plural';
 import { ensureDaemonBootstrap, resolveToolsService, toolsBaseUrl } from '../../daemon/endpoints';
 import { isToolsUnreachable, toolsFetch } from '../../daemon/transport';
 import { readBodyCapped } from '../../shell/api/bodies';
-import { objectOf } from '../../values';
+import { isNonBlankText, objectOf } from '../../values';
 
 export type AttachmentKind = 'text' | 'pdf' | 'docx' | 'binary';
 
@@ -102,10 +102,7 @@ export async function extractAttachment(file: AttachmentFile, signal?: AbortSign
   }
   const obj = objectOf(reply);
   if (!response.ok) {
-    const error =
-      obj && typeof obj.error === 'string' && obj.error.trim() !== ''
-        ? obj.error
-        : `Не удалось обработать файл (${response.status})`;
+    const error = obj && isNonBlankText(obj.error) ? obj.error : `Не удалось обработать файл (${response.status})`;
     throw new Error(error);
   }
   if (
@@ -132,7 +129,7 @@ export async function extractAttachment(file: AttachmentFile, signal?: AbortSign
   const mime = baseMime(mimeType);
   if (IMAGE_TYPE.test(mime) && bytes.length > 0 && bytes.length <= MAX_THUMBNAIL_BYTES)
     attachment.previewUrl = `data:${mime};base64,${data}`;
-  if (typeof obj.warning === 'string' && obj.warning.trim() !== '') attachment.warning = obj.warning;
+  if (isNonBlankText(obj.warning)) attachment.warning = obj.warning;
   return attachment;
 }
 

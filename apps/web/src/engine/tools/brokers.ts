@@ -1,3 +1,4 @@
+import { isFilledText } from '../../values';
 // The two human decisions a run waits for: an approval of one tool call and an answer to the agent's
 // question. Each broker turns a request into a promise and an answer (or a timeout) into its resolution.
 
@@ -225,7 +226,7 @@ function matchAnswer(entry: PendingQuestion, value: QuestionAnswer): QuestionOut
     return text !== '' && entry.allowText ? { kind: 'answered', text } : null;
   }
   if (value && typeof value === 'object') {
-    if (typeof value.optionId === 'string' && value.optionId !== '') {
+    if (isFilledText(value.optionId)) {
       const option = optionById(value.optionId);
       if (option) return { kind: 'answered', option: { ...option } };
     }

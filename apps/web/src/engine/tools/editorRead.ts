@@ -4,7 +4,7 @@ import { toolsUrl } from '../../daemon/endpoints';
 import { isToolsUnreachable, toolsFetch } from '../../daemon/transport';
 import { readBodyCapped } from '../../shell/api/bodies';
 import { queryString } from './endpoint';
-import { errorText, isObject, objectOf, textOf, trimmedTextOf } from '../../values';
+import { errorText, isFilledText, isObject, objectOf, textOf, trimmedTextOf } from '../../values';
 import { utf8Bytes } from './virtualWorkspace';
 
 export const EDITOR_PAGE_LINES = 2000;
@@ -166,10 +166,7 @@ export async function listWorkspaceFilesResult(workspace: string, signal?: Abort
     const reply: unknown = JSON.parse(
       await readBodyCapped(response, MAX_PAGE_REPLY_BYTES, { signal: signal ?? undefined }),
     );
-    const files =
-      isObject(reply) && Array.isArray(reply.files)
-        ? reply.files.filter((f): f is string => typeof f === 'string' && f !== '')
-        : [];
+    const files = isObject(reply) && Array.isArray(reply.files) ? reply.files.filter(isFilledText) : [];
     return { ok: true, files };
   } catch (error) {
     if (signal?.aborted) throw error;

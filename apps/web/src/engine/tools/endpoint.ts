@@ -5,7 +5,7 @@ import { readBodyCapped } from '../../shell/api/bodies';
 import { listingText } from './virtualWorkspace';
 import { jobStartedResult, parseJobRecord } from './jobs';
 import type { ToolResult } from './types';
-import { errorText, finiteOr, isFiniteNumber, isObject, textOf, textsOf } from '../../values';
+import { errorText, finiteOr, isFilledText, isFiniteNumber, isObject, textOf, textsOf } from '../../values';
 
 /** Tool replies are capped (their output is cut again for the model); this only bounds memory. */
 export const MAX_TOOL_REPLY_BYTES = 64 * 1024 * 1024;
@@ -19,8 +19,6 @@ export interface ToolRequest {
 }
 
 type Obj = Record<string, unknown>;
-
-const nonEmptyText = (value: unknown): value is string => typeof value === 'string' && value !== '';
 
 export function queryString(query: Record<string, string>): string {
   const text = new URLSearchParams(query).toString();
@@ -146,7 +144,7 @@ function entryName(entry: unknown, cwd: string): { name: string; dir: boolean } 
   if (!isObject(entry)) return null;
   const kind = entry.kind ?? entry.type;
   const dir = kind === 'dir' || kind === 'directory' || entry.isDir === true;
-  const name = nonEmptyText(entry.name) ? entry.name : nonEmptyText(entry.path) ? relativeTo(cwd, entry.path) : null;
+  const name = isFilledText(entry.name) ? entry.name : isFilledText(entry.path) ? relativeTo(cwd, entry.path) : null;
   return name === null ? null : { name, dir };
 }
 
@@ -155,7 +153,7 @@ export function listingOf(reply: Obj): Listing | null {
   const cwd = textOf(reply.cwd);
   if (Array.isArray(reply.dirs)) {
     const names = (list: unknown) =>
-      Array.isArray(list) ? list.map((e) => entryName(e, cwd)?.name).filter(nonEmptyText) : [];
+      Array.isArray(list) ? list.map((e) => entryName(e, cwd)?.name).filter(isFilledText) : [];
     return { dirs: names(reply.dirs), files: names(reply.files) };
   }
   if (Array.isArray(reply.entries)) {
@@ -189,26 +187,26 @@ function fallbackText(reply: Obj, status: number, isError: boolean): string {
   if (typeof reply.exitCode === 'number' && reply.exitCode !== 0)
     return `Команда завершилась с кодом ${reply.exitCode}; вывода нет.`;
   if (isError) {
-    const code = nonEmptyText(reply.code) ? `, код ${reply.code}` : '';
+    const code = isFilledText(reply.code) ? `, код ${reply.code}` : '';
     return `Инструмент завершился ошибкой (HTTP ${status}${code}), сервер не передал текст ошибки.`;
   }
   return 'Операция завершена (нет вывода).';
 }
 
 export function toolResultFromReply(status: number, ok: boolean, reply: Obj): ToolResult {
-  const isError = !ok || reply.isError === true || nonEmptyText(reply.error);
-  if (!isError && nonEmptyText(reply.jobId)) {
+  const isError = !ok || reply.isError === true || isFilledText(reply.error);
+  if (!isError && isFilledText(reply.jobId)) {
     const job = parseJobRecord(reply, reply.jobId);
     if (job) return jobStartedResult(job);
   }
   const listing = listingOf(reply);
   const files = textList(reply.files);
   const matches = textList(reply.matches);
-  const output = [reply.stdout, reply.stderr].filter(nonEmptyText).join('\n');
+  const output = [reply.stdout, reply.stderr].filter(isFilledText).join('\n');
   let content: string;
-  if (nonEmptyText(reply.content)) content = reply.content;
-  else if (nonEmptyText(reply.error)) content = reply.error;
-  else if (nonEmptyText(reply.text)) content = reply.text;
+  if (isFilledText(reply.content)) content = reply.content;
+  else if (isFilledText(reply.error)) content = reply.error;
+  else if (isFilledText(reply.text)) content = reply.text;
   else if (output !== '') content = output;
   else if (listing) content = listingText(listing.dirs, listing.files);
   else if (files) content = files.length ? files.join('\n') : '(нет совпадений)';
@@ -235,7 +233,7 @@ export function toolResultFromReply(status: number, ok: boolean, reply: Obj): To
   } else if (files) result.files = files;
   if (matches) result.matches = matches;
   if (reply.denied === true || reply.code === 'POLICY_DENIED') result.policyDenied = true;
-  if (nonEmptyText(reply.code)) result.code = reply.code;
+  if (isFilledText(reply.code)) result.code = reply.code;
   if (reply.truncated === true) result.truncated = true;
   if (reply.timedOut === true) result.timedOut = true;
   if (isFiniteNumber(reply.timeoutMs)) result.timeoutMs = reply.timeoutMs;

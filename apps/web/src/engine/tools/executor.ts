@@ -4,7 +4,17 @@
 import { DaemonUnreachableError, daemonFetch, isToolsUnreachable, toolsFetch } from '../../daemon/transport';
 import { readBodyCapped } from '../../shell/api/bodies';
 import { getSessionDataStore } from '../../sessions/dataStore';
-import { errorText, isFiniteNumber, isObject, jsonObjectOf, textOf, textOr, trimmedTextOf } from '../../values';
+import {
+  errorText,
+  isFilledText,
+  isFiniteNumber,
+  isNonBlankText,
+  isObject,
+  jsonObjectOf,
+  textOf,
+  textOr,
+  trimmedTextOf,
+} from '../../values';
 import {
   isMcpToolName,
   isNetworkTool,
@@ -88,7 +98,7 @@ export const INVALID_ARGS_TEXT = 'Некорректные JSON-аргумент
 export const DEFAULT_SHELL_TIMEOUT_MS = 30_000;
 
 function parseArgs(text: string): Args | null {
-  return jsonObjectOf(typeof text === 'string' && text.trim() !== '' ? text : '{}');
+  return jsonObjectOf(isNonBlankText(text) ? text : '{}');
 }
 
 function usableScope(binding: FsBinding | null | undefined): VirtualScope | null {
@@ -99,9 +109,7 @@ function usableScope(binding: FsBinding | null | undefined): VirtualScope | null
 }
 
 function diskWorkspace(binding: FsBinding | null | undefined): string | null {
-  return binding && binding.kind === 'disk' && typeof binding.workspace === 'string' && binding.workspace !== ''
-    ? binding.workspace
-    : null;
+  return binding && binding.kind === 'disk' && isFilledText(binding.workspace) ? binding.workspace : null;
 }
 
 export function workspaceUnbound(tool: string): ToolResult {
@@ -117,7 +125,7 @@ function contextAccessMode(context: ToolRunContext): AccessMode {
 }
 
 function sessionOf(context: ToolRunContext): string | null {
-  return typeof context.sessionId === 'string' && context.sessionId.trim() !== '' ? context.sessionId : null;
+  return isNonBlankText(context.sessionId) ? context.sessionId : null;
 }
 
 /** The first of the keys that holds an object with the named functions. */
@@ -240,7 +248,7 @@ async function execute(
   }
   if (name === 'list_dir') {
     const query: Record<string, string> = { accessMode: mode };
-    if (typeof args.path === 'string' && args.path.trim() !== '') query.path = args.path;
+    if (isNonBlankText(args.path)) query.path = args.path;
     return callToolEndpoint('list_dir', { method: 'GET', query }, workspace, sessionId, undefined, signal);
   }
   if (name === 'web_fetch') return webFetchTool(args, webContext);
@@ -250,17 +258,15 @@ async function execute(
       [mainKey]: typeof args[mainKey] === 'string' ? args[mainKey] : '',
       accessMode: mode,
     };
-    const numeric = (v: unknown) =>
-      isFiniteNumber(v) || (typeof v === 'string' && v.trim() !== '' && Number.isFinite(Number(v)));
-    const nonBlank = (v: unknown): v is string => typeof v === 'string' && v.trim() !== '';
+    const numeric = (v: unknown) => isFiniteNumber(v) || (isNonBlankText(v) && Number.isFinite(Number(v)));
     if (name === 'read_file') {
       if (numeric(args.offset)) query.offset = String(args.offset).trim();
       if (numeric(args.limit)) query.limit = String(args.limit).trim();
     }
-    if (name === 'glob' && nonBlank(args.path)) query.path = args.path;
+    if (name === 'glob' && isNonBlankText(args.path)) query.path = args.path;
     if (name === 'grep') {
-      if (nonBlank(args.path)) query.path = args.path;
-      if (nonBlank(args.glob)) query.glob = args.glob;
+      if (isNonBlankText(args.path)) query.path = args.path;
+      if (isNonBlankText(args.glob)) query.glob = args.glob;
       if (typeof args.case_insensitive === 'boolean') query.case_insensitive = String(args.case_insensitive);
     }
     return callToolEndpoint(name, { method: 'GET', query }, workspace, sessionId, undefined, signal);
@@ -322,8 +328,7 @@ export async function loadSkill(rawName: string, context: ToolRunContext = {}): 
       },
     );
     const reply = await replyOf(response, signal);
-    if (response.ok && reply && typeof reply.body === 'string' && reply.body !== '')
-      return { content: reply.body, isError: false };
+    if (response.ok && reply && isFilledText(reply.body)) return { content: reply.body, isError: false };
     return errorResult(`Навык не найден: ${name} (${refusalDetail(response.status, reply)})`);
   } catch (error) {
     if (signal?.aborted) throw error;
@@ -352,7 +357,7 @@ export async function callMcpTool(tool: string, args: Args, context: ToolRunCont
       },
     );
     const reply = await replyOf(response, signal);
-    const content = reply && typeof reply.content === 'string' && reply.content !== '' ? reply.content : null;
+    const content = reply && isFilledText(reply.content) ? reply.content : null;
     if (!response.ok || reply?.isError === true) return errorResult(content ?? jobRefusalText(response.status, reply));
     return { content: content ?? 'MCP-инструмент завершился без вывода.', isError: false };
   } catch (error) {
@@ -395,7 +400,7 @@ export async function startBackgroundShell(args: Args, context: ToolRunContext =
   if (!response.ok || reply?.isError === true)
     return errorResult(`shell: фоновая команда НЕ запущена — ${refusalDetail(response.status, reply)}.`);
   if (reply?.needsApproval === true) {
-    if (typeof reply.approvalId === 'string' && reply.approvalId !== '') {
+    if (isFilledText(reply.approvalId)) {
       const command = typeof reply.command === 'string' ? reply.command : textOf(args.command);
       return {
         content: 'Фоновая команда ожидает подтверждения; она ещё не запущена.',

@@ -4,7 +4,7 @@ import { isToolsUnreachable, toolsFetch } from '../../daemon/transport';
 import { readBodyCapped } from '../../shell/api/bodies';
 import { formatDuration, shortenText } from './text';
 import { errorResult, type ToolResult } from './types';
-import { errorText, isFiniteNumber, isObject, trimmedTextOf } from '../../values';
+import { errorText, isFilledText, isFiniteNumber, isNonBlankText, isObject, trimmedTextOf } from '../../values';
 
 export type JobStatus = 'running' | 'done' | 'failed' | 'killed';
 const JOB_STATUSES: readonly string[] = ['running', 'done', 'failed', 'killed'];
@@ -27,16 +27,15 @@ export interface JobRecord {
 }
 
 type Obj = Record<string, unknown>;
-const nonEmpty = (v: unknown): v is string => typeof v === 'string' && v !== '';
 
 /** A record with the four required fields, else null; `fallbackId` stands in for a missing `id`. */
 export function parseJobRecord(value: unknown, fallbackId?: string): JobRecord | null {
   if (!isObject(value)) return null;
-  const id = nonEmpty(value.id) ? value.id : fallbackId;
+  const id = isFilledText(value.id) ? value.id : fallbackId;
   const { status, command, startedAt } = value;
-  if (!nonEmpty(id) || typeof status !== 'string' || !JOB_STATUSES.includes(status) || typeof command !== 'string')
+  if (!isFilledText(id) || typeof status !== 'string' || !JOB_STATUSES.includes(status) || typeof command !== 'string')
     return null;
-  if (!nonEmpty(startedAt) || Number.isNaN(Date.parse(startedAt))) return null;
+  if (!isFilledText(startedAt) || Number.isNaN(Date.parse(startedAt))) return null;
   const job: JobRecord = { id, status: status as JobStatus, command, startedAt };
   if (typeof value.kind === 'string') job.kind = value.kind;
   if (typeof value.endedAt === 'string') job.endedAt = value.endedAt;
@@ -354,7 +353,7 @@ export async function jobListTool(context: JobToolContext): Promise<ToolResult> 
 }
 
 function jobIdArg(value: unknown): string | null {
-  return typeof value === 'string' && value.trim() !== '' ? value.trim() : null;
+  return isNonBlankText(value) ? value.trim() : null;
 }
 
 function jobIdRefusal(tool: string): ToolResult {

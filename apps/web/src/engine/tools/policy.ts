@@ -9,7 +9,7 @@ import {
   type AccessMode,
   type ToolProfile,
 } from './catalog';
-import { trimmedTextOf } from '../../values';
+import { isFilledText, trimmedTextOf } from '../../values';
 
 export type ApprovalPolicy = 'ask' | 'never';
 export type ApprovalKind = 'profile' | 'write' | 'shell';
@@ -149,7 +149,7 @@ export function approvalKindOf(request: ApprovalKindRequest): ApprovalKind {
   if (typeof request.approvalId === 'string' && request.approvalId.startsWith('profile:')) return 'profile';
   if (request.kind === 'write' || (request.preview !== undefined && request.preview !== null)) return 'write';
   if (request.kind === 'shell') return 'shell';
-  if (typeof request.toolName !== 'string' || request.toolName === '') return 'shell';
+  if (!isFilledText(request.toolName)) return 'shell';
   if (request.toolName === 'write_file' || request.toolName === 'edit_file') return 'write';
   if (request.toolName === 'shell' || request.toolName === 'bash') return 'shell';
   return 'profile';

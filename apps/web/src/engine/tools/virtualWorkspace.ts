@@ -3,7 +3,7 @@
 import { globToRegExp, normalizeToolPath, relativeToFolder } from './glob';
 import { GREP_TIME_BUDGET_MS, type GrepRunner } from './grepRunner';
 import { errorResult, invalidArgument, type ToolResult, type VirtualScope } from './types';
-import { compareCodeUnits } from '../../values';
+import { compareCodeUnits, isFilledText, isNonBlankText } from '../../values';
 
 export const MAX_VIRTUAL_FILE_BYTES = 1_048_576;
 export const MAX_PATTERN_CHARS = 512;
@@ -44,7 +44,7 @@ function filePath(value: unknown): string | null {
 }
 
 function integerArg(value: unknown): number | null {
-  const n = typeof value === 'string' && value.trim() !== '' ? Number(value) : value;
+  const n = isNonBlankText(value) ? Number(value) : value;
   return typeof n === 'number' && Number.isInteger(n) ? n : null;
 }
 
@@ -142,8 +142,7 @@ function replaceText(text: string, needle: string, replacement: string, all: boo
 function editFile(env: VirtualToolEnv, args: Args): ToolResult {
   const path = filePath(args.path);
   if (path === null) return invalidArgument(PATH_ERROR);
-  if (typeof args.old_string !== 'string' || args.old_string === '')
-    return invalidArgument('old_string должен быть непустой строкой.');
+  if (!isFilledText(args.old_string)) return invalidArgument('old_string должен быть непустой строкой.');
   if (typeof args.new_string !== 'string') return invalidArgument('new_string должен быть строкой.');
   if (args.replace_all !== undefined && typeof args.replace_all !== 'boolean')
     return invalidArgument('replace_all должен быть булевым значением.');
@@ -177,9 +176,7 @@ function editFile(env: VirtualToolEnv, args: Args): ToolResult {
 const PATTERN_ERROR = 'pattern должен быть непустой строкой без NUL длиной до 512.';
 
 function patternArg(value: unknown): string | null {
-  return typeof value === 'string' && value !== '' && !value.includes('\0') && value.length <= MAX_PATTERN_CHARS
-    ? value
-    : null;
+  return isFilledText(value) && !value.includes('\0') && value.length <= MAX_PATTERN_CHARS ? value : null;
 }
 
 function anyDepth(pattern: string): string {

@@ -5,7 +5,7 @@ import { applyAccessCeiling, type AccessMode } from '../agents/profile';
 import { capabilityBlock } from '../prompt/capabilityBlock';
 import { assembleSystemPrompt, corePrompt } from '../prompt/systemPrompt';
 import { restrictToNames, toolName, toolsForProfile, type ToolDefinition } from '../tools/catalog';
-import { errorText } from '../../values';
+import { errorText, isNonBlankText } from '../../values';
 
 /** Worker-management tools a worker never gets; it is told why if it calls one anyway. */
 export const MAIN_ONLY_WORKER_TOOLS: readonly string[] = Object.freeze([
@@ -53,7 +53,7 @@ export function resolveWorkerAgent(name: string, agents: readonly AgentEntry[]):
 /** A run's invariants: the profile's own, else the agent's (never a stored prompt shown in their place). */
 export function agentInvariants(agent: AgentEntry | null | undefined): string {
   const own = agent?.profile?.invariants;
-  if (typeof own === 'string' && own.trim() !== '') return own;
+  if (isNonBlankText(own)) return own;
   return agent && !agent.invariantsFromPrompt ? agent.invariants : '';
 }
 
@@ -70,7 +70,7 @@ export function workerModel(
   selectedModel: string,
 ): string {
   for (const candidate of [agent?.profile?.model, activeAgentModel]) {
-    if (typeof candidate === 'string' && candidate.trim() !== '') return candidate.trim();
+    if (isNonBlankText(candidate)) return candidate.trim();
   }
   return selectedModel;
 }

@@ -2,7 +2,7 @@
 // supervision of the current session's workers, and the texts a worker's log and delivery report show.
 import { shortenText } from '../tools/text';
 import type { WorkerSnapshot, WorkerStatus, WorkerSupervision } from './types';
-import { textOf, trimmedTextOf } from '../../values';
+import { isNonBlankText, textOf, trimmedTextOf } from '../../values';
 
 export const WORKER_AWAITING_TEXT = 'Ожидает подтверждения — решение принимает пользователь.';
 export const WORKER_STOPPED_UNRESOLVED_TEXT =
@@ -68,7 +68,7 @@ const cut = (text: string, limit: number) => shortenText(text.trim(), limit);
 function pendingDecisionOf(log: readonly WorkerLogStep[]): WorkerSnapshot['pendingDecision'] | undefined {
   const step = [...log].reverse().find((s) => s.awaiting);
   if (!step) return undefined;
-  const command = typeof step.command === 'string' && step.command.trim() !== '' ? step.command.trim() : step.name;
+  const command = isNonBlankText(step.command) ? step.command.trim() : step.name;
   const decision: NonNullable<WorkerSnapshot['pendingDecision']> = { command };
   if (step.preview && typeof step.preview.path === 'string') {
     const after = trimmedTextOf(step.preview.after);
@@ -257,7 +257,7 @@ export function createWorkerRegistry(
     },
     messageWorker(id, text) {
       const worker = workers.get(id);
-      if (!worker || typeof text !== 'string' || text.trim() === '') return false;
+      if (!worker || !isNonBlankText(text)) return false;
       worker.queue.push(text);
       return true;
     },

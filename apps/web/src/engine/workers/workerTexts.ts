@@ -1,7 +1,7 @@
 // How worker snapshots read to the model: the list, one worker's detail and the outcome of a wait.
 import { formatDuration, shortenText } from '../tools/text';
 import type { WorkerSnapshot } from './types';
-import { isFiniteNumber } from '../../values';
+import { isFilledText, isFiniteNumber, isNonBlankText } from '../../values';
 
 export const MAX_LISTED_WORKERS = 20;
 const PREVIEW_LIMIT = 600;
@@ -17,7 +17,6 @@ export function workerStatusLabel(status: string | undefined): string {
   return (status && STATUS_LABELS[status]) || 'неизвестно';
 }
 
-const nonBlank = (v: unknown): v is string => typeof v === 'string' && v.trim() !== '';
 const indent = (lines: string[], by = '  ') => lines.map((line) => `${by}${line}`);
 
 export function workerStateLine(w: WorkerSnapshot): string {
@@ -27,16 +26,16 @@ export function workerStateLine(w: WorkerSnapshot): string {
     if (duration !== '') parts.push(w.status === 'running' ? `идёт ${duration}` : `за ${duration}`);
     if (isFiniteNumber(w.stepCount)) parts.push(`шагов: ${w.stepCount}`);
   }
-  if (nonBlank(w.currentTool)) parts.push(`сейчас: ${w.currentTool}`);
+  if (isNonBlankText(w.currentTool)) parts.push(`сейчас: ${w.currentTool}`);
   return parts.join(', ');
 }
 
 export function pendingDecisionLines(w: WorkerSnapshot): string[] {
   const command = w.pendingDecision?.command;
-  if (!nonBlank(command)) return [];
+  if (!isNonBlankText(command)) return [];
   const lines = [`ждёт решения: ${shortenText(command, 200)}`];
   const preview = w.pendingDecision?.preview;
-  if (nonBlank(preview)) {
+  if (isNonBlankText(preview)) {
     const points = Array.from(preview);
     const cut = points.length > PREVIEW_LIMIT;
     const shown = cut ? points.slice(0, PREVIEW_LIMIT).join('').trimEnd() : preview;
@@ -48,15 +47,14 @@ export function pendingDecisionLines(w: WorkerSnapshot): string[] {
 
 function stepLines(w: WorkerSnapshot): string[] {
   return (w.recentSteps ?? []).map((step, i) => {
-    const name = typeof step.name === 'string' && step.name.trim() !== '' ? step.name.trim() : '(шаг)';
-    const summary = nonBlank(step.summary) ? ` — ${shortenText(step.summary, 200)}` : '';
+    const name = isNonBlankText(step.name) ? step.name.trim() : '(шаг)';
+    const summary = isNonBlankText(step.summary) ? ` — ${shortenText(step.summary, 200)}` : '';
     return `  ${i + 1}. ${name}${summary}${step.isError ? ' (ошибка)' : ''}`;
   });
 }
 
 const turnOf = (turn: unknown) => (isFiniteNumber(turn) ? String(turn) : '?');
-const shortOr = (text: unknown, missing: string) =>
-  typeof text === 'string' && text !== '' ? shortenText(text, 200) : missing;
+const shortOr = (text: unknown, missing: string) => (isFilledText(text) ? shortenText(text, 200) : missing);
 
 export function deliveryProblemLines(w: WorkerSnapshot): string[] {
   const lines: string[] = [];
@@ -113,7 +111,7 @@ export function workerListText(workers: readonly WorkerSnapshot[]): string {
   return lines.join('\n');
 }
 
-const taskLine = (w: WorkerSnapshot) => `задача: ${nonBlank(w.task) ? shortenText(w.task, 400) : '(пусто)'}`;
+const taskLine = (w: WorkerSnapshot) => `задача: ${isNonBlankText(w.task) ? shortenText(w.task, 400) : '(пусто)'}`;
 
 function tailLines(w: WorkerSnapshot, heading: string): string[] {
   const tail = (w.resultTail ?? '').trim();

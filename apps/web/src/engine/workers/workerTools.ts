@@ -3,7 +3,7 @@
 import type { ToolResult, ToolRunContext } from '../tools/types';
 import type { QuestionAsker, QuestionOption, WorkerSnapshot, WorkerSupervision } from './types';
 import { workerDetailText, workerListText, workerStatusLabel, workerWaitText } from './workerTexts';
-import { abortReason, errorText, isAbortError, jsonObjectOf, trimmedTextOf } from '../../values';
+import { abortReason, errorText, isAbortError, isNonBlankText, jsonObjectOf, trimmedTextOf } from '../../values';
 
 export const WORKER_TOOL_NAMES: readonly string[] = Object.freeze([
   'workers',
@@ -82,7 +82,7 @@ async function found(tool: string, supervision: WorkerSupervision, id: string): 
 
 function waitTimeout(value: unknown): number | ToolResult {
   if (value === undefined || value === null || value === '') return DEFAULT_WAIT_MS;
-  const n = typeof value === 'number' ? value : typeof value === 'string' && value.trim() !== '' ? Number(value) : NaN;
+  const n = typeof value === 'number' ? value : isNonBlankText(value) ? Number(value) : NaN;
   if (!Number.isFinite(n))
     return fail('worker_wait: timeout_ms должен быть числом от 1000 до 600000 мс (по умолчанию 60000).');
   if (n < MIN_WAIT_MS || n > MAX_WAIT_MS) {
@@ -288,9 +288,9 @@ export interface SpawnArguments {
 export function spawnArguments(argsText: string): SpawnArguments {
   const args = argsOf(argsText);
   const spawn: SpawnArguments = {
-    task: typeof args.task === 'string' && args.task.trim() !== '' ? args.task : 'untitled sub-task',
+    task: isNonBlankText(args.task) ? args.task : 'untitled sub-task',
     background: args.background === true,
   };
-  if (typeof args.agent === 'string' && args.agent.trim() !== '') spawn.agent = args.agent.trim();
+  if (isNonBlankText(args.agent)) spawn.agent = args.agent.trim();
   return spawn;
 }

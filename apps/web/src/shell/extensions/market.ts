@@ -7,7 +7,18 @@ import {
   type McpLaunchBase,
   type RemoteInstallItem,
 } from '../../daemon/extensionClients';
-import { errorMessage, errorText, finiteOr, isAbortFailure, isObject, readEach, textOf, textsOf } from '../../values';
+import {
+  errorMessage,
+  errorText,
+  finiteOr,
+  isAbortFailure,
+  isFilledText,
+  isNonBlankText,
+  isObject,
+  readEach,
+  textOf,
+  textsOf,
+} from '../../values';
 import { verifySignature, type VerifyResult } from './minisign';
 
 /** The market's signing key, fixed at build time; a build for another market sets VITE_QUOR_MARKET_PUBLIC_KEY. */
@@ -56,8 +67,6 @@ export interface MarketCatalog {
   items: MarketItem[];
 }
 
-const blank = (v: unknown): boolean => typeof v !== 'string' || v.trim() === '';
-
 function readLaunch(v: unknown): MarketMcpLaunch | undefined {
   if (!isObject(v)) return undefined;
   const launch: MarketMcpLaunch = { transport: textOf(v['transport']) };
@@ -71,7 +80,13 @@ function readLaunch(v: unknown): MarketMcpLaunch | undefined {
 
 /** A catalogue entry, or null when it lacks what an install needs. */
 export function normalizeMarketItem(v: unknown): MarketItem | null {
-  if (!isObject(v) || blank(v['id']) || !isExtensionKind(v['kind']) || blank(v['sha256']) || blank(v['download_url']))
+  if (
+    !isObject(v) ||
+    !isNonBlankText(v['id']) ||
+    !isExtensionKind(v['kind']) ||
+    !isNonBlankText(v['sha256']) ||
+    !isNonBlankText(v['download_url'])
+  )
     return null;
   const item: MarketItem = {
     id: v['id'] as string,
@@ -93,9 +108,9 @@ export function normalizeMarketItem(v: unknown): MarketItem | null {
   if (mcp) item.mcp = mcp;
   if (typeof v['featured'] === 'boolean') item.featured = v['featured'];
   if (typeof v['defaultInstall'] === 'boolean') item.defaultInstall = v['defaultInstall'];
-  if (!blank(v['changelog'])) item.changelog = v['changelog'] as string;
+  if (isNonBlankText(v['changelog'])) item.changelog = v['changelog'] as string;
   if (typeof v['minAppVersion'] === 'string' || v['minAppVersion'] === null) item.minAppVersion = v['minAppVersion'];
-  if (typeof v['updatedAt'] === 'string' && v['updatedAt'] !== '') item.updatedAt = v['updatedAt'];
+  if (isFilledText(v['updatedAt'])) item.updatedAt = v['updatedAt'];
   return item;
 }
 
@@ -164,8 +179,9 @@ async function webCryptoSha256(bytes: Uint8Array): Promise<string> {
 const TOO_BIG = 'Артефакт больше 8 МиБ (8388608 байт) — загрузка остановлена.';
 
 async function signatureText(item: MarketItem, fetchFn: FetchFn, signal?: AbortSignal): Promise<string> {
-  if (!blank(item.signature)) return item.signature;
-  if (blank(item.signature_url)) throw new MarketError('signature', 'У материала нет подписи — установка отменена');
+  if (isNonBlankText(item.signature)) return item.signature;
+  if (!isNonBlankText(item.signature_url))
+    throw new MarketError('signature', 'У материала нет подписи — установка отменена');
   let response: Response;
   try {
     response = await fetchFn(item.signature_url, { credentials: 'omit', ...(signal ? { signal } : {}) });
