@@ -18,6 +18,7 @@
 
 #include "process.hpp"
 #include "transfer.hpp"
+#include "quor/exec_args.hpp"
 #include "quor/text.hpp"
 
 namespace quord {
@@ -511,9 +512,7 @@ std::shared_ptr<RpcSession> start_stdio_session(const StdioLaunch& launch, Sessi
   }
   std::vector<std::string> args{launch.command};
   args.insert(args.end(), launch.args.begin(), launch.args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = quor::exec_pointers(args);
   pid_t pid = -1;
   int rc = spawn_in_own_group(pid, launch.command.c_str(), argv.data(), fa, true);
   posix_spawn_file_actions_destroy(&fa);

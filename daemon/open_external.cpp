@@ -15,6 +15,7 @@
 #include "fetcher.hpp"
 #include "process.hpp"
 #include "service.hpp"
+#include "quor/exec_args.hpp"
 #include "quor/text.hpp"
 
 namespace quord {
@@ -39,11 +40,7 @@ int spawn_detached(std::vector<std::string> argv, pid_t& pid) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   std::vector<std::string> env = child_environment();
-  std::vector<char*> envp, args;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
+  std::vector<char*> envp = quor::exec_pointers(env), args = quor::exec_pointers(argv);
   int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quor/exec_args.hpp"
+
 extern char** environ;
 
 namespace quord {
@@ -117,9 +119,7 @@ int spawn_in_own_group(pid_t& pid, const char* file, char* const argv[], const p
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   std::vector<std::string> env = child_environment();
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = quor::exec_pointers(env);
   int rc = search_path ? posix_spawnp(&pid, file, &fa, &attr, argv, envp.data())
                        : posix_spawn(&pid, file, &fa, &attr, argv, envp.data());
   posix_spawnattr_destroy(&attr);

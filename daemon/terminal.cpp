@@ -18,6 +18,7 @@
 
 #include "kept_output.hpp"
 #include "process.hpp"
+#include "quor/exec_args.hpp"
 #include "quor/text.hpp"
 
 namespace quord {
@@ -124,9 +125,7 @@ Opened open_pty(const std::string& command, const std::string& shell, int cwd_fd
   // Everything the child needs is made before fork: after it only async-signal-safe calls are allowed.
   std::vector<std::string> env = child_environment();
   env.emplace_back("TERM=xterm-256color");
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = quor::exec_pointers(env);
   std::string sh = command.empty() ? shell : "/bin/sh", dash_c = "-c", cmd = command;
   std::vector<char*> argv{sh.data()};
   if (!command.empty()) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "file_util.hpp"
+#include "quor/exec_args.hpp"
 #include "quor/text.hpp"
 #include "quor/updates/probes.hpp"
 #include "quor/updates/text_forms.hpp"
@@ -83,9 +84,7 @@ PkexecOutcome run_pkexec(const fs::path& pkexec, const std::vector<std::string>&
   std::vector<std::string> argv_text;
   argv_text.push_back(pkexec.native());
   argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = exec_pointers(argv_text);
 
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, pkexec.c_str(), &actions, nullptr, argv.data(), environ);

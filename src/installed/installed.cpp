@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "quor/exec_args.hpp"
 #include "quor/text.hpp"
 
 extern char** environ;
@@ -103,9 +104,7 @@ std::optional<std::string> run_with_timeout(const std::string& program, const st
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = quor::exec_pointers(argv_text);
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "quor/clock.hpp"
+#include "quor/exec_args.hpp"
 #include "quor/fd_write.hpp"
 #include "quor/sidecar/env.hpp"
 #include "quor/text.hpp"
@@ -77,14 +78,6 @@ std::vector<std::string> daemon_environment(const SidecarLaunch& launch) {
   env.emplace_back("QUOR_APP_CHANNEL=stable");
   if (debug) env.emplace_back("QUOR_DEBUG_UPSTREAM=1");
   return env;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& items) {
-  std::vector<char*> out;
-  out.reserve(items.size() + 1);
-  for (auto& s : items) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
 }
 
 [[noreturn]] void report_and_exit(int report_fd, int e) {
@@ -211,8 +204,8 @@ SysResult<std::unique_ptr<SidecarChild>> spawn_sidecar_child(const SidecarLaunch
   std::vector<std::string> args{launch.program.string(), launch.workspace.string(), "--home", launch.home.string(),
                                 "--port", port};
   std::vector<std::string> env = daemon_environment(launch);
-  std::vector<char*> argv = pointers(args);
-  std::vector<char*> envp = pointers(env);
+  std::vector<char*> argv = exec_pointers(args);
+  std::vector<char*> envp = exec_pointers(env);
 
   int in_pipe[2] = {-1, -1};
   int report[2] = {-1, -1};
