@@ -14,7 +14,6 @@ namespace ss = quor::session_store;
 
 namespace {
 
-quor::CommandError io(std::string message) { return quor::CommandError{"store_io", std::move(message)}; }
 quor::CommandError corrupt(std::string message) { return quor::CommandError{"store_corrupt", std::move(message)}; }
 
 }  // namespace
@@ -42,7 +41,7 @@ static Outcome<Json> companion_store_read_body(const StoreRoots& roots) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) {
     if (errno == ENOENT) return Json(nullptr);
-    return io("cannot stat " + p + ": " + ss::os_error_text(errno));
+    return ss::store_io_error("cannot stat " + p + ": " + ss::os_error_text(errno));
   }
   if (!S_ISREG(st.st_mode)) return corrupt(p + " is not a regular file");
   if (static_cast<std::uint64_t>(st.st_size) > MAX_COMPANION_BYTES) {
@@ -50,7 +49,7 @@ static Outcome<Json> companion_store_read_body(const StoreRoots& roots) {
   }
   // Non-blocking so a FIFO swapped in after the check cannot hang the blocking pool.
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return io("cannot open " + p + ": " + ss::os_error_text(errno));
+  if (fd < 0) return ss::store_io_error("cannot open " + p + ": " + ss::os_error_text(errno));
   auto read = ss::read_limited_fd(fd, p, MAX_COMPANION_BYTES);
   if (!read) return read.error();
   // Grew after the size check.
@@ -68,7 +67,7 @@ static Outcome<Json> companion_store_write_body(const StoreRoots& roots, const s
   auto path = companion_path(roots);
   if (!path) return path.error();
   auto folder = ss::parent_path(path.value());
-  if (!folder) return io("companion store path has no parent directory");
+  if (!folder) return ss::store_io_error("companion store path has no parent directory");
   if (auto made = ss::create_private_dir(*folder); !made) return made.error();
   if (auto written = ss::atomic_write_file(path.value(), json, companion_temp_counter()); !written) {
     return written.error();
@@ -81,7 +80,7 @@ static Outcome<Json> companion_store_clear_body(const StoreRoots& roots) {
   if (!path) return path.error();
   if (::unlink(path.value().c_str()) == 0) return Json(true);
   if (errno == ENOENT) return Json(false);
-  return io("cannot remove " + path.value() + ": " + ss::os_error_text(errno));
+  return ss::store_io_error("cannot remove " + path.value() + ": " + ss::os_error_text(errno));
 }
 
 // A path from HOME may hold bytes that are not UTF-8; the reply must be text.

@@ -63,8 +63,6 @@ void sync_folder(int dirfd) {
   }
 }
 
-StoreError io(std::string message) { return StoreError{"store_io", std::move(message)}; }
-
 // Writes everything and flushes; the error text on failure.
 std::optional<std::string> write_all_and_sync(int fd, std::string_view bytes) {
   const char* p = bytes.data();
@@ -90,7 +88,7 @@ std::optional<std::string> write_all_and_sync(int fd, std::string_view bytes) {
 Outcome<StagedFile> stage_file_at(int dirfd, const std::string& folder, const std::string& name, std::string_view bytes,
                                   std::atomic<std::uint64_t>& counter) {
   int own = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return io("cannot create " + join_path(folder, name) + ": " + os_error_text(errno));
+  if (own < 0) return store_io_error("cannot create " + join_path(folder, name) + ": " + os_error_text(errno));
   std::string temp;
   int fd = -1;
   // A name already taken can only be a leftover of an earlier process that had our pid and died
@@ -103,7 +101,7 @@ Outcome<StagedFile> stage_file_at(int dirfd, const std::string& folder, const st
     ::unlinkat(own, temp.c_str(), 0);
     if (err != EEXIST || attempt == 1) {
       ::close(own);
-      return io("cannot create " + join_path(folder, temp) + ": " + os_error_text(err));
+      return store_io_error("cannot create " + join_path(folder, temp) + ": " + os_error_text(err));
     }
   }
   StagedFile staged(own, folder, temp, name);  // from here on every failure removes the temporary file
@@ -112,11 +110,11 @@ Outcome<StagedFile> stage_file_at(int dirfd, const std::string& folder, const st
     if (errno == EINTR) continue;
     int err = errno;
     ::close(fd);
-    return io("cannot create " + staged.temp() + ": " + os_error_text(err));
+    return store_io_error("cannot create " + staged.temp() + ": " + os_error_text(err));
   }
   if (auto err = write_all_and_sync(fd, bytes)) {
     ::close(fd);
-    return io("cannot write " + staged.temp() + ": " + *err);
+    return store_io_error("cannot write " + staged.temp() + ": " + *err);
   }
   ::close(fd);
   return Outcome<StagedFile>(std::move(staged));
@@ -124,21 +122,21 @@ Outcome<StagedFile> stage_file_at(int dirfd, const std::string& folder, const st
 
 Outcome<StagedFile> stage_file(const std::string& target, std::string_view bytes, std::atomic<std::uint64_t>& counter) {
   auto parent = parent_path(target);
-  if (!parent) return io(target + " has no parent directory");
+  if (!parent) return store_io_error(target + " has no parent directory");
   if (auto made = create_private_dir(*parent); !made) return made.error();
   int dirfd = ::open(parent->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirfd < 0) return io("cannot create " + *parent + ": " + os_error_text(errno));
+  if (dirfd < 0) return store_io_error("cannot create " + *parent + ": " + os_error_text(errno));
   auto staged = stage_file_at(dirfd, *parent, file_name(target), bytes, counter);
   ::close(dirfd);
   return staged;
 }
 
 Outcome<Done> StagedFile::commit(bool flush_folder) {
-  if (temp_name_.empty()) return io("cannot replace " + target() + ": nothing was staged");
+  if (temp_name_.empty()) return store_io_error("cannot replace " + target() + ": nothing was staged");
   if (::renameat(dirfd_, temp_name_.c_str(), dirfd_, target_name_.c_str()) != 0) {
     int err = errno;
     discard();
-    return io("cannot replace " + target() + ": " + os_error_text(err));
+    return store_io_error("cannot replace " + target() + ": " + os_error_text(err));
   }
   temp_name_.clear();
   if (flush_folder) sync_folder(dirfd_);

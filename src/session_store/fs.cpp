@@ -11,12 +11,6 @@
 
 namespace quor::session_store {
 
-namespace {
-
-StoreError io(std::string message) { return StoreError{"store_io", std::move(message)}; }
-
-}  // namespace
-
 std::string join_path(std::string_view base, std::string_view name) {
   std::string out(base);
   if (out.empty() || out.back() != '/') out += '/';
@@ -51,7 +45,7 @@ std::string file_name(std::string_view path) {
 
 Outcome<SmallRead> read_limited(const std::string& path, std::uint64_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return io("cannot read " + path + ": " + os_error_text(errno));
+  if (fd < 0) return store_io_error("cannot read " + path + ": " + os_error_text(errno));
   return read_limited_fd(fd, path, limit);
 }
 
@@ -61,11 +55,11 @@ Outcome<SmallRead> read_limited_fd(int fd, const std::string& path, std::uint64_
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return io("cannot read " + path + ": " + os_error_text(err));
+    return store_io_error("cannot read " + path + ": " + os_error_text(err));
   }
   if (!S_ISREG(st.st_mode)) {  // swapped after the caller's status check
     ::close(fd);
-    return io(path + " is not a regular file");
+    return store_io_error(path + " is not a regular file");
   }
   char buf[65536];
   while (true) {
@@ -74,7 +68,7 @@ Outcome<SmallRead> read_limited_fd(int fd, const std::string& path, std::uint64_
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return io("cannot read " + path + ": " + os_error_text(err));
+      return store_io_error("cannot read " + path + ": " + os_error_text(err));
     }
     if (n == 0) break;
     out.bytes.append(buf, static_cast<std::size_t>(n));

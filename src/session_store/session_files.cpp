@@ -21,8 +21,6 @@
 namespace quor::session_store {
 namespace {
 
-StoreError io(std::string message) { return StoreError{"store_io", std::move(message)}; }
-
 StoreError linked_folder(const std::string& path) {
   return StoreError{"path_escape", path + " is a symbolic link; the store does not follow links for its folders"};
 }
@@ -34,7 +32,7 @@ Outcome<int> open_private_dir_at(int parent, const char* name, const std::string
   int fd = ::openat(parent, name, kFlags);
   if (fd < 0 && errno == ENOENT) {
     if (::mkdirat(parent, name, kPrivateDirMode) != 0 && errno != EEXIST) {
-      return io("cannot create " + path + ": " + os_error_text(errno));
+      return store_io_error("cannot create " + path + ": " + os_error_text(errno));
     }
     fd = ::openat(parent, name, kFlags);
   }
@@ -43,14 +41,14 @@ Outcome<int> open_private_dir_at(int parent, const char* name, const std::string
     struct stat st {};
     if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return linked_folder(path);
     if (err == ENOTDIR) err = EEXIST;  // something that is not a folder holds the name
-    return io("cannot create " + path + ": " + os_error_text(err));
+    return store_io_error("cannot create " + path + ": " + os_error_text(err));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || (st.st_mode & 07777) != kPrivateDirMode) {
     if (::fchmod(fd, kPrivateDirMode) != 0) {
       int err = errno;
       ::close(fd);
-      return io("cannot secure " + path + ": " + os_error_text(err));
+      return store_io_error("cannot secure " + path + ": " + os_error_text(err));
     }
   }
   return fd;
@@ -254,12 +252,12 @@ Outcome<std::string> ensure_inside_workspace(const std::string& workspace, const
     struct stat st {};
     if (::lstat(current.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;  // nothing further down exists either
-      return io("cannot stat " + current + ": " + os_error_text(errno));
+      return store_io_error("cannot stat " + current + ": " + os_error_text(errno));
     }
     if (last && !S_ISLNK(st.st_mode)) continue;
     int err = 0;
     auto resolved = canonical(current, err);
-    if (!resolved) return io("cannot resolve " + current + ": " + os_error_text(err));
+    if (!resolved) return store_io_error("cannot resolve " + current + ": " + os_error_text(err));
     if (!is_within(*resolved, workspace)) {
       return StoreError{"path_escape", current + " resolves outside the workspace " + workspace};
     }
@@ -268,7 +266,9 @@ Outcome<std::string> ensure_inside_workspace(const std::string& workspace, const
     if (S_ISLNK(st.st_mode) && (!last || !last_is_file)) return linked_folder(current);
     if (!last) {
       struct stat target {};
-      if (::stat(current.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) return io(current + " is not a directory");
+      if (::stat(current.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) {
+        return store_io_error(current + " is not a directory");
+      }
     }
   }
   return current;
@@ -326,7 +326,7 @@ Outcome<WriteOutcome> write_session(const std::string& index_root, const std::st
   const std::string store_dir = join_path(ws, kStoreDirName);
   const std::string sessions_dir = join_path(store_dir, kSessionsDirName);
   FolderFd ws_fd(::open(ws.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (ws_fd.fd < 0) return io("cannot create " + store_dir + ": " + os_error_text(errno));
+  if (ws_fd.fd < 0) return store_io_error("cannot create " + store_dir + ": " + os_error_text(errno));
   auto store_fd = open_private_dir_at(ws_fd.fd, std::string(kStoreDirName).c_str(), store_dir);
   if (!store_fd) return store_fd.error();
   FolderFd store(store_fd.value());
@@ -388,9 +388,9 @@ Outcome<std::optional<std::string>> read_transcript(const std::string& workspace
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return io("cannot stat " + p + ": " + os_error_text(errno));
+    return store_io_error("cannot stat " + p + ": " + os_error_text(errno));
   }
-  if (!S_ISREG(st.st_mode)) return io(p + " is not a regular file");
+  if (!S_ISREG(st.st_mode)) return store_io_error(p + " is not a regular file");
   auto too_large = [&](std::uint64_t size) {
     return StoreError{"payload_too_large", p + " is " + std::to_string(size) + " bytes; the limit is " +
                                                std::to_string(MAX_TRANSCRIPT_BYTES)};
@@ -400,7 +400,7 @@ Outcome<std::optional<std::string>> read_transcript(const std::string& workspace
   if (!read) return read.error();
   if (read.value().too_large) return too_large(*read.value().too_large);
   if (!quor::text::is_valid_utf8(read.value().bytes)) {
-    return io("cannot read " + p + ": stream did not contain valid UTF-8");
+    return store_io_error("cannot read " + p + ": stream did not contain valid UTF-8");
   }
   return std::optional<std::string>(std::move(read.value().bytes));
 }
@@ -424,9 +424,9 @@ Outcome<bool> delete_session(const std::string& index_root, const std::string& w
     int dirfd = parent ? ::open(parent->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
     int err = dirfd < 0 ? errno : remove_tree_at(dirfd, id.c_str());
     if (dirfd >= 0) ::close(dirfd);
-    if (err != 0) return io("cannot remove " + p + ": " + os_error_text(err));
+    if (err != 0) return store_io_error("cannot remove " + p + ": " + os_error_text(err));
   } else if (errno != ENOENT) {
-    return io("cannot stat " + p + ": " + os_error_text(errno));
+    return store_io_error("cannot stat " + p + ": " + os_error_text(errno));
   }
 
   std::lock_guard index_guard(session_index_lock());
@@ -455,7 +455,7 @@ Outcome<ScanOutcome> scan_workspace_sessions(const std::string& workspace_text) 
   DIR* dir = ::opendir(folder.value().c_str());
   if (dir == nullptr) {
     if (errno == ENOENT) return out;
-    return io("cannot read directory " + folder.value() + ": " + os_error_text(errno));
+    return store_io_error("cannot read directory " + folder.value() + ": " + os_error_text(errno));
   }
   while (true) {
     errno = 0;

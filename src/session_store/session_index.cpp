@@ -16,8 +16,6 @@
 namespace quor::session_store {
 namespace {
 
-StoreError io(std::string message) { return StoreError{"store_io", std::move(message)}; }
-
 std::optional<std::uint64_t> non_negative_integer(const Json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
   if (v.is_number_integer()) {
@@ -117,13 +115,13 @@ std::string index_path(const std::string& index_root) {
 
 Outcome<LoadedSessionIndex> quarantine_index(const std::string& path, const std::string& reason, std::uint64_t now_ms) {
   auto folder = parent_path(path);
-  if (!folder) return io("the session index has no parent directory");
+  if (!folder) return store_io_error("the session index has no parent directory");
   std::string base = join_path(*folder, file_name(path) + ".corrupt-" + std::to_string(now_ms));
   std::string candidate = base;
   struct stat st {};
   for (std::uint64_t n = 1; ::stat(candidate.c_str(), &st) == 0; ++n) candidate = base + "-" + std::to_string(n);
   if (::rename(path.c_str(), candidate.c_str()) != 0) {
-    return io("cannot quarantine " + path + ": " + os_error_text(errno));
+    return store_io_error("cannot quarantine " + path + ": " + os_error_text(errno));
   }
   std::fprintf(stderr, "[quor] session index %s is unreadable (%s); moved to %s and starting from an empty index\n",
                path.c_str(), reason.c_str(), candidate.c_str());
@@ -137,7 +135,7 @@ Outcome<LoadedSessionIndex> load_session_index(const std::string& index_root) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return empty_index();
-    return io("cannot stat " + path + ": " + os_error_text(errno));
+    return store_io_error("cannot stat " + path + ": " + os_error_text(errno));
   }
   auto quarantine = [&](const std::string& reason) { return quarantine_index(path, reason, wall_clock_millis()); };
   if (!S_ISREG(st.st_mode)) return quarantine("it is not a regular file");
@@ -215,7 +213,7 @@ Outcome<Done> save_session_index(const std::string& index_root, const std::vecto
     doc["entries"] = entries_to_json(entries);
     bytes = doc.dump();
   } catch (const Json::exception& e) {
-    return io(std::string("cannot serialise the session index: ") + e.what());
+    return store_io_error(std::string("cannot serialise the session index: ") + e.what());
   }
   return atomic_write_file(join_path(folder, kIndexFileName), bytes, session_temp_counter());
 }

@@ -18,10 +18,10 @@ StoreRoots store_roots_from_environment() {
 }
 
 Outcome<std::string> resolve_store_roots(const StoreRoots& roots) {
-  if (!roots.home) return StoreError{"store_io", "cannot resolve the home directory: " + roots.home_error};
+  if (!roots.home) return store_io_error("cannot resolve the home directory: " + roots.home_error);
   const std::string& home = *roots.home;
   if (home.empty() || home[0] != '/') {
-    return StoreError{"store_io", "cannot resolve the desktop harness root: " + home + " is not an absolute path"};
+    return store_io_error("cannot resolve the desktop harness root: " + home + " is not an absolute path");
   }
   return join_path(home, kStoreDirName);
 }
@@ -58,9 +58,9 @@ int make_dirs(const std::string& path) {
 
 Outcome<Done> create_private_dir(const std::string& path) {
   if (int err = make_dirs(path); err != 0)
-    return StoreError{"store_io", "cannot create " + path + ": " + os_error_text(err)};
+    return store_io_error("cannot create " + path + ": " + os_error_text(err));
   if (::chmod(path.c_str(), kPrivateDirMode) != 0) {
-    return StoreError{"store_io", "cannot secure " + path + ": " + os_error_text(errno)};
+    return store_io_error("cannot secure " + path + ": " + os_error_text(errno));
   }
   return Done{};
 }
@@ -71,7 +71,7 @@ Outcome<Done> ensure_gitignore(const std::string& folder, std::atomic<std::uint6
     // Nothing to mark yet: the folder is made the way every atomic write makes its parent.
     if (auto made = create_private_dir(folder); !made) return made.error();
     dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirfd < 0) return StoreError{"store_io", "cannot create " + folder + ": " + os_error_text(errno)};
+    if (dirfd < 0) return store_io_error("cannot create " + folder + ": " + os_error_text(errno));
   }
   auto out = ensure_gitignore_at(dirfd, folder, counter);
   ::close(dirfd);
@@ -83,7 +83,7 @@ Outcome<Done> ensure_gitignore_at(int dirfd, const std::string& folder, std::ato
   struct stat st {};
   if (::fstatat(dirfd, kMarker, &st, AT_SYMLINK_NOFOLLOW) == 0) return Done{};
   if (errno != ENOENT) {
-    return StoreError{"store_io", "cannot stat " + join_path(folder, kMarker) + ": " + os_error_text(errno)};
+    return store_io_error("cannot stat " + join_path(folder, kMarker) + ": " + os_error_text(errno));
   }
   return atomic_write_file_at(dirfd, folder, kMarker, kGitignoreContent, counter);
 }

@@ -17,6 +17,9 @@ namespace quor::session_store {
 using StoreError = quor::CommandError;
 using Done = std::monostate;
 
+// A store's file operation failed: the code every such failure reaches the page with.
+inline StoreError store_io_error(std::string message) { return StoreError{"store_io", std::move(message)}; }
+
 inline constexpr std::string_view kStoreDirName = ".quorbench";
 inline constexpr mode_t kPrivateDirMode = 0700;
 inline constexpr mode_t kStoredFileMode = 0600;
