@@ -842,8 +842,9 @@ class Stream {
     const mode = this.quickMode;
     let blank = this.quickBlank;
     let nl = -1;
+    let c = 0;
     for (let i = this.text.length; i < end; i += 1) {
-      const c = text.charCodeAt(i);
+      c = text.charCodeAt(i);
       if (blank && nl < 0 && !(mayBeBlank(c) && isBlank(c))) {
         if (c === BACKTICK) return false;
         blank = false;
@@ -856,9 +857,10 @@ class Stream {
     }
     // A carriage return before the line end is dropped from the line, and the code is then joined from its lines.
     if (nl >= 0) return text.charCodeAt(nl - 1) !== 13 && this.codeLinesQuick(text, nl);
-    // Code keeps its blanks; the other parts are trimmed, and begin with a character that is not blank.
+    // Code keeps its blanks; the other parts are trimmed, and begin with a character that is not blank. The
+    // loop above ended on the last character.
     let stop = end;
-    if (mode !== IN_CODE) while (mayBeBlank(text.charCodeAt(stop - 1)) && isBlank(text.charCodeAt(stop - 1))) stop -= 1;
+    if (mode !== IN_CODE && mayBeBlank(c)) while (isBlank(text.charCodeAt(stop - 1))) stop -= 1;
     const part = text.slice(this.quickFrom, stop);
     const line = this.lines[this.lines.length - 1]!;
     if (mode === IN_PARAGRAPH) {
