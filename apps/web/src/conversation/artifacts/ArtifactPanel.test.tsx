@@ -106,6 +106,19 @@ const tab = (name: string) =>
     name: new RegExp(`^${name}`),
   });
 
+// The buttons named so (by their text less the aria-hidden glyph, which is their accessible name here): a role
+// query by name would compute the name of each of hundreds of rows from its styles, seconds in jsdom.
+function buttonsNamed(container: HTMLElement, name: string | RegExp): HTMLButtonElement[] {
+  return [...container.querySelectorAll('button')].filter((b) => {
+    const shown = [...b.childNodes].filter((n) => !(n instanceof Element && n.getAttribute('aria-hidden') === 'true'));
+    const text = shown
+      .map((n) => n.textContent)
+      .join('')
+      .trim();
+    return typeof name === 'string' ? text === name : name.test(text);
+  });
+}
+
 describe('the artifact panel', () => {
   const fake = withFakeDaemon();
 
@@ -113,16 +126,21 @@ describe('the artifact panel', () => {
     mount({ files: Array.from({ length: 400 }, (_, i) => ({ path: `big/f${i}.txt`, isDir: false })) });
     fireEvent.click(tab('Файлы'));
     const panel = document.getElementById('artifact-panel-files')!;
-    const rows = () => within(panel).queryAllByRole('button', { name: /f\d+\.txt/ }).length;
+    const rows = () => buttonsNamed(panel, /f\d+\.txt/).length;
+    const button = (name: string | RegExp) => {
+      const found = buttonsNamed(panel, name);
+      expect(found).toHaveLength(1);
+      return found[0]!;
+    };
     // The first level starts open.
     expect(rows()).toBe(150);
-    fireEvent.click(within(panel).getByRole('button', { name: 'Ещё 150' }));
+    fireEvent.click(button('Ещё 150'));
     expect(rows()).toBe(300);
-    const last = within(panel).getByRole('button', { name: 'Ещё 100' });
+    const last = button('Ещё 100');
     expect(last.title).toBe('Показать ещё 100 из 100');
     fireEvent.click(last);
     expect(rows()).toBe(400);
-    fireEvent.click(within(panel).getByRole('button', { name: /big/ }));
+    fireEvent.click(button(/big/));
     expect(rows()).toBe(0);
   });
 

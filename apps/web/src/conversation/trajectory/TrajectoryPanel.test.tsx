@@ -135,20 +135,23 @@ describe('the trajectory panel', () => {
     mount(many);
     const rows = () => document.querySelectorAll('.trajectory-row').length;
     expect(rows()).toBe(200);
-    expect(screen.getByRole('button', { name: 'Ещё 200' }).title).toBe('Показать ещё 200 из 250 ранних шагов');
-    fireEvent.click(screen.getByRole('button', { name: 'Все (450)' }));
+    // The controls are looked up once, each inside its own bar: a role query over the whole page walks every row
+    // (each one a button whose name is computed), seconds in jsdom.
+    const more = within(document.querySelector<HTMLElement>('.trajectory-more')!);
+    const filter = within(screen.getByRole('group', { name: 'Фильтр событий' }));
+    const search = screen.getByRole('searchbox', { name: 'Найти в событиях' }) as HTMLInputElement;
+    expect(more.getByRole('button', { name: 'Ещё 200' }).title).toBe('Показать ещё 200 из 250 ранних шагов');
+    fireEvent.click(more.getByRole('button', { name: 'Все (450)' }));
     expect(rows()).toBe(450);
-    fireEvent.click(
-      within(screen.getByRole('group', { name: 'Фильтр событий' })).getByRole('button', { name: /Сообщения/ }),
-    );
+    fireEvent.click(filter.getByRole('button', { name: /Сообщения/ }));
     expect(rows()).toBe(150);
-    fireEvent.change(screen.getByRole('searchbox', { name: 'Найти в событиях' }), { target: { value: 'запрос 42' } });
+    fireEvent.change(search, { target: { value: 'запрос 42' } });
     // 42 and 420 to 429 among the prompts (every third step).
     expect(rows()).toBe(5);
-    fireEvent.change(screen.getByRole('searchbox', { name: 'Найти в событиях' }), { target: { value: 'нет такого' } });
+    fireEvent.change(search, { target: { value: 'нет такого' } });
     expect(screen.getByText('Нет событий по этому фильтру')).toBeTruthy();
-    fireEvent.keyDown(screen.getByRole('searchbox'), { key: 'Escape' });
-    expect((screen.getByRole('searchbox') as HTMLInputElement).value).toBe('');
+    fireEvent.keyDown(search, { key: 'Escape' });
+    expect(search.value).toBe('');
   });
 
   it('"/" focuses the search, but not while typing in the composer', () => {
