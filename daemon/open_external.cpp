@@ -32,13 +32,7 @@ int spawn_detached(std::vector<std::string> argv, pid_t& pid) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  init_child_spawnattr(attr, POSIX_SPAWN_SETSID);
   std::vector<std::string> env = child_environment();
   std::vector<char*> envp = quor::exec_pointers(env), args = quor::exec_pointers(argv);
   int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), envp.data());

@@ -107,17 +107,21 @@ int exit_code_of(int status) {
   return -1;
 }
 
-int spawn_in_own_group(pid_t& pid, const char* file, char* const argv[], const posix_spawn_file_actions_t& fa,
-                       bool search_path) {
-  posix_spawnattr_t attr;
+void init_child_spawnattr(posix_spawnattr_t& attr, short flags) {
   posix_spawnattr_init(&attr);
   sigset_t all, none;
   sigfillset(&all);
   sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);  // the daemon ignores SIGPIPE; its children must not
+  posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+}
+
+int spawn_in_own_group(pid_t& pid, const char* file, char* const argv[], const posix_spawn_file_actions_t& fa,
+                       bool search_path) {
+  posix_spawnattr_t attr;
+  init_child_spawnattr(attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   std::vector<std::string> env = child_environment();
   std::vector<char*> envp = quor::exec_pointers(env);
   int rc = search_path ? posix_spawnp(&pid, file, &fa, &attr, argv, envp.data())

@@ -30,6 +30,10 @@ struct Spawned {
 // server must never be able to approve itself or act as the administrator.
 std::vector<std::string> child_environment();
 
+// Initialises spawn attributes for a child of the daemon: every signal at its default (the daemon ignores
+// SIGPIPE; its children must not) and none blocked, with `flags` (POSIX_SPAWN_SETSID, …) on top.
+void init_child_spawnattr(posix_spawnattr_t& attr, short flags);
+
 // Starts `file` (looked up on PATH with `search_path`, never through a shell) in a process group of its own,
 // with default signal handling and `child_environment`. 0, or the error number.
 int spawn_in_own_group(pid_t& pid, const char* file, char* const argv[], const posix_spawn_file_actions_t& fa,
