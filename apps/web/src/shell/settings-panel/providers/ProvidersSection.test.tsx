@@ -124,3 +124,37 @@ describe('providers section', { timeout: 30_000 }, () => {
     }
   });
 });
+
+describe('web search card', { timeout: 30_000 }, () => {
+  it.each([
+    ['jina', 'Jina API key', 'password', 'Сохранить ключ', 'jinaPresent'],
+    ['searxng', 'SearXNG URL', 'url', 'Сохранить URL', 'searxngPresent'],
+    ['brave', 'API key Brave Search', 'password', 'Сохранить ключ', 'bravePresent'],
+  ] as const)(
+    '%s takes its own field, and saving it fills that provider only',
+    (provider, label, type, saveLabel, slot) => {
+      const store = freshStore();
+      store.config.saveSearchConfig({ provider });
+      mountPanel({ section: 'providers', store });
+      const search = within(screen.getByRole('region', { name: 'Веб-поиск' }));
+      const input = search.getByLabelText(label) as HTMLInputElement;
+      expect(input.type).toBe(type);
+      expect(search.queryByText('Укажите адрес инстанса SearXNG с включённым JSON API.') !== null).toBe(
+        provider === 'searxng',
+      );
+      fireEvent.change(input, { target: { value: provider === 'searxng' ? 'http://127.0.0.1:8888' : 'key-1' } });
+      act(() => search.getByRole('button', { name: saveLabel }).click());
+      const status = store.config.searchConfigStatus();
+      expect([status.jinaPresent, status.searxngPresent, status.bravePresent]).toEqual(
+        ['jinaPresent', 'searxngPresent', 'bravePresent'].map((s) => s === slot),
+      );
+    },
+  );
+
+  it('the built-in provider takes no field', () => {
+    mountPanel({ section: 'providers' });
+    const search = within(screen.getByRole('region', { name: 'Веб-поиск' }));
+    expect(search.queryByRole('textbox')).toBeNull();
+    expect(search.queryByRole('button', { name: /Сохранить/ })).toBeNull();
+  });
+});

@@ -13,6 +13,17 @@ const PROVIDERS: { value: SearchProviderId; label: string }[] = [
   { value: 'brave', label: 'Brave' },
 ];
 
+/** What each provider but the built-in one takes: its key, or for SearXNG the instance's address. */
+const FIELDS: Partial<Record<SearchProviderId, { label: string; placeholder: string; type?: 'url' }>> = {
+  jina: { label: 'Jina API key', placeholder: 'Ключ из jina.ai/api-dashboard' },
+  searxng: {
+    type: 'url',
+    label: 'SearXNG URL',
+    placeholder: 'http://127.0.0.1:8888 (локальный Docker или свой инстанс)',
+  },
+  brave: { label: 'API key Brave Search', placeholder: 'Ключ из api-dashboard.search.brave.com' },
+};
+
 function inputFor(status: SearchConfigStatus): string {
   return status.provider === 'searxng' ? status.searxngUrl : '';
 }
@@ -36,6 +47,7 @@ export function WebSearchCard({ revision, remember }: { revision: number; rememb
 
   const provider = status.provider;
   const isUrl = provider === 'searxng';
+  const field = FIELDS[provider];
   const present = provider === 'searxng' ? status.searxngPresent : status.present;
 
   const choose = (next: SearchProviderId) => {
@@ -75,33 +87,18 @@ export function WebSearchCard({ revision, remember }: { revision: number; rememb
             onChange={(v) => choose(v as SearchProviderId)}
           />
         </label>
-        {provider === 'jina' ? (
+        {field ? (
           <PrivateField
-            label="Jina API key"
-            placeholder="Ключ из jina.ai/api-dashboard"
+            key={provider}
+            type={field.type}
+            label={field.label}
+            placeholder={field.placeholder}
             value={input}
             onChange={setInput}
           />
         ) : null}
         {provider === 'searxng' ? (
-          <>
-            <PrivateField
-              type="url"
-              label="SearXNG URL"
-              placeholder="http://127.0.0.1:8888 (локальный Docker или свой инстанс)"
-              value={input}
-              onChange={setInput}
-            />
-            <p className="quor-settings-help">Укажите адрес инстанса SearXNG с включённым JSON API.</p>
-          </>
-        ) : null}
-        {provider === 'brave' ? (
-          <PrivateField
-            label="API key Brave Search"
-            placeholder="Ключ из api-dashboard.search.brave.com"
-            value={input}
-            onChange={setInput}
-          />
+          <p className="quor-settings-help">Укажите адрес инстанса SearXNG с включённым JSON API.</p>
         ) : null}
       </div>
       <Note tone="status">{searchConfigStateText(status, remember)}</Note>
