@@ -19,6 +19,37 @@ const MODE_LABELS: Record<AccessMode, string> = {
   full_access: 'Full Access',
 };
 
+/** One choice of a group: pressed when it is the current one, marked with a warning when it gives full access. */
+function Choice({
+  label,
+  description,
+  meta,
+  full,
+  active,
+  onChoose,
+}: {
+  label: string;
+  description: string;
+  meta?: string;
+  full: boolean;
+  active: boolean;
+  onChoose: () => void;
+}) {
+  return (
+    <button
+      type="button"
+      className={active ? 'quor-choice is-active' : 'quor-choice'}
+      aria-pressed={active}
+      title={description}
+      onClick={onChoose}
+    >
+      <span className="quor-choice__label">{full ? `⚠ ${label}` : label}</span>
+      <span className="quor-choice__description">{description}</span>
+      {meta ? <span className="quor-choice__meta">{meta}</span> : null}
+    </button>
+  );
+}
+
 type Pending = { kind: 'preset'; preset: PermissionPreset } | { kind: 'mode' } | null;
 
 export function AccessSection() {
@@ -62,20 +93,15 @@ export function AccessSection() {
         </p>
         <div className="quor-choice-group" role="group" aria-label="Пресет разрешений по умолчанию">
           {PERMISSION_PRESETS.map((preset) => (
-            <button
+            <Choice
               key={preset.id}
-              type="button"
-              className={preset.id === current ? 'quor-choice is-active' : 'quor-choice'}
-              aria-pressed={preset.id === current}
-              title={preset.description}
-              onClick={() => choosePreset(preset)}
-            >
-              <span className="quor-choice__label">
-                {preset.accessMode === 'full_access' ? `⚠ ${preset.label}` : preset.label}
-              </span>
-              <span className="quor-choice__description">{preset.description}</span>
-              <span className="quor-choice__meta">{MODE_LABELS[preset.accessMode]}</span>
-            </button>
+              label={preset.label}
+              description={preset.description}
+              meta={MODE_LABELS[preset.accessMode]}
+              full={preset.accessMode === 'full_access'}
+              active={preset.id === current}
+              onChoose={() => choosePreset(preset)}
+            />
           ))}
         </div>
         {current === 'custom' ? (
@@ -98,19 +124,14 @@ export function AccessSection() {
         </p>
         <div className="quor-choice-group" role="group" aria-label="Режим доступа по умолчанию">
           {ACCESS_MODES.map((mode) => (
-            <button
+            <Choice
               key={mode.value}
-              type="button"
-              className={mode.value === policy.accessMode ? 'quor-choice is-active' : 'quor-choice'}
-              aria-pressed={mode.value === policy.accessMode}
-              title={mode.description}
-              onClick={() => chooseMode(mode.value)}
-            >
-              <span className="quor-choice__label">
-                {mode.value === 'full_access' ? `⚠ ${mode.label}` : mode.label}
-              </span>
-              <span className="quor-choice__description">{mode.description}</span>
-            </button>
+              label={mode.label}
+              description={mode.description}
+              full={mode.value === 'full_access'}
+              active={mode.value === policy.accessMode}
+              onChoose={() => chooseMode(mode.value)}
+            />
           ))}
         </div>
         <PreferenceRow
