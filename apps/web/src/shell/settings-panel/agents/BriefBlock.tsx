@@ -52,6 +52,15 @@ export function BriefBlock({ profile, role, completeBrief }: BriefBlockProps) {
   const [shown, setShown] = useState<Shown>(null);
   const edit = (patch: Partial<typeof fields>) => setFields((f) => ({ ...f, ...patch }));
   const input = () => briefBlockInput(fields, profile, role);
+  const area = (name: 'objective' | 'constraints' | 'definitionOfDone', label: string, placeholder: string) => (
+    <TextArea
+      label={label}
+      rows={2}
+      placeholder={placeholder}
+      value={fields[name]}
+      onChange={(value) => edit({ [name]: value })}
+    />
+  );
 
   const compile = async () => {
     setCompiling(true);
@@ -71,13 +80,7 @@ export function BriefBlock({ profile, role, completeBrief }: BriefBlockProps) {
   const suggestion = shown?.kind === 'model' ? shown.result.skillSuggestion : undefined;
   return (
     <>
-      <TextArea
-        label="Цель"
-        rows={2}
-        placeholder="одна фраза: что нужно сделать"
-        value={fields.objective}
-        onChange={(objective) => edit({ objective })}
-      />
+      {area('objective', 'Цель', 'одна фраза: что нужно сделать')}
       <Select
         label="Шаблон"
         value={fields.templateId}
@@ -87,20 +90,8 @@ export function BriefBlock({ profile, role, completeBrief }: BriefBlockProps) {
         ]}
         onChange={(templateId) => edit({ templateId })}
       />
-      <TextArea
-        label="Дополнительные ограничения (по строке)"
-        rows={2}
-        placeholder="не заданы"
-        value={fields.constraints}
-        onChange={(constraints) => edit({ constraints })}
-      />
-      <TextArea
-        label="Дополнения к критериям готовности (по строке)"
-        rows={2}
-        placeholder="не заданы"
-        value={fields.definitionOfDone}
-        onChange={(definitionOfDone) => edit({ definitionOfDone })}
-      />
+      {area('constraints', 'Дополнительные ограничения (по строке)', 'не заданы')}
+      {area('definitionOfDone', 'Дополнения к критериям готовности (по строке)', 'не заданы')}
       <div className="quor-provider-card__actions">
         <Button variant="secondary" size="sm" disabled={compiling} onClick={() => void compile()}>
           Собрать бриф
