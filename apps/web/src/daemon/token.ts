@@ -1,5 +1,5 @@
-import { textOr, trimmedTextOf } from '../values';
 // The daemon token the page sends: set by the bootstrap, else the build's preset on the first read.
+import { textOr, trimmedTextOf } from '../values';
 
 export const DAEMON_TOKEN_HEADER = 'x-quor-token';
 export const DAEMON_TOKEN_ENV_VAR = 'VITE_QUOR_DAEMON_TOKEN';

@@ -1,6 +1,6 @@
-import { isNonBlankText, textOf } from '../values';
 // The saved conversation: the model messages, the visible trajectory of every turn and the plan.
 // Writers keep the invariants below; readers get a repaired, well-formed copy back.
+import { isNonBlankText, textOf } from '../values';
 
 export type ChatRole = 'user' | 'assistant' | 'tool';
 

@@ -1,6 +1,6 @@
-import { isNonBlankText } from '../../values';
 // Run events of a local run: the live state of the run controller and, translated, the daemon's session
 // journal. Each event carries its run's session id, a sequence from 1 and an ISO time.
+import { isNonBlankText } from '../../values';
 
 export type TerminalReason = 'completed' | 'aborted' | 'turn_limit' | 'circuit_breaker' | 'context_limit' | 'failed';
 

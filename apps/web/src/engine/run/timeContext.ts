@@ -1,6 +1,6 @@
-import { isFiniteNumber } from '../../values';
 // The time note: the model is told the owner's current time and how long ago the last message was,
 // at most once a minute per session, and the same note again within one turn.
+import { isFiniteNumber } from '../../values';
 
 export const TIME_REFRESH_MS = 60_000;
 const MAX_ELAPSED_MS = 365 * 24 * 3600 * 1000;

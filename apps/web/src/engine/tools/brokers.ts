@@ -1,6 +1,6 @@
-import { isFilledText } from '../../values';
 // The two human decisions a run waits for: an approval of one tool call and an answer to the agent's
 // question. Each broker turns a request into a promise and an answer (or a timeout) into its resolution.
+import { isFilledText } from '../../values';
 
 export type ApprovalDecision = 'approve' | 'deny';
 

@@ -1,6 +1,6 @@
-import { textOf } from '../../values';
 // How views name a worker: its task (often a Markdown brief) flattened to plain text, a short one-line label,
 // the stop control's state and label, and the steps of its log that wait for the owner's decision.
+import { textOf } from '../../values';
 
 export const SUBAGENT_LABEL_FALLBACK = 'Субагент';
 export const SUBAGENT_SHORT_LABEL_MAX = 38;

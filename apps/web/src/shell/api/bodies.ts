@@ -1,4 +1,5 @@
 // Response bodies read as streams with a fixed cap; a declared length above the cap fails before reading.
+import { abortReason } from '../../values';
 
 export class BodyTooLargeError extends Error {
   override name = 'BodyTooLargeError';
@@ -17,10 +18,6 @@ function declaredLength(response: Response): number | null {
   const text = response.headers.get('content-length');
   if (text === null || !/^\s*\d+\s*$/.test(text)) return null;
   return Number(text);
-}
-
-function abortReason(signal: AbortSignal): unknown {
-  return signal.reason ?? new DOMException('The operation was aborted.', 'AbortError');
 }
 
 /** The body as UTF-8 text, at most `maxBytes` bytes. */

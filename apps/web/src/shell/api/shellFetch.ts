@@ -2,12 +2,9 @@
 import { isHostWebview, type InvokeOption } from '../bridge';
 import { openHostFetch, type HostBodyReader } from '../hostFetch';
 import type { FetchLike } from './apiClient';
+import { abortReason } from '../../values';
 
 const NULL_BODY_STATUSES = new Set([101, 103, 204, 205, 304]);
-
-function abortReason(signal: AbortSignal): unknown {
-  return signal.reason ?? new DOMException('The operation was aborted.', 'AbortError');
-}
 
 function streamOf(reader: HostBodyReader): ReadableStream<Uint8Array> {
   // Pulled only on demand, so a capped reader that stops early leaves the rest in the host.
