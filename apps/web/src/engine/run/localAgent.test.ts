@@ -449,6 +449,43 @@ describe('runLocalAgent approvals', () => {
     expect(gate.closed).toBe(true);
   });
 
+  it('asks again for a second operation whose call reuses an earlier id of the run', async () => {
+    const gate = new ApprovalBroker();
+    const edit = (to: string) => ({
+      name: 'edit_file',
+      args: `{"path":"notes.txt","new_string":"${to}"}`,
+      id: 'call_0',
+    });
+    const { client, requests } = scriptedModel([{ calls: [edit('a')] }, { calls: [edit('b')] }, { text: 'done' }]);
+    const asked: string[] = [];
+    const onApproval = (approval: { callId: string }) => {
+      asked.push(approval.callId);
+      queueMicrotask(() => gate.resolve(approval.callId, asked.length === 1 ? 'approve' : 'deny'));
+    };
+    const resolveApproval = vi.fn(async (_id: string, decision: string) =>
+      decision === 'approve' ? ok('edited') : { content: 'refused', isError: true },
+    );
+    const out = await runLocalAgent(
+      options(client, {
+        execute: async () => ({
+          ...needsApproval,
+          approvalId: `ap${asked.length + 1}`,
+          command: 'edit_file notes.txt',
+        }),
+        approvalGate: gate,
+        resolveApproval,
+        callbacks: { onApproval },
+      }),
+    );
+    expect(asked).toHaveLength(2);
+    expect(new Set(asked).size).toBe(2);
+    expect(resolveApproval.mock.calls.map((c) => c[1])).toEqual(['approve', 'deny']);
+    expect(out.steps.map((s) => s.result)).toEqual(['edited', 'refused']);
+    // The model is told about each call under the id the run gave it.
+    const ids = requests[2]!.messages.flatMap((m) => ('tool_call_id' in m ? [m.tool_call_id] : []));
+    expect(ids).toEqual(asked);
+  });
+
   it('keeps the unconfirmed text when Stop cuts the wait for an approved operation', async () => {
     const gate = new ApprovalBroker();
     const stop = new AbortController();

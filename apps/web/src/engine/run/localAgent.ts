@@ -690,6 +690,16 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
   };
 
   // ---- Tools (12–14) ----------------------------------------------------------------------------------
+  // Call ids are unique within the run: a provider that numbers its calls per answer repeats them, and
+  // the approval broker answers a repeated id and command with the earlier decision, so a second, different
+  // edit of the same file would pass on the first one's approval without its diff being shown.
+  const usedCallIds = new Set<string>();
+  const uniqueCallId = (id: string, index: number): string => {
+    let next = id || `call_${turn}_${index}`;
+    for (let n = 2; usedCallIds.has(next); n += 1) next = `${id || 'call'}_${turn}_${index}_${n}`;
+    usedCallIds.add(next);
+    return next;
+  };
   let offeredNow = offered;
   const offeredNames = () => new Set(offeredNow.map(toolName));
 
@@ -1137,8 +1147,8 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
       }
 
       lastTruncated = false;
-      const repaired = outcome.toolCalls.map((c) => ({
-        id: c.id,
+      const repaired = outcome.toolCalls.map((c, index) => ({
+        id: uniqueCallId(c.id, index),
         type: 'function',
         function: { name: c.function.name, arguments: repairToolArguments(c.function.arguments) },
       }));
