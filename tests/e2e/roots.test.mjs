@@ -101,7 +101,10 @@ test('render profile: the host webview is lite from the first frame unless "full
   }
 });
 
-/** Records when the splash got "is-leaving" and when it left the document, in page-clock milliseconds. */
+/**
+ * Records when the app first put content into its root, when the splash got "is-leaving" and when it left the
+ * document, in page-clock milliseconds.
+ */
 async function splashTimes(page) {
   await page.waitForFunction(() => window.__quorSplashTimes?.removed !== undefined, null, { timeout: 5000 });
   return page.evaluate(() => window.__quorSplashTimes);
@@ -118,6 +121,7 @@ const SPLASH_OBSERVER = () => {
       t.removed = performance.now();
     }
     if (el) t.seen = true;
+    if (t.mounted === undefined && document.getElementById('root')?.firstElementChild) t.mounted = performance.now();
   }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['class'] });
 };
 
@@ -134,7 +138,9 @@ test('splash hand-over: at least 900 ms after start, removed after the 480 ms fa
   try {
     const t = await splashTimes(reduced.page);
     assert.ok(t.removed - t.leaving < 50, `removed ${t.removed - t.leaving} ms after leaving`);
-    assert.ok(t.leaving < 895, `no minimum wait under reduced motion (left at ${t.leaving})`);
+    // Measured from the app's first content, not from page start: a loaded machine may take longer than the
+    // minimum wait just to mount the app, and the splash must then leave at once.
+    assert.ok(t.leaving - t.mounted < 300, `no minimum wait under reduced motion (left ${t.leaving - t.mounted} ms after the app mounted)`);
   } finally {
     await reduced.close();
   }
