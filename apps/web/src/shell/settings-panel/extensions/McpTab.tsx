@@ -44,6 +44,15 @@ export function McpTab() {
   const [form, setForm] = useState(EMPTY_FORM);
   const [formError, setFormError] = useState('');
   const [saving, setSaving] = useState(false);
+  const text = (name: 'name' | 'command' | 'args' | 'url', label: string, placeholder: string) => (
+    <TextField
+      label={label}
+      placeholder={placeholder}
+      mono
+      value={form[name]}
+      onChange={(value) => setForm((f) => ({ ...f, [name]: value }))}
+    />
+  );
 
   const load = useCallback(() => {
     setList({ state: 'loading' });
@@ -289,13 +298,7 @@ export function McpTab() {
         onToggle={(e) => setAdding((e.target as HTMLDetailsElement).open)}
       >
         <summary>Добавить сервер</summary>
-        <TextField
-          label="Имя сервера"
-          placeholder="github"
-          mono
-          value={form.name}
-          onChange={(name) => setForm((f) => ({ ...f, name }))}
-        />
+        {text('name', 'Имя сервера', 'github')}
         <p className="quor-settings-help">
           Только a-z, 0-9, «_» и «-»; входит в имя инструмента mcp__&lt;имя&gt;__&lt;тул&gt;
         </p>
@@ -310,29 +313,11 @@ export function McpTab() {
         />
         {form.transport === 'stdio' ? (
           <>
-            <TextField
-              label="Команда"
-              placeholder="npx"
-              mono
-              value={form.command}
-              onChange={(command) => setForm((f) => ({ ...f, command }))}
-            />
-            <TextField
-              label="Аргументы"
-              placeholder="-y @modelcontextprotocol/server-filesystem ."
-              mono
-              value={form.args}
-              onChange={(args) => setForm((f) => ({ ...f, args }))}
-            />
+            {text('command', 'Команда', 'npx')}
+            {text('args', 'Аргументы', '-y @modelcontextprotocol/server-filesystem .')}
           </>
         ) : (
-          <TextField
-            label="URL"
-            placeholder="https://mcp.example.com/mcp"
-            mono
-            value={form.url}
-            onChange={(url) => setForm((f) => ({ ...f, url }))}
-          />
+          text('url', 'URL', 'https://mcp.example.com/mcp')
         )}
         <div className="quor-ext-row__main">
           <Switch label="Включить" checked={form.enabled} onChange={(enabled) => setForm((f) => ({ ...f, enabled }))} />
