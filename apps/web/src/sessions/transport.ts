@@ -155,7 +155,7 @@ export function normaliseIndexEntry(value: unknown): SessionIndexEntry | null {
   if (createdAt === '') createdAt = new Date().toISOString();
   return {
     id,
-    title: typeof value.title === 'string' ? value.title : id,
+    title: textOr(value.title, id),
     workspaceId: textOf(value.workspaceId),
     cwd: textOf(value.cwd),
     model: textOf(value.model),
@@ -164,7 +164,7 @@ export function normaliseIndexEntry(value: unknown): SessionIndexEntry | null {
     messageCount: count(value.messageCount),
     trajectorySteps: count(value.trajectorySteps),
     planItems: count(value.planItems),
-    appVersion: typeof value.appVersion === 'string' ? value.appVersion : APP_VERSION,
+    appVersion: textOr(value.appVersion, APP_VERSION),
   };
 }
 

@@ -4,7 +4,7 @@ import { isToolsUnreachable, toolsFetch } from '../../daemon/transport';
 import { readBodyCapped } from '../../shell/api/bodies';
 import { formatDuration, shortenText } from './text';
 import { errorResult, type ToolResult } from './types';
-import { errorText, isFilledText, isFiniteNumber, isNonBlankText, isObject, trimmedTextOf } from '../../values';
+import { errorText, isFilledText, isFiniteNumber, isNonBlankText, isObject, textOr, trimmedTextOf } from '../../values';
 
 export type JobStatus = 'running' | 'done' | 'failed' | 'killed';
 const JOB_STATUSES: readonly string[] = ['running', 'done', 'failed', 'killed'];
@@ -270,7 +270,7 @@ export async function killJob(
   );
   if (!answer.ok) return answer;
   if (typeof answer.body.status !== 'string') return { ok: false, notFound: false, text: CONTRACT_TEXT };
-  return { ok: true, id: typeof answer.body.id === 'string' ? answer.body.id : id, status: answer.body.status };
+  return { ok: true, id: textOr(answer.body.id, id), status: answer.body.status };
 }
 
 // ---- output reading state of the jobs view
