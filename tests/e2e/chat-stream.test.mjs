@@ -14,9 +14,10 @@ let provider;
 
 before(async () => {
   // A short answer with a code block, or, for the slow prompt, a chunk every 200 ms until the page hangs up.
+  // The prompt is the last user message but for the run's time note after it.
   provider = await startFakeProvider({
     reply: (chat) =>
-      String(chat.messages?.findLast((m) => m.role === 'user')?.content ?? '').includes(SLOW_PROMPT)
+      String(chat.messages?.findLast((m) => m.role === 'user' && !String(m.content).startsWith('Сейчас '))?.content ?? '').includes(SLOW_PROMPT)
         ? { text: 'Глава', slow: true, every: 200 }
         : { text: ['Запустите ', 'тесты так:\n\n', '```sh\nnpm test\n', '```\n\nГотово.'], every: 300 },
   });

@@ -38,6 +38,7 @@ import { attachmentBlock, type Attachment } from '../tools/attachments';
 import { ApprovalBroker, QuestionBroker, type PendingQuestion, type QuestionAnswer } from '../tools/brokers';
 import { buildWorkModeRun, needsProfileApproval, type ToolDefinition } from '../tools/catalog';
 import { executeLocalTool } from '../tools/executor';
+import { createMainHooks, type MainHooks } from './mainHooks';
 import { profileApprovalCommand } from '../tools/policy';
 import { collectMentions, expandMentions, type Mention } from '../tools/mentions';
 import type { FsBinding, ToolPreview } from '../tools/types';
@@ -369,10 +370,16 @@ export class RunController {
   private readonly goalCheck: GoalCheck;
   private readonly scheduleCheck: ScheduleCheck;
   readonly server: ServerRuns | null;
+  /** The standard hook set of every main run, made once per page. */
+  readonly mainHooks: MainHooks;
 
   constructor(host: RunControllerHost) {
     this.host = host;
     this.now = host.now ?? Date.now;
+    this.mainHooks = createMainHooks({
+      log: (level, message) => host.log(level, 'hooks', message),
+      lastMessageAt: () => this.lastMessageAt(),
+    });
     this.liveAnswer = createLiveTextStore(host.frame);
     this.liveTexts = createLiveKeyedStore();
     this.inflight =
@@ -839,6 +846,18 @@ export class RunController {
     this.write({ trajectory: next });
   }
 
+  /** The last user or assistant message before the current prompt, automatic notices not counted. */
+  private lastMessageAt(): number | null {
+    const prompt = this.run?.promptRowId ?? null;
+    let last: number | null = null;
+    for (const row of this.journal.trajectory) {
+      if (row.kind !== 'message' || row.continuationNotice || row.id === prompt) continue;
+      if (row.role !== 'user' && row.role !== 'assistant') continue;
+      if (typeof row.ts === 'number' && (last === null || row.ts > last)) last = row.ts;
+    }
+    return last;
+  }
+
   private notice(text: string): void {
     this.addRow({ kind: 'message', role: 'user', content: text, continuationNotice: true });
   }
@@ -1082,6 +1101,13 @@ export class RunController {
       if (stale()) return abandon();
     }
 
+    try {
+      await this.mainHooks.prepare({ workspacePath, binding, accessMode: work.accessMode, sessionId }, !continuation);
+    } catch (error) {
+      this.host.log('error', 'hooks', errorText(error));
+    }
+    if (stale()) return abandon();
+
     this.runCounter += 1;
     this.runGeneration += 1;
     const runGeneration = this.runGeneration;
@@ -1149,6 +1175,7 @@ export class RunController {
       approvalGate: run.broker,
       approvalRequiredForTool: (name) => needsProfileApproval(profile, name),
       signal: run.abort.signal,
+      hooks: this.mainHooks.bus,
       inbox: { drain: () => run.inbox.splice(0) },
       // Background jobs live in a folder on disk; a virtual workspace has none to report.
       notices: workspacePath

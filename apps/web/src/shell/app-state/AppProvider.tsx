@@ -955,6 +955,7 @@ export function AppProvider({
   );
 
   const RecoveryBar = engine.RecoveryBar;
+  const HookTrust = engine.HookTrust;
   return (
     <AppContext.Provider value={appValue}>
       <JournalContext.Provider value={journalValue}>
@@ -966,6 +967,7 @@ export function AppProvider({
                   <WireStatisticsContext.Provider value={engine.wireStatistics}>
                     <CompanionSessionBridgeContext.Provider value={bridgeValue}>
                       {RecoveryBar ? <RecoveryBar /> : null}
+                      {HookTrust ? <HookTrust /> : null}
                       {children}
                     </CompanionSessionBridgeContext.Provider>
                   </WireStatisticsContext.Provider>

@@ -1,4 +1,4 @@
-import { act, render, waitFor } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { freshStore, localHubServices } from '../settings-panel/testing/mountPanel';
 import type { TrajectoryStep } from '../../sessions/transcript';
@@ -10,6 +10,7 @@ import { createUseRunEngine } from './runEngine';
 import { runLocalAgent, type RunLocalAgentOptions, type RunResult } from '../../engine/run/localAgent';
 import type { CompanionControl } from '../../engine/controller/runController';
 import type { VendorAccountClient } from './services';
+import { withFakeDaemon } from '../../engine/tools/testing/fakeDaemon';
 
 /** One scripted model turn: text pieces, tool calls, a failure, or a stream that keeps going until stopped. */
 interface Turn {
@@ -724,10 +725,70 @@ describe('due reminders of an idle session', () => {
       await act(async () => vi.advanceTimersByTime(15_000));
       await until(() => model.requests.length === 1);
       expect(owners[0]).toBe(session.id);
-      expect(lastUserText(model.requests[0]!)).toEqual(['[SCHEDULE REMINDER]\nreminder_prompt_json: "полить цветы"']);
+      expect(lastUserText(model.requests[0]!)).toEqual([
+        '[SCHEDULE REMINDER]\nreminder_prompt_json: "полить цветы"',
+        expect.stringMatching(/^Сейчас /),
+      ]);
       await until(() => !hub().streaming);
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe("the main run's hook set", () => {
+  const daemon = withFakeDaemon('tok');
+
+  it('tells the model the time at the first turn of a prompt', async () => {
+    const model = fakeModel([{ text: ['ok'] }]);
+    const { hub } = mount(model);
+    await ready(hub);
+    await send(hub, 'Который час?');
+    await idle(hub);
+    expect(lastUserText(model.requests[0]!).some((t) => String(t).startsWith('Сейчас '))).toBe(true);
+  });
+
+  it("runs a workspace's hook file only once the owner trusts it in the dialog", async () => {
+    const store = freshStore();
+    const workspace = store.createWorkspace('A', 'code', '/home/u/proj');
+    const session = store.createSession({ workspace_id: workspace.id, title: 'хуки', model: 'm1' });
+    store.setLastLocation({ workspaceId: workspace.id, sessionId: session.id });
+    const hookFile = JSON.stringify({
+      hooks: { PreToolUse: [{ matcher: 'shell', hooks: [{ command: './guard.sh' }] }] },
+    });
+    daemon.current.route('GET /tools/read_file', (request) =>
+      request.query.path === '.quorbench/hooks.json'
+        ? { json: { content: hookFile } }
+        : { status: 404, json: { isError: true, code: 'FILE_NOT_FOUND', error: 'нет файла' } },
+    );
+    const commands: string[] = [];
+    daemon.current.route('POST /tools/shell', (request) => {
+      const command = (request.body as { command: string }).command;
+      commands.push(command);
+      return command === './guard.sh'
+        ? { json: { command, exitCode: 2, stdout: 'build is protected', isError: true } }
+        : { json: { command, exitCode: 0, stdout: 'removed' } };
+    });
+    const model = fakeModel([
+      { tools: [{ id: 's1', name: 'shell', args: '{"command":"rm -rf build"}' }] },
+      { text: ['готово'] },
+    ]);
+    const { hub } = mount(model, store, { listJobs: async () => ({ ok: true, jobs: [], skipped: 0 }) });
+    await ready(hub);
+    await waitFor(() => expect(hub().currentSessionId).toBe(session.id));
+    act(() => hub().updateSettings({ access_mode: 'workspace_write' }));
+    // The send waits on the owner's answer, so it runs outside act for the dialog to render meanwhile.
+    const sent = hub().sendMessage('Почисти сборку');
+    await screen.findByText('./guard.sh');
+    expect(model.requests).toHaveLength(0);
+    fireEvent.click(screen.getByRole('button', { name: 'Доверять и запускать' }));
+    await act(async () => {
+      await sent;
+    });
+    await idle(hub);
+    expect(commands).toEqual(['./guard.sh']);
+    expect(hub().trajectory.find((r: TrajectoryStep) => r.kind === 'tool_result')?.content).toContain(
+      'build is protected',
+    );
   });
 });

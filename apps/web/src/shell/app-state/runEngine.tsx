@@ -2,6 +2,7 @@
 // render and published as the run engine's slots. The interrupted-run bar and the page-unload flush live here.
 import { useEffect, useMemo, useReducer, useRef, useState } from 'react';
 import { RecoveryBar as RecoveryBarView, type RunRecoveryView } from '../../conversation/run-recovery/RecoveryBar';
+import { HookTrustDialog } from '../hook-trust/HookTrustDialog';
 import { RunController, type ResolvedModel } from '../../engine/controller/runController';
 import { onPageUnload, orphanRunWarning } from '../../engine/recovery/inflightRun';
 import {
@@ -214,6 +215,9 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
       [runRecovery],
     );
 
+    // The question before a workspace's hook file may run; the main run waits for the answer.
+    const HookTrust = useMemo(() => () => <HookTrustDialog desk={controller.mainHooks.trust} />, [controller]);
+
     return useMemo<RunEngineSlots>(() => {
       const v = controller.values;
       return {
@@ -281,11 +285,12 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
         wireStatistics: v.wireStatistics,
         companionControl: controller.companionControl as unknown as RunEngineSlots['companionControl'],
         RecoveryBar,
+        HookTrust,
         daemonShare: controller.server ? serverShare(controller.server) : null,
       };
       // `version` stands for every change of the controller's values.
       // eslint-disable-next-line react-hooks/exhaustive-deps
-    }, [controller, version, runRecovery, RecoveryBar, host.currentWorkspaceId, totals, storedMeter]);
+    }, [controller, version, runRecovery, RecoveryBar, HookTrust, host.currentWorkspaceId, totals, storedMeter]);
   };
 }
 

@@ -146,6 +146,8 @@ export interface RunEngineSlots extends RunEngineValues {
   companionControl: Record<string, (...args: never[]) => unknown> | null;
   /** The interrupted-run bar shown above the hub's children; null when there is none. */
   RecoveryBar: ComponentType | null;
+  /** The owner's trust question about a workspace's hook file; null when nothing can ask it. */
+  HookTrust: ComponentType | null;
   /** The engine's share of the daemon slots (server runs), laid over the daemon client's own. */
   daemonShare: Pick<DaemonSlots, 'serverRunMode' | 'daemonReconnecting' | 'liveServerRun' | 'credentialBroker'> | null;
 }
@@ -215,6 +217,7 @@ export const INERT_RUN_ENGINE: RunEngineSlots = Object.freeze({
   wireStatistics: null,
   companionControl: null,
   RecoveryBar: null,
+  HookTrust: null,
   daemonShare: null,
 });
 
