@@ -39,6 +39,7 @@ import { ApprovalBroker, QuestionBroker, type PendingQuestion, type QuestionAnsw
 import { buildWorkModeRun, needsProfileApproval, type ToolDefinition } from '../tools/catalog';
 import { executeLocalTool } from '../tools/executor';
 import { createMainHooks, type MainHooks } from './mainHooks';
+import { createJournalMirror } from '../run/journalMirror';
 import { profileApprovalCommand } from '../tools/policy';
 import { collectMentions, expandMentions, type Mention } from '../tools/mentions';
 import type { FsBinding, ToolPreview } from '../tools/types';
@@ -708,6 +709,14 @@ export class RunController {
   ) {
     const broker = worker.broker;
     const profile = options.profile ?? null;
+    const mirror = options.sessionId
+      ? createJournalMirror({
+          sessionId: options.sessionId,
+          cwd: place.workspacePath ?? '',
+          userText: options.task,
+          notify: options.onJournalNotice,
+        })
+      : null;
     return (this.host.runAgent ?? runLocalAgent)({
       model: model.model,
       systemPrompt: options.systemPrompt,
@@ -720,10 +729,12 @@ export class RunController {
       contextWindow: model.contextWindow,
       client: model.client,
       fsBinding: binding,
+      toolContext: { sessionJournaled: mirror !== null },
       approvalGate: broker,
       approvalRequiredForTool: (name) => needsProfileApproval(profile, name),
       // The profile's "ask" goes to the owner like any other approval of this worker.
       onEvent: (event) => {
+        mirror?.(event);
         if (
           event.type !== 'approval_requested' ||
           !isProfileApproval(event.command, worker.callNames.get(event.callId))
@@ -1155,6 +1166,16 @@ export class RunController {
     this.publish({ activeRunId: run.id, activeRunStartedAt: startedAt, runPaused: false });
 
     const current = () => this.run === run && this.runGeneration === run.generation && this.ownership === run.ownership;
+    // The daemon keeps the same session journal for a local run as for its own; a session without a folder has none.
+    const mirror = createJournalMirror({
+      sessionId,
+      cwd: workspacePath ?? '',
+      userText: text,
+      // A batch may fail after the run ended; its notice still belongs to the session while it is shown.
+      notify: (notice) =>
+        this.currentSessionId() === sessionId &&
+        this.addRow({ kind: 'message', role: 'assistant', content: notice, continuationNotice: true }),
+    });
     const sources = await loadRunToolSources(run.abort.signal, this.host.toolSources);
     if (!current()) return true;
     if (sources.mcpTimedOut) this.notice(MCP_LOAD_TIMEOUT_NOTICE);
@@ -1199,6 +1220,7 @@ export class RunController {
             : executeLocalTool(name, args, {
                 ...context,
                 fsBinding: binding,
+                sessionJournaled: mirror !== null,
                 workerSupervision: this.workers.supervision,
                 skillRegistry: sources.skills.ok ? { names: sources.skills.names } : null,
                 ...(current()
@@ -1217,6 +1239,8 @@ export class RunController {
                   : {}),
               }),
       onEvent: (event) => {
+        // The journal gets the whole run, even once another session is shown.
+        mirror?.(event);
         if (!current()) return;
         if (event.type === 'context_measured')
           this.publish({

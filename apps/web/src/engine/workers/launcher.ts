@@ -63,6 +63,8 @@ export interface WorkerRunOptions {
   onApprovalResolved(callId: string): void;
   onInjected(record: { text: string; turn: number }): void;
   onInboxError(failure: { turn: number; message: string }): void;
+  /** A notice of the worker's session journal (a batch the daemon did not take). */
+  onJournalNotice(notice: string): void;
 }
 
 export interface WorkerRunResult {
@@ -82,7 +84,7 @@ export interface WorkerOwner extends RunOwner {
 /** A trajectory row as the launcher writes it; the host gives it its id and time. */
 export interface WorkerRow {
   kind: 'tool_call' | 'tool_result' | 'message';
-  role?: 'user';
+  role?: 'user' | 'assistant';
   toolName?: string;
   content: string;
   parentId?: string;
@@ -279,6 +281,15 @@ export function createWorkerLauncher(
           onText: (text) =>
             visible() && host.updateEntry(id, (e) => (e.status === 'running' ? { ...e, result: text } : e)),
           onReasoning: (turn, text) => visible() && host.workerReasoning?.(id, launchRow, turn, text),
+          onJournalNotice: (notice) =>
+            visible() &&
+            host.addRow({
+              kind: 'message',
+              role: 'assistant',
+              content: notice,
+              parentId: launchRow,
+              continuationNotice: true,
+            }),
           onTurn: (turn) => visible() && host.workerTurn?.(id, turn),
           onToolCall: (callId, name) => {
             if (!visible()) return;

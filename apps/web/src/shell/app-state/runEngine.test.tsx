@@ -792,3 +792,81 @@ describe("the main run's hook set", () => {
     );
   });
 });
+
+describe("a local run in the daemon's session journal", () => {
+  const daemon = withFakeDaemon('tok', 'daemon');
+
+  it('posts the run as journal records; a daemon without the journal is told once as a notice row', async () => {
+    const store = freshStore();
+    const workspace = store.createWorkspace('A', 'code', '/home/u/proj');
+    const session = store.createSession({ workspace_id: workspace.id, title: 'журнал', model: 'm1' });
+    store.setLastLocation({ workspaceId: workspace.id, sessionId: session.id });
+    const posted: { cwd: string; events: { kind: string }[] }[] = [];
+    daemon.current.route(`POST /sessions/${session.id}/events`, (request) => {
+      posted.push(request.body as (typeof posted)[number]);
+      return { status: 404, json: { isError: true, code: 'SESSION_NOT_FOUND', error: 'нет журнала' } };
+    });
+    const model = fakeModel([{ text: ['Привет.'] }]);
+    const { hub } = mount(model, store, { listJobs: async () => ({ ok: true, jobs: [], skipped: 0 }) });
+    await ready(hub);
+    await waitFor(() => expect(hub().currentSessionId).toBe(session.id));
+    await send(hub, 'Здравствуй');
+    await idle(hub);
+    await waitFor(() =>
+      expect(posted.flatMap((b) => b.events.map((e) => e.kind))).toEqual([
+        'turn_started',
+        'user_message',
+        'assistant_message',
+        'terminal',
+        'turn_ended',
+      ]),
+    );
+    expect(posted.every((b) => b.cwd === '/home/u/proj')).toBe(true);
+    const notices = hub().trajectory.filter((r: TrajectoryStep) => String(r.content).includes('устарел или неверен'));
+    expect(notices).toHaveLength(1);
+    expect(notices[0]).toMatchObject({ role: 'assistant', continuationNotice: true });
+  });
+
+  it("mirrors a worker's run with its task, and tells its failure under the launch row", async () => {
+    const store = freshStore();
+    const workspace = store.createWorkspace('A', 'code', '/home/u/proj');
+    const session = store.createSession({ workspace_id: workspace.id, title: 'журнал', model: 'm1' });
+    store.setLastLocation({ workspaceId: workspace.id, sessionId: session.id });
+    const posted: { events: { kind: string; content?: string }[] }[] = [];
+    daemon.current.route(`POST /sessions/${session.id}/events`, (request) => {
+      const body = request.body as (typeof posted)[number];
+      posted.push(body);
+      // Only the worker's batches are refused, so its notice is the only one.
+      return body.events.some((e) => e.content === 'Проверь')
+        ? { status: 500, json: { isError: true, code: 'BROKEN', error: 'сломано' } }
+        : {
+            json: {
+              session_id: session.id,
+              appended: body.events.length,
+              latest: 1,
+              cwd: '/home/u/proj',
+              duplicates: 0,
+            },
+          };
+    });
+    const model = fakeModel((request) => {
+      if (String(request.messages[0]?.content ?? '').includes('субагент не может спросить пользователя'))
+        return { text: ['результат'] };
+      if (request.messages.some((m) => m.role === 'tool')) return { text: ['готово'] };
+      return { tools: [{ id: 'w1', name: 'spawn_subagent', args: JSON.stringify({ task: 'Проверь' }) }] };
+    });
+    const { hub } = mount(model, store, { listJobs: async () => ({ ok: true, jobs: [], skipped: 0 }) });
+    await ready(hub);
+    await waitFor(() => expect(hub().currentSessionId).toBe(session.id));
+    await send(hub, 'Поручи проверку');
+    await idle(hub);
+    const texts = () => posted.flatMap((b) => b.events.filter((e) => e.kind === 'user_message').map((e) => e.content));
+    await waitFor(() => expect(texts()).toEqual(expect.arrayContaining(['Поручи проверку', 'Проверь'])));
+    const launch = hub().trajectory.find((r: TrajectoryStep) => r.toolName === 'subagent:launch');
+    await waitFor(() =>
+      expect(hub().trajectory.filter((r: TrajectoryStep) => /runtime вернул 500/.test(String(r.content)))).toEqual([
+        expect.objectContaining({ role: 'assistant', parentId: launch!.id }),
+      ]),
+    );
+  });
+});
