@@ -108,7 +108,10 @@ test('a prompt typed in the workspace streams its answer into the conversation, 
     await field.press('Enter');
     await page.getByText('и вторая строка.').first().waitFor({ timeout: 15000 });
     assert.equal(provider.chats.length, before + 1);
-    assert.equal(provider.chats.at(-1).messages.at(-1).content, 'Продолжи стих');
+    // The prompt, then the run's time note.
+    const [prompt, note] = provider.chats.at(-1).messages.slice(-2).map((m) => m.content);
+    assert.equal(prompt, 'Продолжи стих');
+    assert.match(note, /^Сейчас /);
     await page.waitForFunction(() => (JSON.parse(localStorage.getItem('quor.transcripts') ?? '{}').s1?.trajectory ?? []).length >= 2, null, { timeout: 15000 });
     await page.reload();
     await page.getByText('и вторая строка.').first().waitFor({ timeout: 15000 });

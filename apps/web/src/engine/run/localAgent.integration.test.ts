@@ -1,17 +1,14 @@
 // The run loop with the real model client against a loopback provider and the real tool executor against
 // a loopback tool service.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { ApiClient } from '../../shell/api/apiClient';
 import { chatFrame, sse, startFakeProvider, status, type FakeProvider } from '../../shell/api/testing/fakeProvider';
 import { WireRouter } from '../model/wireRouter';
 import { builtinTools, toolName } from '../tools/catalog';
-import { executeLocalTool, resolveToolApproval } from '../tools/executor';
 import { withFakeDaemon } from '../tools/testing/fakeDaemon';
-import { createHookRunner } from './commandHooks';
-import { createHookBus } from './hookBus';
-import { loadWorkspaceHooks, localHookTrustStore } from './hookTrust';
+import { createMainHooks } from '../controller/mainHooks';
 import { runLocalAgent } from './localAgent';
-import { installStandardHooks } from './standardHooks';
+import { GUARD_HOOK_FILE, GUARD_REASON, routeGuardedShell } from './testing/guardHook';
 import { maxTokensSwitch } from './loopParts';
 
 let peer: FakeProvider;
@@ -144,39 +141,28 @@ describe('a local run over the real client and executor', { timeout: 20_000 }, (
 });
 
 describe('workspace hooks in a local run', { timeout: 20_000 }, () => {
-  const hookFile = JSON.stringify({
-    hooks: { PreToolUse: [{ matcher: 'shell', hooks: [{ command: './guard.sh' }] }] },
-  });
   const binding = { kind: 'disk' as const, workspace: '/home/u/proj' };
 
   async function runWithHooks(trusted: boolean) {
     localStorage.removeItem('quor.hooks.trust');
-    const loaded = await loadWorkspaceHooks({
-      workspace: binding.workspace,
-      readFile: async (path) => (path === '.quorbench/hooks.json' ? hookFile : null),
-      store: localHookTrustStore(),
-      requestTrust: async () => trusted,
+    const hooks = createMainHooks({
+      log: () => {},
+      lastMessageAt: () => null,
+      readFile: async (_workspace, path) => (path === '.quorbench/hooks.json' ? GUARD_HOOK_FILE : null),
     });
-    const bus = createHookBus();
-    const runner = createHookRunner({
-      execute: executeLocalTool,
-      resolveApproval: (id, decision) => resolveToolApproval(id, decision, null, binding),
-      context: () => ({ accessMode: 'workspace_write', fsBinding: binding }),
-    });
-    installStandardHooks(bus, { commands: { hooks: () => loaded.hooks, ...runner } });
+    const prepared = hooks.prepare(
+      { workspacePath: binding.workspace, binding, accessMode: 'workspace_write', sessionId: 's1' },
+      true,
+    );
+    await vi.waitFor(() => expect(hooks.trust.current()).not.toBeNull());
+    hooks.trust.decide(trusted);
+    await prepared;
     peer.script(CHAT, callsReply([['shell', { command: 'rm -rf build' }]]), textReply('done'));
-    return run({ hooks: bus });
+    return run({ hooks: hooks.bus });
   }
 
   it('runs nothing from an untrusted hook file, and blocks through it once trusted', async () => {
-    const commands: string[] = [];
-    daemon.current.route('POST /tools/shell', (request) => {
-      const command = (request.body as { command: string }).command;
-      commands.push(command);
-      return command === './guard.sh'
-        ? { json: { command, exitCode: 2, stdout: 'build is protected', isError: true } }
-        : { json: { command, exitCode: 0, stdout: 'removed' } };
-    });
+    const commands = routeGuardedShell(daemon.current);
     const untrusted = await runWithHooks(false);
     expect(commands).toEqual(['rm -rf build']);
     expect(untrusted.steps[0]!.result).toBe('removed');
@@ -184,6 +170,6 @@ describe('workspace hooks in a local run', { timeout: 20_000 }, () => {
     commands.length = 0;
     const trusted = await runWithHooks(true);
     expect(commands).toEqual(['./guard.sh']);
-    expect(trusted.steps[0]).toMatchObject({ isError: true, result: 'build is protected' });
+    expect(trusted.steps[0]).toMatchObject({ isError: true, result: GUARD_REASON });
   });
 });

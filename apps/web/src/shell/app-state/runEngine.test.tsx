@@ -11,6 +11,7 @@ import { runLocalAgent, type RunLocalAgentOptions, type RunResult } from '../../
 import type { CompanionControl } from '../../engine/controller/runController';
 import type { VendorAccountClient } from './services';
 import { withFakeDaemon } from '../../engine/tools/testing/fakeDaemon';
+import { GUARD_HOOK_FILE, GUARD_REASON, routeGuardedShell } from '../../engine/run/testing/guardHook';
 
 /** One scripted model turn: text pieces, tool calls, a failure, or a stream that keeps going until stopped. */
 interface Turn {
@@ -753,22 +754,12 @@ describe("the main run's hook set", () => {
     const workspace = store.createWorkspace('A', 'code', '/home/u/proj');
     const session = store.createSession({ workspace_id: workspace.id, title: 'хуки', model: 'm1' });
     store.setLastLocation({ workspaceId: workspace.id, sessionId: session.id });
-    const hookFile = JSON.stringify({
-      hooks: { PreToolUse: [{ matcher: 'shell', hooks: [{ command: './guard.sh' }] }] },
-    });
     daemon.current.route('GET /tools/read_file', (request) =>
       request.query.path === '.quorbench/hooks.json'
-        ? { json: { content: hookFile } }
+        ? { json: { content: GUARD_HOOK_FILE } }
         : { status: 404, json: { isError: true, code: 'FILE_NOT_FOUND', error: 'нет файла' } },
     );
-    const commands: string[] = [];
-    daemon.current.route('POST /tools/shell', (request) => {
-      const command = (request.body as { command: string }).command;
-      commands.push(command);
-      return command === './guard.sh'
-        ? { json: { command, exitCode: 2, stdout: 'build is protected', isError: true } }
-        : { json: { command, exitCode: 0, stdout: 'removed' } };
-    });
+    const commands = routeGuardedShell(daemon.current);
     const model = fakeModel([
       { tools: [{ id: 's1', name: 'shell', args: '{"command":"rm -rf build"}' }] },
       { text: ['готово'] },
@@ -787,9 +778,7 @@ describe("the main run's hook set", () => {
     });
     await idle(hub);
     expect(commands).toEqual(['./guard.sh']);
-    expect(hub().trajectory.find((r: TrajectoryStep) => r.kind === 'tool_result')?.content).toContain(
-      'build is protected',
-    );
+    expect(hub().trajectory.find((r: TrajectoryStep) => r.kind === 'tool_result')?.content).toContain(GUARD_REASON);
   });
 });
 
