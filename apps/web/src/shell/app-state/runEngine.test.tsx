@@ -431,6 +431,35 @@ describe('background workers', () => {
     expect(hub().trajectory.filter((r) => r.toolName === 'subagent:launch' && r.kind === 'tool_call')).toHaveLength(4);
     expect(hub().subagents).toHaveLength(4);
   });
+  it('are shown with their own session only: another session opened shows none of them', async () => {
+    const model = fakeModel((request) => {
+      const system = String(request.messages[0]?.content ?? '');
+      if (system.includes('субагент не может спросить пользователя')) return { text: ['результат'] };
+      if (request.messages.at(-1)!.role === 'tool') return { text: ['жду'] };
+      return {
+        tools: [{ id: 'spawn-1', name: 'spawn_subagent', args: JSON.stringify({ task: 'фон', background: true }) }],
+      };
+    });
+    const { hub, store } = mount(model);
+    await ready(hub);
+    const other = store.createSession({
+      workspace_id: store.createWorkspace('B', 'code').id,
+      title: 'другая',
+      model: 'm1',
+    });
+    await send(hub, 'начни');
+    await waitFor(() => expect(hub().subagents.length).toBeGreaterThan(0));
+    const first = hub().currentSessionId!;
+    act(() => hub().selectSession(other.id));
+    await waitFor(() => expect(hub().currentSessionId).toBe(other.id));
+    expect(hub().subagents).toEqual([]);
+    expect(hub().subagentCount).toBe(0);
+    const ids = (list: unknown[]) => list.map((w) => (w as { id: string }).id);
+    act(() => hub().selectSession(first));
+    await waitFor(() => expect(hub().subagents.length).toBeGreaterThan(0));
+    expect(ids(hub().subagents).every((id) => id.startsWith('sub-'))).toBe(true);
+    expect(hub().subagents.every((w) => (w as { sessionId: string }).sessionId === first)).toBe(true);
+  });
 });
 
 describe('a worker run by its profile', () => {

@@ -220,6 +220,8 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
 
     return useMemo<RunEngineSlots>(() => {
       const v = controller.values;
+      // The controller keeps the workers of every session it ran; the views show the open session's only.
+      const subagents = v.subagents.filter((w) => w.sessionId === (host.currentSessionId ?? null));
       return {
         ...INERT_RUN_ENGINE,
         streaming: v.streaming,
@@ -240,8 +242,8 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
         pendingQuestions: v.pendingQuestions,
         awaitingDecision: v.pendingApprovals.length > 0 || v.pendingQuestions.length > 0,
         deliverables: v.deliverables,
-        subagents: v.subagents,
-        subagentCount: v.subagents.length,
+        subagents,
+        subagentCount: subagents.length,
         workerSupervision: controller.workers.supervision,
         spawnSubagent: (task, background, agent) =>
           controller.workers.spawnSubagent(
@@ -290,7 +292,17 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
       };
       // `version` stands for every change of the controller's values.
       // eslint-disable-next-line react-hooks/exhaustive-deps
-    }, [controller, version, runRecovery, RecoveryBar, HookTrust, host.currentWorkspaceId, totals, storedMeter]);
+    }, [
+      controller,
+      version,
+      runRecovery,
+      RecoveryBar,
+      HookTrust,
+      host.currentWorkspaceId,
+      host.currentSessionId,
+      totals,
+      storedMeter,
+    ]);
   };
 }
 
