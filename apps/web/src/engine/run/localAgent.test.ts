@@ -486,6 +486,25 @@ describe('runLocalAgent approvals', () => {
     expect(ids).toEqual(asked);
   });
 
+  it('runs the operation when the approval is decided inside the callback, as an automatic approval is', async () => {
+    const gate = new ApprovalBroker();
+    const { client } = scriptedModel([
+      { calls: [{ name: 'shell', args: '{"command":"rm -rf build"}', id: 'c1' }] },
+      { text: 'cleaned' },
+    ]);
+    const resolveApproval = vi.fn(async () => ok('removed build'));
+    const out = await runLocalAgent(
+      options(client, {
+        execute: async () => needsApproval,
+        approvalGate: gate,
+        resolveApproval,
+        callbacks: { onApproval: (approval) => void gate.resolve(approval.callId, 'approve') },
+      }),
+    );
+    expect(resolveApproval.mock.calls.map((c) => c.slice(0, 2))).toEqual([['ap1', 'approve']]);
+    expect(out.steps[0]!.result).toBe('removed build');
+  });
+
   it('keeps the unconfirmed text when Stop cuts the wait for an approved operation', async () => {
     const gate = new ApprovalBroker();
     const stop = new AbortController();

@@ -879,8 +879,11 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
     const { approvalId, command } = tool;
     requestedApprovals.add(approvalId);
     events.emit('approval_requested', { callId: p.id, command });
+    // The wait is opened before the owner is told: an automatic approval (Full Access, a remembered command)
+    // answers inside the callback, and a decision given before the wait existed would be lost.
+    const waiting: Promise<ApprovalDecision> = broker ? broker.request(p.id, command, signal) : Promise.resolve('deny');
     callbacks.onApproval?.({ callId: p.id, approvalId, command, ...(tool.preview ? { preview: tool.preview } : {}) });
-    const decision: ApprovalDecision = broker ? await broker.request(p.id, command, signal) : 'deny';
+    const decision = await waiting;
     const resolution = await resolver.send(approvalId, decision);
     if (!resolution.ok) throw new RunFailure(lostApprovalText(decision, resolution));
     if (resolution.result.needsApproval)
