@@ -1687,6 +1687,11 @@ export class RunController {
       const rowId = run.callRows.get(entry.callId);
       if (rowId) this.patchRow(rowId, { needsApproval: undefined });
     }
+    // A call the stop cut off gets no result: its row says so instead of running on.
+    for (const call of this.values.activeToolCalls) {
+      const rowId = run.callRows.get(call.id);
+      if (rowId) this.patchRow(rowId, { unresolved: 'interrupted' });
+    }
     this.desk.endRun();
     this.questions.denyAll(
       kind === 'interrupt'

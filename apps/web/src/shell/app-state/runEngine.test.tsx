@@ -371,6 +371,25 @@ describe('run controls', () => {
     expect(hub().draftEdit).toEqual({ text: 'я'.repeat(2000), seq: 1 });
   });
 
+  it('a call cut off by Stop is marked interrupted, not left running', async () => {
+    const model = fakeModel([
+      {
+        tools: [
+          { id: 'q1', name: 'ask_user_question', args: '{"question":"Какой?","options":[{"id":"a","label":"А"}]}' },
+        ],
+      },
+    ]);
+    const { hub } = mount(model);
+    await ready(hub);
+    await send(hub, 'спроси');
+    await waitFor(() => expect(hub().pendingQuestions).toHaveLength(1));
+    act(() => hub().stopStreaming());
+    await idle(hub);
+    const call = hub().trajectory.find((r: TrajectoryStep) => r.kind === 'tool_call')!;
+    expect([call.toolName, call.unresolved]).toEqual(['ask_user_question', 'interrupted']);
+    expect(hub().trajectory.some((r: TrajectoryStep) => r.kind === 'tool_result')).toBe(false);
+  });
+
   it('switching sessions stops the run; what it streams afterwards changes neither session', async () => {
     const model = fakeModel([{ text: ['начало'], hang: true, afterStop: ' лишнее' }]);
     const { hub, store, live } = mount(model);
