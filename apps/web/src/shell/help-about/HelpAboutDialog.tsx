@@ -2,9 +2,10 @@
 import { useEffect, useId, useRef } from 'react';
 import { createPortal } from 'react-dom';
 import { Button, installStyle } from '@quor/ui';
-import { onModalPush, popModal, pushModal } from '../panels/overlayStacks';
+import { focusBeforeOverlay } from '../panels/focusables';
+import { onModalPush } from '../panels/overlayStacks';
 import { useDismiss } from '../panels/useDismiss';
-import { useFocusTrap } from '../panels/useFocusTrap';
+import { useModalKeys } from '../panels/useModalKeys';
 import { HelpAboutContent, type UpdatePresenter } from './HelpAboutContent';
 
 export { HelpAboutContent, NO_UPDATE_INFO, type UpdatePresenter } from './HelpAboutContent';
@@ -42,22 +43,14 @@ export default function HelpAboutDialog({
 function OpenHelp({ onClose, updates }: { onClose: () => void; updates: UpdatePresenter | null }) {
   const card = useRef<HTMLDivElement>(null);
   const titleId = `quor-help-about-${useId()}`;
-  useFocusTrap(card, true);
   useDismiss(true, onClose);
+  // The frame under it stays live: help only takes the focus and Tab.
+  useModalKeys(true, card, null, null, { opener: focusBeforeOverlay, restoreAfterCommit: true, silence: false });
   const onCloseRef = useRef(onClose);
   onCloseRef.current = onClose;
-  useEffect(() => {
-    const token = Symbol('help');
-    pushModal(token);
-    // Help gives way to a panel opened after it (the palette, a drawer): only the top overlay stays open.
-    const off = onModalPush((other) => {
-      if (other !== token) onCloseRef.current();
-    });
-    return () => {
-      off();
-      popModal(token);
-    };
-  }, []);
+  // Help gives way to a panel opened after it (the palette, a drawer): only the top overlay stays open. Subscribed
+  // after help took the top of the stack, so every push it hears is another overlay's.
+  useEffect(() => onModalPush(() => onCloseRef.current()), []);
   // In the body, above every stacking context of the frame.
   return createPortal(
     <div className="quor-help-dialog">

@@ -2,10 +2,10 @@
 // history and billing drawers. Presentational: the workspace passes data and actions in.
 import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode, type RefObject } from 'react';
 import { createPortal } from 'react-dom';
-import { Skeleton, makeInert } from '@quor/ui';
-import { useFocusTrap } from '../panels/useFocusTrap';
+import { Skeleton } from '@quor/ui';
+import { focusBeforeOverlay } from '../panels/focusables';
 import { useDismiss } from '../panels/useDismiss';
-import { popModal, pushModal } from '../panels/overlayStacks';
+import { useModalKeys } from '../panels/useModalKeys';
 import {
   formatMicrousd,
   type MediaAsset,
@@ -506,21 +506,11 @@ function MediaDrawer({
   children: ReactNode;
 }) {
   const panel = useRef<HTMLDivElement>(null);
-  useFocusTrap(panel, true);
   useDismiss(true, onClose);
-  useEffect(() => {
-    const token = Symbol('media-drawer');
-    pushModal(token);
-    const release = makeInert(document.querySelector('.app-frame'));
-    const back = opener?.current ?? null;
-    return () => {
-      popModal(token);
-      release();
-      queueMicrotask(() => {
-        if (back && back.isConnected) back.focus();
-      });
-    };
-  }, [opener]);
+  useModalKeys(true, panel, null, null, {
+    opener: () => opener?.current ?? focusBeforeOverlay(),
+    restoreAfterCommit: true,
+  });
   return createPortal(
     <div
       className="media-drawer-backdrop"

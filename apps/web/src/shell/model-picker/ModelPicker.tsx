@@ -14,8 +14,8 @@ import {
 } from 'react';
 import { createPortal } from 'react-dom';
 import { EXIT_FRAME_SLACK_MS, MOTION_MS, useReducedMotion } from '@quor/ui';
-import { popModal, pushModal } from '../panels/overlayStacks';
-import { useFocusTrap } from '../panels/useFocusTrap';
+import { focusBeforeOverlay } from '../panels/focusables';
+import { useModalKeys } from '../panels/useModalKeys';
 import { readFavorites, toggleFavorite } from './favorites';
 import { ControlIcon } from './icons';
 import {
@@ -665,13 +665,8 @@ function Sheet({
   panelRef: RefObject<HTMLDivElement>;
   children: ReactNode;
 }) {
-  useFocusTrap(panelRef, open);
-  useEffect(() => {
-    if (!open) return undefined;
-    const token = Symbol('model-sheet');
-    pushModal(token);
-    return () => popModal(token);
-  }, [open]);
+  // Escape is the panel's own; the frame under the sheet stays live.
+  useModalKeys(open, panelRef, null, null, { opener: focusBeforeOverlay, restoreAfterCommit: true, silence: false });
   if (typeof document === 'undefined') return null;
   return createPortal(
     <div

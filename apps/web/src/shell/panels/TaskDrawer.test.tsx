@@ -32,6 +32,25 @@ function Frame({ dialog = false }: { dialog?: boolean }) {
   );
 }
 
+function Opener({ dialog = false }: { dialog?: boolean }) {
+  const [open, setOpen] = useState(false);
+  return (
+    <>
+      <div className="app-frame">
+        <button type="button" onClick={() => setOpen(true)}>
+          open
+        </button>
+      </div>
+      {open ? (
+        <TaskDrawer title="Инспектор" onClose={() => setOpen(false)}>
+          <button type="button">inside</button>
+        </TaskDrawer>
+      ) : null}
+      <Dialog open={dialog} onClose={() => {}} title="Generic" />
+    </>
+  );
+}
+
 const escape = () => act(() => void fireEvent.keyDown(window, { key: 'Escape' }));
 const frame = () => document.querySelector('.app-frame')!;
 const drawer = (name: string) => screen.queryByRole('dialog', { name });
@@ -111,6 +130,23 @@ describe('TaskDrawer', () => {
     expect(document.activeElement).toBe(close);
     fireEvent.keyDown(window, { key: 'Tab', shiftKey: true });
     expect(document.activeElement).toBe(last);
+  });
+
+  it('focuses its close button, leaves Tab to a generic dialog above, and gives the focus back to its opener', async () => {
+    const view = render(<Opener />);
+    const opener = screen.getByRole('button', { name: 'open' });
+    opener.focus();
+    fireEvent.click(opener);
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Закрыть: Инспектор' }));
+    // fireEvent answers false when a listener took the key.
+    expect(fireEvent.keyDown(window, { key: 'Tab' })).toBe(false);
+    view.rerender(<Opener dialog />);
+    expect(fireEvent.keyDown(window, { key: 'Tab' })).toBe(true);
+    view.rerender(<Opener />);
+    escape();
+    expect(drawer('Инспектор')).toBeNull();
+    await act(async () => {});
+    expect(document.activeElement).toBe(opener);
   });
 
   it('plays its exit before onClose, but closes at once while still opening', () => {

@@ -3,8 +3,9 @@
 import { useCallback, useEffect, useId, useRef, useState, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 import { DRAWER_EXIT_MS, StrokeIcon, prefersReducedMotion } from '@quor/ui';
-import { isDialogOpen, isSelectListOpen, isTopModal, makeInert, popModal, pushModal } from './overlayStacks';
-import { cycleTarget, focusBeforeOverlay, visibleFocusables } from './focusables';
+import { isDialogOpen, isSelectListOpen } from './overlayStacks';
+import { focusBeforeOverlay } from './focusables';
+import { useModalKeys } from './useModalKeys';
 import './drawer.css';
 
 export type DrawerSide = 'right' | 'left' | 'center';
@@ -26,6 +27,7 @@ export function TaskDrawer({ title, side = 'right', onClose, children }: TaskDra
   const phaseRef = useRef(phase);
   phaseRef.current = phase;
   const panelRef = useRef<HTMLDivElement>(null);
+  const closeRef = useRef<HTMLButtonElement>(null);
   const onCloseRef = useRef(onClose);
   onCloseRef.current = onClose;
   const closeTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -57,44 +59,32 @@ export function TaskDrawer({ title, side = 'right', onClose, children }: TaskDra
     };
   }, []);
 
-  useEffect(() => {
-    const token = Symbol('drawer');
-    pushModal(token);
-    const release = makeInert(document.querySelector('.app-frame'));
-    panelRef.current?.querySelector<HTMLElement>('button')?.focus();
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') {
-        // An open list inside takes this Escape itself (its listener comes later in the same phase).
-        if (!isTopModal(token) || event.defaultPrevented || isDialogOpen() || isSelectListOpen()) return;
-        event.preventDefault();
-        event.stopImmediatePropagation();
-        close();
-        return;
-      }
-      if (event.key === 'Tab' && isTopModal(token) && !isDialogOpen()) {
-        const panel = panelRef.current;
-        if (!panel) return;
-        event.preventDefault();
-        cycleTarget(visibleFocusables(panel), document.activeElement, event.shiftKey)?.focus();
-      }
-    };
-    window.addEventListener('keydown', onKey, true);
-    return () => {
-      popModal(token);
-      release();
-      window.removeEventListener('keydown', onKey, true);
+  useModalKeys(
+    true,
+    panelRef,
+    closeRef,
+    (event) => {
+      // An open list inside takes this Escape itself (its listener comes later in the same phase).
+      if (event.key !== 'Escape' || event.defaultPrevented || isDialogOpen() || isSelectListOpen()) return;
+      event.preventDefault();
+      event.stopImmediatePropagation();
+      close();
+    },
+    { opener: () => opener, passTab: isDialogOpen, restoreAfterCommit: true },
+  );
+
+  useEffect(
+    () => () => {
       if (closeTimer.current !== null) clearTimeout(closeTimer.current);
-      // After the whole commit: another owner may still be giving the frame back.
-      queueMicrotask(() => {
-        if (opener && opener.isConnected) opener.focus();
-      });
-    };
-  }, [close, opener]);
+    },
+    [],
+  );
 
   if (typeof document === 'undefined') return null;
   const closeLabel = `Закрыть: ${title}`;
   const closeButton = (
     <button
+      ref={closeRef}
       type="button"
       className="task-drawer-close quor-icon-btn quor-motion quor-press"
       aria-label={closeLabel}

@@ -21,3 +21,13 @@ export function liveFocus(): HTMLElement | null {
 export function focusBeforeOverlay(): HTMLElement | null {
   return liveFocus() ?? displacedFocus();
 }
+
+/** An overlay's first focus: its [data-autofocus] element, else its first focusable, else the container itself. */
+export function focusFirstIn(root: HTMLElement, focusables: () => HTMLElement[]): void {
+  const first = root.querySelector<HTMLElement>('[data-autofocus]') ?? focusables()[0];
+  if (first) first.focus();
+  else {
+    if (!root.hasAttribute('tabindex')) root.setAttribute('tabindex', '-1');
+    root.focus();
+  }
+}

@@ -135,7 +135,44 @@ function KeyedModal({
   ) : null;
 }
 
+function PlainModal({ on, marked, silence }: { on: boolean; marked: boolean; silence: boolean }) {
+  const panel = useRef<HTMLDivElement>(null);
+  useModalKeys(on, panel, null, null, { silence });
+  return (
+    <div ref={panel}>
+      <button type="button" hidden>
+        hidden
+      </button>
+      <button type="button">first</button>
+      <button type="button" data-autofocus={marked ? '' : undefined}>
+        marked
+      </button>
+    </div>
+  );
+}
+
 describe('useModalKeys', () => {
+  it.each([
+    { marked: false, silence: true, focused: 'first', inert: true },
+    { marked: true, silence: false, focused: 'marked', inert: false },
+  ])(
+    'without a field focuses the marked element, else the first shown one (marked $marked, silence $silence)',
+    ({ marked, silence, focused, inert }) => {
+      const view = (on: boolean) => (
+        <>
+          <div className="app-frame" />
+          <PlainModal on={on} marked={marked} silence={silence} />
+        </>
+      );
+      const { rerender } = render(view(false));
+      rerender(view(true));
+      expect(document.activeElement?.textContent).toBe(focused);
+      expect(document.querySelector('.app-frame')!.hasAttribute('inert')).toBe(inert);
+      rerender(view(false));
+      expect(document.querySelector('.app-frame')!.hasAttribute('inert')).toBe(false);
+    },
+  );
+
   it('focuses the field, cycles Tab inside, passes keys on only while on top, and gives the focus back', () => {
     const onKey = vi.fn();
     const view = (on: boolean, mounted = on) => (

@@ -1,6 +1,6 @@
 // Keeps the keyboard focus inside a container while enabled and gives it back when released.
 import { useEffect, type RefObject } from 'react';
-import { TRAP_FOCUSABLE, cycleTarget, focusBeforeOverlay } from './focusables';
+import { TRAP_FOCUSABLE, cycleTarget, focusBeforeOverlay, focusFirstIn } from './focusables';
 
 export function useFocusTrap(container: RefObject<HTMLElement | null>, enabled: boolean): void {
   useEffect(() => {
@@ -9,12 +9,7 @@ export function useFocusTrap(container: RefObject<HTMLElement | null>, enabled: 
     if (!root) return undefined;
     const previous = focusBeforeOverlay();
     const items = () => [...root.querySelectorAll<HTMLElement>(TRAP_FOCUSABLE)];
-    const first = root.querySelector<HTMLElement>('[data-autofocus]') ?? items()[0];
-    if (first) first.focus();
-    else {
-      if (!root.hasAttribute('tabindex')) root.setAttribute('tabindex', '-1');
-      root.focus();
-    }
+    focusFirstIn(root, items);
     const onKey = (event: KeyboardEvent) => {
       if (event.key !== 'Tab') return;
       event.preventDefault();
