@@ -3,7 +3,7 @@
 import { COMPANION_RELAY_HOST } from '../daemon/endpoints';
 import { callHost, hostInvoke, isHostWebview, type InvokeFn } from '../shell/bridge';
 import { releaseDate } from '../shell/help-about/updateText';
-import { errorText } from '../values';
+import { errorText, isAbortFailure } from '../values';
 
 // The manifest is served next to the companion relay; it is not resolved through the service registry,
 // whose "update-manifest" entry names the vendor API's own release endpoint.
@@ -227,10 +227,6 @@ export function selectUpdateCandidates(manifest: UpdateManifest, platform: Updat
   );
 }
 
-function isAbort(error: unknown): boolean {
-  return error instanceof Error && error.name === 'AbortError';
-}
-
 function browserFetch(): ManifestFetch {
   return (url, signal) => fetch(url, { signal, cache: 'no-store' });
 }
@@ -259,7 +255,7 @@ export async function checkForUpdate(
     try {
       response = await doFetch(manifestUrl, controller.signal);
     } catch (error) {
-      return controller.signal.aborted || isAbort(error)
+      return isAbortFailure(error, controller.signal)
         ? unavailable('timeout', `no response in ${UPDATE_CHECK_TIMEOUT_MS}ms`)
         : unavailable('network', errorText(error));
     }

@@ -8,6 +8,7 @@ import type { FsBinding } from '../../engine/tools/types';
 import { bindingOf } from '../../conversation/artifacts/shellRun';
 import { INERT_DAEMON, type DaemonSlots, type UseDaemonClient } from './slots';
 import type { DiffItem } from './types';
+import { compareCodeUnits } from '../../values';
 
 export interface WorkspaceFileEntry {
   path: string;
@@ -30,7 +31,7 @@ export async function readWorkspaceListing(
 ): Promise<WorkspaceFileEntry[] | null> {
   const listing = await listProjectFiles(binding, undefined, signal);
   if (!listing?.ok) return null;
-  const paths = [...new Set(listing.files.filter((p) => p !== ''))].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+  const paths = [...new Set(listing.files.filter((p) => p !== ''))].sort(compareCodeUnits);
   return paths.slice(0, MAX_GLOB_RESULTS).map((path) => ({ path, isDir: false }));
 }
 

@@ -2,7 +2,7 @@
 // request with its quote and launch, retries, cancels, uploads, previews and downloads. Views read it through
 // the workspace context; everything here talks to the media service only through the client.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from 'react';
-import { isObject } from '../../values';
+import { isAbortError, isObject } from '../../values';
 import {
   DEFAULT_FUNDING_POLICY,
   isMediaApiError,
@@ -34,7 +34,6 @@ import {
   expiryMs,
   HISTORY_PAGE_SIZE,
   inputSourceIds,
-  isAbortError,
   isActiveStatus,
   isCancellableStatus,
   LIBRARY_PAGE_SIZE,

@@ -146,10 +146,6 @@ export function fieldLabel(key: string): string {
   return FIELD_LABELS[key] ?? key.replace(/_/g, ' ');
 }
 
-export function isAbortError(error: unknown): boolean {
-  return (error as { name?: unknown } | null)?.name === 'AbortError';
-}
-
 export function mediaErrorText(error: unknown): string {
   if (isMediaApiError(error)) return `${error.message} (${error.code})`;
   if (error instanceof Error) return error.message;

@@ -2,6 +2,7 @@
 // tab filters, vendor groups and their order, the count line, and the columns and tags of a row.
 import { pluralRu } from '@quor/ui';
 import type { ModelCatalogEntry } from '../app-state/catalog';
+import { compareCodeUnits } from '../../values';
 
 export interface ModelPricing {
   input_per_1m?: number;
@@ -118,11 +119,7 @@ export function filterItems(
 const collator = new Intl.Collator('ru', { numeric: true, sensitivity: 'base' });
 
 function compareText(a: string, b: string): number {
-  return collator.compare(a, b) || (a < b ? -1 : a > b ? 1 : 0);
-}
-
-function codePointOrder(a: string, b: string): number {
-  return a < b ? -1 : a > b ? 1 : 0;
+  return collator.compare(a, b) || compareCodeUnits(a, b);
 }
 
 export interface ModelGroup {
@@ -147,7 +144,7 @@ export function groupItems(items: readonly ModelPickerItem[]): ModelGroup[] {
         Number(b.free !== null) - Number(a.free !== null) ||
         compareText(a.label, b.label) ||
         compareText(a.raw, b.raw) ||
-        codePointOrder(a.value, b.value),
+        compareCodeUnits(a.value, b.value),
     );
   }
   return list.sort((a, b) => {

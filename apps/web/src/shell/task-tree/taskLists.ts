@@ -1,6 +1,7 @@
 // The sidebar's task lists: task order, age groups, the project tree, the archive and the activity marks,
 // plus the short time texts shared with the session search.
 import { parsedDateMs } from '../../sessions/storage';
+import { compareCodeUnits } from '../../values';
 
 export interface TreeSession {
   id: string;
@@ -59,7 +60,7 @@ export function recencyMs(s: TreeSession): number {
 export function taskOrder(a: TreeSession, b: TreeSession): number {
   const d = recencyMs(b) - recencyMs(a);
   if (d !== 0) return d;
-  return a.id < b.id ? -1 : a.id > b.id ? 1 : 0;
+  return compareCodeUnits(a.id, b.id);
 }
 
 /** One record per id: a later record replaces an earlier one in its place. */

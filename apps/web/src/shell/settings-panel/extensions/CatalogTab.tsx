@@ -20,7 +20,7 @@ import {
   type InstalledExtension,
   type McpServerEntry,
 } from '../../../daemon/extensionClients';
-import { errorMessage } from '../../../values';
+import { errorMessage, isAbortFailure } from '../../../values';
 import {
   MarketError,
   downloadAndVerify,
@@ -49,7 +49,6 @@ import {
   OutcomeLine,
   RemoveButton,
   countText,
-  isAbort,
   isUnreachable,
   useLoadScope,
   useOutcomes,
@@ -102,7 +101,7 @@ export function CatalogTab() {
         setInstalledNote(null);
         return list;
       } catch (error) {
-        if (!scope.alive() || signal?.aborted || isAbort(error)) return null;
+        if (!scope.alive() || isAbortFailure(error, signal)) return null;
         setInstalled([]);
         setInstalledKnown(false);
         setInstalledNote(INSTALLED_UNKNOWN_NOTE);
@@ -122,7 +121,7 @@ export function CatalogTab() {
         setMcpNote(null);
         return list;
       } catch (error) {
-        if (!scope.alive() || signal?.aborted || isAbort(error)) return null;
+        if (!scope.alive() || isAbortFailure(error, signal)) return null;
         setServers([]);
         setServersKnown(false);
         setMcpNote(
@@ -146,7 +145,7 @@ export function CatalogTab() {
         if (scope.alive() && !signal.aborted) setCatalog({ state: 'ready', items: c.items, text: '' });
       },
       (error: unknown) => {
-        if (!scope.alive() || signal.aborted || isAbort(error)) return;
+        if (!scope.alive() || isAbortFailure(error, signal)) return;
         const offline = error instanceof MarketError && error.code === 'offline';
         setCatalog({
           state: offline ? 'offline' : 'error',

@@ -19,12 +19,12 @@ import {
   KIND_LABELS,
   countText,
   failureText,
-  isAbort,
   isUnreachable,
   RemoveButton,
   useLoadScope,
   useRowActions,
 } from './shared';
+import { isAbortFailure } from '../../../values';
 
 type CatalogState =
   | { state: 'loading' }
@@ -47,7 +47,7 @@ export function LocalCatalogTab() {
     listLocalCatalog(signal).then(
       (items) => scope.alive() && !signal.aborted && setCatalog({ state: 'ready', items }),
       (error: unknown) => {
-        if (!scope.alive() || signal.aborted || isAbort(error)) return;
+        if (!scope.alive() || isAbortFailure(error, signal)) return;
         setCatalog(
           isUnreachable(error)
             ? { state: 'offline' }
@@ -62,7 +62,7 @@ export function LocalCatalogTab() {
         setInstalledNote(false);
       },
       (error: unknown) => {
-        if (!scope.alive() || signal.aborted || isAbort(error)) return;
+        if (!scope.alive() || isAbortFailure(error, signal)) return;
         setInstalled([]);
         setInstalledNote(true);
       },

@@ -14,10 +14,10 @@ import {
   type McpTool,
 } from '../../../daemon/extensionClients';
 import { daemonUnreachableMessage } from '../../../daemon/transport';
-import { errorMessage } from '../../../values';
+import { errorMessage, isAbortFailure } from '../../../values';
 import { Note } from '../layout';
 import { STATE_BADGES, isRunningState } from './catalogLogic';
-import { RemoveButton, failureText, isAbort, isUnreachable, useLoadScope, useRowActions } from './shared';
+import { RemoveButton, failureText, isUnreachable, useLoadScope, useRowActions } from './shared';
 
 const STATE_LABELS: Record<string, string> = {
   configured: 'настроен',
@@ -65,7 +65,7 @@ export function McpTab() {
         setTools((all) => Object.fromEntries(Object.entries(all).filter(([id]) => keep.has(id))));
       },
       (error: unknown) => {
-        if (!scope.alive() || isAbort(error)) return;
+        if (!scope.alive() || isAbortFailure(error)) return;
         setList(
           isUnreachable(error)
             ? { state: 'unreachable' }

@@ -12,7 +12,8 @@ import {
 } from '../../../daemon/extensionClients';
 import { daemonUnreachableMessage } from '../../../daemon/transport';
 import { Note } from '../layout';
-import { failureText, isAbort, isUnreachable, useLoadScope } from './shared';
+import { failureText, isUnreachable, useLoadScope } from './shared';
+import { isAbortFailure } from '../../../values';
 
 const SOURCE_LABELS: Record<SkillSource, string> = {
   user: 'Личный',
@@ -47,7 +48,7 @@ export function SkillsTab() {
             setOpen((key) => (key !== null && skills.some((s) => skillKey(s) === key) ? key : null));
           },
           (error: unknown) => {
-            if (!scope.alive() || isAbort(error)) return;
+            if (!scope.alive() || isAbortFailure(error)) return;
             setList(
               isUnreachable(error) ? { state: 'unreachable' } : { state: 'error', text: failureText(error, fallback) },
             );

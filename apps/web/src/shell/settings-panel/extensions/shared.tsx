@@ -18,7 +18,6 @@ export const SUCCESS_OUTCOME_MS = 5000;
 
 export const isUnreachable = (error: unknown): boolean =>
   error instanceof DaemonUnreachableError || (error instanceof Error && error.name === 'DaemonUnreachableError');
-export const isAbort = (error: unknown): boolean => error instanceof Error && error.name === 'AbortError';
 
 /**
  * The shown text of a failed daemon call. A daemon without the route (the stand-in answers 404) is said
