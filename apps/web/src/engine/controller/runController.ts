@@ -50,7 +50,8 @@ import {
   type GoalCheck,
 } from '../workers/continuation';
 import { createScheduleCheck, type ScheduleCheck, type ScheduleCheckHost } from '../workers/scheduleCheck';
-import { agentSystemPrompt, UNTITLED_TASK } from '../workers/launch';
+import { agentSystemPrompt } from '../workers/launch';
+import { spawnArguments } from '../workers/workerTools';
 import {
   createWorkerLauncher,
   type WorkerLauncher,
@@ -68,16 +69,7 @@ import { createSaveScheduler, type SaveScheduler } from './saveScheduler';
 import * as T from './texts';
 import { generateTitle, TITLE_FAILED_WARNING, type TitleClient } from './titles';
 import { findOpenTurn, lastPromptRow, seedMessages } from './turns';
-import {
-  errorText,
-  isAbortError,
-  isNonBlankText,
-  isObject,
-  jsonObjectOf,
-  textOf,
-  textOr,
-  trimmedTextOf,
-} from '../../values';
+import { errorText, isAbortError, isNonBlankText, isObject, textOf, trimmedTextOf } from '../../values';
 
 export const MAX_STEER_QUEUE = 5;
 export const MAX_INTERRUPTS_PER_PROMPT = 3;
@@ -1309,10 +1301,9 @@ export class RunController {
   /** A launch the model asked for, answered with the worker's answer. */
   private async spawnFromTool(argsText: string) {
     // A launch without readable arguments runs the untitled task.
-    const args = jsonObjectOf(argsText || '{}') ?? {};
-    const task = isNonBlankText(args.task) ? args.task : UNTITLED_TASK;
+    const { task, background, agent } = spawnArguments(argsText);
     try {
-      const answer = await this.workers.spawnSubagent(task, args.background === true, textOr(args.agent, undefined));
+      const answer = await this.workers.spawnSubagent(task, background, agent);
       return { content: answer.answer, isError: answer.isError };
     } catch (error) {
       return { content: errorText(error), isError: true };

@@ -2,6 +2,7 @@
 // here throws: every refusal is a result with `isError`, except an abort of the run during a wait.
 import type { ToolResult, ToolRunContext } from '../tools/types';
 import type { QuestionAsker, QuestionOption, WorkerSnapshot, WorkerSupervision } from './types';
+import { UNTITLED_TASK } from './launch';
 import { workerDetailText, workerListText, workerStatusLabel, workerWaitText } from './workerTexts';
 import { abortReason, errorText, isAbortError, isNonBlankText, jsonObjectOf, trimmedTextOf } from '../../values';
 
@@ -288,7 +289,7 @@ export interface SpawnArguments {
 export function spawnArguments(argsText: string): SpawnArguments {
   const args = argsOf(argsText);
   const spawn: SpawnArguments = {
-    task: isNonBlankText(args.task) ? args.task : 'untitled sub-task',
+    task: isNonBlankText(args.task) ? args.task : UNTITLED_TASK,
     background: args.background === true,
   };
   if (isNonBlankText(args.agent)) spawn.agent = args.agent.trim();
