@@ -7,7 +7,6 @@ import {
   isMaxTokensRejection,
   lostApprovalText,
   mergeToolCallDelta,
-  planCallBatches,
   repairToolArguments,
   withLargeFilesParagraph,
   type RecordedOutcome,
@@ -38,18 +37,6 @@ describe('call rules', () => {
       callSignature('write_file', '{"content":{"x":2,"y":1},"path":"a"}'),
     );
     expect(callSignature('shell', '{broken')).toBe('shell\u0000{broken');
-  });
-
-  it('batches runs of two or more parallel-safe calls', () => {
-    const safe = (n: string) => n === 'read_file' || n === 'grep';
-    expect(planCallBatches(['read_file', 'read_file', 'read_file', 'shell'], safe)).toEqual([[0, 1, 2], [3]]);
-    expect(planCallBatches(['read_file', 'shell', 'grep', 'read_file', 'shell', 'grep'], safe)).toEqual([
-      [0],
-      [1],
-      [2, 3],
-      [4],
-      [5],
-    ]);
   });
 
   it.each([

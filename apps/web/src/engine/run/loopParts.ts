@@ -1,5 +1,5 @@
-// The run loop's self-contained rules: argument repair, call signatures, the three breakers, the read-only
-// batch plan, the page-wide max_tokens switch, tool-call delta merging and the approval deadline.
+// The run loop's self-contained rules: argument repair, call signatures, the three breakers, the page-wide
+// max_tokens switch, tool-call delta merging and the approval deadline.
 import { ENVIRONMENT_REFUSAL_TEXTS, type EnvironmentRefusal } from '../tools/refusals';
 import { insertBeforePlatformBlock } from '../../daemon/platformFacts';
 import { canonicalArguments, type ModelToolCall } from './types';
@@ -129,29 +129,6 @@ export function createBreakers(threshold = BREAKER_THRESHOLD): Breakers {
       return null;
     },
   };
-}
-
-// ---- Batches -------------------------------------------------------------------------------------------
-
-/**
- * Splits a turn's calls into runs: consecutive parallel-safe calls (at least two) form one batch, every
- * other call stands alone. Indices refer to the calls in model order.
- */
-export function planCallBatches(names: readonly string[], parallelSafe: (name: string) => boolean): number[][] {
-  const plan: number[][] = [];
-  let i = 0;
-  while (i < names.length) {
-    let j = i;
-    while (j < names.length && parallelSafe(names[j]!)) j += 1;
-    if (j - i >= 2) {
-      plan.push(Array.from({ length: j - i }, (_, k) => i + k));
-      i = j;
-    } else {
-      plan.push([i]);
-      i += 1;
-    }
-  }
-  return plan;
 }
 
 // ---- max_tokens ----------------------------------------------------------------------------------------
