@@ -1,6 +1,6 @@
-// The desktop's own file dialogs through the host's dialog plug-in. Each answers the chosen path, or null
-// when the user cancelled; a failure (no host, a refused call) is thrown as HostDialogError with the host's
-// text, for the caller to word.
+// The dialog plug-in's command names, and the desktop's own save dialog through it: it answers the path
+// written, or null when the user cancelled; a failure (no host, a refused call) is thrown as HostDialogError
+// with the host's text, for the caller to word.
 
 import { callHost, resolveInvoke, type InvokeOption } from './bridge';
 
@@ -15,12 +15,9 @@ export interface DialogFilter {
   extensions: string[];
 }
 
-export interface FolderDialogOptions extends InvokeOption {
+export interface FileDialogOptions extends InvokeOption {
   title?: string;
   defaultPath?: string;
-}
-
-export interface FileDialogOptions extends FolderDialogOptions {
   filters?: DialogFilter[];
 }
 
@@ -54,65 +51,8 @@ async function ask(cmd: string, args: Record<string, unknown>, options: InvokeOp
   }
 }
 
-function onePath(answer: unknown): string | null {
-  if (answer === null || answer === undefined) return null;
-  if (typeof answer === 'string') return answer;
-  if (Array.isArray(answer)) {
-    if (answer.length === 0) return null;
-    if (typeof answer[0] === 'string') return answer[0];
-  }
-  throw new HostDialogError(NO_PATH);
-}
-
 function invokeOnly(options: InvokeOption): InvokeOption {
   return options.invoke !== undefined ? { invoke: options.invoke } : {};
-}
-
-/** The system's folder chooser. */
-export async function openFolder(options: FolderDialogOptions = {}): Promise<string | null> {
-  const answer = await ask(
-    DIALOG_COMMANDS.open,
-    { directory: true, multiple: false, title: options.title ?? null, defaultPath: options.defaultPath ?? null },
-    invokeOnly(options),
-  );
-  return onePath(answer);
-}
-
-export function openFile(options?: FileDialogOptions & { multiple?: false }): Promise<string | null>;
-export function openFile(options: FileDialogOptions & { multiple: true }): Promise<string[] | null>;
-/** The system's file chooser; with `multiple` the answer is a list. */
-export async function openFile(
-  options: FileDialogOptions & { multiple?: boolean } = {},
-): Promise<string | string[] | null> {
-  const multiple = options.multiple === true;
-  const answer = await ask(
-    DIALOG_COMMANDS.open,
-    {
-      directory: false,
-      multiple,
-      title: options.title ?? null,
-      defaultPath: options.defaultPath ?? null,
-      filters: options.filters ?? null,
-    },
-    invokeOnly(options),
-  );
-  if (!multiple) return onePath(answer);
-  if (answer === null || answer === undefined) return null;
-  const list = typeof answer === 'string' ? [answer] : answer;
-  if (!Array.isArray(list) || !list.every((p) => typeof p === 'string')) throw new HostDialogError(NO_PATH);
-  return list.length === 0 ? null : list;
-}
-
-/** The system's save dialog; `defaultPath` may be a folder, a path or a bare file name. */
-export async function saveFile(options: FileDialogOptions = {}): Promise<string | null> {
-  const answer = await ask(
-    DIALOG_COMMANDS.save,
-    { title: options.title ?? null, defaultPath: options.defaultPath ?? null, filters: options.filters ?? null },
-    invokeOnly(options),
-  );
-  if (answer === null || answer === undefined) return null;
-  if (typeof answer !== 'string') throw new HostDialogError(NO_PATH);
-  return answer;
 }
 
 /**
