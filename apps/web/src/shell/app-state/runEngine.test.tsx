@@ -132,6 +132,10 @@ const rows = (hub: () => AppValue) =>
 const idle = (hub: () => AppValue) => waitFor(() => expect(hub().streaming).toBe(false));
 const lastUserText = (request: ChatRequest) => request.messages.filter((m) => m.role === 'user').map((m) => m.content);
 
+/** A second session, in a project of its own, to switch to. */
+const otherSession = (store: ReturnType<typeof freshStore>) =>
+  store.createSession({ workspace_id: store.createWorkspace('B', 'code').id, title: 'другая', model: 'm1' });
+
 beforeEach(() => localStorage.clear());
 
 describe('a prompt in the workspace', () => {
@@ -394,11 +398,7 @@ describe('run controls', () => {
     const model = fakeModel([{ text: ['начало'], hang: true, afterStop: ' лишнее' }]);
     const { hub, store, live } = mount(model);
     await ready(hub);
-    const other = store.createSession({
-      workspace_id: store.createWorkspace('B', 'code').id,
-      title: 'другая',
-      model: 'm1',
-    });
+    const other = otherSession(store);
     await send(hub, 'задача');
     await waitFor(() => expect(live()).toBe('начало'));
     const first = hub().currentSessionId!;
@@ -461,11 +461,7 @@ describe('background workers', () => {
     });
     const { hub, store } = mount(model);
     await ready(hub);
-    const other = store.createSession({
-      workspace_id: store.createWorkspace('B', 'code').id,
-      title: 'другая',
-      model: 'm1',
-    });
+    const other = otherSession(store);
     await send(hub, 'начни');
     await waitFor(() => expect(hub().subagents.length).toBeGreaterThan(0));
     const first = hub().currentSessionId!;
