@@ -705,6 +705,22 @@ describe('the goal check after a run', () => {
     );
     expect(scopes[0]).toEqual(['/home/u/project', session.id]);
   });
+
+  it("hands the goal views the same session's goal the rounds read", async () => {
+    const store = freshStore();
+    const workspace = store.createWorkspace('A', 'code', '/home/u/project');
+    const session = store.createSession({ workspace_id: workspace.id, title: 'цель', model: 'm1' });
+    store.setLastLocation({ workspaceId: workspace.id, sessionId: session.id });
+    const scopes: unknown[] = [];
+    const goalClient = ((path: string | null | undefined, options?: { sessionId?: string | null }) => {
+      scopes.push([path, options?.sessionId]);
+      return { get: async () => ({ ok: true, goal: null }), create: async () => ({ ok: true, goal: null }) };
+    }) as never;
+    const { hub } = mount(fakeModel([]), store, { goalClient });
+    await waitFor(() => expect(hub().currentSessionId).toBe(session.id));
+    await waitFor(() => expect(typeof (hub().goalClient as { create?: unknown } | null)?.create).toBe('function'));
+    expect(scopes).toContainEqual(['/home/u/project', session.id]);
+  });
 });
 
 describe('due reminders after a run', () => {

@@ -19,6 +19,7 @@ import { isSignedIn, vendorAccessToken, vendorApiClient } from '../api/vendor';
 import { ServerRuns, type ProviderRoute } from '../../engine/server/serverRuns';
 import { searchSettings } from '../../engine/tools/webSearch';
 import { registerSessionTools } from '../../engine/workers/contextTools';
+import { createGoalClient } from '../../engine/goals/goalClient';
 import { accessModeOf } from '../../conversation/artifacts/shellRun';
 import type { ProviderRecord } from '../settings/types';
 import { logDiagnostic, registerPendingWriter } from '../../daemon/diagnostics';
@@ -204,6 +205,16 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
     // The statistics pills read the session's totals from its trajectory.
     const totals = useMemo(() => sessionTotals({ trajectory: host.trajectory }), [host.trajectory]);
 
+    // The goal bar and the delegation dialog work on the goal the run's rounds and goal tools read: the
+    // folder's goal of this session, not a folder-wide one nothing else sees.
+    const goalClient = useMemo(
+      () =>
+        host.currentWorkspacePath && host.currentSessionId
+          ? (services.goalClient ?? createGoalClient)(host.currentWorkspacePath, { sessionId: host.currentSessionId })
+          : null,
+      [host.currentWorkspacePath, host.currentSessionId],
+    );
+
     // A session opened without a meter of its own reads it from its last measured answer.
     const storedMeter = useMemo(
       () => restoreContextMeasurement(host.trajectory, (model) => (model ? contextWindowOf(host.models, model) : null)),
@@ -289,6 +300,7 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
         RecoveryBar,
         HookTrust,
         daemonShare: controller.server ? serverShare(controller.server) : null,
+        goalClient,
       };
       // `version` stands for every change of the controller's values.
       // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -302,6 +314,7 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
       host.currentSessionId,
       totals,
       storedMeter,
+      goalClient,
     ]);
   };
 }
