@@ -7,6 +7,7 @@ import { reasoningTextOf } from '../model/responses';
 import type { ApprovalBroker, ApprovalDecision } from '../tools/brokers';
 import {
   filterToolsByAccess,
+  isDeniedByProfile,
   isWriteTool,
   toolName,
   type AccessMode,
@@ -14,7 +15,12 @@ import {
   type ToolProfile,
 } from '../tools/catalog';
 import { executeLocalTool, resolveToolApproval } from '../tools/executor';
-import { profileApprovalCommand, profileApprovalDeniedText, profileApprovalId } from '../tools/policy';
+import {
+  profileApprovalCommand,
+  profileApprovalDeniedText,
+  profileApprovalId,
+  profileDeniedText,
+} from '../tools/policy';
 import { classifyEnvironmentRefusal, formatEnvironmentRefusal, type EnvironmentRefusal } from '../tools/refusals';
 import type { FsBinding, ToolResult } from '../tools/types';
 import { compactContext, type CompactionMeta } from './compaction';
@@ -135,6 +141,8 @@ export interface RunLocalAgentOptions {
   accessMode?: AccessMode;
   allowNetwork?: boolean;
   profile?: ToolProfile | null;
+  /** The named agent whose profile governs the run, for its refusals. */
+  agentName?: string | null;
   refusedTools?: Record<string, string>;
   maxTurns?: number;
   maxOutputTokens?: number;
@@ -797,6 +805,16 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
     if (p.blocked) return { result: { content: p.blockReason || 'blocked by hook', isError: true } };
     if (p.execName in refused)
       return { result: { content: refused[p.execName]!, isError: true, policyDenied: true, code: 'POLICY_DENIED' } };
+    // The profile's denial is told as such, even for a call to a tool that was never offered.
+    if (isDeniedByProfile(options.profile, p.execName))
+      return {
+        result: {
+          content: profileDeniedText(p.execName, options.agentName),
+          isError: true,
+          policyDenied: true,
+          code: 'POLICY_DENIED',
+        },
+      };
     if (isSideEffect(p.execName) && executedSignatures.has(p.signature)) {
       return {
         result: {

@@ -478,6 +478,51 @@ describe('background workers', () => {
 });
 
 describe('a worker run by its profile', () => {
+  it('answers a call its profile denies with the profile refusal, naming the agent, and runs nothing', async () => {
+    const reviewer = {
+      name: 'ревьюер',
+      description: '',
+      profile: { permissions: { shell: 'deny' as const } },
+      invariants: '',
+      source: 'store' as const,
+    };
+    const executed: string[] = [];
+    const model = fakeModel((request) => {
+      const system = String(request.messages[0]?.content ?? '');
+      const last = request.messages.at(-1)!;
+      if (system.includes('субагент не может спросить пользователя'))
+        return last.role === 'tool'
+          ? { text: ['не смог'] }
+          : { tools: [{ id: 'x1', name: 'shell', args: '{"command":"rm -rf build"}' }] };
+      if (last.role === 'tool') return { text: ['готово'] };
+      return {
+        tools: [{ id: 's1', name: 'spawn_subagent', args: JSON.stringify({ task: 'проверь', agent: 'ревьюер' }) }],
+      };
+    });
+    const { hub } = mount(model, freshStore(), {
+      listAgents: async () => [reviewer],
+      runAgent: (options) =>
+        runLocalAgent({
+          ...options,
+          // The worker's own tools run here; the main run keeps the controller's executor.
+          execute:
+            options.execute ??
+            (async (name) => {
+              executed.push(name);
+              return { content: 'ran', isError: false };
+            }),
+        }),
+    });
+    await ready(hub);
+    await send(hub, 'поручи проверку');
+    await idle(hub);
+    const refusal = hub().trajectory.find((r: TrajectoryStep) => r.kind === 'tool_result' && r.toolName === 'shell');
+    expect(refusal?.content).toBe(
+      'shell: инструмент запрещён профилем агента «ревьюер» — вызов не выполнен, на диске ничего не изменено.',
+    );
+    expect(executed).not.toContain('shell');
+  });
+
   it('asks the owner before a tool its profile asks about, and runs it once approved', async () => {
     const planner = {
       name: 'планировщик',
