@@ -144,6 +144,19 @@ describe('the artifact panel', () => {
     expect(rows()).toBe(0);
   });
 
+  it('an overview row names a role that is its agent once', () => {
+    const trajectory = [step('l1', { toolName: 'subagent:launch', content: 'задача' })];
+    const worker = { id: 'l1', task: 'задача', status: 'done', log: [{}], background: false };
+    for (const [role, line] of [
+      ['Исследователь', 'Исследователь · 1 шаг'],
+      ['ревьюер', 'Исследователь · ревьюер · 1 шаг'],
+    ] as const) {
+      const view = mount({ trajectory, subagents: [{ ...worker, agent: 'Исследователь', role }] } as never);
+      expect(view.container.querySelector('.artifact-subagent__sub')?.textContent).toBe(line);
+      view.unmount();
+    }
+  });
+
   it('a new file reads "новый файл"; the accept shortcut does nothing while an approval waits in the chat', () => {
     const acceptDiff = vi.fn();
     const diffs = [{ id: 'd1', path: 'src/new.ts', before: '', after: 'x\n', status: 'proposed' }];

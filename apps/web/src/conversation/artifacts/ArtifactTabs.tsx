@@ -67,9 +67,11 @@ const STATUS_MARKS: Record<string, [string, string]> = {
 
 function SubagentRow({ row, onOpen }: { row: OverviewSubagent; onOpen: ((id: string) => void) | null }) {
   const mark = STATUS_MARKS[row.status];
+  // A role named as its agent is said once.
+  const role = row.role && row.role.toLowerCase() !== row.agent?.toLowerCase() ? row.role : null;
   const sub = [
     row.agent,
-    row.role,
+    role,
     row.status === 'running' ? row.currentTool : null,
     countRu(row.stepCount, ['шаг', 'шага', 'шагов']),
   ]
