@@ -197,7 +197,12 @@ test('the phone starts a run and approves its shell call: the daemon gets the ap
     await waitFor(() => relay.calls('desktop-poll').length >= polls + 3);
     await new Promise((r) => setTimeout(r, 500));
     assert.equal(daemon.requests.filter((r) => r.path === '/tools/approvals/ap-git').length, 1);
-    assert.equal(provider.chats.filter((c) => c.messages.at(-1)?.content === 'Проверь статус git').length, 1);
+    // The chat that opens the turn ends with the prompt, or with the prompt and then the run's time note.
+    const opensTurn = (c) => {
+      const [before, last] = c.messages.slice(-2).map((m) => m.content);
+      return last === 'Проверь статус git' || (before === 'Проверь статус git' && /^Сейчас /.test(last ?? ''));
+    };
+    assert.equal(provider.chats.filter(opensTurn).length, 1);
     assert.equal(await desktop.page.getByText('Проверь статус git', { exact: true }).count(), 1);
     assert.deepEqual(phone.pageErrors, []);
   } finally {
