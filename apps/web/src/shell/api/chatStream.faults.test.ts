@@ -16,6 +16,7 @@ import {
   sse,
   startFakeProvider,
   status,
+  type Behaviour,
   type FakeProvider,
 } from './testing/fakeProvider';
 
@@ -63,6 +64,19 @@ describe('stall timer', { timeout: 20_000 }, () => {
     {
       fault: 'keep-alive comments only',
       behaviour: () => keepAliveOnly(25),
+      code: 'stream_content_timeout',
+      text: 'только служебные keep-alive',
+    },
+    {
+      // The process stalls past the content limit with a keep-alive already on the socket, as under heavy load:
+      // the timer runs before the reader has taken that byte in, and must still name the content limit.
+      fault: 'keep-alive comments behind a blocked event loop',
+      behaviour: (): Behaviour => (res, req) => {
+        const pinging = keepAliveOnly(25)(res, req);
+        const until = Date.now() + 600;
+        while (Date.now() < until);
+        return pinging;
+      },
       code: 'stream_content_timeout',
       text: 'только служебные keep-alive',
     },

@@ -409,7 +409,9 @@ async function runAttempt(
             arm();
             return;
           }
-          stall = lastByte > lastContent ? 'content' : 'idle';
+          // Name the limit whose deadline passed first, not what the reader has taken in so far: a starved
+          // event loop runs this timer before it reads the bytes already waiting on the socket.
+          stall = lastByte + settings.idleMs <= lastContent + settings.contentMs ? 'idle' : 'content';
           controller.abort(new DOMException('The stream stalled.', 'AbortError'));
         },
         Math.max(1, deadline - settings.now()),
