@@ -1,6 +1,6 @@
 import { createServer, type IncomingMessage, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { classifyGoalFailure, createGoalClient, type Goal, type GoalFetch } from './goalClient';
 import { decideGoalRound, goalRoundOutcome, goalRoundPrompt, runGoalRound } from './goalRounds';
 import { checkGoalAction, checkGoalBlock, currentGoalText, goalActionHint, goalRoundsText } from './goalRules';
@@ -39,13 +39,10 @@ async function readBody(req: IncomingMessage): Promise<unknown> {
 
 beforeAll(async () => {
   server = createServer(async (req, res) => {
-    seen.push({
-      method: req.method!,
-      url: req.url!,
-      token: req.headers['x-quor-token'] as string | undefined,
-      body: await readBody(req),
-    });
+    const body = await readBody(req);
     const reply = replies.shift() ?? { status: 500, body: 'no reply queued' };
+    // Recorded once its reply is taken, so a test that sees its request knows the queue has moved on.
+    seen.push({ method: req.method!, url: req.url!, token: req.headers['x-quor-token'] as string | undefined, body });
     if (reply === 'hang') return;
     if (reply === 'reset') return req.socket.destroy();
     res.writeHead(reply.status, { 'content-type': 'application/json' });
@@ -136,7 +133,10 @@ describe('goal client', () => {
     replies.push('hang');
     const abort = new AbortController();
     const pending = client.get(abort.signal);
-    setTimeout(() => abort.abort(), 50);
+    // Abort only once the server holds the request: aborted earlier, it could still arrive during a later
+    // test and take the reply queued for that one.
+    await vi.waitFor(() => expect(seen).toHaveLength(2), { timeout: 10_000 });
+    abort.abort();
     await expect(pending).rejects.toThrow();
   });
 });
