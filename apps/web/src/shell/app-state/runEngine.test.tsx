@@ -721,17 +721,25 @@ describe('a session opened again', () => {
   });
 });
 
+/** A session in a folder on disk, opened, and a goal client factory answering with `client` that notes each scope it is made for. */
+function goalSession(client: Record<string, unknown>) {
+  const store = freshStore();
+  const workspace = store.createWorkspace('A', 'code', '/home/u/project');
+  const session = store.createSession({ workspace_id: workspace.id, title: 'цель', model: 'm1' });
+  store.setLastLocation({ workspaceId: workspace.id, sessionId: session.id });
+  const scopes: unknown[] = [];
+  const goalClient = ((path: string | null | undefined, options?: { sessionId?: string | null }) => {
+    scopes.push([path, options?.sessionId]);
+    return client;
+  }) as never;
+  return { store, session, scopes, goalClient };
+}
+
 describe('the goal check after a run', () => {
   it('asks the folder goal service after each answer; an unreadable goal is told once', async () => {
-    const store = freshStore();
-    const workspace = store.createWorkspace('A', 'code', '/home/u/project');
-    const session = store.createSession({ workspace_id: workspace.id, title: 'цель', model: 'm1' });
-    store.setLastLocation({ workspaceId: workspace.id, sessionId: session.id });
-    const scopes: unknown[] = [];
-    const goalClient = ((path: string | null | undefined, options?: { sessionId?: string | null }) => {
-      scopes.push([path, options?.sessionId]);
-      return { get: async () => ({ ok: false, failure: { kind: 'unreachable', text: 'Служба целей недоступна' } }) };
-    }) as never;
+    const { store, session, scopes, goalClient } = goalSession({
+      get: async () => ({ ok: false, failure: { kind: 'unreachable', text: 'Служба целей недоступна' } }),
+    });
     const model = fakeModel([{ text: ['раз'] }, { text: ['два'] }]);
     const { hub } = mount(model, store, {
       goalClient,
@@ -752,15 +760,10 @@ describe('the goal check after a run', () => {
   });
 
   it("hands the goal views the same session's goal the rounds read", async () => {
-    const store = freshStore();
-    const workspace = store.createWorkspace('A', 'code', '/home/u/project');
-    const session = store.createSession({ workspace_id: workspace.id, title: 'цель', model: 'm1' });
-    store.setLastLocation({ workspaceId: workspace.id, sessionId: session.id });
-    const scopes: unknown[] = [];
-    const goalClient = ((path: string | null | undefined, options?: { sessionId?: string | null }) => {
-      scopes.push([path, options?.sessionId]);
-      return { get: async () => ({ ok: true, goal: null }), create: async () => ({ ok: true, goal: null }) };
-    }) as never;
+    const { store, session, scopes, goalClient } = goalSession({
+      get: async () => ({ ok: true, goal: null }),
+      create: async () => ({ ok: true, goal: null }),
+    });
     const { hub } = mount(fakeModel([]), store, { goalClient });
     await waitFor(() => expect(hub().currentSessionId).toBe(session.id));
     await waitFor(() => expect(typeof (hub().goalClient as { create?: unknown } | null)?.create).toBe('function'));
