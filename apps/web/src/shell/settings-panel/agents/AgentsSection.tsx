@@ -1,6 +1,6 @@
 // The agents section: the profiles of the store, each opened in its editor beside the list.
 import { useEffect, useMemo, useState } from 'react';
-import { Badge, Button, EmptyState } from '@quor/ui';
+import { Badge, Button, EmptyState, countRu } from '@quor/ui';
 import type { AgentEntry } from '../../../engine/agents/agentFile';
 import { BUILT_IN_AGENT_IDS } from '../../settings/defaults';
 import { profileSummary } from '../../../engine/agents/profile';
@@ -104,7 +104,7 @@ export function AgentsSection() {
           )}
           <p className="quor-settings-help">
             Агент — это разрешения, модель, бюджет и короткие инварианты. Инструкций-персон здесь нет: длинные процедуры
-            живут в навыках. {count} {count === 1 ? 'агент' : 'агентов'}.
+            живут в навыках. {countRu(count, ['агент', 'агента', 'агентов'])}.
           </p>
           <p className="quor-settings-help">
             {hub.currentWorkspacePath

@@ -67,6 +67,8 @@ describe('agents section', { timeout: 30_000 }, () => {
   it('creates agent and agent-2, opening each; saves an edited budget and refuses exponent notation', async () => {
     const { store } = mountPanel({ section: 'agents' });
     const create = screen.getByRole('button', { name: 'Создать агента' });
+    // The four built-in profiles, counted in Russian ("4 агента", not "4 агентов").
+    expect(screen.getByText(/живут в навыках\. 4 агента\.$/)).toBeTruthy();
     act(() => create.click());
     expect(await screen.findByRole('region', { name: 'Профиль агента «agent»' })).toBeTruthy();
     act(() => create.click());
