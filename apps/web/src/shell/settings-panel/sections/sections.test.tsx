@@ -1,5 +1,5 @@
-import { act, screen, within } from '@testing-library/react';
-import { afterEach, describe, expect, it } from 'vitest';
+import { act, screen, waitFor, within } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { freshStore, mountPanel } from '../testing/mountPanel';
 import { isAdminRole } from './SupportSection';
 
@@ -29,6 +29,26 @@ describe('access section', { timeout: 30_000 }, () => {
     // From "Полный + запрос", "Полный доступ" only drops the confirmations, without asking.
     act(() => presets.getByRole('button', { name: /Полный доступ/ }).click());
     expect(store.getSettings()).toMatchObject({ access_mode: 'full_access', confirm_even_in_full_access: false });
+  });
+});
+
+describe('help section', { timeout: 30_000 }, () => {
+  it('shows the update checker: a check runs, completes and can be asked for again', async () => {
+    const fetch = vi.fn(async () => new Response(JSON.stringify({ version: '0.0.1' }), { status: 200 }));
+    vi.stubGlobal('fetch', fetch);
+    try {
+      mountPanel({ section: 'help' });
+      const updates = within(screen.getByRole('region', { name: 'Обновления' }));
+      await waitFor(() => expect(updates.getByText(/^Последняя завершённая проверка: /)).toBeTruthy());
+      expect(updates.queryByText(/в этой сборке не подключена/)).toBeNull();
+      const check = updates.getByRole('button', { name: 'Проверить обновления' });
+      expect(check.hasAttribute('disabled')).toBe(false);
+      const before = fetch.mock.calls.length;
+      act(() => check.click());
+      await waitFor(() => expect(fetch.mock.calls.length).toBe(before + 1));
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });
 
