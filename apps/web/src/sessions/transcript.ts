@@ -94,17 +94,6 @@ export function emptyTranscript(): Transcript {
   return { messages: [], trajectory: [], plan: [] };
 }
 
-export function transcriptHasContent(
-  t: Pick<Transcript, 'messages' | 'trajectory' | 'plan'> | null | undefined,
-): boolean {
-  return !!t && (t.messages.length > 0 || t.trajectory.length > 0 || t.plan.length > 0);
-}
-
-/** The three arrays in their fixed key order, as the page serialises every save. */
-export function buildTranscript(messages: ChatMessage[], trajectory: TrajectoryStep[], plan: PlanItem[]): Transcript {
-  return { messages, trajectory, plan };
-}
-
 let stepCounter = 0;
 
 /** traj-<ms in base 36>-<page-wide counter from 0>. */
@@ -128,10 +117,6 @@ export function replaceTrajectoryStep(trajectory: TrajectoryStep[], step: Trajec
   const next = step.rawUsage !== undefined ? trajectory.map(withoutRawUsage) : trajectory.slice();
   next[index] = step;
   return next;
-}
-
-export function findStepByRunRef(trajectory: TrajectoryStep[], runRef: string): TrajectoryStep | undefined {
-  return trajectory.find((s) => s.runRef === runRef);
 }
 
 function withoutRawUsage(step: TrajectoryStep): TrajectoryStep {

@@ -736,10 +736,6 @@ export function sessionSummary(m: SessionMetrics): string {
   return tps === null ? base : `${base} · ${formatTps(tps)}`;
 }
 
-export function sessionSummaryTitle(m: SessionMetrics): string {
-  return `Статистика сессии: ${sessionSummary(m)}`;
-}
-
 export interface StatsRow {
   label: string;
   value: string;

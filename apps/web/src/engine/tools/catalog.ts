@@ -518,10 +518,6 @@ export function toolName(tool: ToolDefinition): string {
 
 let rememberedMcpTools: ToolDefinition[] = [];
 
-export function rememberedMcp(): ToolDefinition[] {
-  return rememberedMcpTools.slice();
-}
-
 export function rememberMcpTools(tools: readonly ToolDefinition[]): void {
   rememberedMcpTools = tools.slice();
 }

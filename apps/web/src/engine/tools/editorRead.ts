@@ -144,12 +144,6 @@ export async function readWorkspaceFileForEditor(
   return { ok: true, text: joined, totalLines: lines, bytes, endsWithNewline, lineEnding: lineEndingOf(joined) };
 }
 
-let lastListError: string | null = null;
-
-export function lastWorkspaceListError(): string | null {
-  return lastListError;
-}
-
 export type FileListing = { ok: true; files: string[] } | { ok: false; error: string };
 
 /** Every file of the workspace as the tool service's glob lists it, or the failure. */
@@ -174,10 +168,9 @@ export async function listWorkspaceFilesResult(workspace: string, signal?: Abort
   }
 }
 
-/** The workspace's files, or an empty list with the failure kept for `lastWorkspaceListError`. */
+/** The workspace's files, or an empty list when they cannot be listed (`listWorkspaceFilesResult` says why). */
 export async function listWorkspaceFiles(workspace: string, signal?: AbortSignal | null): Promise<string[]> {
   const listing = await listWorkspaceFilesResult(workspace, signal);
-  lastListError = listing.ok ? null : listing.error;
   return listing.ok ? listing.files : [];
 }
 

@@ -282,31 +282,6 @@ export interface JobOutputState {
   truncated: boolean;
 }
 
-export const EMPTY_JOB_OUTPUT: JobOutputState = Object.freeze({
-  shown: '',
-  nextOffset: 0,
-  eof: false,
-  truncated: false,
-});
-
-export function appendJobOutput(state: JobOutputState, chunk: JobChunk): JobOutputState {
-  return {
-    shown: state.shown + chunk.chunk,
-    nextOffset: chunk.nextOffset,
-    eof: chunk.eof,
-    truncated: state.truncated || chunk.truncated,
-  };
-}
-
-export function jobByteCount(job: JobRecord, state?: JobOutputState): number {
-  if (typeof job.bytesOut === 'number' && typeof job.bytesErr === 'number') return job.bytesOut + job.bytesErr;
-  return state ? state.shown.length : 0;
-}
-
-export function hasRunningJobs(jobs: readonly JobRecord[]): boolean {
-  return jobs.some((job) => job.status === 'running');
-}
-
 // ---- the job tools
 
 export interface JobToolContext extends JobScope {

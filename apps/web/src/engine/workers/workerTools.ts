@@ -6,12 +6,6 @@ import { UNTITLED_TASK } from './launch';
 import { workerDetailText, workerListText, workerStatusLabel, workerWaitText } from './workerTexts';
 import { abortReason, errorText, isAbortError, isNonBlankText, jsonObjectOf, trimmedTextOf } from '../../values';
 
-export const WORKER_TOOL_NAMES: readonly string[] = Object.freeze([
-  'workers',
-  'worker_wait',
-  'worker_message',
-  'worker_stop',
-]);
 export const DEFAULT_WAIT_MS = 60000;
 export const MIN_WAIT_MS = 1000;
 export const MAX_WAIT_MS = 600000;

@@ -57,7 +57,6 @@ const GENERIC_TRANSPORT_TEXTS = new Set([
 
 /** Who a transport failure names: the vendor's service unless the client belongs to an own provider. */
 export const VENDOR_TRANSPORT_PEER = 'сервисом Plenara';
-export const TRANSPORT_FAILURE_TEXT = transportText(VENDOR_TRANSPORT_PEER);
 
 function transportText(peer: string, detail?: string): string {
   return `Не удалось связаться с ${peer}${detail !== undefined ? `: ${detail}` : ''}. Проверьте подключение к сети и повторите попытку.`;

@@ -30,10 +30,6 @@ export class ApiError extends Error {
   }
 }
 
-export function isApiError(value: unknown): value is ApiError {
-  return value instanceof ApiError;
-}
-
 /**
  * Retry-After as milliseconds: a number of seconds (rounded), or an HTTP date as the time left until it,
  * never below 0; undefined when absent or unreadable.
