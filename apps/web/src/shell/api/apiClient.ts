@@ -55,6 +55,11 @@ const GENERIC_TRANSPORT_TEXTS = new Set([
   'the internet connection appears to be offline.',
 ]);
 
+/** A browser's own wording of "the request did not get through" (English whatever the page's language). */
+export function isGenericTransportText(text: string): boolean {
+  return GENERIC_TRANSPORT_TEXTS.has(text.trim().toLowerCase());
+}
+
 /** Who a transport failure names: the vendor's service unless the client belongs to an own provider. */
 export const VENDOR_TRANSPORT_PEER = 'сервисом Plenara';
 
@@ -177,7 +182,7 @@ export function transportFailureText(
     raw = typeof message === 'string' && message !== '' ? message : typeof name === 'string' ? name : String(error);
   } else if (error !== undefined && error !== null) raw = String(error);
   const text = collapseWhitespace(raw);
-  if (text === '' || GENERIC_TRANSPORT_TEXTS.has(text.toLowerCase())) return transportText(peer);
+  if (text === '' || isGenericTransportText(text)) return transportText(peer);
   return transportText(peer, cutCodePoints(redactSecrets(text, secrets), MAX_TRANSPORT_TEXT_CHARS));
 }
 

@@ -105,6 +105,12 @@ describe('the public catalogue', () => {
     const error = await failure(fetchMarketCatalog(undefined, { marketHost: host }));
     expect(error.code).toBe('offline');
     expect(error.message).toMatch(/^Каталог QuorBench недоступен: /);
+    // The webview's own "Load failed" is not shown as it stands, in English.
+    const webview = async () => {
+      throw new TypeError('Load failed');
+    };
+    const generic = await failure(fetchMarketCatalog(undefined, { marketHost: host, fetch: webview }));
+    expect(generic.message).toBe('Каталог QuorBench недоступен: нет связи с сервером.');
     const controller = new AbortController();
     controller.abort();
     await expect(fetchMarketCatalog(controller.signal, { marketHost: host })).rejects.toMatchObject({

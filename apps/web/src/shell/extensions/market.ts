@@ -1,6 +1,7 @@
 // The public extension market: its catalogue, read straight from the market host, and artifacts that are
 // downloaded, checked against their SHA-256 digest and the market's signature, and only then handed on.
 import { VENDOR_MARKET_HOST } from '../../daemon/endpoints';
+import { isGenericTransportText } from '../api/apiClient';
 import {
   isExtensionKind,
   type ExtensionItemBase,
@@ -140,7 +141,12 @@ export async function fetchMarketCatalog(signal?: AbortSignal, deps: MarketDeps 
     });
   } catch (error) {
     if (isAbortFailure(error, signal)) throw error;
-    throw new MarketError('offline', `Каталог QuorBench недоступен: ${errorText(error)}`);
+    // The browser's "Load failed" says no more than that, and in English: the page says it in Russian.
+    const text = errorText(error);
+    throw new MarketError(
+      'offline',
+      `Каталог QuorBench недоступен: ${isGenericTransportText(text) || !text.trim() ? 'нет связи с сервером.' : text}`,
+    );
   }
   if (!response.ok) throw new MarketError('http', `Каталог QuorBench ответил ошибкой ${statusSuffix(response)}.`);
   let body: unknown;
