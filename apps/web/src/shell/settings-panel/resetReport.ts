@@ -18,12 +18,10 @@ export function pendingResetReport(): string | null {
   }
 }
 
-export function takeResetReport(): string | null {
-  const text = pendingResetReport();
+export function clearResetReport(): void {
   try {
     window.sessionStorage.removeItem(RESET_REPORT_KEY);
   } catch {
-    /* read once anyway */
+    /* storage refused the removal: the report may show once more */
   }
-  return text;
 }

@@ -4,7 +4,7 @@ import { useEffect, useId, useState } from 'react';
 import { Button } from '@quor/ui';
 import { SettingsCard } from '../layout';
 import { usePanelDeps } from '../panelDeps';
-import { stashResetReport, takeResetReport } from '../resetReport';
+import { clearResetReport, pendingResetReport, stashResetReport } from '../resetReport';
 import { KEPT_TEXTS, resetReportText, resetTargets, runReset, storageUsable, type ResetRow } from './reset';
 
 function Targets({ rows }: { rows: readonly ResetRow[] }) {
@@ -32,7 +32,12 @@ function Kept() {
 
 export function ResetPanel() {
   const { resetDeps, reload } = usePanelDeps();
-  const [report] = useState<string | null>(() => takeResetReport());
+  // Read while rendering, removed once shown: a render that React throws away (a suspended or interrupted
+  // one) would otherwise take the report with it.
+  const [report] = useState<string | null>(pendingResetReport);
+  useEffect(() => {
+    if (report !== null) clearResetReport();
+  }, [report]);
   const [targets, setTargets] = useState<ResetRow[] | null>(null);
   const [confirming, setConfirming] = useState(false);
   const [agreed, setAgreed] = useState(false);

@@ -1,0 +1,55 @@
+import { Suspense } from 'react';
+import { render, screen } from '@testing-library/react';
+import { afterEach, describe, expect, it } from 'vitest';
+import { PanelDepsContext, type SettingsPanelDeps } from '../panelDeps';
+import { RESET_REPORT_KEY, stashResetReport } from '../resetReport';
+import { ResetPanel } from './ResetPanel';
+
+const deps = {
+  resetDeps: () => ({
+    storage: () => window.localStorage,
+    secrets: { backend: 'none', reachable: false },
+    pairing: { kind: 'unavailable', error: null },
+    discardPendingWrites: () => {},
+  }),
+  reload: () => {},
+} as unknown as SettingsPanelDeps;
+
+// Suspends its first render, as a part whose code is still loading does: React drops that whole render.
+let ready = false;
+let loading: Promise<void> | null = null;
+function LoadsOnce() {
+  if (!ready) throw (loading ??= new Promise<void>((resolve) => setTimeout(() => ((ready = true), resolve()), 20)));
+  return null;
+}
+
+afterEach(() => {
+  window.sessionStorage.clear();
+  ready = false;
+  loading = null;
+});
+
+describe('the reset report after the reload', () => {
+  it('is shown even when the first render is thrown away, and only once', async () => {
+    stashResetReport('Удалённые ключи: quor.sessions.');
+    const view = render(
+      <PanelDepsContext.Provider value={deps}>
+        <Suspense fallback={null}>
+          <ResetPanel />
+          <LoadsOnce />
+        </Suspense>
+      </PanelDepsContext.Provider>,
+    );
+    const report = await screen.findByRole('region', { name: 'Отчёт о сбросе' });
+    expect(report.textContent).toContain('Удалённые ключи: quor.sessions.');
+    expect(window.sessionStorage.getItem(RESET_REPORT_KEY)).toBeNull();
+    view.unmount();
+
+    render(
+      <PanelDepsContext.Provider value={deps}>
+        <ResetPanel />
+      </PanelDepsContext.Provider>,
+    );
+    expect(screen.queryByRole('region', { name: 'Отчёт о сбросе' })).toBeNull();
+  });
+});
