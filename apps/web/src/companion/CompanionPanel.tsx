@@ -38,15 +38,15 @@ import {
 const COMPANION_PANEL_STYLES = `
 .companion-panel { display: flex; flex-direction: column; gap: 12px; padding: 16px; font-size: 13px; }
 .companion-phase { display: flex; align-items: center; gap: 8px; font-weight: 600; }
-.companion-dot { width: 8px; height: 8px; border-radius: 50%; background: var(--quor-text-muted, #888); }
-.companion-dot[data-online="true"] { background: var(--quor-success, #2e9d5b); }
-.companion-error { padding: 8px 10px; border-radius: 6px; background: var(--quor-danger-soft, #fbe9e9); color: var(--quor-danger, #a32020); }
-.companion-code { font-family: var(--quor-font-mono, monospace); font-size: 22px; letter-spacing: 2px; }
-.companion-link { word-break: break-all; font-family: var(--quor-font-mono, monospace); font-size: 11px; }
+.companion-dot { width: 8px; height: 8px; border-radius: 50%; background: var(--ink-3); }
+.companion-dot[data-online="true"] { background: var(--ok); }
+.companion-error { padding: 8px 10px; border-radius: 6px; background: var(--bad-soft); color: var(--bad); }
+.companion-code { font-family: var(--font-mono); font-size: 22px; letter-spacing: 2px; }
+.companion-link { word-break: break-all; font-family: var(--font-mono); font-size: 11px; }
 .companion-grid { display: grid; grid-template-columns: max-content 1fr; gap: 4px 12px; }
 .companion-field { display: flex; flex-direction: column; gap: 4px; }
 .companion-actions { display: flex; gap: 8px; flex-wrap: wrap; }
-.companion-muted { color: var(--quor-text-muted, #777); }
+.companion-muted { color: var(--ink-3); }
 `;
 
 const PHASE_LABELS: Record<CompanionPhase, string> = {
@@ -306,6 +306,7 @@ export default function CompanionPanel() {
         <label className="companion-field">
           Адрес релея
           <input
+            className="quor-input"
             value={origin}
             placeholder={fallback}
             disabled={active || busy}
@@ -319,6 +320,7 @@ export default function CompanionPanel() {
         <label className="companion-field">
           Ключ релея
           <input
+            className="quor-input"
             type="password"
             value={relayKey}
             placeholder="COMPANION_PAIRING_KEY"
