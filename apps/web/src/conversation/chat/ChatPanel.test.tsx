@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { useSyncExternalStore } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installMatchMedia } from '../../../../../packages/ui/src/test/setup';
 import type { TrajectoryStep } from '../../sessions/transcript';
 import { freshStore, localHubServices } from '../../shell/settings-panel/testing/mountPanel';
 import { AppProvider, useApp, type AppValue } from '../../shell/app-state/AppProvider';
@@ -110,7 +111,10 @@ const step = (fields: Partial<TrajectoryStep>): TrajectoryStep => ({
 const cards = () => Array.from(document.querySelectorAll<HTMLElement>('.turn-card'));
 
 beforeEach(() => localStorage.clear());
-afterEach(() => vi.restoreAllMocks());
+afterEach(() => {
+  vi.restoreAllMocks();
+  installMatchMedia(() => false);
+});
 
 describe('ChatPanel', () => {
   it('shows the empty state with the workspace name, and the starters', async () => {
@@ -183,6 +187,8 @@ describe('ChatPanel', () => {
   });
 
   it('a live-text change renders the streaming answer only: settled turns and the panel stay as they are', async () => {
+    // Without motion each token shows at once, so a token is one render of its answer.
+    installMatchMedia((query) => query.includes('reduce'));
     const { engine, journal } = mount();
     journal([
       step({ role: 'user', content: 'Раньше' }),

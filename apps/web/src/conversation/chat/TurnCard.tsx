@@ -1,14 +1,12 @@
 // One turn of the conversation: the prompt (or the app's note in its place), then the agent's side as
 // blocks: answer text between the tool rows, reasoning, notes, work groups, and the live state.
-import { memo, useContext, useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from 'react';
+import { memo, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { Skeleton, StrokeIcon } from '@quor/ui';
 import { AnswerFooter } from '../answer/AnswerFooter';
 import { SubagentCard } from '../subagents/SubagentCard';
 import { mergeTurnWorkers, type WorkerRecord } from '../subagents/cards';
 import { MarkdownMessage } from '../markdown/MarkdownMessage';
 import { LiveTurnContext, TranscriptFollowContext } from '../markdown/motion';
-import { useLiveAssistantText } from '../../shell/app-state/contexts';
-import { EMPTY_TEXT_STORE } from '../../shell/app-state/slots';
 import { ExecutionStatusSummary } from '../tools/ExecutionStatusSummary';
 import { ReasoningBlock } from '../tools/ReasoningBlock';
 import { StepTabs } from '../tools/StepTabs';
@@ -17,6 +15,7 @@ import { bashRowOf, toolRowOf, type BashStep, type ToolStep } from '../tools/ste
 import { TURN_INDEX_ATTRIBUTE } from '../transcript/useTranscriptWindow';
 import { ChatErrorBanner, CompactionRow, ContinuationNote, ProviderNote, SteerMessage } from './NoteViews';
 import { displayUserText, turnAnchorLabel } from './notes';
+import { useAnswerReveal } from './reveal';
 import type { TurnModel } from './models';
 
 export type { TurnModel } from './models';
@@ -24,6 +23,7 @@ import {
   buildTurnBlocks,
   callEnterSignatures,
   groupTurnActivityBlocks,
+  liveAnswerFloor,
   liveReasoningKey,
   normalizeTask,
   quietActivitySummary,
@@ -167,6 +167,8 @@ export function TurnBlocksView({ scope, blocks, streaming, revealing, cards }: B
             ms={block.ms}
             rowId={block.stepId}
             live={block.key === liveKey}
+            animateInitial={block.key === liveKey}
+            drain
           />
         );
       case 'notice':
@@ -263,21 +265,22 @@ interface TurnAnswerProps {
   streaming: boolean;
   liveTools: ToolStep[];
   liveBash: BashStep[];
+  sessionId: string | null;
+  busy: boolean;
 }
 
-/** The agent's side of a turn that changes with its answer text: the blocks, the worker cards, the caret
- * and the thinking placeholder. While the turn streams it is the one subscriber of the live text, so a
- * token renders it and nothing else; it stays the same component when the stream ends, so rows keep
- * their open state. */
-function TurnAnswer({ turn, streaming, liveTools, liveBash }: TurnAnswerProps) {
-  const liveStore = useLiveAssistantText();
-  const store = streaming ? liveStore : EMPTY_TEXT_STORE;
-  const liveText = useSyncExternalStore(store.subscribe, () => store.get());
+/** The agent's side of a turn that changes with its answer text: the blocks, the worker cards, the caret,
+ * the thinking placeholder and the footer. While the turn streams it is the one subscriber of the live
+ * text, so a token renders it and nothing else; it stays the same component when the stream ends, so
+ * rows keep their open state. */
+function TurnAnswer({ turn, streaming, liveTools, liveBash, sessionId, busy }: TurnAnswerProps) {
+  const floor = liveAnswerFloor(turn.steps, liveTools, liveBash);
+  const reveal = useAnswerReveal(streaming, floor, turn.answer !== '');
   const follow = useContext(TranscriptFollowContext);
   useEffect(() => {
-    if (streaming) follow?.();
-  }, [liveText, streaming, follow]);
-  const answer = turn.answer || (streaming ? liveText : '');
+    if (streaming || reveal.revealing) follow?.();
+  }, [reveal.text, reveal.revealing, streaming, follow]);
+  const answer = turn.answer || (streaming ? reveal.text : '');
   const blocks = buildTurnBlocks(turn.steps, answer, liveTools, liveBash);
   const workers = useMemo(() => mergeTurnWorkers(turn.steps, turn.subagents), [turn.steps, turn.subagents]);
   const placed = placeWorkers(blocks, workers);
@@ -286,7 +289,13 @@ function TurnAnswer({ turn, streaming, liveTools, liveBash }: TurnAnswerProps) {
   return (
     <>
       {blocks.length > 0 ? (
-        <TurnBlocksView scope={turn.id} blocks={blocks} streaming={streaming} revealing={false} cards={placed.cards} />
+        <TurnBlocksView
+          scope={turn.id}
+          blocks={blocks}
+          streaming={streaming}
+          revealing={reveal.revealing}
+          cards={placed.cards}
+        />
       ) : null}
       {placed.rest.map((w) => (
         <SubagentCard key={w.id} s={w} live={w.journalOnly !== true} />
@@ -306,9 +315,12 @@ function TurnAnswer({ turn, streaming, liveTools, liveBash }: TurnAnswerProps) {
             </div>
           ) : null}
           <span className="chat-thinking-text">
-            {placeholderText(false, liveTools.length + liveBash.length > 0, activity)}
+            {placeholderText(reveal.revealing, liveTools.length + liveBash.length > 0, activity)}
           </span>
         </div>
+      ) : null}
+      {!streaming && !reveal.revealing ? (
+        <AnswerFooter answer={turn.answer} steps={turn.steps} turnId={turn.id} sessionId={sessionId} busy={busy} />
       ) : null}
     </>
   );
@@ -352,10 +364,9 @@ function TurnCardView({ turn, index, live, sessionId = null, busy = false }: Tur
             streaming={streaming}
             liveTools={streaming ? (live?.liveTools ?? NO_TOOLS) : NO_TOOLS}
             liveBash={streaming ? (live?.liveBash ?? NO_BASH) : NO_BASH}
+            sessionId={sessionId}
+            busy={busy}
           />
-          {!streaming ? (
-            <AnswerFooter answer={turn.answer} steps={turn.steps} turnId={turn.id} sessionId={sessionId} busy={busy} />
-          ) : null}
           {live?.truncation ? (
             <div className="chat-truncation" title={TRUNCATION_TITLE}>
               {truncationText(live.truncation)}

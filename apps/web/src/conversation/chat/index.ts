@@ -59,3 +59,4 @@ export {
   type TurnGroup,
 } from './turns';
 export { buildRunReportSeed } from './report';
+export { useAnswerReveal, useReasoningReveal, type AnswerReveal, type ReasoningRevealOptions } from './reveal';

@@ -4,6 +4,7 @@ import { formatDuration } from '../../engine/tools/text';
 import { useLiveTextByKey } from '../../shell/app-state/contexts';
 import { MarkdownMessage } from '../markdown/MarkdownMessage';
 import { Shimmer, TranscriptFollowContext } from '../markdown/motion';
+import { useReasoningReveal } from '../chat/reveal';
 
 const MEASURED_MS = 100;
 
@@ -30,10 +31,10 @@ function lastLine(text: string): string {
   return lines[lines.length - 1]?.trim() ?? '';
 }
 
-export function ReasoningBlock({ text, ms, live = false, rowId }: ReasoningBlockProps) {
+export function ReasoningBlock({ text, ms, live = false, rowId, animateInitial, drain }: ReasoningBlockProps) {
   const store = useLiveTextByKey();
   const liveText = useSyncExternalStore(store.subscribe, () => (rowId ? store.get(rowId) : ''));
-  const shown = liveText.length > text.length ? liveText : text;
+  const shown = useReasoningReveal(liveText.length > text.length ? liveText : text, live, { animateInitial, drain });
   const [open, setOpen] = useState(false);
   const body = useRef<HTMLDivElement | null>(null);
   const follow = useContext(TranscriptFollowContext);
