@@ -5,11 +5,12 @@ import { installMatchMedia } from '../../../../../packages/ui/src/test/setup';
 import type { TrajectoryStep } from '../../sessions/transcript';
 import { freshStore, localHubServices } from '../../shell/settings-panel/testing/mountPanel';
 import { AppProvider, useApp, type AppValue } from '../../shell/app-state/AppProvider';
-import { INERT_RUN_ENGINE, type RunEngineHost, type RunEngineSlots, type TextStore } from '../../shell/app-state/slots';
+import { INERT_RUN_ENGINE, type RunEngineHost, type RunEngineSlots } from '../../shell/app-state/slots';
 import { ChatPanel, truncationMarkOf } from './ChatPanel';
 import { TurnCard, type LiveTurnProps, type TurnModel } from './TurnCard';
 import { buildTurnBlocks } from './turns';
 import { RunDurabilityNote } from './NoteViews';
+import { liveTextStore } from './testing/liveText';
 
 // The real block builder and durability note, counted: a call of the one is a render of a turn's answer,
 // of the other (a plain child of the panel, shown while a turn streams) a render of the panel.
@@ -22,26 +23,9 @@ vi.mock('./NoteViews', async (importOriginal) => {
   return { ...actual, RunDurabilityNote: vi.fn(actual.RunDurabilityNote) };
 });
 
-function textStore() {
-  let text = '';
-  const listeners = new Set<() => void>();
-  const store: TextStore & { set(next: string): void } = {
-    get: () => text,
-    subscribe: (l) => {
-      listeners.add(l);
-      return () => listeners.delete(l);
-    },
-    set: (next) => {
-      text = next;
-      listeners.forEach((l) => l());
-    },
-  };
-  return store;
-}
-
 /** A run engine the test drives: its values, the live answer, and the hub's journal through the host. */
 function fakeEngine() {
-  const live = textStore();
+  const live = liveTextStore();
   const calls = { stop: vi.fn(), approve: vi.fn(), deny: vi.fn() };
   let values: RunEngineSlots = {
     ...INERT_RUN_ENGINE,

@@ -2,27 +2,10 @@ import { act, render } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMatchMedia } from '../../../../../packages/ui/src/test/setup';
 import { LiveAssistantTextContext } from '../../shell/app-state/contexts';
-import type { TextStore } from '../../shell/app-state/slots';
 import { RENDER_PROFILE_KEY, resetRenderProfile } from '../../shell/renderProfile';
 import { nextRevealLength, revealCut, useAnswerReveal, useReasoningReveal } from './reveal';
 import { TurnCard, type LiveTurnProps, type TurnModel } from './TurnCard';
-
-function textStore() {
-  let text = '';
-  const listeners = new Set<() => void>();
-  const store: TextStore & { set(next: string): void } = {
-    get: () => text,
-    subscribe: (l) => {
-      listeners.add(l);
-      return () => listeners.delete(l);
-    },
-    set: (next) => {
-      text = next;
-      listeners.forEach((l) => l());
-    },
-  };
-  return store;
-}
+import { liveTextStore } from './testing/liveText';
 
 const words = (n: number) => Array.from({ length: n }, (_, i) => `слово${i}`).join(' ');
 // One frame at a time: a frame's render schedules the next one.
@@ -82,7 +65,7 @@ function AnswerProbe({
 }
 
 function mountAnswer(props: { latest?: boolean; floor?: number; completed?: boolean }) {
-  const live = textStore();
+  const live = liveTextStore();
   const seen: string[] = [];
   const view = (p: typeof props) => (
     <LiveAssistantTextContext.Provider value={live}>
@@ -218,7 +201,7 @@ describe('the turn card while its answer is revealed', () => {
   });
 
   it('says "Выводит ответ…" before the first characters show, has no footer while revealing, and one once settled', () => {
-    const store = textStore();
+    const store = liveTextStore();
     const card = (t: TurnModel, l: LiveTurnProps) => (
       <LiveAssistantTextContext.Provider value={store}>
         <TurnCard turn={t} index={0} live={l} />
