@@ -35,6 +35,9 @@ cat >"$TEST_WORK/scripts.json" <<EOF
   {"match": "Run git status", "turns": [
     {"calls": [{"name": "shell", "arguments": {"command": "git status"}}]},
     {"text": "Команда выполнена, статус получен."}]},
+  {"match": "Run git log", "turns": [
+    {"calls": [{"name": "shell", "arguments": {"command": "git log --oneline"}}]},
+    {"text": "История получена."}]},
   {"match": "Tell a long story", "turns": [{"text": "Долгий рассказ, часть", "slow": true}]}
 ]}
 EOF
@@ -255,6 +258,19 @@ done
 see 'On branch main' 1
 got_result 'modified: *notes.txt' 1 || fail "the model did not get the command's output"
 echo "ok: the command ran after its approval"
+
+# In Full Access (after its confirmation) a command runs at once: no card, the model gets its output.
+click 'combo box' '^Режим доступа'
+click 'toggle button' '^Full Access'
+click 'check box' '^Соглашаюсь'
+click 'push button' '^Включить Full Access$'
+$A11Y find --timeout 10 'combo box' '^Режим доступа: Full Access$' >/dev/null || die "the access mode is not Full Access"
+send 'Run git log in the project'
+see 'История получена\.' 30
+turn_over 'the full-access command'
+if $A11Y text 'Агент хочет выполнить команду'; then fail "a full-access command asked for approval"; fi
+got_result '[0-9a-f]\{7,\} notes' 1 || fail "the model did not get the full-access command's output"
+echo "ok: the command ran at once in Full Access"
 
 # Step 7: Esc while the answer streams stops it, marked as cut, with no error.
 send 'Tell a long story'
