@@ -22,7 +22,7 @@ import {
   profileDeniedText,
 } from '../tools/policy';
 import { classifyEnvironmentRefusal, formatEnvironmentRefusal, type EnvironmentRefusal } from '../tools/refusals';
-import type { FsBinding, ToolResult } from '../tools/types';
+import { policyDenied, type FsBinding, type ToolResult } from '../tools/types';
 import { compactContext, type CompactionMeta } from './compaction';
 import { isCompactionDue, measureContext, normalizeWindow, repairMessages, type ContextMeasurement } from './context';
 import { createRunEventBus, type HarnessEventReceiver, type TerminalReason } from './events';
@@ -803,18 +803,10 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
     finishReason: string | null,
   ): Promise<Decided> => {
     if (p.blocked) return { result: { content: p.blockReason || 'blocked by hook', isError: true } };
-    if (p.execName in refused)
-      return { result: { content: refused[p.execName]!, isError: true, policyDenied: true, code: 'POLICY_DENIED' } };
+    if (p.execName in refused) return { result: policyDenied(refused[p.execName]!) };
     // The profile's denial is told as such, even for a call to a tool that was never offered.
     if (isDeniedByProfile(options.profile, p.execName))
-      return {
-        result: {
-          content: profileDeniedText(p.execName, options.agentName),
-          isError: true,
-          policyDenied: true,
-          code: 'POLICY_DENIED',
-        },
-      };
+      return { result: policyDenied(profileDeniedText(p.execName, options.agentName)) };
     if (isSideEffect(p.execName) && executedSignatures.has(p.signature)) {
       return {
         result: {
@@ -859,26 +851,15 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
         events.emit('approval_requested', { callId: p.id, command });
         const decision = broker ? await broker.request(approvalId, command, signal) : 'deny';
         events.emit('approval_resolved', { callId: p.id, command, decision });
-        if (decision !== 'approve')
-          return {
-            result: {
-              content: profileApprovalDeniedText(p.execName),
-              isError: true,
-              policyDenied: true,
-              code: 'POLICY_DENIED',
-            },
-          };
+        if (decision !== 'approve') return { result: policyDenied(profileApprovalDeniedText(p.execName)) };
       }
       return { result: await runTool(p), executed: true };
     }
     if (isWriteTool(p.execName)) {
       return {
-        result: {
-          content: `${p.execName}: запись недоступна в режиме ${accessMode} — этот запуск не может изменять файлы. включите Workspace Write или Full Access, чтобы агент мог писать. На диске ничего не изменено.`,
-          isError: true,
-          policyDenied: true,
-          code: 'POLICY_DENIED',
-        },
+        result: policyDenied(
+          `${p.execName}: запись недоступна в режиме ${accessMode} — этот запуск не может изменять файлы. включите Workspace Write или Full Access, чтобы агент мог писать. На диске ничего не изменено.`,
+        ),
       };
     }
     return { result: { content: `Инструмент ${p.execName} недоступен в режиме ${accessMode}`, isError: true } };
