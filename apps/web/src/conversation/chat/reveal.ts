@@ -5,6 +5,7 @@ import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { useLiveAssistantText } from '../../shell/app-state/contexts';
 import { EMPTY_TEXT_STORE } from '../../shell/app-state/slots';
 import { motionAllowed } from '../markdown/motion';
+import { cancelFrame, nextFrame, type FrameId } from '../../engine/controller/liveStores';
 
 /** The least a frame adds, so a short tail does not crawl. */
 const MIN_STEP = 3;
@@ -34,17 +35,6 @@ export function nextRevealLength(shown: number, text: string, floor: number): nu
   return revealCut(text, Math.max(shown + step, Math.min(floor, total)));
 }
 
-type FrameId = ReturnType<typeof setTimeout> | number;
-
-function requestFrame(callback: () => void): FrameId {
-  return typeof requestAnimationFrame === 'function' ? requestAnimationFrame(callback) : setTimeout(callback, 16);
-}
-
-function cancelFrame(id: FrameId): void {
-  if (typeof cancelAnimationFrame === 'function' && typeof id === 'number') cancelAnimationFrame(id);
-  else clearTimeout(id);
-}
-
 /** How many characters of `text` to show now. Without `animate` the whole text; otherwise it never
  * shows less than before nor less than `floor`, and it schedules no frame once it has caught up. */
 function useRevealLength(text: string, animate: boolean, floor: number, fromStart: boolean): number {
@@ -61,7 +51,7 @@ function useRevealLength(text: string, animate: boolean, floor: number, fromStar
 
   useEffect(() => {
     if (shown >= total || pending.current !== null) return;
-    pending.current = requestFrame(() => {
+    pending.current = nextFrame(() => {
       pending.current = null;
       high.current = nextRevealLength(high.current, latest.current.text, latest.current.floor);
       setFrame((n) => n + 1);

@@ -13,6 +13,7 @@ import {
 } from 'react';
 import { classNames, prefersReducedMotion } from '@quor/ui';
 import { isLiteProfile } from '../../shell/renderProfile';
+import { nextFrame } from '../../engine/controller/liveStores';
 
 /** Opening a session holds entry animations this long, so stored content shows without motion. */
 export const ENTER_HOLD_MS = 720;
@@ -47,10 +48,7 @@ export interface EnterMotionOptions {
 export function createEnterMotion(options: EnterMotionOptions = {}): EnterMotion {
   const now = options.now ?? (() => Date.now());
   const still = options.reducedMotion ?? (() => !motionAllowed());
-  const requestFrame =
-    options.requestFrame ??
-    ((cb: () => void) =>
-      typeof requestAnimationFrame === 'function' ? requestAnimationFrame(cb) : setTimeout(cb, 16));
+  const requestFrame = options.requestFrame ?? nextFrame;
   let armedFrom: number | null = null;
   let holdUntil = 0;
   let batch: { node: HTMLElement; row: EnterRow }[] = [];

@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useMemo, useRef } from 'react';
 import { prefersReducedMotion } from '@quor/ui';
 import { isEditableElement } from '../../shell/shortcuts/keys';
+import { nextFrame } from '../../engine/controller/liveStores';
 import {
   FIRST_OPEN_RETRY_MS,
   SCROLL_KEYS,
@@ -41,9 +42,6 @@ export interface TranscriptFollow {
   state: () => Readonly<Pick<FollowState, 'nearBottom' | 'userPinned'>>;
 }
 
-const frame = (cb: () => void) =>
-  typeof requestAnimationFrame === 'function' ? requestAnimationFrame(cb) : setTimeout(cb, 16);
-
 export function useTranscriptFollow({ streaming }: { streaming: boolean }): TranscriptFollow {
   const element = useRef<HTMLElement | null>(null);
   const geometry = useMemo(() => createTranscriptGeometryStore(), []);
@@ -75,7 +73,7 @@ export function useTranscriptFollow({ streaming }: { streaming: boolean }): Tran
         el.scrollTo({ top, behavior: 'smooth' });
       } else {
         el.scrollTop = top;
-        frame(() => {
+        nextFrame(() => {
           s.current.programmatic = Date.now() < s.current.programmaticUntil;
         });
       }
@@ -87,14 +85,14 @@ export function useTranscriptFollow({ streaming }: { streaming: boolean }): Tran
     const state = s.current;
     if (state.pinQueued) return;
     state.pinQueued = true;
-    frame(() => {
+    nextFrame(() => {
       state.pinQueued = false;
       const el = element.current;
       if (!el || state.userPinned || !state.nearBottom) return;
       if (!geometry.isLive()) geometry.measure(el);
       state.programmatic = true;
       el.scrollTop = bottomScrollTop(geometry.get());
-      frame(() => {
+      nextFrame(() => {
         state.programmatic = Date.now() < state.programmaticUntil;
       });
     });
@@ -143,7 +141,7 @@ export function useTranscriptFollow({ streaming }: { streaming: boolean }): Tran
       if (s.current.nearBottom && !s.current.userPinned) scrollToBottom('auto');
     };
     go();
-    frame(go);
+    nextFrame(go);
     setTimeout(go, FIRST_OPEN_RETRY_MS);
   }, [scrollToBottom]);
 

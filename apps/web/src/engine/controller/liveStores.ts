@@ -4,9 +4,17 @@ import type { KeyedTextStore, TextStore } from '../../shell/app-state/slots';
 
 type Frame = (callback: () => void) => unknown;
 
+export type FrameId = ReturnType<typeof setTimeout> | number;
+
 /** One animation frame where there is one; 16 ms otherwise. */
-export const nextFrame: Frame = (callback) =>
+export const nextFrame = (callback: () => void): FrameId =>
   typeof requestAnimationFrame === 'function' ? requestAnimationFrame(() => callback()) : setTimeout(callback, 16);
+
+/** Cancels what `nextFrame` scheduled. */
+export function cancelFrame(id: FrameId): void {
+  if (typeof cancelAnimationFrame === 'function' && typeof id === 'number') cancelAnimationFrame(id);
+  else clearTimeout(id);
+}
 
 export interface LiveTextStore extends TextStore {
   /** Shows `text` at the next frame; later sets in the same frame replace it. */
