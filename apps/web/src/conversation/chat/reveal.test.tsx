@@ -1,9 +1,10 @@
 import { act, render } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMatchMedia } from '../../../../../packages/ui/src/test/setup';
-import { LiveAssistantTextContext } from '../../shell/app-state/contexts';
+import { createLiveKeyedStore } from '../../engine/controller/liveStores';
+import { LiveAssistantTextContext, LiveTextByKeyContext } from '../../shell/app-state/contexts';
 import { RENDER_PROFILE_KEY, resetRenderProfile } from '../../shell/renderProfile';
-import { nextRevealLength, revealCut, useAnswerReveal, useReasoningReveal } from './reveal';
+import { nextRevealLength, revealCut, useAnswerReveal, useLiveRow, useReasoningReveal } from './reveal';
 import { TurnCard, type LiveTurnProps, type TurnModel } from './TurnCard';
 import { liveTextStore } from './testing/liveText';
 
@@ -171,6 +172,46 @@ describe('useReasoningReveal', () => {
       expect(view.container.textContent).toBe(text);
       view.unmount();
     }
+  });
+});
+
+function LiveRowProbe({ rowId, enabled, renders }: { rowId?: string; enabled: boolean; renders: { n: number } }) {
+  const row = useLiveRow(rowId, enabled);
+  renders.n += 1;
+  return <div>{row ? `${row.content}|${row.reasoningMs}` : 'none'}</div>;
+}
+
+describe('useLiveRow', () => {
+  it("follows its row's text and time, answers null when disabled or unknown, and ignores other rows", () => {
+    const store = createLiveKeyedStore();
+    const renders = { n: 0 };
+    const view = (rowId: string | undefined, enabled: boolean) => (
+      <LiveTextByKeyContext.Provider value={store}>
+        <LiveRowProbe rowId={rowId} enabled={enabled} renders={renders} />
+      </LiveTextByKeyContext.Provider>
+    );
+    const probe = render(view('r1', true));
+    expect(probe.container.textContent).toBe('none');
+    act(() => store.set('r1', 'Думаю', 0));
+    expect(probe.container.textContent).toBe('Думаю|0');
+    act(() => store.set('r1', 'Думаю дальше', 1300));
+    expect(probe.container.textContent).toBe('Думаю дальше|1300');
+
+    const before = renders.n;
+    act(() => store.set('r2', 'другой ряд', 40));
+    act(() => store.set('r1', 'Думаю дальше', 1300));
+    expect(renders.n).toBe(before);
+
+    probe.rerender(view('r1', false));
+    expect(probe.container.textContent).toBe('none');
+    probe.rerender(view('r9', true));
+    expect(probe.container.textContent).toBe('none');
+    probe.rerender(view(undefined, true));
+    expect(probe.container.textContent).toBe('none');
+    probe.rerender(view('r2', true));
+    expect(probe.container.textContent).toBe('другой ряд|40');
+    act(() => store.clear());
+    expect(probe.container.textContent).toBe('none');
   });
 });
 

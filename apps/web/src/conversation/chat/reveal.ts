@@ -2,8 +2,8 @@
 // behind the text received so far, catching up faster the further it lags, so a burst of tokens
 // reads as typing rather than as jumps, and a long backlog still drains within a fraction of a second.
 import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
-import { useLiveAssistantText } from '../../shell/app-state/contexts';
-import { EMPTY_TEXT_STORE } from '../../shell/app-state/slots';
+import { useLiveAssistantText, useLiveTextByKey } from '../../shell/app-state/contexts';
+import { EMPTY_TEXT_STORE, type LiveRow } from '../../shell/app-state/slots';
 import { motionAllowed } from '../markdown/motion';
 import { cancelFrame, nextFrame, type FrameId } from '../../engine/controller/liveStores';
 
@@ -98,4 +98,16 @@ export function useReasoningReveal(text: string, live: boolean, options: Reasoni
   const animate = (live || options.drain === true) && motionAllowed();
   const length = useRevealLength(text, animate, 0, live && options.animateInitial === true);
   return length >= text.length ? text : text.slice(0, length);
+}
+
+const noSubscription = () => () => {};
+
+/** The live reasoning row `rowId` (its text and thinking time) while `enabled` and the run controller holds it,
+ * else null. Changes of other rows leave the caller unrendered: the store keeps an unchanged row's object. */
+export function useLiveRow(rowId: string | null | undefined, enabled: boolean): LiveRow | null {
+  const store = useLiveTextByKey();
+  const key = enabled && rowId ? rowId : null;
+  return useSyncExternalStore(key === null ? noSubscription : store.subscribe, () =>
+    key === null ? null : store.row(key),
+  );
 }

@@ -1,10 +1,9 @@
 // The model's reasoning of a turn: a collapsed "Мысли" line that opens to the full text.
-import { useContext, useEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { useContext, useEffect, useRef, useState } from 'react';
 import { formatDuration } from '../../engine/tools/text';
-import { useLiveTextByKey } from '../../shell/app-state/contexts';
 import { MarkdownMessage } from '../markdown/MarkdownMessage';
 import { Shimmer, TranscriptFollowContext } from '../markdown/motion';
-import { useReasoningReveal } from '../chat/reveal';
+import { useLiveRow, useReasoningReveal } from '../chat/reveal';
 
 const MEASURED_MS = 100;
 
@@ -32,9 +31,12 @@ function lastLine(text: string): string {
 }
 
 export function ReasoningBlock({ text, ms, live = false, rowId, animateInitial, drain }: ReasoningBlockProps) {
-  const store = useLiveTextByKey();
-  const liveText = useSyncExternalStore(store.subscribe, () => (rowId ? store.get(rowId) : ''));
-  const shown = useReasoningReveal(liveText.length > text.length ? liveText : text, live, { animateInitial, drain });
+  // The run controller's live row runs ahead of the stored one (stored at most once a second), in its text
+  // and in its thinking time; the stored row stands when it is the longer one.
+  const liveRow = useLiveRow(rowId, rowId !== undefined);
+  const fromLive = liveRow !== null && liveRow.content.length >= text.length;
+  const thinkingMs = fromLive ? liveRow.reasoningMs : ms;
+  const shown = useReasoningReveal(fromLive ? liveRow.content : text, live, { animateInitial, drain });
   const [open, setOpen] = useState(false);
   const body = useRef<HTMLDivElement | null>(null);
   const follow = useContext(TranscriptFollowContext);
@@ -44,7 +46,8 @@ export function ReasoningBlock({ text, ms, live = false, rowId, animateInitial, 
     if (el) el.scrollTop = el.scrollHeight;
     follow?.();
   }, [open, live, shown, follow]);
-  const duration = !live && typeof ms === 'number' && ms >= MEASURED_MS ? formatDuration(ms) : '';
+  const duration =
+    !live && typeof thinkingMs === 'number' && thinkingMs >= MEASURED_MS ? formatDuration(thinkingMs) : '';
   const preview = live ? lastLine(shown) : firstLine(shown);
   return (
     <div className="dsh-reasoning" data-status={live ? 'running' : 'done'} data-open={open ? 'true' : 'false'}>

@@ -1,6 +1,9 @@
-import { fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
+import { createLiveKeyedStore } from '../../engine/controller/liveStores';
+import { createReasoningRows } from '../../engine/controller/reasoningRows';
 import type { TrajectoryStep } from '../../sessions/transcript';
+import { LiveTextByKeyContext } from '../../shell/app-state/contexts';
 import { ExecutionStatusSummary } from './ExecutionStatusSummary';
 import { ReasoningBlock } from './ReasoningBlock';
 import { StepTabs } from './StepTabs';
@@ -203,5 +206,47 @@ describe('ReasoningBlock', () => {
     expect(container.querySelector('.gv-shimmer')?.textContent).toContain('Думает…');
     expect(container.querySelector('.dsh-reasoning-preview')?.textContent).toBe('two');
     expect(screen.queryByTitle(/Размышлял/)).toBeNull();
+  });
+
+  it('takes its text and thinking time from the live row, which runs ahead of the stored row', () => {
+    let now = 10_000;
+    const timers: (() => void)[] = [];
+    const stored = { content: '', reasoningMs: 0 };
+    const live = createLiveKeyedStore();
+    const rows = createReasoningRows({
+      addRow: (row) => (Object.assign(stored, row), 'r1'),
+      updateRow: (_id, patch) => Object.assign(stored, patch),
+      publish: (id, text, ms) => live.set(id, text, ms),
+      now: () => now,
+      setTimer: (fn) => timers.push(fn),
+    });
+    const tick = () => act(() => timers.splice(0).forEach((fn) => fn()));
+    const block = () => (
+      <LiveTextByKeyContext.Provider value={live}>
+        <ReasoningBlock text={stored.content} ms={stored.reasoningMs} rowId="r1" />
+      </LiveTextByKeyContext.Provider>
+    );
+    act(() => rows.text(1, 'Сначала'));
+    now += 600;
+    rows.text(1, 'Сначала план');
+    tick(); // shown and stored: nothing was stored yet
+    now += 700;
+    rows.text(1, 'Сначала план\nпотом код');
+    tick(); // shown only: the stored row waits for its second
+    expect(stored).toMatchObject({ content: 'Сначала план', reasoningMs: 600 });
+    const { container, rerender } = render(block());
+    expect(screen.getByTitle('Размышлял 1.3 с')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: /Мысли/ }));
+    expect(container.querySelector('.message-markdown')?.textContent).toContain('потом код');
+    // Without a live row (another session, a reload) the stored row stands.
+    act(() => live.clear());
+    expect(screen.getByTitle('Размышлял 0.6 с')).toBeTruthy();
+    expect(container.querySelector('.message-markdown')?.textContent).not.toContain('потом код');
+    now += 900;
+    rows.text(1, 'Сначала план\nпотом код\nи тесты');
+    tick();
+    rerender(block());
+    expect(screen.getByTitle('Размышлял 2.2 с')).toBeTruthy();
+    expect(container.querySelector('.message-markdown')?.textContent).toContain('и тесты');
   });
 });

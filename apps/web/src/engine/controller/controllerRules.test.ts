@@ -228,14 +228,14 @@ describe('reasoning rows', () => {
     const timers: { at: number; fn: () => void }[] = [];
     const added: unknown[] = [];
     const updates: [string, { content: string; reasoningMs: number }][] = [];
-    const shown: [string, string][] = [];
+    const shown: [string, string, number][] = [];
     const rows = createReasoningRows({
       addRow: (row, turn) => {
         added.push(row);
         return `r${turn}`;
       },
       updateRow: (id, patch) => updates.push([id, patch]),
-      publish: (id, text) => shown.push([id, text]),
+      publish: (id, text, ms) => shown.push([id, text, ms]),
       now: () => now,
       setTimer: (fn, ms) => timers.push({ at: now + ms, fn }),
     });
@@ -247,20 +247,29 @@ describe('reasoning rows', () => {
     expect(added).toEqual([]);
     rows.text(1, 'Думаю', 4);
     expect(added).toEqual([{ content: 'Думаю', reasoningMs: 0, textOffset: 4 }]);
+    expect(shown).toEqual([['r1', 'Думаю', 0]]);
     rows.text(1, 'Думаю дальше');
     advance(75);
     // The first tick stores (nothing was stored yet); the next texts wait for the second to pass.
     expect(updates).toEqual([['r1', { content: 'Думаю дальше', reasoningMs: 0 }]]);
     rows.text(1, 'Думаю дальше ещё');
     advance(75);
-    expect(shown.at(-1)).toEqual(['r1', 'Думаю дальше ещё']);
+    // Shown with the time as of its arrival while the stored row keeps the older text and time.
+    expect(shown.at(-1)).toEqual(['r1', 'Думаю дальше ещё', 75]);
+    expect(updates).toHaveLength(1);
+    advance(500);
+    rows.text(1, 'Думаю дальше ещё раз');
+    advance(75);
+    expect(shown.at(-1)).toEqual(['r1', 'Думаю дальше ещё раз', 650]);
     expect(updates).toHaveLength(1);
     now += 1000;
     advance(75);
-    expect(updates.at(-1)).toEqual(['r1', { content: 'Думаю дальше ещё', reasoningMs: 75 }]);
-    rows.text(1, 'итог');
+    expect(updates.at(-1)).toEqual(['r1', { content: 'Думаю дальше ещё раз', reasoningMs: 650 }]);
+    // A text given with its own arrival time (a stream that stamps its events) is timed by it.
+    rows.text(1, 'итог', undefined, 4000);
     rows.settle(1);
-    expect(updates.at(-1)![1].content).toBe('итог');
+    expect(shown.at(-1)).toEqual(['r1', 'итог', 3000]);
+    expect(updates.at(-1)).toEqual(['r1', { content: 'итог', reasoningMs: 3000 }]);
     expect(rows.discard(1)).toBe('r1');
     expect(rows.rowOf(1)).toBeNull();
   });

@@ -1,6 +1,6 @@
 // The observable texts the chat view follows while an answer streams: the live answer, coalesced to one
-// update per animation frame, and the live reasoning texts keyed by their row id.
-import type { KeyedTextStore, TextStore } from '../../shell/app-state/slots';
+// update per animation frame, and the live reasoning texts keyed by their row id, each with its thinking time.
+import type { KeyedTextStore, LiveRow, TextStore } from '../../shell/app-state/slots';
 
 type Frame = (callback: () => void) => unknown;
 
@@ -56,30 +56,34 @@ export function createLiveTextStore(frame: Frame = nextFrame): LiveTextStore {
 }
 
 export interface LiveKeyedStore extends KeyedTextStore {
-  set(key: string, text: string): void;
+  /** The row's text and its thinking time as of that text. */
+  set(key: string, text: string, reasoningMs: number): void;
   clear(): void;
 }
 
 export function createLiveKeyedStore(): LiveKeyedStore {
-  const texts = new Map<string, string>();
+  // Each row is replaced, never changed in place, so a view of one row sees the same object while others change.
+  const rows = new Map<string, LiveRow>();
   const listeners = new Set<() => void>();
   const notify = () => {
     for (const listener of [...listeners]) listener();
   };
   return {
-    get: (key) => texts.get(key) ?? '',
+    get: (key) => rows.get(key)?.content ?? '',
+    row: (key) => rows.get(key) ?? null,
     subscribe(listener) {
       listeners.add(listener);
       return () => listeners.delete(listener);
     },
-    set(key, text) {
-      if (texts.get(key) === text) return;
-      texts.set(key, text);
+    set(key, text, reasoningMs) {
+      const held = rows.get(key);
+      if (held && held.content === text && held.reasoningMs === reasoningMs) return;
+      rows.set(key, Object.freeze({ content: text, reasoningMs }));
       notify();
     },
     clear() {
-      if (texts.size === 0) return;
-      texts.clear();
+      if (rows.size === 0) return;
+      rows.clear();
       notify();
     },
   };

@@ -1,5 +1,6 @@
 // Reasoning rows: the first reasoning text of a turn creates its row and shows at once; later texts are shown
-// 75 ms later and stored into the row at most once a second, with the time the thinking has taken so far.
+// 75 ms later and stored into the row at most once a second. Shown and stored texts carry the time the
+// thinking had taken when the text arrived, so the live view never lags the stored row.
 export const REASONING_TICK_MS = 75;
 export const REASONING_STORE_MS = 1000;
 
@@ -7,14 +8,15 @@ export interface ReasoningRowHost {
   /** Adds the row and answers its id. */
   addRow(row: { content: string; reasoningMs: number; textOffset?: number }, turn: number): string;
   updateRow(id: string, patch: { content: string; reasoningMs: number }): void;
-  /** The live text the chat view shows for the row. */
-  publish(id: string, text: string): void;
+  /** The live text the chat view shows for the row, with its thinking time. */
+  publish(id: string, text: string, reasoningMs: number): void;
   now?: () => number;
   setTimer?: (fn: () => void, ms: number) => unknown;
 }
 
 export interface ReasoningRows {
-  text(turn: number, text: string, textOffset?: number): void;
+  /** The turn's reasoning so far; `at` is when it arrived (now unless the stream stamps it). */
+  text(turn: number, text: string, textOffset?: number, at?: number): void;
   /** The turn ended: its pending text is shown and stored now. */
   settle(turn: number): void;
   /** Stores every pending text. */
@@ -37,9 +39,13 @@ export function createReasoningRows(host: ReasoningRowHost): ReasoningRows {
   let lastStored = -Infinity;
   let scheduled = false;
 
+  const elapsed = (row: TurnRow, at: number) => Math.max(0, at - row.createdAt);
+  const show = (row: TurnRow) => {
+    if (row.pending) host.publish(row.id, row.pending.text, elapsed(row, row.pending.at));
+  };
   const store = (row: TurnRow) => {
     if (!row.pending) return;
-    host.updateRow(row.id, { content: row.pending.text, reasoningMs: Math.max(0, row.pending.at - row.createdAt) });
+    host.updateRow(row.id, { content: row.pending.text, reasoningMs: elapsed(row, row.pending.at) });
     row.pending = null;
   };
   const tick = () => {
@@ -48,7 +54,7 @@ export function createReasoningRows(host: ReasoningRowHost): ReasoningRows {
     let waiting = false;
     for (const row of turns.values()) {
       if (!row.pending) continue;
-      host.publish(row.id, row.pending.text);
+      show(row);
       if (due) store(row);
       else waiting = true;
     }
@@ -62,31 +68,30 @@ export function createReasoningRows(host: ReasoningRowHost): ReasoningRows {
   };
 
   return {
-    text(turn, text, textOffset) {
+    text(turn, text, textOffset, at = now()) {
       const row = turns.get(turn);
       if (!row) {
         if (text.trim() === '') return;
-        const at = now();
         const id = host.addRow(
           { content: text, reasoningMs: 0, ...(textOffset !== undefined ? { textOffset } : {}) },
           turn,
         );
         turns.set(turn, { id, createdAt: at, pending: null });
-        host.publish(id, text);
+        host.publish(id, text, 0);
         return;
       }
-      row.pending = { text, at: now() };
+      row.pending = { text, at };
       schedule();
     },
     settle(turn) {
       const row = turns.get(turn);
       if (!row?.pending) return;
-      host.publish(row.id, row.pending.text);
+      show(row);
       store(row);
     },
     flush() {
       for (const row of turns.values()) {
-        if (row.pending) host.publish(row.id, row.pending.text);
+        show(row);
         store(row);
       }
     },

@@ -494,7 +494,7 @@ export class RunController {
       patchRow: (id, patch) => this.patchRow(id, patch),
       setChatError: (text) => host.setChatError(text),
       setLiveAnswer: (text, now) => (now ? this.liveAnswer.setNow(text) : this.liveAnswer.set(text)),
-      setLiveText: (rowId, text) => this.liveTexts.set(rowId, text),
+      setLiveText: (rowId, text, ms) => this.liveTexts.set(rowId, text, ms),
       running: (state) =>
         this.publish(
           state ? { streaming: true, activeRunId: state.runId, activeRunStartedAt: state.startedAt } : runEndedValues(),
@@ -1143,7 +1143,7 @@ export class RunController {
             ...row,
           }),
         updateRow: (id, patch) => this.runIsCurrent(runGeneration, ownership) && this.patchRow(id, patch),
-        publish: (id, text) => this.runIsCurrent(runGeneration, ownership) && this.liveTexts.set(id, text),
+        publish: (id, text, ms) => this.runIsCurrent(runGeneration, ownership) && this.liveTexts.set(id, text, ms),
         now: this.now,
         setTimer: this.host.setTimer,
       }),

@@ -222,6 +222,48 @@ describe('server run attachment', () => {
     expect(readActiveRun()?.ended).toBe(true);
   });
 
+  it("keeps a turn's reasoning in one row, timed by the daemon's stamps, shown ahead of what is stored", async () => {
+    const timers = manualTimers();
+    const t = await attached(undefined, {}, { setTimer: timers.setTimer, clearTimer: timers.clearTimer });
+    const shown: [string, string, number][] = [];
+    t.host.setLiveText = (id, text, ms) => void shown.push([id, text, ms]);
+    const row = () => t.rows().find((r) => r['runRef'] === 'run-1|reasoning|1');
+    t.emit({ kind: 'reasoning', turn: 1, delta: '  ', at: 100 });
+    expect(row()).toBeUndefined();
+    t.emit({ kind: 'reasoning', turn: 1, delta: 'Думаю', at: 200 });
+    expect(row()).toMatchObject({ role: 'reasoning', phase: 'think', content: '  Думаю', reasoningMs: 0 });
+    t.emit({ kind: 'reasoning', turn: 1, delta: ' дальше', at: 1700 });
+    timers.advance(75);
+    expect(shown.at(-1)).toEqual([row()!.id, '  Думаю дальше', 1500]);
+    expect(row()).toMatchObject({ content: '  Думаю дальше', reasoningMs: 1500 });
+    t.emit({ kind: 'reasoning', turn: 1, delta: ' и ещё', at: 2500 });
+    timers.advance(75);
+    expect(shown.at(-1)).toEqual([row()!.id, '  Думаю дальше и ещё', 2300]);
+    expect(row()).toMatchObject({ content: '  Думаю дальше', reasoningMs: 1500 });
+    t.emit({ kind: 'turn_end', turn: 1, text: 'Ответ', reasoning: '  Думаю дальше и ещё', at: 2600 });
+    expect(row()).toMatchObject({ content: '  Думаю дальше и ещё', reasoningMs: 2300 });
+    expect(t.rows().filter((r) => r.role === 'reasoning')).toHaveLength(1);
+  });
+
+  it("empties a retried turn's reasoning row and fills the same row from the retry", async () => {
+    const t = await attached();
+    const shown: [string, string, number][] = [];
+    t.host.setLiveText = (id, text, ms) => void shown.push([id, text, ms]);
+    t.emit({ kind: 'reasoning', turn: 1, delta: 'первая попытка', at: 100 });
+    const id = t.rows().find((r) => r.role === 'reasoning')!.id;
+    t.emit({ kind: 'turn_retry', turn: 1, attempt: 2, at: 300 });
+    expect(t.rows().find((r) => r.id === id)!.content).toBe('');
+    expect(shown.at(-1)).toEqual([id, '', 0]);
+    t.emit({ kind: 'reasoning', turn: 1, delta: 'вторая', at: 400 });
+    expect(
+      t
+        .rows()
+        .filter((r) => r.role === 'reasoning')
+        .map((r) => [r.id, r.content]),
+    ).toEqual([[id, 'вторая']]);
+    expect(shown.at(-1)).toEqual([id, 'вторая', 0]);
+  });
+
   it('shows the reconnect row on a drop and removes it after reconnecting; a forgotten run detaches', async () => {
     const t = await attached();
     t.live().handlers.onDrop?.({ attempt: 1, delayMs: 250, error: new Error('x'), fatal: false });

@@ -63,6 +63,7 @@ import {
   type WorkerLogStep,
 } from '../workers/registry';
 import { goalRoundPrompt } from '../goals/goalRounds';
+import { createReasoningRows, type ReasoningRows } from '../controller/reasoningRows';
 import { chooseReattach, clearActiveRun, readActiveRun, writeActiveRun, type ActiveRunRecord } from './activeRun';
 
 export const RECONNECTING_TEXT = 'Переподключаюсь к демону…';
@@ -172,7 +173,8 @@ export interface ServerRunHost {
   patchRow(id: string, patch: Partial<TrajectoryStep>): void;
   setChatError(text: string | null): void;
   setLiveAnswer(text: string, now?: boolean): void;
-  setLiveText(rowId: string, text: string): void;
+  /** The live reasoning text of a row with its thinking time as of that text. */
+  setLiveText(rowId: string, text: string, reasoningMs: number): void;
   running(state: { runId: string; startedAt: number } | null): void;
   activeToolCalls(
     update: (calls: { id: string; name: string; args: string }[]) => { id: string; name: string; args: string }[],
@@ -288,7 +290,9 @@ interface Attachment {
   measurements: RunMeasurements;
   callRows: Map<string, string>;
   callNames: Map<string, string>;
-  reasoningRows: Map<number, string>;
+  reasoning: ReasoningRows;
+  /** The daemon's time of the event being applied. */
+  eventAt: number;
   approvals: Map<string, string>;
   questions: PendingQuestion[];
   workers: Map<string, WorkerFollow>;
@@ -455,6 +459,29 @@ export class ServerRuns {
   }
 
   // ---- rows ------------------------------------------------------------------------------------------------
+
+  /** The run's reasoning rows, one per turn, keyed so that a replay finds them. */
+  private reasoningRows(runId: string, sessionId: string, promptRowId: string | null): ReasoningRows {
+    const current = () => this.host.currentSessionId() === sessionId;
+    return createReasoningRows({
+      addRow: (row, turn) =>
+        this.keyedRow(
+          `${runId}|reasoning|${turn}`,
+          {
+            kind: 'message',
+            role: 'reasoning',
+            phase: 'think',
+            parentId: promptRowId ?? undefined,
+            ...row,
+          } as RowInput,
+          true,
+        ),
+      updateRow: (id, patch) => current() && this.host.patchRow(id, patch),
+      publish: (id, text, ms) => current() && this.host.setLiveText(id, text, ms),
+      now: () => this.host.now(),
+      setTimer: this.setTimer,
+    });
+  }
 
   private findRow(key: string): TrajectoryStep | undefined {
     return this.host.trajectory().find((r) => r['runRef'] === key);
@@ -667,7 +694,8 @@ export class ServerRuns {
       measurements: { turns: [], tools: [], usages: [] },
       callRows: new Map(),
       callNames: new Map(),
-      reasoningRows: new Map(),
+      reasoning: this.reasoningRows(a.runId, a.sessionId, a.promptRowId),
+      eventAt: startedAt,
       approvals: new Map(),
       questions: [],
       workers: new Map(),
@@ -793,6 +821,7 @@ export class ServerRuns {
   private onEvent(att: Attachment, event: RunEvent): void {
     if (this.host.currentSessionId() !== att.sessionId) return;
     att.sequence = Math.max(att.sequence, Math.floor(event.sequence));
+    att.eventAt = event.at;
     const replay = att.reattach && event.kind !== 'truncated' && event.sequence <= att.replayUntil;
     for (const effect of att.reducer.apply(event)) this.applyEffect(att, effect, replay, event.sequence);
     if (this.attachment !== att || att.done) return;
@@ -828,28 +857,17 @@ export class ServerRuns {
       case 'token':
         this.host.setLiveAnswer(String(e['segmentText'] ?? ''));
         break;
-      case 'reasoning': {
-        const turn = Number(e['turn']);
-        let rowId = att.reasoningRows.get(turn) ?? this.findRow(key(`reasoning|${turn}`))?.id;
-        if (!rowId)
-          rowId = this.keyedRow(key(`reasoning|${turn}`), {
-            kind: 'message',
-            role: 'reasoning',
-            phase: 'think',
-            content: '',
-            parentId: att.promptRowId ?? undefined,
-          } as RowInput);
-        att.reasoningRows.set(turn, rowId);
-        this.host.setLiveText(rowId, String(e['full'] ?? ''));
+      case 'reasoning':
+        // Timed by the daemon's stamps, so a replay after a reload keeps the thinking time it measured.
+        att.reasoning.text(Number(e['turn']), String(e['full'] ?? ''), undefined, att.eventAt);
         break;
-      }
       case 'turn_retry':
       case 'resumed': {
         const turn = Number(effect.type === 'resumed' ? e['discardedTurn'] : e['turn']);
-        const rowId = att.reasoningRows.get(turn);
+        const rowId = att.reasoning.discard(turn);
         if (rowId) {
           this.host.patchRow(rowId, { content: '' });
-          this.host.setLiveText(rowId, '');
+          this.host.setLiveText(rowId, '', 0);
         }
         this.host.setLiveAnswer(String(e['segmentText'] ?? ''), true);
         if (effect.type === 'resumed') {
@@ -1017,7 +1035,8 @@ export class ServerRuns {
         att.measurements.turns.push(timing);
         att.measurements.usages.push(e['usage']);
         const turn = Number(e['turn']);
-        const rowId = att.reasoningRows.get(turn);
+        att.reasoning.settle(turn);
+        const rowId = att.reasoning.rowOf(turn);
         if (rowId && typeof e['reasoning'] === 'string') this.host.patchRow(rowId, { content: e['reasoning'] });
         if (typeof e['wire'] === 'string')
           this.host.wire({ wire: e['wire'], ttftMs: typeof e['ttftMs'] === 'number' ? e['ttftMs'] : null });
@@ -1587,6 +1606,7 @@ export class ServerRuns {
   /** The attachment ends: its stream closes and the controller's run state clears. */
   private endAttachment(att: Attachment): void {
     if (this.attachment !== att) return;
+    att.reasoning.flush();
     this.attachment = null;
     att.abort.abort();
     this.scheduler.remove(att.runId);

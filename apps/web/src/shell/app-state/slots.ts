@@ -14,9 +14,17 @@ export interface TextStore {
   subscribe(listener: () => void): () => void;
 }
 
-/** A keyed text store for the live texts of steps that are still streaming. */
+/** A live reasoning row: its text so far and the thinking time as of that text. */
+export interface LiveRow {
+  readonly content: string;
+  readonly reasoningMs: number;
+}
+
+/** A keyed store for the live texts of steps that are still streaming. */
 export interface KeyedTextStore {
   get(key: string): string;
+  /** The row under `key`, the same object until it changes; null when the store holds none. */
+  row(key: string): LiveRow | null;
   subscribe(listener: () => void): () => void;
 }
 
@@ -34,7 +42,11 @@ const noUnsubscribe = () => () => {};
 
 export const EMPTY_TEXT_STORE: TextStore = Object.freeze({ get: () => '', subscribe: noUnsubscribe });
 export const STATIC_ANSWER_STREAM: AnswerStream = Object.freeze({ text: EMPTY_TEXT_STORE, completedAnswerId: null });
-export const EMPTY_KEYED_TEXT_STORE: KeyedTextStore = Object.freeze({ get: () => '', subscribe: noUnsubscribe });
+export const EMPTY_KEYED_TEXT_STORE: KeyedTextStore = Object.freeze({
+  get: () => '',
+  row: () => null,
+  subscribe: noUnsubscribe,
+});
 
 // The six task domains with their starter prompts belong to the run engine.
 export { TASK_DOMAINS, type TaskDomain } from '../../engine/agents/presets';
