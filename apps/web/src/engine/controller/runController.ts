@@ -294,6 +294,8 @@ interface WorkerRunState {
   profile: AgentEntry['profile'] | null;
   task: string;
   callNames: Map<string, string>;
+  /** Its reasoning rows under its launch row, from its first reasoning text on. */
+  reasoning: ReasoningRows | null;
 }
 
 /** The phone companion's commands, answered in the companion's words. */
@@ -643,6 +645,13 @@ export class RunController {
           this.workerRun(workerId).broker,
         ),
       withdrawApproval: ({ callId }) => this.desk.withdraw(callId),
+      workerReasoning: (workerId, launchRowId, turn, text) => {
+        const worker = this.workerRuns.get(workerId);
+        if (!worker) return;
+        const ownership = this.ownership;
+        worker.reasoning ??= this.reasoningRows(launchRowId, () => this.ownership === ownership);
+        worker.reasoning.text(turn, text);
+      },
       continuation: this.continuation,
       now: this.now,
     });
@@ -657,6 +666,7 @@ export class RunController {
         profile: options?.profile ?? null,
         task: options?.task ?? '',
         callNames: new Map(),
+        reasoning: null,
       };
       this.workerRuns.set(workerId, worker);
     }
@@ -685,6 +695,7 @@ export class RunController {
     try {
       return await this.runWorkerLoop(options, model, place, binding, worker);
     } finally {
+      worker.reasoning?.flush();
       // The worker's end withdraws and denies only what it still waits for.
       this.desk.withdrawBroker(worker.broker);
       worker.broker.close();
@@ -741,7 +752,10 @@ export class RunController {
       callbacks: {
         onText: options.onText,
         onReasoning: options.onReasoning,
-        onTurn: options.onTurn,
+        onTurn: (turn) => {
+          worker.reasoning?.settle(turn.turn);
+          options.onTurn(turn);
+        },
         onToolCall: (callId, name, args) => {
           worker.callNames.set(callId, name);
           options.onToolCall(callId, name, args);
@@ -1133,20 +1147,7 @@ export class RunController {
       profile,
       toolsRan: false,
       measurements: { turns: [], tools: [], usages: [] },
-      reasoning: createReasoningRows({
-        addRow: (row) =>
-          this.addRow({
-            kind: 'message',
-            role: 'reasoning',
-            phase: 'think',
-            parentId: promptRowId ?? undefined,
-            ...row,
-          }),
-        updateRow: (id, patch) => this.runIsCurrent(runGeneration, ownership) && this.patchRow(id, patch),
-        publish: (id, text, ms) => this.runIsCurrent(runGeneration, ownership) && this.liveTexts.set(id, text, ms),
-        now: this.now,
-        setTimer: this.host.setTimer,
-      }),
+      reasoning: this.reasoningRows(promptRowId, () => this.runIsCurrent(runGeneration, ownership)),
       callRows: new Map(),
       callNames: new Map(),
       snapshot: null,
@@ -1310,6 +1311,18 @@ export class RunController {
     } catch (error) {
       return { content: errorText(error), isError: true };
     }
+  }
+
+  /** Reasoning rows under `parentId`, stored and shown only while `current` holds. */
+  private reasoningRows(parentId: string | null, current: () => boolean): ReasoningRows {
+    return createReasoningRows({
+      addRow: (row) =>
+        this.addRow({ kind: 'message', role: 'reasoning', phase: 'think', parentId: parentId ?? undefined, ...row }),
+      updateRow: (id, patch) => current() && this.patchRow(id, patch),
+      publish: (id, text, ms) => current() && this.liveTexts.set(id, text, ms),
+      now: this.now,
+      setTimer: this.host.setTimer,
+    });
   }
 
   private runIsCurrent(generation: number, ownership: number): boolean {

@@ -4,8 +4,8 @@ import { freshStore, localHubServices } from '../settings-panel/testing/mountPan
 import type { TrajectoryStep } from '../../sessions/transcript';
 import type { ChatRequest, ChatStreamHandlers } from '../../engine/model/types';
 import { plainDoneInfo } from '../../engine/model/testing/doneInfo';
-import { AppProvider, useApp, useLiveAssistantText, type AppValue } from './AppProvider';
-import { INERT_DAEMON, type TextStore, type UseDaemonClient } from './slots';
+import { AppProvider, useApp, useLiveAssistantText, useLiveTextByKey, type AppValue } from './AppProvider';
+import { INERT_DAEMON, type KeyedTextStore, type TextStore, type UseDaemonClient } from './slots';
 import { createUseRunEngine } from './runEngine';
 import { runLocalAgent, type RunLocalAgentOptions, type RunResult } from '../../engine/run/localAgent';
 import type { CompanionControl } from '../../engine/controller/runController';
@@ -81,9 +81,11 @@ function mount(
 ) {
   let current: AppValue | null = null;
   let live: TextStore | null = null;
+  let liveRows: KeyedTextStore | null = null;
   function Probe() {
     current = useApp();
     live = useLiveAssistantText();
+    liveRows = useLiveTextByKey();
     return null;
   }
   const vendor = {
@@ -111,7 +113,7 @@ function mount(
     </AppProvider>,
   );
   const hub = () => current!;
-  return { hub, store, live: () => live!.get(), unmount: view.unmount };
+  return { hub, store, live: () => live!.get(), liveRow: (id: string) => liveRows!.row(id), unmount: view.unmount };
 }
 
 async function ready(hub: () => AppValue) {
@@ -474,6 +476,33 @@ describe('background workers', () => {
     await waitFor(() => expect(hub().subagents.length).toBeGreaterThan(0));
     expect(ids(hub().subagents).every((id) => id.startsWith('sub-'))).toBe(true);
     expect(hub().subagents.every((w) => (w as { sessionId: string }).sessionId === first)).toBe(true);
+  });
+});
+
+describe('reasoning', () => {
+  it("of the main run and of a worker is kept per turn, a worker's under its launch row, and shown live", async () => {
+    const model = fakeModel((request) => {
+      const system = String(request.messages[0]?.content ?? '');
+      if (system.includes('субагент не может спросить пользователя'))
+        return { reasoning: 'Сначала прочту задачу', text: ['результат'] };
+      if (request.messages.at(-1)!.role === 'tool') return { reasoning: 'Ответ готов', text: ['готово'] };
+      return {
+        reasoning: 'Поручу это субагенту',
+        tools: [{ id: 'spawn-1', name: 'spawn_subagent', args: JSON.stringify({ task: 'проверь' }) }],
+      };
+    });
+    const { hub, liveRow } = mount(model);
+    await ready(hub);
+    await send(hub, 'начни');
+    await idle(hub);
+    const launch = hub().trajectory.find((r) => r.toolName === 'subagent:launch' && r.kind === 'tool_call')!;
+    const reasoning = hub().trajectory.filter((r) => r.role === 'reasoning');
+    expect(reasoning.map((r) => [r.content, r.parentId === launch.id])).toEqual([
+      ['Поручу это субагенту', false],
+      ['Сначала прочту задачу', true],
+      ['Ответ готов', false],
+    ]);
+    for (const row of reasoning) expect(liveRow(row.id)).toEqual({ content: row.content, reasoningMs: 0 });
   });
 });
 
