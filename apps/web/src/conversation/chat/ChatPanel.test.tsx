@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { useSyncExternalStore } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMatchMedia } from '../../../../../packages/ui/src/test/setup';
@@ -350,5 +350,21 @@ describe('ChatPanel', () => {
     expect((field as HTMLTextAreaElement).value).toBe('');
     fireEvent.click(screen.getByRole('button', { name: 'Закрыть сообщение команды' }));
     expect(screen.queryByText(/\/compact \[инструкция\]/)).toBeNull();
+  });
+
+  it.each([
+    ['/delegate Найти утечку', 'Открыто окно делегирования задачи.', 'Делегировать задачу'],
+    ['/feedback окно мигает', 'Открыта форма обратной связи.', 'Сообщить о проблеме'],
+  ])('%s: the notice that a dialog opened goes when the dialog closes', async (command, notice, title) => {
+    const { hub } = mount();
+    await waitFor(() => expect(hub().booting).toBe(false));
+    const field = screen.getByRole('textbox', { name: 'Задача для агента' });
+    fireEvent.change(field, { target: { value: command } });
+    fireEvent.keyDown(field, { key: 'Enter' });
+    const dialog = await screen.findByRole('dialog', { name: title });
+    expect(screen.getByText(notice)).toBeTruthy();
+    fireEvent.click(within(dialog).getAllByRole('button', { name: 'Закрыть' })[0]!);
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: title })).toBeNull());
+    expect(screen.queryByText(notice)).toBeNull();
   });
 });

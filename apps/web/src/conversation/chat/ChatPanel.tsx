@@ -62,7 +62,7 @@ import {
 } from './turns';
 import { buildRunReportSeed } from './report';
 import { onDelegationRequest } from '../../shell/shellEvents';
-import { submitDraft } from './submit';
+import { DELEGATION_OPENED, FEEDBACK_OPENED, submitDraft } from './submit';
 import '../shared.css';
 import './chat.css';
 
@@ -404,6 +404,8 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
   const [attachments, setAttachments] = useState<Attachment[]>([]);
   const [chips, setChips] = useState<MentionChip[]>([]);
   const [commandMessage, setCommandMessage] = useState<string | null>(null);
+  // "Opened the dialog" is news only while the dialog is open; a later command's message stays.
+  const dropCommandMessage = (text: string) => setCommandMessage((shown) => (shown === text ? null : shown));
   // The goal is read again when a turn stops streaming (the outline's count) and after "/goal" created one.
   const [goalRefresh, setGoalRefresh] = useState(0);
   const [goalSummon, setGoalSummon] = useState(0);
@@ -748,12 +750,26 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
       </EnterMotionContext.Provider>
       {reportSeed ? (
         <Suspense fallback={null}>
-          <ReportDialog open onClose={() => setReportSeed(null)} seed={reportSeed} />
+          <ReportDialog
+            open
+            onClose={() => {
+              setReportSeed(null);
+              dropCommandMessage(FEEDBACK_OPENED);
+            }}
+            seed={reportSeed}
+          />
         </Suspense>
       ) : null}
       {delegation ? (
         <Suspense fallback={null}>
-          <DelegationDialog open onClose={() => setDelegation(null)} initialObjective={delegation.objective} />
+          <DelegationDialog
+            open
+            onClose={() => {
+              setDelegation(null);
+              dropCommandMessage(DELEGATION_OPENED);
+            }}
+            initialObjective={delegation.objective}
+          />
         </Suspense>
       ) : null}
     </div>
