@@ -337,6 +337,29 @@ describe('server run attachment', () => {
     expect(h.rows().map((r) => r['runRef'])).toEqual(['run-9|call|c1', 'run-9|result|c1', 'run-9|call|c2']);
   });
 
+  it('a replay that starts inside a turn keeps the longer reasoning stored before the reload', async () => {
+    const fake = fakeClient({ list: async () => [listedRun({ sequence: 9 })] });
+    const h = fakeHost();
+    const longer = 'Сначала план, потом код и тесты';
+    h.host.addRow({
+      kind: 'message',
+      role: 'reasoning',
+      content: longer,
+      reasoningMs: 4000,
+      runRef: 'run-9|reasoning|1',
+    } as never);
+    writeActiveRun({ runId: 'run-9', sessionId: 's1', cursor: 3 });
+    const runs = new ServerRuns({ host: h.host, createClient: () => fake.client });
+    await runs.probe();
+    await vi.waitFor(() => expect(runs.attached).toBe(true));
+    fake.emit({ sequence: 5, kind: 'truncated', earliestAvailable: 5 });
+    fake.emit({ sequence: 6, kind: 'reasoning', turn: 1, delta: 'и тесты', at: 100 });
+    fake.emit({ sequence: 7, kind: 'reasoning', turn: 1, delta: ' ещё', at: 200 });
+    fake.emit({ sequence: 8, kind: 'turn_end', turn: 1, text: '', at: 300 });
+    const rows = h.rows().filter((r) => r.role === 'reasoning');
+    expect(rows.map((r) => [r.content, r.reasoningMs])).toEqual([[longer, 4000]]);
+  });
+
   it('falls back for a folderless session and ends the attempt on a 404', async () => {
     const fake = fakeClient({ create: async () => Promise.reject(new ServerRunsError(404, 'HTTP_404', 'no')) });
     const h = fakeHost();

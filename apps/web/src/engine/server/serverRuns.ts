@@ -464,9 +464,12 @@ export class ServerRuns {
   private reasoningRows(runId: string, sessionId: string, promptRowId: string | null): ReasoningRows {
     const current = () => this.host.currentSessionId() === sessionId;
     return createReasoningRows({
-      addRow: (row, turn) =>
-        this.keyedRow(
-          `${runId}|reasoning|${turn}`,
+      addRow: (row, turn) => {
+        const key = `${runId}|reasoning|${turn}`;
+        const found = this.findRow(key);
+        if (found && this.storedLonger(found.id, row.content)) return found.id;
+        return this.keyedRow(
+          key,
           {
             kind: 'message',
             role: 'reasoning',
@@ -475,12 +478,19 @@ export class ServerRuns {
             ...row,
           } as RowInput,
           true,
-        ),
-      updateRow: (id, patch) => current() && this.host.patchRow(id, patch),
+        );
+      },
+      updateRow: (id, patch) => current() && !this.storedLonger(id, patch.content) && this.host.patchRow(id, patch),
       publish: (id, text, ms) => current() && this.host.setLiveText(id, text, ms),
       now: () => this.host.now(),
       setTimer: this.setTimer,
     });
+  }
+
+  /** A replay of a cut event log starts inside a turn: a reasoning row keeps the longer text stored before
+   * the reload (a retried turn empties its row first). */
+  private storedLonger(id: string, text: string): boolean {
+    return String(this.host.trajectory().find((r) => r.id === id)?.content ?? '').length > text.length;
   }
 
   private findRow(key: string): TrajectoryStep | undefined {
@@ -1037,7 +1047,8 @@ export class ServerRuns {
         const turn = Number(e['turn']);
         att.reasoning.settle(turn);
         const rowId = att.reasoning.rowOf(turn);
-        if (rowId && typeof e['reasoning'] === 'string') this.host.patchRow(rowId, { content: e['reasoning'] });
+        if (rowId && typeof e['reasoning'] === 'string' && !this.storedLonger(rowId, e['reasoning']))
+          this.host.patchRow(rowId, { content: e['reasoning'] });
         if (typeof e['wire'] === 'string')
           this.host.wire({ wire: e['wire'], ttftMs: typeof e['ttftMs'] === 'number' ? e['ttftMs'] : null });
         const input = usageInputTokens(e['usage']);
