@@ -59,4 +59,10 @@ export {
   type TurnGroup,
 } from './turns';
 export { buildRunReportSeed } from './report';
-export { useAnswerReveal, useReasoningReveal, type AnswerReveal, type ReasoningRevealOptions } from './reveal';
+export {
+  useAnswerReveal,
+  useLiveRow,
+  useReasoningReveal,
+  type AnswerReveal,
+  type ReasoningRevealOptions,
+} from './reveal';
