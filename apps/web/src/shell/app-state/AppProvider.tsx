@@ -550,6 +550,7 @@ export function AppProvider({
       },
       refreshAccount,
       refreshProviders,
+      refreshLists,
       setSelectedModel(id) {
         updateSettings({ default_model: id });
       },

@@ -79,7 +79,7 @@ export interface RunEngineHost {
   /** Whether the daemon runs agents, read at each use. */
   serverRunMode?: () => boolean;
   /** The hub's own session actions, read at each use. */
-  hub(): Pick<ShellActions, 'createWorkspace' | 'createSession' | 'saveSessionTranscript'>;
+  hub(): Pick<ShellActions, 'createWorkspace' | 'createSession' | 'saveSessionTranscript' | 'refreshLists'>;
 }
 
 type Outcome<T extends string> = T;

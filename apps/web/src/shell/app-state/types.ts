@@ -54,6 +54,8 @@ export interface ShellActions {
   logout(): void;
   refreshAccount(): Promise<void>;
   refreshProviders(): Promise<void>;
+  /** Re-reads projects, sessions, settings, agents and presets after the store changed behind the hub. */
+  refreshLists(): void;
   setSelectedModel(id: string): void;
   clearDefaultModel(): void;
   updateSettings(patch: Partial<SettingsRecord>): void;

@@ -1,6 +1,7 @@
 // Export of this device's data to one file, and its import in two steps: pick a file, then confirm.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { Button } from '@quor/ui';
+import { useActions } from '../../app-state/contexts';
 import { Note, SettingsCard } from '../layout';
 import { messageOf, usePanelDeps } from '../panelDeps';
 import {
@@ -19,6 +20,7 @@ import { readPickedFile, saveArchiveFile, saveMode } from './archiveFile';
 
 export function ExportImportPanel() {
   const { store, flushPendingWrites, saveDeps } = usePanelDeps();
+  const actions = useActions();
   const archiveStore = useRef(archiveStoreOf(store)).current;
   const [current, setCurrent] = useState<DataArchive | null>(null);
   const [exporting, setExporting] = useState(false);
@@ -98,6 +100,9 @@ export function ExportImportPanel() {
     setImportError(null);
     setImportStatus(reportText(report));
     recount();
+    // The records went into the store behind the hub: the rail, the task tree and the model list show them now.
+    actions?.refreshLists();
+    void actions?.refreshProviders();
   };
 
   return (

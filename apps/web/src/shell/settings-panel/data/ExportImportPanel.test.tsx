@@ -1,0 +1,69 @@
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { beforeEach, describe, expect, it } from 'vitest';
+import { AppProvider } from '../../app-state/AppProvider';
+import { useSettings } from '../../app-state/contexts';
+import SettingsPanel from '../SettingsPanel';
+import { freshStore, localHubServices } from '../testing/mountPanel';
+
+const AT = '2026-12-01T10:00:00.000Z';
+const ARCHIVE = {
+  format: 'quorbench.data-archive',
+  version: 1,
+  appVersion: 'dev',
+  exportedAt: AT,
+  providers: [
+    {
+      id: 'custom-1',
+      name: 'Мой',
+      base_url: 'http://127.0.0.1:9/v1',
+      enabled: true,
+      models: [],
+      configured_models: ['m'],
+    },
+  ],
+  settings: {},
+  workspaces: [{ id: 'ws-old', name: 'Альфа', domain: 'code', path: '/home/u/alpha', updated_at: AT }],
+  sessions: [{ id: 's-old', workspace_id: 'ws-old', title: 'Разбор сборки', model: 'm' }],
+  transcripts: { 's-old': { messages: [{ role: 'user', content: 'привет' }], trajectory: [], plan: [] } },
+  agents: [],
+  presets: [],
+};
+
+/** What the rail reads from the hub: the project and task names. */
+function RailProbe() {
+  const settings = useSettings();
+  return (
+    <ul aria-label="Проекты в хабе">
+      {settings?.workspaces.map((w) => (
+        <li key={w.id}>{w.name}</li>
+      ))}
+      {settings?.sessions.map((s) => (
+        <li key={s.id}>{s.title}</li>
+      ))}
+    </ul>
+  );
+}
+
+beforeEach(() => localStorage.clear());
+
+describe('importing an archive', () => {
+  it('shows the added projects and tasks in the workspace without a reload', async () => {
+    const store = freshStore();
+    render(
+      <AppProvider services={localHubServices(store)}>
+        <SettingsPanel initialSection="data" deps={{ store, uuid: () => 'u1' }} />
+        <RailProbe />
+      </AppProvider>,
+    );
+    const hub = screen.getByRole('list', { name: 'Проекты в хабе' });
+    expect(within(hub).queryByText('Альфа')).toBeNull();
+
+    const file = new File([JSON.stringify(ARCHIVE)], 'quorbench-data.json', { type: 'application/json' });
+    fireEvent.change(await screen.findByLabelText('Выбрать архив данных'), { target: { files: [file] } });
+    fireEvent.click(await screen.findByRole('button', { name: 'Подтвердить импорт' }));
+
+    await screen.findByText(/^Импортировано: сессий 1, журналов 1, проектов 1, провайдеров 1\./);
+    await waitFor(() => expect(within(hub).getByText('Альфа')).toBeTruthy());
+    expect(within(hub).getByText('Разбор сборки')).toBeTruthy();
+  });
+});
