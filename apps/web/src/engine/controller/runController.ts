@@ -149,6 +149,8 @@ export interface RunControllerHost {
   log(level: 'error' | 'warning' | 'info', source: string, message: string): void;
   /** The published values changed. */
   changed(): void;
+  /** A session record changed in the store (a generated title): the lists that show it are read again. */
+  sessionsChanged?(): void;
   runAgent?: (options: RunLocalAgentOptions) => Promise<RunResult>;
   platformFacts?: () => Promise<PlatformFacts>;
   /** Agents of the workspace (project files first); the stored agents when none can be read. */
@@ -1669,8 +1671,10 @@ export class RunController {
       .then((title) => {
         if (!title) return;
         const record = this.host.store.listSessions().find((s) => s.id === sessionId);
-        if (record && record.title_source === 'auto')
-          this.host.store.updateSessionTitle(sessionId, title, 'generated', { expectedSource: 'auto' });
+        if (record && record.title_source === 'auto') {
+          const update = this.host.store.updateSessionTitle(sessionId, title, 'generated', { expectedSource: 'auto' });
+          if (update.status === 'updated') this.host.sessionsChanged?.();
+        }
         this.host.changed();
       })
       .catch(() => this.host.log('warning', 'runtime', TITLE_FAILED_WARNING));

@@ -161,6 +161,8 @@ describe('a prompt in the workspace', () => {
 
     const session = hub().currentSessionId!;
     expect(store.listSessions().find((s) => s.id === session)?.title).toBe('Настройка сборки проекта');
+    // The rail and the crumbs read the hub's list, which shows the new title at once.
+    await waitFor(() => expect(hub().sessions.find((s) => s.id === session)?.title).toBe('Настройка сборки проекта'));
     expect(rows(hub)).toEqual([
       ['message', 'user', 'Настрой сборку проекта'],
       ['message', 'reasoning', 'Нужен план'],

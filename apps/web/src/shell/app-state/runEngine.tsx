@@ -121,6 +121,7 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
           },
           log: services.log,
           changed: bump,
+          sessionsChanged: () => hostRef.current.hub().refreshLists(),
           runAgent: services.runAgent,
           platformFacts: services.platformFacts,
           listAgents: services.listAgents,
