@@ -128,7 +128,13 @@ test('sign-in against the vendor reaches the workspace; a refused sign-in shows 
     });
     await context.route(`${VENDOR_HOST}/v1/auth/me`, (route) => json(route, 200, { id: 'u1', name: 'Анна', email: 'anna@example.com', status: 'active' }));
     await context.route(`${VENDOR_HOST}/v1/me`, (route) => json(route, 200, { balance: { amount: 5, currency: 'USD' }, token_packages: [] }));
-    await context.route(`${VENDOR_HOST}/v1/usage/self/summary`, (route) => json(route, 200, { today: { tokens: 1 }, month: { tokens: 2 }, by_model: [] }));
+    const byModel = [
+      { model: 'plenara-fast', tokens: 5000, cost_usd: 0.4 },
+      { model: 'plenara-pro', tokens: 400, cost_usd: 0.02 },
+    ];
+    await context.route(`${VENDOR_HOST}/v1/usage/self/summary`, (route) =>
+      json(route, 200, { today: { tokens: 1 }, month: { tokens: 2 }, by_model: byModel }),
+    );
 
     await page.getByRole('button', { name: /^Войти/ }).click();
     await page.getByLabel('Email').fill('anna@example.com');
@@ -144,6 +150,19 @@ test('sign-in against the vendor reaches the workspace; a refused sign-in shows 
     await page.waitForSelector('.app-frame');
     assert.equal(await loginRegion(page).count(), 0);
     assert.deepEqual(logins.map((l) => l.password), ['wrong', 'right']);
+
+    // The cabinet's usage by model: a short model name stays whole beside its bar and figures.
+    await page.getByRole('button', { name: 'Аккаунт anna@example.com: меню' }).click();
+    await page.getByRole('menuitem', { name: 'Кабинет' }).click();
+    const models = page.getByRole('list', { name: 'Использование по моделям' });
+    await models.getByText('plenara-fast', { exact: true }).waitFor();
+    const names = await models
+      .locator('.account-model__name')
+      .evaluateAll((els) => els.map((el) => ({ text: el.textContent, cut: el.scrollWidth > el.clientWidth })));
+    assert.deepEqual(names, [
+      { text: 'plenara-fast', cut: false },
+      { text: 'plenara-pro', cut: false },
+    ]);
     assert.deepEqual(view.pageErrors, []);
   } finally {
     await view.close();

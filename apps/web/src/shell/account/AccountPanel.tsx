@@ -239,7 +239,10 @@ function Cabinet({ open, onClose, loadSnapshot, user, hubBalance, hubUsage, logo
                     <ul className="account-models" aria-label="Использование по моделям">
                       {modelBars(byModel).map(({ entry, width }, i) => (
                         <li key={`${String(entry.model)}-${i}`} className="account-model">
-                          <span className="account-model__name">
+                          <span
+                            className="account-model__name"
+                            title={typeof entry.model === 'string' ? entry.model : undefined}
+                          >
                             {typeof entry.model === 'string' ? entry.model : ''}
                           </span>
                           <span className="account-model__bar">
