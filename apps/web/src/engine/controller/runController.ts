@@ -31,7 +31,7 @@ import {
   type RunStep,
   type StreamingClient,
 } from '../run/localAgent';
-import { runTotals, usageInputTokens, type RunMeasurements } from '../run/metrics';
+import { runTotals, usageInputTokens, type RunMeasurements, type TurnMeasurement } from '../run/metrics';
 import type { CompletionClient, ModelMessage } from '../run/types';
 import { ApprovalDesk, type ApprovalDeskOptions, type PendingApproval } from '../tools/approvalDesk';
 import { attachmentBlock, type Attachment } from '../tools/attachments';
@@ -54,6 +54,7 @@ import { agentSystemPrompt } from '../workers/launch';
 import { spawnArguments } from '../workers/workerTools';
 import {
   createWorkerLauncher,
+  type WorkerEndUsage,
   type WorkerLauncher,
   type WorkerOwner,
   type WorkerRunOptions,
@@ -200,6 +201,8 @@ export interface ControllerValues {
   subagents: WorkerEntry[];
   compacting: boolean;
   localRunCause: LocalRunCause | null;
+  /** What the runs still going have measured, keyed "main" and "worker:{id}" (the live part of the session totals). */
+  inflight: Readonly<Record<string, RunMeasurements>>;
 }
 
 export interface LocalRunCause {
@@ -251,6 +254,10 @@ interface LiveRun {
 
 const codePoints = (text: string) => [...text].length;
 
+type MeasuredTurn = TurnMeasurement & { usage: unknown };
+const MAIN_RUN_KEY = 'main';
+const workerKey = (workerId: string) => `worker:${workerId}`;
+
 /** Messages as the transcript keeps them: no system messages, only the chat fields. */
 function toChatMessages(messages: readonly ModelMessage[]): ChatMessage[] {
   return repairMessages(messages.filter((m) => m.role !== 'system') as ModelMessage[]).map((m) => {
@@ -281,6 +288,19 @@ function asPreview(value: unknown): ToolPreview | null {
     : null;
 }
 
+/** What a run's closing row carries of its measurements: run totals, the last turn's tokens and the cost. */
+function closingUsage(m: RunMeasurements, partial: boolean): WorkerEndUsage {
+  const totals = runTotals(m, partial);
+  const lastTurn = m.turns[m.turns.length - 1];
+  const tokensIn = usageInputTokens(m.usages[m.usages.length - 1]);
+  return {
+    ...(lastTurn ? { tokensOut: lastTurn.outputTokens } : {}),
+    ...(tokensIn !== null ? { tokensIn } : {}),
+    ...(typeof totals?.cost === 'number' ? { cost: totals.cost } : {}),
+    ...(totals ? { runTotals: totals as unknown as Record<string, unknown> } : {}),
+  };
+}
+
 function describeAttachment(a: Attachment): StepAttachment {
   return { id: a.id, name: a.name, mimeType: a.mimeType, size: a.size, kind: a.kind, truncated: a.truncated };
 }
@@ -298,6 +318,7 @@ interface WorkerRunState {
   callNames: Map<string, string>;
   /** Its reasoning rows under its launch row, from its first reasoning text on. */
   reasoning: ReasoningRows | null;
+  measurements: RunMeasurements;
 }
 
 /** The phone companion's commands, answered in the companion's words. */
@@ -479,6 +500,7 @@ export class RunController {
       subagents: [],
       compacting: false,
       localRunCause: null,
+      inflight: {},
     };
     this.server = host.serverRuns ? host.serverRuns(this.serverBridge()) : null;
   }
@@ -586,7 +608,7 @@ export class RunController {
     };
     return createWorkerLauncher({
       owner,
-      isCurrent: (o) => o.sessionId === this.currentSessionId() && o.workspaceId === this.host.place().workspaceId,
+      isCurrent: (o) => this.ownerIsCurrent(o),
       listAgents: () => this.listAgentEntries(this.host.place()),
       activeAgent: () => this.agent,
       selectedModel: () => this.host.place().selectedModel,
@@ -654,6 +676,20 @@ export class RunController {
         worker.reasoning ??= this.reasoningRows(launchRowId, () => this.ownership === ownership);
         worker.reasoning.text(turn, text);
       },
+      workerTurn: (workerId, turn) => {
+        const worker = this.workerRuns.get(workerId);
+        if (worker) this.measureTurn(workerKey(workerId), worker.measurements, turn as MeasuredTurn);
+      },
+      workerToolResult: (workerId, step) => {
+        const worker = this.workerRuns.get(workerId);
+        if (worker) this.applyToolResult(workerKey(workerId), worker.measurements, step as unknown as RunStep);
+      },
+      workerEnded: (workerId, result) => {
+        const worker = this.workerRuns.get(workerId);
+        if (!worker) return;
+        this.forgetWorkerRun(workerId);
+        return closingUsage(worker.measurements, result === null);
+      },
       continuation: this.continuation,
       now: this.now,
     });
@@ -669,10 +705,15 @@ export class RunController {
         task: options?.task ?? '',
         callNames: new Map(),
         reasoning: null,
+        measurements: { turns: [], tools: [], usages: [] },
       };
       this.workerRuns.set(workerId, worker);
     }
     return worker;
+  }
+
+  private ownerIsCurrent(owner: { sessionId: string | null; workspaceId: string | null }): boolean {
+    return owner.sessionId === this.currentSessionId() && owner.workspaceId === this.host.place().workspaceId;
   }
 
   private sessionAccessMode(): AccessMode {
@@ -694,6 +735,7 @@ export class RunController {
               : null,
         };
     const worker = this.workerRun(options.workerId, options);
+    this.setLiveRun(workerKey(options.workerId), worker.measurements);
     try {
       return await this.runWorkerLoop(options, model, place, binding, worker);
     } finally {
@@ -701,8 +743,15 @@ export class RunController {
       // The worker's end withdraws and denies only what it still waits for.
       this.desk.withdrawBroker(worker.broker);
       worker.broker.close();
-      this.workerRuns.delete(options.workerId);
+      // Its end row takes the measurements while the owner's session is shown; otherwise nothing will.
+      if (!this.ownerIsCurrent({ sessionId: options.sessionId, workspaceId: place.workspaceId }))
+        this.forgetWorkerRun(options.workerId);
     }
+  }
+
+  private forgetWorkerRun(workerId: string): void {
+    this.workerRuns.delete(workerId);
+    this.setLiveRun(workerKey(workerId), null);
   }
 
   private runWorkerLoop(
@@ -1157,6 +1206,7 @@ export class RunController {
       stopKind: null,
     };
     this.run = run;
+    this.setLiveRun(MAIN_RUN_KEY, run.measurements);
     this.deskOptions.mainBroker = run.broker;
     this.inflight.start({ runId: run.id, sessionId, model: model.model, streamedText: keepPrefix });
     this.publish({ activeRunId: run.id, activeRunStartedAt: startedAt, runPaused: false });
@@ -1450,8 +1500,7 @@ export class RunController {
       },
       onTurn: (turn) => {
         if (!current()) return;
-        run.measurements.turns.push(turn);
-        run.measurements.usages.push(turn.usage);
+        this.measureTurn(MAIN_RUN_KEY, run.measurements, turn);
         run.reasoning.settle(turn.turn);
         const record = this.inflight.current();
         if (record) this.inflight.update({ turnIndex: record.turnIndex + 1 });
@@ -1515,8 +1564,34 @@ export class RunController {
     }
   }
 
-  private toolResult(run: LiveRun, step: RunStep): void {
-    if (!step.duplicate) run.measurements.tools.push({ callId: step.id, name: step.name, durationMs: step.durationMs });
+  // ---- what the main run and the workers share of a turn and a tool result ----------------------------------
+
+  /** A run's measurements count in the live totals under its key while it runs; null takes them out. */
+  private setLiveRun(key: string, measurements: RunMeasurements | null): void {
+    const inflight = this.values.inflight;
+    if (measurements === null && !(key in inflight)) return;
+    const next = { ...inflight };
+    if (measurements) next[key] = measurements;
+    else delete next[key];
+    this.publish({ inflight: next });
+  }
+
+  private measureTurn(key: string, measurements: RunMeasurements, turn: MeasuredTurn): void {
+    measurements.turns.push(turn);
+    measurements.usages.push(turn.usage);
+    this.setLiveRun(key, measurements);
+  }
+
+  /**
+   * A tool result of a local run: its time measured (a duplicate ran nothing), its proposed diff settled, and a
+   * write it made shown as applied. The tool itself wrote the file (a session without folder into its virtual
+   * files); the applied diff is what tells the file views to read again.
+   */
+  private applyToolResult(key: string, measurements: RunMeasurements, step: RunStep): void {
+    if (!step.duplicate) {
+      measurements.tools.push({ callId: step.id, name: step.name, durationMs: step.durationMs });
+      this.setLiveRun(key, measurements);
+    }
     this.dropDiff(step.id, 'proposed');
     const preview = asPreview(step.preview);
     if (!step.isError && preview)
@@ -1524,6 +1599,10 @@ export class RunController {
         { id: step.id, ...preview, ts: this.now(), status: 'applied' },
         ...this.diffs.filter((d) => d.id !== step.id),
       ]);
+  }
+
+  private toolResult(run: LiveRun, step: RunStep): void {
+    this.applyToolResult(MAIN_RUN_KEY, run.measurements, step);
     const callRow = run.callRows.get(step.id);
     if (step.duplicate && callRow) this.patchRow(callRow, { toolName: `${step.name}·дубликат`, duplicate: true });
     this.addRow({
@@ -1575,7 +1654,6 @@ export class RunController {
     }
     if (!current()) return;
     const answer = result.answer;
-    const totals = runTotals(result.metrics, false);
     this.liveAnswer.setNow(run.prefix + answer);
     if (result.truncated || result.continuations > 0) {
       this.host.setAnswerTruncation({
@@ -1584,8 +1662,6 @@ export class RunController {
         continuations: result.continuations,
       });
     }
-    const lastTurn = result.metrics.turns[result.metrics.turns.length - 1];
-    const inputTokens = usageInputTokens(result.metrics.usages[result.metrics.usages.length - 1]);
     // The provider's last usage object stays on the answer row for the token details and the context meter.
     const rawUsage = [...result.metrics.usages].reverse().find(isObject);
     const answerRowId = this.addRow({
@@ -1595,9 +1671,7 @@ export class RunController {
       model: model.selectionId,
       phase: run.toolsRan ? 'reflect' : 'think',
       parentId: run.promptRowId ?? undefined,
-      ...(lastTurn ? { tokensOut: lastTurn.outputTokens } : {}),
-      ...(inputTokens !== null ? { tokensIn: inputTokens } : {}),
-      ...(totals ? { runTotals: totals as unknown as Record<string, unknown> } : {}),
+      ...closingUsage(result.metrics, false),
       ...(rawUsage ? { rawUsage: { ...rawUsage } } : {}),
     });
     this.completedAnswerId = answerRowId;
@@ -1632,7 +1706,10 @@ export class RunController {
     }
     this.desk.withdrawBroker(run.broker);
     this.inflight.clear();
-    if (this.run === run) this.run = null;
+    if (this.run === run) {
+      this.run = null;
+      this.setLiveRun(MAIN_RUN_KEY, null);
+    }
     this.publish(runEndedValues());
     this.saver.flush();
     this.continuation.check();
@@ -1717,6 +1794,7 @@ export class RunController {
     }
     this.continuation.suppress();
     this.run = null;
+    this.setLiveRun(MAIN_RUN_KEY, null);
     this.publish({ ...runEndedValues(), runPaused: kind === 'pause' });
     this.saver.flush();
     return true;
@@ -1757,7 +1835,8 @@ export class RunController {
     this.pausedPartial = null;
     this.liveAnswer.setNow('');
     this.liveTexts.clear();
-    this.publish({ runPaused: false, contextMeter: null, draftEdit: null, localRunCause: null });
+    // The stopped workers end later; what they measured belongs to the session left.
+    this.publish({ runPaused: false, contextMeter: null, draftEdit: null, localRunCause: null, inflight: {} });
   }
 
   steerRun(text: string): SteerOutcome {

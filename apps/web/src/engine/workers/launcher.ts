@@ -97,7 +97,15 @@ export interface WorkerRow {
   approvalId?: string;
   command?: string;
   autoApproved?: boolean;
+  /** What the run measured, on its end row (the session totals read it there). */
+  runTotals?: Record<string, unknown>;
+  tokensIn?: number;
+  tokensOut?: number;
+  cost?: number;
 }
+
+/** The measured part of a worker's end row. */
+export type WorkerEndUsage = Pick<WorkerRow, 'runTotals' | 'tokensIn' | 'tokensOut' | 'cost'>;
 
 export interface WorkerLauncherHost {
   owner(): WorkerOwner;
@@ -127,8 +135,11 @@ export interface WorkerLauncherHost {
   workerTurn?(workerId: string, turn: unknown): void;
   /** Virtual-workspace writes and applied diffs of a result. */
   workerToolResult?(workerId: string, step: WorkerLogStep & { id: string }): void;
-  /** The run ended (result, or null after a stop or failure): flush live texts, move metrics to the session totals. */
-  workerEnded?(workerId: string, result: WorkerRunResult | null): void;
+  /**
+   * The run ended (result, or null after a stop or failure): live texts flushed, live metrics removed; what it
+   * measured comes back for its end row, which carries it into the session totals.
+   */
+  workerEnded?(workerId: string, result: WorkerRunResult | null): WorkerEndUsage | void;
   continuation: BackgroundContinuation;
   now?: () => number;
 }
@@ -358,7 +369,7 @@ export function createWorkerLauncher(
     function finish(result: WorkerRunResult | null, failure: unknown): SpawnAnswer {
       const stopped = worker.stopped || (failure !== null && isAbortError(failure));
       const shown = visible();
-      if (shown) host.workerEnded?.(id, stopped ? null : result);
+      const usage: WorkerEndUsage = (shown && host.workerEnded?.(id, stopped ? null : result)) || {};
       let answer: SpawnAnswer;
       if (result && !stopped) {
         const completed = result.terminalReason === 'completed';
@@ -370,6 +381,7 @@ export function createWorkerLauncher(
             parentId: launchRow,
             phase: 'observe',
             isError: !completed,
+            ...usage,
           });
           host.updateEntry(id, (e) => ({
             ...e,
@@ -395,6 +407,7 @@ export function createWorkerLauncher(
             parentId: launchRow,
             phase: 'observe',
             stopped: true,
+            ...usage,
           });
           host.updateEntry(id, (e) => ({
             ...e,
@@ -415,6 +428,7 @@ export function createWorkerLauncher(
             parentId: launchRow,
             phase: 'observe',
             isError: true,
+            ...usage,
           });
           host.updateEntry(id, (e) => ({
             ...e,

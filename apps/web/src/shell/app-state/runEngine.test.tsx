@@ -9,6 +9,8 @@ import { INERT_DAEMON, type KeyedTextStore, type TextStore, type UseDaemonClient
 import { createUseRunEngine } from './runEngine';
 import { runLocalAgent, type RunLocalAgentOptions, type RunResult } from '../../engine/run/localAgent';
 import type { CompanionControl } from '../../engine/controller/runController';
+import type { TokenUsage } from '../../engine/run/metrics';
+import { getSessionDataStore } from '../../sessions/dataStore';
 import type { VendorAccountClient } from './services';
 import { withFakeDaemon } from '../../engine/tools/testing/fakeDaemon';
 import { GUARD_HOOK_FILE, GUARD_REASON, routeGuardedShell } from '../../engine/run/testing/guardHook';
@@ -23,6 +25,8 @@ interface Turn {
   /** Keeps sending this text after a stop, as a provider that ignores the abort would. */
   afterStop?: string;
   usage?: Record<string, unknown>;
+  /** The turn starts streaming only once this settles. */
+  until?: Promise<unknown>;
 }
 
 function fakeModel(turns: Turn[] | ((request: ChatRequest) => Turn), titles: string[] = []) {
@@ -35,6 +39,7 @@ function fakeModel(turns: Turn[] | ((request: ChatRequest) => Turn), titles: str
         const turn = (typeof turns === 'function' ? turns(request) : turns.shift()) ?? { text: ['готово'] };
         void (async () => {
           await Promise.resolve();
+          if (turn.until) await turn.until;
           if (turn.reasoning) handlers.onDelta?.({ choices: [{ delta: { reasoning_content: turn.reasoning } }] });
           for (const piece of turn.text ?? []) handlers.onDelta?.({ choices: [{ delta: { content: piece } }] });
           (turn.tools ?? []).forEach((call, index) =>
@@ -505,6 +510,55 @@ describe('reasoning', () => {
       ['Ответ готов', false],
     ]);
     for (const row of reasoning) expect(liveRow(row.id)).toEqual({ content: row.content, reasoningMs: 0 });
+  });
+});
+
+describe("a worker's measurements and writes", () => {
+  it('count live while it runs and once in the session totals after it ends; a folderless write is applied', async () => {
+    let release = () => {};
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    const note = JSON.stringify({ path: 'notes.md', content: 'привет' });
+    const model = fakeModel((request) => {
+      const worker = String(request.messages[0]?.content ?? '').includes('субагент не может спросить пользователя');
+      const answered = request.messages.at(-1)!.role === 'tool';
+      if (worker)
+        return answered
+          ? { text: ['записал'], usage: { prompt_tokens: 2000, completion_tokens: 20 }, until: gate }
+          : {
+              tools: [{ id: 'w1', name: 'write_file', args: note }],
+              usage: { prompt_tokens: 1000, completion_tokens: 50 },
+            };
+      return answered
+        ? { text: ['готово'], usage: { prompt_tokens: 100, completion_tokens: 5 } }
+        : {
+            tools: [{ id: 's1', name: 'spawn_subagent', args: JSON.stringify({ task: 'запиши заметку' }) }],
+            usage: { prompt_tokens: 10, completion_tokens: 1 },
+          };
+    });
+    const { hub } = mount(model);
+    await ready(hub);
+    act(() => hub().updateSettings({ access_mode: 'workspace_write' }));
+    await send(hub, 'поручи заметку');
+    const usage = () => hub().tokenUsage as TokenUsage;
+    const launchEnd = () =>
+      hub().trajectory.find((r: TrajectoryStep) => r.kind === 'tool_result' && r.toolName === 'subagent:launch');
+
+    // The worker waits in its second turn: its first turn counts live beside the main run's.
+    await waitFor(() => expect(hub().trajectory.some((r: TrajectoryStep) => r.toolName === 'write_file')).toBe(true));
+    await waitFor(() => expect(usage()).toMatchObject({ inputTokens: 1010, outputTokens: 51 }));
+    const scope = { workspaceId: hub().currentWorkspaceId!, sessionId: hub().currentSessionId! };
+    // The page's tools write a folderless session's files into the page's own store.
+    expect(getSessionDataStore().config.readFile(scope, 'notes.md')).toBe('привет');
+    expect(hub().diffs).toEqual([
+      expect.objectContaining({ id: 'w1', path: 'notes.md', after: 'привет', status: 'applied' }),
+    ]);
+
+    release();
+    await waitFor(() => expect(launchEnd()).toBeDefined());
+    await idle(hub);
+    // Its end row carries what it measured; the live part is gone, so nothing counts twice.
+    expect(launchEnd()!.runTotals).toMatchObject({ input: 3000, output: 70, partial: false });
+    expect(usage()).toMatchObject({ inputTokens: 3110, outputTokens: 76 });
   });
 });
 

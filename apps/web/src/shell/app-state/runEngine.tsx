@@ -203,8 +203,9 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
       };
     }, [offer, host.currentSessionId, controller]);
 
-    // The statistics pills read the session's totals from its trajectory.
-    const totals = useMemo(() => sessionTotals({ trajectory: host.trajectory }), [host.trajectory]);
+    // The statistics pills read the session's totals from its trajectory and the runs still going.
+    const inflight = controller.values.inflight;
+    const totals = useMemo(() => sessionTotals({ trajectory: host.trajectory, inflight }), [host.trajectory, inflight]);
 
     // The goal bar and the delegation dialog work on the goal the run's rounds and goal tools read: the
     // folder's goal of this session, not a folder-wide one nothing else sees.
