@@ -560,6 +560,38 @@ describe("a worker's measurements and writes", () => {
     expect(launchEnd()!.runTotals).toMatchObject({ input: 3000, output: 70, partial: false });
     expect(usage()).toMatchObject({ inputTokens: 3110, outputTokens: 76 });
   });
+
+  it('stopped by the owner, keeps what it spent in the session totals on its stop row', async () => {
+    const model = fakeModel((request) => {
+      const worker = String(request.messages[0]?.content ?? '').includes('субагент не может спросить пользователя');
+      const answered = request.messages.at(-1)!.role === 'tool';
+      if (worker)
+        return answered
+          ? { hang: true }
+          : {
+              tools: [{ id: 'w1', name: 'list_dir', args: '{}' }],
+              usage: { prompt_tokens: 1000, completion_tokens: 50 },
+            };
+      return answered
+        ? { text: ['готово'], usage: { prompt_tokens: 100, completion_tokens: 5 } }
+        : { tools: [{ id: 's1', name: 'spawn_subagent', args: JSON.stringify({ task: 'осмотрись' }) }] };
+    });
+    const { hub } = mount(model);
+    await ready(hub);
+    await send(hub, 'поручи осмотр');
+    const usage = () => hub().tokenUsage as TokenUsage;
+    await waitFor(() => expect(usage().inputTokens).toBe(1000));
+    const worker = (hub().subagents as { id: string }[])[0]!;
+    act(() => {
+      hub().stopWorker(worker.id);
+    });
+    await idle(hub);
+    const end = hub().trajectory.find(
+      (r: TrajectoryStep) => r.kind === 'tool_result' && r.toolName === 'subagent:launch',
+    );
+    expect(end).toMatchObject({ stopped: true, runTotals: expect.objectContaining({ input: 1000, partial: true }) });
+    expect(usage()).toMatchObject({ inputTokens: 1100, outputTokens: 55 });
+  });
 });
 
 describe('a worker run by its profile', () => {
