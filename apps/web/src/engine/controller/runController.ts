@@ -54,7 +54,6 @@ import { agentSystemPrompt } from '../workers/launch';
 import { spawnArguments } from '../workers/workerTools';
 import {
   createWorkerLauncher,
-  type WorkerEndUsage,
   type WorkerLauncher,
   type WorkerOwner,
   type WorkerRunOptions,
@@ -289,7 +288,10 @@ function asPreview(value: unknown): ToolPreview | null {
 }
 
 /** What a run's closing row carries of its measurements: run totals, the last turn's tokens and the cost. */
-function closingUsage(m: RunMeasurements, partial: boolean): WorkerEndUsage {
+function closingUsage(
+  m: RunMeasurements,
+  partial: boolean,
+): Pick<TrajectoryStep, 'runTotals' | 'tokensIn' | 'tokensOut' | 'cost'> {
   const totals = runTotals(m, partial);
   const lastTurn = m.turns[m.turns.length - 1];
   const tokensIn = usageInputTokens(m.usages[m.usages.length - 1]);
