@@ -118,6 +118,12 @@ describe('AccountPanel', () => {
     expect(screen.queryByText('Пакет 1')).toBeNull();
   });
 
+  it('opens with the focus on the panel, not on its sign-out button', async () => {
+    renderWith(<AccountPanel open onClose={vi.fn()} loadSnapshot={() => Promise.resolve({})} />, account);
+    const region = await screen.findByRole('region', { name: 'Аккаунт и использование' });
+    await waitFor(() => expect(document.activeElement).toBe(region));
+  });
+
   it('a guest sees the guest note and the embedded sign-in form', () => {
     renderWith(<AccountPanel open onClose={vi.fn()} />, {});
     expect(screen.getByRole('dialog', { name: 'Гостевой режим' })).toBeTruthy();

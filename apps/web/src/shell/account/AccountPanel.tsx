@@ -173,7 +173,14 @@ function Cabinet({ open, onClose, loadSnapshot, user, hubBalance, hubUsage, logo
 
   return (
     <Dialog open={open} onClose={onClose} title="Кабинет QuorBench" width={960} className="account-panel">
-      <section className="account-cabinet" aria-label="Аккаунт и использование" aria-busy={loading || undefined}>
+      {/* The panel itself takes the focus: its first button signs out, and a stray Enter must not. */}
+      <section
+        className="account-cabinet"
+        aria-label="Аккаунт и использование"
+        aria-busy={loading || undefined}
+        tabIndex={-1}
+        data-autofocus=""
+      >
         <div className="account-identity">
           <span className="account-avatar" aria-hidden="true">
             {cabinetLetter(user.name, user.email)}
