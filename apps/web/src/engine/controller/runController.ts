@@ -1752,7 +1752,11 @@ export class RunController {
         const record = this.host.store.listSessions().find((s) => s.id === sessionId);
         if (record && record.title_source === 'auto') {
           const update = this.host.store.updateSessionTitle(sessionId, title, 'generated', { expectedSource: 'auto' });
-          if (update.status === 'updated') this.host.sessionsChanged?.();
+          if (update.status === 'updated') {
+            this.host.sessionsChanged?.();
+            // The session's meta on disk carries the title too: the next save writes the new one.
+            this.saver.schedule(sessionId);
+          }
         }
         this.host.changed();
       })

@@ -160,14 +160,22 @@ describe('a prompt in the workspace', () => {
       ['Настройка сборки проекта'],
     );
     const { hub, store, live } = mount(model);
+    // The title each save wrote beside the transcript (the disk meta is built from the record then).
+    const savedTitles: string[] = [];
+    const save = store.saveTranscript.bind(store);
+    vi.spyOn(store, 'saveTranscript').mockImplementation((id, transcript) => {
+      savedTitles.push(store.listSessions().find((s) => s.id === id)?.title ?? '');
+      return save(id, transcript);
+    });
     await ready(hub);
     expect(await send(hub, 'Настрой сборку проекта')).toBe(true);
     await idle(hub);
 
     const session = hub().currentSessionId!;
     expect(store.listSessions().find((s) => s.id === session)?.title).toBe('Настройка сборки проекта');
-    // The rail and the crumbs read the hub's list, which shows the new title at once.
+    // The rail and the crumbs read the hub's list, which shows the new title at once; a save follows with it.
     await waitFor(() => expect(hub().sessions.find((s) => s.id === session)?.title).toBe('Настройка сборки проекта'));
+    await waitFor(() => expect(savedTitles.at(-1)).toBe('Настройка сборки проекта'));
     expect(rows(hub)).toEqual([
       ['message', 'user', 'Настрой сборку проекта'],
       ['message', 'reasoning', 'Нужен план'],
