@@ -74,11 +74,22 @@ test('a brief compiled by the model is launched as a background worker, and the 
 
     await dialog.getByRole('button', { name: 'Закрыть' }).first().click();
     await dialog.waitFor({ state: 'detached', timeout: 5000 });
+    assert.equal(await page.getByText('Открыто окно делегирования задачи.').count(), 0);
     await page.waitForFunction(
       (id) => (JSON.parse(localStorage.getItem('quor.transcripts') ?? '{}').s1?.trajectory ?? []).some((r) => r.toolName === 'subagent:launch' && r.kind === 'tool_result'),
       workerId,
       { timeout: 15000 },
     );
+
+    // The inspector's overview lists the worker under its "Фоновые задачи" link, not beside it.
+    await page.getByRole('button', { name: 'Показать инспектор' }).click();
+    const jobsLink = page.getByRole('button', { name: 'Фоновые задачи', exact: true });
+    await jobsLink.waitFor({ timeout: 15000 });
+    const row = page.locator('.artifact-overview__jobs .artifact-subagent').first();
+    await row.waitFor({ timeout: 15000 });
+    const [link, under] = [await jobsLink.boundingBox(), await row.boundingBox()];
+    assert.ok(under.y >= link.y + link.height, `the row (top ${under.y}) starts under the link (bottom ${link.y + link.height})`);
+    await page.getByRole('button', { name: 'Скрыть инспектор' }).click();
 
     // The header's background list opens the worker's detail in place of the conversation.
     await page.getByRole('button', { name: /^Фоновые задачи:/ }).click();

@@ -180,16 +180,18 @@ export function OverviewTab(p: OverviewProps) {
         )}
       </Section>
       <div className="artifact-overview__jobs">
-        <button
-          type="button"
-          className="artifact-link"
-          title="Открыть фоновые задачи в разделе Контекст"
-          onClick={p.onOpenJobs}
-        >
-          Фоновые задачи
-        </button>
-        <span className="artifact-badge">{Math.max(p.jobCount, background.length)}</span>
-        {Math.max(p.jobCount, runningBackground) > 0 ? <StatusDot state="pending" /> : null}
+        <div className="artifact-overview__jobs-head">
+          <button
+            type="button"
+            className="artifact-link"
+            title="Открыть фоновые задачи в разделе Контекст"
+            onClick={p.onOpenJobs}
+          >
+            Фоновые задачи
+          </button>
+          <span className="artifact-badge">{Math.max(p.jobCount, background.length)}</span>
+          {Math.max(p.jobCount, runningBackground) > 0 ? <StatusDot state="pending" /> : null}
+        </div>
         {background.slice(0, 4).map((row) => (
           <SubagentRow key={row.id} row={row} onOpen={p.onOpenSubagent} />
         ))}
