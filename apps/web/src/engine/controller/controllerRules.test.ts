@@ -134,7 +134,7 @@ describe('turns', () => {
 describe('background job notices', () => {
   it('announce a finished job until acknowledged, and an unreadable list only after a job was seen', async () => {
     const answers: unknown[] = [
-      { ok: false, notFound: false, text: 'daemon down' },
+      { ok: false, kind: 'unreachable', notFound: false, text: 'daemon down' },
       { ok: true, jobs: [{ id: 'j1', status: 'running', command: 'make', startedAt: '' }] },
       {
         ok: true,
@@ -144,8 +144,8 @@ describe('background job notices', () => {
         ],
       },
       { ok: true, jobs: [{ id: 'j1', status: 'done', kind: 'shell', exitCode: 0, command: 'make', startedAt: '' }] },
-      { ok: false, notFound: false, text: 'daemon down' },
-      { ok: false, notFound: false, text: 'daemon down' },
+      { ok: false, kind: 'unreachable', notFound: false, text: 'daemon down' },
+      { ok: false, kind: 'unreachable', notFound: false, text: 'daemon down' },
     ];
     const warnings: string[] = [];
     const source = createJobNotices({ listJobs: async () => answers.shift() as never, warn: (m) => warnings.push(m) });

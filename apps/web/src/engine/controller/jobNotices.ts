@@ -40,7 +40,7 @@ export function createJobNotices(options: JobNoticeOptions): JobNoticeSource {
       try {
         listed = await options.listJobs();
       } catch (error) {
-        listed = { ok: false, notFound: false, text: errorText(error) };
+        listed = { ok: false, kind: 'unreachable', notFound: false, text: errorText(error) };
       }
       if (signal?.aborted) return [];
       if (listed.ok) {

@@ -482,7 +482,9 @@ export class RunController {
       editLastPrompt: (text: string) => this.editLastPrompt(text),
     });
     this.jobNotices = createJobNotices({
-      listJobs: () => (host.listJobs ?? listJobs)({ workspace: this.host.place().workspacePath }),
+      // The daemon lists only the jobs of the session that started them.
+      listJobs: () =>
+        (host.listJobs ?? listJobs)({ workspace: this.host.place().workspacePath, sessionId: this.currentSessionId() }),
       warn: (message) => this.host.log('warning', 'runtime', message),
     });
     this.values = {

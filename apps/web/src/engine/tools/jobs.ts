@@ -84,7 +84,9 @@ export function jobStartedResult(job: JobRecord): ToolResult {
 
 // ---- the job client
 
-export type JobFailure = { ok: false; notFound: boolean; text: string; code?: string };
+/** Why a job request failed: the job is unknown, the daemon refused, it could not be reached, or its reply broke the contract. */
+export type JobFailureKind = 'not_found' | 'daemon' | 'unreachable' | 'malformed';
+export type JobFailure = { ok: false; kind: JobFailureKind; notFound: boolean; text: string; code?: string };
 export type JobAnswer<T> = ({ ok: true } & T) | JobFailure;
 
 export interface JobScope {
@@ -94,6 +96,7 @@ export interface JobScope {
 }
 
 const CONTRACT_TEXT = 'Ответ демона не соответствует контракту заданий — данные не показаны (ничего не выдумано).';
+const CONTRACT_FAILURE: JobFailure = { ok: false, kind: 'malformed', notFound: false, text: CONTRACT_TEXT };
 
 export function jobNotFoundText(id: string): string {
   return `Задание ${id} не найдено (JOB_NOT_FOUND). Задания принадлежат сессии, которая их запустила, и живут в процессе демона: другая сессия их не видит, а после перезапуска демона они не восстанавливаются.`;
@@ -147,6 +150,7 @@ async function jobRequest(
     const message = errorText(error);
     return {
       ok: false,
+      kind: 'unreachable',
       notFound: false,
       text: isToolsUnreachable(error)
         ? message
@@ -154,13 +158,14 @@ async function jobRequest(
     };
   }
   const obj = isObject(body) ? body : null;
-  if (obj && obj.code === 'JOB_NOT_FOUND') return { ok: false, notFound: true, text: '', code: 'JOB_NOT_FOUND' };
+  if (obj && obj.code === 'JOB_NOT_FOUND')
+    return { ok: false, kind: 'not_found', notFound: true, text: '', code: 'JOB_NOT_FOUND' };
   if (!okStatus) {
-    const failure: JobFailure = { ok: false, notFound: false, text: jobRefusalText(status, obj) };
+    const failure: JobFailure = { ok: false, kind: 'daemon', notFound: false, text: jobRefusalText(status, obj) };
     if (obj && typeof obj.code === 'string') failure.code = obj.code;
     return failure;
   }
-  if (!obj) return { ok: false, notFound: false, text: CONTRACT_TEXT };
+  if (!obj) return CONTRACT_FAILURE;
   return { ok: true, body: obj };
 }
 
@@ -171,7 +176,7 @@ function failureFor(id: string, failure: JobFailure): string {
 export async function listJobs(scope: JobScope = {}): Promise<JobAnswer<{ jobs: JobRecord[]; skipped: number }>> {
   const answer = await jobRequest(`/jobs${scopeQuery(scope)}`, { method: 'GET' }, scope);
   if (!answer.ok) return answer;
-  if (!Array.isArray(answer.body.jobs)) return { ok: false, notFound: false, text: CONTRACT_TEXT };
+  if (!Array.isArray(answer.body.jobs)) return CONTRACT_FAILURE;
   const jobs: JobRecord[] = [];
   let skipped = 0;
   for (const item of answer.body.jobs) {
@@ -214,7 +219,7 @@ export async function getJob(id: string, scope: JobScope = {}, wait: JobWait = {
   if (!answer.ok) return answer;
   const body = answer.body;
   const job = parseJobRecord(isObject(body.job) ? body.job : body);
-  if (!job) return { ok: false, notFound: false, text: CONTRACT_TEXT };
+  if (!job) return CONTRACT_FAILURE;
   const detail: JobDetail = { job };
   if (typeof body.tail === 'string') detail.tail = body.tail;
   if (body.waited === 'settled' || body.waited === 'timeout') detail.waited = body.waited;
@@ -245,7 +250,7 @@ export async function readJobOutput(
   if (!answer.ok) return answer;
   const { chunk, nextOffset, eof, truncated } = answer.body;
   if (typeof chunk !== 'string' || !isFiniteNumber(nextOffset) || nextOffset < 0) {
-    return { ok: false, notFound: false, text: CONTRACT_TEXT };
+    return CONTRACT_FAILURE;
   }
   return { ok: true, chunk, nextOffset, eof: eof === true, truncated: truncated === true };
 }
@@ -269,7 +274,7 @@ export async function killJob(
     { ...scope, sessionId: null },
   );
   if (!answer.ok) return answer;
-  if (typeof answer.body.status !== 'string') return { ok: false, notFound: false, text: CONTRACT_TEXT };
+  if (typeof answer.body.status !== 'string') return CONTRACT_FAILURE;
   return { ok: true, id: textOr(answer.body.id, id), status: answer.body.status };
 }
 

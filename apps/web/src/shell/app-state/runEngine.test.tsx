@@ -12,6 +12,7 @@ import type { CompanionControl } from '../../engine/controller/runController';
 import type { TokenUsage } from '../../engine/run/metrics';
 import { getSessionDataStore } from '../../sessions/dataStore';
 import type { VendorAccountClient } from './services';
+import type { JobScope } from '../../engine/tools/jobs';
 import { withFakeDaemon } from '../../engine/tools/testing/fakeDaemon';
 import { GUARD_HOOK_FILE, GUARD_REASON, routeGuardedShell } from '../../engine/run/testing/guardHook';
 
@@ -1047,6 +1048,34 @@ describe("a local run in the daemon's session journal", () => {
     const notices = hub().trajectory.filter((r: TrajectoryStep) => String(r.content).includes('устарел или неверен'));
     expect(notices).toHaveLength(1);
     expect(notices[0]).toMatchObject({ role: 'assistant', continuationNotice: true });
+  });
+
+  it('tells the run of a finished background job of its session, which the daemon lists for that session only', async () => {
+    const store = freshStore();
+    const workspace = store.createWorkspace('A', 'code', '/home/u/proj');
+    const session = store.createSession({ workspace_id: workspace.id, title: 'сборка', model: 'm1' });
+    store.setLastLocation({ workspaceId: workspace.id, sessionId: session.id });
+    const job = {
+      id: 'job-1',
+      status: 'done' as const,
+      command: 'make',
+      startedAt: '2026-01-01T00:00:00.000Z',
+      exitCode: 0,
+    };
+    const listJobs = async (scope: JobScope = {}) => ({
+      ok: true as const,
+      jobs: scope.sessionId === session.id && scope.workspace === '/home/u/proj' ? [job] : [],
+      skipped: 0,
+    });
+    const model = fakeModel([{ text: ['Сборка прошла.'] }]);
+    const { hub } = mount(model, store, { listJobs });
+    await ready(hub);
+    await waitFor(() => expect(hub().currentSessionId).toBe(session.id));
+    await send(hub, 'Как там сборка?');
+    await idle(hub);
+    expect(JSON.stringify(model.requests[0]!.messages)).toContain(
+      'background job job-1 finished [status: done, exit code 0]',
+    );
   });
 
   it("mirrors a worker's run with its task, and tells its failure under the launch row", async () => {

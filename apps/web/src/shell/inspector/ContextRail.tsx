@@ -1,6 +1,6 @@
 // The inspector's context pane: the task's call graph, the workspace's background jobs and the
 // project's other tasks.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { classNames, EmptyState } from '@quor/ui';
 import { useActions, useSettings } from '../app-state/AppProvider';
 import { useRunState } from '../header/runState';
@@ -9,7 +9,7 @@ import { graphRows, OUTCOME_MARKS } from './graph';
 import { useInspector } from './InspectorContext';
 import { rovingIndex } from './inspectorTabs';
 import { JobsPanel } from './JobsPanel';
-import type { JobsClient } from './jobs';
+import { daemonJobsClient, type JobsClient } from './jobs';
 
 export type RailTab = 'graph' | 'jobs' | 'threads';
 const RAIL_TABS: { id: RailTab; label: string; icon: string }[] = [
@@ -22,7 +22,7 @@ export interface ContextRailProps {
   initialTab?: string;
   tabRequest?: { tab: string; seq: number } | null;
   onClose?: () => void;
-  /** The daemon's jobs client; none until the page has a daemon connection. */
+  /** The jobs client in place of the daemon's (tests); null shows the jobs as out of reach. */
   jobsClient?: JobsClient | null;
 }
 
@@ -163,7 +163,9 @@ function GraphView() {
 
 function JobsView({ client }: { client?: JobsClient | null }) {
   const state = useSettings();
-  return <JobsPanel workspace={state.currentWorkspacePath} client={client} />;
+  const sessionId = state.currentSessionId;
+  const daemon = useMemo(() => daemonJobsClient(sessionId), [sessionId]);
+  return <JobsPanel workspace={state.currentWorkspacePath} client={client === undefined ? daemon : client} />;
 }
 
 function ThreadsView() {

@@ -1,5 +1,6 @@
 // The jobs panel's data: the daemon client it reads through, the record it shows and the tail routines.
 import { pluralRu } from '@quor/ui';
+import * as daemonJobs from '../../engine/tools/jobs';
 
 export type JobStatus = 'running' | 'done' | 'failed' | 'killed';
 
@@ -101,4 +102,41 @@ export function skippedNote(count: number): string {
 
 export function runningCaption(count: number): string {
   return count > 0 ? `${count} ${pluralRu(count, ['выполняется', 'выполняются', 'выполняются'])}` : '';
+}
+
+/**
+ * The daemon's job endpoints for the jobs panel. The daemon keeps each job with the session that started
+ * it and lists only that session's jobs, so the client is made for the current session.
+ */
+export function daemonJobsClient(sessionId: string | null): JobsClient {
+  const scope = (workspace: string | null, signal?: AbortSignal) => ({ workspace, sessionId, signal: signal ?? null });
+  const failed = (failure: daemonJobs.JobFailure, id: string): { ok: false; failure: JobFailure } => ({
+    ok: false,
+    failure: { kind: failure.kind, text: failure.notFound ? daemonJobs.jobNotFoundText(id) : failure.text },
+  });
+  return {
+    async listJobs(workspace, signal) {
+      const answer = await daemonJobs.listJobs(scope(workspace, signal));
+      return answer.ok ? { ok: true, value: { jobs: answer.jobs, skipped: answer.skipped } } : failed(answer, '');
+    },
+    async getJob(id, workspace) {
+      const answer = await daemonJobs.getJob(id, scope(workspace));
+      return answer.ok
+        ? { ok: true, value: { job: answer.job, tail: answer.tail ?? '', truncated: answer.truncated === true } }
+        : failed(answer, id);
+    },
+    async readJobOutput(id, offset, workspace) {
+      const answer = await daemonJobs.readJobOutput(id, offset, scope(workspace));
+      return answer.ok
+        ? {
+            ok: true,
+            value: { chunk: answer.chunk, nextOffset: answer.nextOffset, eof: answer.eof, truncated: answer.truncated },
+          }
+        : failed(answer, id);
+    },
+    async killJob(id, workspace) {
+      const answer = await daemonJobs.killJob(id, scope(workspace));
+      return answer.ok ? { ok: true, value: { id: answer.id, status: answer.status } } : failed(answer, id);
+    },
+  };
 }
