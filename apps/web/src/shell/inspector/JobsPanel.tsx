@@ -56,6 +56,8 @@ const JOBS_STYLES = `
   .jobs-panel__toggle { width: 100%; display: grid; grid-template-columns: auto 1fr auto; gap: 2px 8px; align-items: center; padding: 6px; border: 0; background: none; color: var(--ink-1); font: inherit; font-size: 12px; text-align: left; cursor: pointer; }
   .jobs-panel__command { font-family: var(--font-mono, monospace); overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }
   .jobs-panel__meta, .jobs-panel__last { grid-column: 2 / 4; color: var(--ink-3); font-size: 11px; }
+  /* The status badge closes the command's line; placed by itself it would fall under the last line. */
+  .jobs-panel__toggle > .quor-badge { grid-column: 3; grid-row: 1; }
   .jobs-panel__tail pre { max-height: 240px; overflow: auto; margin: 6px; padding: 8px; border-radius: 8px; background: var(--fill-0); font-size: 11px; white-space: pre-wrap; }
   .jobs-panel__note, .jobs-panel__skipped { margin: 4px 6px; color: var(--ink-3); font-size: 11px; }
   .jobs-panel__error { margin: 4px 6px; color: var(--danger-400, #f87171); font-size: 12px; }
