@@ -123,9 +123,10 @@ for (const viewport of [
       await page.waitForTimeout(400);
       await page.screenshot({ path: join(SHOTS, `task-tree-inspector-${viewport.width}x${viewport.height}.png`) });
 
-      // Without a daemon connection the jobs say so instead of showing an empty list.
+      // Without a daemon (the page's server answers /jobs with the page) the jobs say the list was not read
+      // instead of showing an empty list.
       await page.getByRole('tab', { name: /Фоновые/ }).click();
-      await page.getByText('Задания недоступны').waitFor();
+      await page.locator('.jobs-panel__failure').getByText('Ответ не по контракту заданий').waitFor();
       assert.equal(await page.getByText('Фоновых заданий нет').count(), 0);
       assert.equal(await page.locator('.jobs-panel__failure').evaluate((el) => getComputedStyle(el).display), 'flex');
 
