@@ -634,45 +634,11 @@ export class RunController {
       currentSessionId: () => this.currentSessionId(),
       addRow: (row) => this.addRow(row as unknown as Omit<TrajectoryStep, 'id' | 'ts'>),
       updateRow: (id, patch) => this.patchRow(id, patch as Partial<TrajectoryStep>),
-      autoApprove: (workerId, request) => {
+      approval: (workerId, request, callRow) => {
         const worker = this.workerRun(workerId);
-        const toolName = worker.callNames.get(request.callId) ?? '';
-        return (
-          this.desk.request(
-            {
-              callId: request.callId,
-              approvalId: request.approvalId,
-              command: request.command ?? '',
-              toolName,
-              origin: 'subagent',
-              subagentTask: worker.task,
-            },
-            this.approvalContext(worker),
-            worker.broker,
-          ) !== 'pending'
-        );
+        return this.requestApproval(worker, request, callRow, worker.task);
       },
-      presentApproval: (workerId, task, request) =>
-        void this.desk.present(
-          {
-            callId: request.callId,
-            approvalId: request.approvalId,
-            command: request.command ?? '',
-            origin: 'subagent',
-            subagentTask: task,
-            ...(request.preview
-              ? {
-                  preview: {
-                    path: request.preview.path,
-                    before: request.preview.before ?? '',
-                    after: request.preview.after ?? '',
-                  },
-                }
-              : {}),
-          },
-          this.workerRun(workerId).broker,
-        ),
-      withdrawApproval: ({ callId }) => this.desk.withdraw(callId),
+      approvalResolved: (callId, callRow) => this.approvalResolved(callId, callRow),
       workerReasoning: (workerId, launchRowId, turn, text) => {
         const worker = this.workerRuns.get(workerId);
         if (!worker) return;
@@ -744,7 +710,9 @@ export class RunController {
       return await this.runWorkerLoop(options, model, place, binding, worker);
     } finally {
       worker.reasoning?.flush();
-      // The worker's end withdraws and denies only what it still waits for.
+      // The worker's end withdraws and denies only what it still waits for; a write it never made is no
+      // longer proposed.
+      for (const callId of worker.callNames.keys()) this.dropDiff(callId, 'proposed');
       this.desk.withdrawBroker(worker.broker);
       worker.broker.close();
       // Its end row takes the measurements while the owner's session is shown; otherwise nothing will.
@@ -1408,6 +1376,56 @@ export class RunController {
     );
   }
 
+  /**
+   * A local run's approval of a call, the main run's or a worker's: approved at once by its mode, its profile or
+   * the project's remembered commands (the call row says so), or shown to the owner, a preview as the proposed
+   * diff the review bar offers, and the call row waiting. True while it waits for the owner.
+   */
+  private requestApproval(
+    run: Pick<LiveRun, 'accessMode' | 'profile' | 'broker' | 'callNames'>,
+    approval: { callId: string; approvalId: string; command?: string; preview?: unknown },
+    callRow: string | undefined,
+    subagentTask?: string,
+  ): boolean {
+    const preview = asPreview(approval.preview);
+    const command = approval.command ?? '';
+    const outcome = this.desk.request(
+      {
+        callId: approval.callId,
+        approvalId: approval.approvalId,
+        command,
+        toolName: run.callNames.get(approval.callId) ?? '',
+        ...(preview ? { preview } : {}),
+        ...(subagentTask !== undefined ? { origin: 'subagent' as const, subagentTask } : {}),
+      },
+      this.approvalContext(run),
+      run.broker,
+    );
+    if (outcome !== 'pending') {
+      if (callRow) this.patchRow(callRow, { autoApproved: true });
+      return false;
+    }
+    if (preview)
+      this.setDiffs([
+        { id: approval.callId, ...preview, ts: this.now(), status: 'proposed' },
+        ...this.diffs.filter((d) => d.id !== approval.callId),
+      ]);
+    if (callRow)
+      this.patchRow(callRow, {
+        needsApproval: true,
+        approvalId: approval.approvalId,
+        command,
+        ...(preview ? { preview: { ...preview } } : {}),
+      });
+    return true;
+  }
+
+  /** The run has the decision: the entry leaves the list and the call row stops waiting. */
+  private approvalResolved(callId: string, callRow: string | undefined): void {
+    this.desk.withdraw(callId);
+    if (callRow) this.patchRow(callRow, { needsApproval: undefined });
+  }
+
   /** A run's approvals, and a worker's, are judged by its own mode and profile. */
   private approvalContext(run: Pick<LiveRun, 'accessMode' | 'profile'>) {
     const place = this.host.place();
@@ -1464,43 +1482,10 @@ export class RunController {
         this.toolResult(run, step);
       },
       onApproval: (approval) => {
-        if (!current()) return;
-        const rowId = run.callRows.get(approval.callId);
-        const name = run.callNames.get(approval.callId) ?? '';
-        const preview = asPreview(approval.preview);
-        const outcome = this.desk.request(
-          {
-            callId: approval.callId,
-            approvalId: approval.approvalId,
-            command: approval.command,
-            toolName: name,
-            ...(preview ? { preview } : {}),
-          },
-          this.approvalContext(run),
-          run.broker,
-        );
-        if (outcome !== 'pending') {
-          if (rowId) this.patchRow(rowId, { autoApproved: true });
-          return;
-        }
-        if (preview)
-          this.setDiffs([
-            { id: approval.callId, ...preview, ts: this.now(), status: 'proposed' },
-            ...this.diffs.filter((d) => d.id !== approval.callId),
-          ]);
-        if (rowId)
-          this.patchRow(rowId, {
-            needsApproval: true,
-            approvalId: approval.approvalId,
-            command: approval.command,
-            ...(preview ? { preview: { ...preview } } : {}),
-          });
+        if (current()) this.requestApproval(run, approval, run.callRows.get(approval.callId));
       },
       onApprovalResolved: (callId) => {
-        if (!current()) return;
-        this.desk.withdraw(callId);
-        const rowId = run.callRows.get(callId);
-        if (rowId) this.patchRow(rowId, { needsApproval: undefined });
+        if (current()) this.approvalResolved(callId, run.callRows.get(callId));
       },
       onTurn: (turn) => {
         if (!current()) return;

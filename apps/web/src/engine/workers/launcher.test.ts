@@ -2,11 +2,17 @@ import { describe, expect, it } from 'vitest';
 import { builtInAgents } from '../../shell/settings/defaults';
 import { mergeAgents } from '../agents/agents';
 import { createBackgroundContinuation } from './continuation';
-import { createWorkerLauncher, type WorkerRow, type WorkerRunOptions, type WorkerRunResult } from './launcher';
+import {
+  createWorkerLauncher,
+  type WorkerLauncherHost,
+  type WorkerRow,
+  type WorkerRunOptions,
+  type WorkerRunResult,
+} from './launcher';
 import type { WorkerEntry } from './registry';
 
 // A controllable stand-in for the worker's run loop: each launch waits until the test ends it.
-function harness() {
+function harness(extra: Partial<WorkerLauncherHost> = {}) {
   const agents = mergeAgents(builtInAgents(), []);
   const entries: WorkerEntry[] = [];
   const rows: (WorkerRow & { id: string })[] = [];
@@ -57,6 +63,7 @@ function harness() {
       if (i >= 0) rows[i] = { ...rows[i]!, ...patch };
     },
     continuation,
+    ...extra,
   });
   const tick = () => new Promise((resolve) => setTimeout(resolve, 0));
   return { launcher, entries, rows, runs, sent, state, tick };
@@ -125,6 +132,30 @@ describe('spawnSubagent', () => {
     });
     expect(h.entries[1]).toMatchObject({ status: 'stopped' });
     expect(h.entries[1]!.log[0]!.result).toMatch(/^Воркер остановлен: результат НЕИЗВЕСТЕН/);
+  });
+
+  it('asks the host about each approval with its call row; a call approved at once logs as auto-approved', async () => {
+    const asked: [string, string | undefined][] = [];
+    const h = harness({
+      approval: (_, request, callRow) => (asked.push([request.callId, callRow]), request.callId !== 'c1'),
+    });
+    void h.launcher.spawnSubagent('Правки', true);
+    await h.tick();
+    const { options } = h.runs[0]!;
+    options.onToolCall('c1', 'shell', '{}');
+    options.onApproval({ callId: 'c1', approvalId: 'a1', command: 'npm test' });
+    options.onToolResult({ id: 'c1', name: 'shell', result: 'ok' });
+    options.onToolCall('c2', 'write_file', '{}');
+    options.onApproval({ callId: 'c2', approvalId: 'a2', preview: { path: 'a.ts', after: 'x' } });
+    expect(asked).toEqual([
+      ['c1', 'row-1'],
+      ['c2', 'row-3'],
+    ]);
+    expect(h.entries[0]!.log).toEqual([
+      expect.objectContaining({ id: 'c1', autoApproved: true, awaiting: false }),
+      expect.objectContaining({ id: 'c2', awaiting: true, preview: { path: 'a.ts', after: 'x' } }),
+    ]);
+    expect(h.entries[0]!.log[1]!.autoApproved).toBeUndefined();
   });
 
   it('answers a background launch at once and continues the conversation when it ends', async () => {

@@ -94,9 +94,6 @@ export interface WorkerRow {
   stopped?: boolean;
   continuationNotice?: boolean;
   needsApproval?: boolean;
-  approvalId?: string;
-  command?: string;
-  autoApproved?: boolean;
   /** What the run measured, on its end row (the session totals read it there). */
   runTotals?: Record<string, unknown>;
   tokensIn?: number;
@@ -125,10 +122,13 @@ export interface WorkerLauncherHost {
   currentSessionId(): string | null;
   addRow(row: WorkerRow): string;
   updateRow(id: string, patch: Partial<WorkerRow>): void;
-  /** Automatic approval (project rules); true resolves the call at once. */
-  autoApprove?(workerId: string, request: WorkerApprovalRequest): boolean;
-  presentApproval?(workerId: string, task: string, request: WorkerApprovalRequest): void;
-  withdrawApproval?(request: { callId: string }): void;
+  /**
+   * A call's approval: approved at once by the project rules (false), or shown to the owner with its preview as
+   * a proposed diff (true, the default). The host marks the call row either way.
+   */
+  approval?(workerId: string, request: WorkerApprovalRequest, callRow: string | undefined): boolean;
+  /** The run has its decision: the approval is withdrawn and the call row, when given, stops waiting. */
+  approvalResolved?(callId: string, callRow: string | undefined): void;
   /** Reasoning rows under the launch row (the controller's reasoning rows). */
   workerReasoning?(workerId: string, launchRowId: string, turn: number, text: string): void;
   /** Live metrics under "worker:{id}". */
@@ -165,6 +165,8 @@ interface LiveWorker {
   abort: AbortController;
   /** Call id → its row and tool name. */
   calls: Map<string, { row: string; name: string }>;
+  /** Calls approved at once; their log steps say so. */
+  autoApproved: Set<string>;
   stopped: boolean;
 }
 
@@ -235,7 +237,7 @@ export function createWorkerLauncher(
     const abort = new AbortController();
     const startedAt = now();
     const registered = registry.register({ id, task, background, ownerSessionId: owner.sessionId, startedAt });
-    const worker: LiveWorker = { abort, calls: new Map(), stopped: false };
+    const worker: LiveWorker = { abort, calls: new Map(), autoApproved: new Set(), stopped: false };
     live.set(id, worker);
     host.addEntry({
       id,
@@ -313,7 +315,7 @@ export function createWorkerLauncher(
             if (!visible()) return;
             host.updateEntry(id, (e) => ({
               ...e,
-              log: logWithResult(e.log, step),
+              log: logWithResult(e.log, worker.autoApproved.has(step.id) ? { ...step, autoApproved: true } : step),
             }));
             host.workerToolResult?.(id, step);
             const parent = worker.calls.get(step.id)?.row;
@@ -329,12 +331,10 @@ export function createWorkerLauncher(
           onApproval: (request) => {
             if (!visible()) return;
             const call = worker.calls.get(request.callId);
-            const row = call?.row;
-            if (host.autoApprove?.(id, request)) {
-              if (row) host.updateRow(row, { autoApproved: true });
+            if (host.approval?.(id, request, call?.row) === false) {
+              worker.autoApproved.add(request.callId);
               return;
             }
-            host.presentApproval?.(id, task, request);
             host.updateEntry(id, (e) => ({
               ...e,
               log: logWithAwaiting(e.log, {
@@ -344,14 +344,9 @@ export function createWorkerLauncher(
                 preview: request.preview,
               }),
             }));
-            if (row)
-              host.updateRow(row, { needsApproval: true, approvalId: request.approvalId, command: request.command });
           },
-          onApprovalResolved: (callId) => {
-            host.withdrawApproval?.({ callId });
-            const row = worker.calls.get(callId)?.row;
-            if (row && visible()) host.updateRow(row, { needsApproval: false });
-          },
+          onApprovalResolved: (callId) =>
+            host.approvalResolved?.(callId, visible() ? worker.calls.get(callId)?.row : undefined),
           onInjected: (record) =>
             visible() && host.updateEntry(id, (e) => ({ ...e, injected: [...(e.injected ?? []), record] })),
           onInboxError: (failure) => {

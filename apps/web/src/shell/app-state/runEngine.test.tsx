@@ -823,6 +823,83 @@ describe('workers and their approvals', () => {
   });
 });
 
+describe("a worker's write waiting for the owner", () => {
+  const tools = withFakeDaemon('tok', 'tools');
+  const preview = { path: 'notes.md', before: 'было', after: 'привет' };
+
+  it.each([
+    [
+      'accepted in the review bar',
+      (hub: () => AppValue) => hub().acceptDiff('w1'),
+      'approve',
+      [{ ...preview, status: 'applied' }],
+    ],
+    ['refused on its card', (hub: () => AppValue) => hub().denyApproval('w1'), 'deny', []],
+    [
+      'left by a stopped worker',
+      (hub: () => AppValue) => hub().stopWorker((hub().subagents as { id: string }[])[0]!.id),
+      'deny',
+      [],
+    ],
+  ] as const)('is a proposed diff with its preview until %s', async (_, decide, decision, after) => {
+    const store = freshStore();
+    const workspace = store.createWorkspace('A', 'code', '/home/u/proj');
+    const session = store.createSession({ workspace_id: workspace.id, title: 'заметки', model: 'm1' });
+    store.setLastLocation({ workspaceId: workspace.id, sessionId: session.id });
+    localStorage.setItem('quor.daemon_url', tools.current.url);
+    tools.current.route(`POST /sessions/${session.id}/events`, (request) => ({
+      json: { session_id: session.id, appended: (request.body as { events: unknown[] }).events.length, latest: 1 },
+    }));
+    tools.current.route('POST /tools/write_file', {
+      json: { needsApproval: true, approvalId: 'ap-1', command: 'write notes.md', preview },
+    });
+    const decisions: unknown[] = [];
+    tools.current.route('POST /tools/approvals/ap-1', (request) => {
+      decisions.push((request.body as { decision: string }).decision);
+      return (request.body as { decision: string }).decision === 'approve'
+        ? { json: { content: 'записано', preview } }
+        : { json: { content: 'отклонено владельцем', denied: true } };
+    });
+    const model = fakeModel((request) => {
+      const worker = String(request.messages[0]?.content ?? '').includes('субагент не может спросить пользователя');
+      const answered = request.messages.at(-1)!.role === 'tool';
+      if (worker)
+        return answered
+          ? { text: ['записал'] }
+          : {
+              tools: [{ id: 'w1', name: 'write_file', args: JSON.stringify({ path: 'notes.md', content: 'привет' }) }],
+            };
+      return answered
+        ? { text: ['готово'] }
+        : { tools: [{ id: 's1', name: 'spawn_subagent', args: JSON.stringify({ task: 'запиши заметку' }) }] };
+    });
+    const { hub } = mount(model, store, { listJobs: async () => ({ ok: true, jobs: [], skipped: 0 }) });
+    await ready(hub);
+    await waitFor(() => expect(hub().currentSessionId).toBe(session.id));
+    act(() => hub().updateSettings({ access_mode: 'workspace_write' }));
+    await send(hub, 'поручи заметку');
+
+    await waitFor(() => expect(hub().pendingApprovals).toHaveLength(1), { timeout: 5000 });
+    expect(hub().pendingApprovals[0]).toMatchObject({ callId: 'w1', origin: 'subagent', preview });
+    expect(hub().diffs).toEqual([expect.objectContaining({ id: 'w1', ...preview, status: 'proposed' })]);
+    const callRow = hub().trajectory.find((r: TrajectoryStep) => r.kind === 'tool_call' && r.toolName === 'write_file');
+    expect(callRow).toMatchObject({ needsApproval: true, approvalId: 'ap-1', command: 'write notes.md', preview });
+
+    act(() => {
+      decide(hub);
+    });
+    await idle(hub);
+    await waitFor(() => expect(hub().pendingApprovals).toHaveLength(0));
+    // Approved, the proposed diff gives way to the applied one; otherwise nothing is left to review.
+    expect(hub().diffs).toEqual(after.map((diff) => expect.objectContaining({ id: 'w1', ...diff })));
+    await waitFor(() => expect(decisions).toEqual([decision]));
+    expect(
+      hub().trajectory.find((r: TrajectoryStep) => r.kind === 'tool_call' && r.toolName === 'write_file')!
+        .needsApproval,
+    ).toBeFalsy();
+  });
+});
+
 describe('a session opened again', () => {
   it('takes its context meter from the last answer that measured its input', async () => {
     const store = freshStore();
