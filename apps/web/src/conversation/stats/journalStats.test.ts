@@ -52,7 +52,19 @@ describe('journalStats', () => {
     expect(stats).toMatchObject({ toolCalls: 1, toolMs: 20 });
   });
 
-  it('a journal without turns or steps gives nothing', () => {
-    expect(journalStats([ev('assistant_message', 5), 'junk', null])).toBeNull();
+  it.each([
+    ['no turn and no step', [ev('assistant_message', 5), 'junk', null]],
+    [
+      'turns without steps, as a local run mirrors them',
+      [
+        ev('turn_started', 1),
+        ev('user_message', 2, { content: 'привет' }),
+        ev('assistant_message', 3, { content: 'Готово.' }),
+        ev('terminal', 4, { reason: 'completed' }),
+        ev('turn_ended', 5, { terminal: 'completed' }),
+      ],
+    ],
+  ])('a journal with %s gives nothing', (_case, events) => {
+    expect(journalStats(events)).toBeNull();
   });
 });

@@ -118,7 +118,6 @@ export function journalStats(raw: readonly unknown[]): JournalStats | null {
   let turnsWithSteps = 0;
   let turnHasSteps = false;
   let inTurn = false;
-  let turnsSeen = 0;
   let steps = 0;
   let toolCalls = 0;
   const sums = { llm: 0, tool: 0, first: 0, decode: 0 };
@@ -145,7 +144,6 @@ export function journalStats(raw: readonly unknown[]): JournalStats | null {
       case 'turnstarted':
         closeTurn();
         inTurn = true;
-        turnsSeen += 1;
         break;
       case 'stepstart':
       case 'stepstarted':
@@ -198,7 +196,9 @@ export function journalStats(raw: readonly unknown[]): JournalStats | null {
     }
   }
   closeTurn();
-  if (turnsSeen === 0 && steps === 0) return null;
+  // `turns` counts only turns with steps: a journal of turns without any (as the mirror of a local run
+  // writes) has nothing to count, and the loaded window's own numbers stand instead of two zeros.
+  if (turnsWithSteps === 0 && steps === 0) return null;
   const times = events.map((e) => e.at).filter((t): t is number => t !== null);
   const iso = (t: number | undefined) => (t === undefined ? null : new Date(t).toISOString());
   return {
