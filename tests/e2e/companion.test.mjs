@@ -23,6 +23,9 @@ async function openDesktop() {
 /** The phone's page, past its account check. */
 const openPhone = () => openPage(shipped.browser, shipped.url, { path: '/?companion=1', storage: PHONE });
 
+/** The pairing panel's buttons that are not the design's buttons (the browser's grey default ones). */
+const plainButtons = (page) => page.locator('[data-panel="companion"] button:not(.quor-btn)').allInnerTexts();
+
 async function openDevices(page) {
   await page.keyboard.press('Control+KeyK');
   await page.getByRole('dialog', { name: 'Команды' }).waitFor();
@@ -37,8 +40,10 @@ test('the phone and the desktop show one code; "Принять" connects the pho
   const phone = await openPhone();
   try {
     await openDevices(desktop.page);
+    assert.deepEqual(await plainButtons(desktop.page), []);
     await desktop.page.getByRole('button', { name: '+ Телефон' }).click();
     const link = await desktop.page.getByTestId('companion-link').textContent();
+    assert.deepEqual(await plainButtons(desktop.page), []);
     const waitingCode = await desktop.page.getByTestId('companion-code').textContent();
     assert.match(waitingCode, /^\d{3} \d{3}$/);
 
@@ -47,10 +52,12 @@ test('the phone and the desktop show one code; "Принять" connects the pho
     await desktop.page.getByRole('button', { name: 'Принять' }).waitFor({ timeout: 10000 });
     assert.equal(await phone.page.getByTestId('mobile-code').textContent(), waitingCode);
     assert.equal(await desktop.page.getByTestId('companion-code').textContent(), waitingCode);
+    assert.deepEqual(await plainButtons(desktop.page), []);
 
     await desktop.page.getByRole('button', { name: 'Принять' }).click();
     await phone.page.getByTestId('mobile-connected').waitFor({ timeout: 10000 });
     await desktop.page.getByTestId('companion-status').waitFor();
+    assert.deepEqual(await plainButtons(desktop.page), []);
     await phone.page.getByTestId('mobile-status').waitFor({ timeout: 10000 });
     assert.ok(relay.latest().snapshot.sequence >= 1);
   } finally {

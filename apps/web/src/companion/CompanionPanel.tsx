@@ -1,5 +1,5 @@
 // The "Устройства" drawer: creates, confirms and ends the phone pairing and shows what the phone sees.
-import { installStyle } from '@quor/ui';
+import { Button, installStyle } from '@quor/ui';
 import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { copyText } from '../conversation/markdown/copyText';
 import { vendorAccessToken } from '../shell/api/vendor';
@@ -279,14 +279,17 @@ export default function CompanionPanel() {
       </div>
       <div className="companion-muted">{subjectText}</div>
       {detail.phase === 'idle' || detail.phase === 'expired' || detail.phase === 'error' ? (
-        <button
-          type="button"
-          disabled={busy}
-          title={detail.phase === 'idle' ? 'Подключить телефон' : 'Создать новый QR'}
-          onClick={() => void connect()}
-        >
-          + Телефон
-        </button>
+        <div className="companion-actions">
+          <Button
+            variant="primary"
+            size="sm"
+            disabled={busy}
+            title={detail.phase === 'idle' ? 'Подключить телефон' : 'Создать новый QR'}
+            onClick={() => void connect()}
+          >
+            + Телефон
+          </Button>
+        </div>
       ) : null}
       {detail.phase === 'idle' ? (
         <ol>
@@ -339,12 +342,15 @@ export default function CompanionPanel() {
           {RELAY_KEY_REMEMBER_LABEL}
         </label>
         {keyStatus.known ? (
-          <button
-            type="button"
-            onClick={() => void keys.current?.forget().then((s) => (setKeyStatus(s), setRelayKey('')))}
-          >
-            Забыть ключ
-          </button>
+          <div className="companion-actions">
+            <Button
+              variant="ghost"
+              size="sm"
+              onClick={() => void keys.current?.forget().then((s) => (setKeyStatus(s), setRelayKey('')))}
+            >
+              Забыть ключ
+            </Button>
+          </div>
         ) : null}
         <div className="companion-muted">{relayKeyStorageText(keyStatus)}</div>
         <div className="companion-muted">
@@ -402,16 +408,16 @@ export default function CompanionPanel() {
             {detail.pairingUrl}
           </div>
           <div className="companion-actions">
-            <button
-              type="button"
+            <Button
+              size="sm"
               title="Скопировать ссылку подключения телефона"
               onClick={() => void copyLink(detail.pairingUrl as string)}
             >
               Копировать
-            </button>
-            <button type="button" onClick={() => void drop()}>
+            </Button>
+            <Button variant="ghost" size="sm" onClick={() => void drop()}>
               Отмена
-            </button>
+            </Button>
           </div>
           {copied ? <div role="status">{copied}</div> : null}
         </section>
@@ -425,8 +431,9 @@ export default function CompanionPanel() {
           </div>
           <p>Сверьте код с экраном телефона. Если код совпадает — подтвердите устройство.</p>
           <div className="companion-actions">
-            <button
-              type="button"
+            <Button
+              variant="primary"
+              size="sm"
               title="Подтвердить устройство"
               onClick={() =>
                 void currentCompanionClient()
@@ -435,10 +442,10 @@ export default function CompanionPanel() {
               }
             >
               Принять
-            </button>
-            <button type="button" onClick={() => void drop()}>
+            </Button>
+            <Button size="sm" onClick={() => void drop()}>
               Отклонить
-            </button>
+            </Button>
           </div>
         </section>
       ) : null}
@@ -505,9 +512,11 @@ export default function CompanionPanel() {
             </ul>
           )}
           {latestStop ? <p>{RECEIPT_TEXTS[latestStop.outcome]}</p> : null}
-          <button type="button" title="Отключить устройство" onClick={() => void drop()}>
-            Отключить
-          </button>
+          <div className="companion-actions">
+            <Button variant="danger" size="sm" title="Отключить устройство" onClick={() => void drop()}>
+              Отключить
+            </Button>
+          </div>
         </section>
       ) : null}
     </div>
