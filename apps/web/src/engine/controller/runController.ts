@@ -61,7 +61,13 @@ import {
 import type { WorkerEntry } from '../workers/registry';
 import { createInflightRecorder, type InflightRecorder } from '../recovery/inflightRun';
 import { ServerRuns, type ProviderRoute } from '../server/serverRuns';
-import { createLiveKeyedStore, createLiveTextStore, type LiveKeyedStore, type LiveTextStore } from './liveStores';
+import {
+  createLiveKeyedStore,
+  createLiveTextStore,
+  nextFrame,
+  type LiveKeyedStore,
+  type LiveTextStore,
+} from './liveStores';
 import { createJobNotices, type JobNoticeSource } from './jobNotices';
 import { createReasoningRows, type ReasoningRows } from './reasoningRows';
 import { composeMainTools, loadRunToolSources, MCP_LOAD_TIMEOUT_NOTICE, type SkillRegistry } from './runTools';
@@ -662,6 +668,7 @@ export class RunController {
       },
       continuation: this.continuation,
       now: this.now,
+      frame: this.host.frame ?? nextFrame,
     });
   }
 

@@ -158,6 +158,27 @@ describe('spawnSubagent', () => {
     expect(h.entries[0]!.log[1]!.autoApproved).toBeUndefined();
   });
 
+  it('shows the live text once per frame, and a stop keeps the text that had not been drawn yet', async () => {
+    const frames: (() => void)[] = [];
+    const h = harness({ frame: (callback) => frames.push(callback) });
+    void h.launcher.spawnSubagent('Пиши', true);
+    await h.tick();
+    const { options } = h.runs[0]!;
+    options.onText('Один');
+    options.onText('Один два');
+    expect(frames).toHaveLength(1);
+    expect(h.entries[0]!.result).toBe('');
+    frames.shift()!();
+    expect(h.entries[0]!.result).toBe('Один два');
+    options.onText('Один два три');
+    h.launcher.supervision.stopWorker(h.entries[0]!.id);
+    expect(h.entries[0]).toMatchObject({ status: 'stopped', result: 'Один два три' });
+    // The frame that comes after the stop changes nothing.
+    options.onText('поздно');
+    for (const callback of frames.splice(0)) callback();
+    expect(h.entries[0]!.result).toBe('Один два три');
+  });
+
   it('answers a background launch at once and continues the conversation when it ends', async () => {
     const h = harness();
     const answer = await h.launcher.spawnSubagent('Фон', true);

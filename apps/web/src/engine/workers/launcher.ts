@@ -142,6 +142,8 @@ export interface WorkerLauncherHost {
   workerEnded?(workerId: string, result: WorkerRunResult | null): WorkerEndUsage | void;
   continuation: BackgroundContinuation;
   now?: () => number;
+  /** Runs the callback at the next animation frame: the live text is shown once per frame. Without it, at once. */
+  frame?: (callback: () => void) => unknown;
 }
 
 export interface SpawnAnswer {
@@ -168,6 +170,8 @@ interface LiveWorker {
   /** Calls approved at once; their log steps say so. */
   autoApproved: Set<string>;
   stopped: boolean;
+  /** Shows the live text still waiting for its frame. */
+  flushText(): void;
 }
 
 export function createWorkerLauncher(
@@ -175,11 +179,13 @@ export function createWorkerLauncher(
   registry: WorkerRegistry = createWorkerRegistry(),
 ): WorkerLauncher {
   const now = host.now ?? Date.now;
+  const frame = host.frame ?? ((callback: () => void) => callback());
   const live = new Map<string, LiveWorker>();
 
   function markStopped(id: string): void {
     const worker = live.get(id);
     if (!worker || worker.stopped) return;
+    worker.flushText();
     worker.stopped = true;
     host.updateEntry(id, (e) =>
       e.status !== 'running'
@@ -237,7 +243,21 @@ export function createWorkerLauncher(
     const abort = new AbortController();
     const startedAt = now();
     const registered = registry.register({ id, task, background, ownerSessionId: owner.sessionId, startedAt });
-    const worker: LiveWorker = { abort, calls: new Map(), autoApproved: new Set(), stopped: false };
+    // The text streams in far more often than the card can be drawn: the latest one is shown once per frame.
+    let pendingText: string | null = null;
+    const showText = () => {
+      const text = pendingText;
+      pendingText = null;
+      if (text !== null && host.isCurrent(owner))
+        host.updateEntry(id, (e) => (e.status === 'running' ? { ...e, result: text } : e));
+    };
+    const worker: LiveWorker = {
+      abort,
+      calls: new Map(),
+      autoApproved: new Set(),
+      stopped: false,
+      flushText: showText,
+    };
     live.set(id, worker);
     host.addEntry({
       id,
@@ -291,8 +311,11 @@ export function createWorkerLauncher(
           signal: abort.signal,
           inbox: registered.inbox,
           refusedTools: set.refusedTools,
-          onText: (text) =>
-            visible() && host.updateEntry(id, (e) => (e.status === 'running' ? { ...e, result: text } : e)),
+          onText: (text) => {
+            const scheduled = pendingText !== null;
+            pendingText = text;
+            if (!scheduled) frame(showText);
+          },
           onReasoning: (turn, text) => visible() && host.workerReasoning?.(id, launchRow, turn, text),
           onJournalNotice: (notice) =>
             visible() &&
@@ -362,6 +385,7 @@ export function createWorkerLauncher(
     })();
 
     function finish(result: WorkerRunResult | null, failure: unknown): SpawnAnswer {
+      showText();
       const stopped = worker.stopped || (failure !== null && isAbortError(failure));
       const shown = visible();
       const usage: WorkerEndUsage = (shown && host.workerEnded?.(id, stopped ? null : result)) || {};
