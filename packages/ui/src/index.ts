@@ -13,7 +13,7 @@ export {
 export { installStyle, pageStyleNonce } from './dom/install-style';
 export { displacedFocus, makeInert, setInert } from './overlay/inert';
 export { isDialogOpen, isTopDialog, type OverlayStack } from './overlay/dialog-stack';
-export { focusableWithin, nextInCycle } from './overlay/focusable';
+export { focusableWithin, keepFocusWithin, nextInCycle } from './overlay/focusable';
 export { pluralRu, countRu } from './text/plural';
 export { useArmedConfirm, ARMED_CONFIRM_TIMEOUT_MS, type ArmedConfirm } from './hooks/use-armed-confirm';
 export {

@@ -24,3 +24,16 @@ export function nextInCycle(items: HTMLElement[], current: Element | null, backw
 export function accessibleName(el: HTMLElement): string {
   return (el.getAttribute('aria-label') ?? el.getAttribute('title') ?? el.textContent ?? '').trim();
 }
+
+/**
+ * On the next frame, when the focus was lost (the element that held it was removed), gives it to the first
+ * focusable element of the container, else to the fallback.
+ */
+export function keepFocusWithin(container: () => HTMLElement | null, fallback?: () => HTMLElement | null): void {
+  requestAnimationFrame(() => {
+    const active = document.activeElement;
+    if (active !== null && active !== document.body) return;
+    const box = container();
+    ((box ? focusableWithin(box)[0] : undefined) ?? fallback?.() ?? null)?.focus();
+  });
+}

@@ -75,6 +75,18 @@ describe('ProjectsArea', () => {
     expect(actions.removeWorkspace).toHaveBeenCalledWith('ws-a');
   });
 
+  it('after a removal the focus stays in the popover', async () => {
+    const { actions } = renderArea();
+    openSwitcher();
+    fireEvent.click(screen.getByRole('button', { name: 'Удалить проект: Notes' }));
+    const confirm = screen.getByRole('button', { name: 'Подтвердить удаление проекта: Notes' });
+    confirm.focus();
+    fireEvent.click(confirm);
+    expect(actions.removeWorkspace).toHaveBeenCalledWith('ws-n');
+    await act(() => new Promise<void>((resolve) => requestAnimationFrame(() => resolve())));
+    expect(screen.getByRole('dialog', { name: 'Проекты' }).contains(document.activeElement)).toBe(true);
+  });
+
   it('choosing a row selects the project; a row new-task without folder asks for the folder', () => {
     const { actions, onCreateTaskInProject } = renderArea();
     openSwitcher();

@@ -1,6 +1,7 @@
 // The projects area of the sidebar: the project switcher with its popover and the add-project and
 // project-folder dialog, opened from here or by the frame's requests. The task tree lists the projects.
 import { useEffect, useRef, useState } from 'react';
+import { keepFocusWithin } from '@quor/ui';
 import { useActions, useSettings } from '../app-state/AppProvider';
 import { TASK_DOMAINS } from '../app-state/slots';
 import { newTaskTarget, projectInitials, type FrameProject } from '../frame/projectRules';
@@ -118,6 +119,11 @@ export function ProjectsArea({
   const remove = (id: string) => {
     stopConfirm();
     actions.removeWorkspace(id);
+    // The removed row took the focused button: the focus stays in the popover (or on its trigger).
+    keepFocusWithin(
+      () => popover.rootRef.current,
+      () => popover.triggerRef.current,
+    );
   };
 
   return (

@@ -24,13 +24,13 @@ function renderTree(projects: { id: string; name: string }[], sessions: unknown[
     removeSession: vi.fn(),
     removeWorkspace: vi.fn(),
   };
-  const tree = (list: unknown[]) => (
+  const tree = (list: unknown[], shownProjects = projects) => (
     <SettingsContext.Provider
       value={{ sessions: list, currentWorkspaceId: 'w', currentSessionId: null } as unknown as SettingsValue}
     >
       <ActionsContext.Provider value={actions as unknown as HubActions}>
         <TaskTree
-          projects={projects}
+          projects={shownProjects}
           visibleWorkspaceId="w"
           onVisibleWorkspaceChange={vi.fn()}
           onSelectSurface={vi.fn()}
@@ -42,7 +42,10 @@ function renderTree(projects: { id: string; name: string }[], sessions: unknown[
     </SettingsContext.Provider>
   );
   const view = render(tree(sessions));
-  return { actions, rerender: (list: unknown[]) => view.rerender(tree(list)) };
+  return {
+    actions,
+    rerender: (list: unknown[], shownProjects = projects) => view.rerender(tree(list, shownProjects)),
+  };
 }
 
 afterEach(() => vi.useRealTimers());
@@ -94,6 +97,32 @@ describe('TaskTree', () => {
     expect(actions.removeWorkspace).not.toHaveBeenCalled();
     fireEvent.click(armed);
     expect(actions.removeWorkspace).toHaveBeenCalledWith('w');
+  });
+
+  it('after a project or a task is removed the focus stays in the list, on its first button', async () => {
+    const { actions, rerender } = renderTree([W, X], [task('a'), task('b', 'x'), task('c', 'x', 2)]);
+    const list = screen.getByRole('list', { name: 'Проекты и задачи' });
+    const frame = () => act(() => new Promise<void>((resolve) => requestAnimationFrame(() => resolve())));
+
+    fireEvent.click(screen.getByRole('button', { name: 'Удалить проект Arc из QuorBench' }));
+    const armed = screen.getByRole('button', { name: 'Подтвердить удаление проекта Arc из QuorBench' });
+    armed.focus();
+    fireEvent.click(armed);
+    expect(actions.removeWorkspace).toHaveBeenCalledWith('w');
+    rerender([task('b', 'x'), task('c', 'x', 2)], [X]);
+    await frame();
+    expect(document.activeElement?.tagName).toBe('BUTTON');
+    expect(list.contains(document.activeElement)).toBe(true);
+
+    const remove = screen.getByRole('button', { name: 'Удалить задачу: Задача b' });
+    fireEvent.click(remove);
+    const confirmTask = screen.getByRole('button', { name: 'Подтвердить удаление задачи: Задача b' });
+    confirmTask.focus();
+    fireEvent.click(confirmTask);
+    expect(actions.removeSession).toHaveBeenCalledWith('b');
+    rerender([task('c', 'x', 2)], [X]);
+    await frame();
+    expect(document.activeElement?.getAttribute('aria-label')).toMatch(/Задача c/);
   });
 
   it('ends a confirmation on Escape and on a press outside the row', () => {

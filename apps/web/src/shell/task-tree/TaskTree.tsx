@@ -1,6 +1,6 @@
 // The sidebar's task list: age groups for one project, a project tree for several, and the archive.
 import { useEffect, useMemo, useRef, useState } from 'react';
-import { classNames, useArmedConfirm } from '@quor/ui';
+import { classNames, keepFocusWithin, useArmedConfirm } from '@quor/ui';
 import { useActions, useSettings } from '../app-state/AppProvider';
 import { useRunState } from '../header/runState';
 import { treeRemoveTexts } from '../projects/projectTexts';
@@ -67,6 +67,13 @@ export function TaskTree(props: TaskTreeProps) {
     workers: workersOf(journal.subagents ?? []),
   };
 
+  const root = useRef<HTMLDivElement>(null);
+  // A removed row takes its focused button with it: the focus stays in the list, on its first button.
+  const removing = (remove: () => void) => () => {
+    remove();
+    keepFocusWithin(() => root.current);
+  };
+
   const [expanded, setExpanded] = useState<Record<string, boolean>>({});
   const [showAll, setShowAll] = useState<Record<string, boolean>>({});
   const [archiveOpen, setArchiveOpen] = useState(false);
@@ -84,7 +91,7 @@ export function TaskTree(props: TaskTreeProps) {
 
   if (!shown) {
     return (
-      <div className="task-tree" role="list" aria-label="Проекты и задачи">
+      <div ref={root} className="task-tree" role="list" aria-label="Проекты и задачи">
         <div className="task-tree__empty" role="listitem">
           <p>Нет рабочих пространств</p>
           <button type="button" className="task-tree__link" onClick={props.onRequestAddProject}>
@@ -114,12 +121,12 @@ export function TaskTree(props: TaskTreeProps) {
       activity={activityOf(s.id, marks)}
       onOpen={() => openTask(s, several || archived)}
       onArchiveToggle={() => (archived ? actions.unarchiveSession(s.id) : actions.archiveSession(s.id))}
-      onDelete={() => actions.removeSession(s.id)}
+      onDelete={removing(() => actions.removeSession(s.id))}
     />
   );
 
   return (
-    <div className="task-tree" role="list" aria-label="Проекты и задачи">
+    <div ref={root} className="task-tree" role="list" aria-label="Проекты и задачи">
       {several ? (
         <>
           <div className="task-tree__heading" role="listitem">
@@ -142,7 +149,7 @@ export function TaskTree(props: TaskTreeProps) {
                       setExpanded((e) => ({ ...e, [project.id]: true }));
                       props.onNewTaskInProject(project.id);
                     }}
-                    onRemove={() => actions.removeWorkspace(project.id)}
+                    onRemove={removing(() => actions.removeWorkspace(project.id))}
                   />
                   {open ? (
                     tasks.length === 0 ? (
