@@ -292,7 +292,11 @@ export function ModelPicker(props: ModelPickerProps) {
               type="button"
               className="quor-btn quor-btn--secondary quor-btn--sm quor-motion quor-press"
               title={props.emptyAction.description}
-              onClick={props.emptyAction.onClick}
+              onClick={() => {
+                // The action leads elsewhere (the providers' settings): the sheet must not stay over it.
+                close(false);
+                props.emptyAction?.onClick();
+              }}
             >
               {props.emptyAction.label}
             </button>

@@ -123,7 +123,7 @@ describe('ModelPicker', () => {
 });
 
 describe('ModelControl', () => {
-  it('a guest with an empty catalog: blocked "Нет моделей", the reason and a "+ Провайдер" button that connects', () => {
+  it('a guest with an empty catalog: blocked "Нет моделей", the reason and a "+ Провайдер" button that connects', async () => {
     const connect = vi.fn();
     render(
       <ModelControl
@@ -137,7 +137,13 @@ describe('ModelControl', () => {
     const trigger = screen.getByRole('button', { name: 'Модель: Нет моделей' });
     expect(trigger.getAttribute('title')).toMatch(/^Модели аккаунта Plenara появятся после входа/);
     fireEvent.click(screen.getByRole('button', { name: /^\+ Провайдер\. Модели аккаунта Plenara/ }));
-    expect(connect).toHaveBeenCalled();
+    expect(connect).toHaveBeenCalledTimes(1);
+    // The open catalog offers the same action, and closes as it leads to the providers.
+    fireEvent.click(trigger);
+    const sheet = await screen.findByRole('dialog');
+    fireEvent.click(within(sheet).getByRole('button', { name: '+ Провайдер' }));
+    expect(connect).toHaveBeenCalledTimes(2);
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
   });
 });
 
