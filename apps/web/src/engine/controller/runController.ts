@@ -55,6 +55,7 @@ import { spawnArguments } from '../workers/workerTools';
 import {
   createWorkerLauncher,
   type WorkerLauncher,
+  type WorkerResultFields,
   type WorkerOwner,
   type WorkerRunOptions,
 } from '../workers/launcher';
@@ -291,6 +292,19 @@ function asPreview(value: unknown): ToolPreview | null {
   return p && typeof p.path === 'string' && typeof p.after === 'string'
     ? { path: p.path, before: textOf(p.before), after: p.after }
     : null;
+}
+
+/** What a tool result's row shows of it beyond its text, in the main run's rows and a worker's. */
+function resultRowFields(step: RunStep): WorkerResultFields {
+  return {
+    phase: step.name === 'write_file' || step.name === 'edit_file' ? 'patch' : 'observe',
+    isError: step.isError,
+    ...(step.exitCode !== undefined ? { exitCode: step.exitCode } : {}),
+    ...(step.code ? { code: step.code } : {}),
+    ...(step.policyDenied ? { policyDenied: true } : {}),
+    ...(step.resultTruncated ? { resultTruncated: true } : {}),
+    ...(step.command ? { command: step.command } : {}),
+  };
 }
 
 /** What a run's closing row carries of its measurements: run totals, the last turn's tokens and the cost. */
@@ -656,9 +670,11 @@ export class RunController {
         const worker = this.workerRuns.get(workerId);
         if (worker) this.measureTurn(workerKey(workerId), worker.measurements, turn as MeasuredTurn);
       },
-      workerToolResult: (workerId, step) => {
+      workerToolResult: (workerId, logStep) => {
+        const step = logStep as unknown as RunStep;
         const worker = this.workerRuns.get(workerId);
-        if (worker) this.applyToolResult(workerKey(workerId), worker.measurements, step as unknown as RunStep);
+        if (worker) this.applyToolResult(workerKey(workerId), worker.measurements, step);
+        return resultRowFields(step);
       },
       workerEnded: (workerId, result) => {
         const worker = this.workerRuns.get(workerId);
@@ -1605,14 +1621,8 @@ export class RunController {
       kind: 'tool_result',
       toolName: step.name,
       content: step.result,
-      phase: step.name === 'write_file' || step.name === 'edit_file' ? 'patch' : 'observe',
       parentId: callRow,
-      isError: step.isError,
-      ...(step.exitCode !== undefined ? { exitCode: step.exitCode } : {}),
-      ...(step.code ? { code: step.code } : {}),
-      ...(step.policyDenied ? { policyDenied: true } : {}),
-      ...(step.resultTruncated ? { resultTruncated: true } : {}),
-      ...(step.command ? { command: step.command } : {}),
+      ...resultRowFields(step),
     });
     this.publish({ activeToolCalls: this.values.activeToolCalls.filter((c) => c.id !== step.id) });
     this.inflight.update({

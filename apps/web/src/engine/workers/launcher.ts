@@ -89,8 +89,13 @@ export interface WorkerRow {
   content: string;
   parentId?: string;
   model?: string;
-  phase?: 'tool' | 'observe';
+  phase?: 'tool' | 'observe' | 'patch';
   isError?: boolean;
+  exitCode?: number;
+  code?: string;
+  policyDenied?: boolean;
+  resultTruncated?: boolean;
+  command?: string;
   stopped?: boolean;
   continuationNotice?: boolean;
   needsApproval?: boolean;
@@ -100,6 +105,12 @@ export interface WorkerRow {
   tokensOut?: number;
   cost?: number;
 }
+
+/** What a tool result's row shows of it beyond its text. */
+export type WorkerResultFields = Pick<
+  WorkerRow,
+  'phase' | 'isError' | 'exitCode' | 'code' | 'policyDenied' | 'resultTruncated' | 'command'
+>;
 
 /** The measured part of a worker's end row. */
 export type WorkerEndUsage = Pick<WorkerRow, 'runTotals' | 'tokensIn' | 'tokensOut' | 'cost'>;
@@ -133,8 +144,8 @@ export interface WorkerLauncherHost {
   workerReasoning?(workerId: string, launchRowId: string, turn: number, text: string): void;
   /** Live metrics under "worker:{id}". */
   workerTurn?(workerId: string, turn: unknown): void;
-  /** Virtual-workspace writes and applied diffs of a result. */
-  workerToolResult?(workerId: string, step: WorkerLogStep & { id: string }): void;
+  /** Virtual-workspace writes and applied diffs of a result; gives what its row shows of it. */
+  workerToolResult?(workerId: string, step: WorkerLogStep & { id: string }): WorkerResultFields;
   /**
    * The run ended (result, or null after a stop or failure): live texts flushed, live metrics removed; what it
    * measured comes back for its end row, which carries it into the session totals.
@@ -340,7 +351,7 @@ export function createWorkerLauncher(
               ...e,
               log: logWithResult(e.log, worker.autoApproved.has(step.id) ? { ...step, autoApproved: true } : step),
             }));
-            host.workerToolResult?.(id, step);
+            const shown = host.workerToolResult?.(id, step);
             const parent = worker.calls.get(step.id)?.row;
             host.addRow({
               kind: 'tool_result',
@@ -349,6 +360,7 @@ export function createWorkerLauncher(
               parentId: parent ?? launchRow,
               phase: 'observe',
               isError: step.isError === true,
+              ...shown,
             });
           },
           onApproval: (request) => {

@@ -833,15 +833,23 @@ describe("a worker's write waiting for the owner", () => {
       (hub: () => AppValue) => hub().acceptDiff('w1'),
       'approve',
       [{ ...preview, status: 'applied' }],
+      { phase: 'patch', isError: false },
     ],
-    ['refused on its card', (hub: () => AppValue) => hub().denyApproval('w1'), 'deny', []],
+    [
+      'refused on its card',
+      (hub: () => AppValue) => hub().denyApproval('w1'),
+      'deny',
+      [],
+      { phase: 'patch', isError: true, policyDenied: true },
+    ],
     [
       'left by a stopped worker',
       (hub: () => AppValue) => hub().stopWorker((hub().subagents as { id: string }[])[0]!.id),
       'deny',
       [],
+      null,
     ],
-  ] as const)('is a proposed diff with its preview until %s', async (_, decide, decision, after) => {
+  ] as const)('is a proposed diff with its preview until %s', async (_, decide, decision, after, resultRow) => {
     const store = freshStore();
     const workspace = store.createWorkspace('A', 'code', '/home/u/proj');
     const session = store.createSession({ workspace_id: workspace.id, title: 'заметки', model: 'm1' });
@@ -893,6 +901,12 @@ describe("a worker's write waiting for the owner", () => {
     // Approved, the proposed diff gives way to the applied one; otherwise nothing is left to review.
     expect(hub().diffs).toEqual(after.map((diff) => expect.objectContaining({ id: 'w1', ...diff })));
     await waitFor(() => expect(decisions).toEqual([decision]));
+    // Its result row reads as the main run's would: a write is a patch, the owner's refusal no failure.
+    const result = hub().trajectory.find(
+      (r: TrajectoryStep) => r.kind === 'tool_result' && r.toolName === 'write_file',
+    );
+    if (resultRow) expect(result).toMatchObject({ ...resultRow, parentId: callRow!.id });
+    else expect(result).toBeUndefined();
     expect(
       hub().trajectory.find((r: TrajectoryStep) => r.kind === 'tool_call' && r.toolName === 'write_file')!
         .needsApproval,
