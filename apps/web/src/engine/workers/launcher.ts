@@ -338,10 +338,17 @@ export function createWorkerLauncher(
               continuationNotice: true,
             }),
           onTurn: (turn) => visible() && host.workerTurn?.(id, turn),
-          onToolCall: (callId, name) => {
+          onToolCall: (callId, name, args) => {
             if (!visible()) return;
+            // The row keeps the call's arguments, as the main run's does: the views name its file or command.
             worker.calls.set(callId, {
-              row: host.addRow({ kind: 'tool_call', toolName: name, content: '', parentId: launchRow, phase: 'tool' }),
+              row: host.addRow({
+                kind: 'tool_call',
+                toolName: name,
+                content: args,
+                parentId: launchRow,
+                phase: 'tool',
+              }),
               name,
             });
           },

@@ -891,7 +891,13 @@ describe("a worker's write waiting for the owner", () => {
     expect(hub().pendingApprovals[0]).toMatchObject({ callId: 'w1', origin: 'subagent', preview });
     expect(hub().diffs).toEqual([expect.objectContaining({ id: 'w1', ...preview, status: 'proposed' })]);
     const callRow = hub().trajectory.find((r: TrajectoryStep) => r.kind === 'tool_call' && r.toolName === 'write_file');
-    expect(callRow).toMatchObject({ needsApproval: true, approvalId: 'ap-1', command: 'write notes.md', preview });
+    expect(callRow).toMatchObject({
+      content: JSON.stringify({ path: 'notes.md', content: 'привет' }),
+      needsApproval: true,
+      approvalId: 'ap-1',
+      command: 'write notes.md',
+      preview,
+    });
 
     act(() => {
       decide(hub);
