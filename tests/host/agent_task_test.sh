@@ -1,7 +1,9 @@
 # A first task as a person does it in the real window, against a scripted OpenAI-compatible provider on
 # loopback: the provider added in the settings with its key and its model picked, a small git repository
 # added as a project and a task in it; a prompt answered, a file read and edited after its approval (and
-# refused read-only), a command run after its approval, an answer stopped with Esc, and after a restart
+# refused read-only), a command run after its approval (with a desktop notification while another window has
+# the focus), a background job listed in the inspector, the delegation dialog opened and closed, an answer
+# stopped with Esc, and after a restart
 # the task with its transcript and rows back. Only keys and clicks act on the window; where things are and
 # what they say is read from its accessibility tree (a11y.py). The provider's key is looked for afterwards
 # in every place the product writes to. Screenshots and the model's requests land in build/host-agent-task.
@@ -37,6 +39,7 @@ cat >"$TEST_WORK/scripts.json" <<EOF
     {"text": "Команда выполнена, статус получен."}]},
   {"match": "Run git log", "turns": [
     {"calls": [{"name": "shell", "arguments": {"command": "git log --oneline"}}]},
+    {"calls": [{"name": "shell", "arguments": {"command": "echo tick; sleep 30", "run_in_background": true}}]},
     {"text": "История получена."}]},
   {"match": "Tell a long story", "turns": [{"text": "Долгий рассказ, часть", "slow": true}]}
 ]}
@@ -44,16 +47,21 @@ EOF
 node "$SRC/tests/host/fake-provider.mjs" "$TEST_WORK/scripts.json" "$KEY" "$TEST_WORK/provider.port" \
   "$TEST_WORK/requests.jsonl" >"$TEST_WORK/provider.log" 2>&1 &
 PROVIDER=$!
+# The desktop's notification service, recording what the application shows.
+notes=$TEST_WORK/notifications.jsonl
+"$BUILD/quor-notify-recorder" --log "$notes" >"$TEST_WORK/recorder.out" 2>&1 &
+RECORDER=$!
 APP=
 stop_all() {
   [ -z "$APP" ] || { kill -TERM "$APP" 2>/dev/null || true; wait "$APP" 2>/dev/null || true; }
-  kill -TERM "$PROVIDER" 2>/dev/null || true
-  wait "$PROVIDER" 2>/dev/null || true
+  kill -TERM "$PROVIDER" "$RECORDER" 2>/dev/null || true
+  wait "$PROVIDER" "$RECORDER" 2>/dev/null || true
   # What the model was sent (the key cut out), for a person to read beside the screenshots.
   cp "$TEST_WORK/requests.jsonl" "$OUT/" 2>/dev/null || true
 }
 trap stop_all EXIT
 wait_for_line "$TEST_WORK/provider.port" '^[0-9]' 20 || { cat "$TEST_WORK/provider.log"; fail "the provider did not start"; finish; }
+wait_for_line "$TEST_WORK/recorder.out" '"ready"' 10 || fail "the notification server did not start"
 provider_url=http://127.0.0.1:$(cat "$TEST_WORK/provider.port")/v1
 
 # The window's part of the screen (it sits at the top left without a window manager).
@@ -105,7 +113,7 @@ keys() {
 start_app() {
   "$BUILD/quorbench" >>"$log" 2>&1 &
   APP=$!
-  wait_for_window QuorBench 60 >/dev/null || die "no window"
+  WINDOW=$(wait_for_window QuorBench 60) || die "no window"
 }
 stop_app() {
   kill -TERM "$APP" 2>/dev/null || true
@@ -245,7 +253,16 @@ check_eq "notes.txt after the read-only edit" "$edited" "$(cat "$project/notes.t
 # Step 5: a command in the folder, after its approval; its output shows in the conversation.
 access 'Workspace Work'
 send 'Run git status in the project'
+# Another window takes the focus: the waiting command raises one desktop notification, then back to ours.
+xmessage -geometry +1500+950 away >/dev/null 2>&1 &
+AWAY=$!
+away=$(wait_for_window xmessage 10) || die "the other window did not open"
+xdotool windowfocus --sync "$away"
 see 'Агент хочет выполнить команду' 30
+wait_for_line "$notes" '"summary":"Нужно решение"' 15 || fail "no desktop notification for the waiting command"
+check_eq "the notification's text" '"body":"git status"' "$(grep -o '"body":"[^"]*"' "$notes" | head -n1)"
+kill "$AWAY" 2>/dev/null || true
+xdotool windowfocus --sync "$WINDOW"
 see 'git status'
 approve_with_keys
 see 'Команда выполнена, статус получен\.' 30
@@ -259,7 +276,8 @@ see 'On branch main' 1
 got_result 'modified: *notes.txt' 1 || fail "the model did not get the command's output"
 echo "ok: the command ran after its approval"
 
-# In Full Access (after its confirmation) a command runs at once: no card, the model gets its output.
+# In Full Access (after its confirmation) a command runs at once: no card, the model gets its output; then
+# it starts a job in the background.
 click 'combo box' '^Режим доступа'
 click 'toggle button' '^Full Access'
 click 'check box' '^Соглашаюсь'
@@ -271,6 +289,25 @@ turn_over 'the full-access command'
 if $A11Y text 'Агент хочет выполнить команду'; then fail "a full-access command asked for approval"; fi
 got_result '[0-9a-f]\{7,\} notes' 1 || fail "the model did not get the full-access command's output"
 echo "ok: the command ran at once in Full Access"
+
+# The job the same turn started in the background shows in the inspector's context, read from the daemon.
+click 'toggle button' '^Показать инспектор$'
+click 'page tab' '^Контекст$'
+click 'page tab' '^Фоновые$'
+# The row's toggle names the job with its kind (the conversation's row shows the command too).
+$A11Y find --timeout 15 'push button' '^echo tick; sleep 30 job-1 · shell' >/dev/null ||
+  fail "the inspector does not list the job ($($A11Y read --timeout 5 landmark '^Фоновые задания$' || true))"
+click 'toggle button' '^Скрыть инспектор$'
+echo "ok: the background job is in the inspector"
+
+# "/delegate" opens the delegation dialog (its notice under the composer is hidden behind it); closing the
+# dialog takes the notice away too.
+send '/delegate Check the notes'
+$A11Y find --timeout 15 dialog '^Делегировать задачу$' >/dev/null || die "the delegation dialog did not open"
+keys Escape
+$A11Y find --timeout 10 --gone dialog '^Делегировать задачу$' || die "the delegation dialog stays open"
+$A11Y text --timeout 5 --gone 'Открыто окно делегирования задачи' || fail "the delegation notice stays after the dialog closed"
+echo "ok: the delegation dialog opened and closed"
 
 # Step 7: Esc while the answer streams stops it, marked as cut, with no error.
 send 'Tell a long story'
