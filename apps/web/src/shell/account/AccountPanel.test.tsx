@@ -85,10 +85,16 @@ describe('AccountPanel', () => {
     expect(await screen.findByText('Не удалось получить баланс. Попробуйте обновить данные аккаунта.')).toBeTruthy();
     expect(screen.getByText('Статистика использования сейчас недоступна.')).toBeTruthy();
     expect(screen.getByText('Пакеты токенов сейчас недоступны.')).toBeTruthy();
-    fireEvent.click(screen.getByRole('button', { name: 'Повторить запрос данных аккаунта' }));
+    const retry = screen.getByRole('button', { name: 'Повторить запрос данных аккаунта' });
+    retry.focus();
+    fireEvent.click(retry);
     expect(await screen.findByText('Сводка за сегодня и разбивка по моделям сейчас недоступны.')).toBeTruthy();
     expect(screen.getByText(/4 запросов · \$1,5/)).toBeTruthy();
     expect(loadSnapshot).toHaveBeenCalledTimes(2);
+    // The retry button went while loading; its focus is the panel's, not the page's.
+    await waitFor(() =>
+      expect(document.activeElement).toBe(screen.getByRole('region', { name: 'Аккаунт и использование' })),
+    );
   });
 
   it('a reply that arrives after the panel closed is dropped', async () => {

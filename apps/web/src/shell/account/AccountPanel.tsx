@@ -2,7 +2,7 @@
 // guest note with the embedded sign-in form.
 import { isObject } from '../../values';
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { Button, Dialog } from '@quor/ui';
+import { Button, Dialog, keepFocusWithin } from '@quor/ui';
 import { useActions, useSettings } from '../app-state/AppProvider';
 import { vendorApiClient } from '../api/vendor';
 import { LoginScreen } from '../login-screen/LoginScreen';
@@ -165,8 +165,17 @@ function Cabinet({ open, onClose, loadSnapshot, user, hubBalance, hubUsage, logo
   const visiblePackages = expanded ? packages : packages.slice(0, PACKAGES_SHOWN);
   const hidden = packages.length - PACKAGES_SHOWN;
 
+  // The button goes while the data loads: the focus it held moves to the panel, not to the page.
+  const cabinet = useRef<HTMLElement>(null);
+  const retryLoad = () => {
+    load();
+    keepFocusWithin(
+      () => null,
+      () => cabinet.current,
+    );
+  };
   const retry = showRetry ? (
-    <Button size="sm" aria-label="Повторить запрос данных аккаунта" onClick={load}>
+    <Button size="sm" aria-label="Повторить запрос данных аккаунта" onClick={retryLoad}>
       Повторить
     </Button>
   ) : null;
@@ -175,6 +184,7 @@ function Cabinet({ open, onClose, loadSnapshot, user, hubBalance, hubUsage, logo
     <Dialog open={open} onClose={onClose} title="Кабинет QuorBench" width={960} className="account-panel">
       {/* The panel itself takes the focus: its first button signs out, and a stray Enter must not. */}
       <section
+        ref={cabinet}
         className="account-cabinet"
         aria-label="Аккаунт и использование"
         aria-busy={loading || undefined}
