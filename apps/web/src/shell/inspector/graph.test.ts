@@ -21,6 +21,37 @@ describe('graphRows', () => {
     expect(graphRows(steps, false)[2]?.outcome.label).toBe('Нет подтверждения');
   });
 
+  it("reads a refused call as the chat does: the owner's denial and the policy's refusal are not results", () => {
+    const refused = [
+      { id: 'c1', kind: 'tool_call', toolName: 'shell' },
+      // Texts that would read as a success: the flags say what happened.
+      {
+        id: 'r1',
+        kind: 'tool_result',
+        parentId: 'c1',
+        content: 'Операция отклонена владельцем',
+        isError: true,
+        policyDenied: true,
+      },
+      { id: 'c2', kind: 'tool_call', toolName: 'write_file' },
+      {
+        id: 'r2',
+        kind: 'tool_result',
+        parentId: 'c2',
+        content: 'Запись недоступна',
+        isError: true,
+        policyDenied: true,
+        code: 'READ_ONLY',
+      },
+      { id: 'c3', kind: 'tool_call', toolName: 'shell', needsApproval: true },
+    ];
+    expect(graphRows(refused, true).map((r) => [r.outcome.kind, r.outcome.label, r.marked])).toEqual([
+      ['userDenied', 'Отклонено пользователем', true],
+      ['policy', 'Отказ политики', true],
+      ['pending', 'Ждёт подтверждения', true],
+    ]);
+  });
+
   it('returns unknown keys as they are', () => {
     expect(toolLabel('subagent:launch')).toBe('Запуск субагента');
     expect(toolLabel('toString')).toBe('toString');

@@ -1,22 +1,20 @@
 // The context rail's call graph: each tool call of the trajectory with its origin and outcome.
+import {
+  classifyToolOutcome,
+  outcomeInputOf,
+  type CallFlags,
+  type OutcomeKind,
+  type ToolOutcome,
+} from '../../conversation/tools/outcome';
 import { toolLabel } from './labels';
 
-export interface GraphStep {
+/** A trajectory step as the graph reads it: its place in the journal and the flags its outcome is read from. */
+export interface GraphStep extends CallFlags {
   id: string;
   kind: string;
   toolName?: string;
-  content?: string;
   parentId?: string;
   role?: string;
-}
-
-export type OutcomeKind = 'success' | 'pending' | 'policy' | 'userDenied' | 'error' | 'unobserved';
-
-export interface ToolOutcome {
-  kind: OutcomeKind;
-  label: string;
-  isError: boolean;
-  isPending: boolean;
 }
 
 export const OUTCOME_MARKS: Record<OutcomeKind, { icon: string; colour: string }> = {
@@ -27,24 +25,6 @@ export const OUTCOME_MARKS: Record<OutcomeKind, { icon: string; colour: string }
   error: { icon: 'warning', colour: 'var(--danger-500)' },
   unobserved: { icon: 'graph', colour: 'var(--ink-2)' },
 };
-
-/** The outcome of a call from its result text; a conservative reading of the result until the run engine supplies its own. */
-export function classifyToolOutcome(call: GraphStep, result: GraphStep | null, streaming: boolean): ToolOutcome {
-  const make = (kind: OutcomeKind, label: string): ToolOutcome => ({
-    kind,
-    label,
-    isError: kind === 'error',
-    isPending: kind === 'pending',
-  });
-  if (!result) return streaming ? make('unobserved', 'Ожидаем результат') : make('unobserved', 'Нет подтверждения');
-  const text = (result.content ?? '').toLowerCase();
-  if (/awaiting approval|ждёт подтверждения/.test(text)) return make('pending', 'Ждёт подтверждения');
-  if (/denied by policy|policy denied|отказ политики/.test(text)) return make('policy', 'Отказ политики');
-  if (/denied by user|user denied|отклонено пользователем/.test(text))
-    return make('userDenied', 'Отклонено пользователем');
-  if (/^\s*(error|ошибка)\b|"error"\s*:/.test(text)) return make('error', 'Ошибка');
-  return make('success', 'Получен результат');
-}
 
 export interface GraphRow {
   id: string;
@@ -62,7 +42,8 @@ export function graphRows(steps: readonly GraphStep[], streaming: boolean): Grap
     .filter((s) => s.kind === 'tool_call')
     .map((call) => {
       const result = steps.find((s) => s.kind === 'tool_result' && s.parentId === call.id) ?? null;
-      const outcome = classifyToolOutcome(call, result, streaming);
+      // The chat's own reading of the call, so the graph and the conversation never disagree.
+      const outcome = classifyToolOutcome(outcomeInputOf(call, result, streaming));
       let origin: string | null = null;
       if (call.parentId) {
         const parent = byId.get(call.parentId);
