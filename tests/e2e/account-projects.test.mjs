@@ -163,6 +163,20 @@ test('sign-in against the vendor reaches the workspace; a refused sign-in shows 
       { text: 'plenara-fast', cut: false },
       { text: 'plenara-pro', cut: false },
     ]);
+    await page.keyboard.press('Escape');
+
+    // With the rail collapsed to its icons the account menu still holds its items inside its frame.
+    await page.getByRole('button', { name: 'Свернуть боковую панель' }).click();
+    await page.getByRole('button', { name: 'Аккаунт anna@example.com: меню' }).click();
+    const menu = page.getByRole('menu', { name: 'Аккаунт' });
+    await menu.getByRole('menuitem', { name: 'Выйти' }).waitFor();
+    const spill = await menu.evaluate((el) => {
+      const box = el.getBoundingClientRect();
+      return [...el.querySelectorAll('[role="menuitem"]')]
+        .filter((item) => item.getBoundingClientRect().right > box.right || item.scrollWidth > item.clientWidth)
+        .map((item) => item.textContent);
+    });
+    assert.deepEqual(spill, []);
     assert.deepEqual(view.pageErrors, []);
   } finally {
     await view.close();
