@@ -1,5 +1,13 @@
 import { describe, expect, it, vi } from 'vitest';
-import { parseHead, projectCrumb, taskCrumb, workerCountLabel, workerLists, workerTask } from './headerModel';
+import {
+  parseHead,
+  projectCrumb,
+  taskCrumb,
+  taskSummary,
+  workerCountLabel,
+  workerLists,
+  workerTask,
+} from './headerModel';
 import { readRepoRef, type RepoSource } from './RepoPill';
 
 describe('breadcrumbs', () => {
@@ -18,6 +26,18 @@ describe('breadcrumbs', () => {
     expect(taskCrumb('')).toBe('Новая задача');
     expect(taskCrumb(undefined)).toBe('Новая задача');
     expect(taskCrumb('Сборка')).toBe('Сборка');
+  });
+
+  it('names a worker by its task as its card does: a brief by its first line of substance, without Markdown', () => {
+    const brief = '## Цель\nПроверить заметки проекта\n\n## Рамки\n- ничего не менять';
+    expect(taskSummary(brief)).toEqual({
+      text: 'Проверить заметки проекта',
+      title: 'Цель Проверить заметки проекта Рамки ничего не менять',
+    });
+    expect(taskSummary('Найти в журнале все места, где теряется кэш сессии').text).toBe(
+      'Найти в журнале все места, где…',
+    );
+    expect(taskSummary('  ').text).toBe('Субагент');
   });
 
   it('takes the worker text from the record, else the launching call', () => {

@@ -1,5 +1,6 @@
 // The header's texts that depend on data: the crumbs, the repository reference and the worker lists.
 import { pluralRu } from '@quor/ui';
+import { subagentShortLabel } from '../../engine/workers/labels';
 
 /** The last segment of a project folder; backslashes read as slashes, trailing slashes dropped. */
 export function projectCrumb(path: string | null | undefined): string {
@@ -12,15 +13,12 @@ export function taskCrumb(title: string | null | undefined): string {
   return title && title.trim() !== '' ? title : 'Новая задача';
 }
 
-/** One line of at most 38 characters cut at a word boundary, and the cleaned full text. */
+/**
+ * The worker's one-line label and its whole plain task as the chat's worker card names it: a delegated brief
+ * is named by its first line of substance, not by its Markdown headings.
+ */
 export function taskSummary(task: string): { text: string; title: string } {
-  const clean = task.replace(/\s+/g, ' ').trim();
-  if (!clean) return { text: 'Субагент', title: 'Субагент' };
-  const chars = [...clean];
-  if (chars.length <= 38) return { text: clean, title: clean };
-  const head = chars.slice(0, 37).join('');
-  const cut = head.lastIndexOf(' ');
-  return { text: `${(cut > 10 ? head.slice(0, cut) : head).trimEnd()}…`, title: clean };
+  return subagentShortLabel(task);
 }
 
 export interface CrumbStep {
