@@ -199,6 +199,26 @@ describe('buildTurnBlocks', () => {
     ]);
   });
 
+  it('gives parallel calls of one tool the results that name them', () => {
+    // As the run loop records them: each call's parent is the step before it, each result names its call.
+    const first = call('read_file', { path: 'notes.txt' });
+    const second = call('read_file', { path: 'missing.txt' }, { parentId: first.id });
+    const steps = [
+      first,
+      second,
+      result('read_file', 'Заметки проекта', { parentId: first.id, isError: false }),
+      result('read_file', 'missing.txt: файл не найден.', { parentId: second.id, isError: true }),
+    ];
+    const tools = buildTurnBlocks(steps, '').filter(
+      (b): b is Extract<TurnBlock, { kind: 'tool' }> => b.kind === 'tool',
+    );
+    expect(tools.map((b) => [b.step.args, b.step.result, b.step.isError])).toEqual([
+      ['{"path":"notes.txt"}', 'Заметки проекта', false],
+      ['{"path":"missing.txt"}', 'missing.txt: файл не найден.', true],
+    ]);
+    expect(classifySteps(steps, null).tool.map((t) => t.result)).toEqual(tools.map((b) => b.step.result));
+  });
+
   it('places quiet notes after the entry they followed, a failure with its details', () => {
     const steps = [
       step({ role: 'assistant', content: 'provider hiccup', providerNote: true }),

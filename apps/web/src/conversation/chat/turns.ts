@@ -235,6 +235,21 @@ const latestOpen = (calls: readonly OpenCall[], name: string) => {
   return undefined;
 };
 
+/** The open call a result belongs to: the one its `parentId` names (for a shell, the first open shell call of
+ *  that name), else the latest open call of the same tool. Parallel calls of one tool get their own results. */
+function resultTarget(calls: readonly OpenCall[], result: TrajectoryStep): OpenCall | undefined {
+  const name = result.toolName ?? '';
+  if (result.parentId) {
+    const parent = calls.find((c) => c.step.id === result.parentId);
+    if (parent?.kind === 'tool' && !parent.closed) return parent;
+    if (parent?.kind === 'bash') {
+      const shell = calls.find((c) => c.kind === 'bash' && c.step.name === name && !c.closed);
+      if (shell) return shell;
+    }
+  }
+  return latestOpen(calls, name);
+}
+
 export interface StepClasses {
   think: string[];
   bash: BashStep[];
@@ -256,15 +271,7 @@ export function classifySteps(steps: readonly TrajectoryStep[], answerId: string
       calls.push(toOpenCall(step));
       continue;
     }
-    const name = step.toolName ?? '';
-    let target: OpenCall | undefined;
-    if (step.parentId) {
-      const parent = calls.find((c) => c.step.id === step.parentId);
-      if (parent?.kind === 'tool' && !parent.closed) target = parent;
-      else if (parent?.kind === 'bash')
-        target = calls.find((c) => c.kind === 'bash' && c.step.name === name && !c.closed);
-    }
-    target ??= latestOpen(calls, name);
+    const target = resultTarget(calls, step);
     if (target) closeCall(target, step, false);
   }
   return {
@@ -420,7 +427,7 @@ function collectEntries(steps: readonly TrajectoryStep[]): { entries: Entry[]; n
       });
       continue;
     }
-    const call = latestOpen(calls, step.toolName ?? '');
+    const call = resultTarget(calls, step);
     if (call) closeCall(call, step, true);
   }
   return { entries, notices };
