@@ -21,7 +21,7 @@ import type { HubActions, JournalValue, SettingsValue } from '../../shell/app-st
 import { TaskControlsBar } from '../../shell/model-picker/TaskControlsBar';
 import type { ModelOption } from '../../shell/model-picker/selectorState';
 import type { Attachment } from '../../engine/tools/attachments';
-import type { FileEntry, MentionChip } from '../../engine/tools/mentions';
+import { mentionEntries, type FileEntry, type MentionChip } from '../../engine/tools/mentions';
 import { GoalBar } from '../goal/GoalBar';
 import { isSubagentRecord } from '../subagents/notices';
 import { SubagentToasts } from '../subagents/SubagentToasts';
@@ -598,7 +598,10 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
       {durability ? <RunDurabilityNote serverRunMode={journal.serverRunMode} localRunCause={localRunCause} /> : null}
     </div>
   );
-  const files = Array.isArray(journal.files) ? (journal.files as FileEntry[]) : null;
+  const files = useMemo(
+    () => (Array.isArray(journal.files) ? mentionEntries(journal.files as FileEntry[]) : null),
+    [journal.files],
+  );
   const composer = (
     <div className="chat-composer-slot">
       <GoalBar

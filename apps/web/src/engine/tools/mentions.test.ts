@@ -6,6 +6,7 @@ import {
   expandMentions,
   findMentionToken,
   GIT_UNAVAILABLE,
+  mentionEntries,
   mentionKeys,
   parseMentions,
   removeChipToken,
@@ -91,6 +92,29 @@ describe('mention syntax', () => {
     expect(mentionKeys(open, 'Enter', true).handled).toBe(false);
     expect(mentionKeys(open, 'Tab')).toMatchObject({ accept: true });
     expect(mentionKeys({ ...open, open: false }, 'Escape').handled).toBe(false);
+  });
+
+  it('offers the folders of a file listing as well as its files', () => {
+    const listing = ['notes.txt', 'src/main.py', 'docs/readme.md', 'docs/api/index.md'].map((path) => ({
+      path,
+      isDir: false,
+    }));
+    const entries = mentionEntries(listing);
+    expect(entries.map((e) => `${e.isDir ? 'd' : 'f'}:${e.path}`)).toEqual([
+      'd:docs',
+      'd:docs/api',
+      'f:docs/api/index.md',
+      'f:docs/readme.md',
+      'd:src',
+      'f:src/main.py',
+      'f:notes.txt',
+    ]);
+    expect(suggestMentions(entries, 'do', true).map((s) => s.token)).toEqual([
+      '@folder:docs',
+      '@folder:docs/api',
+      '@file:docs/api/index.md',
+      '@file:docs/readme.md',
+    ]);
   });
 });
 

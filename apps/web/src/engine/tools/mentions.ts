@@ -1,7 +1,13 @@
 // @-mentions in a message: their syntax, the token being typed and its completion, the composer's chips,
 // and their expansion into a context block with file contents, folder listings and a repository map.
 import { pluralRu } from '@quor/ui/plural';
-import { listWorkspaceFilesResult, readWorkspaceFileForEditor, type FileListing } from './editorRead';
+import {
+  buildFileTree,
+  listWorkspaceFilesResult,
+  readWorkspaceFileForEditor,
+  type FileListing,
+  type FileTreeNode,
+} from './editorRead';
 import { getSessionDataStore } from '../../sessions/dataStore';
 import type { FsBinding, VirtualScope } from './types';
 import type { VirtualFileStore } from './virtualWorkspace';
@@ -90,6 +96,14 @@ export function findMentionToken(text: string, caret: number): MentionToken | nu
 export interface FileEntry {
   path: string;
   isDir: boolean;
+}
+
+/** A project's file listing as the mention pop-up and chips see it: its tree flattened in tree order, each
+ *  folder before what it holds, so folders can be mentioned too. */
+export function mentionEntries(files: readonly FileEntry[]): FileEntry[] {
+  const flatten = (nodes: readonly FileTreeNode[]): FileEntry[] =>
+    nodes.flatMap((node) => [{ path: node.path, isDir: node.isDir }, ...flatten(node.children)]);
+  return flatten(buildFileTree(files.filter((f) => !f.isDir).map((f) => f.path)));
 }
 
 function special(kind: MentionKind, bound: boolean): MentionSuggestion {
