@@ -81,7 +81,7 @@ describe('groupTurns', () => {
 });
 
 describe('classifySteps', () => {
-  it('pairs results with the newest open call of the name and skips the answer, status lines and subagent work', () => {
+  it('pairs results with the newest open call of the name and skips the answer, quiet notes and subagent work', () => {
     const spawn = call('spawn_subagent', { task: 't' });
     const inner = call('read_file', { path: 'inner' }, { parentId: spawn.id });
     const a = call('read_file', { path: 'a' });
@@ -90,6 +90,8 @@ describe('classifySteps', () => {
     const steps = [
       step({ role: 'assistant', content: 'thinking aloud' }),
       step({ role: 'assistant', content: 'Запуск завершён: stop' }),
+      step({ role: 'assistant', content: 'invalid api key', continuationNotice: true, turnFailure: { details: null } }),
+      step({ role: 'assistant', content: 'Провайдер сменил модель', providerNote: true }),
       spawn,
       inner,
       a,

@@ -13,7 +13,6 @@ import {
   isCompactionStep,
   isQuietNote,
   isReasoningStep,
-  isRunStatusLine,
   isSteerMessage,
   turnNoteKind,
   type TurnNoteKind,
@@ -263,7 +262,8 @@ export function classifySteps(steps: readonly TrajectoryStep[], answerId: string
   for (const step of steps) {
     if (nested.has(step.id) || isSubagentCall(step)) continue;
     if (step.kind === 'message') {
-      if (step.role === 'assistant' && step.id !== answerId && !blank(content(step)) && !isRunStatusLine(content(step)))
+      // Quiet notes (a failed turn's error, provider and continuation notices, run-status lines) show as notices.
+      if (step.role === 'assistant' && step.id !== answerId && !blank(content(step)) && !isQuietNote(step))
         think.push(content(step));
       continue;
     }
