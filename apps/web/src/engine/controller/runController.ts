@@ -256,7 +256,14 @@ interface LiveRun {
   snapshot: (() => ModelMessage[]) | null;
   promptText: string;
   stopKind: StopKind | null;
+  /** Resolves when the run ends or is stopped: whether at least one model turn was answered. */
+  reachedModel: Promise<boolean>;
+  settle(reached: boolean): void;
 }
+
+/** A send that did not start a run, or one that did and tells at its end whether it reached the model. */
+type RunStart = { started: false } | { started: true; reachedModel: Promise<boolean> };
+const NOT_STARTED: RunStart = { started: false };
 
 const codePoints = (text: string) => [...text].length;
 
@@ -471,8 +478,13 @@ export class RunController {
           (e) => e.background && e.status === 'running' && e.sessionId === this.currentSessionId(),
         ),
       busy: () => this.continuation.pending() || this.scheduleCheck.inProgress(),
-      sendRound: (prompt) => this.sendMessage(prompt, [], [], true),
+      // The round counts only once its run has ended: a run that failed before any answered turn did not reach the model.
+      sendRound: async (prompt) => {
+        const start = await this.send(prompt, [], [], true);
+        return start.started ? start.reachedModel : false;
+      },
       addNotice: (text) => this.notice(text),
+      recheck: () => this.afterRunChecks(),
     });
     this.scheduleCheck = createScheduleCheck({
       currentSessionId: () => this.currentSessionId(),
@@ -953,13 +965,22 @@ export class RunController {
     mentions: unknown[] = [],
     continuation = false,
   ): Promise<boolean> {
+    return (await this.send(text, attachments, mentions, continuation)).started;
+  }
+
+  private async send(
+    text: string,
+    attachments: unknown[],
+    mentions: unknown[],
+    continuation: boolean,
+  ): Promise<RunStart> {
     const interrupting = this.pendingInterrupt !== null;
     this.pendingInterrupt = null;
     if (!interrupting) this.interruptCount = 0;
-    if (!isNonBlankText(text)) return false;
+    if (!isNonBlankText(text)) return NOT_STARTED;
     if (this.isLive()) {
       if (!continuation) this.steerRun(text);
-      return false;
+      return NOT_STARTED;
     }
     const resumePrefix = this.resumePrefix;
     this.resumePrefix = null;
@@ -978,7 +999,7 @@ export class RunController {
         model = this.host.resolveModel(agentModel || place.selectedModel);
       } catch (error) {
         this.host.setChatError(errorText(error) || T.NO_MODEL_TEXT);
-        return false;
+        return NOT_STARTED;
       }
       return await this.startRun(text, attachments as Attachment[], mentions, continuation, resumePrefix, agent, model);
     } finally {
@@ -1051,7 +1072,7 @@ export class RunController {
     resumePrefix: ModelMessage[] | null,
     agent: AgentEntry | null,
     model: ResolvedModel,
-  ): Promise<boolean> {
+  ): Promise<RunStart> {
     const { sessionId, workspaceId } = this.ensureSession(text, continuation);
     const ownership = this.ownership;
     const prepared = this.prepareGeneration;
@@ -1097,9 +1118,9 @@ export class RunController {
       : { kind: 'virtual', scope: workspaceId ? { workspaceId, sessionId } : null };
     const stale = () =>
       this.ownership !== ownership || this.prepareGeneration !== prepared || this.currentSessionId() !== sessionId;
-    const abandon = () => {
+    const abandon = (): RunStart => {
       if (this.ownership === ownership) this.publish({ streaming: false });
-      return false;
+      return NOT_STARTED;
     };
 
     // Context references within 20 s; a stop while waiting ends the send.
@@ -1158,9 +1179,10 @@ export class RunController {
         promptRowId,
         stale,
       );
+      // The daemon's run keeps its own goal rounds; one that ended at once never reached the model.
       if (outcome !== 'local') {
         if (outcome === 'ended') abandon();
-        return true;
+        return { started: true, reachedModel: Promise.resolve(outcome === 'attached') };
       }
       if (stale()) return abandon();
     }
@@ -1176,6 +1198,8 @@ export class RunController {
     this.runGeneration += 1;
     const runGeneration = this.runGeneration;
     const startedAt = this.now();
+    let settle: (reached: boolean) => void = () => {};
+    const reachedModel = new Promise<boolean>((resolve) => (settle = resolve));
     const run: LiveRun = {
       id: `run-${startedAt.toString(36)}-${this.runCounter}`,
       generation: this.runGeneration,
@@ -1199,6 +1223,8 @@ export class RunController {
       snapshot: null,
       promptText: text,
       stopKind: null,
+      reachedModel,
+      settle,
     };
     this.run = run;
     this.setLiveRun(MAIN_RUN_KEY, run.measurements);
@@ -1218,7 +1244,7 @@ export class RunController {
         this.addRow({ kind: 'message', role: 'assistant', content: notice, continuationNotice: true }),
     });
     const sources = await loadRunToolSources(run.abort.signal, this.host.toolSources);
-    if (!current()) return true;
+    if (!current()) return { started: true, reachedModel };
     if (sources.mcpTimedOut) this.notice(MCP_LOAD_TIMEOUT_NOTICE);
     const composed = composeMainTools(work.tools, work.accessMode, agent, sources);
     const maxOutputTokens = this.maxOutputTokens(place.settings);
@@ -1305,7 +1331,7 @@ export class RunController {
     };
 
     void this.execute(run, options, current, model);
-    return true;
+    return { started: true, reachedModel };
   }
 
   /** The prompt in the daemon: "attached", "ended" with a shown error, or "local" to run it here. */
@@ -1718,6 +1744,7 @@ export class RunController {
     }
     this.publish(runEndedValues());
     this.saver.flush();
+    run.settle(run.measurements.turns.length > 0);
     this.continuation.check();
     this.afterRunChecks();
   }
@@ -1807,6 +1834,7 @@ export class RunController {
     this.setLiveRun(MAIN_RUN_KEY, null);
     this.publish({ ...runEndedValues(), runPaused: kind === 'pause' });
     this.saver.flush();
+    run.settle(run.measurements.turns.length > 0);
     return true;
   }
 

@@ -182,9 +182,11 @@ export interface GoalCheckHost {
   idle(): boolean;
   /** Something else is in progress: a continuation, queued results or a schedule check. */
   busy(): boolean;
-  /** Sends the round prompt as an automatic continuation; resolves whether it reached the model. */
+  /** Sends the round prompt as an automatic continuation; resolves, once its run has ended, whether it reached the model. */
   sendRound(prompt: string, roundNumber: number): Promise<boolean>;
   addNotice(text: string): void;
+  /** A check was asked for while a round was in flight (its own run ended): run the end-of-run checks again. */
+  recheck?(): void;
 }
 
 export interface GoalCheck {
@@ -204,12 +206,24 @@ export function createGoalCheck(host: GoalCheckHost): GoalCheck {
   let stopped = false;
   let lastNote: string | null = null;
   let inProgress = false;
+  // A round waits for its run to end; the check that run's end asks for is taken up once the round is booked.
+  let missed = false;
+  // A session switch or a stop by the owner while a round is in flight wins over what the round started from.
+  let session = 0;
+  let stopChanges = 0;
 
   return {
     async check(signal) {
+      if (inProgress) {
+        missed = true;
+        return null;
+      }
       const client = host.client();
-      if (inProgress || !client || host.busy()) return null;
+      if (!client || host.busy()) return null;
       inProgress = true;
+      missed = false;
+      const startSession = session;
+      const startStops = stopChanges;
       try {
         const attempt = await runGoalRound({
           client,
@@ -220,26 +234,35 @@ export function createGoalCheck(host: GoalCheckHost): GoalCheck {
           sendRound: (prompt, round) => host.sendRound(prompt, round),
           signal,
         });
+        if (session !== startSession) return null;
         if (attempt.reason !== 'unreadable') previousGoal = attempt.latestGoal;
         consecutiveBlocks = attempt.consecutiveBlocks;
-        stopped = attempt.ownerStopped;
+        if (stopChanges === startStops) stopped = attempt.ownerStopped;
         if (attempt.note && attempt.note !== lastNote) host.addNotice(attempt.note);
         if (attempt.note) lastNote = attempt.note;
         return attempt;
       } finally {
         inProgress = false;
+        if (missed && session === startSession) {
+          missed = false;
+          host.recheck?.();
+        }
       }
     },
     ownerStopped() {
       stopped = true;
+      stopChanges += 1;
     },
     newPrompt() {
       stopped = false;
+      stopChanges += 1;
     },
     reset() {
       previousGoal = undefined;
       consecutiveBlocks = 0;
       lastNote = null;
+      missed = false;
+      session += 1;
     },
   };
 }

@@ -304,6 +304,56 @@ describe('background continuation', () => {
 });
 
 describe('goal check', () => {
+  const liveGoal = {
+    goalId: 'g',
+    revision: 1,
+    phase: 'active' as const,
+    objective: 'o',
+    successCriteria: null,
+    roundsUsed: 0,
+    maxRounds: 5,
+    blockedReason: null,
+    armed: true,
+  };
+
+  it("keeps the owner's stop made while a round is in flight, and a session switch drops the round's outcome", async () => {
+    const client = {
+      get: vi.fn(async () => ({ ok: true as const, goal: liveGoal })),
+      create: vi.fn(),
+      act: vi.fn(async () => ({ ok: true as const, goal: liveGoal })),
+    };
+    let during: () => void = () => {};
+    const notices: string[] = [];
+    const recheck = vi.fn();
+    const check = createGoalCheck({
+      client: () => client,
+      idle: () => true,
+      busy: () => false,
+      sendRound: async () => {
+        during();
+        // The round's own run end asks for a check while this one is still in flight.
+        expect(await check.check()).toBeNull();
+        return false;
+      },
+      addNotice: (t) => notices.push(t),
+      recheck,
+    });
+    during = () => check.ownerStopped();
+    expect(await check.check()).toMatchObject({ started: true, consecutiveBlocks: 1 });
+    expect(recheck).toHaveBeenCalledTimes(1);
+    expect(await check.check()).toMatchObject({ started: false, reason: 'stopped' });
+
+    check.newPrompt();
+    during = () => check.reset();
+    expect(await check.check()).toBeNull();
+    expect(recheck).toHaveBeenCalledTimes(1);
+    during = () => {};
+    // The count starts afresh in the new session: two more failed rounds do not reach the limit of three.
+    await check.check();
+    expect(await check.check()).toMatchObject({ consecutiveBlocks: 2, stopped: false });
+    expect(notices.some((n) => n.startsWith('Автоматическое продолжение остановлено'))).toBe(false);
+  });
+
   it('adds a note once, not again while it repeats', async () => {
     const goal = {
       goalId: 'g',

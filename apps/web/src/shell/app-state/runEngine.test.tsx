@@ -15,6 +15,8 @@ import type { VendorAccountClient } from './services';
 import type { JobScope } from '../../engine/tools/jobs';
 import { withFakeDaemon } from '../../engine/tools/testing/fakeDaemon';
 import { GUARD_HOOK_FILE, GUARD_REASON, routeGuardedShell } from '../../engine/run/testing/guardHook';
+import { goalRoundOutcome } from '../../engine/goals/goalRounds';
+import type { Goal } from '../../engine/goals/goalClient';
 
 /** One scripted model turn: text pieces, tool calls, a failure, or a stream that keeps going until stopped. */
 interface Turn {
@@ -991,6 +993,85 @@ describe('the goal check after a run', () => {
     await waitFor(() => expect(hub().currentSessionId).toBe(session.id));
     await waitFor(() => expect(typeof (hub().goalClient as { create?: unknown } | null)?.create).toBe('function'));
     expect(scopes).toContainEqual(['/home/u/project', session.id]);
+  });
+});
+
+/** A goal service that books rounds and blocks as the daemon does, noting each action it was asked for. */
+function goalDaemon() {
+  let goal: Goal = {
+    goalId: 'g1',
+    revision: 1,
+    phase: 'active',
+    objective: 'Довести тесты до зелёного',
+    successCriteria: null,
+    roundsUsed: 0,
+    maxRounds: 10,
+    blockedReason: null,
+    armed: true,
+  };
+  const actions: string[] = [];
+  const client = {
+    get: async () => ({ ok: true, goal }),
+    create: async () => ({ ok: true, goal }),
+    act: async (action: string, _revision: number, fields: { reason?: string } = {}) => {
+      actions.push(action);
+      if (action === 'round') goal = { ...goal, revision: goal.revision + 1, roundsUsed: goal.roundsUsed + 1 };
+      if (action === 'block')
+        goal = { ...goal, revision: goal.revision + 1, phase: 'blocked', blockedReason: fields.reason ?? null };
+      return { ok: true, goal };
+    },
+  };
+  return { client, actions, goal: () => goal };
+}
+
+describe('automatic goal rounds', () => {
+  const roundRows = (hub: () => AppValue) => hub().trajectory.filter((r) => r.continuation);
+  const stopNote = goalRoundOutcome(false, 2).note;
+
+  async function startGoal(turns: Turn[]) {
+    const daemon = goalDaemon();
+    const { store, session, goalClient } = goalSession(daemon.client);
+    const model = fakeModel(turns);
+    const { hub } = mount(model, store, { goalClient, listJobs: async () => ({ ok: true, jobs: [], skipped: 0 }) });
+    await ready(hub);
+    await waitFor(() => expect(hub().currentSessionId).toBe(session.id));
+    await send(hub, 'Работай над целью');
+    return { hub, model, daemon };
+  }
+
+  it('stops after three rounds that never reached the model, books none of them and blocks the goal', async () => {
+    const { hub, model, daemon } = await startGoal(Array.from({ length: 12 }, () => ({ fail: 'invalid api key' })));
+    await waitFor(() => expect(daemon.actions).toEqual(['block']));
+    await idle(hub);
+    // The prompt and three rounds; a repeated round reuses its unanswered row.
+    expect(model.requests).toHaveLength(4);
+    expect(roundRows(hub).map((r) => r.content)).toEqual([expect.stringContaining('Раунд: 1 из 10')]);
+    expect(daemon.goal()).toMatchObject({ phase: 'blocked', roundsUsed: 0, blockedReason: stopNote });
+    expect(hub().trajectory.filter((r) => r.content === stopNote && r.continuationNotice)).toHaveLength(1);
+  });
+
+  it('a round the model answered books it and starts the count of failed rounds again', async () => {
+    const fail = { fail: 'invalid api key' };
+    const { hub, model, daemon } = await startGoal([{ text: ['начал'] }, fail, fail, { text: ['шаг'] }, fail, fail, fail]);
+    await waitFor(() => expect(daemon.actions).toEqual(['round', 'block']));
+    await idle(hub);
+    expect(model.requests).toHaveLength(7);
+    expect(hub().trajectory.filter((r) => r.continuationNotice && r.content === stopNote)).toHaveLength(1);
+    expect(daemon.goal()).toMatchObject({ phase: 'blocked', roundsUsed: 1, blockedReason: stopNote });
+  });
+
+  it("the owner's stop mid-round ends it without booking it and starts no further round", async () => {
+    const { hub, model, daemon } = await startGoal([{ text: ['начал'] }, { hang: true }]);
+    await waitFor(() => expect(model.requests).toHaveLength(2));
+    act(() => hub().stopStreaming());
+    await idle(hub);
+    await act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    });
+    expect(model.requests).toHaveLength(2);
+    expect(roundRows(hub)).toHaveLength(1);
+    expect(daemon.actions).toEqual([]);
+    expect(hub().chatError).toBeNull();
   });
 });
 
