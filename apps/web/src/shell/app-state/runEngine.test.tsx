@@ -1052,7 +1052,15 @@ describe('automatic goal rounds', () => {
 
   it('a round the model answered books it and starts the count of failed rounds again', async () => {
     const fail = { fail: 'invalid api key' };
-    const { hub, model, daemon } = await startGoal([{ text: ['начал'] }, fail, fail, { text: ['шаг'] }, fail, fail, fail]);
+    const { hub, model, daemon } = await startGoal([
+      { text: ['начал'] },
+      fail,
+      fail,
+      { text: ['шаг'] },
+      fail,
+      fail,
+      fail,
+    ]);
     await waitFor(() => expect(daemon.actions).toEqual(['round', 'block']));
     await idle(hub);
     expect(model.requests).toHaveLength(7);
