@@ -227,6 +227,25 @@ describe('import', () => {
     );
   });
 
+  it('keeps the order of projects and sessions', () => {
+    const source = freshStore();
+    for (const name of ['старый', 'средний', 'новый']) {
+      const ws = source.createWorkspace(name, 'code', `/home/u/${name}`);
+      source.createSession({ workspace_id: ws.id, title: `задача ${name}`, model: 'm' });
+    }
+    const parsed = parseArchive(archiveText(buildArchive(archiveStoreOf(source))));
+    if (parsed.kind !== 'accepted') throw new Error(parsed.message);
+    const names = (store: ReturnType<typeof freshStore>) => [
+      store.listWorkspaces().map((w) => w.name),
+      store.listSessions().map((s) => s.title),
+    ];
+    const before = names(source);
+    localStorage.clear();
+    const target = freshStore();
+    applyArchive(parsed.archive, archiveStoreOf(target));
+    expect(names(target)).toEqual(before);
+  });
+
   it('skips a session whose project is not in the archive, and its journal, with the notes; a failing write is noted', () => {
     const archive = exported();
     archive.workspaces = [];

@@ -352,7 +352,9 @@ export function applyArchive(
   const existingWorkspaces = list(() => store.listWorkspaces());
   const wsById = new Map(existingWorkspaces.map((w) => [w.id, w.id]));
   const wsByPlace = new Map(existingWorkspaces.map((w) => [key(w.name, textOf(w.path)), w.id]));
-  for (const w of archive.workspaces) {
+  // The store puts a new project (and a new session) first, so the archive's lists, newest first, are added from
+  // their end to keep their order.
+  for (const w of [...archive.workspaces].reverse()) {
     const found = wsById.get(w.id) ?? wsByPlace.get(key(w.name, textOf(w.path)));
     if (found) {
       workspaceMap.set(w.id, found);
@@ -375,7 +377,7 @@ export function applyArchive(
   const existingSessions = list(() => store.listSessions());
   const sById = new Set(existingSessions.map((s) => s.id));
   const sByShape = new Map(existingSessions.map((s) => [key(s.workspace_id, s.title, textOf(s.model)), s.id]));
-  for (const s of archive.sessions) {
+  for (const s of [...archive.sessions].reverse()) {
     const workspace = workspaceMap.get(s.workspace_id);
     if (!workspace) {
       report.sessionsSkipped += 1;
