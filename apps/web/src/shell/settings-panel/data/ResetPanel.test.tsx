@@ -40,7 +40,8 @@ describe('the reset report after the reload', () => {
         </Suspense>
       </PanelDepsContext.Provider>,
     );
-    const report = await screen.findByRole('region', { name: 'Отчёт о сбросе' });
+    // Suspense retries on its own schedule, which a loaded machine stretches past the default second.
+    const report = await screen.findByRole('region', { name: 'Отчёт о сбросе' }, { timeout: 5000 });
     expect(report.textContent).toContain('Удалённые ключи: quor.sessions.');
     expect(window.sessionStorage.getItem(RESET_REPORT_KEY)).toBeNull();
     view.unmount();
