@@ -340,6 +340,36 @@ describe('ChatPanel', () => {
     expect(engine.calls.approve).toHaveBeenCalledWith(write.id);
   });
 
+  it('opens another session at its end, even after the reader scrolled up in the one before', async () => {
+    const { hub, store } = mount();
+    await waitFor(() => expect(hub().booting).toBe(false));
+    vi.spyOn(HTMLElement.prototype, 'scrollHeight', 'get').mockReturnValue(3000);
+    vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(500);
+    const workspace = store.createWorkspace('Проект', 'code');
+    const session = (title: string) => {
+      const trajectory = Array.from({ length: 6 }, (_, i) => [
+        step({ role: 'user', content: `${title}: вопрос ${i + 1}` }),
+        step({ role: 'assistant', content: `ответ ${i + 1}` }),
+      ]).flat();
+      const record = store.createSession({ workspace_id: workspace.id, title, model: '' });
+      const messages = trajectory.map((s) => ({ role: s.role, content: s.content }));
+      store.saveTranscript(record.id, { messages, trajectory, plan: [] });
+      return record.id;
+    };
+    const [first, second] = [session('первая'), session('вторая')];
+    const scroller = () => document.querySelector<HTMLElement>('.chat-scroll')!;
+
+    act(() => hub().selectSession(first));
+    await waitFor(() => expect(scroller().scrollTop).toBe(2500));
+    fireEvent.wheel(scroller());
+    scroller().scrollTop = 300;
+    fireEvent.scroll(scroller());
+
+    act(() => hub().selectSession(second));
+    await screen.findByText('вторая: вопрос 6');
+    await waitFor(() => expect(scroller().scrollTop).toBe(2500));
+  });
+
   it('the composer hosts slash commands: /help shows the help as the command message, which closes', async () => {
     const { hub } = mount();
     await waitFor(() => expect(hub().booting).toBe(false));

@@ -319,22 +319,31 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
     messages: messages.length,
     sent: false,
     opened: messages.length > 0,
+    session: settings.currentSessionId,
   });
   useLayoutEffect(() => {
     const c = counts.current;
-    if (c.steps === trajectory.length && c.messages === messages.length) return;
+    const switched = c.session !== settings.currentSessionId;
+    if (!switched && c.steps === trajectory.length && c.messages === messages.length) return;
     const grew = trajectory.length > c.steps;
     const lastUser = trajectory.length > 0 && trajectory[trajectory.length - 1]!.role === 'user' && grew;
     c.steps = trajectory.length;
     c.messages = messages.length;
+    if (switched) {
+      // Another session opens at its end: where the reader held the previous one says nothing about it.
+      c.session = settings.currentSessionId;
+      c.opened = false;
+      follow.release();
+    }
     if (!c.opened && messages.length > 0) {
       c.opened = true;
       follow.openAtBottom();
       return;
     }
+    if (switched) return;
     follow.jump({ sent: lastUser || c.sent, grew });
     c.sent = false;
-  }, [trajectory.length, messages.length, follow, trajectory]);
+  }, [trajectory.length, messages.length, follow, trajectory, settings.currentSessionId]);
   useEffect(() => {
     enterMotion.hold(0);
   }, [settings.currentSessionId, enterMotion]);

@@ -39,6 +39,8 @@ export interface TranscriptFollow {
   holdForUser: () => void;
   /** Scrolls to the bottom at once, on the next frame and a moment later (a session opened). */
   openAtBottom: () => void;
+  /** Follows again from the bottom: another session is shown, so the reader's hold on the last one ends. */
+  release: () => void;
   state: () => Readonly<Pick<FollowState, 'nearBottom' | 'userPinned'>>;
 }
 
@@ -134,6 +136,11 @@ export function useTranscriptFollow({ streaming }: { streaming: boolean }): Tran
   const holdForUser = useCallback(() => {
     s.current.userPinned = true;
     s.current.nearBottom = false;
+  }, []);
+
+  const release = useCallback(() => {
+    s.current.userPinned = false;
+    s.current.nearBottom = true;
   }, []);
 
   const openAtBottom = useCallback(() => {
@@ -238,5 +245,5 @@ export function useTranscriptFollow({ streaming }: { streaming: boolean }): Tran
   useEffect(() => () => cleanup.current?.(), []);
 
   const state = useCallback(() => ({ nearBottom: s.current.nearBottom, userPinned: s.current.userPinned }), []);
-  return { ref, follow, jump, holdForUser, openAtBottom, state };
+  return { ref, follow, jump, holdForUser, openAtBottom, release, state };
 }
