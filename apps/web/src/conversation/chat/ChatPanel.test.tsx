@@ -382,6 +382,22 @@ describe('ChatPanel', () => {
     expect(screen.queryByText(/\/compact \[инструкция\]/)).toBeNull();
   });
 
+  it('a command leaves the picked context for the next task', async () => {
+    const { hub } = mount();
+    await waitFor(() => expect(hub().booting).toBe(false));
+    const field = screen.getByRole<HTMLTextAreaElement>('textbox', { name: 'Задача для агента' });
+    fireEvent.change(field, { target: { value: '@rep', selectionStart: 4, selectionEnd: 4 } });
+    fireEvent.keyUp(field, { key: 'p' });
+    fireEvent.mouseDown(await screen.findByRole('option', { name: /@repo/ }));
+    const chip = 'Убрать из контекста: карта проекта';
+    expect(screen.getByRole('button', { name: chip })).toBeTruthy();
+    fireEvent.change(field, { target: { value: '/help' } });
+    fireEvent.keyDown(field, { key: 'Enter' });
+    await screen.findByText(/\/compact \[инструкция\] — сжать историю контекста/);
+    expect(field.value).toBe('');
+    expect(screen.getByRole('button', { name: chip })).toBeTruthy();
+  });
+
   it.each([
     ['/delegate Найти утечку', 'Открыто окно делегирования задачи.', 'Делегировать задачу'],
     ['/feedback окно мигает', 'Открыта форма обратной связи.', 'Сообщить о проблеме'],

@@ -522,6 +522,7 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
         },
       },
     ).then((outcome) => {
+      if (outcome === 'command') setDraft('');
       if (outcome !== 'cleared') return;
       setDraft('');
       setAttachments([]);

@@ -35,15 +35,15 @@ const input = (draft: string, extra: Partial<SubmitInput> = {}): SubmitInput => 
 
 describe('submitDraft', () => {
   it.each([
-    ['/help', 'cleared', SLASH_HELP],
+    ['/help', 'command', SLASH_HELP],
     [
       '/xyz hello',
       'kept',
       'Неизвестная команда «/xyz». Допустимые: /compact, /delegate, /goal, /feedback, /help, /new.',
     ],
-    ['/clear', 'cleared', NEW_SESSION_CREATED],
-    ['/compact', 'cleared', 'Контекст сжат: 40k → 8k'],
-    ['/feedback issue: slow', 'cleared', 'Открыта форма обратной связи.'],
+    ['/clear', 'command', NEW_SESSION_CREATED],
+    ['/compact', 'command', 'Контекст сжат: 40k → 8k'],
+    ['/feedback issue: slow', 'command', 'Открыта форма обратной связи.'],
   ])('%s runs locally and is never sent', async (draft, outcome, message) => {
     const { d, messages } = deps();
     expect(await submitDraft(input(draft), d)).toBe(outcome);

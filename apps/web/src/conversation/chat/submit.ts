@@ -15,6 +15,8 @@ export const GOAL_CREATED = 'Цель создана: агент продолж�
 export type SubmitOutcome =
   /** The draft (and what goes with it) is cleared. */
   | 'cleared'
+  /** A command ran: its text leaves the field, the attachments and mentions stay for the next task. */
+  | 'command'
   /** The draft stays as typed. */
   | 'kept';
 
@@ -63,15 +65,15 @@ async function runCommand(name: string, args: string, input: SubmitInput, deps: 
       const session = deps.createSession(input.workspaceId, NEW_SESSION_TITLE);
       deps.selectSession(session.id);
       deps.setMessage(NEW_SESSION_CREATED);
-      return 'cleared';
+      return 'command';
     }
     case 'help':
       deps.setMessage(SLASH_HELP);
-      return 'cleared';
+      return 'command';
     case 'delegate':
       if (!deps.openDelegation(args)) return 'kept';
       deps.setMessage(DELEGATION_OPENED);
-      return 'cleared';
+      return 'command';
     case 'compact':
       deps.setMessage(COMPACTING);
       try {
@@ -79,19 +81,19 @@ async function runCommand(name: string, args: string, input: SubmitInput, deps: 
       } catch (error) {
         deps.setMessage(`Не удалось сжать контекст: ${errorText(error)}`);
       }
-      return 'cleared';
+      return 'command';
     case 'feedback':
       deps.openFeedback(/^issue/i.test(args) ? 'issue' : 'bug', args);
       deps.setMessage(FEEDBACK_OPENED);
-      return 'cleared';
+      return 'command';
     case 'goal': {
       deps.summonGoalBar();
       const objective = args.trim();
       if (objective === '') {
         deps.setMessage(null);
-        return 'cleared';
+        return 'command';
       }
-      if (!deps.goalClient) return 'cleared';
+      if (!deps.goalClient) return 'command';
       try {
         const result = await deps.goalClient.create(objective);
         if (result.ok) {
@@ -101,7 +103,7 @@ async function runCommand(name: string, args: string, input: SubmitInput, deps: 
       } catch (error) {
         deps.setMessage(`Не удалось создать цель: ${errorText(error)}.`);
       }
-      return 'cleared';
+      return 'command';
     }
     default:
       return 'kept';
