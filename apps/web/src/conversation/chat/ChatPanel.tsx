@@ -21,7 +21,8 @@ import type { HubActions, JournalValue, SettingsValue } from '../../shell/app-st
 import { TaskControlsBar } from '../../shell/model-picker/TaskControlsBar';
 import type { ModelOption } from '../../shell/model-picker/selectorState';
 import type { Attachment } from '../../engine/tools/attachments';
-import { mentionEntries, type FileEntry, type MentionChip } from '../../engine/tools/mentions';
+import { mentionEntries, mentionPreviewText, type FileEntry, type MentionChip } from '../../engine/tools/mentions';
+import { bindingOf } from '../artifacts/shellRun';
 import { GoalBar } from '../goal/GoalBar';
 import { isSubagentRecord } from '../subagents/notices';
 import { SubagentToasts } from '../subagents/SubagentToasts';
@@ -646,7 +647,22 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
           </>
         }
         right={<ContextRing meter={contextMeterOf(journal.contextMeter)} compacting={journal.compacting} />}
-        mentions={{ entries: files, bound: settings.currentWorkspacePath !== null, chips, onChipsChange: setChips }}
+        mentions={{
+          entries: files,
+          bound: settings.currentWorkspacePath !== null,
+          chips,
+          onChipsChange: setChips,
+          preview: (chip) =>
+            mentionPreviewText(
+              chip,
+              bindingOf({
+                accessMode: 'read_only',
+                workspacePath: settings.currentWorkspacePath,
+                workspaceId: settings.currentWorkspaceId,
+                sessionId: settings.currentSessionId,
+              }),
+            ),
+        }}
       />
     </div>
   );

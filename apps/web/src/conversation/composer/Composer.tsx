@@ -47,6 +47,8 @@ export interface ComposerProps {
     bound: boolean;
     chips: readonly MentionChip[];
     onChipsChange: (chips: MentionChip[]) => void;
+    /** Reads what a chip adds, for its preview. */
+    preview?: (chip: MentionChip) => Promise<string>;
   };
 }
 
@@ -217,6 +219,7 @@ export function Composer(props: ComposerProps) {
           {props.above}
           <MentionChips
             chips={chipViews}
+            {...(mentions?.preview ? { preview: mentions.preview } : {})}
             onRemove={(chip) => {
               if (!mentions) return;
               mentions.onChipsChange(removeChip(mentions.chips, chip));

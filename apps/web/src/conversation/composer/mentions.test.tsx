@@ -1,4 +1,4 @@
-import { fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, screen } from '@testing-library/react';
 import { useState } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import type { MentionChip } from '../../engine/tools/mentions';
@@ -15,10 +15,12 @@ function Harness({
   initial,
   streaming = false,
   onSubmit = () => {},
+  preview,
 }: {
   initial: string;
   streaming?: boolean;
   onSubmit?: () => void;
+  preview?: (chip: MentionChip) => Promise<string>;
 }) {
   const [draft, setDraft] = useState(initial);
   const [chips, setChips] = useState<MentionChip[]>([]);
@@ -34,7 +36,7 @@ function Harness({
         models={[{ value: 'm', label: 'M', provider: 'p' }]}
         selectedModel="m"
         hasConfiguredProviders
-        mentions={{ entries: ENTRIES, bound: true, chips, onChipsChange: setChips }}
+        mentions={{ entries: ENTRIES, bound: true, chips, onChipsChange: setChips, ...(preview ? { preview } : {}) }}
       />
       <output data-testid="draft">{draft}</output>
       <output data-testid="chips">{chips.map((c) => c.token).join(' ')}</output>
@@ -94,6 +96,24 @@ describe('mentions in the composer', () => {
     expect(mentionChipStatus({ kind: 'file', token: '@file:README.md', path: 'README.md' }, ENTRIES).status).toBe('ok');
     render(<Harness initial="look at @file:nope.ts" />);
     expect(screen.getByText('файл не найден в проекте')).toBeTruthy();
+  });
+
+  it('opens one chip preview at a time: reading, then the body cut with its note, then closed', async () => {
+    const reads: Record<string, (text: string) => void> = {};
+    const preview = vi.fn((chip: MentionChip) => new Promise<string>((done) => (reads[chip.path] = done)));
+    render(<Harness initial="see @file:README.md and @folder:src" preview={preview} />);
+    fireEvent.click(screen.getByText('README.md'));
+    const region = screen.getByRole('region', { name: 'Предпросмотр README.md' });
+    expect(region.textContent).toContain('читаю…');
+    await act(async () => reads['README.md']!('x'.repeat(1200)));
+    expect(region.querySelector('pre')!.textContent).toBe('x'.repeat(1000));
+    expect(region.textContent).toContain('показаны первые 1000 символов из 1200');
+    fireEvent.click(screen.getByText('src'));
+    expect(screen.queryByRole('region', { name: 'Предпросмотр README.md' })).toBeNull();
+    await act(async () => reads.src!('src/main.ts'));
+    expect(screen.getByRole('region', { name: 'Предпросмотр src' }).textContent).toContain('src/main.ts');
+    fireEvent.click(screen.getByRole('button', { name: 'Закрыть' }));
+    expect(screen.queryByRole('region')).toBeNull();
   });
 
   it('heads the list by what it holds', () => {

@@ -1,7 +1,8 @@
 // @-mentions in the composer: the suggestion pop-up for the token at the caret, and the chips of what
 // the next task will carry as context, each checked against the project's file list.
-import type { ReactNode } from 'react';
+import { useState, type ReactNode } from 'react';
 import {
+  cutMentionPreview,
   GIT_UNAVAILABLE,
   MENTION_LABELS,
   TERMINAL_UNAVAILABLE,
@@ -119,25 +120,76 @@ export function MentionPopup({
   );
 }
 
-export function MentionChips({ chips, onRemove }: { chips: readonly ChipView[]; onRemove: (chip: ChipView) => void }) {
+export function MentionChips({
+  chips,
+  onRemove,
+  preview,
+}: {
+  chips: readonly ChipView[];
+  onRemove: (chip: ChipView) => void;
+  /** Reads what a chip would add; without it the chips open no preview. */
+  preview?: (chip: ChipView) => Promise<string>;
+}) {
+  const [open, setOpen] = useState<{ token: string; text: string | null } | null>(null);
+  const shown = open && chips.some((c) => c.token === open.token) ? open : null;
+  const toggle = (chip: ChipView) => {
+    if (!preview || shown?.token === chip.token) return setOpen(null);
+    setOpen({ token: chip.token, text: null });
+    void preview(chip).then((text) =>
+      setOpen((current) => (current?.token === chip.token ? { token: chip.token, text } : current)),
+    );
+  };
   if (chips.length === 0) return null;
+  const previewed = shown ? chips.find((c) => c.token === shown.token)! : null;
+  const body = shown?.text != null ? cutMentionPreview(shown.text) : null;
   return (
-    <div className="composer-chips" aria-label="Контекст задачи">
-      {chips.map((chip) => (
-        <span key={chip.token} className="composer-chip" data-status={chip.status}>
-          <span>@</span>
-          <span className="composer-chip-label">{chip.label}</span>
-          {chip.path ? <span className="composer-chip-path">{chip.path}</span> : null}
-          {chip.status !== 'ok' ? <span className="composer-chip-note">{chip.note}</span> : null}
-          <button
-            type="button"
-            aria-label={`Убрать из контекста: ${chip.path || chip.label}`}
-            onClick={() => onRemove(chip)}
-          >
-            ×
-          </button>
-        </span>
-      ))}
-    </div>
+    <>
+      <div className="composer-chips" aria-label="Контекст задачи">
+        {chips.map((chip) => (
+          <span key={chip.token} className="composer-chip" data-status={chip.status}>
+            <span
+              className="composer-chip-open"
+              role={preview ? 'button' : undefined}
+              tabIndex={preview ? 0 : undefined}
+              aria-expanded={preview ? shown?.token === chip.token : undefined}
+              onClick={() => toggle(chip)}
+              onKeyDown={(event) => {
+                if (event.key !== 'Enter' && event.key !== ' ') return;
+                event.preventDefault();
+                toggle(chip);
+              }}
+            >
+              <span>@</span>
+              <span className="composer-chip-label">{chip.label}</span>
+              {chip.path ? <span className="composer-chip-path">{chip.path}</span> : null}
+              {chip.status !== 'ok' ? <span className="composer-chip-note">{chip.note}</span> : null}
+            </span>
+            <button
+              type="button"
+              aria-label={`Убрать из контекста: ${chip.path || chip.label}`}
+              onClick={() => onRemove(chip)}
+            >
+              ×
+            </button>
+          </span>
+        ))}
+      </div>
+      {previewed ? (
+        <div
+          className="composer-chip-preview"
+          role="region"
+          aria-label={`Предпросмотр ${previewed.path || previewed.label}`}
+        >
+          <div className="composer-chip-preview-head">
+            <span>{`Предпросмотр ${previewed.path || previewed.label}`}</span>
+            <button type="button" onClick={() => setOpen(null)}>
+              Закрыть
+            </button>
+          </div>
+          {body ? <pre>{body.text}</pre> : <p>читаю…</p>}
+          {body?.note ? <p className="composer-chip-note">{body.note}</p> : null}
+        </div>
+      ) : null}
+    </>
   );
 }

@@ -6,12 +6,15 @@ import {
   expandMentions,
   findMentionToken,
   GIT_UNAVAILABLE,
+  cutMentionPreview,
   mentionEntries,
+  mentionPreviewText,
   mentionKeys,
   parseMentions,
   removeChipToken,
   repoMap,
   suggestMentions,
+  type MentionKind,
 } from './mentions';
 
 const fake = withFakeDaemon();
@@ -119,6 +122,26 @@ describe('mention syntax', () => {
 });
 
 describe('expansion', () => {
+  it('previews a chip: a file, a folder, a missing file, the notes, and a long body cut', async () => {
+    const store = memoryFiles({ 'src/a.ts': 'export {}', 'src/b.ts': 'b', 'notes.txt': 'n' });
+    const binding = { kind: 'virtual' as const, scope: SCOPE };
+    const preview = (kind: MentionKind, path = '') =>
+      mentionPreviewText({ kind, path, token: '' }, binding, { virtualFiles: () => store });
+    expect(await preview('file', 'src/a.ts')).toBe('export {}');
+    expect(await preview('folder', 'src')).toBe('src/a.ts\nsrc/b.ts');
+    expect(await preview('folder', 'docs')).toBe('(пусто)');
+    expect(await preview('file', 'gone.txt')).toBe('файл не найден');
+    expect(await preview('git')).toBe(GIT_UNAVAILABLE);
+    expect(await preview('repo')).toMatch(
+      /^Карта читается из виртуальной ФС браузера .* до 300 файлов и 80000 символов\.$/,
+    );
+    expect(cutMentionPreview('x'.repeat(1500))).toEqual({
+      text: 'x'.repeat(1000),
+      note: 'показаны первые 1000 символов из 1500',
+    });
+    expect(cutMentionPreview('short').note).toBeNull();
+  });
+
   it('cuts a long file to its head, the cut line and its tail', async () => {
     const content = `${'a'.repeat(119_600)}${'b'.repeat(10_200)}${'c'.repeat(200)}`;
     const store = memoryFiles({ 'big.txt': content });

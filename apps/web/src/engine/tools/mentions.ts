@@ -311,6 +311,43 @@ async function fileBlock(
   return `${head}\n\`\`\`\n${cutContextFile(read.text)}\n\`\`\``;
 }
 
+export const MENTION_PREVIEW_CHARS = 1000;
+
+/** What a chip's preview shows: the note of git, terminal and the repository map, a file's content, or the
+ *  files of a folder as its expansion would list them. Never fails: a failure is the preview's text. */
+export async function mentionPreviewText(
+  chip: MentionChip,
+  binding: FsBinding | null | undefined,
+  sources: MentionSources = pageSources,
+): Promise<string> {
+  if (chip.kind === 'git') return GIT_UNAVAILABLE;
+  if (chip.kind === 'terminal') return TERMINAL_UNAVAILABLE;
+  if (chip.kind === 'repo') {
+    const limits = `сжатая сводка до ${REPO_MAP_MAX_FILES} файлов и ${REPO_MAP_MAX_CHARS} символов.`;
+    return diskFolder(binding)
+      ? `Карта проекта читается из файлов проекта в момент отправки задачи: ${limits}`
+      : `Карта читается из виртуальной ФС браузера в момент отправки задачи: ${limits}`;
+  }
+  if (chip.kind === 'folder') {
+    const listing = await listProjectFiles(binding, sources);
+    if (listing && !listing.ok) return `не удалось получить список файлов: ${listing.error}`;
+    const files = (listing?.files ?? []).filter((f) => f.startsWith(chip.path)).sort(compareCodeUnits);
+    return files.length ? files.join('\n') : '(пусто)';
+  }
+  const read = await readOne(binding, chip.path, sources);
+  if (read === null) return 'файл не найден';
+  return read.ok ? read.text : `файл не найден (${read.error})`;
+}
+
+/** A preview body cut to its first characters, with the note saying so. */
+export function cutMentionPreview(text: string): { text: string; note: string | null } {
+  if (text.length <= MENTION_PREVIEW_CHARS) return { text, note: null };
+  return {
+    text: text.slice(0, MENTION_PREVIEW_CHARS),
+    note: `показаны первые ${MENTION_PREVIEW_CHARS} символов из ${text.length}`,
+  };
+}
+
 async function folderBlock(
   path: string,
   binding: FsBinding | null | undefined,
