@@ -46,6 +46,23 @@ describe('AttachmentPicker', () => {
     expect(screen.queryByText('1 файл · 5 символов')).toBeNull();
   });
 
+  it('attaches files pasted into the composer and leaves a pasted text to the field', async () => {
+    render(
+      <div className="composer-capsule">
+        <textarea aria-label="поле" />
+        <Harness />
+      </div>,
+    );
+    const field = screen.getByRole('textbox', { name: 'поле' });
+    const text = fireEvent.paste(field, { clipboardData: { files: [], getData: () => 'текст' } });
+    expect(text).toBe(true);
+    const image = new File(['png'], 'shot.png', { type: 'image/png' });
+    await act(async () => {
+      expect(fireEvent.paste(field, { clipboardData: { files: [image] } })).toBe(false);
+    });
+    expect(screen.getByText('1 файл · 5 символов')).toBeTruthy();
+  });
+
   it("shows a host failure's own message, not the object's text", async () => {
     const hostReader: AttachmentReader = () => Promise.reject({ code: 'fs_denied', message: 'Нет доступа к a.txt' });
     render(<AttachmentPicker attachments={[]} onChange={() => {}} streaming={false} read={hostReader} />);

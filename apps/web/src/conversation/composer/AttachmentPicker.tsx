@@ -1,6 +1,6 @@
 // Files attached to the next task: the picker with its limits and reading state, and the chips that
 // show what each file gave to the context.
-import { useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import {
   attachmentBadge,
   attachmentPreview,
@@ -60,6 +60,24 @@ export function AttachmentPicker({
       .map((r) => r.value);
     if (done.length > 0) onChange([...latest.current, ...done]);
   };
+
+  // Files pasted into the composer are attached as if picked; a pasted text stays the field's.
+  const pickRef = useRef(pick);
+  pickRef.current = pick;
+  const refusal = state.disabled ? state.label : null;
+  useEffect(() => {
+    const capsule = input.current?.closest('.composer-capsule');
+    if (!capsule) return undefined;
+    const onPaste = (event: Event) => {
+      const files = Array.from((event as ClipboardEvent).clipboardData?.files ?? []);
+      if (files.length === 0) return;
+      event.preventDefault();
+      if (refusal) setMessage(refusal);
+      else void pickRef.current(files);
+    };
+    capsule.addEventListener('paste', onPaste);
+    return () => capsule.removeEventListener('paste', onPaste);
+  }, [refusal]);
 
   return (
     <div className="composer-attach">
