@@ -1,4 +1,16 @@
-export type IconName = 'catalog' | 'search' | 'server' | 'plug' | 'warning' | 'key' | 'lock' | 'inbox' | 'spark';
+export type IconName =
+  | 'catalog'
+  | 'search'
+  | 'server'
+  | 'plug'
+  | 'warning'
+  | 'key'
+  | 'lock'
+  | 'inbox'
+  | 'spark'
+  | 'plus'
+  | 'folder'
+  | 'hourglass';
 
 // Line drawings on a 24-unit grid.
 const PATHS: Record<IconName, string> = {
@@ -11,6 +23,9 @@ const PATHS: Record<IconName, string> = {
   lock: 'M5.5 11h13v9h-13zM8.5 11V8a3.5 3.5 0 0 1 7 0v3M12 14.5v2',
   inbox: 'M3.5 13.5l2.5-8.5h12l2.5 8.5v5.5h-17zM3.5 13.5h5l1 2.5h5l1-2.5h5',
   spark: 'M12 3.5v4M12 16.5v4M3.5 12h4M16.5 12h4M6 6l2.6 2.6M15.4 15.4L18 18M6 18l2.6-2.6M15.4 8.6L18 6',
+  plus: 'M12 5v14M5 12h14',
+  folder: 'M3.5 6.5h6l2 2h9v10h-17z',
+  hourglass: 'M6.5 3.5h11M6.5 20.5h11M7.5 3.5c0 5 9 5 9 8.5s-9 3.5-9 8.5M16.5 3.5c0 5-9 5-9 8.5s9 3.5 9 8.5',
 };
 
 /** A 24-unit stroked glyph in the shared icon style; `path` is its SVG path data. */

@@ -1,6 +1,7 @@
 // Files attached to the next task: the picker with its limits and reading state, and the chips that
 // show what each file gave to the context.
 import { useEffect, useRef, useState } from 'react';
+import { Icon } from '@quor/ui';
 import {
   attachmentBadge,
   attachmentPreview,
@@ -89,7 +90,15 @@ export function AttachmentPicker({
         title={state.label}
         onClick={() => input.current?.click()}
       >
-        {pending > 0 ? `Читаю ${pending}…` : `＋ Файлы${attachments.length > 0 ? ` ${attachments.length}` : ''}`}
+        {pending > 0 ? (
+          `Читаю ${pending}…`
+        ) : (
+          // The plus is drawn: the fullwidth sign of the label is missing from many desktops' fonts.
+          <>
+            <Icon name="plus" size={13} />
+            {`Файлы${attachments.length > 0 ? ` ${attachments.length}` : ''}`}
+          </>
+        )}
       </button>
       <input
         ref={input}

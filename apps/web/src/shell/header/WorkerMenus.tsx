@@ -1,7 +1,7 @@
 // The header's worker and background-task buttons, each with its pop-over of rows; a press outside one
 // pop-over (such as on the other button) closes it, so only one is open at a time.
 import { useState } from 'react';
-import { classNames } from '@quor/ui';
+import { Icon, classNames } from '@quor/ui';
 import { usePopover } from '../panels/usePopover';
 import {
   taskSummary,
@@ -76,7 +76,7 @@ function WorkerMenu({ kind, list, stopping, onStop, onSelect }: WorkerMenuProps)
         onClick={() => popover.setOpen((o) => !o)}
       >
         {running > 0 ? <span className="header-workers__live" aria-hidden="true" /> : null}
-        <span>{kind === 'workers' ? '⚇' : '⧗'}</span>
+        {kind === 'workers' ? <span aria-hidden="true">⚇</span> : <Icon name="hourglass" size={14} />}
         <span>{list.length}</span>
       </button>
       {popover.open ? (

@@ -1,7 +1,7 @@
 // The in-page folder browser over the tool service's listing: a path bar, the subfolders of the shown
 // folder and "Выбрать". Only the newest listing is applied, so a slow answer cannot overwrite a later one.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { Button } from '@quor/ui';
+import { Button, Icon } from '@quor/ui';
 import { lastSegment } from './folderPaths';
 import { ToolsUnreachableError, listDir as defaultListDir, listingErrorText, type DirListing } from './listDir';
 
@@ -130,7 +130,7 @@ export function FolderBrowser({ startPath, onPick, listDir = defaultListDir }: F
         ) : (
           shown?.dirs.map((dir) => (
             <button key={dir} type="button" className="project-browser__row" title={dir} onClick={() => navigate(dir)}>
-              <span aria-hidden="true">📁</span> {lastSegment(dir)}
+              <Icon name="folder" size={14} /> {lastSegment(dir)}
             </button>
           ))
         )}
