@@ -55,6 +55,16 @@ test('a javascript: link renders as plain text, an https link as a link', async 
   assert.match(await answer.textContent(), /\[здесь\]\(javascript:alert\(1\)\)/);
 });
 
+test("an answer's blocks stand apart: a paragraph, the list right under it, the next paragraph and the code each 10 px below the one before", async () => {
+  const gaps = await view.page.locator('[data-part="answer"] .message-markdown').evaluate((root) =>
+    [...root.children].map((block) => {
+      const previous = block.previousElementSibling;
+      return [block.tagName, previous ? Math.round(block.getBoundingClientRect().top - previous.getBoundingClientRect().bottom) : null];
+    }),
+  );
+  assert.deepEqual(gaps, [['P', null], ['UL', 10], ['P', 10], ['DIV', 10]]);
+});
+
 test('a pending write shows its diff, and Ctrl+Y approves it', async () => {
   const card = view.page.locator('.approval-card');
   await card.getByText('Агент хочет изменить файл').waitFor();

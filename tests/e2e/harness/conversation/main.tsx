@@ -11,6 +11,10 @@ import { useTranscriptFollow } from '../../../../apps/web/src/conversation/trans
 
 const ANSWER = [
   'Готово. Подробности — [в документации](https://example.com/docs) и [здесь](javascript:alert(1)).',
+  '- первый шаг',
+  '- второй шаг',
+  '',
+  'Проверено так:',
   '',
   '```sh',
   'npm test -- --run',
