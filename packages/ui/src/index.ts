@@ -46,7 +46,7 @@ export {
   type SkeletonShape,
   type LoadingShape,
 } from './components/Skeleton';
-export { Icon, StrokeIcon, type IconName } from './components/Icon';
+export { ICON_PATHS, Icon, StrokeIcon, type IconName } from './components/Icon';
 export { BrandMark, GateLogo } from './components/Brand';
 export {
   SegmentedControl,

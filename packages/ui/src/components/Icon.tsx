@@ -13,7 +13,7 @@ export type IconName =
   | 'hourglass';
 
 // Line drawings on a 24-unit grid.
-const PATHS: Record<IconName, string> = {
+export const ICON_PATHS: Record<IconName, string> = {
   catalog: 'M4.5 4.5h6v6h-6zM13.5 4.5h6v6h-6zM4.5 13.5h6v6h-6zM13.5 13.5h6v6h-6z',
   search: 'M10.5 4.5a6 6 0 1 1 0 12a6 6 0 1 1 0-12zM15 15l4.5 4.5',
   server: 'M4.5 4.5h15v6h-15zM4.5 13.5h15v6h-15zM8 7.5h.01M8 16.5h.01M12 7.5h4M12 16.5h4',
@@ -63,5 +63,5 @@ export function StrokeIcon({
 }
 
 export function Icon({ name, size = 22 }: { name: IconName; size?: number }) {
-  return <StrokeIcon path={PATHS[name]} size={size} className="quor-icon" />;
+  return <StrokeIcon path={ICON_PATHS[name]} size={size} className="quor-icon" />;
 }
