@@ -1,7 +1,7 @@
 // The SSE reader against a baseline parser measured in the same run, over a recorded provider stream cut
 // into small reads. It prints a ratio and whether both saw the same events; nothing here passes or fails.
 import { readFileSync } from 'node:fs';
-import { SseReader } from '../src/engine/model/sse';
+import { SseReader } from '../src/shell/services/model/sse';
 import { timeIt } from './timeIt';
 
 type Parse = (chunks: string[], onEvent: (data: string) => void) => void;

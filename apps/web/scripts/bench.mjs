@@ -14,7 +14,7 @@ import { createParser } from 'eventsource-parser';
 import { chatBrowserBench, printChatBrowserBench } from './bench-browser.mjs';
 
 const sseFixture = fileURLToPath(
-  new URL('../src/engine/model/fixtures/provider-streams/05-deepseek-reasoning-content.sse', import.meta.url),
+  new URL('../src/shell/services/model/fixtures/provider-streams/05-deepseek-reasoning-content.sse', import.meta.url),
 );
 const outDir = mkdtempSync(join(tmpdir(), 'quor-bench-'));
 try {

@@ -6,7 +6,7 @@ import { applyRenderProfile } from './shell/renderProfile';
 import { startFrameHealthMonitor } from './shell/frameHealth';
 import { bootstrapDaemon } from './daemon/endpoints';
 import { startPageAccountLink } from './daemon/settingsClients';
-import { onVendorTokenChange, vendorAccessToken } from './shell/api/vendor';
+import { onVendorTokenChange, vendorAccessToken } from './shell/services/api/vendor';
 
 // Entry steps, none awaited: the profile first so the first frame already has the right look.
 applyRenderProfile();

@@ -119,3 +119,10 @@ export function isAbortFailure(error: unknown, signal?: AbortSignal | null): boo
 export function abortReason(signal: AbortSignal | undefined): unknown {
   return signal?.reason ?? new DOMException('The operation was aborted.', 'AbortError');
 }
+
+/** The length of a text in code points, as the limits that count characters count them. */
+export function codePointLength(text: string): number {
+  let n = 0;
+  for (const _ of text) n += 1;
+  return n;
+}

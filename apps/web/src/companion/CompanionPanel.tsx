@@ -2,7 +2,7 @@
 import { Button, installStyle } from '@quor/ui';
 import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { copyText } from '../conversation/markdown/copyText';
-import { vendorAccessToken } from '../shell/api/vendor';
+import { vendorAccessToken } from '../shell/services/api/vendor';
 import { useSettings } from '../shell/app-state/contexts';
 import {
   ACTIVE_PHASES,

@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { startRelay, type FakeRelay } from '../../../../tests/e2e/lib/relay.mjs';
-import { MemoryStorage } from '../shell/settings/testing/fakes';
+import { MemoryStorage } from '../shell/services/settings/testing/fakes';
 import { CompanionApp } from './CompanionRoot';
 import { MobileCompanionClient } from './mobileClient';
 import { createLocalMobileStore } from './mobileStore';

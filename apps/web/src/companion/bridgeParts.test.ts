@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { MemoryStorage } from '../shell/settings/testing/fakes';
+import { MemoryStorage } from '../shell/services/settings/testing/fakes';
 import { setWorkspaceActions, workspaceCallbacks, type WorkspaceActions } from './holder';
 import { usageSummary } from './source';
 import { LEGACY_RELAY_KEY, RELAY_KEY_REMEMBER_KEY, RelayKeyStore, relayKeyStorageText } from './relayKeyStore';

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { startRelay, type FakeRelay } from '../../../../tests/e2e/lib/relay.mjs';
-import { MemoryStorage } from '../shell/settings/testing/fakes';
+import { MemoryStorage } from '../shell/services/settings/testing/fakes';
 import { CompanionClient, type CompanionClientOptions } from './client';
 import { createCipher, type CompanionCipher } from './crypto';
 import type { CompanionStatusSource } from './messages';

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { startRelay, type FakeRelay } from '../../../../tests/e2e/lib/relay.mjs';
-import { MemoryStorage } from '../shell/settings/testing/fakes';
+import { MemoryStorage } from '../shell/services/settings/testing/fakes';
 import { formatVerificationCode, verificationCode } from './crypto';
 import type { CompanionStatusSnapshot } from './messages';
 import {

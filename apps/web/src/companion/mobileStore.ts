@@ -2,8 +2,8 @@
 // local storage only in a plain browser, else memory. The record holds the phone token and the pairing key,
 // so inside the shell it never goes to page storage; a copy an earlier version left there is moved once.
 
-import { resolveInvoke, type InvokeOption } from '../shell/bridge';
-import { deleteSecret, readSecret, writeSecret } from '../shell/secretStore';
+import { resolveInvoke, type InvokeOption } from '../shell/services/bridge';
+import { deleteSecret, readSecret, writeSecret } from '../shell/services/secretStore';
 import { isEncoded } from './crypto';
 import { usableStorage } from './pairingStore';
 

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { MemoryStorage } from '../shell/settings/testing/fakes';
+import { MemoryStorage } from '../shell/services/settings/testing/fakes';
 import {
   PAIRING_STORAGE_KEY,
   createPairingStore,

@@ -1,7 +1,7 @@
 // The desktop's pairing record, kept so that a restart resumes the same pairing: the host's companion.json inside
 // the shell, the browser's local storage elsewhere. The record's format is the page's; the host stores opaque text.
 
-import { callHost, resolveInvoke, type InvokeFn } from '../shell/bridge';
+import { callHost, resolveInvoke, type InvokeFn } from '../shell/services/bridge';
 
 export const PAIRING_STORAGE_KEY = 'quor.companion.pairing.v2';
 const PROBE_KEY = '__quor_companion_probe__';

@@ -1,7 +1,7 @@
 // The relay key for relays that require one. A remembered key lives in the user's keyring, never in page
 // storage; without a keyring it stays in this window's memory.
-import { deleteSecret, readSecret, writeSecret } from '../shell/secretStore';
-import type { InvokeOption } from '../shell/bridge';
+import { deleteSecret, readSecret, writeSecret } from '../shell/services/secretStore';
+import type { InvokeOption } from '../shell/services/bridge';
 
 const ENTRY = 'quor.companion-relay-key';
 export const RELAY_KEY_REMEMBER_KEY = 'quor.companion.relayKey.remember';

@@ -1,6 +1,6 @@
 // The page's diagnostics log (the last warnings and errors it noticed, credentials masked as they are
 // recorded) and the registry of components that hold delayed writes.
-import { collapseWhitespace, cutCodePoints } from '../shell/api/redact';
+import { collapseWhitespace, cutCodePoints } from '../shell/services/api/redact';
 import { isFiniteNumber } from '../values';
 
 export const DIAGNOSTICS_MAX_ENTRIES = 200;

@@ -1,11 +1,11 @@
 // Where each outside service lives, and the page's bootstrap of the local daemon: the same bundle runs in
 // the desktop shell (the host knows the daemon), in a browser opened from the daemon, and in a dev server.
-import { callHost, hostInvoke, isHostWebview } from '../shell/bridge';
-import { readStorage } from '../shell/storage';
+import { callHost, hostInvoke, isHostWebview } from '../shell/services/bridge';
+import { readStorage } from '../shell/services/storage';
+import { VENDOR_API_HOST } from '../shell/services/api/vendorHost';
 import { setDaemonToken } from './token';
 import { isNonBlankText, objectOf } from '../values';
 
-export const VENDOR_API_HOST = 'https://api.plenara.dev';
 export const VENDOR_MARKET_HOST = 'https://market.plenara.dev';
 export const COMPANION_RELAY_HOST = 'https://relay.plenara.dev';
 export const DAEMON_URL_KEY = 'quor.daemon_url';

@@ -2,7 +2,7 @@
 // account token or the own-provider key to each followed run and remembers per run which kind it uses;
 // rights of a running run are only ever lowered from here, never raised.
 import { ACCESS_MODE_LABELS } from '../engine/tools/catalog';
-import { readStorage, writeStorage } from '../shell/storage';
+import { readStorage, writeStorage } from '../shell/services/storage';
 import { filledTextOf, finiteOr, isFilledText, isObject } from '../values';
 
 export const CREDENTIAL_MEMORY_KEY = 'quor.runs.credential-source.v1';

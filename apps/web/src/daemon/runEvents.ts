@@ -1,7 +1,7 @@
 // The event stream of a server run: framing, one subscription that keeps its cursor across dropped
 // connections, the scheduler that keeps at most two run streams open, and the registry of watched runs.
 import { finiteOr, isFilledText, isFiniteNumber, isObject, jsonObjectOf, textOr } from '../values';
-import type { ReleaseSlot } from './limiter';
+import type { ReleaseSlot } from '../shell/services/limiter';
 import { readJsonBody, runsErrorOf, ServerRunsError } from './runErrors';
 import type { ToolsFetchOptions } from './transport';
 

@@ -1,7 +1,6 @@
 // Server-run events, one at a time in sequence order, become effects for the chat; the reducer also keeps
 // the run's model-level conversation so the page can continue or compact it afterwards. Repeated events
 // after a reconnect, a retried turn, a resumed run and late steering are absorbed here.
-import type { CompactionMeta } from '../engine/run/compaction';
 import { analyseUsage, type TurnMeasurement } from '../engine/run/metrics';
 import {
   finiteOr,
@@ -25,6 +24,9 @@ import {
   type RunToolCall,
 } from './runs';
 import type { RunEvent } from './runEvents';
+import { normalizeCompactionMeta } from './compactionMeta';
+
+export { normalizeCompactionMeta, type CompactionMetaRecord } from './compactionMeta';
 
 export const STEERING_PREFIX = '[steering] ';
 export const RESUMED_NOTE = 'Демон перезапускался — ход продолжен с последнего завершённого шага';
@@ -33,40 +35,6 @@ export const retryNoticeText = (n: number, of: number | null) =>
   `Повтор запроса к провайдеру (#${n}${of !== null ? ` из ${of}` : ''}).`;
 
 export type AccessModeName = 'read_only' | 'workspace_write' | 'full_access';
-
-/** The compaction record of a run is the same as a local compaction's. */
-export type CompactionMetaRecord = CompactionMeta;
-
-const whole = (v: unknown): number => (isFiniteNumber(v) ? Math.max(0, Math.round(v)) : 0);
-
-export function normalizeCompactionMeta(
-  value: unknown,
-  defaultTrigger: 'manual' | 'auto' = 'auto',
-): CompactionMetaRecord {
-  const o = isObject(value) ? value : {};
-  const trigger = o['trigger'] === 'manual' || o['trigger'] === 'auto' ? o['trigger'] : defaultTrigger;
-  const meta: CompactionMetaRecord = {
-    trigger,
-    method: o['method'] === 'fallback' ? 'fallback' : 'llm',
-    beforeTokens: whole(o['beforeTokens']),
-    afterTokens: whole(o['afterTokens']),
-    compactedMessages: whole(o['compactedMessages']),
-    keptMessages: whole(o['keptMessages']),
-  };
-  for (const key of ['fallbackReason', 'instruction'] as const) {
-    const t = typeof o[key] === 'string' ? (o[key] as string).trim() : '';
-    if (t !== '') meta[key] = t;
-  }
-  if (isFiniteNumber(o['contextWindow']) && o['contextWindow'] > 0) meta.contextWindow = Math.round(o['contextWindow']);
-  for (const [key, tokens] of [
-    ['beforePercent', meta.beforeTokens],
-    ['afterPercent', meta.afterTokens],
-  ] as const) {
-    if (isFiniteNumber(o[key])) meta[key] = o[key] as number;
-    else if (meta.contextWindow !== undefined) meta[key] = Math.round((tokens / meta.contextWindow) * 100);
-  }
-  return meta;
-}
 
 /** One turn's timing for the usage metrics. */
 export function turnTimingRecord(effect: {

@@ -13,9 +13,9 @@ import {
   trimmedTextOf,
 } from '../values';
 import { readJsonBody, runsErrorOf, ServerRunsError } from './runErrors';
-import { isHostWebview } from '../shell/bridge';
+import { isHostWebview } from '../shell/services/bridge';
 import { ensureDaemonBootstrap, toolsUrl } from './endpoints';
-import { acquireOriginSlot } from './limiter';
+import { acquireOriginSlot } from '../shell/services/limiter';
 import {
   subscribeRunEvents,
   type RunEventHandlers,
@@ -25,7 +25,7 @@ import {
   type SubscribeOptions,
 } from './runEvents';
 import { toolsFetch, withDaemonToken, type ToolsFetchOptions } from './transport';
-import { normalizeCompactionMeta, type CompactionMetaRecord } from './runReducer';
+import { normalizeCompactionMeta, type CompactionMetaRecord } from './compactionMeta';
 
 export const RUNS_TRANSPORT_TEXT = 'Демон недоступен: сервис запусков не ответил';
 export const badResponseText = (what: string) => `Сервис запусков вернул неожиданный ответ: ${what}`;

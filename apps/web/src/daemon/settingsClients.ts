@@ -1,8 +1,8 @@
 // The daemon's settings-side services the settings panel uses: the usage-statistics status and switches
 // with their poller and status text, the account-link setting, and opening outside links from the window.
 import { filledTextOf, isObject, textOf } from '../values';
-import { isHostWebview } from '../shell/bridge';
-import { readStorage, removeStorage, writeStorage } from '../shell/storage';
+import { isHostWebview } from '../shell/services/bridge';
+import { readStorage, removeStorage, writeStorage } from '../shell/services/storage';
 import { SERVICE_REGISTRY, ensureDaemonBootstrap, normalizeAddress, onDaemonChange, resolveService } from './endpoints';
 import { readJsonObject } from './interface';
 import { DaemonUnreachableError, daemonErrorText, daemonFetch, getDaemonToken } from './transport';

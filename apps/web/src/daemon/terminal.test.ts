@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { withFakeDaemon } from '../engine/tools/testing/fakeDaemon';
-import { acquireOriginSlot, ORIGIN_SLOT_CAPACITY } from './limiter';
+import { acquireOriginSlot, ORIGIN_SLOT_CAPACITY } from '../shell/services/limiter';
 import {
   createTerminalClient,
   EMPTY_READER,

@@ -1,20 +1,14 @@
 // Test helpers for the daemon client: a fresh copy of its page-wide state, the page's address, the shell's
 // bridge. Only tests import this file.
 import { vi } from 'vitest';
-import { BRIDGE_INTERNAL_NAME, type InvokeFn } from '../shell/bridge';
+import { removeShell } from '../shell/services/testing/hostShell';
+
+export { installShell, removeShell } from '../shell/services/testing/hostShell';
 
 type JsdomGlobal = { jsdom: { reconfigure(options: { url: string }): void } };
 
 export function setPageUrl(url: string): void {
   (globalThis as unknown as JsdomGlobal).jsdom.reconfigure({ url });
-}
-
-export function installShell(invoke: InvokeFn | null): void {
-  (window as unknown as Record<string, unknown>)[BRIDGE_INTERNAL_NAME] = invoke ? { invoke } : {};
-}
-
-export function removeShell(): void {
-  delete (window as unknown as Record<string, unknown>)[BRIDGE_INTERNAL_NAME];
 }
 
 /** A production build unless told otherwise, with the given build presets. */

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { acquireOriginSlot, isLongDaemonRequest, SLOT_WAIT_ABORTED_TEXT } from './limiter';
+import { acquireOriginSlot, isLongDaemonRequest, SLOT_WAIT_ABORTED_TEXT } from '../shell/services/limiter';
 import { freshClient, installShell, resetPage, setPageUrl, stubBuild } from './testing';
 import { daemonErrorText, needsDaemonToken } from './transport';
 

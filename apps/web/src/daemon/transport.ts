@@ -12,7 +12,7 @@ import {
   toolsBaseUrl,
   toolsUrl,
 } from './endpoints';
-import { acquireOriginSlot, isLongDaemonRequest } from './limiter';
+import { acquireOriginSlot, isLongDaemonRequest } from '../shell/services/limiter';
 import { DAEMON_TOKEN_HEADER, getDaemonToken } from './token';
 import { isFilledText, isFiniteNumber } from '../values';
 
@@ -22,7 +22,7 @@ export {
   ORIGIN_SLOT_CAPACITY,
   SLOT_WAIT_ABORTED_TEXT,
   type ReleaseSlot,
-} from './limiter';
+} from '../shell/services/limiter';
 export { DAEMON_TOKEN_HEADER, getDaemonToken, setDaemonToken } from './token';
 
 export const DAEMON_DEFAULT_TIMEOUT_MS = 20_000;

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { createConfigCollections } from '../shell/settings/configCollections';
-import { createLocalConfigStorage } from '../shell/settings/configStorage';
+import { createConfigCollections } from '../shell/services/settings/configCollections';
+import { createLocalConfigStorage } from '../shell/services/settings/configStorage';
 import { SessionDataStore, TRANSCRIPTS_KEY, type SaveResult } from './dataStore';
 import { TRUNCATION_MARKER } from './transcript';
 import { buildMeta, type SessionIndexEntry, type SessionTransport, type WriteResult } from './transport';

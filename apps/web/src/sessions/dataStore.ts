@@ -2,8 +2,8 @@
 // the bounded local-storage mirror, the disk store through the transport) and its projects; the
 // configuration collections (settings, agents, presets, providers, files, last location) are composed
 // in and forwarded.
-import { createConfigCollections } from '../shell/settings/configCollections';
-import { createLocalConfigStorage } from '../shell/settings/configStorage';
+import { createConfigCollections } from '../shell/services/settings/configCollections';
+import { createLocalConfigStorage } from '../shell/services/settings/configStorage';
 import type {
   ConfigCollections,
   ConfigStorage,
@@ -15,7 +15,7 @@ import type {
   PresetRecord,
   ProviderRecord,
   SettingsRecord,
-} from '../shell/settings/types';
+} from '../shell/services/settings/types';
 import { TRUNCATION_MARKER } from './transcript';
 import { errorMessage, listOf, textOf, textOr, trimmedTextOf } from '../values';
 import {

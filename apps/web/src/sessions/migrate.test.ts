@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { InvokeFn } from '../shell/bridge';
+import type { InvokeFn } from '../shell/services/bridge';
 import { migrateLocalSessionsToDisk } from './migrate';
 import { FileSessionTransport, LocalStorageSessionTransport } from './transport';
 

@@ -1,10 +1,10 @@
 // What the session side of the data store needs beyond the shared JSON primitives of the configuration
 // side: raw text writes for the transcript mirror, and the time, title and size helpers.
 import { isNonBlankText, isObject as isPlainObject } from '../values';
-import { readStorage } from '../shell/storage';
-export { newId } from '../shell/settings/ids';
+import { readStorage } from '../shell/services/storage';
+export { newId } from '../shell/services/settings/ids';
 // Raw text writes, and the storage object itself so deferred work can tell whether it still talks to the same one.
-export { writeStorage as writeStoredText, pageStorage as currentLocalStorage } from '../shell/storage';
+export { writeStorage as writeStoredText, pageStorage as currentLocalStorage } from '../shell/services/storage';
 
 /** Whether the key is currently present; false when storage cannot be read. */
 export function hasStored(key: string): boolean {

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import type { InvokeFn } from '../shell/bridge';
+import type { InvokeFn } from '../shell/services/bridge';
 import {
   BROWSER_STORAGE_REASON,
   DISK_TRANSCRIPT_LIMIT_BYTES,

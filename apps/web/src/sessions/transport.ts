@@ -8,7 +8,7 @@ import {
   type InvokeFn,
   type InvokeOption,
   type StoreError,
-} from '../shell/bridge';
+} from '../shell/services/bridge';
 import { isPlainObject, isValidDateText, utf8ByteLength } from './storage';
 import { finiteOr, isFiniteNumber, textOf, textOr } from '../values';
 

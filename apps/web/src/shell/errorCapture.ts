@@ -1,5 +1,5 @@
 // Uncaught page errors and unhandled rejections go to the application log for problem reports.
-import { recordAppLog } from './appLog';
+import { recordAppLog } from './services/appLog';
 
 const UNKNOWN_REASON = 'неизвестная причина';
 

@@ -1,5 +1,5 @@
 // The two remembered answers of the start-up gates: the guest choice and the finished first-run tour.
-import { readStorage, writeStorage } from './storage';
+import { readStorage, writeStorage } from './services/storage';
 
 export const ENTRY_CHOICE_KEY = 'quorbench.entry-choice';
 export const ONBOARDING_COMPLETE_KEY = 'quorbench.onboarding-complete';

@@ -1,6 +1,6 @@
 // The render profile: "lite" switches off the costly looks (blur, endless animations, the haze) on weak
 // or software-rendered machines. The start page's inline probe mirrors this decision before first paint.
-import { readStorage } from './storage';
+import { readStorage } from './services/storage';
 
 export type RenderProfile = 'lite' | 'full';
 

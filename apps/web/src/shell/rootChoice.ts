@@ -1,5 +1,5 @@
 // One bundle, two roots: the phone companion and the desktop workspace.
-import { BRIDGE_INTERNAL_NAME } from './bridge';
+import { BRIDGE_INTERNAL_NAME } from './services/bridge';
 
 export type RootKind = 'companion' | 'workspace';
 

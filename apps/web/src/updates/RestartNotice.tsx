@@ -2,8 +2,8 @@
 // puts off that installed version only; a later one asks again.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { Badge, Button } from '@quor/ui';
-import type { InvokeOption } from '../shell/bridge';
-import { readStorage, writeStorage } from '../shell/storage';
+import type { InvokeOption } from '../shell/services/bridge';
+import { readStorage, writeStorage } from '../shell/services/storage';
 import {
   RESTART_DISMISSED_KEY,
   RESTART_FOCUS_MIN_MS,

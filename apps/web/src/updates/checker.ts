@@ -2,7 +2,7 @@
 // visible, single-flight, with the version the user hid remembered across restarts.
 import { useEffect, useSyncExternalStore } from 'react';
 import { appVersion } from '../shell/reports/environment';
-import { readStorage, writeStorage } from '../shell/storage';
+import { readStorage, writeStorage } from '../shell/services/storage';
 import { UpdateInstaller, type UpdateInstallState } from './installer';
 import {
   UPDATE_MANIFEST_URL,

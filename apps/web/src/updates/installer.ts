@@ -1,6 +1,6 @@
 // Carries an available update to an installed one, or to the manual step the user has to take: one of
 // five routes, the host commands of each in order, and one published state record with the Russian texts.
-import { callHost, resolveInvoke, type InvokeFn, type InvokeOption } from '../shell/bridge';
+import { callHost, resolveInvoke, type InvokeFn, type InvokeOption } from '../shell/services/bridge';
 import { describeUpdateDecision, type ManifestArchive, type UpdateDecision, type UpdatePlatform } from './manifest';
 import { errorText, textsOf } from '../values';
 

@@ -1,7 +1,7 @@
 // Whether a newer version exists and which downloadable file suits this machine. The host only fetches
 // the manifest and reports the package family; every decision is taken here.
 import { COMPANION_RELAY_HOST } from '../daemon/endpoints';
-import { callHost, hostInvoke, isHostWebview, type InvokeFn } from '../shell/bridge';
+import { callHost, hostInvoke, isHostWebview, type InvokeFn } from '../shell/services/bridge';
 import { releaseDate } from '../shell/help-about/updateText';
 import { errorText, isAbortFailure } from '../values';
 

@@ -1,6 +1,6 @@
 // Whether a newer version was installed underneath the running one, and the relaunch that applies it.
 // Neither exists in a plain browser or in the phone's webview.
-import { callHost, resolveInvoke, type InvokeFn, type InvokeOption } from '../shell/bridge';
+import { callHost, resolveInvoke, type InvokeFn, type InvokeOption } from '../shell/services/bridge';
 import { isMobileText, probeRootEnvironment } from '../shell/rootChoice';
 import { errorMessage } from '../values';
 

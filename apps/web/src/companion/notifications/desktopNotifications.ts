@@ -1,6 +1,6 @@
 // The page's client of the host's desktop notifications. It never raises: every failure is an outcome.
-import { cutEndingWithEllipsis } from '../../shell/api/redact';
-import { callHost, resolveInvoke, type InvokeOption } from '../../shell/bridge';
+import { cutEndingWithEllipsis } from '../../shell/services/api/redact';
+import { callHost, resolveInvoke, type InvokeOption } from '../../shell/services/bridge';
 import { isObject } from '../../values';
 
 export const NOTIFICATION_TITLE_MAX = 80;

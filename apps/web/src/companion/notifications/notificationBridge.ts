@@ -1,7 +1,7 @@
 // Desktop notices for decisions the agent waits on while the window is not in focus: one per waiting item,
 // at most five per run, with a page-wide status that the notice explains.
-import { cutEndingWithEllipsis } from '../../shell/api/redact';
-import { removeSecrets } from '../../shell/reports/sanitize';
+import { cutEndingWithEllipsis } from '../../shell/services/api/redact';
+import { removeSecrets } from '../../shell/services/sanitize';
 import {
   NOTIFICATION_BODY_MAX,
   type DesktopNotificationBridge,

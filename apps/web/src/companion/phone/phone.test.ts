@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { MemoryStorage } from '../../shell/settings/testing/fakes';
+import { MemoryStorage } from '../../shell/services/settings/testing/fakes';
 import type { CompanionStatusSnapshot } from '../messages';
 import { formatAnswerDocument, parseInline } from './answerDocument';
 import { backDecision, classifyGesture, type Navigation } from './navigation';

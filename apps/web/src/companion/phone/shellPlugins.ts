@@ -1,7 +1,7 @@
 // The phone shell's plug-ins the companion uses: the BACK key listener and the barcode scanner. The shell itself
 // is not part of this page; both are found at run time, and without them the page keeps plain browser behaviour.
 
-import { BRIDGE_INTERNAL_NAME, callHost, hostInvoke, type InvokeFn } from '../../shell/bridge';
+import { BRIDGE_INTERNAL_NAME, callHost, hostInvoke, type InvokeFn } from '../../shell/services/bridge';
 
 interface CallbackBridge {
   transformCallback(fn: (message: unknown) => void, once?: boolean): number;

@@ -2,7 +2,7 @@
 // The report form scrubs and cuts every field again before anything leaves the page.
 import { MAX_TOOL_STEPS, RUN_FIELD_MAX, type ReportSeed, type RunToolStep } from '../../shell/reports/diagnostics';
 import { reportEnvironment } from '../../shell/reports/environment';
-import { sanitizeReportText } from '../../shell/reports/sanitize';
+import { sanitizeReportText } from '../../shell/services/sanitize';
 import type { TrajectoryStep } from '../../sessions/transcript';
 import { classifyToolOutcome, outcomeInputOf } from '../tools/outcome';
 

@@ -20,7 +20,7 @@ import {
   type WorkerStep,
 } from './cards';
 import { stepTruncationNote } from '../tools/outcome';
-import { collapseWhitespace, cutWithEllipsis } from '../../shell/api/redact';
+import { collapseWhitespace, cutWithEllipsis } from '../../shell/services/api/redact';
 import '../shared.css';
 
 const ICONS = {

@@ -1,7 +1,7 @@
 // The worker cards' rules: the merge of the workers a turn's journal records with the live records, the
 // live line of a running worker, the clock, the result's one-line summary and a log row's outcome.
 import type { TrajectoryStep } from '../../sessions/transcript';
-import { collapseWhitespace, cutWithEllipsis } from '../../shell/api/redact';
+import { collapseWhitespace, cutWithEllipsis } from '../../shell/services/api/redact';
 import { filledTextOf, textOf, textsOf } from '../../values';
 import { normalizeTask } from '../chat/turns';
 import { parseArgs } from '../tools/meta';

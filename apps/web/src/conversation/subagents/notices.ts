@@ -1,6 +1,6 @@
 // What a finished worker says in its notice: the task's one-line title, the result's first line, and the
 // secrets and paths taken out of anything that may also leave the page as a desktop notification.
-import { scrubReportText } from '../../shell/reports/sanitize';
+import { scrubReportText } from '../../shell/services/sanitize';
 
 export type SubagentStatus = 'running' | 'done' | 'failed' | 'stopped' | 'unknown';
 

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
-import { builtInAgents } from '../../shell/settings/defaults';
-import type { AgentRecord } from '../../shell/settings/types';
+import { builtInAgents } from '../../shell/services/settings/defaults';
+import type { AgentRecord } from '../../shell/services/settings/types';
 import { checkAgentPath, parseAgentFile, parseAgentFiles, writeAgentFile, type AgentEntry } from './agentFile';
 import { agentForRun, agentSlug, createAgentCatalog, invariantsFromPrompt, mergeAgents } from './agents';
 import { applyAccessCeiling, profileSummary } from './profile';

@@ -1,6 +1,6 @@
 // The agents a run can run as: project agent files first (they shadow stored agents of the same name), then the
 // stored agents. Also the slug that turns a display name into a valid agent name.
-import type { AgentRecord } from '../../shell/settings/types';
+import type { AgentRecord } from '../../shell/services/settings/types';
 import { INVARIANTS_LIMIT } from '../prompt/systemPrompt';
 import { codePointLength } from '../run/types';
 import {

@@ -1,5 +1,5 @@
 // The agent profile as runs read it, and the access ceiling that lowers a run's mode to what the profile allows.
-import type { AccessModeSetting, AgentProfileSettings, CapabilityDecision } from '../../shell/settings/types';
+import type { AccessModeSetting, AgentProfileSettings, CapabilityDecision } from '../../shell/services/settings/types';
 
 export type AccessMode = AccessModeSetting;
 export type PermissionDecision = CapabilityDecision;

@@ -1,8 +1,27 @@
 // The observable texts the chat view follows while an answer streams: the live answer, coalesced to one
 // update per animation frame, and the live reasoning texts keyed by their row id, each with its thinking time.
-import type { KeyedTextStore, LiveRow, TextStore } from '../../shell/app-state/slots';
 
 type Frame = (callback: () => void) => unknown;
+
+/** An observable text, read with `get` and followed with `subscribe`. */
+export interface TextStore {
+  get(): string;
+  subscribe(listener: () => void): () => void;
+}
+
+/** A live reasoning row: its text so far and the thinking time as of that text. */
+export interface LiveRow {
+  readonly content: string;
+  readonly reasoningMs: number;
+}
+
+/** A keyed store for the live texts of steps that are still streaming. */
+export interface KeyedTextStore {
+  get(key: string): string;
+  /** The row under `key`, the same object until it changes; null when the store holds none. */
+  row(key: string): LiveRow | null;
+  subscribe(listener: () => void): () => void;
+}
 
 export type FrameId = ReturnType<typeof setTimeout> | number;
 

@@ -11,7 +11,7 @@ import {
   type StepAttachment,
   type TrajectoryStep,
 } from '../../sessions/transcript';
-import type { SettingsRecord } from '../../shell/settings/types';
+import type { SettingsRecord } from '../../shell/services/settings/types';
 import { getPlatformFacts, platformFactsUnavailableText, type PlatformFacts } from '../../daemon/platformFacts';
 import { agentForRun, createAgentCatalog } from '../agents/agents';
 import type { AgentEntry } from '../agents/agentFile';

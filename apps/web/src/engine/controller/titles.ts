@@ -1,7 +1,7 @@
 // Automatic session titles: one short model call after the first completed answer. Both texts are cleaned of
 // personal data and secrets before they leave the page, and an answer that reads like a refusal, a heading or
 // a placeholder is ignored rather than stored.
-import { collapseWhitespace, cutCodePoints } from '../../shell/api/redact';
+import { collapseWhitespace, cutCodePoints } from '../../shell/services/api/redact';
 import { textOf } from '../../values';
 
 export const TITLE_TASK_CHARS = 600;

@@ -1,7 +1,7 @@
 // The system prompt of every local model request: the core text, the profile's capability block, the agent's
 // invariants and extra prompt, and the work-mode sentence. Invariants are checked so that they stay short,
 // verifiable rules of the repository and never turn into role play.
-import { codePointLength } from '../run/types';
+import { codePointLength } from '../../values';
 
 export const corePrompt = [
   'Ты работаешь внутри Quor Bench Harness: реальная рабочая папка, владелец — пользователь.',

@@ -1,7 +1,7 @@
 // The record of the local run that is writing an answer right now, kept in local storage so that a reload does
 // not lose the answer: bounded to 20000 characters of text and 65536 bytes of JSON, and offered for resumption
 // after a reload only while it is fresh and belongs to the session that comes back.
-import { readStorage, removeStorage, writeStorage } from '../../shell/storage';
+import { readStorage, removeStorage, writeStorage } from '../../shell/services/storage';
 import { finiteOr, isFilledText, isFiniteNumber, textOf } from '../../values';
 
 export const INFLIGHT_RUN_KEY = 'quor.run.inflight';

@@ -1,7 +1,7 @@
 // Compaction: the older part of a conversation is replaced by a summary the model writes, or, when it
 // cannot, by a digest built from the messages, so that the request fits the model's window again.
-import { anySignal, deadlineSignal } from '../../shell/api/bodies';
-import { cutCodePoints } from '../../shell/api/redact';
+import { anySignal, deadlineSignal } from '../../shell/services/api/bodies';
+import { cutCodePoints } from '../../shell/services/api/redact';
 import {
   estimateMessageTokens,
   estimateMessagesTokens,

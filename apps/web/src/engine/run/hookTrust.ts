@@ -1,7 +1,7 @@
 // Hook files inside a workspace run commands before every turn, so a cloned repository could make the
 // app run programs. A workspace's hook file runs only after the owner has seen its commands and trusted
 // that exact content; the trust is a SHA-256 digest per workspace, and a changed file is asked about again.
-import { readStorage, writeStorage } from '../../shell/storage';
+import { readStorage, writeStorage } from '../../shell/services/storage';
 import { hookConfigPaths, parseHooksConfig, type CommandHook, type SkippedHook } from './commandHooks';
 import { isRecord } from './types';
 

@@ -1,9 +1,15 @@
 // The run loop with the real model client against a loopback provider and the real tool executor against
 // a loopback tool service.
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
-import { ApiClient } from '../../shell/api/apiClient';
-import { chatFrame, sse, startFakeProvider, status, type FakeProvider } from '../../shell/api/testing/fakeProvider';
-import { WireRouter } from '../model/wireRouter';
+import { ApiClient } from '../../shell/services/api/apiClient';
+import {
+  chatFrame,
+  sse,
+  startFakeProvider,
+  status,
+  type FakeProvider,
+} from '../../shell/services/api/testing/fakeProvider';
+import { WireRouter } from '../../shell/services/model/wireRouter';
 import { builtinTools, toolName } from '../tools/catalog';
 import { withFakeDaemon } from '../tools/testing/fakeDaemon';
 import { createMainHooks } from '../controller/mainHooks';

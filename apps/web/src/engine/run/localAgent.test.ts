@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import type { ChatRequest, ChatStreamHandlers } from '../model/types';
-import { plainDoneInfo } from '../model/testing/doneInfo';
+import type { ChatRequest, ChatStreamHandlers } from '../../shell/services/model/types';
+import { plainDoneInfo } from '../../shell/services/model/testing/doneInfo';
 import { ApprovalBroker } from '../tools/brokers';
 import { builtinTools, toolName } from '../tools/catalog';
 import type { ToolResult } from '../tools/types';

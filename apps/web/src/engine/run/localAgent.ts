@@ -2,8 +2,14 @@
 // tools the model asks for (read-only ones together, recorded in call order), gates risky calls behind
 // approvals, compacts the context before it overflows, caps tool output, lets hooks observe and change
 // each step, emits run events, and stops on its own when the model loops. Stop is honoured at every await.
-import type { ChatCompletionChunk, ChatRequest, ChatStreamHandlers, ChatUsage, StreamDoneInfo } from '../model/types';
-import { reasoningTextOf } from '../model/responses';
+import type {
+  ChatCompletionChunk,
+  ChatRequest,
+  ChatStreamHandlers,
+  ChatUsage,
+  StreamDoneInfo,
+} from '../../shell/services/model/types';
+import { reasoningTextOf } from '../../shell/services/model/responses';
 import type { ApprovalBroker, ApprovalDecision } from '../tools/brokers';
 import {
   filterToolsByAccess,

@@ -38,12 +38,7 @@ export function abortError(message: string): DOMException {
   return new DOMException(message, 'AbortError');
 }
 
-/** Code-point length. */
-export function codePointLength(text: string): number {
-  let n = 0;
-  for (const _ of text) n += 1;
-  return n;
-}
+export { codePointLength } from '../../values';
 
 const encoder = new TextEncoder();
 

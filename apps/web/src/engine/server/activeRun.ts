@@ -1,6 +1,6 @@
 // The record of the server run this page follows, kept across reloads, and the choice of the run to
 // re-attach to after one.
-import { readStorage, removeStorage, writeStorage } from '../../shell/storage';
+import { readStorage, removeStorage, writeStorage } from '../../shell/services/storage';
 import { isFilledText, isObject } from '../../values';
 import { resumeCursor } from '../../daemon/runEvents';
 import type { RunRecord } from '../../daemon/runs';

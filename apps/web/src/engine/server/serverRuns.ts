@@ -3,9 +3,9 @@
 // lowering its rights, its credential, and re-attaching after a reload. Rows carry a `runRef` key, so a
 // replay after a reconnect or a reload finds its rows instead of adding them again.
 import type { PlanItem, TrajectoryStep } from '../../sessions/transcript';
-import { resolveApiBase } from '../../shell/api/vendor';
-import { normalizeProviderBaseUrl } from '../../shell/api/providerClient';
-import type { ProviderRecord } from '../../shell/settings/types';
+import { resolveApiBase } from '../../shell/services/api/vendor';
+import { normalizeProviderBaseUrl } from '../../shell/services/api/providerClient';
+import type { ProviderRecord } from '../../shell/services/settings/types';
 import { errorMessage, isFilledText, isObject, textOf, textOr } from '../../values';
 import { bootstrapDaemon } from '../../daemon/endpoints';
 import {

@@ -4,7 +4,7 @@
 import { pluralRu } from '@quor/ui/plural';
 import { ensureDaemonBootstrap, resolveToolsService, toolsBaseUrl } from '../../daemon/endpoints';
 import { isToolsUnreachable, toolsFetch } from '../../daemon/transport';
-import { readBodyCapped } from '../../shell/api/bodies';
+import { readBodyCapped } from '../../shell/services/api/bodies';
 import { isNonBlankText, objectOf } from '../../values';
 
 export type AttachmentKind = 'text' | 'pdf' | 'docx' | 'binary';

@@ -2,7 +2,7 @@
 // service page by page, refused when they are too large to edit whole.
 import { toolsUrl } from '../../daemon/endpoints';
 import { isToolsUnreachable, toolsFetch } from '../../daemon/transport';
-import { readBodyCapped } from '../../shell/api/bodies';
+import { readBodyCapped } from '../../shell/services/api/bodies';
 import { queryString } from './endpoint';
 import { errorText, isFilledText, isObject, objectOf, textOf, trimmedTextOf } from '../../values';
 import { utf8Bytes } from './virtualWorkspace';

@@ -1,7 +1,7 @@
 // One request to the daemon's tool service and the reading of its reply into a tool result.
 import { refreshDaemonBootstrap } from '../../daemon/endpoints';
 import { isToolsUnreachable, toolsFetch } from '../../daemon/transport';
-import { readBodyCapped } from '../../shell/api/bodies';
+import { readBodyCapped } from '../../shell/services/api/bodies';
 import { listingText } from './virtualWorkspace';
 import { jobStartedResult, parseJobRecord } from './jobs';
 import type { ToolResult } from './types';

@@ -2,7 +2,7 @@
 // workspace (a project without a folder) or the daemon's tool service (a project bound to a folder).
 // It answers every call with a result and throws only when the run's signal was aborted.
 import { DaemonUnreachableError, daemonFetch, isToolsUnreachable, toolsFetch } from '../../daemon/transport';
-import { readBodyCapped } from '../../shell/api/bodies';
+import { readBodyCapped } from '../../shell/services/api/bodies';
 import { getSessionDataStore } from '../../sessions/dataStore';
 import {
   errorText,

@@ -1,7 +1,7 @@
 // Background jobs of the daemon: the record as it reports it, the job client, the three job tools and the
 // background shell start. Nothing here invents a job or a status the daemon did not state.
 import { isToolsUnreachable, toolsFetch } from '../../daemon/transport';
-import { readBodyCapped } from '../../shell/api/bodies';
+import { readBodyCapped } from '../../shell/services/api/bodies';
 import { formatDuration, shortenText } from './text';
 import { errorResult, type ToolResult } from './types';
 import { errorText, isFilledText, isFiniteNumber, isNonBlankText, isObject, textOr, trimmedTextOf } from '../../values';

@@ -1,6 +1,6 @@
 // Discovery of the tools of connected MCP servers; the list found last is the one the access filters offer.
 import { toolsFetch } from '../../daemon/transport';
-import { readBodyCapped } from '../../shell/api/bodies';
+import { readBodyCapped } from '../../shell/services/api/bodies';
 import { mcpToolsFromReply, rememberMcpTools, type ToolDefinition } from './catalog';
 
 const MAX_MCP_LIST_BYTES = 8 * 1024 * 1024;

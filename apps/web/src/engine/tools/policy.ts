@@ -1,6 +1,6 @@
 // Who decides about a risky tool call: the owner's permission presets, the approval kinds, the automatic
 // approval in full access, and the per-project memory of shell commands the owner allowed "always".
-import { readStorage, writeStorage } from '../../shell/storage';
+import { readStorage, writeStorage } from '../../shell/services/storage';
 import {
   ACCESS_MODE_LABELS,
   accessModeRank,

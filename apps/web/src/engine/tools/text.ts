@@ -1,5 +1,5 @@
 // Short texts shared by the tool answers: one-line cuts and durations in Russian units.
-import { collapseWhitespace } from '../../shell/api/redact';
+import { collapseWhitespace } from '../../shell/services/api/redact';
 
 /** Whitespace folded to single spaces; longer than `limit` keeps limit−1 characters and ends with "…". */
 export function shortenText(text: string, limit: number): string {

@@ -1,7 +1,7 @@
-import { createConfigCollections } from '../../shell/settings/configCollections';
-import { memorySecretBackend } from '../../shell/settings/secretBackend';
-import { MemoryStorage } from '../../shell/settings/testing/fakes';
-import type { SearchConfigValues } from '../../shell/settings/types';
+import { createConfigCollections } from '../../shell/services/settings/configCollections';
+import { memorySecretBackend } from '../../shell/services/settings/secretBackend';
+import { MemoryStorage } from '../../shell/services/settings/testing/fakes';
+import type { SearchConfigValues } from '../../shell/services/settings/types';
 import {
   docsSearchTool,
   searchHeaders,

@@ -2,7 +2,7 @@
 // its values to the daemon's tool service, and the argument checks done before anything is sent.
 import { isLoopbackHost, isPrivateNetworkUrl } from '../../daemon/endpoints';
 import { getSessionDataStore } from '../../sessions/dataStore';
-import type { SearchConfigDraft, SearchConfigStatus, SearchConfigValues } from '../../shell/settings/types';
+import type { SearchConfigDraft, SearchConfigStatus, SearchConfigValues } from '../../shell/services/settings/types';
 import { callToolEndpoint } from './endpoint';
 import { invalidArgument, policyDenied, type ToolResult } from './types';
 import { trimmedTextOf } from '../../values';

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { builtInAgents } from '../../shell/settings/defaults';
+import { builtInAgents } from '../../shell/services/settings/defaults';
 import { mergeAgents } from '../agents/agents';
 import { createBackgroundContinuation } from './continuation';
 import {

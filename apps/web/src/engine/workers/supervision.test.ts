@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { AgentEntry } from '../agents/agentFile';
 import { mergeAgents } from '../agents/agents';
-import { builtInAgents } from '../../shell/settings/defaults';
+import { builtInAgents } from '../../shell/services/settings/defaults';
 import { toolName } from '../tools/catalog';
 import { createBackgroundContinuation, createGoalCheck, type BackgroundResult, type RunOwner } from './continuation';
 import { agentSystemPrompt, resolveWorkerAgent, workerModel, workerTools } from './launch';

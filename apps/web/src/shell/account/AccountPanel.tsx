@@ -4,7 +4,7 @@ import { isObject } from '../../values';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { Button, Dialog, keepFocusWithin } from '@quor/ui';
 import { useActions, useSettings } from '../app-state/AppProvider';
-import { vendorApiClient } from '../api/vendor';
+import { vendorApiClient } from '../services/api/vendor';
 import { LoginScreen } from '../login-screen/LoginScreen';
 import {
   asNumber,

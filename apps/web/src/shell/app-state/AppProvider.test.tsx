@@ -2,8 +2,8 @@ import { act, render, renderHook, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { SessionDataStore, TRANSCRIPTS_KEY } from '../../sessions/dataStore';
 import { FileSessionTransport, LocalStorageSessionTransport } from '../../sessions/transport';
-import { createConfigCollections } from '../settings/configCollections';
-import { createLocalConfigStorage } from '../settings/configStorage';
+import { createConfigCollections } from '../services/settings/configCollections';
+import { createLocalConfigStorage } from '../services/settings/configStorage';
 import {
   AppProvider,
   STORAGE_FULL_NOTICE,

@@ -16,8 +16,8 @@ import {
   type TrajectoryStep,
   type Transcript,
 } from '../../sessions/transcript';
-import { readStorage, removeStorage } from '../storage';
-import type { AgentRecord, PresetRecord, SettingsRecord } from '../settings/types';
+import { readStorage, removeStorage } from '../services/storage';
+import type { AgentRecord, PresetRecord, SettingsRecord } from '../services/settings/types';
 import { CATALOG_ERROR_SEPARATOR, CATALOG_LOAD_FAILED, loadModelCatalog, type ModelCatalogEntry } from './catalog';
 import {
   ActionsContext,

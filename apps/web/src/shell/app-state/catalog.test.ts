@@ -1,8 +1,8 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import type { FetchLike } from '../api/apiClient';
-import { createProviderClient } from '../api/providerClient';
-import { startFakeProvider, status, type FakeProvider } from '../api/testing/fakeProvider';
-import type { ProviderRecord } from '../settings/types';
+import type { FetchLike } from '../services/api/apiClient';
+import { createProviderClient } from '../services/api/providerClient';
+import { startFakeProvider, status, type FakeProvider } from '../services/api/testing/fakeProvider';
+import type { ProviderRecord } from '../services/settings/types';
 import {
   catalogFailureMessage,
   classifyCatalogFailure,

@@ -3,7 +3,7 @@
 // the client and model id a run calls for a selected catalogue entry.
 import { errorStatus as statusOf, errorMessage as messageOf, isObject } from '../../values';
 import { PROVIDER_PRESETS } from '../../engine/agents/presets';
-import type { ProviderRecord } from '../settings/types';
+import type { ProviderRecord } from '../services/settings/types';
 
 export type CatalogSource = 'configured' | 'remote';
 

@@ -1,6 +1,6 @@
 // Where a start (or a late disk hydration) puts the user: the project and session of the last location,
 // else the most recently opened session.
-import type { LastLocation } from '../settings/types';
+import type { LastLocation } from '../services/settings/types';
 import { dateMs } from '../../sessions/storage';
 
 export interface LocatableSession {

@@ -2,8 +2,8 @@ import { act, fireEvent, render, screen, waitFor } from '@testing-library/react'
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { freshStore, localHubServices } from '../settings-panel/testing/mountPanel';
 import type { TrajectoryStep } from '../../sessions/transcript';
-import type { ChatRequest, ChatStreamHandlers } from '../../engine/model/types';
-import { plainDoneInfo } from '../../engine/model/testing/doneInfo';
+import type { ChatRequest, ChatStreamHandlers } from '../services/model/types';
+import { plainDoneInfo } from '../services/model/testing/doneInfo';
 import { AppProvider, useApp, useLiveAssistantText, useLiveTextByKey, type AppValue } from './AppProvider';
 import { INERT_DAEMON, type KeyedTextStore, type TextStore, type UseDaemonClient } from './slots';
 import { createUseRunEngine } from './runEngine';

@@ -14,14 +14,14 @@ import {
 import type { RunLocalAgentOptions, RunResult } from '../../engine/run/localAgent';
 import { restoreContextMeasurement } from '../../engine/run/context';
 import { sessionTotals } from '../../engine/run/metrics';
-import { createProviderClient } from '../api/providerClient';
-import { isSignedIn, vendorAccessToken, vendorApiClient } from '../api/vendor';
+import { createProviderClient } from '../services/api/providerClient';
+import { isSignedIn, vendorAccessToken, vendorApiClient } from '../services/api/vendor';
 import { ServerRuns, type ProviderRoute } from '../../engine/server/serverRuns';
 import { searchSettings } from '../../engine/tools/webSearch';
 import { registerSessionTools } from '../../engine/workers/contextTools';
 import { createGoalClient } from '../../engine/goals/goalClient';
 import { accessModeOf } from '../../conversation/artifacts/shellRun';
-import type { ProviderRecord } from '../settings/types';
+import type { ProviderRecord } from '../services/settings/types';
 import { logDiagnostic, registerPendingWriter } from '../../daemon/diagnostics';
 import { SCHEDULE_POLL_MS } from '../../daemon/schedules';
 import { contextWindowOf, selectModel } from './catalog';

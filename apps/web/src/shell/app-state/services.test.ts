@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { listDiagnostics } from '../../daemon/diagnostics';
-import { appLogTail } from '../appLog';
+import { appLogTail } from '../services/appLog';
 import { defaultHubServices } from './services';
 
 describe('the hub diagnostics service', () => {

@@ -2,13 +2,13 @@
 // clients (vendor API, provider clients) hand in theirs.
 import { getSessionDataStore, type SessionDataStore } from '../../sessions/dataStore';
 import { createSessionTransport, type SessionTransport } from '../../sessions/transport';
-import { createProviderClient } from '../api/providerClient';
-import { isSignedIn, onVendorTokenChange, vendorApiClient } from '../api/vendor';
+import { createProviderClient } from '../services/api/providerClient';
+import { isSignedIn, onVendorTokenChange, vendorApiClient } from '../services/api/vendor';
 import { logDiagnostic } from '../../daemon/diagnostics';
-import type { ProviderRecord } from '../settings/types';
+import type { ProviderRecord } from '../services/settings/types';
 import { BUILT_IN_PROVIDER_PRESET_IDS, type ModelListClient } from './catalog';
 
-export type { AccountProfile } from '../api/apiClient';
+export type { AccountProfile } from '../services/api/apiClient';
 
 export interface TokenPair {
   access_token: string;

@@ -1,32 +1,15 @@
 // The hub's slots for the parts that plug in later: the run engine, the daemon client and the companion.
 // Each slot has an inert default that answers "nothing is running" until its owner fills it.
 import type { ComponentType } from 'react';
-import type { SessionDataStore } from '../../sessions/dataStore';
-import type { ChatMessage, PlanItem, TrajectoryStep } from '../../sessions/transcript';
-import type { SettingsRecord } from '../settings/types';
+import type { SessionDataStore, SessionRecord, WorkspaceRecord } from '../../sessions/dataStore';
+import type { ChatMessage, PlanItem, TrajectoryStep, Transcript } from '../../sessions/transcript';
+import type { SettingsRecord } from '../services/settings/types';
 import type { ModelCatalogEntry } from './catalog';
-import type { AnswerTruncation, DiffItem, ShellActions } from './types';
 import { TASK_DOMAINS, type TaskDomain } from '../../engine/agents/presets';
+import type { KeyedTextStore, TextStore } from '../../engine/controller/liveStores';
 
-/** An observable text, read with `get` and followed with `subscribe`. */
-export interface TextStore {
-  get(): string;
-  subscribe(listener: () => void): () => void;
-}
-
-/** A live reasoning row: its text so far and the thinking time as of that text. */
-export interface LiveRow {
-  readonly content: string;
-  readonly reasoningMs: number;
-}
-
-/** A keyed store for the live texts of steps that are still streaming. */
-export interface KeyedTextStore {
-  get(key: string): string;
-  /** The row under `key`, the same object until it changes; null when the store holds none. */
-  row(key: string): LiveRow | null;
-  subscribe(listener: () => void): () => void;
-}
+// The live stores' shapes are the run engine's; the hub's inert defaults below fill them.
+export type { KeyedTextStore, LiveRow, TextStore } from '../../engine/controller/liveStores';
 
 export interface AnswerStream {
   text: TextStore;
@@ -50,6 +33,25 @@ export const EMPTY_KEYED_TEXT_STORE: KeyedTextStore = Object.freeze({
 
 // The six task domains with their starter prompts belong to the run engine.
 export { TASK_DOMAINS, type TaskDomain } from '../../engine/agents/presets';
+
+export interface DiffItem {
+  id: string;
+  [field: string]: unknown;
+}
+
+export interface AnswerTruncation {
+  kind: 'aborted' | 'truncated' | 'continued';
+  [field: string]: unknown;
+}
+
+/** The hub's actions the run engine calls on the journal it owns. */
+export interface JournalHubActions {
+  /** Re-reads projects, sessions, settings, agents and presets after the store changed behind the hub. */
+  refreshLists(): void;
+  createWorkspace(name: string, domain: string, path?: string | null): WorkspaceRecord;
+  createSession(workspaceId: string, title: string): SessionRecord;
+  saveSessionTranscript(id: string, transcript: Transcript): boolean;
+}
 
 export type AgentRunMode = 'standard' | 'plan' | 'ask';
 export type Priority = 'low' | 'normal' | 'high';
@@ -79,7 +81,7 @@ export interface RunEngineHost {
   /** Whether the daemon runs agents, read at each use. */
   serverRunMode?: () => boolean;
   /** The hub's own session actions, read at each use. */
-  hub(): Pick<ShellActions, 'createWorkspace' | 'createSession' | 'saveSessionTranscript' | 'refreshLists'>;
+  hub(): JournalHubActions;
 }
 
 type Outcome<T extends string> = T;

@@ -1,10 +1,22 @@
 // The shapes the hub publishes: the read-only shell state, the journal, the actions, and all of it in one.
 import type { SessionRecord, WorkspaceRecord, SessionStorageStatus } from '../../sessions/dataStore';
 import type { ChatMessage, PlanItem, TrajectoryStep, Transcript } from '../../sessions/transcript';
-import type { AgentRecord, NewAgentInput, PresetRecord, SettingsRecord } from '../settings/types';
+import type { AgentRecord, NewAgentInput, PresetRecord, SettingsRecord } from '../services/settings/types';
 import type { ModelCatalogEntry } from './catalog';
 import type { AccountProfile } from './services';
-import type { AgentRunMode, DaemonSlots, Priority, RunEngineSlots, RunEngineValues, TaskDomain } from './slots';
+import type {
+  AgentRunMode,
+  AnswerTruncation,
+  DaemonSlots,
+  DiffItem,
+  JournalHubActions,
+  Priority,
+  RunEngineSlots,
+  RunEngineValues,
+  TaskDomain,
+} from './slots';
+
+export type { AnswerTruncation, DiffItem } from './slots';
 
 export interface SessionStorageSlice extends SessionStorageStatus {
   migrated: number;
@@ -47,15 +59,13 @@ export interface SearchDoc {
   text: string;
 }
 
-export interface ShellActions {
+export interface ShellActions extends JournalHubActions {
   login(email: string, password: string): Promise<void>;
   registerInit(name: string, email: string, password: string, humanCheckToken?: string): Promise<string>;
   registerVerify(pendingToken: string, code: string): Promise<void>;
   logout(): void;
   refreshAccount(): Promise<void>;
   refreshProviders(): Promise<void>;
-  /** Re-reads projects, sessions, settings, agents and presets after the store changed behind the hub. */
-  refreshLists(): void;
   setSelectedModel(id: string): void;
   clearDefaultModel(): void;
   updateSettings(patch: Partial<SettingsRecord>): void;
@@ -68,16 +78,13 @@ export interface ShellActions {
   removePreset(id: string): void;
   applyPreset(id: string): void;
   setMode(mode: AgentRunMode): void;
-  createWorkspace(name: string, domain: string, path?: string | null): WorkspaceRecord;
   bindWorkspaceFolder(id: string, path: string, name?: string): WorkspaceRecord | null;
   removeWorkspace(id: string): void;
   selectWorkspace(id: string): void;
-  createSession(workspaceId: string, title: string): SessionRecord;
   selectSession(id: string): void;
   removeSession(id: string): void;
   archiveSession(id: string): void;
   unarchiveSession(id: string): void;
-  saveSessionTranscript(id: string, transcript: Transcript): boolean;
   readTranscript(): Transcript;
   goHome(): void;
   newSession(): void;
@@ -94,16 +101,6 @@ export type EngineActions = Omit<Pick<RunEngineSlots, EngineActionKeys>, 'cancel
 
 export interface HubActions extends ShellActions, EngineActions {
   openFile: DaemonSlots['openFile'];
-}
-
-export interface DiffItem {
-  id: string;
-  [field: string]: unknown;
-}
-
-export interface AnswerTruncation {
-  kind: 'aborted' | 'truncated' | 'continued';
-  [field: string]: unknown;
 }
 
 export interface JournalValue extends RunEngineValues {

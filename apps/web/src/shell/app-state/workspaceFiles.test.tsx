@@ -1,8 +1,8 @@
 import { act, fireEvent, render, renderHook, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { SessionDataStore, getSessionDataStore } from '../../sessions/dataStore';
-import { createConfigCollections } from '../settings/configCollections';
-import { createLocalConfigStorage } from '../settings/configStorage';
+import { createConfigCollections } from '../services/settings/configCollections';
+import { createLocalConfigStorage } from '../services/settings/configStorage';
 import { withFakeDaemon } from '../../engine/tools/testing/fakeDaemon';
 import ArtifactPanel from '../../conversation/artifacts/ArtifactPanel';
 import { AppProvider } from './AppProvider';

@@ -1,7 +1,7 @@
 import { render, screen } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { describe, expect, it, vi } from 'vitest';
-import { appLogTail } from '../appLog';
+import { appLogTail } from '../services/appLog';
 import { ErrorBoundary } from './ErrorBoundary';
 
 function Broken(): never {

@@ -1,6 +1,6 @@
 import { Component, Suspense, lazy, type ErrorInfo, type ReactNode } from 'react';
 import { Button, installStyle } from '@quor/ui';
-import { recordAppLog } from '../appLog';
+import { recordAppLog } from '../services/appLog';
 import { installGlobalErrorCapture } from '../errorCapture';
 import { removeStartupSplash } from '../splash';
 import { renderErrorSeed } from '../reports/diagnostics';

@@ -1,7 +1,7 @@
 // The public extension market: its catalogue, read straight from the market host, and artifacts that are
 // downloaded, checked against their SHA-256 digest and the market's signature, and only then handed on.
 import { VENDOR_MARKET_HOST } from '../../daemon/endpoints';
-import { isGenericTransportText } from '../api/apiClient';
+import { isGenericTransportText } from '../services/api/apiClient';
 import {
   isExtensionKind,
   type ExtensionItemBase,

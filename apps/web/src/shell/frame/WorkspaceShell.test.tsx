@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMatchMedia } from '../../../../../packages/ui/src/test/setup';
 import { ActionsContext, SettingsContext } from '../app-state/AppProvider';
 import type { HubActions, SettingsValue } from '../app-state/AppProvider';
-import { DEFAULT_SETTINGS } from '../settings/defaults';
+import { DEFAULT_SETTINGS } from '../services/settings/defaults';
 import { OPEN_INSPECTOR_EVENT, OPEN_SETTINGS_EVENT } from '../shellEvents';
 import { LAYOUT_KEY, NARROW_QUERY } from './layout';
 import { WorkspaceShell } from './WorkspaceShell';

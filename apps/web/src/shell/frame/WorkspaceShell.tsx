@@ -2,7 +2,7 @@
 // surface, the inspector docked when there is room, and the drawers and overlays above them.
 import { Suspense, memo, useCallback, useEffect, useRef, useState, useTransition, type CSSProperties } from 'react';
 import { classNames } from '@quor/ui';
-import { readStorage, writeStorage } from '../storage';
+import { readStorage, writeStorage } from '../services/storage';
 import { createPairingStore } from '../../companion/pairingStore';
 import {
   COMPANION_ACTIVATE_EVENT,

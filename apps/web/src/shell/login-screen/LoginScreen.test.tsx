@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ActionsContext } from '../app-state/AppProvider';
 import type { HubActions } from '../app-state/AppProvider';
-import { ApiError } from '../api/apiError';
+import { ApiError } from '../services/api/apiError';
 import { HUMAN_CHECK_CAPTIONS, TURNSTILE_SCRIPT_URL, resetTurnstileScriptForTests } from './humanCheck';
 import { HumanCheckWidget } from './HumanCheckWidget';
 import { LoginScreen } from './LoginScreen';

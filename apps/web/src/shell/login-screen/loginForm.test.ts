@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { ApiError } from '../api/apiError';
+import { ApiError } from '../services/api/apiError';
 import {
   CAPTCHA_REJECTED_TEXT,
   CAPTCHA_REQUIRED_TEXT,

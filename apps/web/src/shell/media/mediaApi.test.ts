@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { FetchLike } from '../api/apiClient';
+import type { FetchLike } from '../services/api/apiClient';
 import { formatMicrousd, MediaApiClient, MediaApiError, toMicrousd } from './mediaApi';
 
 interface Sent {

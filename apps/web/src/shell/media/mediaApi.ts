@@ -2,9 +2,9 @@
 // transport and tokens, the typed error of a failed reply, money in micro-US-dollars, and the normalised
 // records the media workspace reads. No cache, no retry, no polling, no token refresh: callers own those.
 import { isObject } from '../../values';
-import { ApiClient, type FetchLike } from '../api/apiClient';
-import { vendorApiClient, vendorTokenStore } from '../api/vendor';
-import type { TokenStore } from '../api/tokenStores';
+import { ApiClient, type FetchLike } from '../services/api/apiClient';
+import { vendorApiClient, vendorTokenStore } from '../services/api/vendor';
+import type { TokenStore } from '../services/api/tokenStores';
 
 export type MediaKind = 'image' | 'video';
 export type FundingPolicy = 'payg_only' | 'package_only' | 'package_then_payg';

@@ -1,5 +1,5 @@
 // The three access modes of a task with their order; a running turn may only lower its mode.
-import type { AccessModeSetting } from '../settings/types';
+import type { AccessModeSetting } from '../services/settings/types';
 
 export type AccessMode = AccessModeSetting;
 

@@ -1,5 +1,5 @@
 // Favourite models, kept as a JSON list of item values; a broken value reads as none, a failed write is ignored.
-import { readStorage, writeStorage } from '../storage';
+import { readStorage, writeStorage } from '../services/storage';
 
 export const FAVORITES_KEY = 'quorbench:model-favorites:v1';
 

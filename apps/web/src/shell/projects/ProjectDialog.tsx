@@ -3,7 +3,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { Button, Dialog, classNames } from '@quor/ui';
 import type { TaskDomain } from '../app-state/slots';
-import { isHostWebview } from '../bridge';
+import { isHostWebview } from '../services/bridge';
 import { shellModalStack } from '../panels/overlayStacks';
 import { FolderBrowser } from './FolderBrowser';
 import { folderBaseName, lastSegment } from './folderPaths';

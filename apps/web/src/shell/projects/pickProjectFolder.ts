@@ -1,6 +1,6 @@
 // The desktop's own folder dialog for a project folder, through the shell's dialog plug-in.
-import { DIALOG_COMMANDS } from '../hostDialog';
-import { callHost, resolveInvoke, type InvokeFn } from '../bridge';
+import { DIALOG_COMMANDS } from '../services/hostDialog';
+import { callHost, resolveInvoke, type InvokeFn } from '../services/bridge';
 import { folderBaseName, normaliseFolder } from './folderPaths';
 import { errorMessage } from '../../values';
 

@@ -1,7 +1,7 @@
 import { act, render, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { describe, expect, it, vi } from 'vitest';
-import { recordAppLog } from '../appLog';
+import { recordAppLog } from '../services/appLog';
 import { renderErrorSeed } from '../reports/diagnostics';
 import type { SubmitDeps } from '../reports/submission';
 import ReportDialog from './ReportDialog';

@@ -1,7 +1,7 @@
 // The problem-report dialog: each opening refills the form from its seed and gathers fresh diagnostics.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { Dialog } from '@quor/ui';
-import { appLogTailText } from '../appLog';
+import { appLogTailText } from '../services/appLog';
 import {
   LOG_CUT_NOTE,
   diagnosticsSummary,

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { appLogTailText, recordAppLog } from '../appLog';
+import { appLogTailText, recordAppLog } from '../services/appLog';
 import {
   LOG_CUT_NOTE,
   LOG_OMITTED,

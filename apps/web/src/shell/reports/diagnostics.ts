@@ -1,6 +1,6 @@
 // The automatically gathered part of a report: the crash seed, the diagnostics blocks of a crash and of a
 // failed run, and the plain-text form of a whole report. Everything here passes the scrubber.
-import { codePointLength, cutReportText, sanitizeReportText, scrubReportText } from './sanitize';
+import { codePointLength, cutReportText, sanitizeReportText, scrubReportText } from '../services/sanitize';
 import { reportEnvironment, type ReportEnvironment } from './environment';
 import { isObject } from '../../values';
 

@@ -1,5 +1,5 @@
 // What a report says about the running build and machine, and the install's random report id.
-import { readStorage, writeStorage } from '../storage';
+import { readStorage, writeStorage } from '../services/storage';
 
 /** The release version of this build; the build environment may override it (an empty value means "dev"). */
 const BUILD_VERSION: string = (() => {

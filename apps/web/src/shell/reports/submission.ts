@@ -12,7 +12,7 @@ import {
 } from './delivery';
 import type { ReportKind } from './diagnostics';
 import { reportClientId, reportEnvironment, userAgentHead, type ReportEnvironment } from './environment';
-import { scrubReportText } from './sanitize';
+import { scrubReportText } from '../services/sanitize';
 import { errorMessage } from '../../values';
 
 export const FILL_IN_TEXT = 'Заполните заголовок и описание';

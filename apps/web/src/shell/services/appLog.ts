@@ -1,6 +1,6 @@
 // The page's application log: a ring of the last entries, kept only for the page's life and read by
 // problem reports. Entries are scrubbed as they are recorded, so a secret never sits in the ring.
-import { scrubReportText } from './reports/sanitize';
+import { scrubReportText } from './sanitize';
 
 export const APP_LOG_MAX_ENTRIES = 50;
 export const APP_LOG_KIND_MAX = 40;

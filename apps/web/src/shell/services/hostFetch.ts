@@ -6,7 +6,7 @@
 // ({data: base64, done}); "fetch_cancel" and "fetch_cancel_body" stop the request or drop its body.
 
 import { callHost, resolveInvoke, type InvokeFn, type InvokeOption } from './bridge';
-import { errorMessage } from '../values';
+import { errorMessage } from '../../values';
 
 export const HTTP_COMMANDS = {
   fetch: 'plugin:http|fetch',

@@ -102,11 +102,7 @@ export function scrubReportText(text: string): string {
   return removePaths(removeSecrets(text));
 }
 
-export function codePointLength(text: string): number {
-  let n = 0;
-  for (const _ of text) n += 1;
-  return n;
-}
+export { codePointLength } from '../../values';
 
 /** The first `max` code points, with the cut marker after them when anything was dropped. */
 export function cutReportText(text: string, max: number): string {

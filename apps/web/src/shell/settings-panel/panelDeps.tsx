@@ -2,7 +2,7 @@
 // The panel's tests hand in their own; the page uses its one store.
 import { createContext, useContext } from 'react';
 import { getSessionDataStore, type SessionDataStore } from '../../sessions/dataStore';
-import type { ProviderRecord } from '../settings/types';
+import type { ProviderRecord } from '../services/settings/types';
 import { discardPendingWriters, flushPendingWriters } from '../../daemon/diagnostics';
 import {
   adminConsoleUrl,
@@ -11,10 +11,10 @@ import {
   setTelemetryConfig,
   type TelemetryStatus,
 } from '../../daemon/settingsClients';
-import { isSignedIn } from '../api/vendor';
+import { isSignedIn } from '../services/api/vendor';
 import type { SaveDeps } from './data/archiveFile';
 import { pageResetDeps, type ResetDeps } from './data/reset';
-import { listProviderModels } from '../api/providerClient';
+import { listProviderModels } from '../services/api/providerClient';
 import type { MarketDeps } from '../extensions/market';
 
 export interface SettingsPanelDeps {

@@ -2,7 +2,7 @@ import { act, render, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AppProvider, type AppState } from '../app-state/AppProvider';
-import { vendorTokenStore } from '../api/vendor';
+import { vendorTokenStore } from '../services/api/vendor';
 import { ENTRY_CHOICE_EVENT, ENTRY_CHOICE_KEY, ONBOARDING_COMPLETE_KEY } from '../gateFlags';
 import { requestHelp, requestOnboardingReplay } from '../shellEvents';
 import { TOKEN_READ_WAIT_MS, WorkspaceGate } from './WorkspaceGate';

@@ -1,7 +1,7 @@
 // The page's HTTP client of OpenAI-compatible services: the vendor account and model service, and (with an
 // empty prefix, no refresh and a fixed key) the user's own providers. Transport, authorisation, single-flight
 // token refresh, bounded bodies and time limits, and error texts that never carry a credential.
-import { isObject } from '../../values';
+import { isObject } from '../../../values';
 import { ApiError, parseRetryAfter } from './apiError';
 import { anySignal, BodyTooLargeError, deadlineSignal, readBodyCapped } from './bodies';
 import { collapseWhitespace, cutCodePoints, cutWithEllipsis, redactSecrets } from './redact';
@@ -16,14 +16,8 @@ import {
   type ChatTransport,
   type StreamSlot,
 } from './chatStream';
-import {
-  endpointRoot,
-  sharedWireRouter,
-  WireRouter,
-  type RouterStorage,
-  type WireSnapshot,
-} from '../../engine/model/wireRouter';
-import type { ChatCompletion, ChatRequest, ChatStreamHandlers, WireApiChoice } from '../../engine/model/types';
+import { endpointRoot, sharedWireRouter, WireRouter, type RouterStorage, type WireSnapshot } from '../model/wireRouter';
+import type { ChatCompletion, ChatRequest, ChatStreamHandlers, WireApiChoice } from '../model/types';
 
 export type FetchLike = (
   url: string,

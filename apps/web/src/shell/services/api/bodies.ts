@@ -1,5 +1,5 @@
 // Response bodies read as streams with a fixed cap; a declared length above the cap fails before reading.
-import { abortReason } from '../../values';
+import { abortReason } from '../../../values';
 
 export class BodyTooLargeError extends Error {
   override name = 'BodyTooLargeError';

@@ -1,7 +1,7 @@
 // A misbehaving OpenAI-compatible provider on loopback: what the streaming and buffered chat calls make of
 // each fault, how often they ask again, and what the protocol statistics learn from it.
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { WireRouter, type RouterStorage } from '../../engine/model/wireRouter';
+import { WireRouter, type RouterStorage } from '../model/wireRouter';
 import { ApiClient, UNAUTHORIZED_TEXT, type ApiClientOptions } from './apiClient';
 import { backoffSchedule, normalizeStreamAttempts, retryWaitMs } from './chatStream';
 import { collectStream } from './testing/collectStream';

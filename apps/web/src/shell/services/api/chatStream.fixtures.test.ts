@@ -4,12 +4,12 @@
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { WireRouter } from '../../engine/model/wireRouter';
+import { WireRouter } from '../model/wireRouter';
 import { ApiClient } from './apiClient';
 import { collectStream } from './testing/collectStream';
 import { sse, startFakeProvider, type FakeProvider } from './testing/fakeProvider';
 
-const DIR = join(__dirname, '../../engine/model/fixtures/provider-streams');
+const DIR = join(__dirname, '../model/fixtures/provider-streams');
 
 interface Expect {
   text?: string;

@@ -1,20 +1,10 @@
 // Chat calls of the API client: streaming over either protocol with a stall timer, a jittered back-off,
 // one protocol fail-over and no retry once content reached the caller; buffered completion with one
 // fall-back; every failure one `ApiError` whose message never carries a credential.
-import { errorText, isObject } from '../../values';
-import {
-  isProtocolUnsupported,
-  MAX_PROBE_MESSAGES,
-  type FailureKind,
-  type WireRouter,
-} from '../../engine/model/wireRouter';
-import {
-  fromResponsesAnswer,
-  reasoningTextOf,
-  ResponsesStreamAdapter,
-  toResponsesBody,
-} from '../../engine/model/responses';
-import { SseReader, type SseEvent } from '../../engine/model/sse';
+import { errorText, isObject } from '../../../values';
+import { isProtocolUnsupported, MAX_PROBE_MESSAGES, type FailureKind, type WireRouter } from '../model/wireRouter';
+import { fromResponsesAnswer, reasoningTextOf, ResponsesStreamAdapter, toResponsesBody } from '../model/responses';
+import { SseReader, type SseEvent } from '../model/sse';
 import type {
   ChatCompletion,
   ChatCompletionChunk,
@@ -24,7 +14,7 @@ import type {
   StreamDoneInfo,
   WireFailover,
   WireProtocol,
-} from '../../engine/model/types';
+} from '../model/types';
 import { ApiError } from './apiError';
 import { readBodyCapped } from './bodies';
 import { collapseWhitespace, cutCodePoints, cutEndingWithEllipsis, redactSecrets } from './redact';

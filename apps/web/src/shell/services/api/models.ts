@@ -1,5 +1,5 @@
 // The model list of GET /models, normalised: unique non-blank ids, typed members only.
-import { isObject } from '../../values';
+import { isObject } from '../../../values';
 import { ApiError } from './apiError';
 
 export interface ModelPricing {

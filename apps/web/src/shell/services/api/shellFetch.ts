@@ -2,7 +2,7 @@
 import { isHostWebview, type InvokeOption } from '../bridge';
 import { openHostFetch, type HostBodyReader } from '../hostFetch';
 import type { FetchLike } from './apiClient';
-import { abortReason } from '../../values';
+import { abortReason } from '../../../values';
 
 const NULL_BODY_STATUSES = new Set([101, 103, 204, 205, 304]);
 

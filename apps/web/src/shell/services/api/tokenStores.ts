@@ -5,7 +5,7 @@ import { readStorage, removeStorage, writeStorage } from '../storage';
 import { RememberedEntry, type EntryHealth } from '../settings/rememberedEntry';
 import { ACCESS_TOKEN_STORAGE_KEY, ACCOUNT_TOKENS_ENTRY, REFRESH_TOKEN_STORAGE_KEY } from '../settings/storageKeys';
 import type { SecretBackend } from '../settings/types';
-import { filledTextOf } from '../../values';
+import { filledTextOf } from '../../../values';
 
 export { ACCESS_TOKEN_STORAGE_KEY, REFRESH_TOKEN_STORAGE_KEY };
 

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { acquireOriginSlot, ORIGIN_SLOT_CAPACITY } from '../../daemon/limiter';
-import { installShell, removeShell } from '../../daemon/testing';
+import { acquireOriginSlot, ORIGIN_SLOT_CAPACITY } from '../limiter';
+import { installShell, removeShell } from '../testing/hostShell';
 import { vendorStreamSlot } from './vendor';
 
 afterEach(removeShell);

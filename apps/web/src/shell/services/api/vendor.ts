@@ -4,11 +4,10 @@ import { pageSecretBackend } from '../settings/secretBackend';
 import { ApiClient, type FetchLike } from './apiClient';
 import { shellFetch } from './shellFetch';
 import { createSecretTokenStore, type SecretTokenStore, type TokenPair } from './tokenStores';
-import { apiAddressLabel, VENDOR_API_HOST } from '../../daemon/endpoints';
-import { acquireOriginSlot } from '../../daemon/limiter';
+import { acquireOriginSlot } from '../limiter';
 import type { StreamSlot } from './chatStream';
+import { VENDOR_API_HOST } from './vendorHost';
 
-/** The vendor API host; the host's HTTP scope allows only this address. */
 export { VENDOR_API_HOST };
 export const VENDOR_SERVICE_ID = 'plenara-api';
 export const VENDOR_SERVICE_LABEL = 'Сервис Plenara';
@@ -23,11 +22,6 @@ export function resolveApiBase(configured: string | null | undefined = VENDOR_AP
   const text = (configured ?? '').trim().replace(/\/+$/, '');
   if (/^https?:\/\/[^/\s]+/i.test(text)) return text;
   return VENDOR_API_HOST;
-}
-
-/** The API base as diagnostics show it. */
-export function apiBaseLabel(base: string = resolveApiBase()): string {
-  return apiAddressLabel(base);
 }
 
 type TokenListener = (pair: TokenPair | null) => void;

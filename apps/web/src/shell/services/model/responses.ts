@@ -20,7 +20,7 @@ import {
   objectOf,
   textOf,
   textOr,
-} from '../../values';
+} from '../../../values';
 
 type Json = Record<string, unknown>;
 

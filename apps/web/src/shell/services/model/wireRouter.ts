@@ -3,7 +3,7 @@
 // hysteresis; "unsupported" answers and failure streaks put a protocol on cooldown; the other protocol is
 // probed now and then. Kept in local storage so every client of the page, and the next page, share it.
 import type { WireApiChoice, WireProtocol } from './types';
-import { isFiniteNumber, isObject, readEach } from '../../values';
+import { isFiniteNumber, isObject, readEach } from '../../../values';
 
 export const WIRE_ROUTER_STORAGE_KEY = 'quor.wire_router.v1';
 export const WIRE_ROUTER_VERSION = 1;

@@ -2,7 +2,7 @@
 // agents, presets, providers); remembered keys come from the device's secret store afterwards, and
 // `secretsReady` / `listProvidersWhenReady` let readers wait for them. Every change is applied to memory and
 // written through at once.
-import { isObject } from '../../values';
+import { isObject } from '../../../values';
 import { BUILT_IN_AGENT_IDS, DEFAULT_SETTINGS, builtInAgents, defaultPresets, LEGACY_SAMPLE_FILES } from './defaults';
 import { createLocalConfigStorage } from './configStorage';
 import { newId as pageNewId } from './ids';

@@ -15,7 +15,12 @@ import {
 } from '../../../engine/prompt/systemPrompt';
 import { CAPABILITY_GROUPS } from '../../../engine/tools/catalog';
 import type { ModelCatalogEntry } from '../../app-state/catalog';
-import type { AccessModeSetting, AgentProfileSettings, AgentRecord, CapabilityDecision } from '../../settings/types';
+import type {
+  AccessModeSetting,
+  AgentProfileSettings,
+  AgentRecord,
+  CapabilityDecision,
+} from '../../services/settings/types';
 import { Note, ShownText, useCopyLine } from '../layout';
 import { BriefBlock } from './BriefBlock';
 import {

@@ -2,7 +2,7 @@
 import { useEffect, useMemo, useState } from 'react';
 import { Badge, Button, EmptyState, countRu } from '@quor/ui';
 import type { AgentEntry } from '../../../engine/agents/agentFile';
-import { BUILT_IN_AGENT_IDS } from '../../settings/defaults';
+import { BUILT_IN_AGENT_IDS } from '../../services/settings/defaults';
 import { profileSummary } from '../../../engine/agents/profile';
 import { useActions, useSettings } from '../../app-state/contexts';
 import { SectionHeader } from '../layout';

@@ -11,7 +11,7 @@ import {
 } from '../../../engine/delegation/brief';
 import { parseLines } from '../../../engine/delegation/dialogRules';
 import { corePrompt } from '../../../engine/prompt/systemPrompt';
-import type { AgentProfileSettings } from '../../settings/types';
+import type { AgentProfileSettings } from '../../services/settings/types';
 import { errorMessage } from '../../../values';
 import { Note, ShownText } from '../layout';
 

@@ -11,7 +11,7 @@ import {
   toolName,
   toolsForProfile,
 } from '../../../engine/tools/catalog';
-import type { AccessModeSetting, AgentProfileSettings, AgentRecord } from '../../settings/types';
+import type { AccessModeSetting, AgentProfileSettings, AgentRecord } from '../../services/settings/types';
 
 export const AGENTS_DIR = AGENTS_FOLDER.replace(/\/$/u, '');
 export const MAX_NAME_CODE_POINTS = 64;

@@ -11,7 +11,7 @@ import {
   recentDiagnosticErrors,
 } from '../../../daemon/diagnostics';
 import { apiAddressLabel, resolveDaemonService } from '../../../daemon/endpoints';
-import { isHostWebview } from '../../bridge';
+import { isHostWebview } from '../../services/bridge';
 import { useSettings } from '../../app-state/contexts';
 import { appVersion, appVersionLine } from '../../reports/environment';
 import { SettingsCard, useCopyLine } from '../layout';

@@ -2,7 +2,7 @@
 // agents, presets, own providers, settings) without a single key, token or password, and its import,
 // which only adds what is missing.
 import type { SessionDataStore, SessionRecord, WorkspaceRecord } from '../../../sessions/dataStore';
-import { DEFAULT_SETTINGS } from '../../settings/defaults';
+import { DEFAULT_SETTINGS } from '../../services/settings/defaults';
 import type {
   AgentRecord,
   NewAgentInput,
@@ -10,7 +10,7 @@ import type {
   PresetRecord,
   ProviderRecord,
   SettingsRecord,
-} from '../../settings/types';
+} from '../../services/settings/types';
 import { appVersion } from '../../reports/environment';
 import { textOf, textsOf } from '../../../values';
 

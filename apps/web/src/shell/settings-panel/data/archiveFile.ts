@@ -1,8 +1,8 @@
 // Where the archive file goes: the system save dialog inside the desktop shell (the host writes the file
 // the user chose), a browser download elsewhere; and reading the file the user picked for an import.
-import { isHostWebview } from '../../bridge';
-import { saveTextFile, type FileDialogOptions } from '../../hostDialog';
-import { messageOf } from '../panelDeps';
+import { isHostWebview } from '../../services/bridge';
+import { saveTextFile, type FileDialogOptions } from '../../services/hostDialog';
+import { errorMessage as messageOf } from '../../../values';
 import { ARCHIVE_FILE_NAME } from './archive';
 
 export type SaveMode = { mode: 'browser' | 'native'; reason: string };

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { FakeKeyring, MemoryStorage } from '../../settings/testing/fakes';
+import { FakeKeyring, MemoryStorage } from '../../services/settings/testing/fakes';
 import { createFileStore, createLocalStore, PAIRING_STORAGE_KEY } from '../../../companion/pairingStore';
 import { resetReportText, resetTargets, runReset, type PairingStore, type ResetDeps } from './reset';
 

@@ -1,10 +1,14 @@
 // The reset of this browser's local data: every key the page keeps (and the remembered keys in the
 // keyring), each removed and read back, and the local pairing record.
-import { pageSecretBackend } from '../../settings/secretBackend';
-import { PROVIDER_SECRETS_ENTRY, SEARCH_OVERRIDES_ENTRY, SEARCH_SECRETS_ENTRY } from '../../settings/storageKeys';
-import type { SecretBackend } from '../../settings/types';
+import { pageSecretBackend } from '../../services/settings/secretBackend';
+import {
+  PROVIDER_SECRETS_ENTRY,
+  SEARCH_OVERRIDES_ENTRY,
+  SEARCH_SECRETS_ENTRY,
+} from '../../services/settings/storageKeys';
+import type { SecretBackend } from '../../services/settings/types';
 import { createPairingStore, type CompanionPairingStore } from '../../../companion/pairingStore';
-import { pageStorage } from '../../storage';
+import { pageStorage } from '../../services/storage';
 
 export const RESET_PROBE_KEY = '__quor_reset_probe__';
 

@@ -13,7 +13,7 @@ import {
   type ReportKind,
   type ReportStatus,
 } from '../../../daemon/extensionClients';
-import { readStorage, removeStorage } from '../../storage';
+import { readStorage, removeStorage } from '../../services/storage';
 import { LEGACY_ADMIN_KEY } from '../../app-state/AppProvider';
 import { Note } from '../layout';
 import {

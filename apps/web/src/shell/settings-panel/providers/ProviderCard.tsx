@@ -3,7 +3,7 @@ import { useMemo, useState } from 'react';
 import { Button, LoadingPlaceholder, Select, TextArea, TextField, useArmedConfirm } from '@quor/ui';
 import type { ModelCatalogEntry } from '../../app-state/catalog';
 import { ModelPicker, itemFromCatalogEntry, type ModelPickerItem } from '../../model-picker';
-import type { ProviderRecord, WireApi } from '../../settings/types';
+import type { ProviderRecord, WireApi } from '../../services/settings/types';
 import { PreferenceRow, PrivateField } from '../layout';
 import { PROVIDER_REMOVE_CONFIRM_TIMEOUT_MS, appendIds, modelsCount, splitModelInput } from './providerLogic';
 

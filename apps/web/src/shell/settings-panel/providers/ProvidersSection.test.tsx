@@ -1,6 +1,6 @@
 import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import type { ProviderRecord } from '../../settings/types';
+import type { ProviderRecord } from '../../services/settings/types';
 import { freshStore, mountPanel } from '../testing/mountPanel';
 
 afterEach(() => localStorage.clear());

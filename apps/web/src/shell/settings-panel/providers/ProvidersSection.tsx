@@ -2,16 +2,16 @@
 // models, the choice to remember keys on this device, and the web-search provider.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Badge, Button, LoadingPlaceholder, Switch } from '@quor/ui';
-import { isSignedIn } from '../../api/vendor';
+import { isSignedIn } from '../../services/api/vendor';
 import { PROVIDER_PRESETS } from '../../../engine/agents/presets';
 import { providerNeedsKey, splitCatalogErrors } from '../../app-state/catalog';
 import { useActions, useJournal, useSettings } from '../../app-state/contexts';
 import { itemFromCatalogEntry } from '../../model-picker';
-import type { ProviderKeyStatus, ProviderRecord } from '../../settings/types';
+import type { ProviderKeyStatus, ProviderRecord } from '../../services/settings/types';
 import { Note, PreferenceRow, SectionHeader, SettingsCard } from '../layout';
 import { messageOf, usePanelDeps } from '../panelDeps';
 import { NextModelRow, ProviderCard } from './ProviderCard';
-import { normalizeProviderBaseUrl } from '../../api/providerClient';
+import { normalizeProviderBaseUrl } from '../../services/api/providerClient';
 import {
   KIND_TITLES,
   NEEDS_KEY_TEXT,

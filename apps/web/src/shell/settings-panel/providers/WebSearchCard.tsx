@@ -1,7 +1,7 @@
 // The web-search provider of the agent's web tools, with its key or instance address.
 import { useEffect, useState } from 'react';
 import { Button, Select } from '@quor/ui';
-import type { SearchConfigDraft, SearchConfigStatus, SearchProviderId } from '../../settings/types';
+import type { SearchConfigDraft, SearchConfigStatus, SearchProviderId } from '../../services/settings/types';
 import { Note, PrivateField, SettingsCard } from '../layout';
 import { usePanelDeps } from '../panelDeps';
 import { searchConfigStateText } from './providerLogic';

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { ApiError } from '../../api/apiError';
+import { ApiError } from '../../services/api/apiError';
 import { ProviderCatalogFailure } from '../../app-state/catalog';
 import {
   NEEDS_KEY_TEXT,
@@ -13,7 +13,7 @@ import {
   shouldFetchBeforeSave,
   splitModelInput,
 } from './providerLogic';
-import type { ProviderRecord, SearchConfigStatus } from '../../settings/types';
+import type { ProviderRecord, SearchConfigStatus } from '../../services/settings/types';
 
 const DRAFT: ProviderRecord = {
   id: 'custom-1',

@@ -12,8 +12,8 @@ import {
   classifyCatalogFailure,
   providerCatalogMessage,
 } from '../../app-state/catalog';
-import type { ProviderRecord, SearchConfigStatus, WireApi } from '../../settings/types';
-import { normalizeProviderBaseUrl } from '../../api/providerClient';
+import type { ProviderRecord, SearchConfigStatus, WireApi } from '../../services/settings/types';
+import { normalizeProviderBaseUrl } from '../../services/api/providerClient';
 
 export const SERVICE = VENDOR_PROVIDER_NAME;
 export const PROVIDER_REMOVE_CONFIRM_TIMEOUT_MS = 5000;

@@ -3,7 +3,7 @@ import { useState } from 'react';
 import { SegmentedControl, Switch } from '@quor/ui';
 import { useActions, useSettings } from '../../app-state/contexts';
 import { RENDER_PROFILE_KEY, applyRenderProfile, readRenderOverride, resetRenderProfile } from '../../renderProfile';
-import { removeStorage, writeStorage } from '../../storage';
+import { removeStorage, writeStorage } from '../../services/storage';
 import { PreferenceRow, SectionHeader, SettingsCard } from '../layout';
 
 type ProfileChoice = 'auto' | 'full' | 'lite';

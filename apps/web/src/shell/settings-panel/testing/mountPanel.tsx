@@ -5,9 +5,9 @@ import { SessionDataStore } from '../../../sessions/dataStore';
 import { LocalStorageSessionTransport } from '../../../sessions/transport';
 import { AppProvider } from '../../app-state/AppProvider';
 import type { HubServices } from '../../app-state/services';
-import { createConfigCollections } from '../../settings/configCollections';
-import { createLocalConfigStorage } from '../../settings/configStorage';
-import type { SecretBackend } from '../../settings/types';
+import { createConfigCollections } from '../../services/settings/configCollections';
+import { createLocalConfigStorage } from '../../services/settings/configStorage';
+import type { SecretBackend } from '../../services/settings/types';
 import SettingsPanel from '../SettingsPanel';
 import type { SettingsPanelDeps } from '../panelDeps';
 

@@ -1,7 +1,7 @@
 // What a streaming call made of a stream, gathered for assertions: the text, the reasoning, the tool calls
 // joined by index, and how the call ended.
-import { reasoningTextOf } from '../../../engine/model/responses';
-import type { ChatCompletionChunk, ChatRequest, ChatUsage, StreamDoneInfo } from '../../../engine/model/types';
+import { reasoningTextOf } from '../../model/responses';
+import type { ChatCompletionChunk, ChatRequest, ChatUsage, StreamDoneInfo } from '../../model/types';
 import type { ApiClient } from '../apiClient';
 import type { ApiError } from '../apiError';
 
