@@ -31,9 +31,35 @@ export default tseslint.config(
       // Promise-returning interfaces are implemented by async functions that may not await anything.
       '@typescript-eslint/require-await': 'off',
       // `_`-named parameters and rest siblings are kept on purpose (signatures, omitting keys).
-      '@typescript-eslint/no-unused-vars': ['error', { argsIgnorePattern: '^_', varsIgnorePattern: '^_', caughtErrors: 'none', ignoreRestSiblings: true }],
+      '@typescript-eslint/no-unused-vars': [
+        'error',
+        { argsIgnorePattern: '^_', varsIgnorePattern: '^_', caughtErrors: 'none', ignoreRestSiblings: true },
+      ],
     },
   },
+  // The page's layers. The engine, the session client and the daemon client take from the shell only its services;
+  // the services take nothing from the rest of the page but the plain value helpers. None of the three imports React.
+  {
+    files: ['apps/web/src/{engine,sessions,daemon}/**/*.{ts,tsx}'],
+    rules: {
+      'no-restricted-imports': [
+        'error',
+        {
+          paths: ['react', 'react-dom', 'react-dom/client'].map((name) => ({
+            name,
+            message: 'The engine, the session client and the daemon client run without React.',
+          })),
+          patterns: [
+            {
+              regex: '^(\\.\\./)+(shell/(?!services/)|conversation/|companion/|updates/)',
+              message: 'Take what the shell offers other subsystems from shell/services, and no view.',
+            },
+          ],
+        },
+      ],
+    },
+  },
+  ...servicesLayer(),
   {
     files: ['**/*.test.{ts,tsx}', '**/testing/**', '**/testing.ts', '**/test/**'],
     rules: {
@@ -48,3 +74,28 @@ export default tseslint.config(
     },
   },
 );
+
+// A file of shell/services at depth d (0: the folder itself) may import upwards only within the folder, and the page's
+// value helpers: any `../` run that climbs out of it is refused.
+function servicesLayer() {
+  return [0, 1, 2].map((depth) => {
+    const out = '\\.\\./'.repeat(depth + 1);
+    return {
+      files: [`apps/web/src/shell/services/${'*/'.repeat(depth)}*.{ts,tsx}`],
+      rules: {
+        'no-restricted-imports': [
+          'error',
+          {
+            patterns: [
+              {
+                regex: `^${out}(?!\\.\\./values$)`,
+                message: 'shell/services takes nothing from the rest of the page (only the value helpers).',
+              },
+              { regex: '^react(-dom)?(/|$)', message: 'shell/services has no React.' },
+            ],
+          },
+        ],
+      },
+    };
+  });
+}
