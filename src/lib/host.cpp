@@ -133,7 +133,9 @@ shell::Builder assemble() {
   b.on_window_event([](shell::App& app, shell::Window& window, shell::WindowEvent& event) {
     if (window.label() != "main") return;
     auto& state = app.state<tray::TrayState>();
-    tray::HintServices services{[&state] { return state.icon_shown(); }, tray::desktop_notifier(app.context().product_name), emitter(app)};
+    tray::HintServices services{[&state] { return state.icon_shown(); },
+                                tray::desktop_notifier(app.context().product_name), emitter(app),
+                                [&app](int status) { app.exit(status); }};
     tray::show_tray_hint(state, window, event, services);
   });
   return b;
@@ -146,13 +148,13 @@ shell::Status setup_app(shell::App& app) {
     if (!w) return shell::Error{w.error()};
   }
   // Without an indicator library or a tray host the application runs on without a tray; closing the
-  // window then minimises it, so nothing is left hidden with no way back.
+  // window then quits, so nothing is left hidden with no way back.
   auto tray_icon = shell::Tray::create(tray::companion_tray_options(
       [&app](const std::string& id) { tray::handle_tray_menu_event(id, tray_actions(app)); }));
   if (tray_icon) {
     app.state<tray::TrayState>().set_icon(std::move(tray_icon.value()));
   } else {
-    std::fprintf(stderr, "[quor] no tray icon: %s; closing the window minimises it\n", tray_icon.error().c_str());
+    std::fprintf(stderr, "[quor] no tray icon: %s; closing the window quits\n", tray_icon.error().c_str());
   }
   sidecar::start_sidecar(app.state<sidecar::SidecarState>(), app.path());
   return shell::ok_status();

@@ -79,7 +79,6 @@ WindowControl window_control(shell::Window& window) {
   c.show = [&window] { window.show(); };
   c.hide = [&window] { window.hide(); };
   c.set_focus = [&window] { window.set_focus(); };
-  c.minimize = [&window] { window.minimize(); };
   return c;
 }
 
@@ -115,8 +114,8 @@ Json tray_hint_payload(const NotificationOutcome& outcome) {
 void handle_close_request(TrayState& state, const CloseHooks& hooks) {
   call(hooks.prevent_close);
   if (!(hooks.tray_shown && hooks.tray_shown())) {
-    // Nothing on screen would lead back to a hidden window; the hint stays for a later close.
-    call(hooks.window.minimize);
+    // Nothing on screen would lead back to a hidden window: the close quits, as it does elsewhere.
+    if (hooks.request_exit) hooks.request_exit(0);
     return;
   }
   call(hooks.window.hide);
@@ -136,6 +135,7 @@ void show_tray_hint(TrayState& state, shell::Window& window, shell::WindowEvent&
     return show_companion_notification(services.notifier, title, body);
   };
   hooks.emit = services.emit;
+  hooks.request_exit = services.request_exit;
   handle_close_request(state, hooks);
 }
 

@@ -25,7 +25,6 @@ struct FakeWindow {
     c.show = [this] { ops.push_back("show"); };
     c.hide = [this] { ops.push_back("hide"); };
     c.set_focus = [this] { ops.push_back("focus"); };
-    c.minimize = [this] { ops.push_back("minimize"); };
     return c;
   }
 };
@@ -91,6 +90,7 @@ struct CloseRig {
   std::vector<std::pair<std::string, std::string>> notified;
   std::optional<std::string> notify_error;
   std::vector<Emitted> emitted;
+  std::vector<int> exits;
 
   tray::CloseHooks hooks() {
     tray::CloseHooks h;
@@ -106,6 +106,7 @@ struct CloseRig {
       return tray::show_companion_notification(n, t, b);
     };
     h.emit = [this](const std::string& e, const Json& p) { emitted.push_back({e, p}); };
+    h.request_exit = [this](int status) { exits.push_back(status); };
     return h;
   }
 };
@@ -117,6 +118,7 @@ TEST(CloseToTray, FirstCloseHintsOnceThenOnlyHides) {
   tray::handle_close_request(state, rig.hooks());
   EXPECT_EQ(rig.prevented, 2);
   EXPECT_EQ(rig.window.ops, (std::vector<std::string>{"hide", "hide"}));
+  EXPECT_TRUE(rig.exits.empty());
   ASSERT_EQ(rig.notified.size(), 1u);
   EXPECT_EQ(rig.notified[0].first, "Quor Bench продолжает работать");
   EXPECT_EQ(rig.notified[0].second,
@@ -137,19 +139,20 @@ TEST(CloseToTray, FailedNotificationStillHidesAndReportsReason) {
   EXPECT_EQ(rig.emitted[0].payload["reason"], "delivery_failed: " + std::string(200, 'z') + "…");
 }
 
-TEST(CloseToTray, WithoutTrayMinimisesAndKeepsTheHintForLater) {
+TEST(CloseToTray, WithoutTrayTheCloseQuitsThroughTheExitPath) {
   tray::TrayState state;
   CloseRig rig;
   rig.tray_shown = false;
   tray::handle_close_request(state, rig.hooks());
-  EXPECT_EQ(rig.prevented, 1);
-  EXPECT_EQ(rig.window.ops, std::vector<std::string>{"minimize"});
+  EXPECT_EQ(rig.exits, std::vector<int>{0});
+  EXPECT_TRUE(rig.window.ops.empty());  // not hidden: the exit path closes it
   EXPECT_TRUE(rig.notified.empty());
   EXPECT_TRUE(rig.emitted.empty());
 
-  rig.tray_shown = true;  // a tray host appeared later
+  rig.tray_shown = true;  // a tray host appeared later: close to tray again, nothing more quits
   tray::handle_close_request(state, rig.hooks());
-  EXPECT_EQ(rig.window.ops, (std::vector<std::string>{"minimize", "hide"}));
+  EXPECT_EQ(rig.window.ops, std::vector<std::string>{"hide"});
+  EXPECT_EQ(rig.exits, std::vector<int>{0});
   EXPECT_EQ(rig.notified.size(), 1u);
 }
 

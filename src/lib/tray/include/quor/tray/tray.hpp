@@ -69,7 +69,6 @@ struct WindowControl {
   std::function<void()> show;
   std::function<void()> hide;
   std::function<void()> set_focus;
-  std::function<void()> minimize;
 };
 WindowControl window_control(shell::Window& window);
 
@@ -94,11 +93,12 @@ struct CloseHooks {
   std::function<bool()> tray_shown;  // is there a tray icon on screen to come back through?
   std::function<NotificationOutcome(const std::string& title, const std::string& body)> notify;
   EmitFn emit;
+  std::function<void(int status)> request_exit;  // the application's exit path (it stops the daemon)
 };
 
-// A close request: keep the window and its page alive. With a tray on screen the window hides and
-// the first time in the process the hint is shown and emitted; without one it only minimises, since
-// a hidden window could not be brought back.
+// A close request. With a tray on screen the window and its page stay alive, hidden, and the first time
+// in the process the hint is shown and emitted. Without one nothing would lead back to a hidden window
+// and nothing would be left to quit with, so the close ends the application through its exit path.
 void handle_close_request(TrayState& state, const CloseHooks& hooks);
 
 // The window-event hook: acts on close requests only.
@@ -106,6 +106,7 @@ struct HintServices {
   std::function<bool()> tray_shown;
   Notifier notifier;
   EmitFn emit;
+  std::function<void(int status)> request_exit;
 };
 void show_tray_hint(TrayState& state, shell::Window& window, shell::WindowEvent& event, const HintServices& services);
 
