@@ -118,6 +118,20 @@ Result<SaveDialogOptions> decode_save_options(const Json& args) {
   return o;
 }
 
+namespace {
+
+bool is_dir(const std::string& p) {
+  std::error_code ec;
+  return !p.empty() && std::filesystem::is_directory(p, ec);
+}
+
+}  // namespace
+
+std::string chooser_start_folder(const std::string& last_choice_folder, const std::string& home) {
+  if (is_dir(last_choice_folder)) return last_choice_folder;
+  return is_dir(home) ? home : std::string();
+}
+
 std::string extension_glob(std::string_view extension) {
   if (extension == "*") return "*";
   std::string out = "*.";
@@ -158,11 +172,22 @@ void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters
   }
 }
 
+// The folder the last choice was made in, for the next chooser that names no folder (GUI thread only).
+using LastFolder = std::shared_ptr<std::string>;
+
 struct Waiting {
   ReplyChannel reply;
   bool multiple = false;
   std::optional<std::string> contents;
+  LastFolder last_folder;
 };
+
+void remember_folder_of(const Waiting& w, const Json& answer) {
+  const Json* first = answer.is_array() && !answer.empty() ? &answer[0] : &answer;
+  if (!first->is_string() || !w.last_folder) return;
+  std::filesystem::path chosen(first->get<std::string>());
+  *w.last_folder = chosen.parent_path().string();
+}
 
 void on_response(GtkDialog* dialog, gint response, gpointer data) {
   auto* w = static_cast<Waiting*>(data);
@@ -191,14 +216,15 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
       return;
     }
   }
+  remember_folder_of(*w, answer);
   w->reply.resolve(std::move(answer));
   gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
 // Shows the dialog and answers when it closes; a dialog destroyed with its window answers null.
 void run_chooser(App& app, const std::string& label, GtkFileChooserAction action, const std::string& title,
-                 const char* accept, bool multiple, ReplyChannel reply,
-                 const std::function<void(GtkFileChooser*)>& configure,
+                 const char* accept, bool multiple, ReplyChannel reply, LastFolder last_folder,
+                 const std::function<void(GtkFileChooser*, const std::string& start)>& configure,
                  std::optional<std::string> contents = std::nullopt) {
   GtkWindow* parent = parent_for(app, label);
   GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), parent, action, "_Cancel", GTK_RESPONSE_CANCEL, accept,
@@ -208,8 +234,9 @@ void run_chooser(App& app, const std::string& label, GtkFileChooserAction action
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_local_only(chooser, TRUE);
-  configure(chooser);
-  auto* waiting = new Waiting{std::move(reply), multiple, std::move(contents)};
+  auto home = app.path().home_dir();
+  configure(chooser, chooser_start_folder(*last_folder, home ? home.value().string() : std::string()));
+  auto* waiting = new Waiting{std::move(reply), multiple, std::move(contents), std::move(last_folder)};
   g_signal_connect_data(dialog, "response", G_CALLBACK(on_response), waiting,
                         [](gpointer data, GClosure*) {
                           auto* w = static_cast<Waiting*>(data);
@@ -220,9 +247,8 @@ void run_chooser(App& app, const std::string& label, GtkFileChooserAction action
   gtk_widget_show(dialog);
 }
 
-bool is_dir(const std::string& p) {
-  std::error_code ec;
-  return std::filesystem::is_directory(p, ec);
+void open_in(GtkFileChooser* c, const std::string& folder) {
+  if (!folder.empty()) gtk_file_chooser_set_current_folder(c, folder.c_str());
 }
 
 class DialogPlugin : public Plugin {
@@ -246,17 +272,17 @@ class DialogPlugin : public Plugin {
         inv.reply.reject(Json(o.error()));
         return true;
       }
-      app.run_on_main([&app, label = inv.window_label, reply = inv.reply, opts = o.value()] {
+      app.run_on_main([&app, label = inv.window_label, reply = inv.reply, opts = o.value(), last = last_folder_] {
         auto action = opts.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
         std::string title = !opts.title.empty() ? opts.title : opts.directory ? "Open Folder" : "Open File";
-        run_chooser(app, label, action, title, opts.directory ? "_Select" : "_Open", opts.multiple, reply,
-                    [&opts](GtkFileChooser* c) {
+        run_chooser(app, label, action, title, opts.directory ? "_Select" : "_Open", opts.multiple, reply, last,
+                    [&opts](GtkFileChooser* c, const std::string& start) {
                       gtk_file_chooser_set_select_multiple(c, opts.multiple);
                       add_filters(c, opts.filters);
-                      if (opts.default_path.empty()) return;
-                      if (is_dir(opts.default_path)) gtk_file_chooser_set_current_folder(c, opts.default_path.c_str());
+                      if (is_dir(opts.default_path)) open_in(c, opts.default_path);
                       else if (std::filesystem::path(opts.default_path).is_absolute())
                         gtk_file_chooser_set_filename(c, opts.default_path.c_str());
+                      else open_in(c, start);
                     });
       });
       return true;
@@ -266,26 +292,28 @@ class DialogPlugin : public Plugin {
       inv.reply.reject(Json(o.error()));
       return true;
     }
-    app.run_on_main([&app, label = inv.window_label, reply = inv.reply, opts = o.value()] {
+    app.run_on_main([&app, label = inv.window_label, reply = inv.reply, opts = o.value(), last = last_folder_] {
       std::string title = !opts.title.empty() ? opts.title : "Save File";
-      run_chooser(app, label, GTK_FILE_CHOOSER_ACTION_SAVE, title, "_Save", false, reply, [&opts](GtkFileChooser* c) {
+      run_chooser(app, label, GTK_FILE_CHOOSER_ACTION_SAVE, title, "_Save", false, reply, last,
+                  [&opts](GtkFileChooser* c, const std::string& start) {
         gtk_file_chooser_set_do_overwrite_confirmation(c, TRUE);
         gtk_file_chooser_set_create_folders(c, TRUE);
         add_filters(c, opts.filters);
-        if (opts.default_path.empty()) return;
         std::filesystem::path p(opts.default_path);
         if (is_dir(opts.default_path)) {
-          gtk_file_chooser_set_current_folder(c, opts.default_path.c_str());
+          open_in(c, opts.default_path);
           return;
         }
-        if (p.is_absolute() && is_dir(p.parent_path().string())) {
-          gtk_file_chooser_set_current_folder(c, p.parent_path().c_str());
-        }
+        if (p.is_absolute() && is_dir(p.parent_path().string())) open_in(c, p.parent_path().string());
+        else open_in(c, start);
         if (p.has_filename()) gtk_file_chooser_set_current_name(c, p.filename().c_str());
       }, opts.contents);
     });
     return true;
   }
+
+ private:
+  LastFolder last_folder_ = std::make_shared<std::string>();
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -72,6 +73,29 @@ TEST(DialogOptions, WrongArgumentsAreRefusedWithTheKey) {
     EXPECT_NE(error.find(c.error), std::string::npos) << c.args << " -> " << error;
     EXPECT_EQ(error.rfind(c.save ? "plugin:dialog|save" : "plugin:dialog|open", 0), 0u) << error;
   }
+}
+
+TEST(DialogOptions, AChooserOpensInTheLastChoicesFolderElseHome) {
+  auto root = std::filesystem::temp_directory_path() / ("shell-start-folder-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "home" / "projects");
+  const std::string home = (root / "home").string(), projects = (root / "home" / "projects").string();
+  const std::string gone = (root / "gone").string(), file = (root / "home" / "notes.txt").string();
+  std::ofstream(file) << "x";
+  struct Case {
+    std::string last, home, start;
+  };
+  const std::vector<Case> cases = {
+      {projects, home, projects},  // where the last folder was chosen
+      {"", home, home},            // nothing chosen yet: home, never the recent files
+      {gone, home, home},          // that folder went away meanwhile
+      {file, home, home},          // not a folder
+      {"", gone, ""},              // no home either: the toolkit's own choice
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.last + " | " + c.home);
+    EXPECT_EQ(shell::chooser_start_folder(c.last, c.home), c.start);
+  }
+  std::filesystem::remove_all(root);
 }
 
 TEST(DialogPlugin, WithoutADisplayItRefusesAndMessageDialogsAreNotItsCommands) {

@@ -155,10 +155,8 @@ echo "ok: $MODEL picked"
 click 'push button' '^Добавить проект'
 click 'push button' '^Выбрать папку'
 chooser=$(wait_for_window 'Выберите папку проекта' 20) || die "the folder dialog did not open"
-# It opens on the recent files, where a typed folder cannot be chosen: the home folder first.
+# It opens in the home folder, so a typed folder can be chosen at once.
 $A11Y find --timeout 10 label '^Home$' >/dev/null || die "the folder dialog shows no places"
-xdotool windowfocus --sync "$chooser" key --clearmodifiers alt+Home
-sleep 0.5
 xdotool windowfocus --sync "$chooser" key --clearmodifiers ctrl+l
 xdotool windowfocus --sync "$chooser" type --delay 12 "$project"
 # Return would take the completion the location offers; the dialog's own button takes the typed folder.

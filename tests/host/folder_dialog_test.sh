@@ -1,6 +1,6 @@
 # The desktop folder dialog from the real window: the page opens the GTK folder chooser through the
 # dialog plug-in, a folder typed into it (Ctrl+L, the path, Enter) becomes the new project, and a first
-# task is created in it.
+# task is created in it. Along the way the application writes no GTK critical.
 source "$(dirname "$0")/lib.sh"
 
 project=$TEST_WORK/projects/arc-engine
@@ -42,9 +42,7 @@ keys "$win" shift+Tab Return
 chooser=$(wait_for_window 'Выберите папку проекта' 20) || { cat "$log"; fail "the folder dialog did not open"; finish; }
 echo "ok: the folder dialog opened"
 sleep 1
-# It opens on the recent files, where a typed folder cannot be chosen: the home folder first.
-xdotool windowfocus --sync "$chooser" key --clearmodifiers alt+Home
-sleep 1
+# It opens in the home folder, so a folder typed into its location can be chosen at once.
 xdotool windowfocus --sync "$chooser" key --clearmodifiers ctrl+l
 sleep 0.5
 xdotool windowfocus --sync "$chooser" type --delay 20 "$project"

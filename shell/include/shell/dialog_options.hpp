@@ -43,6 +43,11 @@ inline constexpr std::size_t kMaxSaveContentsBytes = 64u * 1024u * 1024u;
 Result<OpenDialogOptions> decode_open_options(const Json& args);
 Result<SaveDialogOptions> decode_save_options(const Json& args);
 
+// Where a chooser opens when the page names no folder of its own: the folder of the last choice while it is
+// still there, else `home`. (The toolkit would open on its recent files, where a folder typed into the
+// location cannot be chosen.) Empty when neither is a folder.
+std::string chooser_start_folder(const std::string& last_choice_folder, const std::string& home);
+
 // The file-name pattern of one extension, matching any case: "json" -> "*.[jJ][sS][oO][nN]".
 std::string extension_glob(std::string_view extension);
 
