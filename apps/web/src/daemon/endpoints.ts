@@ -319,6 +319,12 @@ function joinPath(base: string, path: string): string {
   return base === '' ? rest : `${base}${rest}`;
 }
 
+/** The request path with the workspace after any query it already has; none without a workspace. */
+export function withWorkspaceQuery(path: string, workspace: string | null | undefined): string {
+  if (!workspace) return path;
+  return `${path}${path.includes('?') ? '&' : '?'}workspace=${encodeURIComponent(workspace)}`;
+}
+
 export const daemonUrl = (path: string): string => joinPath(daemonBaseUrl(), path);
 export const toolsUrl = (path: string): string => joinPath(toolsBaseUrl(), path);
 

@@ -10,7 +10,7 @@ import {
   textOf,
   textsOf,
 } from '../values';
-import { daemonUrl } from './endpoints';
+import { daemonUrl, withWorkspaceQuery } from './endpoints';
 import {
   DAEMON_NOT_JSON_TEXT,
   DaemonRequestError,
@@ -365,12 +365,13 @@ const adminHeader = (key: string): Record<string, string> => (key !== '' ? { 'X-
 
 // ---- skills -----------------------------------------------------------------------------------------
 
-export async function listSkills(signal?: AbortSignal): Promise<SkillEntry[]> {
-  return readEach((await daemonObject('/skills', { signal }))['skills'], normalizeSkill);
+// The registry is the project's when a workspace is named, else the daemon's own workspace's.
+export async function listSkills(signal?: AbortSignal, workspace?: string | null): Promise<SkillEntry[]> {
+  return readEach((await daemonObject(withWorkspaceQuery('/skills', workspace), { signal }))['skills'], normalizeSkill);
 }
 
-export async function readSkill(name: string, signal?: AbortSignal): Promise<SkillDocument> {
-  const body = await daemonObject(`/skills/${seg(name)}`, { signal });
+export async function readSkill(name: string, signal?: AbortSignal, workspace?: string | null): Promise<SkillDocument> {
+  const body = await daemonObject(withWorkspaceQuery(`/skills/${seg(name)}`, workspace), { signal });
   return {
     name: textOf(body['name']) || name,
     description: textOf(body['description']),
@@ -379,8 +380,11 @@ export async function readSkill(name: string, signal?: AbortSignal): Promise<Ski
   };
 }
 
-export async function reloadSkills(): Promise<SkillEntry[]> {
-  return readEach((await daemonObject('/skills/reload', { method: 'POST' }))['skills'], normalizeSkill);
+export async function reloadSkills(workspace?: string | null): Promise<SkillEntry[]> {
+  return readEach(
+    (await daemonObject(withWorkspaceQuery('/skills/reload', workspace), { method: 'POST' }))['skills'],
+    normalizeSkill,
+  );
 }
 
 // ---- MCP servers ------------------------------------------------------------------------------------

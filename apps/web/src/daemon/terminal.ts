@@ -1,6 +1,7 @@
 // The page's client of the daemon's terminals: one interactive shell per workspace that lives in the daemon's
 // process, its output read by byte offset (UTF-8 bytes on both sides), by polling or as a server-sent stream.
 // Daemon terminals do not survive a daemon restart, so a state the page cannot know is never called "ended".
+import { withWorkspaceQuery } from './endpoints';
 import { isToolsUnreachable, toolsFetch } from './transport';
 import { abortReason, errorText, isFiniteNumber, isObject } from '../values';
 
@@ -207,12 +208,6 @@ export function refusalFailure(status: number, body: Obj | null, id?: string): T
 
 // ---- the client ----
 
-/** The request path with the workspace after any query it already has. */
-export function terminalPath(path: string, workspace: string): string {
-  if (workspace === '') return path;
-  return `${path}${path.includes('?') ? '&' : '?'}workspace=${encodeURIComponent(workspace)}`;
-}
-
 const JSON_HEADERS = { 'content-type': 'application/json' };
 
 export function createTerminalClient(workspace: string | null | undefined): TerminalClient {
@@ -228,7 +223,7 @@ export function createTerminalClient(workspace: string | null | undefined): Term
   ): Promise<TerminalResult<T>> {
     let response: Response;
     try {
-      response = await toolsFetch(terminalPath(path, ws), {
+      response = await toolsFetch(withWorkspaceQuery(path, ws), {
         method: init.method ?? 'GET',
         ...(init.body !== undefined ? { body: JSON.stringify(init.body), headers: JSON_HEADERS } : {}),
         ...(init.timeoutMs !== undefined ? { timeoutMs: init.timeoutMs } : {}),
@@ -289,7 +284,7 @@ export function createTerminalClient(workspace: string | null | undefined): Term
     async stream(id, offset, onPage, signal) {
       let next = offsetOf(offset);
       try {
-        const response = await toolsFetch(terminalPath(at(id, `/stream?offset=${next}`), ws), {
+        const response = await toolsFetch(withWorkspaceQuery(at(id, `/stream?offset=${next}`), ws), {
           headers: { accept: 'text/event-stream' },
           daemonToken: true,
           // A stream holds its connection for as long as the terminal runs; it never waits for a slot.

@@ -14,6 +14,7 @@ import { daemonUnreachableMessage } from '../../../daemon/transport';
 import { Note } from '../layout';
 import { failureText, isUnreachable, useLoadScope } from './shared';
 import { isAbortFailure } from '../../../values';
+import { useSettings } from '../../app-state/contexts';
 
 const SOURCE_LABELS: Record<SkillSource, string> = {
   user: 'Личный',
@@ -31,6 +32,7 @@ type DocState = { state: 'loading' } | { state: 'ready'; doc: SkillDocument } | 
 
 export function SkillsTab() {
   const scope = useLoadScope();
+  const workspace = useSettings().currentWorkspacePath;
   const [list, setList] = useState<ListState>({ state: 'loading' });
   const [refreshing, setRefreshing] = useState(false);
   const [query, setQuery] = useState('');
@@ -59,18 +61,18 @@ export function SkillsTab() {
     [scope],
   );
 
-  useEffect(() => take(listSkills(scope.signal()), 'Список навыков недоступен'), [scope, take]);
+  useEffect(() => take(listSkills(scope.signal(), workspace), 'Список навыков недоступен'), [scope, take, workspace]);
 
   const refresh = () => {
     if (refreshing) return;
     setRefreshing(true);
-    take(reloadSkills(), 'Обновление списка не удалось');
+    take(reloadSkills(workspace), 'Обновление списка не удалось');
   };
 
   const loadDoc = (skill: SkillEntry) => {
     const key = skillKey(skill);
     setDocs((all) => ({ ...all, [key]: { state: 'loading' } }));
-    readSkill(skill.name).then(
+    readSkill(skill.name, undefined, workspace).then(
       (doc) => scope.alive() && setDocs((all) => ({ ...all, [key]: { state: 'ready', doc } })),
       (error: unknown) =>
         scope.alive() &&

@@ -3,7 +3,7 @@ import { act, fireEvent, renderHook, screen, waitFor, within } from '@testing-li
 import { describe, expect, it, vi } from 'vitest';
 import { startFakeDaemon, withFakeDaemon, type FakeDaemon } from '../../../engine/tools/testing/fakeDaemon';
 import { makeTestSigner } from '../../extensions/testing';
-import { mountPanel } from '../testing/mountPanel';
+import { freshStore, mountPanel } from '../testing/mountPanel';
 import { localSizeText, marketSizeText, shownItems } from './catalogLogic';
 import { remindersLine } from './Inventory';
 import { SUCCESS_OUTCOME_MS, useOutcomes } from './shared';
@@ -68,13 +68,52 @@ describe('a daemon without extension routes', () => {
 
       fireEvent.click(within(hub).getByRole('button', { name: 'Навыки' }));
       await within(hub).findByText('Список недоступен');
-      expect(within(hub).getByText(/Этот демон не поддерживает этот раздел: маршрут отвечает 404/)).toBeTruthy();
+      expect(within(hub).getByText('no route')).toBeTruthy();
       expect(within(hub).getByText('список недоступен')).toBeTruthy();
 
       fireEvent.click(within(hub).getByRole('button', { name: 'Локальные' }));
       await within(hub).findByText('Не удалось загрузить каталог');
       expect(within(hub).queryByRole('status', { busy: true })).toBeNull();
     });
+  });
+});
+
+describe('the skills tab', () => {
+  it.each([
+    ["with a project open it asks for the project's registry", '/proj/p', { workspace: '/proj/p' }],
+    ["without a project it asks for the daemon's own", null, {}],
+  ])('%s', async (_name, path, query) => {
+    const store = freshStore();
+    if (path) {
+      const ws = store.createWorkspace('P', 'code', path);
+      const s = store.createSession({ workspace_id: ws.id, title: 'T', model: '' });
+      store.setLastLocation({ workspaceId: ws.id, sessionId: s.id });
+    }
+    daemon.current.route('GET /skills', (r) =>
+      r.query['workspace'] === path || (!path && !('workspace' in r.query))
+        ? { json: { skills: [{ name: 'deploy', source: path ? 'project' : 'user' }] } }
+        : { status: 404, json: { error: 'the workspace does not exist', code: 'WORKSPACE_UNAVAILABLE' } },
+    );
+    daemon.current.route('GET /skills/deploy', { json: { name: 'deploy', body: 'Шаги выкладки', path: 'SKILL.md' } });
+    mountPanel({ section: 'extensions', store });
+    const hub = await openHub(/^Навыки/);
+    fireEvent.click(await within(hub).findByRole('button', { name: 'Открыть инструкции навыка deploy' }));
+    await within(hub).findByText('Шаги выкладки');
+    const asked = daemon.current.requests.filter((r) => r.path.startsWith('/skills'));
+    expect(asked.map((r) => r.query)).toEqual([query, query]);
+    // A read that names a workspace carries the token.
+    if (path) expect(asked.every((r) => r.headers['x-quor-token'] === 'tok')).toBe(true);
+  });
+
+  it('a refused workspace reads as such, in Russian, not as a missing feature', async () => {
+    daemon.current.route('GET /skills', {
+      status: 404,
+      json: { error: 'the workspace "/gone" does not exist', code: 'WORKSPACE_UNAVAILABLE', isError: true },
+    });
+    mountPanel({ section: 'extensions' });
+    const hub = await openHub(/^Навыки/);
+    await within(hub).findByText(/^Рабочая папка проекта недоступна демону/);
+    expect(within(hub).queryByText(/WORKSPACE_UNAVAILABLE|does not exist|не поддерживает/)).toBeNull();
   });
 });
 

@@ -4,7 +4,8 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Button, useArmedConfirm } from '@quor/ui';
 import type { ExtensionKind } from '../../../daemon/extensionClients';
 import { DaemonUnreachableError } from '../../../daemon/transport';
-import { errorMessage, errorStatus } from '../../../values';
+import { errorMessage, isObject } from '../../../values';
+import { recordAppLog } from '../../services/appLog';
 
 export const KIND_LABELS: Record<ExtensionKind, string> = { skill: 'Навык', mcp: 'MCP', plugin: 'Плагин' };
 export const KIND_FILTERS: readonly { value: 'all' | ExtensionKind; label: string }[] = [
@@ -19,13 +20,20 @@ export const SUCCESS_OUTCOME_MS = 5000;
 export const isUnreachable = (error: unknown): boolean =>
   error instanceof DaemonUnreachableError || (error instanceof Error && error.name === 'DaemonUnreachableError');
 
-/**
- * The shown text of a failed daemon call. A daemon without the route (the stand-in answers 404) is said
- * to lack the feature, not to have failed.
- */
+// Refusals about the workspace folder get a Russian sentence; the daemon's own words go to the log.
+const WORKSPACE_REFUSALS: Record<string, string> = {
+  WORKSPACE_REQUIRED: 'Демону не передана рабочая папка: откройте проект или перезапустите демон.',
+  WORKSPACE_UNAVAILABLE: 'Рабочая папка проекта недоступна демону: проверьте, что папка существует и открыта.',
+};
+
+/** The shown text of a failed daemon call: the daemon's own message, or the fallback when it has none. */
 export function failureText(error: unknown, fallback: string): string {
-  if (errorStatus(error) === 404)
-    return 'Этот демон не поддерживает этот раздел: маршрут отвечает 404. Запустите демон с поддержкой расширений.';
+  const code = isObject(error) && typeof error['code'] === 'string' ? error['code'] : '';
+  const refusal = WORKSPACE_REFUSALS[code];
+  if (refusal) {
+    recordAppLog('daemon', `${code}: ${errorMessage(error)}`);
+    return refusal;
+  }
   return errorMessage(error) || fallback;
 }
 
