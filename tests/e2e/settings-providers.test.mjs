@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openPage, VENDOR_HOST } from './lib/page.mjs';
-import { startFakeProvider } from './lib/provider.mjs';
+import { guestWithProvider, startFakeProvider } from './lib/provider.mjs';
 import { shippedPageSuite } from './lib/suite.mjs';
 
 const KEY = 'sk-e2e-provider-0123';
@@ -148,6 +148,38 @@ test('"Запомнить ключ" keeps a saved key in the keyring, never in l
     await settings.getByText('Выключено. Сохранённые на устройстве ключи удалены; введённые в этой сессии продолжают работать до перезапуска.').waitFor();
     for (let i = 0; i < 50 && 'quor.provider-secrets' in (await keyring()); i += 1) await new Promise((ok) => setTimeout(ok, 20));
     assert.equal('quor.provider-secrets' in (await keyring()), false);
+  } finally {
+    await view.close();
+  }
+});
+
+test('a key kept only in memory is gone after a restart: the card and the composer ask for it again and nothing is sent', async () => {
+  const view = await openPage(shipped.browser, shipped.url, { storage: guestWithProvider(provider.url, { workspace: 'Сборка' }) });
+  const { page } = view;
+  try {
+    await page.locator('.app-frame').waitFor({ timeout: 20000 });
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('quorbench:open-settings', { detail: { section: 'providers' } })));
+    const settings = page.getByRole('dialog', { name: 'Настройки' });
+    const card = settings.getByRole('region', { name: 'Провайдер E2E' });
+    await card.getByLabel('API key').fill(KEY);
+    await card.getByRole('button', { name: 'Сохранить' }).click();
+    await card.getByText('Настройки сохранены', { exact: true }).waitFor();
+
+    await page.reload();
+    await page.locator('.app-frame').waitFor({ timeout: 20000 });
+    const lost = /пропал после перезапуска — введите его заново/;
+    await page.getByRole('button', { name: /^\+ Провайдер\./ }).and(page.getByRole('button', { name: lost })).waitFor({ timeout: 15000 });
+    const field = page.getByRole('textbox', { name: 'Задача для агента' });
+    await field.fill('Проверь сборку');
+    const send = page.getByRole('button', { name: 'Ключ провайдера пропал после перезапуска — введите его заново: Настройки → Провайдеры', exact: true });
+    assert.equal(await send.isDisabled(), true);
+    await field.press('Enter');
+
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('quorbench:open-settings', { detail: { section: 'providers' } })));
+    await card.getByRole('alert').getByText('Ключ хранился только в памяти и пропал после перезапуска — введите его заново в поле «API key» и нажмите «Сохранить».').waitFor();
+    // Only the first page's catalogue and nothing after the restart reached the provider.
+    assert.deepEqual(provider.requests.filter((r) => r.path === '/v1/chat/completions'), []);
+    assert.ok(provider.requests.every((r) => r.keyed));
   } finally {
     await view.close();
   }

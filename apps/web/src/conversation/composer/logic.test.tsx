@@ -7,6 +7,7 @@ import { attachPickerState, planAttachments } from './attachments';
 import { stashComposerDraft, takeComposerDraft, useComposerSessionScope } from './drafts';
 import { parseSlashCommand, slashSuggestions } from './slash';
 import { composerSubmitBlocked, composerSubmitHint, enterAction } from './submit';
+import { KEY_LOST_REASON } from '../../shell/app-state/catalog';
 
 describe('slash commands', () => {
   it.each([
@@ -66,6 +67,15 @@ describe('sending', () => {
     [{ draft: 'go', selectedModel: 'off' }, 'Выберите модель: ключ отвергнут'],
     [{ draft: 'go', selectedModel: 'acc', authMode: 'guest' }, 'Выберите модель: Нужен вход в Plenara'],
     [{ draft: 'go', selectedModel: 'gone' }, 'Выберите модель: выбранная модель недоступна — Настройки → Провайдеры'],
+    [{ draft: 'go', selectedModel: '' }, 'Выберите модель в списке моделей'],
+    [
+      {
+        draft: 'go',
+        models: [],
+        catalogError: `Ключ провайдера E2E не задан: ${KEY_LOST_REASON} — введите его заново.`,
+      },
+      'Ключ провайдера пропал после перезапуска — введите его заново: Настройки → Провайдеры',
+    ],
     [
       { draft: 'go', models: [], hasConfiguredProviders: false },
       'Выберите модель: ни один провайдер не подключён — Настройки → Провайдеры',

@@ -2,6 +2,7 @@
 import { isComposing } from '../../shell/shortcuts/keys';
 import { catalogProblems, type ModelOption } from '../../shell/model-picker/selectorState';
 import { parseSlashCommand } from './slash';
+import { KEY_LOST_REASON } from '../../shell/app-state/catalog';
 
 export const GUEST_MODEL_UNAVAILABLE = 'Нужен вход в Plenara';
 
@@ -41,6 +42,7 @@ export interface HintInput extends SubmitInput {
 
 const SIGN_IN = 'Выберите модель: войдите в Plenara или добавьте ключ API — Настройки → Провайдеры';
 const MISSING_KEY = 'Выберите модель: у провайдера не задан API-ключ — Настройки → Провайдеры';
+const KEY_LOST = 'Ключ провайдера пропал после перезапуска — введите его заново: Настройки → Провайдеры';
 
 export function composerSubmitHint(input: HintInput): string {
   if (isCommandDraft(input.draft)) return 'Выполнить команду локально';
@@ -50,7 +52,7 @@ export function composerSubmitHint(input: HintInput): string {
       const { problems, guestOnly } = catalogProblems(input.catalogError);
       const first = problems[0];
       if (first) {
-        if (first.kind === 'missing_key') return MISSING_KEY;
+        if (first.kind === 'missing_key') return first.detail.includes(KEY_LOST_REASON) ? KEY_LOST : MISSING_KEY;
         if (first.kind === 'rejected_key') return 'Выберите модель: провайдер отверг API-ключ — Настройки → Провайдеры';
         if (first.kind === 'unreachable') return 'Выберите модель: провайдер недоступен — Настройки → Провайдеры';
         return `Выберите модель: ${first.detail}`;
@@ -61,6 +63,9 @@ export function composerSubmitHint(input: HintInput): string {
       return 'Выберите модель: ни один провайдер не подключён — Настройки → Провайдеры';
     }
     if (usable.reason) return `Выберите модель: ${usable.reason}`;
+    if (input.selectedModel === '') return 'Выберите модель в списке моделей';
+    const { problems } = catalogProblems(input.catalogError);
+    if (problems.some((p) => p.detail.includes(KEY_LOST_REASON))) return KEY_LOST;
     const allUnavailable = input.models.every((m) => usableModel([m], m.value, input.authMode).entry === null);
     if (input.authMode === 'guest' && allUnavailable) return SIGN_IN;
     return 'Выберите модель: выбранная модель недоступна — Настройки → Провайдеры';

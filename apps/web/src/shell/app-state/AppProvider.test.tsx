@@ -323,16 +323,19 @@ describe('overlapping requests', () => {
         },
       },
     } as unknown as VendorAccountClient;
-    const { hub } = mount({ vendor: () => vendor });
-    await waitFor(() => expect(replies).toHaveLength(1));
+    // Signed in, so the vendor is asked; start-up may refresh more than once.
+    const { hub } = mount({ vendor: () => vendor, isSignedIn: () => true });
+    await waitFor(() => expect(replies.length).toBeGreaterThan(0));
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    const n = replies.length;
     let second: Promise<void> = Promise.resolve();
     act(() => {
       second = hub().refreshProviders();
     });
-    await waitFor(() => expect(replies).toHaveLength(2));
-    expect(signals[0]!.aborted).toBe(true);
-    replies[1]!({ data: [{ id: 'second' }] });
-    replies[0]!({ data: [{ id: 'first' }] });
+    await waitFor(() => expect(replies).toHaveLength(n + 1));
+    expect(signals[n - 1]!.aborted).toBe(true);
+    replies[n]!({ data: [{ id: 'second' }] });
+    replies[n - 1]!({ data: [{ id: 'first' }] });
     await act(() => second);
     await waitFor(() => expect(hub().modelCatalogLoading).toBe(false));
     expect(hub().models.map((m) => m.id)).toEqual(['second']);

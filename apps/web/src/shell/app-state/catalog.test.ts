@@ -81,9 +81,10 @@ const listing = (ids: string[]): ModelListClient => ({
 const rejecting = (error: unknown): ModelListClient => ({ models: { list: async () => Promise.reject(error) } });
 
 describe('loadModelCatalog', () => {
-  it('a guest gets own-provider models and the vendor account_required message', async () => {
+  it('a guest gets own-provider models and the vendor account_required message; the vendor is not asked', async () => {
+    let vendorAsked = 0;
     const result = await loadModelCatalog({
-      vendor: rejecting(failure('Запрос отклонён: проверьте вход и ключ провайдера.', 401)),
+      vendor: { models: { list: async () => (vendorAsked += 1) } },
       providers: [
         provider({
           id: 'own',
@@ -110,6 +111,7 @@ describe('loadModelCatalog', () => {
         catalog_source: 'configured',
       },
     ]);
+    expect(vendorAsked).toBe(0);
     expect(result.errors).toEqual([
       {
         providerId: 'plenara',
@@ -141,6 +143,58 @@ describe('loadModelCatalog', () => {
       'Ключ провайдера OpenAI не задан — введите его в Настройки → Провайдеры. Чтобы ключ пережил перезапуск, включите «Запомнить ключ на этом устройстве» в разделе Провайдеры.',
       'Ключ провайдера Своё не задан — введите его в Настройки → Провайдеры. Чтобы ключ пережил перезапуск, включите «Запомнить ключ на этом устройстве» в разделе Провайдеры.',
     ]);
+  });
+
+  it('a key lost with a restart asks for it again and nothing is requested; ids from /models are not "configured"', async () => {
+    let asked = 0;
+    const result = await loadModelCatalog({
+      vendor: null,
+      providers: [
+        provider({ id: 'lost', name: 'Ушедший', key_entered: true, configured_models: ['a'] }),
+        provider({
+          id: 'kept',
+          name: 'Свой',
+          api_key: 'k',
+          key_entered: true,
+          configured_models: ['typed', 'got'],
+          listed_models: ['got'],
+        }),
+      ],
+      signal: new AbortController().signal,
+      signedIn: false,
+      keysRemembered: false,
+      createProviderClient: () => {
+        asked += 1;
+        return listing([]);
+      },
+    });
+    expect(asked).toBe(0);
+    expect(result.models.map((m) => [m.provider_model_id, m.catalog_source])).toEqual([
+      ['typed', 'configured'],
+      ['got', 'remote'],
+    ]);
+    expect(result.errors[0]!.message).toBe(
+      'Ключ провайдера Ушедший не задан: он хранился только в памяти и пропал после перезапуска — введите его заново в Настройки → Провайдеры. Чтобы ключ пережил перезапуск, включите «Запомнить ключ на этом устройстве» в разделе Провайдеры.',
+    );
+    expect(splitCatalogErrors(result.errors[0]!.message)[0]).toMatchObject({
+      provider: 'Ушедший',
+      kind: 'missing_key',
+    });
+    expect(() =>
+      selectModel(
+        'provider:lost:a',
+        [{ id: 'provider:lost:a', provider_id: 'lost', provider_model_id: 'a', catalog_source: 'configured' }],
+        [provider({ id: 'lost', name: 'Ушедший', key_entered: true })],
+        null,
+        false,
+        {
+          createProviderClient: () => listing([]),
+          keysRemembered: true,
+        },
+      ),
+    ).toThrow(
+      'Ключ провайдера Ушедший не задан: он хранился только в памяти и пропал после перезапуска — введите его заново в Настройки → Провайдеры.',
+    );
   });
 
   it('remote lists get percent-encoded ids and failures keep their reason without trailing dots', async () => {

@@ -148,6 +148,9 @@ export function catalogReason(error: unknown): string {
   return messageOf(error).replace(/[\s.]+$/u, '');
 }
 
+/** The reason of a missing key that was entered once and lived only in memory. */
+export const KEY_LOST_REASON = 'он хранился только в памяти и пропал после перезапуска';
+
 export const KEY_PERSISTENCE_HINT =
   'Чтобы ключ пережил перезапуск, включите «Запомнить ключ на этом устройстве» в разделе Провайдеры.';
 
@@ -183,7 +186,10 @@ export function providerCatalogMessage(
 ): string {
   switch (kind) {
     case 'missing_key': {
-      const base = `Ключ провайдера ${name} не задан — введите его в Настройки → Провайдеры.`;
+      const base =
+        reason === KEY_LOST_REASON
+          ? `Ключ провайдера ${name} не задан: ${KEY_LOST_REASON} — введите его заново в Настройки → Провайдеры.`
+          : `Ключ провайдера ${name} не задан — введите его в Настройки → Провайдеры.`;
       return keysRemembered ? base : `${base} ${KEY_PERSISTENCE_HINT}`;
     }
     case 'rejected_key':
@@ -214,11 +220,21 @@ function hostOf(url: string): string | null {
   }
 }
 
-/** A preset provider without a key whose base URL host is not local: asking it would only be refused. */
+/** A key was entered for the provider but none is at hand: it lived in memory only and a restart took it. */
+export function providerKeyLost(provider: Pick<ProviderRecord, 'api_key' | 'key_entered'>): boolean {
+  const key = typeof provider.api_key === 'string' ? provider.api_key.trim() : '';
+  return key === '' && provider.key_entered === true;
+}
+
+/**
+ * A provider that would only refuse a request: its key was lost, or it is a preset without a key whose
+ * base URL host is not local.
+ */
 export function providerNeedsKey(
-  provider: Pick<ProviderRecord, 'id' | 'base_url' | 'api_key'>,
+  provider: Pick<ProviderRecord, 'id' | 'base_url' | 'api_key' | 'key_entered'>,
   presetIds: readonly string[] = BUILT_IN_PROVIDER_PRESET_IDS,
 ): boolean {
+  if (providerKeyLost(provider)) return true;
   const key = typeof provider.api_key === 'string' ? provider.api_key.trim() : '';
   if (key !== '' || !presetIds.includes(provider.id)) return false;
   const host = hostOf(provider.base_url);
@@ -255,7 +271,8 @@ async function loadOwnProvider(provider: ProviderRecord, input: CatalogInput): P
   const key = typeof provider.api_key === 'string' ? provider.api_key.trim() : '';
   const missingKey = (reason: string) =>
     new ProviderCatalogFailure({ kind: 'missing_key', providerName: provider.name, reason });
-  if (providerNeedsKey(provider, input.presetIds)) throw missingKey('ключ не задан');
+  if (providerNeedsKey(provider, input.presetIds))
+    throw missingKey(providerKeyLost(provider) ? KEY_LOST_REASON : 'ключ не задан');
   const configured = uniqueTrimmed(provider.configured_models);
   let models: ListedModel[];
   let source: CatalogSource;
@@ -272,6 +289,8 @@ async function loadOwnProvider(provider: ProviderRecord, input: CatalogInput): P
     source = 'remote';
   }
   const hidden = new Set(uniqueTrimmed(provider.models));
+  // Ids the provider's /models gave are the provider's own, even when kept in the configured list.
+  const listed = new Set(uniqueTrimmed(provider.listed_models));
   return models
     .filter((m) => !hidden.has(m.id))
     .map((m) => ({
@@ -281,12 +300,13 @@ async function loadOwnProvider(provider: ProviderRecord, input: CatalogInput): P
       provider_id: provider.id,
       provider_model_id: m.id,
       provider_family: provider.name,
-      catalog_source: source,
+      catalog_source: source === 'configured' && listed.has(m.id) ? 'remote' : source,
     }));
 }
 
 async function loadVendor(input: CatalogInput): Promise<ModelCatalogEntry[]> {
-  if (!input.vendor) {
+  // A guest has no account to ask for: the vendor's catalog is not requested at all.
+  if (!input.vendor || !input.signedIn) {
     throw input.signedIn
       ? new ProviderCatalogFailure({
           kind: 'unreachable',
@@ -448,7 +468,8 @@ export function selectModel<Client>(
       throw new Error(MODEL_SWITCHED_OFF);
     }
     if (providerNeedsKey(provider, options.presetIds)) {
-      throw new Error(providerCatalogMessage('missing_key', provider.name, '', options.keysRemembered));
+      const reason = providerKeyLost(provider) ? KEY_LOST_REASON : '';
+      throw new Error(providerCatalogMessage('missing_key', provider.name, reason, options.keysRemembered));
     }
     return { client: options.createProviderClient(provider), model: modelId, selectionId };
   }

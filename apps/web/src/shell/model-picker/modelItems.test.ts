@@ -230,6 +230,21 @@ describe('modelSelectorState', () => {
       { reason: 'Модель не выбрана. Выберите модель или подключите провайдера.' },
     ],
     [
+      'a guest with a working own model and nothing chosen yet: no warning, no connect button',
+      { options: [{ value: 'p:m', label: 'M', provider: 'Мой' }], value: '', loading: false, error: ACCOUNT },
+      { state: 'blocked', reason: 'Модель не выбрана. Выберите модель или подключите провайдера.', showConnect: false },
+    ],
+    [
+      'one provider failing beside a working one does not ask for a provider',
+      {
+        options: [{ value: 'p:m', label: 'M' }],
+        value: 'provider:x:gone',
+        loading: false,
+        error: 'Ключ провайдера X не задан — введите его в Настройки → Провайдеры.',
+      },
+      { reason: 'Ключ провайдера X не задан — введите его в Настройки → Провайдеры.', showConnect: false },
+    ],
+    [
       'no options and no error',
       { options: [], value: '', loading: false, error: '' },
       {

@@ -63,9 +63,12 @@ export function modelSelectorState({ options, value, loading, error }: SelectorI
   const first = problems[0];
   const label =
     options.length > 0 ? 'Выбрать модель' : first ? (PROBLEM_LABELS[first.kind] ?? 'Ошибка каталога') : 'Нет моделей';
+  // With a model that works at hand, nothing is wrong yet: the user only has to pick one.
+  const usable = options.some((o) => !o.unavailable);
   let reason: string;
-  if (first) reason = first.detail;
-  else if (guestOnly) reason = `${GUEST_REASON} Настройки → Провайдеры.`;
+  if (usable && value === '') reason = 'Модель не выбрана. Выберите модель или подключите провайдера.';
+  else if (first) reason = first.detail;
+  else if (guestOnly && !usable) reason = `${GUEST_REASON} Настройки → Провайдеры.`;
   else if (options.length > 0) {
     reason =
       chosen?.unavailable ||
@@ -83,6 +86,6 @@ export function modelSelectorState({ options, value, loading, error }: SelectorI
     state: 'blocked',
     label,
     reason,
-    showConnect: options.length === 0 || problems.length > 0 || guestOnly,
+    showConnect: !usable && (options.length === 0 || problems.length > 0 || guestOnly),
   };
 }

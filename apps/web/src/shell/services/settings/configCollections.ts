@@ -174,6 +174,7 @@ export function normalizeProvider(input: Partial<ProviderRecord> & { id?: string
     configured_models: normalizeIdList(input.configured_models),
   };
   if (!isWireApi(record.wire_api)) delete record.wire_api;
+  if ('listed_models' in record) record.listed_models = normalizeIdList(record.listed_models);
   if (record.id === '') record.id = `custom-${crypto.randomUUID()}`;
   return record;
 }
@@ -394,6 +395,7 @@ class Collections implements ConfigCollections {
 
   updateProvider(input: Partial<ProviderRecord> & { id: string }): ProviderRecord {
     const record = normalizeProvider(input);
+    record.key_entered = record.api_key !== '';
     const stored = { ...record, api_key: '' };
     const index = this.providers.findIndex((p) => p.id === record.id);
     if (index >= 0) this.providers[index] = stored;

@@ -97,6 +97,10 @@ export interface ProviderRecord {
   /** The provider's catalog; empty means its /models is asked each time. */
   configured_models: string[];
   wire_api?: WireApi;
+  /** The ids of `configured_models` that came from the provider's /models rather than typed in. */
+  listed_models?: string[];
+  /** A key was entered for it; with no key at hand now, the key was lost with the memory it lived in. */
+  key_entered?: boolean;
   [member: string]: unknown;
 }
 

@@ -4,7 +4,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Badge, Button, LoadingPlaceholder, Switch } from '@quor/ui';
 import { isSignedIn } from '../../services/api/vendor';
 import { PROVIDER_PRESETS } from '../../../engine/agents/presets';
-import { providerNeedsKey, splitCatalogErrors } from '../../app-state/catalog';
+import { providerKeyLost, providerNeedsKey, splitCatalogErrors, uniqueTrimmed } from '../../app-state/catalog';
 import { useActions, useJournal, useSettings } from '../../app-state/contexts';
 import { itemFromCatalogEntry } from '../../model-picker';
 import type { ProviderKeyStatus, ProviderRecord } from '../../services/settings/types';
@@ -28,6 +28,8 @@ import {
 import { WebSearchCard } from './WebSearchCard';
 
 const UNSAVED = 'Есть несохранённые изменения';
+const KEY_LOST_TEXT =
+  'Ключ хранился только в памяти и пропал после перезапуска — введите его заново в поле «API key» и нажмите «Сохранить».';
 
 type TextMap = Record<string, string | null>;
 
@@ -39,6 +41,10 @@ function rememberNote(status: ProviderKeyStatus, on: boolean): string {
       : 'Включено: введённый ключ будет записан при нажатии «Сохранить».';
   return 'Ключи не сохраняются на устройстве: они живут только в памяти этой сессии.';
 }
+
+/** The ids that came from the provider's /models, the earlier ones kept. */
+const listedIds = (draft: ProviderRecord, fetched: readonly string[]): string[] =>
+  uniqueTrimmed([...(draft.listed_models ?? []), ...fetched]);
 
 export function ProvidersSection() {
   const { store, listModelIds, uuid } = usePanelDeps();
@@ -129,8 +135,9 @@ export function ProvidersSection() {
       if (shouldFetchBeforeSave(draft, storedRecord(id))) {
         setFetchingId(id);
         try {
-          const merge = mergeFetchedModels(draft.configured_models, await fetchIds(draft));
-          working = { ...draft, configured_models: merge.merged };
+          const ids = await fetchIds(draft);
+          const merge = mergeFetchedModels(draft.configured_models, ids);
+          working = { ...draft, configured_models: merge.merged, listed_models: listedIds(draft, ids) };
           summary = merge.summary;
         } catch (error) {
           fetchError = failureText(error, draft);
@@ -176,7 +183,7 @@ export function ProvidersSection() {
       setStatus(id, differs ? `${merge.summary} Другие изменения не сохранены — нажмите «Сохранить».` : merge.summary);
       return;
     }
-    const next = { ...current, configured_models: merge.merged };
+    const next = { ...current, configured_models: merge.merged, listed_models: listedIds(current, ids) };
     try {
       persist(next);
       setStatus(id, `${merge.summary} ${differs ? 'Список и настройки сохранены.' : 'Список сохранён.'}`);
@@ -354,7 +361,7 @@ export function ProvidersSection() {
           <ProviderCard
             key={draft.id}
             draft={draft}
-            error={errors[draft.id] ?? null}
+            error={errors[draft.id] || (providerKeyLost(draft) ? KEY_LOST_TEXT : null)}
             status={statuses[draft.id] ?? null}
             fetching={fetchingId === draft.id}
             anyFetching={fetchingId !== null}
