@@ -31,10 +31,13 @@ export interface TelemetryStatus {
   keyPinned: boolean;
 }
 
+const TELEMETRY_NOT_OBJECT = 'Демон вернул не объект статуса статистики';
+
 /** The daemon's status object; one without both switches is not a status. */
 export function normalizeTelemetryStatus(body: unknown): TelemetryStatus {
-  if (!isObject(body) || typeof body['enabled'] !== 'boolean' || typeof body['autoUpdate'] !== 'boolean') {
-    throw new Error('демон вернул неполный статус статистики');
+  if (!isObject(body)) throw new Error(TELEMETRY_NOT_OBJECT);
+  if (typeof body['enabled'] !== 'boolean' || typeof body['autoUpdate'] !== 'boolean') {
+    throw new Error('Демон вернул статус статистики без полей enabled/autoUpdate');
   }
   return {
     installId: textOf(body['installId']),
@@ -59,7 +62,13 @@ const TOKEN_CODES = new Set(['DAEMON_TOKEN_NOT_CONFIGURED', 'DAEMON_TOKEN_INVALI
 /** A JSON request to the daemon: a POST always carries the token and is sent once more after a token refusal. */
 export async function daemonJson(
   path: string,
-  init: { method?: 'GET' | 'POST'; body?: unknown; signal?: AbortSignal } = {},
+  init: {
+    method?: 'GET' | 'POST';
+    body?: unknown;
+    signal?: AbortSignal;
+    /** The text of a success whose answer is not a JSON object; by default it reads as a refusal. */
+    notObject?: string;
+  } = {},
 ): Promise<Record<string, unknown>> {
   const method = init.method ?? 'GET';
   const hasBody = init.body !== undefined;
@@ -88,6 +97,7 @@ export async function daemonJson(
       body = await readJsonObject(response);
     }
   }
+  if (!body && response.ok && init.notObject) throw new Error(init.notObject);
   if (!body && !response.ok && response.status !== 401 && response.status !== 403)
     throw new DaemonUnreachableError(path);
   if (!response.ok || !body || body['isError'] === true) throw new Error(daemonErrorText(response.status, body));
@@ -95,13 +105,17 @@ export async function daemonJson(
 }
 
 export async function fetchTelemetryStatus(signal?: AbortSignal): Promise<TelemetryStatus> {
-  return normalizeTelemetryStatus(await daemonJson('/telemetry/status', signal ? { signal } : {}));
+  return normalizeTelemetryStatus(
+    await daemonJson('/telemetry/status', { notObject: TELEMETRY_NOT_OBJECT, ...(signal ? { signal } : {}) }),
+  );
 }
 
 export async function setTelemetryConfig(
   change: { enabled: boolean } | { autoUpdate: boolean },
 ): Promise<TelemetryStatus> {
-  return normalizeTelemetryStatus(await daemonJson('/telemetry/config', { method: 'POST', body: change }));
+  return normalizeTelemetryStatus(
+    await daemonJson('/telemetry/config', { method: 'POST', body: change, notObject: TELEMETRY_NOT_OBJECT }),
+  );
 }
 
 /** Hands the account token to the daemon for linking, or null to unlink; true when the daemon holds one. */

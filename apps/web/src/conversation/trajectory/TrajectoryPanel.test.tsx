@@ -188,6 +188,22 @@ describe('the trajectory panel', () => {
     expect(created[0]!.size).toBeGreaterThan(450 * 20);
   });
 
+  it('the Markdown export carries the seconds into the minute', async () => {
+    const created: Blob[] = [];
+    URL.createObjectURL = vi.fn((blob: Blob) => (created.push(blob), 'blob:x'));
+    URL.revokeObjectURL = vi.fn();
+    vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(() => {});
+    mount([
+      step('a', { role: 'user', content: 'начало', ts: 1000 }),
+      step('b', { role: 'assistant', content: 'почти минута', ts: 1000 + 59_960 }),
+      step('c', { role: 'assistant', content: 'две минуты', ts: 1000 + 119_999 }),
+    ]);
+    fireEvent.click(screen.getByRole('button', { name: 'Экспорт' }));
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Markdown' }));
+    const rows = (await created[0]!.text()).split('\n').filter((line) => line.startsWith('| +'));
+    expect(rows.map((line) => line.split(' | ')[0])).toEqual(['| +0:00.0', '| +1:00.0', '| +2:00.0']);
+  });
+
   it('an empty session says when the timeline appears, and the export is off', () => {
     mount([]);
     expect(screen.getByText('Лента появится после первого шага агента')).toBeTruthy();

@@ -111,11 +111,12 @@ function markdownEvent(step: TrajectoryStep): string {
   return cut.replace(/\|/g, '\\|');
 }
 
+/** "+m:ss.t" since the first step, rounded to tenths first so that 59.96 s carries into the minute. */
 function sinceFirst(ms: number): string {
-  const safe = Number.isFinite(ms) && ms > 0 ? ms : 0;
-  const minutes = Math.floor(safe / 60_000);
-  const seconds = ((safe % 60_000) / 1000).toFixed(1).padStart(4, '0');
-  return `+${minutes}:${seconds}`;
+  const tenths = Math.round(Number.isFinite(ms) && ms > 0 ? ms / 100 : 0);
+  const minutes = Math.floor(tenths / 600);
+  const rest = tenths % 600;
+  return `+${minutes}:${String(Math.floor(rest / 10)).padStart(2, '0')}.${rest % 10}`;
 }
 
 export function timelineMarkdown(steps: readonly TrajectoryStep[], meta: TimelineMeta): string {
