@@ -1,5 +1,6 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
+import { ApprovalCard } from '../cards/ApprovalCard';
 import { DiffPreview } from './DiffPreview';
 import { DiffViewer } from './DiffViewer';
 import { createDiffWorkerClient } from './workerClient';
@@ -97,6 +98,29 @@ describe('DiffPreview', () => {
     );
     expect(within(large.container).queryByRole('button', { name: 'Показать весь файл' })).toBeNull();
     expect(within(large.container).getByText(/файл слишком большой для полного диффа/)).toBeTruthy();
+  });
+});
+
+describe('a write that only adds the final newline', () => {
+  it('is a changed last line in the approval card, never an unchanged file', () => {
+    const preview = { path: 'notes.txt', before: 'a\nb', after: 'a\nb\n' };
+    const { container } = render(
+      <ApprovalCard
+        entry={{
+          callId: 'c',
+          approvalId: 'w',
+          command: 'write notes.txt',
+          approvalKind: 'write',
+          origin: 'main',
+          preview,
+        }}
+        onAllow={() => {}}
+        onDeny={() => {}}
+      />,
+    );
+    expect(screen.getByText('notes.txt · +1 −1')).toBeTruthy();
+    expect(rowTexts(container)).toEqual(['1 a', '2 - b', '2 + b']);
+    expect(container.textContent).not.toMatch(/неизменённ/);
   });
 });
 

@@ -37,15 +37,16 @@ function seeded(seed: number) {
 }
 
 describe('lineDiff', () => {
-  it('treats texts that differ only in a trailing newline as equal', () => {
-    const result = lineDiff('a\nb', 'a\nb\n');
-    expect(result).toEqual({
-      complete: true,
-      lines: [
-        { type: 'context', text: 'a', oldLine: 1, newLine: 1 },
-        { type: 'context', text: 'b', oldLine: 2, newLine: 2 },
-      ],
-    });
+  it('sees a gained or lost final newline as a change of the last line', () => {
+    const lines = [
+      { type: 'context', text: 'a', oldLine: 1, newLine: 1 },
+      { type: 'remove', text: 'b', oldLine: 2 },
+      { type: 'add', text: 'b', newLine: 2 },
+    ];
+    expect(lineDiff('a\nb', 'a\nb\n')).toEqual({ complete: true, lines });
+    expect(lineDiff('a\nb\n', 'a\nb')).toEqual({ complete: true, lines });
+    expect(lineDiff('a\nb', 'a\nc').lines.map((l) => l.text)).toEqual(['a', 'b', 'c']);
+    expect(lineDiff('a\nb\n', 'a\nb\n').lines.every((l) => l.type === 'context')).toBe(true);
   });
 
   it('keeps three lines of context around one insertion and no markers outside the changes', () => {

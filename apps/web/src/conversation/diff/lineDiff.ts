@@ -40,6 +40,18 @@ function splitLines(text: string): string[] {
   return lines;
 }
 
+// A last line without its newline is compared with a newline after it (no line holds one otherwise), so a file
+// that gains or loses its final newline changes that line; the mark is taken off again for display.
+const NO_FINAL_NEWLINE = '\n';
+
+function comparedLines(text: string): string[] {
+  const lines = splitLines(text);
+  if (lines.length > 0 && !text.endsWith('\n')) lines[lines.length - 1] += NO_FINAL_NEWLINE;
+  return lines;
+}
+
+const shown = (line: string) => (line.endsWith(NO_FINAL_NEWLINE) ? line.slice(0, -1) : line);
+
 /** One edit of the window: a kept, removed or added line, by index into the window's two sides. */
 type Op = { t: 0; a: number; b: number } | { t: 1; a: number } | { t: 2; b: number };
 const KEEP = 0;
@@ -228,10 +240,13 @@ export function lineDiff(before: string, after: string, options: DiffOptions = {
   const maxLines = Math.max(1, Math.floor(options.maxLines ?? MAX_DIFF_LINES));
   const maxD = Math.max(0, Math.floor(options.maxD ?? MAX_DIFF_DISTANCE));
   const context = Math.max(0, Math.floor(options.context ?? DIFF_CONTEXT_LINES));
-  const a = splitLines(before);
-  const b = splitLines(after);
+  const a = comparedLines(before);
+  const b = comparedLines(after);
   if (before === after || (a.length === b.length && a.every((line, i) => line === b[i]))) {
-    return { lines: a.map((text, i) => ({ type: 'context', text, oldLine: i + 1, newLine: i + 1 })), complete: true };
+    return {
+      lines: a.map((text, i) => ({ type: 'context', text: shown(text), oldLine: i + 1, newLine: i + 1 })),
+      complete: true,
+    };
   }
   let x = 0;
   while (x < a.length && x < b.length && a[x] === b[x]) x += 1;
@@ -257,23 +272,24 @@ export function lineDiff(before: string, after: string, options: DiffOptions = {
     ops = pairedOps(windowOld.length, windowNew.length);
   }
   const middle: DiffLine[] = ops.map((op) => {
-    if (op.t === KEEP) return { type: 'context', text: windowOld[op.a]!, oldLine: x + op.a + 1, newLine: x + op.b + 1 };
-    if (op.t === REMOVE) return { type: 'remove', text: windowOld[op.a]!, oldLine: x + op.a + 1 };
-    return { type: 'add', text: windowNew[op.b]!, newLine: x + op.b + 1 };
+    if (op.t === KEEP)
+      return { type: 'context', text: shown(windowOld[op.a]!), oldLine: x + op.a + 1, newLine: x + op.b + 1 };
+    if (op.t === REMOVE) return { type: 'remove', text: shown(windowOld[op.a]!), oldLine: x + op.a + 1 };
+    return { type: 'add', text: shown(windowNew[op.b]!), newLine: x + op.b + 1 };
   });
   if (!exact && windowOld.length !== windowNew.length && !clipped) {
     middle.push(gap(x + windowOld.length + 1, x + windowNew.length + 1));
   }
   const suffixLine = (i: number): DiffLine => ({
     type: 'context',
-    text: a[a.length - p + i]!,
+    text: shown(a[a.length - p + i]!),
     oldLine: a.length - p + i + 1,
     newLine: b.length - p + i + 1,
   });
 
   if (!oversized) {
     const all: DiffLine[] = [];
-    for (let i = 0; i < x; i += 1) all.push({ type: 'context', text: a[i]!, oldLine: i + 1, newLine: i + 1 });
+    for (let i = 0; i < x; i += 1) all.push({ type: 'context', text: shown(a[i]!), oldLine: i + 1, newLine: i + 1 });
     all.push(...middle);
     for (let i = 0; i < p; i += 1) all.push(suffixLine(i));
     return { lines: trimContext(all, context), complete: exact };
@@ -282,7 +298,7 @@ export function lineDiff(before: string, after: string, options: DiffOptions = {
   const lines: DiffLine[] = [];
   if (x > context) lines.push(gap(1, 1));
   for (let i = Math.max(0, x - context); i < x; i += 1)
-    lines.push({ type: 'context', text: a[i]!, oldLine: i + 1, newLine: i + 1 });
+    lines.push({ type: 'context', text: shown(a[i]!), oldLine: i + 1, newLine: i + 1 });
   lines.push(...trimContext(middle, context));
   if (clipped) lines.push(gap(x + windowOld.length + 1, x + windowNew.length + 1));
   for (let i = 0; i < Math.min(context, p); i += 1) lines.push(suffixLine(i));
