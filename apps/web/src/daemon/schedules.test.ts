@@ -7,6 +7,8 @@ import {
   type ScheduleFetch,
   type SchedulesClient,
 } from './schedules';
+import { listDiagnostics } from './diagnostics';
+import { createScheduleCheck } from '../engine/workers/scheduleCheck';
 
 interface Call {
   path: string;
@@ -235,6 +237,27 @@ describe('fireDueReminders', () => {
     const texts = await fireDueReminders({ ...live, client });
     expect(client.fired).toEqual(['b', 'c']);
     expect(texts).toHaveLength(2);
+  });
+
+  it('skips a reminder due outside the date range with a diagnostic, unfired, and the session check still sends the rest', async () => {
+    const client = memoryClient([wire('far', -9e15), wire('nine', AT(9))]);
+    const sent: string[] = [];
+    const check = createScheduleCheck({
+      currentSessionId: () => 's',
+      runActive: () => false,
+      suppressed: () => false,
+      canRun: () => true,
+      send: async (prompt) => (sent.push(prompt), true),
+      fireDue: (context) => fireDueReminders({ ...context, client, now: () => NOW }),
+    });
+    expect(await check.check()).toBe(true);
+    expect(client.fired).toEqual(['nine']);
+    expect(sent).toEqual([expect.stringContaining('schedule_id_json: "nine"')]);
+    expect(listDiagnostics().at(-1)).toMatchObject({
+      level: 'warn',
+      source: 'schedules',
+      message: 'reminder far skipped: due time -9000000000000000 is not a date',
+    });
   });
 
   it.each([

@@ -2,6 +2,7 @@
 // the due ones of the open session, handing their texts to the conversation as untrusted reminder content.
 import { isFilledText, isFiniteNumber, isObject, objectOf, readEach, textOf } from '../values';
 import { daemonFetch, type DaemonFetchOptions } from './transport';
+import { logDiagnostic } from './diagnostics';
 
 /** The shortest repeat interval offered: 5 minutes. */
 export const MIN_REPEAT_INTERVAL_MS = 300_000;
@@ -253,6 +254,9 @@ export function schedulesClient(): SchedulesClient {
 // ---- firing the due reminders of the open session ---------------------------------------------------
 
 const utc = (ms: number) => new Date(ms).toISOString();
+// The Date range: a time beyond it has no ISO text (toISOString throws).
+const DATE_LIMIT_MS = 8.64e15;
+const inDateRange = (ms: number) => Math.abs(ms) <= DATE_LIMIT_MS;
 
 export function oneShotReminderText(firing: ScheduleFiring): string {
   return [
@@ -316,12 +320,22 @@ export async function fireDueReminders(context: DueReminderContext): Promise<str
   const texts: string[] = [];
   const repeating: ScheduleFiring[] = [];
   for (const record of due) {
+    // Checked before firing: a reminder whose text cannot be written must stay pending, not be used up.
+    if (!inDateRange(record.dueAtMillis)) {
+      logDiagnostic(
+        'warn',
+        'schedules',
+        `reminder ${record.scheduleId} skipped: due time ${record.dueAtMillis} is not a date`,
+      );
+      continue;
+    }
     let fired: ScheduleFiring;
     try {
       ({ fired } = await client.fire(ownerSessionId, record.scheduleId));
     } catch {
       continue;
     }
+    if (!inDateRange(fired.occurrenceAtMillis)) fired = { ...fired, occurrenceAtMillis: record.dueAtMillis };
     if (fired.repeating) repeating.push(fired);
     else texts.push(oneShotReminderText(fired));
   }
