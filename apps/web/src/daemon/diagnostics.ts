@@ -1,6 +1,7 @@
 // The page's diagnostics log (the last warnings and errors it noticed, credentials masked as they are
 // recorded) and the registry of components that hold delayed writes.
 import { collapseWhitespace, cutCodePoints } from '../shell/services/api/redact';
+import { maskJsonSecretMembers } from '../shell/services/sanitize';
 import { isFiniteNumber } from '../values';
 
 export const DIAGNOSTICS_MAX_ENTRIES = 200;
@@ -35,7 +36,8 @@ const MASKS: ReadonlyArray<[RegExp, string]> = [
 
 function masked(message: unknown): string {
   try {
-    let text = message === undefined || message === null ? '' : String(message);
+    // JSON members first: the named rule below stops at the quote that closes a member's name.
+    let text = maskJsonSecretMembers(message === undefined || message === null ? '' : String(message), MASKED);
     for (const [pattern, replacement] of MASKS) text = text.replace(pattern, replacement);
     return text;
   } catch {

@@ -40,7 +40,16 @@ const PEM_PRIVATE_KEY = /-----BEGIN [^\r\n-]*PRIVATE KEY-----[\s\S]*?(?:-----END
 const BEARER = /(bearer[ \t]+)([^\s,;)"']+)/gi;
 const AUTHORIZATION_LINE = /(authorization[ \t]*[:=][ \t]*)([^\r\n]+)/gi;
 const PREFIXED_TOKEN = new RegExp(`(?<![A-Za-z0-9_-])(?:${TOKEN_PREFIXES.join('|')})[A-Za-z0-9_-]{8,}`, 'g');
-const JSON_SECRET_MEMBER = new RegExp(`("(?:${NAME_ALTERNATION})"\\s*:\\s*)"((?:[^"\\\\]|\\\\.)*)"`, 'gi');
+// The credential names of the diagnostics log too: the problem report and the log mask one set of members.
+const JSON_MEMBER_NAMES = `${NAME_ALTERNATION}|api[_-]?key|(?:access|refresh|auth)[_-]?token|client[_-]?secret|pwd`;
+const JSON_SECRET_MEMBER = new RegExp(`("(?:${JSON_MEMBER_NAMES})"\\s*:\\s*)"((?:[^"\\\\]|\\\\.)*)"`, 'gi');
+
+/** Every JSON member named like a credential (`"token": "…"`) keeps its name and gets `marker` as its text. */
+export function maskJsonSecretMembers(text: string, marker: string): string {
+  return text.replace(JSON_SECRET_MEMBER, (match: string, head: string, value: string) =>
+    value === marker || value === SECRET_MARKER || value === KEY_MARKER ? match : `${head}"${marker}"`,
+  );
+}
 const NAMED_SECRET = new RegExp(
   `(?<![A-Za-z0-9_-])((?:${NAME_ALTERNATION})[ \\t]*[=:][ \\t]*)("[^"]*"|'[^']*'|[^\\s,;"'&)\\]}]+)`,
   'gi',
@@ -80,9 +89,7 @@ export function removeSecrets(text: string): string {
   out = replaceValue(out, BEARER);
   out = replaceValue(out, AUTHORIZATION_LINE);
   out = out.replace(PREFIXED_TOKEN, SECRET_MARKER);
-  out = out.replace(JSON_SECRET_MEMBER, (match: string, head: string, value: string) =>
-    value === SECRET_MARKER || value === KEY_MARKER ? match : `${head}"${SECRET_MARKER}"`,
-  );
+  out = maskJsonSecretMembers(out, SECRET_MARKER);
   out = replaceValue(out, NAMED_SECRET, true);
   out = out.replace(LONG_OPAQUE_RUN, (run) => (/[0-9]/.test(run) && /[A-Za-z]/.test(run) ? SECRET_MARKER : run));
   return out;
