@@ -1,4 +1,4 @@
-import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { AppProvider } from '../../app-state/AppProvider';
 import { useSettings } from '../../app-state/contexts';
@@ -65,5 +65,45 @@ describe('importing an archive', () => {
     await screen.findByText(/^Импортировано: сессий 1, журналов 1, проектов 1, провайдеров 1\./);
     await waitFor(() => expect(within(hub).getByText('Альфа')).toBeTruthy());
     expect(within(hub).getByText('Разбор сборки')).toBeTruthy();
+  });
+});
+
+describe("a round trip of the user's own data", () => {
+  it('imports an export whose conversation quotes JSON with key and token members', async () => {
+    const quoted = 'Конфиг: {"key": "value", "token": "<тут токен>", "api_key": ""}';
+    const source = freshStore();
+    const ws = source.createWorkspace('Бета', 'code', '/home/u/beta');
+    const session = source.createSession({ workspace_id: ws.id, title: 'Разбор конфига', model: 'm' });
+    source.saveTranscript(session.id, {
+      messages: [{ role: 'user', content: quoted }],
+      trajectory: [{ id: 't1', ts: 1, kind: 'tool_call', toolName: 'write_file', content: quoted }],
+      plan: [],
+    });
+    let saved = '';
+    render(
+      <AppProvider services={localHubServices(source)}>
+        <SettingsPanel
+          initialSection="data"
+          deps={{ store: source, uuid: () => 'u1', saveDeps: { inShell: false, download: (text) => (saved = text) } }}
+        />
+      </AppProvider>,
+    );
+    fireEvent.click(await screen.findByRole('button', { name: 'Экспортировать в файл' }));
+    await waitFor(() => expect(saved).toContain('Разбор конфига'));
+    cleanup();
+    localStorage.clear();
+
+    const target = freshStore();
+    render(
+      <AppProvider services={localHubServices(target)}>
+        <SettingsPanel initialSection="data" deps={{ store: target, uuid: () => 'u2' }} />
+      </AppProvider>,
+    );
+    const file = new File([saved], 'quorbench-data.json', { type: 'application/json' });
+    fireEvent.change(await screen.findByLabelText('Выбрать архив данных'), { target: { files: [file] } });
+    fireEvent.click(await screen.findByRole('button', { name: 'Подтвердить импорт' }));
+    await screen.findByText(/^Импортировано: сессий 1, журналов 1, проектов 1\./);
+    const imported = target.listSessions().find((s) => s.title === 'Разбор конфига')!;
+    expect(target.loadTranscript(imported.id)?.messages[0]?.content).toBe(quoted);
   });
 });

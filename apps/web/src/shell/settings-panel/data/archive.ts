@@ -113,10 +113,10 @@ function secretNamesIn(value: unknown, into: Set<string>): void {
   }
 }
 
-// A quoted text followed by a colon, also when the quotes are escaped inside a string value.
+// A quoted text followed by a colon in JSON text, also when the quotes are escaped inside a string value.
 const QUOTED_BEFORE_COLON = /"((?:[^"\\\n]|\\(?!"))*)\\?"\s*:/g;
 
-function quotedNamesInRaw(text: string, into: Set<string>): void {
+function quotedNamesIn(text: string, into: Set<string>): void {
   for (const match of text.matchAll(QUOTED_BEFORE_COLON)) {
     const raw = match[1] ?? '';
     let name = raw;
@@ -250,7 +250,10 @@ export function parseArchive(text: string): ParsedArchive {
   }
   const secrets = new Set<string>();
   secretNamesIn(value, secrets);
-  quotedNamesInRaw(text, secrets);
+  // Quoted names inside texts are looked for where settings and keys live, not in the journals: a conversation
+  // that quotes JSON with a "token" member is the user's own text, and the export keeps it as written.
+  const { transcripts: _journals, ...rest } = value;
+  quotedNamesIn(JSON.stringify(rest), secrets);
   if (secrets.size > 0) {
     const names = [...secrets].sort().join(', ');
     return {
