@@ -108,7 +108,6 @@ describe('a write that only adds the final newline', () => {
       <ApprovalCard
         entry={{
           callId: 'c',
-          approvalId: 'w',
           command: 'write notes.txt',
           approvalKind: 'write',
           origin: 'main',

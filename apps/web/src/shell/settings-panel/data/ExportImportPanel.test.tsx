@@ -104,6 +104,6 @@ describe("a round trip of the user's own data", () => {
     fireEvent.click(await screen.findByRole('button', { name: 'Подтвердить импорт' }));
     await screen.findByText(/^Импортировано: сессий 1, журналов 1, проектов 1\./);
     const imported = target.listSessions().find((s) => s.title === 'Разбор конфига')!;
-    expect(target.loadTranscript(imported.id)?.messages[0]?.content).toBe(quoted);
+    expect(target.loadTranscript(imported.id)).toMatchObject({ messages: [{ content: quoted }] });
   });
 });
