@@ -496,6 +496,11 @@ export class RunController {
     });
     this.companionControl = Object.freeze({
       stopRun: () => {
+        // A run in the daemon stops as the desktop's Stop stops it: cancelled there.
+        if (this.server?.attached) {
+          void this.server.stop();
+          return 'stopped';
+        }
         if (this.run) return this.stop('stop') ? 'stopped' : 'not_running';
         if (this.preparing) {
           this.stopStreaming();
@@ -504,7 +509,10 @@ export class RunController {
         return 'not_running';
       },
       decide: (callId: string, approve: boolean) => this.desk.companionDecide(callId, approve),
-      answerQuestion: (id: string, value: unknown) => this.questions.answer(id, value as QuestionAnswer),
+      answerQuestion: (id: string, value: unknown) =>
+        this.server?.answer(id, value as QuestionAnswer)
+          ? 'answered'
+          : this.questions.answer(id, value as QuestionAnswer),
       steerRun: (text: string) => this.steerRun(text),
       sendPrompt: (text: string) => this.sendMessage(text),
       cancelCommand: () => 'stale' as const,
@@ -1806,7 +1814,6 @@ export class RunController {
     if (run.snapshot) this.write({ messages: toChatMessages(run.snapshot()) });
     this.runGeneration += 1;
     run.abort.abort();
-    run.broker.close();
     for (const entry of this.desk.pending) {
       const rowId = run.callRows.get(entry.callId);
       if (rowId) this.patchRow(rowId, { needsApproval: undefined });
@@ -1816,7 +1823,7 @@ export class RunController {
       const rowId = run.callRows.get(call.id);
       if (rowId) this.patchRow(rowId, { unresolved: 'interrupted' });
     }
-    this.desk.endRun();
+    this.desk.endRun(run.broker);
     this.questions.denyAll(
       kind === 'interrupt'
         ? T.QUESTION_DENIED_INTERRUPT

@@ -196,15 +196,19 @@ export class ApprovalDesk {
     this.remove((e) => this.owners.get(e.callId) === broker);
   }
 
-  /** The run ended or was detached: every approval is denied through its broker and the list empties. */
-  endRun(): void {
-    const entries = this.entries;
-    this.entries = [];
-    for (const entry of entries)
-      (this.owners.get(entry.callId) ?? this.options.mainBroker).resolve(entry.callId, 'deny');
-    this.owners.clear();
-    this.options.mainBroker.close();
-    if (entries.length > 0) this.changed();
+  /**
+   * A run stopped: the approvals it asked for are denied through its broker, which closes. Other runs' approvals
+   * (a worker that goes on past a pause or an interrupt) stay waiting.
+   */
+  endRun(broker: ApprovalBroker): void {
+    const ending = this.entries.filter((e) => (this.owners.get(e.callId) ?? this.options.mainBroker) === broker);
+    this.entries = this.entries.filter((e) => !ending.includes(e));
+    for (const entry of ending) {
+      this.owners.delete(entry.callId);
+      broker.resolve(entry.callId, 'deny');
+    }
+    broker.close();
+    if (ending.length > 0) this.changed();
   }
 
   allowAlwaysInProject(callId: string, workspaceId: string | null): boolean {

@@ -166,7 +166,7 @@ describe('ApprovalDesk', () => {
     expect(desk.companionDecide('b', true)).toBe('stale');
   });
 
-  it('routes a decision to the broker that asked and denies everything at run end', async () => {
+  it("routes a decision to the broker that asked; a run's end denies only that run's approvals", async () => {
     const main = new ApprovalBroker();
     const worker = new ApprovalBroker();
     const desk = new ApprovalDesk({ mainBroker: main });
@@ -174,11 +174,13 @@ describe('ApprovalDesk', () => {
     const fromMain = main.request('m', 'ls');
     desk.present({ callId: 'w', command: 'make', origin: 'subagent' }, worker);
     desk.present({ callId: 'm', command: 'ls' });
+    desk.present({ callId: 'w2', command: 'make test', origin: 'subagent' }, worker);
     expect(desk.decide('w', 'approve')).toBe(true);
     await expect(fromWorker).resolves.toBe('approve');
-    desk.endRun();
+    desk.endRun(main);
     await expect(fromMain).resolves.toBe('deny');
-    expect(desk.pending).toEqual([]);
+    expect(desk.pending.map((e) => e.callId)).toEqual(['w2']);
     expect(main.closed).toBe(true);
+    expect(worker.closed).toBe(false);
   });
 });

@@ -1,0 +1,100 @@
+// Where one part of the run engine hands over to another, driven through the hub: the phone's commands, the
+// server runs, the workers' approvals, the in-flight record, compaction and the settings that stop a run.
+import { act, waitFor } from '@testing-library/react';
+import { afterEach, describe, expect, it } from 'vitest';
+import { freshStore } from '../settings-panel/testing/mountPanel';
+import type { CompanionControl } from '../../engine/controller/runController';
+import { ServerRuns } from '../../engine/server/serverRuns';
+import { fakeClient } from '../../engine/server/testing';
+import { resetPage } from '../../daemon/testing';
+import { runLocalAgent, type RunLocalAgentOptions, type RunResult } from '../../engine/run/localAgent';
+import type { AppValue } from './AppProvider';
+import { fakeModel, mount, ready, send } from './testing/runHub';
+
+afterEach(() => resetPage());
+
+/** A session in a folder on disk, restored at start-up, and the hub with the daemon's runs over a fake client. */
+async function serverHub() {
+  const store = freshStore();
+  const workspace = store.createWorkspace('A', 'code', '/home/u/proj');
+  const session = store.createSession({ workspace_id: workspace.id, title: 'задача', model: 'm1' });
+  store.setLastLocation({ workspaceId: workspace.id, sessionId: session.id });
+  const fake = fakeClient();
+  const mounted = mount(fakeModel([]), store, {
+    serverRuns: (bridge) => new ServerRuns({ host: bridge, createClient: () => fake.client }),
+  });
+  await ready(mounted.hub);
+  await waitFor(() => expect(mounted.hub().serverRunMode).toBe(true));
+  await send(mounted.hub, 'сделай в фоне');
+  await waitFor(() => expect(mounted.hub().activeRunId).toBe('run-1'));
+  return { ...mounted, fake, control: () => mounted.hub().companionControl as unknown as CompanionControl };
+}
+
+describe("the phone's commands on a server run", () => {
+  it('Stop cancels the run in the daemon, as the desktop Stop does', async () => {
+    const { fake, control } = await serverHub();
+    let outcome: string | null = null;
+    act(() => {
+      outcome = control().stopRun();
+    });
+    expect(outcome).toBe('stopped');
+    await waitFor(() => expect(fake.calls.filter((c) => c[0] === 'cancel')).toEqual([['cancel', 'run-1']]));
+  });
+
+  it("an answer reaches the run's question in the daemon", async () => {
+    const { hub, fake, control } = await serverHub();
+    act(() =>
+      fake.emit({
+        kind: 'question',
+        questionId: 'q1',
+        callId: 'c1',
+        question: 'Какую ветку?',
+        options: [{ id: 'main', label: 'main' }],
+      } as never),
+    );
+    await waitFor(() => expect(hub().pendingQuestions).toHaveLength(1));
+    let outcome: string | null = null;
+    act(() => {
+      outcome = control().answerQuestion('run-1:q1', { optionId: 'main' });
+    });
+    expect(outcome).toBe('answered');
+    expect(fake.calls.filter((c) => c[0] === 'answer')).toEqual([['answer', 'run-1', 'q1', { optionId: 'main' }]]);
+    expect(hub().pendingQuestions).toHaveLength(0);
+  });
+});
+
+describe("a background worker's approval while the main run is paused or steered", () => {
+  it.each([
+    ['paused', (hub: () => AppValue) => hub().pauseRun()],
+    ['interrupted by a steering text', (hub: () => AppValue) => hub().steerRun('лучше так')],
+  ])('keeps waiting when the main run is %s, and no deny is sent for it', async (_, act_) => {
+    const model = fakeModel((request) =>
+      request.messages.some((m) => m.role === 'tool')
+        ? { text: ['пишу'], hang: true }
+        : { tools: [{ id: 's1', name: 'spawn_subagent', args: JSON.stringify({ task: 'фон', background: true }) }] },
+    );
+    const decisions: string[] = [];
+    const worker = async (options: RunLocalAgentOptions) => {
+      options.callbacks?.onToolCall?.('w1', 'shell', '{}');
+      options.callbacks?.onApproval?.({ callId: 'w1', approvalId: 'a-w1', command: 'make' });
+      const decision = await options.approvalGate!.request('w1', 'make', options.signal);
+      decisions.push(decision);
+      return { answer: decision, terminalReason: 'completed' } as unknown as RunResult;
+    };
+    const { hub, live } = mount(model, freshStore(), {
+      runAgent: (options) => (options.task === 'фон' ? worker(options) : runLocalAgent(options)),
+    });
+    await ready(hub);
+    await send(hub, 'запусти фон');
+    await waitFor(() => expect(hub().pendingApprovals).toHaveLength(1), { timeout: 5000 });
+    await waitFor(() => expect(live()).toContain('пишу'));
+    act(() => {
+      act_(hub);
+    });
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    expect((hub().pendingApprovals as { callId: string }[]).map((a) => a.callId)).toEqual(['w1']);
+    expect(decisions).toEqual([]);
+    act(() => hub().approveApproval('w1'));
+    await waitFor(() => expect(decisions).toEqual(['approve']));
+  });
+});
