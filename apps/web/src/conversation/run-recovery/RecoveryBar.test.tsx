@@ -22,9 +22,18 @@ afterEach(() => localStorage.clear());
 describe('run recovery', () => {
   it('offers a fresh record of the restored session and clears any other silently', () => {
     writeInflightRun(record({ startedAt: NOW - 200_000, updatedAt: NOW - 120_000 }));
-    expect(recoveryAtStartup('s1', NOW)?.record.streamedText).toBe('Часть ответа');
-    expect(recoveryAtStartup('s2', NOW)).toBeNull();
+    const earlier = readInflightRun();
+    expect(recoveryAtStartup(earlier, 's1', NOW)?.record.streamedText).toBe('Часть ответа');
+    expect(recoveryAtStartup(earlier, 's2', NOW)).toBeNull();
     expect(readInflightRun()).toBeNull();
+  });
+
+  it("neither offers nor clears a record this page's own run wrote after it started", () => {
+    const own = record({ runId: 'run-own', startedAt: NOW - 1000, updatedAt: NOW - 500 });
+    writeInflightRun(own);
+    expect(recoveryAtStartup(null, 's1', NOW)).toBeNull();
+    expect(recoveryAtStartup(record({ runId: 'run-old', sessionId: 's2' }), 's1', NOW)).toBeNull();
+    expect(readInflightRun()).toEqual(own);
   });
 
   it('keeps the bar when resuming does not start, and clears the record when it does', () => {

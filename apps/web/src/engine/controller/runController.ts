@@ -1658,10 +1658,9 @@ export class RunController {
       parentId: callRow,
       ...resultRowFields(step),
     });
+    // The record's last step stays "running": a finished tool is not a finished run, and a reload after it
+    // still offers the interrupted run.
     this.publish({ activeToolCalls: this.values.activeToolCalls.filter((c) => c.id !== step.id) });
-    this.inflight.update({
-      lastStep: { name: step.name, status: step.isError ? 'error' : 'ok', startedAt: this.now() },
-    });
   }
 
   private async execute(

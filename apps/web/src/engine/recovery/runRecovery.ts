@@ -13,10 +13,19 @@ export interface RunRecoveryOffer {
   record: InflightRunRecord;
 }
 
-/** At start-up: the offer for a "resume" decision; any other record is cleared silently. */
-export function recoveryAtStartup(currentSessionId: string | null, now: number = Date.now()): RunRecoveryOffer | null {
-  const record = readInflightRun();
-  const decision = decideRecovery(record, currentSessionId, now);
+/**
+ * Once the restored session is known: the offer for a "resume" decision on the record the earlier page left;
+ * any other such record is cleared silently. A record this page's own run wrote meanwhile is never offered nor
+ * cleared.
+ */
+export function recoveryAtStartup(
+  earlier: InflightRunRecord | null,
+  currentSessionId: string | null,
+  now: number = Date.now(),
+): RunRecoveryOffer | null {
+  const stored = readInflightRun();
+  if (!earlier || stored?.runId !== earlier.runId) return null;
+  const decision = decideRecovery(stored, currentSessionId, now);
   if (decision.kind === 'resume') return { notice: recoveryNotice(decision), record: decision.record };
   if (decision.kind === 'discard') clearInflightRun();
   return null;

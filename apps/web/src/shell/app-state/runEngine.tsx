@@ -4,7 +4,7 @@ import { useEffect, useMemo, useReducer, useRef, useState } from 'react';
 import { RecoveryBar as RecoveryBarView, type RunRecoveryView } from '../../conversation/run-recovery/RecoveryBar';
 import { HookTrustDialog } from '../hook-trust/HookTrustDialog';
 import { RunController, type ResolvedModel } from '../../engine/controller/runController';
-import { onPageUnload, orphanRunWarning } from '../../engine/recovery/inflightRun';
+import { onPageUnload, orphanRunWarning, readInflightRun } from '../../engine/recovery/inflightRun';
 import {
   dismissRecovered,
   recoveryAtStartup,
@@ -142,14 +142,16 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
     );
     controller.sync(host.currentSessionId, { messages: host.messages, trajectory: host.trajectory, plan: host.plan });
 
-    // The interrupted-run offer is read once the restored session is known.
+    // The interrupted-run offer is decided once the restored session is known, on the record the earlier page
+    // left: the first task of a fresh page creates its session only after its own run wrote a record.
+    const [earlierRecord] = useState(readInflightRun);
     const [offer, setOffer] = useState<RunRecoveryOffer | null>(null);
     const offered = useRef(false);
     useEffect(() => {
       if (offered.current || host.currentSessionId === null) return;
       offered.current = true;
-      setOffer(recoveryAtStartup(host.currentSessionId));
-    }, [host.currentSessionId]);
+      setOffer(recoveryAtStartup(earlierRecord, host.currentSessionId));
+    }, [host.currentSessionId, earlierRecord]);
 
     // The session's own tools (plan, owner questions, worker supervision) run in the page: without them the
     // executor answers every such call as an unknown tool.

@@ -8,6 +8,7 @@ import { ServerRuns } from '../../engine/server/serverRuns';
 import { fakeClient } from '../../engine/server/testing';
 import { resetPage } from '../../daemon/testing';
 import { runLocalAgent, type RunLocalAgentOptions, type RunResult } from '../../engine/run/localAgent';
+import { readInflightRun, recoveryNotice } from '../../engine/recovery/inflightRun';
 import type { AppValue } from './AppProvider';
 import { fakeModel, mount, ready, send } from './testing/runHub';
 
@@ -96,5 +97,47 @@ describe("a background worker's approval while the main run is paused or steered
     expect(decisions).toEqual([]);
     act(() => hub().approveApproval('w1'));
     await waitFor(() => expect(decisions).toEqual(['approve']));
+  });
+});
+
+describe('the in-flight record of a local run', () => {
+  it('after a run that used tools still offers the interrupted run on reload, and resumes from its text', async () => {
+    const model = fakeModel((request) =>
+      request.messages.some((m) => m.role === 'tool')
+        ? { text: ['Половина ответа'], hang: true }
+        : { tools: [{ id: 'c1', name: 'todo', args: '{"items":[{"text":"шаг","status":"pending"}]}' }] },
+    );
+    const first = mount(model);
+    await ready(first.hub);
+    await send(first.hub, 'длинная задача');
+    await waitFor(() => expect(first.live()).toBe('Половина ответа'));
+    act(() => void window.dispatchEvent(new Event('pagehide')));
+    first.unmount();
+
+    const next = fakeModel([{ text: ['продолжение'] }]);
+    const { hub } = mount(next, freshStore());
+    await ready(hub);
+    await waitFor(() => expect(hub().runRecovery).not.toBeNull());
+    expect((hub().runRecovery as { notice: string }).notice).toBe(recoveryNotice({ kind: 'resume' } as never));
+    act(() => (hub().runRecovery as { resume(): void }).resume());
+    await waitFor(() => expect(next.requests).toHaveLength(1));
+    expect(next.requests[0]!.messages.filter((m) => m.role === 'assistant').at(-1)!.content).toBe(
+      'Половина ответа\n\n[ответ приостановлен — продолжаю с места остановки]',
+    );
+    await waitFor(() => expect(hub().runRecovery).toBeNull());
+  });
+
+  it("of the first task on a fresh page is this page's own: no interrupted run is offered, nor after Stop", async () => {
+    const { hub } = mount(fakeModel([{ text: ['пишу'], hang: true }]));
+    await ready(hub);
+    expect(hub().currentSessionId).toBeNull();
+    await send(hub, 'первая задача');
+    await waitFor(() => expect(hub().currentSessionId).not.toBeNull());
+    await waitFor(() => expect(readInflightRun()?.sessionId).toBe(hub().currentSessionId));
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    expect(hub().runRecovery).toBeNull();
+    act(() => hub().stopStreaming());
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    expect(hub().runRecovery).toBeNull();
   });
 });
