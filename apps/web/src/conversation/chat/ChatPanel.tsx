@@ -395,11 +395,10 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
   const questions = useMemo(() => questionEntries(journal.pendingQuestions), [journal.pendingQuestions]);
   const onAllowAlways = useCallback(
     (callId: string) => {
-      const entry = approvals.find((a) => a.callId === callId);
-      if (entry) actions.allowAlwaysInProject(entry.command);
-      actions.approveApproval(callId);
+      // A command that cannot be remembered is still allowed this once.
+      if (!actions.allowAlwaysInProject({ callId })) actions.approveApproval(callId);
     },
-    [approvals, actions],
+    [actions],
   );
 
   const [reportSeed, setReportSeed] = useState<ReportSeed | null>(null);

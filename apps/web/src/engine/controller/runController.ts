@@ -33,7 +33,7 @@ import {
 } from '../run/localAgent';
 import { runTotals, usageInputTokens, type RunMeasurements, type TurnMeasurement } from '../run/metrics';
 import type { CompletionClient, ModelMessage } from '../run/types';
-import { ApprovalDesk, type ApprovalDeskOptions, type PendingApproval } from '../tools/approvalDesk';
+import { ApprovalDesk, type ApprovalDeskOptions, type ApprovalRef, type PendingApproval } from '../tools/approvalDesk';
 import { attachmentBlock, type Attachment } from '../tools/attachments';
 import { ApprovalBroker, QuestionBroker, type PendingQuestion, type QuestionAnswer } from '../tools/brokers';
 import { buildWorkModeRun, needsProfileApproval, type ToolDefinition } from '../tools/catalog';
@@ -1997,8 +1997,11 @@ export class RunController {
     this.questions.answer(id, answer as QuestionAnswer);
   }
 
-  allowAlwaysInProject(callId: string): void {
-    if (this.desk.allowAlwaysInProject(callId, this.host.place().workspaceId)) this.host.changed();
+  /** "Всегда" on a command card: approves it and lets the same command of this project run unasked. */
+  allowAlwaysInProject(approval: ApprovalRef): boolean {
+    const allowed = this.desk.allowAlwaysInProject(approval, this.host.place().workspaceId);
+    if (allowed) this.host.changed();
+    return allowed;
   }
 
   revokeProjectCommand(command: string): void {

@@ -40,6 +40,9 @@ export interface PendingApproval {
   kind?: string;
 }
 
+/** The approval an action names: by its call id, the key the desk keeps its entries under. */
+export type ApprovalRef = Pick<PendingApproval, 'callId'>;
+
 export interface ApprovalRequest {
   callId: string;
   approvalId?: string;
@@ -211,7 +214,8 @@ export class ApprovalDesk {
     if (ending.length > 0) this.changed();
   }
 
-  allowAlwaysInProject(callId: string, workspaceId: string | null): boolean {
+  allowAlwaysInProject(approval: ApprovalRef, workspaceId: string | null): boolean {
+    const callId = approval.callId;
     const entry = this.entries.find((e) => e.callId === callId);
     if (
       !workspaceId ||

@@ -131,9 +131,9 @@ describe('ApprovalDesk', () => {
       { callId: 'w1', command: 'write a', toolName: 'write_file', preview: { path: 'a', before: '', after: 'b' } },
       context,
     );
-    expect(desk.allowAlwaysInProject('w1', 'p1')).toBe(false);
-    expect(desk.allowAlwaysInProject('c1', null)).toBe(false);
-    expect(desk.allowAlwaysInProject('c1', 'p1')).toBe(true);
+    expect(desk.allowAlwaysInProject({ callId: 'w1' }, 'p1')).toBe(false);
+    expect(desk.allowAlwaysInProject({ callId: 'c1' }, null)).toBe(false);
+    expect(desk.allowAlwaysInProject({ callId: 'c1' }, 'p1')).toBe(true);
     await expect(first).resolves.toBe('approve');
     expect(JSON.parse(localStorage.getItem(PROJECT_APPROVALS_KEY)!)).toEqual({ p1: ['npm test'] });
 

@@ -1,6 +1,6 @@
 // Where one part of the run engine hands over to another, driven through the hub: the phone's commands, the
 // server runs, the workers' approvals, the in-flight record, compaction and the settings that stop a run.
-import { act, waitFor } from '@testing-library/react';
+import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
 import { freshStore } from '../settings-panel/testing/mountPanel';
 import type { CompanionControl } from '../../engine/controller/runController';
@@ -10,6 +10,10 @@ import { resetPage } from '../../daemon/testing';
 import { runLocalAgent, type RunLocalAgentOptions, type RunResult } from '../../engine/run/localAgent';
 import { readInflightRun, recoveryNotice } from '../../engine/recovery/inflightRun';
 import type { AppValue } from './AppProvider';
+import { withFakeDaemon } from '../../engine/tools/testing/fakeDaemon';
+import { installMatchMedia } from '../../../../../packages/ui/src/test/setup';
+import { ChatPanel } from '../../conversation/chat/ChatPanel';
+import { AccessSection } from '../settings-panel/sections/AccessSection';
 import { fakeModel, mount, ready, send } from './testing/runHub';
 
 afterEach(() => resetPage());
@@ -139,5 +143,55 @@ describe('the in-flight record of a local run', () => {
     act(() => hub().stopStreaming());
     await new Promise((resolve) => setTimeout(resolve, 20));
     expect(hub().runRecovery).toBeNull();
+  });
+});
+
+describe('"Всегда" on a command card', () => {
+  const tools = withFakeDaemon('tok', 'tools');
+
+  it('remembers the command for the project: the next identical command runs unasked and Доступ lists it', async () => {
+    installMatchMedia(() => false);
+    const store = freshStore();
+    const workspace = store.createWorkspace('A', 'code', '/home/u/proj');
+    const session = store.createSession({ workspace_id: workspace.id, title: 'сборка', model: 'm1' });
+    store.setLastLocation({ workspaceId: workspace.id, sessionId: session.id });
+    tools.current.route(`POST /sessions/${session.id}/events`, (request) => ({
+      json: { session_id: session.id, appended: (request.body as { events: unknown[] }).events.length, latest: 1 },
+    }));
+    let asked = 0;
+    tools.current.route('POST /tools/shell', () => ({
+      json: { needsApproval: true, approvalId: `ap-${(asked += 1)}`, command: 'make test' },
+    }));
+    const decisions: string[] = [];
+    for (const id of ['ap-1', 'ap-2'])
+      tools.current.route(`POST /tools/approvals/${id}`, (request) => {
+        decisions.push(`${id}:${(request.body as { decision: string }).decision}`);
+        return { json: { content: 'ok', exitCode: 0 } };
+      });
+    const shell = (id: string) => ({ id, name: 'shell', args: JSON.stringify({ command: 'make test' }) });
+    const model = fakeModel([{ tools: [shell('c1')] }, { tools: [shell('c2')] }, { text: ['собрано'] }]);
+    const { hub } = mount(
+      model,
+      store,
+      { listJobs: async () => ({ ok: true, jobs: [], skipped: 0 }) },
+      undefined,
+      <>
+        <ChatPanel />
+        <AccessSection />
+      </>,
+    );
+    await ready(hub);
+    await waitFor(() => expect(hub().currentSessionId).toBe(session.id));
+    act(() => hub().updateSettings({ access_mode: 'workspace_write' }));
+    await send(hub, 'собери');
+
+    fireEvent.click(await screen.findByRole('button', { name: 'Разрешать всегда в этом проекте: make test' }));
+    await waitFor(() => expect(hub().streaming).toBe(false));
+    expect(decisions).toEqual(['ap-1:approve', 'ap-2:approve']);
+    const calls = hub().trajectory.filter((r) => r.kind === 'tool_call' && r.toolName === 'shell');
+    expect(calls.map((r) => r.autoApproved === true)).toEqual([false, true]);
+    expect(hub().projectAllowedCommands).toEqual(['make test']);
+    const listed = screen.getByRole('list', { name: 'Команды, разрешённые без подтверждения' });
+    expect(within(listed).getByText('make test')).toBeTruthy();
   });
 });

@@ -7,6 +7,7 @@ import type { SettingsRecord } from '../services/settings/types';
 import type { ModelCatalogEntry } from './catalog';
 import { TASK_DOMAINS, type TaskDomain } from '../../engine/agents/presets';
 import type { KeyedTextStore, TextStore } from '../../engine/controller/liveStores';
+import type { ApprovalRef } from '../../engine/tools/approvalDesk';
 
 // The live stores' shapes are the run engine's; the hub's inert defaults below fill them.
 export type { KeyedTextStore, LiveRow, TextStore } from '../../engine/controller/liveStores';
@@ -130,7 +131,8 @@ export interface RunEngineSlots extends RunEngineValues {
   denyApproval(id: string, reason?: string): void;
   expireApproval(id: string): void;
   answerQuestion(id: string, answer: unknown): void;
-  allowAlwaysInProject(command: string): void;
+  /** True when the command was remembered and the approval granted. */
+  allowAlwaysInProject(approval: ApprovalRef): boolean;
   revokeProjectCommand(command: string): void;
   /** A worker with the task, in the background or awaited, as the named agent (else the active one). */
   spawnSubagent(task: unknown, background?: boolean, agent?: string): Promise<unknown>;
@@ -208,7 +210,7 @@ export const INERT_RUN_ENGINE: RunEngineSlots = Object.freeze({
   denyApproval: nothing,
   expireApproval: nothing,
   answerQuestion: nothing,
-  allowAlwaysInProject: nothing,
+  allowAlwaysInProject: () => false,
   revokeProjectCommand: nothing,
   spawnSubagent: async () => null,
   stopSubagent: () => false,

@@ -1,5 +1,6 @@
 // The hub with its real run engine over a scripted model: what the run tests mount and drive.
 import { act, render, waitFor } from '@testing-library/react';
+import type { ReactNode } from 'react';
 import { expect } from 'vitest';
 import { freshStore, localHubServices } from '../../settings-panel/testing/mountPanel';
 import type { TrajectoryStep } from '../../../sessions/transcript';
@@ -78,6 +79,8 @@ export function mount(
   store = freshStore(),
   extra: Parameters<typeof createUseRunEngine>[0] = {},
   useDaemonClient?: UseDaemonClient,
+  /** Views rendered inside the hub beside the probe. */
+  views?: ReactNode,
 ) {
   let current: AppValue | null = null;
   let live: TextStore | null = null;
@@ -110,6 +113,7 @@ export function mount(
       {...(useDaemonClient ? { useDaemonClient } : {})}
     >
       <Probe />
+      {views}
     </AppProvider>,
   );
   const hub = () => current!;
