@@ -411,7 +411,8 @@ export function AppProvider({
           approvalPolicy: merged.confirm_even_in_full_access === true ? 'ask' : 'never',
         });
       } else if (accessChanged) {
-        latest.current.engine.cancelRuns();
+        // The run stops as the owner's Stop stops it; with no run live, background workers go on.
+        latest.current.engine.stopStreaming();
       }
       const toStore = { ...patch };
       // Only clearDefaultModel clears a stored default model.
@@ -604,7 +605,7 @@ export function AppProvider({
         if (preset.priority) setPriorityState(asPriority(preset.priority));
       },
       setMode(next) {
-        if (next !== latest.current.mode) latest.current.engine.cancelRuns();
+        if (next !== latest.current.mode) latest.current.engine.stopStreaming();
         latest.current.mode = next;
         setModeState(next);
       },

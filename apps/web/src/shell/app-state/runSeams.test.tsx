@@ -195,3 +195,53 @@ describe('"Всегда" on a command card', () => {
     expect(within(listed).getByText('make test')).toBeTruthy();
   });
 });
+
+describe('changing the access mode or the work mode', () => {
+  const change: [string, (hub: () => AppValue) => void][] = [
+    ['the access mode', (hub) => hub().updateSettings({ access_mode: 'workspace_write' })],
+    ['the work mode', (hub) => hub().setMode('plan')],
+  ];
+
+  it.each(change)('changing %s stops a live local run', async (_, apply) => {
+    const { hub } = mount(fakeModel([{ text: ['пишу'], hang: true }]));
+    await ready(hub);
+    await send(hub, 'долгая задача');
+    await waitFor(() => expect(hub().activeRunId).not.toBeNull());
+    await waitFor(() => expect(hub().contextMeter).not.toBeNull());
+    act(() => apply(hub));
+    await waitFor(() => expect(hub().streaming).toBe(false));
+    expect(hub().activeRunId).toBeNull();
+    // A stop, not a departure: the session stays open with its partial answer and its context meter.
+    expect(hub().trajectory.at(-1)).toMatchObject({ role: 'assistant', content: 'пишу', partial: true });
+    expect(hub().contextMeter).not.toBeNull();
+  });
+
+  it.each(change)('changing %s with no main run live leaves a background worker running', async (_, apply) => {
+    let release: (answer: string) => void = () => {};
+    const worker = (options: RunLocalAgentOptions) =>
+      new Promise<RunResult>((resolve, reject) => {
+        release = (answer) => resolve({ answer, terminalReason: 'completed' } as unknown as RunResult);
+        options.signal?.addEventListener('abort', () =>
+          reject(Object.assign(new Error('stop'), { name: 'AbortError' })),
+        );
+      });
+    const model = fakeModel((request) =>
+      request.messages.some((m) => m.role === 'tool')
+        ? { text: ['запустил'] }
+        : { tools: [{ id: 's1', name: 'spawn_subagent', args: JSON.stringify({ task: 'фон', background: true }) }] },
+    );
+    const { hub } = mount(model, freshStore(), {
+      runAgent: (options) => (options.task === 'фон' ? worker(options) : runLocalAgent(options)),
+    });
+    await ready(hub);
+    await send(hub, 'запусти фон');
+    await waitFor(() => expect(hub().streaming).toBe(false));
+    const entry = () => (hub().subagents as { task: string; status: string }[]).find((w) => w.task === 'фон');
+    expect(entry()?.status).toBe('running');
+    act(() => apply(hub));
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    expect(entry()?.status).toBe('running');
+    act(() => release('готово'));
+    await waitFor(() => expect(entry()?.status).toBe('done'));
+  });
+});
