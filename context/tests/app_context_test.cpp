@@ -43,7 +43,8 @@ std::string base64_decode(const std::string& text) {
 TEST(AppContext, PolicyDirectivesInOrderWithTheShellsSources) {
   const std::vector<std::string> want = {
       "default-src 'self' quor: http://quor.localhost",
-      "script-src 'self' 'wasm-unsafe-eval'",
+      // The human check at sign-up: its script and its frame, from the challenge host and nowhere else.
+      "script-src 'self' 'wasm-unsafe-eval' https://challenges.cloudflare.com",
       "worker-src 'self' blob:",
       "style-src 'self' 'unsafe-inline'",
       "font-src 'self' data:",
@@ -51,6 +52,7 @@ TEST(AppContext, PolicyDirectivesInOrderWithTheShellsSources) {
       "media-src 'self' asset: http://asset.localhost data: blob: https:",
       "connect-src 'self' ipc: http://ipc.localhost quor: http://quor.localhost http://127.0.0.1:* ws://127.0.0.1:* "
       "http://localhost:* ws://localhost:* https:",
+      "frame-src https://challenges.cloudflare.com",
       "object-src 'none'",
       "base-uri 'self'",
       "frame-ancestors 'none'",

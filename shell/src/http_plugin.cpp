@@ -141,10 +141,6 @@ std::string unbase64(const std::string& text) {
 
 std::string scope_refusal(const UrlParts& url) { return "url not allowed on the configured scope: " + display_url(url); }
 
-std::string origin_of(const UrlParts& url) {
-  return url.protocol + "://" + url.hostname + (url.port.empty() ? "" : ":" + url.port);
-}
-
 // Plain http only to this machine: a key sent over it to anywhere else could be read on the way.
 bool loopback_host(const std::string& host) {
   if (host == "localhost" || host == "[::1]" || host == "::1") return true;

@@ -71,6 +71,10 @@ std::optional<UrlParts> url_parts(const CURLU* h) {
 
 }  // namespace http_detail
 
+std::string origin_of(const UrlParts& url) {
+  return url.protocol + "://" + url.hostname + (url.port.empty() ? "" : ":" + url.port);
+}
+
 std::optional<UrlParts> parse_http_url(std::string_view url) {
   auto h = http_detail::parse_url_handle(url);
   if (!h) return std::nullopt;

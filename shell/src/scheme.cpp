@@ -3,9 +3,11 @@
 #include <openssl/rand.h>
 
 #include <cstdio>
+#include <sstream>
 #include <string>
 
 #include "app_impl.hpp"
+#include "shell/http_scope.hpp"
 #include "shell/serving.hpp"
 
 namespace shell {
@@ -88,6 +90,23 @@ std::string policy_for(const std::string& base, const std::vector<std::string>& 
   return out;
 }
 
+std::vector<std::string> directive_sources(const std::string& policy, const std::string& name) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= policy.size()) {
+    std::size_t end = policy.find(';', start);
+    std::istringstream words(policy.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    std::string word;
+    if (words >> word && word == name) {
+      while (words >> word) out.push_back(word);
+      return out;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
 void on_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* app = static_cast<App*>(data);
   const auto& ctx = app->context();
@@ -155,6 +174,20 @@ ServedAsset resolve_asset(const AssetSource* assets, std::string path) {
 
 std::string page_policy(const std::string& base, const std::vector<std::string>& hashes, const std::string& nonce) {
   return policy_for(base, hashes, nonce);
+}
+
+bool policy_admits_frame(const std::string& policy, const std::string& uri) {
+  auto url = parse_http_url(uri);
+  if (!url || url->protocol != "https" || !url->username.empty() || !url->password.empty()) return false;
+  const std::string origin = origin_of(*url);
+  for (const auto& source : directive_sources(policy, "frame-src")) {
+    auto named = parse_http_url(source + "/");
+    if (named && named->protocol == "https" && named->pathname == "/" && source.find('*') == std::string::npos &&
+        origin_of(*named) == origin) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string asset_content_type(const std::string& path, const std::string& body) { return content_type(path, body); }

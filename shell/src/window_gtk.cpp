@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "app_impl.hpp"
+#include "shell/serving.hpp"
 
 namespace shell {
 
@@ -183,6 +184,13 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
     const char* uri = webkit_uri_request_get_uri(req);
+    // A frame the page's policy admits (an outside widget such as a human check) loads in its frame; the
+    // policy itself keeps it out of every other place.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr &&
+        !webkit_navigation_action_is_user_gesture(action) &&
+        policy_admits_frame(self->app_.context().content_security_policy, uri)) {
+      return FALSE;
+    }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !is_app_uri(uri, self->app_.context().dev_url)) {
       if (webkit_navigation_action_is_user_gesture(action)) open_externally(uri);
       webkit_policy_decision_ignore(decision);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <vector>
 
 #include "shell/serving.hpp"
 
@@ -13,6 +14,34 @@ TEST(Serving, PolicyGetsHashesAndNonceInScriptSrcOnly) {
             "style-src 'self' 'unsafe-inline'; object-src 'none'");
   // A nonce in style-src would switch 'unsafe-inline' off for every style the page inserts.
   EXPECT_EQ(p.find("style-src 'self' 'unsafe-inline'; "), p.find("style-src"));
+}
+
+TEST(Serving, OnlyTheOriginsTheFrameDirectiveNamesLoadInAFrame) {
+  const std::string policy =
+      "default-src 'self'; script-src 'self' https://challenges.cloudflare.com; "
+      "frame-src https://challenges.cloudflare.com https://*.example.dev http: https://frames.example.dev:8443";
+  struct Case {
+    const char* uri;
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {"https://challenges.cloudflare.com/cdn-cgi/challenge-platform/h/b/turnstile/if/ov2/av0/rcv0/0/abc", true},
+      {"https://CHALLENGES.cloudflare.com:443/x", true},
+      {"https://frames.example.dev:8443/widget", true},
+      {"https://frames.example.dev/widget", false},             // another port
+      {"http://challenges.cloudflare.com/x", false},            // not https
+      {"https://user@challenges.cloudflare.com/x", false},      // credentials in the address
+      {"https://evil.challenges.cloudflare.com.attacker/x", false},
+      {"https://a.example.dev/x", false},                       // wildcards open nothing
+      {"https://example.com/", false},                          // a bare scheme source opens nothing
+      {"quor://localhost/index.html", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    EXPECT_EQ(shell::policy_admits_frame(policy, c.uri), c.admitted);
+  }
+  EXPECT_FALSE(shell::policy_admits_frame("default-src https://challenges.cloudflare.com", cases[0].uri))
+      << "without frame-src no frame is admitted";
 }
 
 TEST(Serving, ContentTypes) {

@@ -5,7 +5,7 @@ import { VENDOR_HOST, openPage } from './lib/page.mjs';
 import { shippedPageSuite } from './lib/suite.mjs';
 
 // Sign-in, guest entry and projects from outside: the guest road through the tour, the human check under
-// the page policy, a sign-in against a stand-in vendor, and a project added through the folder browser
+// the page policy (admitted, and nothing wider), a sign-in against a stand-in vendor, and a project added through the folder browser
 // of a fake tool service on loopback.
 const TURNSTILE = 'https://challenges.cloudflare.com/turnstile/v0/api.js';
 
@@ -89,18 +89,56 @@ test('"Без входа" → tour → workspace, and after a reload neither the
   }
 });
 
-test('under the page policy the human check is blocked: the caption shows and "Создать аккаунт" stays disabled', async () => {
+test('the page policy admits the human check: its script loads and its frame opens; other origins stay out', async () => {
   const view = await openPage(shipped.browser, shipped.url);
-  const { page } = view;
+  const { page, context } = view;
+  const CHALLENGE = 'https://challenges.cloudflare.com';
+  const FRAME = `${CHALLENGE}/cdn-cgi/challenge-platform/widget`;
+  const loaded = [];
+  // Stand-ins of the challenge host and of another https origin.
+  await context.route(`${CHALLENGE}/**`, (route) => {
+    loaded.push(route.request().url());
+    if (route.request().url() === TURNSTILE) {
+      return route.fulfill({
+        contentType: 'text/javascript',
+        headers: { 'access-control-allow-origin': '*' },
+        body: 'window.turnstile = { render() { return "w1"; }, remove() {} };',
+      });
+    }
+    return route.fulfill({ contentType: 'text/html', body: '<p>check</p>' });
+  });
+  await context.route('https://other.example.org/**', (route) =>
+    route.fulfill({ contentType: 'text/javascript', body: 'window.__otherRan = true;' }),
+  );
+  const add = (tag, src) =>
+    page.evaluate(
+      ([t, u]) =>
+        new Promise((done) => {
+          const el = document.createElement(t);
+          el.src = u;
+          el.addEventListener('load', () => done('load'));
+          el.addEventListener('error', () => done('error'));
+          document.body.appendChild(el);
+          setTimeout(() => done('none'), 1500);
+        }),
+      [tag, src],
+    );
   try {
+    // The registration form asks for the script itself, and the policy lets it in.
     await page.getByRole('button', { name: 'Создать аккаунт' }).click();
-    await page.getByText('Не удалось загрузить проверку (captcha).', { exact: false }).waitFor();
-    const submit = page.locator('.auth-submit');
-    assert.equal(await submit.isDisabled(), true);
-    assert.equal(await submit.getAttribute('title'), 'Пройдите проверку (captcha), чтобы создать аккаунт.');
-    const violations = await view.violations();
-    assert.ok(violations.length >= 1);
-    assert.ok(violations.every((v) => v.directive === 'script-src-elem' && v.blocked === TURNSTILE), JSON.stringify(violations));
+    await page.locator('#quorbench-turnstile').waitFor({ state: 'attached' });
+    for (let i = 0; i < 20 && !loaded.includes(TURNSTILE); i++) await page.waitForTimeout(100);
+    assert.ok(loaded.includes(TURNSTILE), JSON.stringify(loaded));
+    assert.equal(await page.getByText('Не удалось загрузить проверку (captcha).', { exact: false }).count(), 0);
+    // The widget's frame comes from the same host.
+    assert.equal(await add('iframe', FRAME), 'load');
+    assert.ok(loaded.includes(FRAME));
+    assert.deepEqual(await view.violations(), []);
+    // Nothing wider: a script or a frame of another https origin is refused.
+    assert.equal(await add('script', 'https://other.example.org/x.js'), 'error');
+    await add('iframe', 'https://other.example.org/frame');
+    const refused = (await view.violations()).map((v) => v.directive).sort();
+    assert.deepEqual(refused, ['frame-src', 'script-src-elem']);
     assert.deepEqual(view.pageErrors, []);
   } finally {
     await view.close();

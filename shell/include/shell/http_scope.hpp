@@ -28,6 +28,9 @@ struct UrlParts {
 // Parses an absolute http or https address; nothing for anything else.
 std::optional<UrlParts> parse_http_url(std::string_view url);
 
+// "scheme://host[:port]", the port only when it is not the scheme's default.
+std::string origin_of(const UrlParts& url);
+
 // One pattern such as "https://api.example.dev/*" or "http://127.0.0.1:8080/v1/:name". Per component:
 // literal text, "*" (any text, also empty) and ":name" (one or more characters up to the next "/" in the
 // path or "." in the host). Components the pattern leaves out after the host (search, hash) and the user

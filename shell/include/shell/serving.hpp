@@ -20,6 +20,11 @@ ServedAsset resolve_asset(const AssetSource* assets, std::string path);
 // The base policy with the page's script hashes and the response's nonce added to script-src only.
 std::string page_policy(const std::string& base, const std::vector<std::string>& hashes, const std::string& nonce);
 
+// Whether a navigation to `uri` may load inside a frame of the page: the uri is on an https origin that the
+// policy's frame-src names exactly ("https://host" or "https://host:port"); nothing else (no wildcards, no
+// schemes alone) opens a frame.
+bool policy_admits_frame(const std::string& policy, const std::string& uri);
+
 // Content type by extension for the common web types, else sniffed (PNG, woff2), else octet-stream.
 std::string asset_content_type(const std::string& path, const std::string& body);
 
