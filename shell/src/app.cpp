@@ -285,6 +285,11 @@ void App::dispatch(Invocation inv) {
   inv.reply.reject(Json("Command " + cmd + " not found"));
 }
 
+void App::emit_from_page(const std::string& event, const Json& payload) {
+  emit(event, payload);
+  for (auto& p : registered_.plugins) p->page_event(*this, event, payload);
+}
+
 void App::emit(const std::string& event, const Json& payload) {
   if (headless_) return;
   std::vector<Impl::Listener> targets;

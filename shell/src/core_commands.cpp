@@ -53,7 +53,7 @@ bool emit(App& app, Invocation& inv) {
     return true;
   }
   const Json* payload = member(inv, "payload");
-  app.emit(event->get<std::string>(), payload != nullptr ? *payload : Json(nullptr));
+  app.emit_from_page(event->get<std::string>(), payload != nullptr ? *payload : Json(nullptr));
   inv.reply.resolve(Json(nullptr));
   return true;
 }

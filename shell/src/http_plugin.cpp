@@ -344,16 +344,37 @@ bool same_origin(const UrlParts& a, const UrlParts& b) {
 
 class HttpPlugin : public Plugin {
  public:
-  explicit HttpPlugin(OriginConsent consent) : consent_(std::move(consent)) {}
+  HttpPlugin(OriginConsent consent, RememberedOrigins remembered)
+      : consent_(std::move(consent)), remembered_(std::move(remembered)) {}
   ~HttpPlugin() override {
     if (multi_ != nullptr) curl_multi_cleanup(multi_);
   }
 
   std::string name() const override { return "http"; }
 
-  Status initialize(App&) override {
+  Status initialize(App& app) override {
     ensure_curl();
+    if (remembered_.load) {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto& origin : remembered_.load(app)) granted_.insert(std::move(origin));
+    }
     return ok_status();
+  }
+
+  void page_event(App& app, const std::string& event, const Json& payload) override {
+    if (remembered_.forget_event.empty() || event != remembered_.forget_event || !payload.is_object()) return;
+    auto url = payload.find("url");
+    if (url == payload.end() || !url->is_string()) return;
+    auto parts = parse_http_url(url->get<std::string>());
+    if (!parts) return;
+    const std::string origin = origin_of(*parts);
+    bool was_granted = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      was_granted = granted_.erase(origin) > 0;
+      refused_.erase(origin);
+    }
+    if (was_granted) save_granted(app);
   }
 
   void release(App&) override {
@@ -438,9 +459,20 @@ class HttpPlugin : public Plugin {
           held = std::move(asking_[origin]);
           asking_.erase(origin);
         }
+        if (yes) save_granted(app);
         for (auto& h : held) fetch(app, h.inv, h.scope);
       });
     });
+  }
+
+  void save_granted(App& app) {
+    if (!remembered_.save) return;
+    std::vector<std::string> origins;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      origins.assign(granted_.begin(), granted_.end());
+    }
+    remembered_.save(app, origins);
   }
 
   std::string asking_window(const std::string& origin) {
@@ -941,12 +973,15 @@ class HttpPlugin : public Plugin {
     const CommandScope* scope;  // the permission tables' own, alive as long as the application
   };
   OriginConsent consent_;
+  RememberedOrigins remembered_;
   std::set<std::string> granted_, refused_;             // origins the consent answered, for the process's life
   std::map<std::string, std::vector<Held>> asking_;      // origin -> requests waiting for the consent
 };
 
 }  // namespace
 
-std::unique_ptr<Plugin> http(OriginConsent consent) { return std::make_unique<HttpPlugin>(std::move(consent)); }
+std::unique_ptr<Plugin> http(OriginConsent consent, RememberedOrigins remembered) {
+  return std::make_unique<HttpPlugin>(std::move(consent), std::move(remembered));
+}
 
 }  // namespace shell::plugins

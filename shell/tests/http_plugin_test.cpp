@@ -530,3 +530,47 @@ TEST(HttpPluginConsent, RefusalsCredentialsPlainHttpAndDeniedAddressesAreNotReac
   auto plain = harness::headless_app(shell::plugins::http(), harness::grants(kHttpKeys, allow({"https://api.example.dev/*"})));
   EXPECT_FALSE(harness::call(*plain, "plugin:http|fetch", Json{{"url", models}}).ok);
 }
+
+TEST(HttpPluginConsent, AllowedOriginsAreRememberedAndAPageEventForgetsOne) {
+  loopback::Server provider(provider_routes);
+  auto asked = std::make_shared<int>(0);
+  auto consent = [asked](shell::App&, const std::string&, const std::string&, const std::string&,
+                         std::function<void(bool)> decide) {
+    ++*asked;
+    decide(true);
+  };
+  auto kept = std::make_shared<std::vector<std::string>>();
+  auto remembered = [kept] {
+    shell::plugins::RememberedOrigins r;
+    r.load = [kept](shell::App&) { return *kept; };
+    r.save = [kept](shell::App&, const std::vector<std::string>& origins) { *kept = origins; };
+    r.forget_event = "test://provider-removed";
+    return r;
+  };
+  std::vector<std::string> keys = kHttpKeys;
+  keys.push_back("plugin:event|emit");
+  const std::string models = provider.origin() + "/v1/models";
+  {
+    auto app = harness::headless_app(shell::plugins::http(consent, remembered()),
+                                     harness::grants(keys, allow({"https://api.example.dev/*"})));
+    ASSERT_TRUE(harness::call(*app, "plugin:http|fetch", Json{{"url", models}}).ok);
+    EXPECT_EQ(*kept, std::vector<std::string>{provider.origin()});
+  }
+  // The next run reaches it without a question (a headless build starts no plug-in by itself).
+  auto app = harness::headless_app(shell::plugins::http(consent, remembered()),
+                                   harness::grants(keys, allow({"https://api.example.dev/*"})));
+  ASSERT_TRUE(app->plugin("http")->initialize(*app));
+  ASSERT_TRUE(harness::call(*app, "plugin:http|fetch", Json{{"url", models}}).ok);
+  EXPECT_EQ(*asked, 1);
+  // Other events and other origins change nothing; the event naming the address forgets its origin.
+  harness::call(*app, "plugin:event|emit", Json{{"event", "test://other"}, {"payload", {{"url", models}}}});
+  harness::call(*app, "plugin:event|emit",
+                Json{{"event", "test://provider-removed"}, {"payload", {{"url", "https://elsewhere.example/v1"}}}});
+  EXPECT_EQ(*kept, std::vector<std::string>{provider.origin()});
+  Reply forgot = harness::call(*app, "plugin:event|emit",
+                               Json{{"event", "test://provider-removed"}, {"payload", {{"url", provider.origin() + "/v1"}}}});
+  EXPECT_TRUE(forgot.ok) << forgot.value;
+  EXPECT_TRUE(kept->empty());
+  ASSERT_TRUE(harness::call(*app, "plugin:http|fetch", Json{{"url", models}}).ok);
+  EXPECT_EQ(*asked, 2) << "asked again after the origin was forgotten";
+}

@@ -1,5 +1,7 @@
 #include "quor/lib/host.hpp"
 
+#include "quor/lib/allowed_origins.hpp"
+
 #include <pthread.h>
 
 #include <cstdio>
@@ -113,10 +115,10 @@ shell::Builder assemble() {
   b.plugin(shell::plugins::http(shell::plugins::dialog_origin_consent({
       "Подключение к провайдеру",
       "Разрешить запросы к провайдеру «{label}»?",
-      "Адрес: {origin}\nЗапросы к нему пойдут с ключом этого провайдера. Ответ действует, пока программа открыта.",
+      "Адрес: {origin}\nЗапросы к нему пойдут с ключом этого провайдера. Разрешение сохранится, пока провайдер не удалён.",
       "Разрешить",
       "Отмена",
-  })));
+  }), remembered_provider_origins()));
   b.plugin(shell::plugins::dialog());
   // The page's keyring entries: remembered provider and search keys, the relay key, the account tokens.
   b.plugin(shell::plugins::secret_store({"quor.provider-secrets", "quor.search-secrets", "quor.search-overrides",

@@ -92,6 +92,9 @@ class Plugin {
   virtual void release(App&) {}
   // Undo release() when a restart could not start the new process and this one keeps running.
   virtual void reacquire(App&) {}
+  // An event a page emitted through "plugin:event|emit" (after the pages' listeners got it). Page text:
+  // a plug-in may only act on it in ways a page is allowed to ask for.
+  virtual void page_event(App&, const std::string& /*event*/, const Json& /*payload*/) {}
 };
 
 using SetupHook = std::function<Status(App&)>;
@@ -190,6 +193,8 @@ class App {
 
   // Sends an event to the page of every window (the page listens through the bridge's event API).
   void emit(const std::string& event, const Json& payload);
+  // An event from a page: to the pages like emit(), then to every plug-in's page_event().
+  void emit_from_page(const std::string& event, const Json& payload);
 
   // The plug-in registered under `name`, if any.
   Plugin* plugin(const std::string& name);

@@ -47,12 +47,22 @@ struct OriginConsentTexts {
 // A consent that asks the user in a message dialog modal to the asking window (refuses without a display).
 OriginConsent dialog_origin_consent(OriginConsentTexts texts);
 
+// Where the origins the user allowed are kept between runs. `load` runs once while the plug-in starts,
+// `save` with the whole list after each change (GUI thread). When a page emits `forget_event` with
+// {"url": address}, the answer about that address's origin is forgotten, so the next fetch asks again.
+struct RememberedOrigins {
+  std::function<std::vector<std::string>(App&)> load;
+  std::function<void(App&, const std::vector<std::string>& origins)> save;
+  std::string forget_event;
+};
+
 // "plugin:http|fetch", fetch_send, fetch_read_body, fetch_cancel, fetch_cancel_body: HTTP requests on the
 // page's behalf, only to the addresses of the command's scope (checked again on every redirect).
 // A fetch to an address outside the scope is held while `consent` is asked about its origin (once per
-// origin for the life of the process; https, or plain http to this machine only; never with credentials in
-// the address, never what the scope denies); the fetch's optional `consentLabel` names the service.
-std::unique_ptr<Plugin> http(OriginConsent consent = nullptr);
+// origin; https, or plain http to this machine only; never with credentials in the address, never what the
+// scope denies); the fetch's optional `consentLabel` names the service. An allowed origin stays allowed
+// for the process's life and, with `remembered`, across runs; a refusal lasts for the process only.
+std::unique_ptr<Plugin> http(OriginConsent consent = nullptr, RememberedOrigins remembered = {});
 
 // "plugin:dialog|open" and "plugin:dialog|save": the toolkit's file chooser, modal to the calling window.
 std::unique_ptr<Plugin> dialog();

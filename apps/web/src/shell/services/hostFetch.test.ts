@@ -1,6 +1,14 @@
 import { describe, expect, it } from 'vitest';
 import type { InvokeFn } from './bridge';
-import { HTTP_COMMANDS, HostFetchError, base64ToBytes, bytesToBase64, hostFetch, openHostFetch } from './hostFetch';
+import {
+  HTTP_COMMANDS,
+  HostFetchError,
+  base64ToBytes,
+  bytesToBase64,
+  forgetProviderOrigin,
+  hostFetch,
+  openHostFetch,
+} from './hostFetch';
 
 type Call = [string, Record<string, unknown>];
 
@@ -272,5 +280,38 @@ describe('openHostFetch', () => {
     expect(a.done).toBe(false);
     expect(await res.body.read()).toEqual({ done: true, value: undefined });
     expect(host.commands().filter((c) => c === HTTP_COMMANDS.readBody)).toHaveLength(1);
+  });
+});
+
+describe('forgetProviderOrigin', () => {
+  const recorder = () => {
+    const calls: Call[] = [];
+    const invoke: InvokeFn = (cmd, args) => {
+      calls.push([cmd, args ?? {}]);
+      return Promise.resolve(null);
+    };
+    return { calls, invoke };
+  };
+
+  it('asks the host to forget an origin no remaining provider uses, and only then', async () => {
+    const cases: Array<{ removed: string; remaining: string[]; told: boolean }> = [
+      { removed: 'https://llm.example.dev/v1', remaining: ['https://other.example/v1'], told: true },
+      { removed: 'https://llm.example.dev/v1', remaining: ['https://LLM.example.dev:443/v2'], told: false },
+      { removed: 'http://127.0.0.1:8080/v1', remaining: ['http://127.0.0.1:8081/v1'], told: true },
+      { removed: 'not an address', remaining: [], told: false },
+    ];
+    for (const c of cases) {
+      const { calls, invoke } = recorder();
+      await forgetProviderOrigin(c.removed, c.remaining, { invoke });
+      expect(calls, c.removed).toEqual(
+        c.told ? [['plugin:event|emit', { event: 'quor://provider-removed', payload: { url: c.removed } }]] : [],
+      );
+    }
+  });
+
+  it('does nothing without a host and swallows a refusal', async () => {
+    await expect(forgetProviderOrigin('https://a.example', [], { invoke: null })).resolves.toBeUndefined();
+    const refusing: InvokeFn = () => Promise.reject(new Error('Command plugin:event|emit not allowed by ACL'));
+    await expect(forgetProviderOrigin('https://a.example', [], { invoke: refusing })).resolves.toBeUndefined();
   });
 });

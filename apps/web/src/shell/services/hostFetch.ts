@@ -328,3 +328,35 @@ export async function hostFetch(url: string, init: HostFetchInit = {}, options?:
     json: () => JSON.parse(new TextDecoder().decode(body)) as unknown,
   };
 }
+
+/** The host event that has it forget the user's answer about an address's origin. */
+export const PROVIDER_REMOVED_EVENT = 'quor://provider-removed';
+
+function originOf(url: string): string | null {
+  try {
+    return new URL(url).origin;
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * A provider was removed: unless another provider still uses its origin, the host forgets that the user
+ * allowed it, so a provider added there later is asked about again. Outside the host, or on a failure,
+ * nothing happens.
+ */
+export async function forgetProviderOrigin(
+  removedUrl: string,
+  remainingUrls: string[],
+  options?: InvokeOption,
+): Promise<void> {
+  const origin = originOf(removedUrl);
+  const invoke = resolveInvoke(options);
+  if (!invoke || origin === null || origin === 'null') return;
+  if (remainingUrls.some((url) => originOf(url) === origin)) return;
+  try {
+    await callHost(invoke, 'plugin:event|emit', { event: PROVIDER_REMOVED_EVENT, payload: { url: removedUrl } });
+  } catch {
+    // Only a later question is lost: the answer stays as it was.
+  }
+}

@@ -3,6 +3,7 @@
 // `secretsReady` / `listProvidersWhenReady` let readers wait for them. Every change is applied to memory and
 // written through at once.
 import { isObject } from '../../../values';
+import { forgetProviderOrigin } from '../hostFetch';
 import { BUILT_IN_AGENT_IDS, DEFAULT_SETTINGS, builtInAgents, defaultPresets, LEGACY_SAMPLE_FILES } from './defaults';
 import { createLocalConfigStorage } from './configStorage';
 import { newId as pageNewId } from './ids';
@@ -412,7 +413,14 @@ class Collections implements ConfigCollections {
   }
 
   removeProvider(id: string): void {
+    const removed = this.providers.find((p) => p.id === id);
     this.providers = this.providers.filter((p) => p.id !== id);
+    if (removed?.base_url) {
+      void forgetProviderOrigin(
+        removed.base_url,
+        this.providers.map((p) => p.base_url),
+      );
+    }
     this.touchedProviders.add(id);
     this.providerSecrets.delete(id);
     if (this.persistedProviderSecrets.delete(id) || this.remembering()) void this.saveProviderEntry();
