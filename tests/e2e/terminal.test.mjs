@@ -14,7 +14,8 @@ import { openPage } from './lib/page.mjs';
 import { REPO_ROOT, startPageServer } from './lib/server.mjs';
 import { startFakeDaemon } from './lib/daemon.mjs';
 
-const DAEMON = join(REPO_ROOT, 'build', 'quor');
+// The suites' runner names the build folder; by hand the default one.
+const DAEMON = join(process.env.QUOR_BUILD_DIR ?? join(REPO_ROOT, 'build'), 'quor');
 const token = randomBytes(16).toString('hex');
 
 let browser;
