@@ -35,17 +35,41 @@ Response Response::error(int status, std::string_view code, std::string_view mes
 }
 
 std::size_t max_body_bytes(std::string_view path) {
+  // The routes open to callers without the token take no body worth the name.
+  if (path == "/health" || path.rfind("/daemon/", 0) == 0) return 64 * 1024;
   return path == "/context/extract" || path == "/market/install-remote" ? MAX_UPLOAD_BODY_BYTES : MAX_BODY_BYTES;
 }
 
-ParseResult parse_request(std::string_view data, Request& out, int& error_status) {
+namespace {
+
+bool has_token(std::string_view list, std::string_view word) {
+  std::string lower = quor::text::ascii_lower(list);
+  std::string_view rest(lower);
+  while (!rest.empty()) {
+    std::size_t comma = rest.find(',');
+    if (trim_ows(rest.substr(0, comma)) == word) return true;
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+  }
+  return false;
+}
+
+ParseResult invalid_request(int& error_status, int status = 400) {
+  error_status = status;
+  return ParseResult::Invalid;
+}
+
+}  // namespace
+
+ParseResult parse_head(std::string_view data, Request& out, std::size_t& head_bytes, std::size_t& body_bytes,
+                       int& error_status) {
   std::size_t head_end = data.find("\r\n\r\n");
   std::size_t body_start = head_end == std::string_view::npos ? head_end : head_end + 4;
-  if (head_end == std::string_view::npos) {
-    head_end = data.find("\n\n");
-    body_start = head_end == std::string_view::npos ? head_end : head_end + 2;
+  std::size_t lf_end = data.find("\n\n");
+  if (lf_end != std::string_view::npos && (head_end == std::string_view::npos || lf_end < head_end)) {
+    head_end = lf_end;
+    body_start = lf_end + 2;
   }
-  if (head_end == std::string_view::npos) {
+  if (head_end == std::string_view::npos || head_end > MAX_HEADER_BYTES) {
     if (data.size() > MAX_HEADER_BYTES) {
       error_status = 431;
       return ParseResult::TooLarge;
@@ -55,22 +79,23 @@ ParseResult parse_request(std::string_view data, Request& out, int& error_status
   std::string_view head = data.substr(0, head_end);
   Request req;
   std::size_t line_end = head.find('\n');
-  std::string_view line = trim_ows(head.substr(0, line_end));
+  std::string_view line = head.substr(0, line_end);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   std::size_t sp1 = line.find(' ');
   std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-  if (sp1 == std::string_view::npos || sp2 == std::string_view::npos ||
-      line.substr(sp2 + 1).substr(0, 7) != "HTTP/1.") {
-    error_status = 400;
-    return ParseResult::Invalid;
-  }
+  if (sp1 == 0 || sp2 == std::string_view::npos || sp2 == sp1 + 1) return invalid_request(error_status);
+  std::string_view version = line.substr(sp2 + 1);
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return invalid_request(error_status);
   req.method = std::string(line.substr(0, sp1));
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::size_t q = target.find('?');
   req.path = std::string(target.substr(0, q));
   if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
-  if (req.path.empty() || req.path.front() != '/') {
-    error_status = 400;
-    return ParseResult::Invalid;
+  if (req.path.empty() || req.path.front() != '/') return invalid_request(error_status);
+  // Paths name endpoints and ids: bytes that are not text, raw or percent-encoded, name nothing.
+  auto decoded_path = percent_decode(req.path, false);
+  if (!quor::text::is_valid_utf8(req.path) || !decoded_path || !quor::text::is_valid_utf8(*decoded_path)) {
+    return invalid_request(error_status);
   }
   std::string_view rest = line_end == std::string_view::npos ? std::string_view{} : head.substr(line_end + 1);
   while (!rest.empty()) {
@@ -79,36 +104,44 @@ ParseResult parse_request(std::string_view data, Request& out, int& error_status
     rest = e == std::string_view::npos ? std::string_view{} : rest.substr(e + 1);
     if (h.empty()) continue;
     std::size_t colon = h.find(':');
-    if (colon == std::string_view::npos || colon == 0) {
-      error_status = 400;
-      return ParseResult::Invalid;
-    }
+    if (colon == std::string_view::npos || colon == 0) return invalid_request(error_status);
     std::string name = quor::text::ascii_lower(h.substr(0, colon));
-    // Two Host headers could name two different servers; such a request is not guessed at.
-    if (name == "host" && req.headers.count(name) != 0) {
-      error_status = 400;
-      return ParseResult::Invalid;
+    std::string value(trim_ows(h.substr(colon + 1)));
+    // Two Host headers could name two different servers, two lengths two different bodies; such a request
+    // is not guessed at.
+    if ((name == "host" || name == "content-length") && req.headers.count(name) != 0 && req.headers[name] != value) {
+      return invalid_request(error_status);
     }
-    req.headers[name] = std::string(trim_ows(h.substr(colon + 1)));
+    if (name == "host" && req.headers.count(name) != 0) return invalid_request(error_status);
+    req.headers[name] = std::move(value);
   }
-  if (req.header("transfer-encoding") != nullptr) {
-    error_status = 501;  // one request per connection, no chunked bodies
-    return ParseResult::Invalid;
-  }
+  if (req.header("transfer-encoding") != nullptr) return invalid_request(error_status, 501);  // no chunked bodies
   std::size_t length = 0;
   if (const std::string* cl = req.header("content-length")) {
     auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), length);
-    if (ec != std::errc() || p != cl->data() + cl->size()) {
-      error_status = 400;
-      return ParseResult::Invalid;
-    }
+    if (cl->empty() || ec != std::errc() || p != cl->data() + cl->size()) return invalid_request(error_status);
     if (length > max_body_bytes(req.path)) {
       error_status = 413;
       return ParseResult::TooLarge;
     }
   }
-  if (data.size() - body_start < length) return ParseResult::NeedMore;
-  req.body = std::string(data.substr(body_start, length));
+  const std::string* connection = req.header("connection");
+  req.keep_alive = version == "HTTP/1.1" && (connection == nullptr || !has_token(*connection, "close"));
+  head_bytes = body_start;
+  body_bytes = length;
+  out = std::move(req);
+  return ParseResult::Complete;
+}
+
+ParseResult parse_request(std::string_view data, Request& out, int& error_status, std::size_t* used) {
+  Request req;
+  std::size_t head_bytes = 0;
+  std::size_t length = 0;
+  ParseResult head = parse_head(data, req, head_bytes, length, error_status);
+  if (head != ParseResult::Complete) return head;
+  if (data.size() - head_bytes < length) return ParseResult::NeedMore;
+  req.body = std::string(data.substr(head_bytes, length));
+  if (used != nullptr) *used = head_bytes + length;
   out = std::move(req);
   return ParseResult::Complete;
 }
@@ -137,11 +170,11 @@ const char* reason_phrase(int status) {
   }
 }
 
-std::string serialize_response(const Response& r) {
+std::string serialize_response(const Response& r, bool keep_open) {
   std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason_phrase(r.status) + "\r\n";
   if (!r.body.empty() || r.status != 204) out += "Content-Type: " + r.content_type + "\r\n";
   if (!r.stream) out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
-  out += "Connection: close\r\n";
+  out += keep_open && !r.stream ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
   for (const auto& [name, value] : r.headers) out += name + ": " + value + "\r\n";
   out += "\r\n";
   out += r.body;

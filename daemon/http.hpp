@@ -1,6 +1,7 @@
 #pragma once
-// The daemon's loopback HTTP/1.1: one request per connection, answered and closed. A small router maps
-// method and path to a handler, so later endpoints are one `add` each.
+// The daemon's loopback HTTP/1.1 with persistent connections: requests follow one another on a connection
+// until the client asks to close or stays idle. A small router maps method and path to a handler, so later
+// endpoints are one `add` each.
 
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,7 @@ struct Request {
   std::string query;  // after '?', undecoded
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  bool keep_alive = false;          // HTTP/1.1 without "Connection: close"
   std::vector<std::string> params;  // the "{}" segments of a pattern route, percent-decoded
   int peer_fd = -1;                 // the client's socket, so long handlers notice a client that went away
 
@@ -50,10 +52,16 @@ struct Response {
 
 enum class ParseResult { Complete, NeedMore, Invalid, TooLarge };
 
-// Reads a request from the bytes received so far; `out` is filled when Complete.
-ParseResult parse_request(std::string_view data, Request& out, int& error_status);
+// Reads the head of a request from the bytes received so far; when Complete, `out` holds everything but the
+// body, `head_bytes` is where the body starts and `body_bytes` its announced length.
+ParseResult parse_head(std::string_view data, Request& out, std::size_t& head_bytes, std::size_t& body_bytes,
+                       int& error_status);
+// Reads a whole request (head and body) from the bytes received so far; `out` is filled when Complete and
+// `used` tells how many bytes it took.
+ParseResult parse_request(std::string_view data, Request& out, int& error_status, std::size_t* used = nullptr);
 
-std::string serialize_response(const Response& r);
+// `keep_open` announces that the connection stays open for the next request.
+std::string serialize_response(const Response& r, bool keep_open = false);
 const char* reason_phrase(int status);
 
 class Router {

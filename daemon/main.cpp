@@ -23,6 +23,8 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +36,7 @@
 #include "jobs.hpp"
 #include "market.hpp"
 #include "open_external.hpp"
+#include "peer.hpp"
 #include "journal.hpp"
 #include "mcp.hpp"
 #include "platform.hpp"
@@ -96,6 +99,8 @@ class ReadingConnections {
 };
 
 ReadingConnections g_reading;
+// A kept connection may wait this long for its next request.
+constexpr int KEEP_ALIVE_IDLE_MS = 5000;
 // A silent connection is held at most this long, so a forgotten client cannot pin a thread forever.
 constexpr int SILENT_HOLD_MS = 60'000;
 
@@ -110,6 +115,7 @@ struct Config {
   bool debug_upstream = false;
   std::string build;
   std::string channel;
+  std::vector<std::string> ui_origins;
   Behaviour behaviour;
 };
 
@@ -166,20 +172,16 @@ bool is_port_suffix(std::string_view s) {
   return true;
 }
 
-// The page's own origins (the app scheme and its http form) and loopback pages; nothing else may call in.
-bool origin_allowed(const std::string& origin) {
-  if (origin == "quor://localhost" || origin == "http://quor.localhost") return true;
-  for (std::string_view host : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
-    if (origin.compare(0, host.size(), host) == 0 && is_port_suffix(std::string_view(origin).substr(host.size()))) {
-      return true;
-    }
-  }
-  return false;
-}
-
 bool own_origin(const std::string& origin) {
   std::string port = std::to_string(g_config.port);
   return origin == "http://127.0.0.1:" + port || origin == "http://localhost:" + port;
+}
+
+// The app's own origins (the app scheme and its http form), the daemon's own, and the exact origins named in
+// QUOR_UI_ORIGINS (a development server); another page on this machine is as foreign as any web site.
+bool origin_allowed(const std::string& origin) {
+  if (origin == "quor://localhost" || origin == "http://quor.localhost" || own_origin(origin)) return true;
+  return std::find(g_config.ui_origins.begin(), g_config.ui_origins.end(), origin) != g_config.ui_origins.end();
 }
 
 long since_start_ms() {
@@ -257,19 +259,29 @@ std::optional<std::string> loopback_host(const Request& req) {
 }
 
 // The HTTP bootstrap of a page that this daemon serves itself: only the same origin, addressed as
-// 127.0.0.1 or localhost on this port, learns the address and the token.
-Response bootstrap(const Request& req) {
+// 127.0.0.1 or localhost on this port, from a process of this daemon's own user, learns the address and the
+// token. Other users of the machine reach the loopback port too, so the origin alone proves nothing.
+std::optional<Response> bootstrap_refusal(const Request& req) {
   auto name = loopback_host(req);
   std::string port = std::to_string(g_config.port);
   if (!name || *name == "[::1]" || *req.header("host") != *name + ":" + port) {
     return Response::error(403, "DAEMON_HOST_FORBIDDEN", "the bootstrap answers only http://127.0.0.1 or http://localhost");
   }
-  std::string own = "http://" + *name + ":" + port;
   const std::string* origin = req.header("origin");
-  if (origin != nullptr && *origin != own) {
+  if (origin == nullptr || *origin != "http://" + *name + ":" + port) {
     return Response::error(403, "DAEMON_ORIGIN_FORBIDDEN", "the bootstrap answers only the daemon's own origin");
   }
-  Json j{{"url", own}, {"token", g_config.token.empty() ? Json(nullptr) : Json(g_config.token)}};
+  auto uid = loopback_peer_uid(req.peer_fd);
+  if (!uid || *uid != geteuid()) {
+    return Response::error(403, "DAEMON_PEER_FORBIDDEN", "the bootstrap answers only processes of the daemon's own user");
+  }
+  return std::nullopt;
+}
+
+Response bootstrap(const Request& req) {
+  if (auto refused = bootstrap_refusal(req)) return *refused;
+  Json j{{"url", "http://" + *loopback_host(req) + ":" + std::to_string(g_config.port)},
+         {"token", g_config.token.empty() ? Json(nullptr) : Json(g_config.token)}};
   return json_answer(200, j);
 }
 
@@ -366,14 +378,6 @@ Router build_router(Services& s) {
   return r;
 }
 
-// File tools and jobs read the user's files and command output even without a workspace in the query (they
-// fall back to the daemon's own folder), so they always need the token. A page read reaches no file: like
-// every other read it needs the token only when it names a workspace.
-bool reaches_files(const std::string& path) {
-  if (path == "/tools/platform" || path == "/tools/web_fetch") return false;
-  return path.rfind("/tools/", 0) == 0 || path == "/jobs" || path.rfind("/jobs/", 0) == 0;
-}
-
 // One broken request must not end the daemon and every other caller's work with it.
 Response guarded_route(const Router& router, const Request& req) {
   try {
@@ -384,34 +388,40 @@ Response guarded_route(const Router& router, const Request& req) {
   }
 }
 
-Response dispatch(const Router& router, const Request& req) {
+// What the head alone decides, before any body is read: the address, the origin and the token. Every route
+// but the health check needs the token; the bootstrap hands it out under its own rule, and shutdown checks it
+// itself.
+std::optional<Response> head_refusal(const Request& req) {
   if (!loopback_host(req)) {
     return Response::error(403, "DAEMON_HOST_FORBIDDEN", "requests must address the daemon as 127.0.0.1 or localhost");
   }
-  // The bootstrap hands out the token, so it never takes part in cross-origin sharing.
-  if (req.path == "/daemon/bootstrap") return router.route(req);
+  if (req.path == "/daemon/bootstrap") return req.method == "POST" ? bootstrap_refusal(req) : std::nullopt;
   const std::string* origin = req.header("origin");
   if (origin != nullptr && !origin_allowed(*origin)) {
     return Response::error(403, "DAEMON_ORIGIN_FORBIDDEN", "requests from this origin are not accepted");
   }
-  Response r;
-  if (req.method == "OPTIONS") {
-    r = Response::json(204, "");
+  if (req.method == "OPTIONS" || req.path == "/health" || req.path == "/daemon/shutdown") return std::nullopt;
+  return token_refusal(req, g_config.token);
+}
+
+Response dispatch(const Router& router, const Request& req) {
+  if (req.method == "OPTIONS" && req.path != "/daemon/bootstrap") {
+    Response r = Response::json(204, "");
     r.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
     r.headers.emplace_back("Access-Control-Allow-Headers",
                            "content-type, x-quor-token, x-admin-key, x-quor-brave-key, x-quor-searxng-url, x-quor-jina-key");
     r.headers.emplace_back("Access-Control-Max-Age", "600");
-  } else if (req.path != "/daemon/shutdown" && (needs_token(req) || reaches_files(req.path))) {
-    auto refused = token_refusal(req, g_config.token);
-    r = refused ? *refused : guarded_route(router, req);
-  } else {
-    r = guarded_route(router, req);
+    return r;
   }
-  if (origin != nullptr) {
-    r.headers.emplace_back("Access-Control-Allow-Origin", *origin);
-    r.headers.emplace_back("Vary", "Origin");
-  }
-  return r;
+  return guarded_route(router, req);
+}
+
+// The bootstrap hands out the token, so it never takes part in cross-origin sharing.
+void add_cors(const Request& req, Response& r) {
+  const std::string* origin = req.header("origin");
+  if (origin == nullptr || req.path == "/daemon/bootstrap" || !origin_allowed(*origin)) return;
+  r.headers.emplace_back("Access-Control-Allow-Origin", *origin);
+  r.headers.emplace_back("Vary", "Origin");
 }
 
 // Waits for the peer to give up (or the hold to run out) without answering.
@@ -429,6 +439,27 @@ void hold_silently(int fd) {
   }
 }
 
+// Waits for bytes on a connection until `until`; false when none came (time, a closed or cut connection).
+bool receive_more(int fd, std::string& data, Clock::time_point until) {
+  char buf[8192];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+}
+
+// Serves the requests of one connection in turn. Each request must be whole within READ_TIMEOUT_S of its first
+// byte; between requests the connection may idle KEEP_ALIVE_IDLE_MS. A refusal, an error of the stream itself,
+// a streamed answer or the client's "Connection: close" ends it.
 void serve_connection(const Router& router, int fd) {
   timeval tv{READ_TIMEOUT_S, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -440,46 +471,59 @@ void serve_connection(const Router& router, int fd) {
     return;
   }
   std::string data;
-  Request req;
-  int error_status = 400;
-  ParseResult result = ParseResult::NeedMore;
-  char buf[8192];
-  const auto deadline = Clock::now() + std::chrono::seconds(READ_TIMEOUT_S);
-  g_reading.add(fd);
-  while (result == ParseResult::NeedMore) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    int ready = poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    g_reading.touch(fd);
-    data.append(buf, static_cast<std::size_t>(n));
-    result = parse_request(data, req, error_status);
+  std::function<void()> after_close;
+  for (bool first = true;; first = false) {
+    g_reading.add(fd);
+    Request req;
+    int error_status = 400;
+    std::size_t head_bytes = 0;
+    std::size_t body_bytes = 0;
+    const auto idle_until = Clock::now() + (first ? std::chrono::milliseconds(READ_TIMEOUT_S * 1000)
+                                                  : std::chrono::milliseconds(KEEP_ALIVE_IDLE_MS));
+    std::optional<Clock::time_point> deadline;
+    if (!data.empty()) deadline = Clock::now() + std::chrono::seconds(READ_TIMEOUT_S);
+    ParseResult result = data.empty() ? ParseResult::NeedMore : parse_head(data, req, head_bytes, body_bytes, error_status);
+    while (result == ParseResult::NeedMore && receive_more(fd, data, deadline ? *deadline : idle_until)) {
+      if (!deadline) deadline = Clock::now() + std::chrono::seconds(READ_TIMEOUT_S);
+      g_reading.touch(fd);
+      result = parse_head(data, req, head_bytes, body_bytes, error_status);
+    }
+    req.peer_fd = fd;
+    Response r;
+    bool keep = false;
+    if (result == ParseResult::Complete) {
+      if (auto refused = head_refusal(req)) {
+        r = std::move(*refused);  // the body is never read, so the connection ends with this answer
+      } else {
+        while (data.size() - head_bytes < body_bytes && receive_more(fd, data, *deadline)) g_reading.touch(fd);
+        if (data.size() - head_bytes < body_bytes) {
+          r = Response::error(408, "REQUEST_TIMEOUT", "the request was not complete");
+        } else {
+          g_reading.remove(fd);
+          req.body = data.substr(head_bytes, body_bytes);
+          data.erase(0, head_bytes + body_bytes);
+          if (g_config.debug_upstream) say("request " + req.method + " " + req.path);
+          r = dispatch(router, req);
+          keep = req.keep_alive && !r.stream && !r.after_close && !r.raw;
+        }
+      }
+      add_cors(req, r);
+    } else if (result == ParseResult::NeedMore) {
+      if (data.empty()) break;  // an idle connection that closed or ran out of time
+      r = Response::error(408, "REQUEST_TIMEOUT", "the request was not complete");
+    } else {
+      r = Response::error(error_status, "BAD_REQUEST", "the request could not be read");
+    }
+    g_reading.remove(fd);
+    bool sent = send_all(fd, r.raw ? *r.raw : serialize_response(r, keep));
+    if (r.stream && sent) r.stream(fd);
+    after_close = std::move(r.after_close);
+    if (!keep || !sent) break;
   }
   g_reading.remove(fd);
-  Response r;
-  if (result == ParseResult::Complete) {
-    if (g_config.debug_upstream) say("request " + req.method + " " + req.path);
-    req.peer_fd = fd;
-    r = dispatch(router, req);
-  } else if (result == ParseResult::NeedMore) {
-    if (data.empty()) {
-      close(fd);
-      return;
-    }
-    r = Response::error(408, "REQUEST_TIMEOUT", "the request was not complete");
-  } else {
-    r = Response::error(error_status, "BAD_REQUEST", "the request could not be read");
-  }
-  (void)send_all(fd, r.raw ? *r.raw : serialize_response(r));
-  if (r.stream) r.stream(fd);
   shutdown(fd, SHUT_WR);
   close(fd);
-  if (r.after_close) r.after_close();
+  if (after_close) after_close();
 }
 
 int listen_on(std::uint16_t port, std::uint16_t& bound) {
@@ -600,6 +644,13 @@ int run(int argc, char** argv) {
   g_config.debug_upstream = truthy("QUOR_DEBUG_UPSTREAM");
   g_config.build = env_or("QUOR_APP_BUILD", "cli");
   g_config.channel = env_or("QUOR_APP_CHANNEL", "stable");
+  const std::string ui_origins = env_or("QUOR_UI_ORIGINS", "");
+  for (std::string_view rest = ui_origins; !rest.empty();) {
+    std::size_t comma = rest.find(',');
+    std::string origin = quor::text::trim(rest.substr(0, comma));
+    if (!origin.empty()) g_config.ui_origins.push_back(origin);
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+  }
 
   std::string error;
   auto behaviour = parse_behaviour(env_or("QUOR_TEST_MISBEHAVE", ""), error);

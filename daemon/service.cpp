@@ -135,12 +135,6 @@ std::optional<Response> admin_refusal(const Request& req, const std::string& adm
   return std::nullopt;
 }
 
-bool needs_token(const Request& req) {
-  if (req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS") return true;
-  auto ws = query_param(req.query, "workspace");
-  return ws && !quor::text::trim(quor::text::lossy_utf8(*ws)).empty();
-}
-
 std::optional<Response> token_refusal(const Request& req, const std::string& token) {
   if (token.empty()) {
     return Response::error(403, "DAEMON_TOKEN_NOT_CONFIGURED", "the daemon has no token configured");

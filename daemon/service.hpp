@@ -41,8 +41,6 @@ bool same_secret(const std::string& a, const std::string& b);
 // time), or nothing; a daemon started without a key lets nobody in.
 std::optional<Response> admin_refusal(const Request& req, const std::string& admin_key);
 
-// Mutations, and reads that name a workspace, must carry the daemon token.
-bool needs_token(const Request& req);
 // The 401/403 refusal of a request without the right token, or nothing.
 std::optional<Response> token_refusal(const Request& req, const std::string& token);
 

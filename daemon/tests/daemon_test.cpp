@@ -4,16 +4,20 @@
 #include <unistd.h>
 
 #include "daemon_fixture.hpp"
+#include "service.hpp"
 
 namespace {
 
 using namespace quord_test;
 using namespace quor::sidecar;
 
-TEST_F(Daemon, AnswersOnlyTheAppAndLoopbackOrigins) {
-  const std::pair<const char*, bool> cases[] = {
-      {"quor://localhost", true},        {"http://quor.localhost", true}, {"http://127.0.0.1:5173", true},
-      {"http://localhost", true},        {"http://[::1]:3000", true},     {"https://evil.example", false},
+// Another web server on this machine serves pages as foreign as any web site: only the app's own origins and
+// the daemon's own are shared with.
+TEST_F(Daemon, AnswersOnlyTheAppAndItsOwnOrigins) {
+  const std::pair<std::string, bool> cases[] = {
+      {"quor://localhost", true},         {"http://quor.localhost", true},  {own_origin(), true},
+      {"http://localhost:" + std::to_string(port_), true},                  {"http://127.0.0.1:5173", false},
+      {"http://localhost", false},        {"http://[::1]:3000", false},     {"https://evil.example", false},
       {"http://127.0.0.1.evil.example", false}, {"http://localhost:80x", false}, {"null", false},
   };
   for (const auto& [origin, allowed] : cases) {
@@ -27,6 +31,16 @@ TEST_F(Daemon, AnswersOnlyTheAppAndLoopbackOrigins) {
   HttpResponse preflight = call("OPTIONS", "/health", {{"Origin", "quor://localhost"}});
   EXPECT_NE(header(preflight, "Access-Control-Allow-Headers").value_or("").find("x-quor-token"), std::string::npos);
   EXPECT_EQ(header(call("GET", "/health"), "Access-Control-Allow-Origin"), std::nullopt);
+
+  // A development server's page is shared with only when the daemon is started naming its exact origin.
+  ::setenv("QUOR_UI_ORIGINS", "http://127.0.0.1:5173, http://localhost:3000", 1);
+  child_.reset();
+  start();
+  ::unsetenv("QUOR_UI_ORIGINS");
+  for (const char* origin : {"http://127.0.0.1:5173", "http://localhost:3000"}) {
+    EXPECT_EQ(header(call("GET", "/health", {{"Origin", origin}}), "Access-Control-Allow-Origin"), origin);
+  }
+  EXPECT_EQ(call("GET", "/health", {{"Origin", "http://127.0.0.1:5174"}}).status, 403);
 }
 
 TEST_F(Daemon, ShutdownNeedsTheTokenAndItsOwnAddress) {
@@ -55,7 +69,7 @@ TEST_F(Daemon, ShutdownNeedsTheTokenAndItsOwnAddress) {
 }
 
 TEST_F(Daemon, UnknownPathsAndMethodsAreRefusedPlainly) {
-  HttpResponse missing = call("GET", "/no/such/thing");
+  HttpResponse missing = call("GET", "/no/such/thing", {{"x-quor-token", TOKEN}});
   EXPECT_EQ(missing.status, 404);
   HttpResponse wrong = call("GET", "/daemon/shutdown");
   EXPECT_EQ(wrong.status, 405);
@@ -132,4 +146,108 @@ TEST_F(Daemon, HealthAnswersWhileEverySlotHoldsAHalfSentRequest) {
     EXPECT_EQ(r.status, 200) << "round " << round;
   }
   for (int fd : flood) ::close(fd);
+}
+
+namespace {
+
+using namespace quord_test;
+
+// One answer read off a kept connection by its Content-Length; empty when the connection ended first.
+std::string read_answer(int fd) {
+  std::string in;
+  char buf[4096];
+  for (;;) {
+    std::size_t head = in.find("\r\n\r\n");
+    if (head != std::string::npos) {
+      std::size_t at = in.find("Content-Length: ");
+      std::size_t length = at == std::string::npos || at > head ? 0 : std::stoul(in.substr(at + 16));
+      if (in.size() >= head + 4 + length) return in.substr(0, head + 4 + length);
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return "";
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+bool closed_by_peer(int fd) {
+  char c;
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return ::recv(fd, &c, 1, 0) == 0;
+}
+
+}  // namespace
+
+// The page's requests follow one another on one connection, pipelined or not, until it asks to close.
+TEST_F(Daemon, AConnectionCarriesRequestsUntilTheClientAsksToClose) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string jobs = "GET /jobs HTTP/1.1\r\n" + host + "x-quor-token: " + TOKEN + "\r\n\r\n";
+  int fd = connected();
+  ASSERT_GE(fd, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_TRUE(quord::send_all(fd, "GET /health HTTP/1.1\r\n" + host + "\r\n"));
+  std::string first = read_answer(fd);
+  EXPECT_EQ(first.substr(9, 3), "200");
+  EXPECT_NE(first.find("Connection: keep-alive"), std::string::npos) << first;
+  ASSERT_TRUE(quord::send_all(fd, jobs + jobs));
+  for (int i = 0; i < 2; ++i) {
+    std::string answer = read_answer(fd);
+    EXPECT_EQ(answer.substr(9, 3), "200") << "pipelined request " << i;
+    EXPECT_NE(answer.find(R"("jobs":[])"), std::string::npos) << answer;
+  }
+  ASSERT_TRUE(quord::send_all(fd, "GET /health HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"));
+  std::string last = read_answer(fd);
+  EXPECT_NE(last.find("Connection: close"), std::string::npos) << last;
+  EXPECT_TRUE(closed_by_peer(fd));
+  ::close(fd);
+
+  // HTTP/1.0 closes after its answer, and so does a refusal, whose body is never read.
+  fd = connected();
+  ASSERT_TRUE(quord::send_all(fd, "GET /health HTTP/1.0\r\n" + host + "\r\n"));
+  EXPECT_EQ(read_answer(fd).substr(9, 3), "200");
+  EXPECT_TRUE(closed_by_peer(fd));
+  ::close(fd);
+}
+
+// A tokenless upload is answered as soon as its head is in: the 16 MiB never need to be sent.
+TEST_F(Daemon, ATokenlessUploadIsRefusedBeforeItsBody) {
+  int fd = connected();
+  ASSERT_GE(fd, 0);
+  timeval tv{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string head = "POST /context/extract HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                     "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(16 * 1024 * 1024) + "\r\n\r\n{";
+  ASSERT_TRUE(quord::send_all(fd, head));
+  std::string answer = read_answer(fd);
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 401") << answer;
+  EXPECT_NE(answer.find("DAEMON_TOKEN_INVALID"), std::string::npos);
+  EXPECT_TRUE(closed_by_peer(fd));
+  ::close(fd);
+}
+
+TEST_F(Daemon, RequestsThatCannotBeReadAreRefusedPlainly) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string token = "x-quor-token: " + TOKEN + "\r\n";
+  struct Case {
+    std::string head;  // without the blank line
+    std::string body;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"POST /goals HTTP/1.1\r\n" + host + token + "Content-Length: 2\r\nContent-Length: 20\r\n", "{}", "400"},
+      {"GET /health HTTP/1.1\r\n" + host + "Content-Length: 0\r\nContent-Length: 0\r\n", "", "200"},
+      {"GET /health HTTP/1.2\r\n" + host, "", "400"},
+      {"GET /health HTTP/2\r\n" + host, "", "400"},
+      {"GET /health HTTP/1.1x\r\n" + host, "", "400"},
+      {"GET /health FOO\r\n" + host, "", "400"},
+      {"GET /health HTTP/1.1 extra\r\n" + host, "", "400"},
+      {"GET /sessions/%FF%FE/events HTTP/1.1\r\n" + host + token, "", "400"},
+      {"GET /sessions/\xff/events HTTP/1.1\r\n" + host + token, "", "400"},
+      {"GET /no/such/\xc3\xa9 HTTP/1.1\r\n" + host + token, "", "404"},
+  };
+  for (const Case& c : cases) {
+    std::string answer = raw(c.head + "Connection: close\r\n\r\n" + c.body);
+    EXPECT_EQ(answer.substr(9, 3), c.status) << c.head;
+  }
 }

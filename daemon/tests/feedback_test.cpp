@@ -16,7 +16,7 @@ class Feedback : public Daemon {
     Json prompt{{"kind", "user_message"}, {"content", "вопрос"}, {"surface_op", "append"}, {"event_id", "m:1"}};
     ASSERT_EQ(post("/sessions/s%201/events", Json{{"cwd", ws_.string()}, {"events", Json::array({prompt, answer})}}).status, 200);
     // Ratings are keyed by the journal's own event id of the answer.
-    const Json journal = json(call("GET", "/sessions/s%201/events"));
+    const Json journal = json(call("GET", "/sessions/s%201/events", {{"x-quor-token", TOKEN}}));
     for (const Json& e : journal["events"]) {
       if (e["kind"]["kind"] == "assistant_message") answer_ = base + "/" + encode(e["envelope"]["event_id"].get<std::string>());
       if (e["kind"]["kind"] == "user_message") prompt_ = base + "/" + encode(e["envelope"]["event_id"].get<std::string>());
@@ -53,7 +53,7 @@ TEST_F(Feedback, ARatingChangesOnlyUnderTheVersionItNamesAndOutlivesARestart) {
 
   child_.reset();
   start();
-  Json kept = json(call("GET", base))["items"];
+  Json kept = json(call("GET", base, {{"x-quor-token", TOKEN}}))["items"];
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0]["rating"], "down");
   EXPECT_EQ(kept[0]["note"], "не то");
@@ -88,7 +88,7 @@ TEST_F(Feedback, RefusesWhatIsNotARatingOfAnAnswer) {
   }
   HttpResponse untokened = call("PUT", answer_, {}, rating("up", nullptr).dump());
   EXPECT_EQ(untokened.status, 401);
-  EXPECT_EQ(json(call("GET", base))["items"], Json::array()) << "nothing refused was kept";
+  EXPECT_EQ(json(call("GET", base, {{"x-quor-token", TOKEN}}))["items"], Json::array()) << "nothing refused was kept";
 }
 
 }  // namespace

@@ -199,13 +199,18 @@ TEST_F(Daemon, AMutationWithoutTheTokenIsRefusedAndAppliesNothing) {
   EXPECT_EQ(post("/tools/shell", Json{{"command", "touch ran"}, {"accessMode", "full_access"}}, false).status, 401);
   EXPECT_EQ(slurp(ws_ / "a.txt"), "old");
   EXPECT_FALSE(fs::exists(ws_ / "ran"));
-  // Reads that name a workspace need it too, and so do file reads that fall back to the daemon's own folder.
+  // Every read needs it too: files, jobs, MCP servers (their arguments hold secrets), sessions (their
+  // prompts), skills, goals and what the platform facts tell about the user; only the health check is open.
   EXPECT_EQ(call("GET", "/tools/read_file?path=a.txt&workspace=" + ws_.string()).status, 401);
-  for (const char* path : {"/tools/read_file?path=a.txt", "/tools/grep?pattern=old", "/tools/glob?pattern=*", "/jobs"}) {
+  for (const char* path : {"/tools/read_file?path=a.txt", "/tools/grep?pattern=old", "/tools/glob?pattern=*", "/jobs",
+                           "/tools/platform", "/goals", "/mcp/servers", "/mcp/tools", "/sessions/s1/events",
+                           "/sessions/s1/turns", "/sessions/s1/feedback", "/sessions/s1/schedules", "/skills",
+                           "/tools/terminal", "/market/installed", "/market/catalog", "/market/offers",
+                           "/telemetry/status", "/no/such/route"}) {
     EXPECT_EQ(call("GET", path).status, 401) << path;
+    EXPECT_EQ(call("GET", path, {{"Origin", "quor://localhost"}}).status, 401) << path;
   }
-  EXPECT_EQ(call("GET", "/tools/platform").status, 200);
-  EXPECT_EQ(call("GET", "/goals").status, 200);
+  EXPECT_EQ(call("GET", "/health").status, 200);
   // The refused approval is still pending for the owner.
   EXPECT_EQ(post("/tools/approvals/" + id, Json{{"decision", "approve"}}).status, 200);
   EXPECT_EQ(slurp(ws_ / "a.txt"), "new");

@@ -108,14 +108,14 @@ class Market : public Daemon {
   }
   // The entry of `name` from `source` in the skill list, or null.
   Json listed_skill(const std::string& name, const std::string& source) {
-    const Json all = send("GET", "/skills", std::nullopt, false).body["skills"];
+    const Json all = send("GET", "/skills").body["skills"];
     for (const Json& s : all) {
       if (s["name"] == name && s["source"] == source) return s;
     }
     return nullptr;
   }
   Json server(const std::string& name) {
-    const Json all = send("GET", "/mcp/servers", std::nullopt, false).body["servers"];
+    const Json all = send("GET", "/mcp/servers").body["servers"];
     for (const Json& e : all) {
       if (e["config"]["server_name"] == name) return e;
     }
@@ -123,7 +123,7 @@ class Market : public Daemon {
   }
   std::vector<std::string> installed_ids() {
     std::vector<std::string> ids;
-    const Json all = send("GET", "/market/installed", std::nullopt, false).body["installed"];
+    const Json all = send("GET", "/market/installed").body["installed"];
     for (const Json& e : all) ids.push_back(e["id"]);
     return ids;
   }
@@ -172,7 +172,7 @@ TEST_F(Market, PublishingNeedsTheTokenAndTheAdministratorKeyAndChecksTheArtifact
     item.update(b.patch);
     EXPECT_EQ(publish(item).status, b.status) << b.what;
   }
-  EXPECT_EQ(send("GET", "/market/catalog", std::nullopt, false).body["items"], Json::array()) << "nothing refused was kept";
+  EXPECT_EQ(send("GET", "/market/catalog").body["items"], Json::array()) << "nothing refused was kept";
 
   Answer published = publish(good);
   ASSERT_EQ(published.status, 200) << published.body.dump();
@@ -180,7 +180,7 @@ TEST_F(Market, PublishingNeedsTheTokenAndTheAdministratorKeyAndChecksTheArtifact
   EXPECT_EQ(item["id"], "notes");
   EXPECT_EQ(item["version"], "1.0.0");
   EXPECT_EQ(item["sha256"].get<std::string>().size(), 64u);
-  Json items = send("GET", "/market/catalog", std::nullopt, false).body["items"];
+  Json items = send("GET", "/market/catalog").body["items"];
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0]["sha256"], item["sha256"]);
   EXPECT_EQ(items[0]["display_name"], "Заметки");
@@ -193,7 +193,7 @@ TEST_F(Market, PublishingNeedsTheTokenAndTheAdministratorKeyAndChecksTheArtifact
   ASSERT_EQ(again.status, 200) << again.body.dump();
   EXPECT_EQ(again.body["item"]["version"], "0.1.0");
   EXPECT_NE(again.body["item"]["sha256"], item["sha256"]);
-  EXPECT_EQ(send("GET", "/market/catalog", std::nullopt, false).body["items"].size(), 1u);
+  EXPECT_EQ(send("GET", "/market/catalog").body["items"].size(), 1u);
 }
 
 TEST_F(Market, CatalogInstallsBecomeASkillAndAServerAndAreKeptAcrossARestart) {
@@ -212,7 +212,7 @@ TEST_F(Market, CatalogInstallsBecomeASkillAndAServerAndAreKeptAcrossARestart) {
   ASSERT_TRUE(listed.is_object());
   EXPECT_EQ(listed["description"], "Пишет заметки");
   EXPECT_EQ(listed["shadowedBy"], nullptr);
-  EXPECT_EQ(send("GET", "/skills/notes", std::nullopt, false).body["body"], "# Тело\n");
+  EXPECT_EQ(send("GET", "/skills/notes").body["body"], "# Тело\n");
   EXPECT_EQ(slurp(market_dir() / "skills" / "notes" / "checklist.md"), "- шаг");
 
   Answer mcp = send("POST", "/market/install", Json{{"id", "files-srv"}});
@@ -232,7 +232,7 @@ TEST_F(Market, CatalogInstallsBecomeASkillAndAServerAndAreKeptAcrossARestart) {
   child_.reset();
   start();
   EXPECT_EQ(installed_ids(), (std::vector<std::string>{"notes", "files-srv"}));
-  EXPECT_EQ(send("GET", "/market/catalog", std::nullopt, false).body["items"].size(), 2u);
+  EXPECT_EQ(send("GET", "/market/catalog").body["items"].size(), 2u);
   EXPECT_TRUE(listed_skill("notes", "market").is_object());
   EXPECT_TRUE(server("files-srv").is_object());
 
@@ -309,9 +309,9 @@ TEST_F(Market, APublicInstallIsCheckedAgainAndUnpackedInsideItsFolder) {
   Json single = with_digest(text);
   single["version"] = "1.3.0";
   ASSERT_EQ(remote(single, text).status, 200);
-  EXPECT_EQ(send("GET", "/skills/notes", std::nullopt, false).body["body"], text);
+  EXPECT_EQ(send("GET", "/skills/notes").body["body"], text);
   EXPECT_FALSE(fs::exists(market_dir() / "skills" / "notes" / "ref"));
-  Json installed = send("GET", "/market/installed", std::nullopt, false).body["installed"];
+  Json installed = send("GET", "/market/installed").body["installed"];
   ASSERT_EQ(installed.size(), 1u);
   EXPECT_EQ(installed[0]["version"], "1.3.0");
   EXPECT_TRUE(no_leftovers());
@@ -337,14 +337,14 @@ TEST_F(Market, APublicInstallIsCheckedAgainAndUnpackedInsideItsFolder) {
 }
 
 TEST_F(Market, ThereAreNoOffersAndTheAutomaticUpdateSwitchIsTheSettingsOne) {
-  Answer offers = send("GET", "/market/offers", std::nullopt, false);
+  Answer offers = send("GET", "/market/offers");
   ASSERT_EQ(offers.status, 200) << offers.body.dump();
   EXPECT_EQ(offers.body, (Json{{"offers", Json::array()}, {"autoUpdate", false}, {"lastCheckAt", nullptr}, {"lastError", nullptr}}));
   ASSERT_EQ(send("POST", "/telemetry/config", Json{{"autoUpdate", true}}).status, 200);
-  EXPECT_EQ(send("GET", "/market/offers", std::nullopt, false).body["autoUpdate"], true);
+  EXPECT_EQ(send("GET", "/market/offers").body["autoUpdate"], true);
   child_.reset();
   start();
-  EXPECT_EQ(send("GET", "/market/offers", std::nullopt, false).body["autoUpdate"], true);
+  EXPECT_EQ(send("GET", "/market/offers").body["autoUpdate"], true);
 
   Answer answered = send("POST", "/market/offers/notes", Json{{"accept", true}});
   EXPECT_EQ(answered.status, 404);

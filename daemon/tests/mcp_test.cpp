@@ -30,7 +30,7 @@ class Mcp : public Daemon {
                      {"args", all}});
   }
   Json entry(const std::string& name) {
-    Answer listed = send("GET", "/mcp/servers", std::nullopt, false);
+    Answer listed = send("GET", "/mcp/servers");
     for (const Json& e : listed.body["servers"]) {
       if (e["config"]["server_name"] == name) return e;
     }
@@ -107,12 +107,12 @@ TEST_F(Mcp, TheRegistryValidatesAsTheFormDoesAndKeepsServersAcrossRestarts) {
      "state":"stopped","lastError":"","tools":[]},
     {"config":{"id":"web","server_name":"web","transport":"http","url":"http://localhost:8123/mcp","enabled":false},
      "state":"stopped","lastError":"","tools":[]}]})");
-  EXPECT_EQ(send("GET", "/mcp/servers", std::nullopt, false).body, want);
+  EXPECT_EQ(send("GET", "/mcp/servers").body, want);
 
   child_.reset();
   start();
   // Autostarted after the restart, `files` fails (no such command); its config stays.
-  Json listed = send("GET", "/mcp/servers", std::nullopt, false).body;
+  Json listed = send("GET", "/mcp/servers").body;
   ASSERT_EQ(listed["servers"].size(), 2u) << listed.dump();
   EXPECT_EQ(listed["servers"][0]["config"], want["servers"][0]["config"]);
   EXPECT_EQ(listed["servers"][1], want["servers"][1]);
@@ -121,7 +121,7 @@ TEST_F(Mcp, TheRegistryValidatesAsTheFormDoesAndKeepsServersAcrossRestarts) {
   EXPECT_EQ(send("DELETE", "/mcp/servers/mcp-files").status, 404);
   child_.reset();
   start();
-  listed = send("GET", "/mcp/servers", std::nullopt, false).body;
+  listed = send("GET", "/mcp/servers").body;
   ASSERT_EQ(listed["servers"].size(), 1u);
   EXPECT_EQ(listed["servers"][0]["config"]["server_name"], "web");
 }
@@ -148,7 +148,7 @@ TEST_F(Mcp, AStdioServerIsStartedListedCalledAndStopped) {
   EXPECT_EQ(names, (std::vector<std::string>{"echo", "fail", "crash", "sleep", "big", "env"}));  // both pages
   EXPECT_EQ(started.body["tools"][0]["description"], "Echoes its arguments");
 
-  Answer tools = send("GET", "/mcp/tools", std::nullopt, false);
+  Answer tools = send("GET", "/mcp/tools");
   ASSERT_EQ(tools.status, 200);
   ASSERT_EQ(tools.body["tools"].size(), 6u);
   EXPECT_EQ(tools.body["tools"][0]["name"], "mcp__fake__echo");
@@ -204,7 +204,7 @@ TEST_F(Mcp, AStdioServerIsStartedListedCalledAndStopped) {
   EXPECT_EQ(stopped.status, 200);
   EXPECT_EQ(stopped.body, Json::parse(R"({"state":"stopped","lastError":""})"));
   EXPECT_TRUE(gone(pid));
-  EXPECT_EQ(send("GET", "/mcp/tools", std::nullopt, false).body["tools"], Json::array());
+  EXPECT_EQ(send("GET", "/mcp/tools").body["tools"], Json::array());
   EXPECT_EQ(call_tool("fake", "echo", Json::object()).body["code"], "MCP_SERVER_NOT_READY");
 }
 
@@ -217,7 +217,7 @@ TEST_F(Mcp, ACrashedServerIsFailedWithItsLastErrorLineAndCanBeStartedAgain) {
   Json e = await_state("fake", "failed");
   EXPECT_EQ(e["lastError"], "fake server: boom");
   EXPECT_EQ(e["tools"], Json::array());
-  EXPECT_EQ(send("GET", "/mcp/tools", std::nullopt, false).body["tools"], Json::array());
+  EXPECT_EQ(send("GET", "/mcp/tools").body["tools"], Json::array());
   Answer refused = call_tool("fake", "echo", Json::object());
   EXPECT_EQ(refused.body["code"], "MCP_SERVER_NOT_READY");
   EXPECT_NE(refused.body["content"].get<std::string>().find("fake server: boom"), std::string::npos);
@@ -245,7 +245,7 @@ TEST_F(Mcp, EnabledServersStartWithTheDaemonAndEndWithItOrTheirDeletion) {
   ASSERT_EQ(add_stdio("off", {"--pid-file", off.string()}, false).status, 200);
   // A disabled server may be started by hand, but its tools are not offered.
   ASSERT_EQ(send("POST", "/mcp/off/start").body["state"], "ready");
-  EXPECT_EQ(send("GET", "/mcp/tools", std::nullopt, false).body["tools"], Json::array());
+  EXPECT_EQ(send("GET", "/mcp/tools").body["tools"], Json::array());
   EXPECT_EQ(call_tool("off", "echo", Json::object()).body["code"], "MCP_SERVER_DISABLED");
   pid_t manual = pid_in(off);
   fs::remove(off);
@@ -256,14 +256,14 @@ TEST_F(Mcp, EnabledServersStartWithTheDaemonAndEndWithItOrTheirDeletion) {
   EXPECT_EQ(await_state("on", "ready")["tools"].size(), 6u);
   EXPECT_EQ(entry("off")["state"], "stopped");
   EXPECT_FALSE(fs::exists(off));
-  EXPECT_EQ(send("GET", "/mcp/tools", std::nullopt, false).body["tools"].size(), 6u);
+  EXPECT_EQ(send("GET", "/mcp/tools").body["tools"].size(), 6u);
 
   pid_t pid = pid_in(on);
   ASSERT_GT(pid, 0);
   EXPECT_EQ(send("DELETE", "/mcp/servers/mcp-on").status, 200);
   EXPECT_TRUE(gone(pid));
   EXPECT_EQ(entry("on"), nullptr);
-  EXPECT_EQ(send("GET", "/mcp/tools", std::nullopt, false).body["tools"], Json::array());
+  EXPECT_EQ(send("GET", "/mcp/tools").body["tools"], Json::array());
 }
 
 TEST_F(Mcp, AnHttpServerKeepsItsSessionAndAnswersOverAnEventStream) {

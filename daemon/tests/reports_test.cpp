@@ -29,7 +29,7 @@ class Reports : public Daemon {
     return a.body["report"].value("id", std::string("none"));
   }
   Answer reports(const std::string& query = "", std::optional<std::string> key = ADMIN_KEY) {
-    return send("GET", "/reports" + query, std::nullopt, false, std::move(key));
+    return send("GET", "/reports" + query, std::nullopt, true, std::move(key));
   }
   Answer set(const std::string& id, const Json& body, bool token = true, std::optional<std::string> key = ADMIN_KEY) {
     return send("POST", "/reports/" + id + "/status", body, token, std::move(key));
@@ -181,7 +181,7 @@ TEST_F(Reports, AFullStoreForgetsItsOldestClosedReportOnly) {
 class ReportsWithoutKey : public Daemon {};
 
 TEST_F(ReportsWithoutKey, NobodyReadsReportsWhenTheDaemonHasNoKey) {
-  HttpResponse r = call("GET", "/reports", {{"x-admin-key", ""}});
+  HttpResponse r = call("GET", "/reports", {{"x-admin-key", ""}, {"x-quor-token", TOKEN}});
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(json(r)["code"], "ADMIN_KEY_NOT_CONFIGURED");
 }

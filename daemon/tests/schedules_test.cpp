@@ -21,7 +21,7 @@ class Schedules : public Daemon {
   }
   std::vector<std::string> pending() {
     std::vector<std::string> ids;
-    Answer a = send("GET", base, std::nullopt, false);
+    Answer a = send("GET", base);
     for (const Json& s : a.body["schedules"]) ids.push_back(s["schedule_id"]);
     return ids;
   }
@@ -114,12 +114,12 @@ TEST_F(Schedules, FiringAndCancellingFollowTheStateAndOutliveARestart) {
   child_.reset();
   start();
   EXPECT_EQ(pending(), (std::vector<std::string>{every, later}));
-  const Json kept = send("GET", base, std::nullopt, false).body["schedules"][0];
+  const Json kept = send("GET", base).body["schedules"][0];
   EXPECT_EQ(kept["due_at_millis"], next);
   EXPECT_EQ(kept["fired_count"], 1);
   check_refusals();
   // The records sit in the session's journal beside the page's own events.
-  Json events = json(call("GET", "/sessions/s%201/events"))["events"];
+  Json events = json(call("GET", "/sessions/s%201/events", {{"x-quor-token", TOKEN}}))["events"];
   ASSERT_EQ(events.size(), 7u);
   EXPECT_EQ(events[4]["kind"], Json({{"kind", "schedule_fired"}, {"schedule_id", once}, {"repeating", false}}));
 }
@@ -132,7 +132,7 @@ TEST_F(Schedules, AReminderTheJournalCouldNotKeepIsRefusedAndNotListed) {
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body["code"], "STORE_ERROR");
   EXPECT_TRUE(pending().empty());
-  EXPECT_TRUE(json(call("GET", "/sessions/s%201/events"))["events"].empty());
+  EXPECT_TRUE(json(call("GET", "/sessions/s%201/events", {{"x-quor-token", TOKEN}}))["events"].empty());
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ TEST_F(Daemon, TheJournalAppendsOnceByEventIdAndOutlinesTurnsAcrossARestart) {
 
   child_.reset();
   start();
-  HttpResponse read = call("GET", path);
+  HttpResponse read = call("GET", path, {{"x-quor-token", TOKEN}});
   ASSERT_EQ(read.status, 200);
   Json events = json(read)["events"];
   ASSERT_EQ(events.size(), 5u) << "nothing refused above was appended, and the journal outlived the restart";
@@ -59,7 +59,7 @@ TEST_F(Daemon, TheJournalAppendsOnceByEventIdAndOutlinesTurnsAcrossARestart) {
             1);
 
   post(path, Json{{"cwd", ws_.string()}, {"events", Json::array({record("turn_started"), record("user_message", {{"content", "второй"}})})}});
-  Json page = json(call("GET", "/sessions/s%201/turns?limit=20"));
+  Json page = json(call("GET", "/sessions/s%201/turns?limit=20", {{"x-quor-token", TOKEN}}));
   EXPECT_EQ(page["session_id"], "s 1");
   EXPECT_EQ(page["latest"], 7);
   ASSERT_EQ(page["turns"].size(), 2u);
@@ -74,11 +74,11 @@ TEST_F(Daemon, TheJournalAppendsOnceByEventIdAndOutlinesTurnsAcrossARestart) {
   EXPECT_EQ(page["turns"][1]["settled"], false);
   EXPECT_EQ(page["turns"][1]["end_seq"], nullptr);
   EXPECT_EQ(page["next_before"], nullptr);
-  Json older = json(call("GET", "/sessions/s%201/turns?limit=1"));
+  Json older = json(call("GET", "/sessions/s%201/turns?limit=1", {{"x-quor-token", TOKEN}}));
   EXPECT_EQ(older["turns"][0]["turn"], 2);
   EXPECT_EQ(older["next_before"], 2);
-  EXPECT_EQ(json(call("GET", "/sessions/s%201/turns?limit=1&before=2"))["turns"][0]["turn"], 1);
-  EXPECT_EQ(json(call("GET", "/sessions/unknown/events"))["events"], Json::array());
+  EXPECT_EQ(json(call("GET", "/sessions/s%201/turns?limit=1&before=2", {{"x-quor-token", TOKEN}}))["turns"][0]["turn"], 1);
+  EXPECT_EQ(json(call("GET", "/sessions/unknown/events", {{"x-quor-token", TOKEN}}))["events"], Json::array());
 }
 
 TEST_F(Daemon, GoalsChangeOnlyThroughActionsAtTheirRevision) {
@@ -138,7 +138,7 @@ TEST_F(Daemon, GoalsChangeOnlyThroughActionsAtTheirRevision) {
 }
 
 TEST_F(Daemon, PlatformFactsComeAsOneBlockUnderTheirHeading) {
-  HttpResponse r = call("GET", "/tools/platform");
+  HttpResponse r = call("GET", "/tools/platform", {{"x-quor-token", TOKEN}});
   ASSERT_EQ(r.status, 200);
   std::string block = json(r)["block"];
   EXPECT_EQ(block.rfind("## Платформа и инструменты (определено на этом хосте)\n", 0), 0u);
@@ -153,13 +153,12 @@ TEST_F(Daemon, TheBootstrapAnswersOnlyItsOwnOriginAndNeverEchoesAnother) {
     return raw(req + "Connection: close\r\n\r\n");
   };
   for (const std::string& host : {"127.0.0.1:" + port, "localhost:" + port}) {
-    for (const std::string& origin : {std::string(), "http://" + host}) {
-      std::string answer = ask(host, origin);
-      EXPECT_EQ(answer.substr(9, 3), "200") << host << " " << origin;
-      EXPECT_NE(answer.find(R"({"url":"http://)" + host + R"(","token":")" + TOKEN + "\"}"), std::string::npos) << answer;
-    }
+    std::string answer = ask(host, "http://" + host);
+    EXPECT_EQ(answer.substr(9, 3), "200") << host;
+    EXPECT_NE(answer.find(R"({"url":"http://)" + host + R"(","token":")" + TOKEN + "\"}"), std::string::npos) << answer;
   }
   const std::pair<std::string, std::string> refused[] = {
+      {"127.0.0.1:" + port, ""},                       {"localhost:" + port, ""},
       {"127.0.0.1:" + port, "https://evil.example"},  {"127.0.0.1:" + port, "quor://localhost"},
       {"127.0.0.1:" + port, "http://127.0.0.1:1"},    {"127.0.0.1:" + port, "http://localhost:" + port},
       {"[::1]:" + port, ""},                           {"127.0.0.1:1", ""},
@@ -171,6 +170,47 @@ TEST_F(Daemon, TheBootstrapAnswersOnlyItsOwnOriginAndNeverEchoesAnother) {
     EXPECT_EQ(answer.find(TOKEN), std::string::npos) << host << " " << origin;
     EXPECT_EQ(answer.find("Access-Control-Allow-Origin"), std::string::npos) << host << " " << origin;
   }
+}
+
+
+// Any user of the machine reaches the loopback port; one who is not the daemon's gets no token from the
+// bootstrap, even with the right origin, and so can neither run a command nor approve one.
+TEST_F(Daemon, AnotherUserOfTheMachineGetsNoTokenRunsNothingAndApprovesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+  const std::string url = own_origin();
+  // curl as `who` (empty: this user); its output ends with the status.
+  auto curl = [&](const std::string& who, const std::string& args) {
+    std::string cmd = who.empty() ? "" : "setpriv --reuid=" + who + " --regid=" + who + " --clear-groups ";
+    cmd += "curl -s -o - -w ' %{http_code}' -H 'Origin: " + url + "' " + args + " 2>&1";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      std::size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      ::pclose(p);
+    }
+    return out;
+  };
+  const std::string nobody = "65534";
+  std::string theirs = curl(nobody, "-X POST " + url + "/daemon/bootstrap");
+  EXPECT_EQ(theirs.substr(theirs.size() - 3), "403") << theirs;
+  EXPECT_EQ(theirs.find(TOKEN), std::string::npos);
+  EXPECT_NE(theirs.find("DAEMON_PEER_FORBIDDEN"), std::string::npos) << theirs;
+  std::string ours = curl("", "-X POST " + url + "/daemon/bootstrap");
+  EXPECT_NE(ours.find(TOKEN), std::string::npos) << "the same request of the daemon's own user is answered: " << ours;
+
+  std::string body = Json{{"command", "touch ran"}, {"accessMode", "full_access"}, {"workspace", ws_.string()}}.dump();
+  std::string proposed = curl(nobody, "-H 'Content-Type: application/json' --data '" + body + "' " + url + "/tools/shell");
+  EXPECT_EQ(proposed.substr(proposed.size() - 3), "401") << proposed;
+  Answer held = post("/tools/shell", Json{{"command", "touch ran"}, {"accessMode", "full_access"}});
+  std::string id = held.body.value("approvalId", std::string("none"));
+  std::string approved = curl(nobody, "-H 'Content-Type: application/json' --data '{\"decision\":\"approve\"}' " + url +
+                                          "/tools/approvals/" + id);
+  EXPECT_EQ(approved.substr(approved.size() - 3), "401") << approved;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(fs::exists(ws_ / "ran"));
+  EXPECT_EQ(post("/tools/approvals/" + id, Json{{"decision", "approve"}}).status, 200) << "still held for its owner";
+  EXPECT_TRUE(fs::exists(ws_ / "ran"));
 }
 
 }  // namespace

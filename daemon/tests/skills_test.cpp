@@ -27,7 +27,7 @@ class Skills : public Daemon {
   static void skill(const fs::path& root, const std::string& name, const std::string& text) {
     spit(root / ".quorbench" / "skills" / name / "SKILL.md", text);
   }
-  Answer get_path(const std::string& path, bool token = false) { return send("GET", path, std::nullopt, token); }
+  Answer get_path(const std::string& path, bool token = true) { return send("GET", path, std::nullopt, token); }
   fs::path user_;
   std::optional<std::string> saved_home_;
 };
@@ -98,7 +98,7 @@ TEST_F(Skills, AnotherWorkspaceIsReadOnlyWithTheToken) {
   fs::path other = dir_ / "other";
   skill(other, "elsewhere", "---\ndescription: другой проект\n---\n");
   const std::string path = "/skills?workspace=" + other.string();
-  EXPECT_EQ(get_path(path).status, 401);
+  EXPECT_EQ(get_path(path, false).status, 401);
   Answer a = get_path(path, true);
   ASSERT_EQ(a.status, 200) << a.body.dump();
   ASSERT_EQ(a.body["skills"].size(), 1u);

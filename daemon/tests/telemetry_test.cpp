@@ -13,7 +13,7 @@ class Telemetry : public Daemon {
     return send_text("POST", path, body, token);
   }
   Json status() {
-    HttpResponse r = call("GET", "/telemetry/status");
+    HttpResponse r = call("GET", "/telemetry/status", {{"x-quor-token", TOKEN}});
     EXPECT_EQ(r.status, 200);
     return json(r);
   }

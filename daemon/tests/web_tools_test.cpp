@@ -182,7 +182,7 @@ class WebTools : public Daemon {
     Daemon::TearDown();
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(site_.port()); }
-  Answer fetch(const std::string& url, bool token = false) {
+  Answer fetch(const std::string& url, bool token = true) {
     return send("GET", "/tools/web_fetch?accessMode=read_only&url=" + quord::url_encode(url), std::nullopt, token,
                 std::nullopt, 30s);
   }
@@ -237,7 +237,7 @@ TEST_F(WebTools, APageIsReadAsMarkdownAfterCheckedRedirects) {
   EXPECT_EQ(page.body["title"], "Стр");
   EXPECT_EQ(page.body["truncated"], false);
 
-  Answer json_text = fetch(base() + "/notes.json", true);
+  Answer json_text = fetch(base() + "/notes.json");
   EXPECT_EQ(json_text.body["content"], "URL: " + base() + "/notes.json\nТип: application/json\n\n{\"a\":1}");
 
   HttpResponse posted = call("POST", "/tools/web_fetch", {{"x-quor-token", TOKEN}},
