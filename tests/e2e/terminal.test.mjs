@@ -56,13 +56,14 @@ before(async () => {
   mkdirSync(join(work, 'home'));
   harness = await buildHarness('terminal', { title: 'terminal harness' });
   const port = await freePort();
+  server = await startPageServer({ root: harness.outDir });
+  // The daemon shares its answers only with the origins it is told of: here the harness's page server.
   daemon = spawn(DAEMON, [join(work, 'ws'), '--home', join(work, 'home'), '--port', String(port)], {
-    env: { ...process.env, QUOR_DAEMON_TOKEN: token, SHELL: '/bin/sh' },
+    env: { ...process.env, QUOR_DAEMON_TOKEN: token, QUOR_UI_ORIGINS: server.url, SHELL: '/bin/sh' },
     stdio: ['pipe', 'ignore', 'ignore'],
   });
   const tools = `http://127.0.0.1:${port}`;
   await waitForHealth(tools);
-  server = await startPageServer({ root: harness.outDir });
   browser = await launchBrowser();
   const query = new URLSearchParams({ tools, token, ws: join(work, 'ws') });
   view = await openPage(browser, server.url, { path: `/?${query}` });

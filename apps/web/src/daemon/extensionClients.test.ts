@@ -171,11 +171,11 @@ describe('skills and MCP servers', () => {
       ['gh', 'stdio', true, 'stopped'],
       ['mcp-web', 'http', false, 'ready'],
     ]);
-    // Reads go without the token; changes carry it.
-    expect(daemon.current.requests.every((r) => r.headers['x-quor-token'] === undefined)).toBe(true);
+    // Reads carry the token too: the daemon answers nothing but its health check without it.
+    expect(daemon.current.requests.every((r) => r.headers['x-quor-token'] === 'tok')).toBe(true);
   });
 
-  it('encodes outside names in paths and sends the token with changes', async () => {
+  it('encodes outside names in paths and sends the token with every call', async () => {
     daemon.current.route('POST /mcp/a%2F..%2Fb/start', {
       json: { state: 'ready', tools: [{ name: 't', description: 'd' }, { description: 'nameless' }] },
     });
@@ -191,7 +191,7 @@ describe('skills and MCP servers', () => {
     expect(daemon.current.requests.map((r) => [r.method, r.headers['x-quor-token'] ?? null])).toEqual([
       ['POST', 'tok'],
       ['DELETE', 'tok'],
-      ['GET', null],
+      ['GET', 'tok'],
     ]);
   });
 
@@ -308,7 +308,7 @@ describe('the local catalogue', () => {
 });
 
 describe('reports and publishing', () => {
-  it('sends the administrator key only when there is one, and the token only with changes', async () => {
+  it('sends the administrator key only when there is one, and the token with every call', async () => {
     daemon.current.route('GET /reports', {
       json: { reports: [{ id: 'r1', kind: 'crash', status: 'done', title: '' }, { kind: 'bug' }] },
     });
@@ -336,8 +336,8 @@ describe('reports and publishing', () => {
       r.headers['x-quor-token'] ?? null,
     ]);
     expect(seen).toEqual([
-      ['/reports', 'triage', 'k1', null],
-      ['/reports', null, null, null],
+      ['/reports', 'triage', 'k1', 'tok'],
+      ['/reports', null, null, 'tok'],
       ['/reports/r%2F1/status', null, 'k2', 'tok'],
     ]);
   });

@@ -315,7 +315,7 @@ function send(path: string, init: CallInit): Promise<Response> {
   };
   return daemonFetch(path, {
     method,
-    headers: method === 'GET' ? base : withDaemonToken(base),
+    headers: withDaemonToken(base),
     ...(hasBody ? { body: JSON.stringify(init.body) } : {}),
     ...(init.signal ? { signal: init.signal } : {}),
   });

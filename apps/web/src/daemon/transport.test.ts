@@ -43,13 +43,14 @@ async function shellClient() {
 describe('the token header', () => {
   it.each([
     ['GET', '/goals?workspace=%2Fw', true],
-    ['GET', '/goals', false],
-    ['GET', '/goals?workspace=%20', false],
-    ['get', '/goals?x=1#workspace=/w', false],
+    ['GET', '/goals', true],
+    ['GET', '/mcp/servers', true],
+    ['get', '/sessions/s1/events?after=0', true],
     ['HEAD', '/runs?workspace=a', true],
     ['DELETE', '/mcp/servers/x', true],
     ['POST', '/runs', true],
     [undefined, '/health', false],
+    ['GET', '/health?probe=1', false],
   ])('%s %s carries the token: %s', (method, path, expected) => expect(needsDaemonToken(method, path)).toBe(expected));
 
   it('is added once whatever the header form and case, and only when the rule or the caller asks', async () => {
@@ -64,8 +65,9 @@ describe('the token header', () => {
       return call.init;
     };
     expect(headerOf(await sent('/goals?workspace=w', {}), 'x-quor-token')).toBe('tok');
-    expect(headerOf(await sent('/goals', {}), 'x-quor-token')).toBeNull();
-    expect(headerOf(await sent('/goals', { daemonToken: true }), 'x-quor-token')).toBe('tok');
+    expect(headerOf(await sent('/goals', {}), 'x-quor-token')).toBe('tok');
+    expect(headerOf(await sent('/health', {}), 'x-quor-token')).toBeNull();
+    expect(headerOf(await sent('/health', { daemonToken: true }), 'x-quor-token')).toBe('tok');
     expect(headerOf(await sent('/runs', { method: 'POST', daemonToken: false }), 'x-quor-token')).toBeNull();
     const own = await sent('/runs', { method: 'DELETE', headers: { 'X-Quor-Token': 'mine' } });
     expect(own.headers).toEqual({ 'X-Quor-Token': 'mine' });

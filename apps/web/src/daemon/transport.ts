@@ -100,15 +100,12 @@ export function daemonErrorText(status: number, body: Record<string, unknown> | 
   return hint ? `${message} — ${hint}` : message;
 }
 
-const READ_METHODS = new Set(['GET', 'HEAD', 'OPTIONS']);
-
-/** Changes always carry the token; reads only when they name a workspace. */
-export function needsDaemonToken(method: string | undefined, path: string): boolean {
-  if (!READ_METHODS.has((method ?? 'GET').toUpperCase())) return true;
-  const cut = path.indexOf('?');
-  if (cut < 0) return false;
-  const query = path.slice(cut + 1).split('#')[0] ?? '';
-  return (new URLSearchParams(query).get('workspace') ?? '').trim() !== '';
+/**
+ * Every request carries the token but the health check: the daemon answers nothing else without it, reads
+ * included (MCP server arguments, session events and files are the user's).
+ */
+export function needsDaemonToken(_method: string | undefined, path: string): boolean {
+  return (path.split(/[?#]/)[0] ?? '') !== '/health';
 }
 
 function hasHeader(headers: HeadersInit | undefined, name: string): boolean {
