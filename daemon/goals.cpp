@@ -39,7 +39,7 @@ Response refused(std::string_view message) { return tool_error(409, "GOAL_ACTION
 Goals::Goals(std::string home) {
   if (home.empty()) return;
   file_ = home + "/goals.json";
-  Json all = Json::parse(file_text(file_).value_or(""), nullptr, false);
+  Json all = parse_json_text(file_text(file_).value_or(""));
   if (!all.is_object()) return;
   for (auto& [key, g] : all.items()) {
     if (!g.is_object() || !g.value("goalId", Json()).is_string()) continue;

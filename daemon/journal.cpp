@@ -88,7 +88,7 @@ Journal::Session& Journal::session(const std::string& id) {
   std::string line;
   bool first = true;
   while (std::getline(in, line)) {
-    Json j = Json::parse(line, nullptr, false);
+    Json j = parse_json_text(line);
     if (j.is_discarded() || !j.is_object()) continue;  // a line cut by a crash
     if (first && j.contains("cwd")) {
       s.cwd = j.value("cwd", "");

@@ -413,6 +413,7 @@ Response dispatch(const Router& router, const Request& req) {
     r.headers.emplace_back("Access-Control-Max-Age", "600");
     return r;
   }
+  if (nested_too_deeply(req.body)) return Response::error(400, "JSON_TOO_DEEP", "the request body is " + std::string(JSON_TOO_DEEP_TEXT));
   return guarded_route(router, req);
 }
 

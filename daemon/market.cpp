@@ -59,7 +59,7 @@ std::vector<Json> load_list(const std::string& path, const char* key) {
   std::vector<Json> out;
   std::string text = file_text(path).value_or("");
   if (text.empty()) return out;
-  Json all = Json::parse(text, nullptr, false);
+  Json all = parse_json_text(text);
   if (!all.is_object() || !all.value(key, Json()).is_array()) {
     keep_aside(path);
     return out;
@@ -475,7 +475,7 @@ Response Market::install(const Request& req) {
   if (artifact.empty() || sha256_hex(artifact) != sha256) {
     return tool_error(409, "ARTIFACT_CHANGED", "the stored artifact of " + *id + " is missing or changed since it was published; publish it again");
   }
-  Json stored = Json::parse(artifact, nullptr, false);
+  Json stored = parse_json_text(artifact);
   Json files = stored.is_object() ? stored.value("files", Json()) : Json();
   if (!files.is_object()) return tool_error(409, "ARTIFACT_CHANGED", "the stored artifact of " + *id + " is damaged");
   Plan plan{*id, item->value("kind", ""), item->value("name", *id), item->value("version", ""), item->value("sha256", ""), "catalog", {}, std::nullopt};

@@ -108,7 +108,7 @@ McpServers::McpServers(const std::string& home, std::string cwd, std::string ver
     : cwd_(std::move(cwd)), version_(std::move(version)) {
   if (home.empty()) return;
   file_ = home + "/mcp-servers.json";
-  Json kept = Json::parse(file_text(file_).value_or(""), nullptr, false);
+  Json kept = parse_json_text(file_text(file_).value_or(""));
   if (!kept.is_object() || !kept.value("servers", Json()).is_array()) return;
   for (const Json& c : kept["servers"]) {
     if (!c.is_object() || servers_.size() >= MAX_SERVERS) continue;
@@ -119,6 +119,11 @@ McpServers::McpServers(const std::string& home, std::string cwd, std::string ver
     s->config.command = trimmed_text(c, "command");
     s->config.url = trimmed_text(c, "url");
     s->config.enabled = c.value("enabled", Json()) != false;
+    if (c.value("held_back", Json()).is_string()) {
+      s->held_back = c["held_back"].get<std::string>();
+      s->state = "failed";
+      s->last_error = s->held_back;
+    }
     for (const Json& a : c.value("args", Json::array())) {
       if (a.is_string()) s->config.args.push_back(a.get<std::string>());
     }
@@ -158,7 +163,11 @@ Json McpServers::entry_json(const Server& s) const {
 bool McpServers::save_locked() const {
   if (file_.empty()) return true;
   Json list = Json::array();
-  for (const auto& s : servers_) list.push_back(config_json(s->config));
+  for (const auto& s : servers_) {
+    Json kept = config_json(s->config);
+    if (!s->held_back.empty()) kept["held_back"] = s->held_back;
+    list.push_back(std::move(kept));
+  }
   return write_atomically(file_, Json{{"servers", list}}.dump(2, ' ', false, Json::error_handler_t::replace));
 }
 
@@ -291,6 +300,10 @@ Response McpServers::start(const Request& req) {
   std::unique_lock lock(mu_);
   auto s = find_locked(name);
   if (!s) return tool_error(404, "MCP_SERVER_NOT_FOUND", "MCP-сервер " + name + " не найден");
+  if (!s->held_back.empty()) {
+    s->held_back.clear();  // the owner starts it: it may start with the daemon again
+    save_locked();
+  }
   begin_start_locked(s);
   unsigned long generation = s->generation;
   changed_.wait_for(lock, START_ANSWER_WAIT, [&] { return s->state != "starting" || s->generation != generation; });
@@ -323,13 +336,17 @@ void McpServers::connect(std::shared_ptr<Server> s, unsigned long generation) {
     std::lock_guard lock(mu_);
     c = s->config;
   }
-  auto fail = [&](const std::string& why, const std::shared_ptr<RpcSession>& session) {
+  auto fail = [&](const std::string& why, const std::shared_ptr<RpcSession>& session, bool misbehaved = false) {
     std::shared_ptr<RpcSession> closing;
     {
       std::lock_guard lock(mu_);
       if (s->generation == generation) {
         s->state = "failed";
         s->last_error = why;
+        if (misbehaved) {
+          s->held_back = why;
+          save_locked();
+        }
         closing = std::move(s->session);
         changed_.notify_all();
       }
@@ -368,7 +385,7 @@ void McpServers::connect(std::shared_ptr<Server> s, unsigned long generation) {
                                    INITIALIZE_DEADLINE);
   if (!init.result || !init.result->is_object()) {
     return fail(init.result ? std::string("MCP-сервер ответил на initialize не объектом") : failure(init, "initialize"),
-                session);
+                session, init.misbehaved);
   }
   if (init.result->value("protocolVersion", Json()).is_string()) {
     session->set_protocol_version((*init.result)["protocolVersion"].get<std::string>());
@@ -384,7 +401,7 @@ void McpServers::connect(std::shared_ptr<Server> s, unsigned long generation) {
     if (!listed.result || !listed.result->is_object()) {
       return fail(
           listed.result ? std::string("MCP-сервер ответил на tools/list не объектом") : failure(listed, "tools/list"),
-          session);
+          session, listed.misbehaved);
     }
     const Json& r = *listed.result;
     for (const Json& t : r.value("tools", Json::array())) {
@@ -422,10 +439,27 @@ void McpServers::ended(const std::shared_ptr<Server>& s, unsigned long generatio
   changed_.notify_all();
 }
 
+void McpServers::hold_back(const std::shared_ptr<Server>& s, unsigned long generation, const std::string& why) {
+  std::shared_ptr<RpcSession> session;
+  {
+    std::lock_guard lock(mu_);
+    if (s->generation != generation) return;
+    ++s->generation;
+    s->state = "failed";
+    s->last_error = why;
+    s->held_back = why;
+    s->tools.clear();
+    session = std::move(s->session);
+    save_locked();
+    changed_.notify_all();
+  }
+  if (session) session->close();
+}
+
 void McpServers::start_enabled() {
   std::lock_guard lock(mu_);
   for (const auto& s : servers_) {
-    if (s->config.enabled) begin_start_locked(s);
+    if (s->config.enabled && s->held_back.empty()) begin_start_locked(s);
   }
 }
 
@@ -474,6 +508,8 @@ Response McpServers::call(const Request& req) {
     return call_refusal(400, "INVALID_ARGUMENT", shown + ": arguments должен быть JSON-объектом");
 
   std::shared_ptr<RpcSession> session;
+  std::shared_ptr<Server> held;
+  unsigned long generation = 0;
   {
     std::lock_guard lock(mu_);
     auto s = find_locked(server);
@@ -492,8 +528,14 @@ Response McpServers::call(const Request& req) {
     if (!known)
       return call_refusal(404, "MCP_TOOL_NOT_FOUND", "MCP-сервер " + server + " не предлагает инструмент " + tool);
     session = s->session;
+    held = s;
+    generation = s->generation;
   }
   RpcReply r = session->request("tools/call", Json{{"name", tool}, {"arguments", arguments}}, CALL_DEADLINE);
+  if (r.misbehaved) {
+    hold_back(held, generation, r.failure);
+    return call_refusal(502, "MCP_CALL_FAILED", shown + ": " + r.failure + "; сервер остановлен");
+  }
   if (r.timed_out) {
     return call_refusal(504, "MCP_TIMEOUT", shown + ": MCP-сервер не ответил за 60 с; вызов отменён");
   }

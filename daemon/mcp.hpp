@@ -66,6 +66,8 @@ class McpServers {
     std::vector<Tool> tools;
     std::shared_ptr<RpcSession> session;
     unsigned long generation = 0;  // bumped by every start and stop, so a stale handshake changes nothing
+    // Why a server that misbehaved is not started with the daemon until the owner starts it again.
+    std::string held_back;
   };
 
   static std::optional<Response> parse_config(const Json& b, Config& c);
@@ -77,6 +79,8 @@ class McpServers {
   void begin_start_locked(const std::shared_ptr<Server>& s);
   void connect(std::shared_ptr<Server> s, unsigned long generation);
   void ended(const std::shared_ptr<Server>& s, unsigned long generation, const std::string& why);
+  // Marks `s` failed for good: closed, and kept from the next starts until the owner starts it.
+  void hold_back(const std::shared_ptr<Server>& s, unsigned long generation, const std::string& why);
 
   std::string file_;
   std::string cwd_;

@@ -47,7 +47,11 @@ std::vector<LineFramer::Frame> LineFramer::feed(std::string_view bytes) {
     line_.clear();
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.find_first_not_of(" \t") == std::string::npos) continue;
-    Json j = Json::parse(line, nullptr, false);
+    if (nested_too_deeply(line)) {
+      out.push_back(Frame{Frame::Kind::TooDeep, {}});
+      continue;
+    }
+    Json j = parse_json_text(line);
     if (j.is_object()) {
       out.push_back(Frame{Frame::Kind::Message, std::move(j)});
     } else if (j.is_array() && !j.empty() &&
@@ -60,13 +64,15 @@ std::vector<LineFramer::Frame> LineFramer::feed(std::string_view bytes) {
   return out;
 }
 
-std::vector<Json> sse_messages(std::string_view body) {
+std::vector<Json> sse_messages(std::string_view body, bool* too_deep) {
   std::vector<Json> out;
   std::string data;
   bool has_data = false;
   auto dispatch = [&] {
     if (has_data) {
-      Json j = Json::parse(data, nullptr, false);
+      std::string why;
+      Json j = parse_json_text(data, &why);
+      if (why == JSON_TOO_DEEP_TEXT && too_deep != nullptr) *too_deep = true;
       if (j.is_object()) out.push_back(std::move(j));
     }
     data.clear();
@@ -261,15 +267,17 @@ class StdioSession final : public RpcSession, public std::enable_shared_from_thi
 
   void on_frame(LineFramer::Frame& f) {
     if (f.kind == LineFramer::Frame::Kind::NotJson) return;  // a server's own log line on stdout
-    if (f.kind == LineFramer::Frame::Kind::Oversized) {
+    if (f.kind == LineFramer::Frame::Kind::Oversized || f.kind == LineFramer::Frame::Kind::TooDeep) {
       // The id of a dropped answer is unknown: everything still waiting fails rather than waits it out.
       std::map<long long, std::shared_ptr<Pending>> waiting;
       {
         std::lock_guard lock(mu_);
         waiting.swap(pending_);
       }
+      const bool deep = f.kind == LineFramer::Frame::Kind::TooDeep;
       for (auto& [id, p] : waiting) {
-        settle(p, RpcReply{std::nullopt, "MCP-сервер прислал сообщение больше 4 MiB; ответ отброшен", false});
+        settle(p, RpcReply{std::nullopt, deep ? MCP_TOO_DEEP_TEXT : "MCP-сервер прислал сообщение больше 4 MiB; ответ отброшен",
+                           false, deep});
       }
       return;
     }
@@ -379,13 +387,17 @@ class HttpSession final : public RpcSession {
     Exchange x = post(request_message(id, method, params), deadline, id);
     if (!x.failure.empty() || x.timed_out) return RpcReply{std::nullopt, x.failure, x.timed_out};
     std::vector<Json> messages;
+    bool too_deep = false;
     if (x.content_type.find("text/event-stream") != std::string::npos) {
-      messages = sse_messages(x.body);
+      messages = sse_messages(x.body, &too_deep);
     } else {
-      Json j = Json::parse(x.body, nullptr, false);
-      if (j.is_object()) messages.push_back(j);
+      std::string why;
+      Json j = parse_json_text(x.body, &why);
+      too_deep = why == JSON_TOO_DEEP_TEXT;
+      if (j.is_object()) messages.push_back(std::move(j));
       if (j.is_array()) messages.assign(j.begin(), j.end());
     }
+    if (too_deep && !reply_among(messages, id)) return RpcReply{std::nullopt, MCP_TOO_DEEP_TEXT, false, true};
     if (auto reply = reply_among(messages, id)) return *reply;
     return RpcReply{std::nullopt, "MCP-сервер не прислал ответа на запрос " + method, false};
   }

@@ -29,7 +29,7 @@ class LineFramer {
   explicit LineFramer(std::size_t max_line = MCP_MAX_MESSAGE_BYTES) : max_line_(max_line) {}
 
   struct Frame {
-    enum class Kind { Message, NotJson, Oversized } kind;
+    enum class Kind { Message, NotJson, Oversized, TooDeep } kind;
     Json message;  // for Message
   };
   std::vector<Frame> feed(std::string_view bytes);
@@ -41,13 +41,18 @@ class LineFramer {
 };
 
 // The JSON messages of a text/event-stream body: each event's "data:" lines joined by line breaks.
-std::vector<Json> sse_messages(std::string_view body);
+// `too_deep` tells whether an event was dropped for its nesting.
+std::vector<Json> sse_messages(std::string_view body, bool* too_deep = nullptr);
+
+// The failure text of a message nested deeper than the daemon reads.
+inline constexpr const char* MCP_TOO_DEEP_TEXT = "MCP-сервер прислал JSON глубже 512 уровней; сообщение отброшено";
 
 // One answer to one request: the `result`, or a failure text (a JSON-RPC error, a time-out, a dead server).
 struct RpcReply {
   std::optional<Json> result;
   std::string failure;
   bool timed_out = false;
+  bool misbehaved = false;  // the server sent what no MCP server may (a message nested too deeply)
 };
 
 class RpcSession {

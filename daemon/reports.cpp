@@ -28,7 +28,7 @@ Reports::Reports(const std::string& home, std::string admin_key) : admin_key_(qu
   file_ = home + "/reports.json";
   auto text = file_text(file_);
   if (!text) return;
-  Json all = Json::parse(*text, nullptr, false);
+  Json all = parse_json_text(*text);
   if (!all.is_object() || !all.value("reports", Json()).is_array()) {
     // Kept aside rather than overwritten by the next report, so nothing stored before is lost.
     keep_aside(file_);

@@ -51,9 +51,45 @@ std::optional<std::string> query_param(const std::string& query, std::string_vie
   return std::nullopt;
 }
 
+bool nested_too_deeply(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MAX_JSON_DEPTH) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+Json parse_json_text(std::string_view text, std::string* why, std::size_t max_bytes) {
+  auto refuse = [&](const char* reason) {
+    if (why != nullptr) *why = reason;
+    return Json(Json::value_t::discarded);
+  };
+  if (text.size() > max_bytes) return refuse("JSON text too long");
+  if (nested_too_deeply(text)) return refuse(JSON_TOO_DEEP_TEXT);
+  Json j = Json::parse(text, nullptr, false);
+  if (j.is_discarded()) return refuse("not JSON");
+  return j;
+}
+
 std::optional<Json> body_object(const Request& req) {
   if (quor::text::trim(quor::text::lossy_utf8(req.body)).empty()) return Json::object();
-  Json j = Json::parse(req.body, nullptr, false);
+  Json j = parse_json_text(req.body);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
 }

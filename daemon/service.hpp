@@ -26,6 +26,19 @@ Response invalid(std::string_view message);
 // The value of one query parameter, percent-decoded ('+' is a blank); nullopt when absent or malformed.
 std::optional<std::string> query_param(const std::string& query, std::string_view name);
 
+// The deepest nesting and the longest text the daemon reads as JSON, whatever its source: a request body, an
+// answer of a web or MCP server, a market or catalog file, its own stores.
+inline constexpr std::size_t MAX_JSON_DEPTH = 512;
+inline constexpr std::size_t MAX_JSON_BYTES = 32 * 1024 * 1024;
+
+// The one way the daemon reads JSON: a discarded value for text that is not JSON, is nested deeper than
+// MAX_JSON_DEPTH or is longer than `max_bytes`, with the reason in `why` when given.
+Json parse_json_text(std::string_view text, std::string* why = nullptr, std::size_t max_bytes = MAX_JSON_BYTES);
+// Whether `text` opens more than MAX_JSON_DEPTH arrays and objects inside one another (counted outside strings,
+// in one pass).
+bool nested_too_deeply(std::string_view text);
+inline constexpr const char* JSON_TOO_DEEP_TEXT = "JSON nested deeper than 512 levels";
+
 // The body as a JSON object (an empty body is {}); nullopt when it is anything else.
 std::optional<Json> body_object(const Request& req);
 

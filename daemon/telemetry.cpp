@@ -7,7 +7,7 @@ namespace quord {
 Telemetry::Telemetry(const std::string& home) {
   if (!home.empty()) {
     file_ = home + "/telemetry.json";
-    Json kept = Json::parse(file_text(file_).value_or(""), nullptr, false);
+    Json kept = parse_json_text(file_text(file_).value_or(""));
     if (kept.is_object()) {
       if (kept.value("installId", Json()).is_string()) install_id_ = kept["installId"].get<std::string>();
       enabled_ = kept.value("enabled", Json()) == true;

@@ -317,7 +317,11 @@ Response web_search(const Request& req) {
   p.request.deadline = SEARCH_DEADLINE;
   FetchResult r = fetch_url(p.request);
   if (auto failed = search_failure(p, r)) return *failed;
-  Json answer = Json::parse(quor::text::lossy_utf8(r.body), nullptr, false);
+  std::string why;
+  Json answer = parse_json_text(quor::text::lossy_utf8(r.body), &why);
+  if (why == JSON_TOO_DEEP_TEXT) {
+    return tool_error(502, "SEARCH_FAILED", "web_search: " + p.name + " вернул JSON глубже 512 уровней — поиск не выполнен.");
+  }
   const Json* items = answer.is_discarded() || r.truncated ? nullptr : p.results(answer);
   if (items == nullptr) {
     return tool_error(502, "SEARCH_FAILED", "web_search: " + p.name + " вернул ответ не по формату — поиск не выполнен.");

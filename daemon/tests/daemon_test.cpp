@@ -251,3 +251,23 @@ TEST_F(Daemon, RequestsThatCannotBeReadAreRefusedPlainly) {
     EXPECT_EQ(answer.substr(9, 3), c.status) << c.head;
   }
 }
+
+// JSON nested 70000 levels deep, in a request or in a store the daemon reads at its start, is refused with a
+// clear reason and ends nothing.
+TEST_F(Daemon, JsonNestedTooDeeplyIsRefusedWherePageOrStoreSendsIt) {
+  const std::string deep = std::string(70000, '[') + std::string(70000, ']');
+  Answer goal = send_text("POST", "/goals", R"({"title":"x","v":)" + deep + "}");
+  EXPECT_EQ(goal.status, 400);
+  EXPECT_EQ(goal.body["code"], "JSON_TOO_DEEP");
+  Answer allowed = send_text("POST", "/goals", R"({"v":)" + std::string(500, '[') + std::string(500, ']') + "}");
+  EXPECT_NE(allowed.body["code"], "JSON_TOO_DEEP") << "512 levels are read";
+  EXPECT_EQ(call("GET", "/health").status, 200);
+
+  child_.reset();
+  for (const char* store : {"goals.json", "mcp-servers.json", "telemetry.json", "reports.json"}) {
+    spit(dir_ / "home" / store, R"({"servers":)" + deep + "}");
+  }
+  start();
+  EXPECT_EQ(send("GET", "/goals").status, 200);
+  EXPECT_EQ(send("GET", "/mcp/servers").body["servers"], Json::array());
+}

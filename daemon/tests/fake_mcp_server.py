@@ -6,6 +6,7 @@ stdio (default): newline-delimited JSON-RPC on stdin/stdout. Flags:
   --noise        write a line that is not JSON to stdout before every answer
   --http FILE    serve streamable HTTP on 127.0.0.1 instead; the port is written to FILE
   --pid-file F   write the process id to F first
+  --deep         answer initialize with a value nested 70000 levels deep
 
 Tools (listed over two pages): echo (answers its arguments as JSON text plus an image), fail (isError),
 crash (writes to stderr and exits 3), sleep (waits `seconds`), big (a 5 MiB line, then a small answer),
@@ -74,7 +75,7 @@ def handle(msg, write):
     return {"jsonrpc": "2.0", "id": msg["id"], "error": {"code": -32601, "message": "no method " + str(method)}}
 
 
-def stdio(noise):
+def stdio(noise, deep=False):
     def write(line):
         sys.stdout.write(line + "\n")
         sys.stdout.flush()
@@ -82,7 +83,11 @@ def stdio(noise):
     for line in sys.stdin:
         if not line.strip():
             continue
-        reply = handle(json.loads(line), write)
+        msg = json.loads(line)
+        if deep and msg.get("method") == "initialize":
+            write('{"jsonrpc":"2.0","id":%d,"result":{"v":%s%s}}' % (msg["id"], "[" * 70000, "]" * 70000))
+            continue
+        reply = handle(msg, write)
         if reply is not None:
             if noise:
                 write("this line is a log, not JSON")
@@ -150,4 +155,4 @@ if __name__ == "__main__":
     if "--http" in argv:
         http(argv[argv.index("--http") + 1])
     else:
-        stdio("--noise" in argv)
+        stdio("--noise" in argv, "--deep" in argv)

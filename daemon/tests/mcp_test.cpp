@@ -308,4 +308,27 @@ TEST_F(Mcp, AnHttpServerKeepsItsSessionAndAnswersOverAnEventStream) {
   EXPECT_EQ(down.body["isError"], true);
 }
 
+
+// A server that answers with JSON nested deeper than the daemon reads is failed with a clear reason, and an
+// enabled one is not started again with the next daemon until its owner starts it.
+TEST_F(Mcp, AServerAnsweringTooDeepAJsonIsFailedAndHeldBackUntilStartedByHand) {
+  const fs::path pid_file = dir_ / "deep.pid";
+  ASSERT_EQ(add_stdio("deep", {"--deep", "--pid-file", pid_file.string()}).status, 200);
+  Json started = send("POST", "/mcp/deep/start").body;
+  EXPECT_EQ(started["state"], "failed");
+  EXPECT_NE(started["lastError"].get<std::string>().find("глубже 512 уровней"), std::string::npos) << started;
+  EXPECT_EQ(call("GET", "/health").status, 200);
+
+  child_.reset();
+  fs::remove(pid_file);
+  start();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(fs::exists(pid_file)) << "not started with the daemon";
+  EXPECT_EQ(entry("deep")["state"], "failed");
+  EXPECT_NE(entry("deep")["lastError"].get<std::string>().find("глубже 512 уровней"), std::string::npos);
+
+  EXPECT_EQ(send("POST", "/mcp/deep/start").body["state"], "failed");
+  EXPECT_TRUE(fs::exists(pid_file)) << "started by hand";
+}
+
 }  // namespace
