@@ -10,6 +10,13 @@ import type {
   StreamDoneInfo,
 } from '../../shell/services/model/types';
 import { reasoningTextOf } from '../../shell/services/model/responses';
+import {
+  contentTextOf,
+  mergeToolCallDelta,
+  TurnFields,
+  type PendingToolCall,
+  type StreamedToolCall,
+} from '../../shell/services/model/chatTurn';
 import type { ApprovalBroker, ApprovalDecision } from '../tools/brokers';
 import {
   filterToolsByAccess,
@@ -43,7 +50,6 @@ import {
   isTruncationFinish,
   lostApprovalText,
   maxTokensSwitch,
-  mergeToolCallDelta,
   repairToolArguments,
   withLargeFilesParagraph,
 } from './loopParts';
@@ -64,6 +70,8 @@ const CONTINUE_TRUNCATED =
   'Твой предыдущий ответ был обрезан лимитом вывода модели. Продолжи его ровно с места обрыва, не повторяя и не пересказывая уже написанное — выдай только продолжение. Если остаток большой, не пиши его одним блоком: используй write_file для начала файла и edit_file для последующих частей.';
 const TRUNCATION_EXHAUSTED =
   'Ответ обрезан лимитом вывода модели — продолжение исчерпано. Уменьшите объём одного ответа или поднимите лимит вывода.';
+const FILTER_CUT =
+  'Ответ оборван фильтром содержимого провайдера — показанный текст неполный. Измените формулировку запроса.';
 const RESUME_MARK = '[соединение прервалось — продолжаю с места обрыва]';
 const RESUME_ASK =
   'Соединение с провайдером оборвалось посреди твоего ответа. Продолжи ровно с места обрыва, не повторяя и не пересказывая уже написанное — выдай только продолжение, так, чтобы текст стыковался с обрывом.';
@@ -217,9 +225,13 @@ class RunFailure extends Error {}
 
 interface TurnOutcome {
   text: string;
-  toolCalls: ModelToolCall[];
+  toolCalls: StreamedToolCall[];
+  /** The provider's own members of the turn (reasoning, thinking blocks…), to send back with its tool calls. */
+  fields: Record<string, unknown>;
   usage: ChatUsage | null;
   finishReason: string | null;
+  /** The provider's content filter cut the answer. */
+  filtered: boolean;
   measurement: TurnMeasurement;
 }
 
@@ -528,7 +540,8 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
       let firstOutputAt: number | null = null;
       let text = '';
       let reasoning = '';
-      const calls: ModelToolCall[] = [];
+      const calls: PendingToolCall[] = [];
+      const fields = new TurnFields();
       let finishReason: string | null = null;
       let lastUsage: ChatUsage | null = null;
       let settled = false;
@@ -555,6 +568,7 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
           if (finish !== '' && finishReason === null) finishReason = finish;
           const delta = choice?.delta;
           if (!delta) return;
+          fields.add(delta);
           const thought = reasoningTextOf(delta);
           if (thought !== '') {
             firstOutputAt ??= now();
@@ -563,18 +577,19 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
             callbacks.onReasoning?.(turn, reasoning);
             events.emit('reasoning_delta', { turn, delta: thought, accumulated: reasoning });
           }
-          if (isFilledText(delta.content)) {
+          const piece = contentTextOf(delta);
+          if (piece !== '') {
             firstOutputAt ??= now();
             if (text === '') {
               ttftMs = now() - started;
               if (separatorPending && visibleText !== '' && !visibleText.endsWith('\n')) appendVisible('\n\n');
               separatorPending = false;
             }
-            text += delta.content;
-            appendVisible(delta.content);
-            events.emit('text_delta', { turn, delta: delta.content, accumulated: text });
+            text += piece;
+            appendVisible(piece);
+            events.emit('text_delta', { turn, delta: piece, accumulated: text });
           }
-          for (const call of delta.tool_calls ?? []) {
+          for (const call of Array.isArray(delta.tool_calls) ? delta.tool_calls : []) {
             firstOutputAt ??= now();
             mergeToolCallDelta(calls, call);
           }
@@ -598,9 +613,11 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
           if (finalUsage) measurement.genTokens = generationTokens(finalUsage, reasoning !== '');
           resolve({
             text,
-            toolCalls: calls,
+            toolCalls: calls.map((p) => p.call),
+            fields: fields.members(),
             usage: finalUsage,
             finishReason: info.finishReason ?? finishReason,
+            filtered: info.filtered || (info.finishReason ?? finishReason) === 'content_filter',
             measurement,
           });
         },
@@ -1144,6 +1161,15 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
           break loop;
         }
         lastTruncated = false;
+        if (outcome.filtered) {
+          // What the filter let through is shown, and said to be cut, not passed off as the whole answer.
+          conversation.push({ role: 'assistant', content: outcome.text });
+          result.answer = visibleText !== '' ? `${visibleText}\n\n${FILTER_CUT}` : FILTER_CUT;
+          answerSet = true;
+          reason = 'completed';
+          drainInbox(false);
+          break loop;
+        }
         result.answer = visibleText;
         answerSet = true;
         conversation.push({ role: 'assistant', content: outcome.text });
@@ -1155,14 +1181,18 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
       }
 
       lastTruncated = false;
-      const repaired = outcome.toolCalls.map((c, index) => ({
+      // The calls go back as the provider sent them, members unknown here included; only a missing or
+      // repeated id and raw control characters in the arguments are mended.
+      const repaired: ModelToolCall[] = outcome.toolCalls.map((c, index) => ({
+        ...c,
         id: uniqueCallId(c.id, index),
-        type: 'function',
-        function: { name: c.function.name, arguments: repairToolArguments(c.function.arguments) },
+        type: c.type || 'function',
+        function: { ...c.function, arguments: repairToolArguments(c.function.arguments) },
       }));
       conversation.push({
         role: 'assistant',
         content: outcome.text === '' ? null : outcome.text,
+        ...outcome.fields,
         tool_calls: repaired,
       });
       const turnSteps = await runToolCalls(repaired, outcome.finishReason);

@@ -1,9 +1,9 @@
 // The run loop's self-contained rules: argument repair, call signatures, the three breakers, the page-wide
-// max_tokens switch, tool-call delta merging and the approval deadline.
+// max_tokens switch and the approval deadline.
 import { ENVIRONMENT_REFUSAL_TEXTS, type EnvironmentRefusal } from '../tools/refusals';
 import { insertBeforePlatformBlock } from '../../daemon/platformFacts';
-import { canonicalArguments, type ModelToolCall } from './types';
-import { errorMessage, isFilledText } from '../../values';
+import { canonicalArguments } from './types';
+import { errorMessage } from '../../values';
 
 export const PARALLEL_SAFE_TOOLS: readonly string[] = Object.freeze([
   'read_file',
@@ -154,53 +154,6 @@ export function isMaxTokensRejection(error: unknown): boolean {
   if (!error || typeof error !== 'object') return false;
   const { status, message } = error as { status?: unknown; message?: unknown };
   return status === 400 && typeof message === 'string' && MAX_TOKENS_REJECTION.test(message);
-}
-
-// ---- Tool-call deltas ----------------------------------------------------------------------------------
-
-export interface ToolCallDeltaLike {
-  index?: number;
-  id?: string;
-  type?: string;
-  function?: { name?: string; arguments?: string };
-}
-
-interface PendingCall extends ModelToolCall {
-  index?: number;
-}
-
-/** Merges one streamed fragment into the turn's calls. */
-export function mergeToolCallDelta(calls: PendingCall[], delta: ToolCallDeltaLike): void {
-  const name = delta.function?.name ?? '';
-  const args = delta.function?.arguments ?? '';
-  const last = calls[calls.length - 1];
-  const knownId = typeof delta.id === 'string' && delta.id !== '' && calls.some((c) => c.id === delta.id);
-  if (
-    delta.index === undefined &&
-    !knownId &&
-    (!delta.id || delta.id === '') &&
-    name === '' &&
-    last &&
-    last.function.name !== ''
-  ) {
-    last.function.arguments += args;
-    return;
-  }
-  let target: PendingCall | undefined;
-  if (typeof delta.index === 'number') target = calls.find((c) => c.index === delta.index);
-  else if (isFilledText(delta.id)) target = calls.find((c) => c.id === delta.id);
-  if (!target) {
-    calls.push({
-      ...(typeof delta.index === 'number' ? { index: delta.index } : {}),
-      id: delta.id ?? '',
-      type: delta.type ?? 'function',
-      function: { name, arguments: args },
-    });
-    return;
-  }
-  if (isFilledText(delta.id)) target.id = delta.id;
-  target.function.name += name;
-  target.function.arguments += args;
 }
 
 // ---- System prompt -------------------------------------------------------------------------------------

@@ -4,7 +4,7 @@
 import { isObject } from '../../../values';
 import { ApiError, parseRetryAfter } from './apiError';
 import { anySignal, BodyTooLargeError, deadlineSignal, readBodyCapped } from './bodies';
-import { collapseWhitespace, cutCodePoints, cutWithEllipsis, redactSecrets } from './redact';
+import { collapseWhitespace, cutCodePoints, cutWithEllipsis, MAX_SHOWN_MESSAGE_CHARS, redactSecrets } from './redact';
 import { memoryTokenStore, type TokenPair, type TokenStore } from './tokenStores';
 import { normalizeModelList, type ModelList } from './models';
 import {
@@ -30,7 +30,7 @@ export const MAX_SUCCESS_BODY_BYTES = 1_048_576;
 export const MAX_ERROR_BODY_BYTES = 65_536;
 export const ERROR_BODY_TIMEOUT_MS = 5_000;
 export const MAX_REFRESH_BODY_BYTES = 65_536;
-export const MAX_MESSAGE_CHARS = 600;
+export const MAX_MESSAGE_CHARS = MAX_SHOWN_MESSAGE_CHARS;
 export const MAX_TRANSPORT_TEXT_CHARS = 160;
 export const MAX_HTML_TITLE_CHARS = 160;
 export const MAX_HTML_MESSAGE_CHARS = 200;
@@ -462,7 +462,8 @@ export class ApiClient {
       try {
         return JSON.parse(trimmed) as T;
       } catch {
-        const head = redactSecrets(cutCodePoints(trimmed, 200), secrets);
+        // Blanked before the cut, so a key that straddles it leaves no piece behind.
+        const head = cutCodePoints(redactSecrets(trimmed, secrets), 200);
         throw new ApiError(`Сервер вернул некорректный JSON (HTTP ${response.status}): ${head}`, {
           status: response.status,
           code: 'invalid_json',

@@ -7,17 +7,29 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { WireRouter } from '../model/wireRouter';
 import { ApiClient } from './apiClient';
 import { collectStream } from './testing/collectStream';
-import { sse, startFakeProvider, type FakeProvider } from './testing/fakeProvider';
+import { SERVINGS, sse, startFakeProvider, type FakeProvider } from './testing/fakeProvider';
 
 const DIR = join(__dirname, '../model/fixtures/provider-streams');
+
+interface ExpectedError {
+  message?: string;
+  message_includes?: string;
+  code?: unknown;
+  type?: string;
+}
 
 interface Expect {
   text?: string;
   reasoning?: string | null;
-  tool_calls?: Array<{ index: number; id: string; name: string; arguments: string }>;
+  /** "whitespace": compare the reasoning with runs of whitespace collapsed. */
+  reasoning_compare?: string;
+  /** Arguments as the exact text, or as the JSON value they must parse to. */
+  tool_calls?: Array<{ index?: number; id: string; name: string; arguments: string | Record<string, unknown> }>;
   finish_reason?: string | null;
   usage?: Record<string, unknown> | null;
-  errors?: Array<{ message: string; code?: unknown; type?: string }>;
+  errors?: ExpectedError[];
+  error?: ExpectedError | null;
+  max_requests?: number;
   text_items?: Array<{ text: string }>;
   function_calls?: Array<{ call_id: string; name: string; arguments: string }>;
   usage_responses?: unknown;
@@ -33,22 +45,12 @@ const fixtures = readdirSync(DIR)
     };
     return {
       name: meta.fixture,
-      protocol: meta.protocol,
+      // Spelled "chat-completions" or "chat_completions".
+      protocol: meta.protocol === 'responses' ? 'responses' : 'chat',
       expect: meta.expect,
       body: readFileSync(join(DIR, meta.fixture)),
     };
   });
-
-/** Byte offsets that cut inside a multi-byte character or between CR and LF. */
-function awkwardCuts(body: Buffer): number[] {
-  const cuts: number[] = [];
-  for (let i = 1; i < body.length; i++) {
-    const inside = (body[i]! & 0xc0) === 0x80 && (body[i - 1]! & 0xc0) !== 0x80;
-    const crlf = body[i - 1] === 0x0d && body[i] === 0x0a;
-    if (inside || crlf) cuts.push(i);
-  }
-  return cuts;
-}
 
 let peer: FakeProvider;
 beforeAll(async () => {
@@ -66,19 +68,16 @@ function client(protocol: string): ApiClient {
   });
 }
 
-const modes = [
-  { mode: 'small chunks', options: (_: Buffer) => ({ chunk: 53 }) },
-  { mode: 'awkward cuts', options: (body: Buffer) => ({ cuts: awkwardCuts(body), gapMs: 2 }) },
-];
-
 describe.each(fixtures)('$name', { timeout: 60_000 }, ({ protocol, expect: want, body }) => {
-  it.each(modes)('gives what the recording says ($mode)', async ({ options }) => {
+  it.each(SERVINGS)('gives what the recording says ($mode)', async ({ options }) => {
     const path = protocol === 'responses' ? '/v1/responses' : '/v1/chat/completions';
     peer.script(path, sse(body, options(body)));
+    const before = peer.requests.length;
     const got = await collectStream(client(protocol), { model: 'm', messages: [{ role: 'user', content: 'hi' }] });
     expect(got.endings).toBe(1);
+    if (want.max_requests !== undefined) expect(peer.requests.length - before).toBeLessThanOrEqual(want.max_requests);
 
-    if (protocol === 'responses') {
+    if (want.text_items) {
       expect(got.error).toBeNull();
       expect(got.text).toBe(want.text_items!.map((t) => t.text).join(''));
       expect(got.toolCalls.map(({ id, name, arguments: a }) => ({ call_id: id, name, arguments: a }))).toEqual(
@@ -97,32 +96,38 @@ describe.each(fixtures)('$name', { timeout: 60_000 }, ({ protocol, expect: want,
     }
 
     expect(got.text).toBe(want.text);
-    expect(got.reasoning).toBe(want.reasoning ?? '');
-    expect(got.toolCalls).toEqual(want.tool_calls ?? []);
-    if ((want.errors ?? []).length > 0) {
+    const squeeze = (text: string) => (want.reasoning_compare === 'whitespace' ? text.replace(/\s+/g, ' ') : text);
+    expect(squeeze(got.reasoning)).toBe(squeeze(want.reasoning ?? ''));
+    expect(
+      got.toolCalls.map((c, at) => {
+        const shape = want.tool_calls?.[at];
+        const args = typeof shape?.arguments === 'string' ? c.arguments : JSON.parse(c.arguments || 'null');
+        return { ...(shape?.index !== undefined ? { index: c.index } : {}), id: c.id, name: c.name, arguments: args };
+      }),
+    ).toEqual(want.tool_calls ?? []);
+    const wantError = want.error ?? want.errors?.[0];
+    if (wantError) {
       // An error object inside a stream ends the call as a provider failure, even when a finish reason and
       // a [DONE] came around it; the text before it has already reached the caller and is not retried.
-      const first = want.errors![0]!;
-      expect(got.error).toMatchObject({
-        code: 'provider_error',
-        status: 502,
-        message: first.message,
-        transportAttempts: 1,
-      });
+      expect(got.error).toMatchObject({ code: 'provider_error', status: 502, transportAttempts: 1 });
+      if (wantError.message !== undefined) expect(got.error!.message).toBe(wantError.message);
+      if (wantError.message_includes !== undefined) expect(got.error!.message).toContain(wantError.message_includes);
       expect(got.info).toBeNull();
       expect(peer.requests.at(-1)?.path).toBe(path);
       return;
     }
     expect(got.error).toBeNull();
     expect(got.info?.finishReason).toBe(want.finish_reason);
-    expect(got.usage).toEqual(want.usage ?? null);
-    expect(got.info?.wire).toBe('chat_completions');
+    // Recordings that name an `error` member list only the counts of the usage, not its details.
+    if (want.error !== undefined && want.usage) expect(got.usage).toMatchObject(want.usage);
+    else expect(got.usage).toEqual(want.usage ?? null);
+    expect(got.info?.wire).toBe(protocol === 'responses' ? 'responses' : 'chat_completions');
   });
 });
 
 describe('the chat request on the wire', () => {
   it('asks for a stream with usage, keeps the caller stream options and never sends wire_api', async () => {
-    const fixture = fixtures.find((f) => f.name.startsWith('02'))!;
+    const fixture = fixtures.find((f) => f.name.startsWith('02-openai'))!;
     peer.script('/v1/chat/completions', sse(fixture.body));
     const before = peer.requests.length;
     await collectStream(client('chat'), {

@@ -1,10 +1,11 @@
 // Chat calls of the API client: streaming over either protocol with a stall timer, a jittered back-off,
 // one protocol fail-over and no retry once content reached the caller; buffered completion with one
 // fall-back; every failure one `ApiError` whose message never carries a credential.
-import { errorText, isObject } from '../../../values';
+import { errorText, isObject, jsonObjectOf } from '../../../values';
 import { isProtocolUnsupported, MAX_PROBE_MESSAGES, type FailureKind, type WireRouter } from '../model/wireRouter';
 import { fromResponsesAnswer, reasoningTextOf, ResponsesStreamAdapter, toResponsesBody } from '../model/responses';
 import { SseReader, type SseEvent } from '../model/sse';
+import { contentTextOf } from '../model/chatTurn';
 import type {
   ChatCompletion,
   ChatCompletionChunk,
@@ -17,7 +18,14 @@ import type {
 } from '../model/types';
 import { ApiError } from './apiError';
 import { readBodyCapped } from './bodies';
-import { collapseWhitespace, cutCodePoints, cutEndingWithEllipsis, redactSecrets } from './redact';
+import {
+  collapseWhitespace,
+  cutCodePoints,
+  cutEndingWithEllipsis,
+  cutWithEllipsis,
+  MAX_SHOWN_MESSAGE_CHARS,
+  redactSecrets,
+} from './redact';
 
 export const MAX_SSE_EVENT_BYTES = 1_048_576;
 export const MAX_STREAM_DECLARED_BYTES = 16_777_216;
@@ -31,6 +39,8 @@ const MAX_DETAILS_CHARS = 400;
 const MAX_REASON_DETAIL_CHARS = 160;
 const HTML_SNIFF_CHARS = 4096;
 const HTML_BODY_BYTES = 65_536;
+/** How much of a body without events is kept to read a provider's JSON error from it. */
+const RAW_BODY_CHARS = 65_536;
 
 const RETRYABLE_STATUSES = new Set([408, 425, 429, 500, 502, 503, 504, 520, 521, 522, 523, 524, 529]);
 const FATAL_MARKERS = [
@@ -54,6 +64,7 @@ const RETRYABLE_MARKERS = [
   'provider_network_error',
 ];
 const EXEMPT_MARKERS = ['quota', 'billing', 'invalid_api_key', 'authentication_error', 'permission'];
+const QUOTA_MARKERS = ['insufficient_quota', 'quota', 'billing'];
 const TIMEOUT_CODES = new Set(['stream_timeout', 'stream_content_timeout', 'request_timeout']);
 const TRUNCATING_FINISH = new Set(['length', 'max_tokens', 'max_output_tokens']);
 const REQUEST_ID_HEADERS = ['x-request-id', 'x-quor-request-id', 'request-id'];
@@ -93,7 +104,7 @@ export interface ChatSettings {
 /** The failure of one streaming attempt as the retry rules judge it. */
 export type FailureRecord =
   | { kind: 'network'; detail?: string }
-  | { kind: 'http'; status: number; detail?: string }
+  | { kind: 'http'; status: number; detail?: string; code?: string; retryAfter?: boolean }
   | { kind: 'stream'; code: 'stream_timeout' | 'stream_content_timeout' }
   | { kind: 'empty'; detail?: string }
   | { kind: 'malformed'; detail?: string }
@@ -176,7 +187,16 @@ function providerVerdict(code: string | undefined, detail: string | undefined): 
 export function failureVerdict(record: FailureRecord): 'fatal' | 'retryable' {
   switch (record.kind) {
     case 'http':
-      return RETRYABLE_STATUSES.has(record.status) ? 'retryable' : 'fatal';
+      if (!RETRYABLE_STATUSES.has(record.status)) return 'fatal';
+      // A 429 that says the account itself is out of quota or money will not pass on a retry, unless the
+      // server names a time to come back.
+      if (
+        record.status === 429 &&
+        !record.retryAfter &&
+        hasMarker(`${record.code ?? ''} ${record.detail ?? ''}`, FATAL_MARKERS)
+      )
+        return 'fatal';
+      return 'retryable';
     case 'provider':
       return providerVerdict(record.code, record.detail);
     default:
@@ -188,6 +208,8 @@ export function failureVerdict(record: FailureRecord): 'fatal' | 'retryable' {
 function isExempt(error: unknown, record: FailureRecord): boolean {
   const status = error instanceof ApiError ? error.status : 0;
   if (status === 401 || status === 402 || status === 403) return true;
+  if (record.kind === 'http' && record.status === 429 && failureVerdict(record) === 'fatal')
+    return hasMarker(`${record.code ?? ''} ${record.detail ?? ''}`, EXEMPT_MARKERS);
   return record.kind === 'provider' && hasMarker(`${record.code ?? ''} ${record.detail ?? ''}`, EXEMPT_MARKERS);
 }
 
@@ -255,10 +277,48 @@ function chatBody(request: ChatRequest, streamOptions: boolean): Record<string, 
 function deltaHasContent(chunk: ChatCompletionChunk): boolean {
   const delta = chunk.choices?.[0]?.delta;
   if (!isObject(delta)) return false;
-  if (typeof delta.content === 'string' && delta.content !== '') return true;
+  if (contentTextOf(delta) !== '') return true;
   if (reasoningTextOf(delta) !== '') return true;
   if (Array.isArray(delta.reasoning_details) && delta.reasoning_details.length > 0) return true;
   return Array.isArray(delta.tool_calls) && delta.tool_calls.length > 0;
+}
+
+/** A chat chunk as the engine reads it: only the choice with index 0, its usage also from inside that choice. */
+function primaryChunk(data: Record<string, unknown>): ChatCompletionChunk {
+  const chunk = data as ChatCompletionChunk;
+  if (!Array.isArray(data.choices)) return chunk;
+  const choices = data.choices as unknown[];
+  const head = choices[0];
+  const first =
+    choices.find((c) => isObject(c) && c.index === 0) ??
+    (isObject(head) && typeof head.index !== 'number' ? head : undefined);
+  const out: ChatCompletionChunk = { ...chunk, choices: isObject(first) ? [first] : [] };
+  if (!isObject(data.usage) && isObject(first) && isObject(first.usage)) out.usage = first.usage as ChatUsage;
+  return out;
+}
+
+/** A filter annotation on the answer's choice (`content_filter_results` with a category filtered). */
+function filterAnnotated(chunk: ChatCompletionChunk): boolean {
+  const results = chunk.choices?.[0]?.content_filter_results;
+  return isObject(results) && Object.values(results).some((r) => isObject(r) && r.filtered === true);
+}
+
+/** An error sent as an object of its own: `{"error":…}`, vLLM's `{"object":"error",…}`, or a coded message. */
+function providerErrorOf(
+  data: Record<string, unknown>,
+  eventName: string | null,
+): { message: unknown; code?: string } | null {
+  const member = data.error;
+  if (member !== undefined && member !== null) {
+    const inner = isObject(member) ? member : null;
+    const code = inner ? (codeText(inner.code) ?? codeText(inner.type)) : codeText(data.error_type);
+    return { message: inner ? (inner.message ?? inner.detail) : member, ...(code !== undefined ? { code } : {}) };
+  }
+  if (Array.isArray(data.choices)) return null;
+  const coded = data.code !== undefined || typeof data.type === 'string' || typeof data.error_type === 'string';
+  if (data.object !== 'error' && eventName !== 'error' && !(typeof data.message === 'string' && coded)) return null;
+  const code = codeText(data.code) ?? codeText(data.type) ?? codeText(data.error_type);
+  return { message: data.message ?? data.detail, ...(code !== undefined ? { code } : {}) };
 }
 
 function finishOf(chunk: ChatCompletionChunk): string | null {
@@ -279,6 +339,7 @@ interface AttemptSuccess {
   ok: true;
   usage: ChatUsage | null;
   finishReason: string | null;
+  filtered: boolean;
   ttftMs: number | null;
 }
 
@@ -319,7 +380,14 @@ function recordOf(
     case 'truncated_stream':
       return { kind: 'network', detail: 'провайдер оборвал поток раньше заявленного объёма' };
     default:
-      if (error.status > 0) return { kind: 'http', status: error.status, detail: error.message };
+      if (error.status > 0)
+        return {
+          kind: 'http',
+          status: error.status,
+          detail: error.message,
+          ...(error.code !== undefined ? { code: error.code } : {}),
+          ...(error.retryAfterMs !== undefined ? { retryAfter: true } : {}),
+        };
       return { kind: 'network', detail: error.message };
   }
 }
@@ -490,21 +558,23 @@ async function runAttempt(
     let sawResponsesType = false;
     let finished = false;
     let finishReason: string | null = null;
+    let filtered = false;
     let usage: ChatUsage | null = null;
     let ttftMs: number | null = null;
+    // The body as read while no event came: a JSON error sent instead of a stream.
+    let raw = '';
 
     const providerFailure = (message: unknown, code: string | undefined): never => {
       const text = typeof message === 'string' && message.trim() !== '' ? message : 'Ошибка провайдера';
-      return failNow(
-        new ApiError(redactSecrets(text, [transport.getToken(), ...secrets]), { status: 502, code: 'provider_error' }),
-        code,
-      );
+      const shown = cutWithEllipsis(redactSecrets(text, [transport.getToken(), ...secrets]), MAX_SHOWN_MESSAGE_CHARS);
+      return failNow(new ApiError(shown, { status: 502, code: 'provider_error' }), code);
     };
     let streamId: string | null = null;
     const deliver = (chunk: ChatCompletionChunk, countsAsTtft: boolean) => {
       if (streamId === null && typeof chunk.id === 'string' && chunk.id !== '') streamId = chunk.id;
       const reason = finishOf(chunk);
       if (reason !== null && finishReason === null) finishReason = reason;
+      if (reason === 'content_filter' || filterAnnotated(chunk)) filtered = true;
       if (isObject(chunk.usage)) usage = chunk.usage;
       const hasContent = deltaHasContent(chunk);
       if (isObject(chunk.usage) || reason !== null || hasContent) {
@@ -547,14 +617,9 @@ async function runAttempt(
         return failNow(new ApiError('Несовместимый поток ответа.', { status: 502, code: 'invalid_sse' }));
       const errorMember = data.error;
       if (adapter === null) {
-        if (errorMember !== undefined && errorMember !== null) {
-          const inner = isObject(errorMember) ? errorMember : null;
-          return providerFailure(
-            inner ? inner.message : errorMember,
-            inner ? (codeText(inner.code) ?? codeText(inner.type)) : undefined,
-          );
-        }
-        deliver(data, false);
+        const failure = providerErrorOf(data, event.event);
+        if (failure) return providerFailure(failure.message, failure.code);
+        deliver(primaryChunk(data), false);
         return;
       }
       const type = typeof data.type === 'string' ? data.type : (event.event ?? '');
@@ -584,6 +649,7 @@ async function runAttempt(
     };
     const take = (text: string) => {
       if (sniff.length < HTML_SNIFF_CHARS) sniff += text.slice(0, HTML_SNIFF_CHARS - sniff.length);
+      if (eventsSeen === 0 && raw.length < RAW_BODY_CHARS) raw += text.slice(0, RAW_BODY_CHARS - raw.length);
       for (const event of sse.push(text)) {
         dispatch(event);
         if (finished) return;
@@ -652,8 +718,13 @@ async function runAttempt(
       signal.removeEventListener('abort', onAbort);
     }
     if (call.aborted) return { ok: 'aborted' };
+    // A body that ends cleanly after the answer's finish reason is whole: several servers never send [DONE].
+    if (!finished && finishReason !== null && (declared === null || bytes >= declared)) finished = true;
     if (!finished) {
       if (eventsSeen === 0) {
+        const body = jsonObjectOf(raw.trim());
+        const failure = body ? providerErrorOf(body, null) : null;
+        if (failure) return providerFailure(failure.message, failure.code);
         const message =
           bytes > 0
             ? 'Провайдер не вернул поток SSE (ответ не содержит событий). Проверьте, что выбранный шлюз поддерживает stream=true.'
@@ -675,7 +746,7 @@ async function runAttempt(
         }),
       );
     }
-    if (finishReason === 'content_filter' && !delivered) {
+    if (filtered && !delivered) {
       return failNow(
         new ApiError(
           'Провайдер отклонил ответ фильтром содержимого (finish_reason=content_filter). Ничего не сгенерировано — измените формулировку запроса.',
@@ -683,7 +754,7 @@ async function runAttempt(
         ),
       );
     }
-    return { ok: true, usage, finishReason, ttftMs };
+    return { ok: true, usage, finishReason, filtered, ttftMs };
   } catch (thrown) {
     if (call.aborted) return { ok: 'aborted' };
     const failed = thrown instanceof AttemptFailed ? thrown : new AttemptFailed(thrown);
@@ -710,12 +781,38 @@ function looksLikeHtmlStart(text: string): boolean {
   return head.startsWith('<!doctype html') || /^<html[\s>]/.test(head) || /^<\?xml[^>]*\?>\s*<html[\s>]/.test(head);
 }
 
+/** A 429 that says the account's quota or balance is used up, without a time to come back. */
+function isQuotaExhausted(error: ApiError): boolean {
+  return (
+    error.status === 429 &&
+    error.retryAfterMs === undefined &&
+    hasMarker(`${error.code ?? ''} ${error.message}`, QUOTA_MARKERS)
+  );
+}
+
+function quotaText(message: string): string {
+  return `Провайдер отказал: квота или баланс аккаунта у провайдера исчерпаны (${message.replace(/\.+$/u, '')}). Повтора не будет — пополните баланс или смените тариф у провайдера.`;
+}
+
+function withMessage(error: ApiError, message: string, transportAttempts?: number): ApiError {
+  return new ApiError(message, {
+    status: error.status,
+    ...(error.code !== undefined ? { code: error.code } : {}),
+    ...(error.failure !== undefined ? { failure: error.failure } : {}),
+    ...(error.details !== undefined ? { details: error.details } : {}),
+    ...(error.retryAfterMs !== undefined ? { retryAfterMs: error.retryAfterMs } : {}),
+    ...(transportAttempts !== undefined ? { transportAttempts } : {}),
+  });
+}
+
 function reportedError(error: unknown, record: FailureRecord, k: number, delivered: boolean): unknown {
   if (!(error instanceof ApiError)) return error;
   // The templates end the reason with their own full stop.
   const reason = failureReason(record).replace(/\.+$/u, '') || 'причина не названа';
   let message = error.message;
-  if (k > 1) {
+  if (!delivered && isQuotaExhausted(error)) {
+    message = quotaText(error.message);
+  } else if (k > 1) {
     if (delivered) {
       message = `Провайдер оборвал ответ после того, как часть ответа уже ушла в журнал (${reason}). Повтор запрещён — он продублировал бы уже показанный текст; ответ остался неполным.`;
     } else if (failureVerdict(record) === 'fatal') {
@@ -724,14 +821,7 @@ function reportedError(error: unknown, record: FailureRecord, k: number, deliver
       message = `Провайдер не ответил после ${k} ${attemptsWord(k)}: ${reason}. Это не «модель ответила» и не «задача выполнена» — ответа нет.`;
     }
   }
-  return new ApiError(message, {
-    status: error.status,
-    ...(error.code !== undefined ? { code: error.code } : {}),
-    ...(error.failure !== undefined ? { failure: error.failure } : {}),
-    ...(error.details !== undefined ? { details: error.details } : {}),
-    ...(error.retryAfterMs !== undefined ? { retryAfterMs: error.retryAfterMs } : {}),
-    transportAttempts: k,
-  });
+  return withMessage(error, message, k);
 }
 
 function sleep(ms: number, signal: AbortSignal): Promise<boolean> {
@@ -783,7 +873,7 @@ export async function streamChat(
       const info: StreamDoneInfo = {
         finishReason: outcome.finishReason,
         truncated: outcome.finishReason !== null && TRUNCATING_FINISH.has(outcome.finishReason),
-        filtered: outcome.finishReason === 'content_filter',
+        filtered: outcome.filtered,
         trailingUsage: outcome.usage,
         wire: protocol,
         ttftMs: outcome.ttftMs,
@@ -845,6 +935,7 @@ function completeVerdict(error: unknown, protocol: WireProtocol, call: AbortSign
   if (call?.aborted || isAbortLike(error)) return 'rethrow';
   if (!(error instanceof ApiError)) return 'pre_ttft_error';
   if (error.status === 401 || error.status === 402 || error.status === 403) return 'rethrow';
+  if (isQuotaExhausted(error)) return 'rethrow';
   if (isProtocolUnsupported(protocol, error.status, error.code, error.message)) return 'unsupported';
   if (error.code === 'request_timeout' || error.status === 408 || error.status === 504 || error.status === 524)
     return 'timeout_stall';
@@ -855,6 +946,10 @@ function completeVerdict(error: unknown, protocol: WireProtocol, call: AbortSign
     return providerVerdict(undefined, error.message) === 'retryable' ? 'pre_ttft_error' : 'rethrow';
   }
   return RETRYABLE_STATUSES.has(error.status) ? 'pre_ttft_error' : 'rethrow';
+}
+
+function shownError(error: unknown): unknown {
+  return error instanceof ApiError && isQuotaExhausted(error) ? withMessage(error, quotaText(error.message)) : error;
 }
 
 /** A buffered chat call: the chosen protocol once, then on a recorded failure the other one once. */
@@ -903,7 +998,7 @@ export async function completeChat(
     return answer;
   } catch (error) {
     const verdict = completeVerdict(error, selection.primary, signal);
-    if (verdict === 'rethrow') throw error;
+    if (verdict === 'rethrow') throw shownError(error);
     router.recordFailure(root, model, selection.primary, verdict);
     primaryError = error;
     primaryKind = verdict;
@@ -915,7 +1010,7 @@ export async function completeChat(
     return answer;
   } catch (error) {
     const verdict = completeVerdict(error, fallback, signal);
-    if (verdict === 'rethrow') throw error;
+    if (verdict === 'rethrow') throw shownError(error);
     router.recordFailure(root, model, fallback, verdict);
     throw verdict === 'unsupported' && primaryKind !== 'unsupported' ? primaryError : error;
   }

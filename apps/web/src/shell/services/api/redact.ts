@@ -1,6 +1,8 @@
 // The page's one redaction of secrets in shown texts, and the code-point cuts of long messages.
 
 export const REDACTED = '[скрыто]';
+/** The longest provider message shown to the user. */
+export const MAX_SHOWN_MESSAGE_CHARS = 600;
 
 /** Every occurrence of each secret (also as it appears JSON-escaped or URL-encoded) becomes "[скрыто]". */
 export function redactSecrets(text: string, secrets: Iterable<string | null | undefined>): string {

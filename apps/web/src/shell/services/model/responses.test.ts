@@ -149,7 +149,7 @@ describe('ResponsesStreamAdapter', () => {
         },
       }),
     ]);
-    expect(got.reasoning).toBe('ThinkMore');
+    expect(got.reasoning).toBe('Think\nMore');
     const unstreamed = run([
       ev('response.output_item.done', {
         output_index: 0,

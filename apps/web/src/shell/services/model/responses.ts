@@ -76,9 +76,31 @@ function firstTextOf(value: unknown): string | null {
   return null;
 }
 
+/** A part's text: a string, or the texts of a list of text parts. */
+function partTextOf(value: unknown): string {
+  if (typeof value === 'string') return value;
+  if (!Array.isArray(value)) return '';
+  return value.map((p) => (typeof p === 'string' ? p : isObject(p) ? textOf(p.text) : '')).join('');
+}
+
+/** Thinking sent as typed parts of a content list (`{"type":"thinking","thinking":[{"type":"text",…}]}`). */
+function contentThinkingOf(content: unknown): string {
+  if (!Array.isArray(content)) return '';
+  let out = '';
+  for (const part of content) {
+    if (!isObject(part) || (part.type !== 'thinking' && part.type !== 'reasoning')) continue;
+    out += partTextOf(part.thinking ?? part.reasoning ?? part.text);
+  }
+  return out;
+}
+
 /** The reasoning text a chat delta carries, under whichever member the provider uses. */
 export function reasoningTextOf(delta: unknown): string {
   if (!isObject(delta)) return '';
+  return memberReasoningOf(delta) + contentThinkingOf(delta.content);
+}
+
+function memberReasoningOf(delta: Json): string {
   const own = filledTextOf(delta.reasoning_content);
   if (own !== null) return own;
   for (const field of ['reasoning', 'thinking']) {
@@ -327,6 +349,8 @@ export class ResponsesStreamAdapter {
   private nextToolIndex = 0;
   private readonly textDelivered = new Set<string>();
   private readonly reasoningDelivered = new Set<string>();
+  /** The summary part of each reasoning item that last gave text. */
+  private readonly summaryPart = new Map<string, number>();
   private sawToolCall = false;
 
   feed(eventName: string | null, data: unknown): AdapterOutput {
@@ -363,6 +387,16 @@ export class ResponsesStreamAdapter {
   private reasoning(text: string): AdapterOutput {
     if (text === '') return { countsAsTtft: false };
     return { delta: this.chunk({ reasoning_content: text }), countsAsTtft: true };
+  }
+
+  /** Summary text of a reasoning item; a new summary part starts on a line of its own, as at the item's end. */
+  private summaryPiece(event: Json, text: string): string {
+    if (text === '') return text;
+    const item = ResponsesStreamAdapter.reasoningBases(event)[0]!;
+    const part = finite(event.summary_index) ?? 0;
+    const last = this.summaryPart.get(item);
+    this.summaryPart.set(item, part);
+    return last !== undefined && last !== part ? `\n${text}` : text;
   }
 
   private tool(delta: ChatDelta['tool_calls']): AdapterOutput {
@@ -522,7 +556,7 @@ export class ResponsesStreamAdapter {
           ...this.reasoningKeys(data, part),
           ...this.reasoningKeys(data, summary ? 'summary' : 'content'),
         ]);
-        return this.reasoning(deltaTextOf(data));
+        return this.reasoning(summary ? this.summaryPiece(data, deltaTextOf(data)) : deltaTextOf(data));
       }
       case 'response.reasoning_summary_text.done':
       case 'response.reasoning_text.done': {
@@ -534,7 +568,7 @@ export class ResponsesStreamAdapter {
         if (this.marked(this.reasoningDelivered, keys)) return { countsAsTtft: false };
         this.mark(this.reasoningDelivered, [...keys, ...this.reasoningKeys(data, summary ? 'summary' : 'content')]);
         const text = filledTextOf(data.text) ?? filledTextOf(data.reasoning) ?? filledTextOf(data.content) ?? '';
-        return this.reasoning(text);
+        return this.reasoning(summary ? this.summaryPiece(data, text) : text);
       }
       case 'response.reasoning.delta': {
         const i = finite(data.content_index) ?? finite(data.summary_index) ?? 0;

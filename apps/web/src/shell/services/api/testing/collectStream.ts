@@ -1,5 +1,6 @@
 // What a streaming call made of a stream, gathered for assertions: the text, the reasoning, the tool calls
-// joined by index, and how the call ended.
+// merged as the run loop merges them, and how the call ended.
+import { contentTextOf, mergeToolCallDelta, type PendingToolCall } from '../../model/chatTurn';
 import { reasoningTextOf } from '../../model/responses';
 import type { ChatCompletionChunk, ChatRequest, ChatUsage, StreamDoneInfo } from '../../model/types';
 import type { ApiClient } from '../apiClient';
@@ -28,6 +29,15 @@ export function collectStream(client: ApiClient, request: ChatRequest, signal?: 
     error: null,
     endings: 0,
   };
+  const pending: PendingToolCall[] = [];
+  const settle = () => {
+    out.toolCalls = pending.map(({ index, call }, at) => ({
+      index: index ?? at,
+      id: call.id,
+      name: call.function.name,
+      arguments: call.function.arguments,
+    }));
+  };
   return new Promise((resolve) => {
     client.chat.stream(
       request,
@@ -36,19 +46,10 @@ export function collectStream(client: ApiClient, request: ChatRequest, signal?: 
           out.chunks.push(chunk);
           const delta = chunk.choices?.[0]?.delta;
           if (!delta) return;
-          if (typeof delta.content === 'string') out.text += delta.content;
+          out.text += contentTextOf(delta);
           out.reasoning += reasoningTextOf(delta);
-          for (const call of delta.tool_calls ?? []) {
-            const index = call.index ?? 0;
-            let entry = out.toolCalls.find((c) => c.index === index);
-            if (!entry) {
-              entry = { index, id: '', name: '', arguments: '' };
-              out.toolCalls.push(entry);
-            }
-            if (call.id) entry.id = call.id;
-            if (call.function?.name) entry.name += call.function.name;
-            if (call.function?.arguments) entry.arguments += call.function.arguments;
-          }
+          if (Array.isArray(delta.tool_calls)) for (const call of delta.tool_calls) mergeToolCallDelta(pending, call);
+          settle();
         },
         onDone: (usage, info) => {
           out.usage = usage;

@@ -95,6 +95,23 @@ export function status(code: number, body: unknown, headers: Record<string, stri
   };
 }
 
+/** Byte offsets that cut inside a multi-byte character or between CR and LF. */
+export function awkwardCuts(body: Buffer): number[] {
+  const cuts: number[] = [];
+  for (let i = 1; i < body.length; i++) {
+    const inside = (body[i]! & 0xc0) === 0x80 && (body[i - 1]! & 0xc0) !== 0x80;
+    const crlf = body[i - 1] === 0x0d && body[i] === 0x0a;
+    if (inside || crlf) cuts.push(i);
+  }
+  return cuts;
+}
+
+/** The two ways a test serves a stream: small pieces, and cuts inside characters and between CR and LF. */
+export const SERVINGS = [
+  { mode: 'small chunks', options: (_: Buffer) => ({ chunk: 53 }) },
+  { mode: 'awkward cuts', options: (body: Buffer) => ({ cuts: awkwardCuts(body), gapMs: 2 }) },
+];
+
 /** An SSE body written in pieces: fixed-size chunks, or cut at the given byte offsets. */
 export function sse(
   body: string | Buffer,
