@@ -95,7 +95,7 @@ export async function webSearchTool(args: Args, context: WebToolContext): Promis
   if (present(args.count)) body.count = args.count;
   body.accessMode = context.accessMode;
   const headers = { 'Content-Type': 'application/json', ...searchHeaders(searchSettings(context.store)) };
-  return callToolEndpoint(
+  const result = await callToolEndpoint(
     'web_search',
     { method: 'POST', headers, body },
     context.workspace,
@@ -103,7 +103,15 @@ export async function webSearchTool(args: Args, context: WebToolContext): Promis
     undefined,
     context.signal,
   );
+  // The daemon cannot know where the window keeps the choice of search provider; the page can.
+  if (result.code === 'SEARCH_PROVIDER_REQUIRED') {
+    return { ...result, content: `${result.content} Поисковый сервис выбирается в ${SEARCH_PROVIDER_SETTING}.` };
+  }
+  return result;
 }
+
+/** Where the window keeps the search provider. */
+export const SEARCH_PROVIDER_SETTING = 'Настройки → Провайдеры → Веб-поиск';
 
 const LIB_CHARS = /^[A-Za-z0-9._/@-]+$/;
 

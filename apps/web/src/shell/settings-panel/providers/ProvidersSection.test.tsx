@@ -2,6 +2,8 @@ import { act, fireEvent, screen, waitFor, within } from '@testing-library/react'
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { ProviderRecord } from '../../services/settings/types';
 import { freshStore, mountPanel } from '../testing/mountPanel';
+import { withFakeDaemon } from '../../../engine/tools/testing/fakeDaemon';
+import { webSearchTool } from '../../../engine/tools/webSearch';
 
 afterEach(() => localStorage.clear());
 
@@ -156,5 +158,43 @@ describe('web search card', { timeout: 30_000 }, () => {
     const search = within(screen.getByRole('region', { name: 'Веб-поиск' }));
     expect(search.queryByRole('textbox')).toBeNull();
     expect(search.queryByRole('button', { name: /Сохранить/ })).toBeNull();
+  });
+});
+
+describe('web search with a daemon that has no search of its own', { timeout: 30_000 }, () => {
+  const daemon = withFakeDaemon('tok');
+  const refusal = {
+    status: 400,
+    json: {
+      error: 'web_search: поисковый сервис не выбран — в этом демоне нет собственного поиска.',
+      code: 'SEARCH_PROVIDER_REQUIRED',
+      isError: true,
+    },
+  };
+
+  it('the card says so instead of promising a search without setup, and the tool names the setting', async () => {
+    daemon.current.route('POST /tools/web_search', refusal);
+    const store = freshStore();
+    mountPanel({ section: 'providers', store });
+    const search = within(screen.getByRole('region', { name: 'Веб-поиск' }));
+    await search.findByText(/^В этом демоне нет собственного поиска: веб-поиск не работает/);
+    expect(search.queryByText(/работает автоматически без ключа/)).toBeNull();
+    // Asked without any search header, as the built-in choice would be.
+    const probe = daemon.current.requests.find((r) => r.path === '/tools/web_search')!;
+    expect(Object.keys(probe.headers).filter((h) => h.startsWith('x-quor-') && h !== 'x-quor-token')).toEqual([]);
+
+    store.config.saveSearchConfig({ provider: 'brave' });
+    const result = await webSearchTool({ query: 'q' }, { accessMode: 'workspace_write', store: store.config });
+    expect(result.content).toMatch(/Поисковый сервис выбирается в Настройки → Провайдеры → Веб-поиск\.$/);
+  });
+
+  it('a daemon that searches keeps the built-in promise', async () => {
+    daemon.current.route('POST /tools/web_search', { json: { content: 'results' } });
+    mountPanel({ section: 'providers' });
+    const search = within(screen.getByRole('region', { name: 'Веб-поиск' }));
+    await waitFor(() => expect(daemon.current.requests.some((r) => r.path === '/tools/web_search')).toBe(true));
+    await search.findByText(
+      'Встроенный поиск (SearXNG + Jina) работает автоматически без ключа — настройка не требуется.',
+    );
   });
 });

@@ -5,6 +5,7 @@ import type { SearchConfigDraft, SearchConfigStatus, SearchProviderId } from '..
 import { Note, PrivateField, SettingsCard } from '../layout';
 import { usePanelDeps } from '../panelDeps';
 import { searchConfigStateText } from './providerLogic';
+import { nativeSearchState, type NativeSearch } from '../../../daemon/searchProbe';
 
 const PROVIDERS: { value: SearchProviderId; label: string }[] = [
   { value: 'native', label: 'Встроенный' },
@@ -45,6 +46,16 @@ export function WebSearchCard({ revision, remember }: { revision: number; rememb
     setStatus(config.searchConfigStatus());
   }, [config, revision]);
 
+  const [native, setNative] = useState<NativeSearch>('unknown');
+  useEffect(() => {
+    let live = true;
+    void nativeSearchState().then((state) => live && setNative(state));
+    return () => {
+      live = false;
+    };
+  }, []);
+  const noNative = native === 'missing';
+
   const provider = status.provider;
   const isUrl = provider === 'searxng';
   const field = FIELDS[provider];
@@ -71,8 +82,9 @@ export function WebSearchCard({ revision, remember }: { revision: number; rememb
         <>
           Веб-поиск{' '}
           <span className="quor-settings-card__subtitle">
-            Встроенный поиск (SearXNG + Jina) работает автоматически без ключа. При желании укажите свой SearXNG, Jina
-            API или Brave — ключ передаётся только локальному демону.
+            {noNative
+              ? 'В этом демоне нет собственного поиска: выберите Brave, SearXNG или Jina и укажите ключ или адрес — ключ передаётся только локальному демону.'
+              : 'Встроенный поиск (SearXNG + Jina) работает автоматически без ключа. При желании укажите свой SearXNG, Jina API или Brave — ключ передаётся только локальному демону.'}
           </span>
         </>
       }
@@ -101,7 +113,7 @@ export function WebSearchCard({ revision, remember }: { revision: number; rememb
           <p className="quor-settings-help">Укажите адрес инстанса SearXNG с включённым JSON API.</p>
         ) : null}
       </div>
-      <Note tone="status">{searchConfigStateText(status, remember)}</Note>
+      <Note tone="status">{searchConfigStateText(status, remember, noNative)}</Note>
       {provider !== 'native' ? (
         <div className="quor-search-config__actions">
           <Button variant="primary" size="sm" disabled={input.trim() === ''} onClick={save}>

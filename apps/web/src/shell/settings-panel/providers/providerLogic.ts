@@ -192,19 +192,29 @@ export function emptyProvidersNote(input: {
   };
 }
 
-/** The status line of the web-search card. */
-export function searchConfigStateText(status: SearchConfigStatus, remember: boolean): string {
+export const NO_NATIVE_SEARCH =
+  'В этом демоне нет собственного поиска: веб-поиск не работает, пока в поле «Провайдер поиска» не выбран Brave, SearXNG или Jina с ключом или адресом.';
+
+/** The status line of the web-search card; `noNative` when the daemon has no search of its own. */
+export function searchConfigStateText(status: SearchConfigStatus, remember: boolean, noNative = false): string {
   const { provider } = status;
   if (provider === 'native')
-    return 'Встроенный поиск (SearXNG + Jina) работает автоматически без ключа — настройка не требуется.';
+    return noNative
+      ? NO_NATIVE_SEARCH
+      : 'Встроенный поиск (SearXNG + Jina) работает автоматически без ключа — настройка не требуется.';
   if (provider === 'searxng') {
     if (!status.searxngPresent)
-      return 'URL не задан — укажите адрес инстанса (например, http://127.0.0.1:8888), иначе используется встроенный поиск.';
+      return noNative
+        ? 'URL не задан — укажите адрес инстанса (например, http://127.0.0.1:8888): встроенного поиска в этом демоне нет, без адреса веб-поиск не работает.'
+        : 'URL не задан — укажите адрес инстанса (например, http://127.0.0.1:8888), иначе используется встроенный поиск.';
     if (status.persisted) return 'URL SearXNG задан и записан на этом устройстве.';
     if (remember) return 'URL SearXNG задан. Он будет записан на этом устройстве при сохранении.';
     return 'URL SearXNG задан и живёт только в памяти этой сессии — после перезагрузки его придётся ввести заново.';
   }
-  if (!status.present) return 'Ключ не задан — при пустом ключе демон использует встроенный поиск (SearXNG + Jina).';
+  if (!status.present)
+    return noNative
+      ? 'Ключ не задан — встроенного поиска в этом демоне нет, без ключа веб-поиск не работает.'
+      : 'Ключ не задан — при пустом ключе демон использует встроенный поиск (SearXNG + Jina).';
   if (status.persisted) return 'Ключ задан и записан на этом устройстве.';
   if (remember) return 'Ключ задан. Он будет записан на этом устройстве при сохранении.';
   return 'Ключ задан и живёт только в памяти этой сессии — после перезагрузки его придётся ввести заново.';
