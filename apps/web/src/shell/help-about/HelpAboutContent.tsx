@@ -3,6 +3,9 @@
 import { useId } from 'react';
 import { Button, installStyle } from '@quor/ui';
 import { DEV_VERSION, appVersion, appVersionLine } from '../reports/environment';
+import { requestOnboardingReplay } from '../shellEvents';
+import { shortcutLabel } from '../shortcuts/keys';
+import { SHORTCUTS } from '../shortcuts/shortcutTable';
 import {
   availableDecision,
   candidatesLine,
@@ -24,6 +27,15 @@ export interface UpdatePresenter {
   restart: () => void;
 }
 
+/** Where each part of the work is set up, in the window's own words. */
+const DOC_LINES = [
+  'Проект — папка на диске, в которой работает агент; история его задач хранится в этой папке.',
+  'Модели: свой OpenAI-совместимый API — Настройки → Провайдеры; модели аккаунта Plenara появляются после входа.',
+  'Режим доступа (Read-Only, Workspace Work, Full Access) выбирается в композере; подтверждения — Настройки → Доступ.',
+  'Навыки, MCP-серверы и напоминания — Настройки → Интеграции.',
+  'Экспорт, импорт и сброс данных — Настройки → Данные.',
+];
+
 export const NO_UPDATE_INFO = 'Сведений об обновлениях нет: проверка обновлений в этой сборке не подключена.';
 
 installStyle(
@@ -39,6 +51,10 @@ installStyle(
   .quor-help-about__note { margin: 0; font-size: 13px; line-height: 20px; color: var(--ink-1); white-space: pre-wrap; }
   .quor-help-about__muted { margin: 0; font-size: 12px; color: var(--ink-3); }
   .quor-help-about__row { display: flex; flex-wrap: wrap; align-items: center; gap: 8px; }
+  .quor-help-about__keys { display: grid; grid-template-columns: max-content 1fr; gap: 6px 14px; margin: 0; font-size: 13px; }
+  .quor-help-about__keys dt { font-family: var(--font-mono); color: var(--ink-0); }
+  .quor-help-about__keys dd { margin: 0; color: var(--ink-1); }
+  .quor-help-about__docs { margin: 0; padding-left: 18px; display: flex; flex-direction: column; gap: 6px; font-size: 13px; line-height: 20px; color: var(--ink-1); }
   .quor-help-about__notes { margin: 0; padding: 10px 12px; border-radius: var(--r-md); background: var(--fill-1); font-size: 13px; white-space: pre-wrap; color: var(--ink-1); }
 }`,
 );
@@ -139,6 +155,30 @@ export function HelpAboutContent({
           <p className="quor-help-about__warn">{`Эта сборка не получила номер версии. Показано «${version}» — это не версия релиза.`}</p>
         ) : null}
       </header>
+      <section className="quor-help-about__section" aria-label="Горячие клавиши">
+        <h3>Горячие клавиши</h3>
+        <dl className="quor-help-about__keys">
+          {SHORTCUTS.map((s) => (
+            <div key={s.id} style={{ display: 'contents' }}>
+              <dt>{shortcutLabel(s.id)}</dt>
+              <dd>{s.label}</dd>
+            </div>
+          ))}
+        </dl>
+      </section>
+      <section className="quor-help-about__section" aria-label="Документация">
+        <h3>Документация</h3>
+        <ul className="quor-help-about__docs">
+          {DOC_LINES.map((line) => (
+            <li key={line}>{line}</li>
+          ))}
+        </ul>
+        <div className="quor-help-about__row">
+          <Button size="sm" onClick={() => requestOnboardingReplay()}>
+            Пройти обучение снова
+          </Button>
+        </div>
+      </section>
       <section className="quor-help-about__section" aria-label="Обновления">
         <h3>Обновления</h3>
         {updates ? (

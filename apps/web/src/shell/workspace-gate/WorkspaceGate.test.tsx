@@ -1,11 +1,12 @@
-import { act, render, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AppProvider, type AppState } from '../app-state/AppProvider';
 import { vendorTokenStore } from '../services/api/vendor';
 import { ENTRY_CHOICE_EVENT, ENTRY_CHOICE_KEY, ONBOARDING_COMPLETE_KEY } from '../gateFlags';
-import { requestHelp, requestOnboardingReplay } from '../shellEvents';
+import { requestHelp } from '../shellEvents';
 import { TOKEN_READ_WAIT_MS, WorkspaceGate } from './WorkspaceGate';
+import { SHORTCUTS } from '../shortcuts/shortcutTable';
 
 // The keyring read can be held open by a test; by default it has answered.
 const keyring = vi.hoisted(() => ({ ready: () => Promise.resolve() }));
@@ -136,7 +137,7 @@ describe('WorkspaceGate', () => {
     expect(await screen.findByRole('dialog', { name: TOUR_FIRST_STEP })).toBeTruthy();
   });
 
-  it('help opens on its event; a replay request closes help and shows the tour', async () => {
+  it('help opens on its event with the shortcuts, the documentation and the tour again; its replay button closes help and shows the tour', async () => {
     localStorage.setItem(ENTRY_CHOICE_KEY, 'guest');
     localStorage.setItem(ONBOARDING_COMPLETE_KEY, '1');
     renderGate();
@@ -144,10 +145,12 @@ describe('WorkspaceGate', () => {
     act(() => {
       requestHelp();
     });
-    expect(await screen.findByRole('dialog', { name: 'Справка и о программе' })).toBeTruthy();
-    act(() => {
-      requestOnboardingReplay();
-    });
+    const help = await screen.findByRole('dialog', { name: 'Справка и о программе' });
+    const keys = within(help).getByRole('region', { name: 'Горячие клавиши' });
+    for (const s of SHORTCUTS) expect(within(keys).getByText(s.label)).toBeTruthy();
+    expect(within(keys).getByText('F1')).toBeTruthy();
+    expect(within(help).getByRole('region', { name: 'Документация' }).textContent).toContain('Настройки → Провайдеры');
+    fireEvent.click(within(help).getByRole('button', { name: 'Пройти обучение снова' }));
     expect(await screen.findByRole('dialog', { name: TOUR_FIRST_STEP })).toBeTruthy();
     await waitFor(() => expect(screen.queryByRole('dialog', { name: 'Справка и о программе' })).toBeNull());
   });
