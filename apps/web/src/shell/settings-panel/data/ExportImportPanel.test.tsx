@@ -107,3 +107,32 @@ describe("a round trip of the user's own data", () => {
     expect(target.loadTranscript(imported.id)).toMatchObject({ messages: [{ content: quoted }] });
   });
 });
+
+describe('the import preview', () => {
+  it('counts what would really be added, agrees with the result, and writes nothing before confirming', async () => {
+    const store = freshStore();
+    // The project and its task are here already; only the journal and the provider are new.
+    const ws = store.createWorkspace('Альфа', 'code', '/home/u/alpha');
+    store.createSession({ workspace_id: ws.id, title: 'Разбор сборки', model: 'm' });
+    render(
+      <AppProvider services={localHubServices(store)}>
+        <SettingsPanel initialSection="data" deps={{ store, uuid: () => 'u1' }} />
+      </AppProvider>,
+    );
+    const pick = async () => {
+      const file = new File([JSON.stringify(ARCHIVE)], 'quorbench-data.json', { type: 'application/json' });
+      fireEvent.change(await screen.findByLabelText('Выбрать архив данных'), { target: { files: [file] } });
+    };
+    await pick();
+    await screen.findByText(/^Будут добавлены только отсутствующие записи: журналов 1, провайдеров 1\./);
+    expect(store.listWorkspaces()).toHaveLength(1);
+    expect(store.listProviders()).toEqual([]);
+    fireEvent.click(screen.getByRole('button', { name: 'Подтвердить импорт' }));
+    await screen.findByText(
+      /^Импортировано: журналов 1, провайдеров 1\. Пропущено \(уже есть\): сессий 1, проектов 1\./,
+    );
+
+    await pick();
+    await screen.findByText(/^Будут добавлены только отсутствующие записи: нет данных\./);
+  });
+});

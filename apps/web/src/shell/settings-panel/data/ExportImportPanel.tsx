@@ -10,7 +10,8 @@ import {
   archiveStoreOf,
   archiveText,
   buildArchive,
-  countsText,
+  addedCountsText,
+  previewArchive,
   parseArchive,
   reportText,
   storeCountsText,
@@ -162,8 +163,8 @@ export function ExportImportPanel() {
         {pending ? (
           <div className="quor-settings-dashed" role="group" aria-label="Подтверждение импорта">
             <p>
-              Будут добавлены только отсутствующие записи: {countsText(pending)}. Существующие записи не
-              перезаписываются и не удаляются.
+              Будут добавлены только отсутствующие записи: {addedCountsText(previewArchive(pending, archiveStore))}.
+              Существующие записи не перезаписываются и не удаляются.
             </p>
             <p>Настройки из архива не применяются автоматически: измените их вручную.</p>
             <div className="quor-provider-card__actions">

@@ -500,6 +500,26 @@ export function applyArchive(
   return report;
 }
 
+/**
+ * What applying the archive would do, nothing written: the same matching over the real store's records,
+ * with every create answered by a stand-in record.
+ */
+export function previewArchive(archive: DataArchive, store: ArchiveStore): ImportReport {
+  let n = 0;
+  const made = <T>(fields: object): T => ({ ...fields, id: `preview-${(n += 1)}` }) as T;
+  const dry: ArchiveStore = {
+    ...store,
+    createAgent: (input) => made<AgentRecord>(input),
+    createPreset: (fields) => made<PresetRecord>(fields),
+    updateProvider: (provider) => ({ ...provider }) as ProviderRecord,
+    createWorkspace: (name, domain, path) => made<WorkspaceRecord>({ name, domain, path }),
+    createSession: (input) => made<SessionRecord>(input),
+    loadTranscript: (id) => (id.startsWith('preview-') ? null : store.loadTranscript(id)),
+    saveTranscript: () => true,
+  };
+  return applyArchive(archive, dry);
+}
+
 // ---- texts -----------------------------------------------------------------------------------------
 
 export const KIND_LABELS = [
@@ -540,15 +560,24 @@ export function storeCountsText(archive: DataArchive): string {
   return KIND_LABELS.map(([kind, label]) => `${label} ${counts[kind] > 0 ? counts[kind] : 'нет данных'}`).join(', ');
 }
 
-export function reportText(report: ImportReport): string {
-  const added = countList({
+/** The added counts of a report, as the counts text writes them. */
+export function addedCountsText(report: ImportReport): string {
+  return countList(addedCounts(report)) || 'нет данных';
+}
+
+function addedCounts(report: ImportReport): Record<ArchiveKind, number> {
+  return {
     sessions: report.sessionsAdded,
     transcripts: report.transcriptsAdded,
     workspaces: report.workspacesAdded,
     agents: report.agentsAdded,
     presets: report.presetsAdded,
     providers: report.providersAdded,
-  });
+  };
+}
+
+export function reportText(report: ImportReport): string {
+  const added = countList(addedCounts(report));
   const skipped = countList({
     sessions: report.sessionsSkipped,
     transcripts: report.transcriptsSkipped,
