@@ -1,5 +1,5 @@
 // The agents section: the profiles of the store, each opened in its editor beside the list.
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { Badge, Button, EmptyState, countRu } from '@quor/ui';
 import type { AgentEntry } from '../../../engine/agents/agentFile';
 import { BUILT_IN_AGENT_IDS } from '../../services/settings/defaults';
@@ -15,6 +15,9 @@ export function AgentsSection() {
   const [openId, setOpenId] = useState<string | null>(null);
   const [waitingName, setWaitingName] = useState<string | null>(null);
   const [projectFiles, setProjectFiles] = useState<AgentEntry[] | null>(null);
+  // A profile made by "Создать агента" and not saved yet: "Отмена" takes it away again.
+  const unsavedId = useRef<string | null>(null);
+  const workspacePath = hub.currentWorkspacePath;
 
   useEffect(() => {
     let live = true;
@@ -27,7 +30,7 @@ export function AgentsSection() {
     return () => {
       live = false;
     };
-  }, [actions]);
+  }, [actions, workspacePath]);
 
   // A new profile opens as soon as the list holds it; an open one closes when it is gone.
   useEffect(() => {
@@ -35,6 +38,7 @@ export function AgentsSection() {
       const created = hub.agents.find((a) => a.name === waitingName);
       if (created) {
         setOpenId(created.id);
+        unsavedId.current = created.id;
         setWaitingName(null);
       }
     }
@@ -80,7 +84,11 @@ export function AgentsSection() {
                   type="button"
                   className={agent.id === openId ? 'quor-agent-item is-active' : 'quor-agent-item'}
                   aria-pressed={agent.id === openId}
-                  onClick={() => setOpenId(agent.id)}
+                  onClick={() => {
+                    // Leaving a new profile for another one keeps it, as an opened profile.
+                    unsavedId.current = null;
+                    setOpenId(agent.id);
+                  }}
                 >
                   <span className="quor-agent-item__main">
                     <strong>{agent.name}</strong>
@@ -122,9 +130,16 @@ export function AgentsSection() {
             agents={hub.agents}
             models={hub.models}
             accessMode={hub.settings.access_mode}
-            onSave={(id, patch) => actions.updateAgent(id, patch)}
+            onSave={(id, patch) => {
+              unsavedId.current = null;
+              actions.updateAgent(id, patch);
+            }}
             onRemove={(id) => actions.removeAgent(id)}
-            onClose={() => setOpenId(null)}
+            onClose={() => {
+              if (unsavedId.current !== null && unsavedId.current === openId) actions.removeAgent(unsavedId.current);
+              unsavedId.current = null;
+              setOpenId(null);
+            }}
             completeBrief={(messages) => actions.completeBrief(messages)}
           />
         ) : null}

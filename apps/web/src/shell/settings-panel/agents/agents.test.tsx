@@ -1,4 +1,4 @@
-import { act, fireEvent, screen, within } from '@testing-library/react';
+import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
 import { mountPanel } from '../testing/mountPanel';
 import { listSummary, newAgentName, parseBudget, saveProblem, toolPreview, withBudget } from './agentsLogic';
@@ -83,6 +83,29 @@ describe('agents section', { timeout: 30_000 }, () => {
     expect(saved.profile).toEqual({ budget: { maxTokens: 0 } });
     expect(saved.description).toBe('проверяет');
     expect(screen.queryByRole('region', { name: /^Профиль агента/ })).toBeNull();
+  });
+
+  it('"Создать агента" then "Отмена" leaves no agent behind; a saved one, or an existing one cancelled, stays', async () => {
+    const { store } = mountPanel({ section: 'agents' });
+    const count = store.listAgents().length;
+    act(() => screen.getByRole('button', { name: 'Создать агента' }).click());
+    const editor = within(await screen.findByRole('region', { name: 'Профиль агента «agent»' }));
+    act(() => editor.getByRole('button', { name: 'Отмена' }).click());
+    await waitFor(() => expect(store.listAgents()).toHaveLength(count));
+    expect(screen.queryByRole('button', { name: /^agent/ })).toBeNull();
+
+    act(() => screen.getByRole('button', { name: 'Создать агента' }).click());
+    const again = within(await screen.findByRole('region', { name: 'Профиль агента «agent»' }));
+    fireEvent.change(again.getByLabelText('Описание — когда его выбирать'), { target: { value: 'ревью' } });
+    act(() => again.getByRole('button', { name: /^Сохранить/ }).click());
+    act(() => screen.getByRole('button', { name: /^agent/ }).click());
+    act(() =>
+      within(screen.getByRole('region', { name: 'Профиль агента «agent»' }))
+        .getByRole('button', { name: 'Отмена' })
+        .click(),
+    );
+    expect(store.listAgents().map((a) => a.name)).toContain('agent');
+    expect(store.listAgents()).toHaveLength(count + 1);
   });
 
   it('blocks saving a name taken by another profile, and an import that is not an agent file changes nothing', async () => {
