@@ -1,9 +1,9 @@
 // The task controls of the conversation area: model, agent with mode and priority, and access, all read
 // from and written to the application state hub.
 import { useContext, useMemo } from 'react';
-import { ActionsContext, SettingsContext } from '../app-state/contexts';
+import { ActionsContext, JournalContext, SettingsContext } from '../app-state/contexts';
 import { requestDelegation } from '../shellEvents';
-import type { HubActions, SettingsValue } from '../app-state/types';
+import type { HubActions, JournalValue, SettingsValue } from '../app-state/types';
 import { AccessControl } from './AccessControl';
 import { ModelControl } from './ModelControl';
 import type { ModelOption } from './selectorState';
@@ -13,10 +13,30 @@ import { TaskSettingsControl, type AgentChoice } from './TaskSettingsControl';
 export function TaskControlsBar() {
   const state = useContext(SettingsContext);
   const actions = useContext(ActionsContext);
-  return state?.settings && actions ? <TaskControls state={state} actions={actions} /> : null;
+  const journal = useContext(JournalContext);
+  return state?.settings && actions ? <TaskControls state={state} actions={actions} journal={journal} /> : null;
 }
 
-function TaskControls({ state, actions }: { state: SettingsValue; actions: HubActions }) {
+/**
+ * While a turn runs its model, agent, mode, priority and access are fixed; only a server run that nothing forced
+ * to run in the page may still have its access lowered.
+ */
+function frozenControls(journal: JournalValue | null): { frozen: boolean; lowerOnly: boolean } {
+  const frozen = journal?.streaming === true;
+  const lowerOnly = frozen && journal.serverRunMode && !journal.localRunCause;
+  return { frozen, lowerOnly };
+}
+
+function TaskControls({
+  state,
+  actions,
+  journal,
+}: {
+  state: SettingsValue;
+  actions: HubActions;
+  journal: JournalValue | null;
+}) {
+  const { frozen, lowerOnly } = frozenControls(journal);
   const options = useMemo<ModelOption[]>(
     () =>
       (state.models ?? []).map((m) => ({
@@ -39,6 +59,7 @@ function TaskControls({ state, actions }: { state: SettingsValue; actions: HubAc
         onChange={(id) => actions.setSelectedModel(id)}
         loading={state.modelCatalogLoading}
         error={state.modelCatalogError}
+        disabled={frozen}
       />
       <TaskSettingsControl
         agent={state.activeAgentId}
@@ -49,10 +70,13 @@ function TaskControls({ state, actions }: { state: SettingsValue; actions: HubAc
         priority={state.priority}
         onPriority={(p) => actions.setPriority(p)}
         onDelegate={() => requestDelegation()}
+        disabled={frozen}
       />
       <AccessControl
         value={state.settings.access_mode}
         onChange={(mode) => actions.updateSettings({ access_mode: mode })}
+        disabled={frozen && !lowerOnly}
+        lowerOnly={lowerOnly}
       />
     </div>
   );

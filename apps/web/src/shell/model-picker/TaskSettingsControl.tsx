@@ -176,13 +176,14 @@ export function TaskSettingsControl(props: TaskSettingsControlProps) {
             type="button"
             className="quor-btn quor-btn--secondary quor-btn--sm quor-motion quor-press"
             aria-label="Делегировать задачу агенту"
-            title="Делегировать задачу агенту"
+            title="Делегировать: выбрать агента, собрать бриф, поставить цель"
+            disabled={disabled}
             onClick={() => {
               pop.close(false);
               props.onDelegate?.();
             }}
           >
-            Поручить…
+            Поручить
           </button>
         ) : null}
       </TaskPopoverPanel>
