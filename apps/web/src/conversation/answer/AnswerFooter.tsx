@@ -112,6 +112,8 @@ export interface AnswerFooterProps {
   answer: string;
   steps: readonly TrajectoryStep[];
   turnId: string;
+  /** The turn's prompt, which titles a branch (the steps hold only what followed it). */
+  userText: string;
   /** The journal's id of the answer when the caller knows it; otherwise it is looked up. */
   messageId?: string | null;
   sessionId: string | null;
@@ -132,7 +134,15 @@ function idsOf(trajectory: readonly TrajectoryStep[]): Set<string> {
   return ids;
 }
 
-export function AnswerFooter({ answer, steps, turnId, messageId: givenId, sessionId, busy }: AnswerFooterProps) {
+export function AnswerFooter({
+  answer,
+  steps,
+  turnId,
+  userText,
+  messageId: givenId,
+  sessionId,
+  busy,
+}: AnswerFooterProps) {
   const journal = useContext(JournalContext);
   const settings = useContext(SettingsContext);
   const actions = useContext(ActionsContext);
@@ -226,7 +236,6 @@ export function AnswerFooter({ answer, steps, turnId, messageId: givenId, sessio
       setBranchError('Не удалось создать ветку: журнал не сохранился');
       return;
     }
-    const userText = steps.find((s) => s.kind === 'message' && s.role === 'user')?.content ?? '';
     const session = actions.createSession(settings.currentWorkspaceId, branchTitle(userText));
     if (!actions.saveSessionTranscript(session.id, transcript)) {
       actions.removeSession(session.id);

@@ -125,7 +125,7 @@ describe('the answer footer against the daemon', () => {
     });
     fake.current.route('GET /sessions/s1/feedback', { json: { items: [] } });
     fake.current.route('PUT /sessions/s1/feedback/ev-1', { json: { item: wire('up', 1), items: [wire('up', 1)] } });
-    render(<AnswerFooter answer="Ответ" steps={steps} turnId="t" sessionId="s1" busy={false} />);
+    render(<AnswerFooter answer="Ответ" steps={steps} turnId="t" userText="Вопрос" sessionId="s1" busy={false} />);
     fireEvent.click(await screen.findByRole('button', { name: 'Оценка: ответ полезен' }));
     await screen.findByText('оценка сохранена');
     expect(fake.current.requests.find((r) => r.method === 'PUT')!.body).toEqual({
@@ -151,7 +151,7 @@ describe('the answer footer against the daemon', () => {
 
   it('without a journal id there is nothing to rate, and outside a session no branch', async () => {
     fake.current.route('GET /sessions/s1/events', { json: { events: [] } });
-    render(<AnswerFooter answer="Ответ" steps={steps} turnId="t" sessionId="s1" busy={false} />);
+    render(<AnswerFooter answer="Ответ" steps={steps} turnId="t" userText="Вопрос" sessionId="s1" busy={false} />);
     await waitFor(() => expect(fake.current.requests.some((r) => r.path.endsWith('/events'))).toBe(true));
     expect(screen.queryByRole('button', { name: 'Оценка: ответ полезен' })).toBeNull();
     expect(screen.getByRole('button', { name: 'Создать ветку от этого ответа' })).toHaveProperty('disabled', true);

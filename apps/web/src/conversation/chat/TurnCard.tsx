@@ -320,7 +320,14 @@ function TurnAnswer({ turn, streaming, liveTools, liveBash, sessionId, busy }: T
         </div>
       ) : null}
       {!streaming && !reveal.revealing ? (
-        <AnswerFooter answer={turn.answer} steps={turn.steps} turnId={turn.id} sessionId={sessionId} busy={busy} />
+        <AnswerFooter
+          answer={turn.answer}
+          steps={turn.steps}
+          turnId={turn.id}
+          userText={turn.userText}
+          sessionId={sessionId}
+          busy={busy}
+        />
       ) : null}
     </>
   );
