@@ -584,8 +584,9 @@ export function formatWorkDuration(ms: number): string {
   return s > 0 ? `${m}м ${s}с` : `${m}м`;
 }
 
-function editHappened(step: ToolStep): boolean {
-  const outcome = rowOutcome(toolRowOf(step));
+/** A call that went through: a refused, denied, failed or repeated one is just a step. */
+function callHappened(block: Extract<TurnBlock, { kind: 'tool' | 'bash' }>): boolean {
+  const outcome = rowOutcome(block.kind === 'tool' ? toolRowOf(block.step) : bashRowOf(block.step));
   return outcome.isSuccess && !outcome.duplicate;
 }
 
@@ -608,11 +609,13 @@ export function summarizeWorkActivity(
     }
     if (!isCallBlock(block)) continue;
     const name = block.step.name;
-    if (block.kind === 'bash' || name === 'shell') commands += 1;
-    else if (READS.has(name)) reads += 1;
+    // Only a command that ran and a write that went through count as such; the others are steps.
+    if (block.kind === 'bash' || name === 'shell') {
+      if (callHappened(block)) commands += 1;
+      else others += 1;
+    } else if (READS.has(name)) reads += 1;
     else if (SEARCHES.has(name)) searches += 1;
-    // Only a write that went through changed a file; a refused, failed or repeated one is just a step.
-    else if (EDITS.has(name) && block.kind === 'tool' && editHappened(block.step)) edits += 1;
+    else if (EDITS.has(name) && block.kind === 'tool' && callHappened(block)) edits += 1;
     else others += 1;
     const d = block.step.durationMs;
     if (typeof d === 'number' && d > 0) ms += d;
