@@ -42,7 +42,8 @@ function useWindowFocus(): boolean {
 }
 
 let pageBridge: DesktopNotificationBridge | null = null;
-function sharedBridge(): DesktopNotificationBridge {
+/** The page's one desktop notification bridge (waiting decisions and finished workers alike). */
+export function sharedBridge(): DesktopNotificationBridge {
   pageBridge ??= createDesktopNotificationBridge();
   return pageBridge;
 }

@@ -19,6 +19,7 @@ import { isMacFamily } from '../../shell/shortcuts/keys';
 import { ActionsContext, JournalContext, SettingsContext, useWireStatistics } from '../../shell/app-state/contexts';
 import type { HubActions, JournalValue, SettingsValue } from '../../shell/app-state/types';
 import { TaskControlsBar } from '../../shell/model-picker/TaskControlsBar';
+import { sharedBridge } from '../../companion/notifications/NotificationBridge';
 import type { ModelOption } from '../../shell/model-picker/selectorState';
 import type { Attachment } from '../../engine/tools/attachments';
 import { mentionEntries, mentionPreviewText, type FileEntry, type MentionChip } from '../../engine/tools/mentions';
@@ -668,7 +669,7 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
 
   return (
     <div className="task-chat chat-ux chat-experience" data-panel="conversation">
-      <SubagentToasts workers={liveWorkers} />
+      <SubagentToasts workers={liveWorkers} bridge={sharedBridge()} />
       <EnterMotionContext.Provider value={enterMotion}>
         <TranscriptFollowContext.Provider value={follow.follow}>
           <section className="chat-scroll" ref={setScroll} aria-label="Диалог">
