@@ -1,12 +1,10 @@
 // The chat panel over the real hub and the real run engine: what the panel shows while and after a local run
 // that a scripted model plays.
-import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { freshStore, localHubServices } from '../../shell/settings-panel/testing/mountPanel';
-import { AppProvider, useApp, type AppValue } from '../../shell/app-state/AppProvider';
-import { createUseRunEngine } from '../../shell/app-state/runEngine';
-import type { VendorAccountClient } from '../../shell/app-state/services';
-import { scriptedModel } from '../../shell/app-state/testing/scriptedModel';
+import { freshStore } from '../../shell/settings-panel/testing/mountPanel';
+import type { AppValue } from '../../shell/app-state/AppProvider';
+import { fakeModel, idle, mount } from '../../shell/app-state/testing/runHub';
 import { installShell } from '../../shell/services/testing/hostShell';
 import { ChatPanel } from './ChatPanel';
 
@@ -23,37 +21,8 @@ beforeAll(() =>
   }),
 );
 
-function mount(model: ReturnType<typeof scriptedModel>, store = freshStore()) {
-  let current: AppValue | null = null;
-  function Probe() {
-    current = useApp();
-    return null;
-  }
-  const vendor = {
-    auth: { me: async () => ({ id: 'u', name: 'U', email: 'u@example.test' }), logout() {} },
-    models: { list: async () => ({ data: [{ id: 'm1' }] }) },
-    usage: { selfSummary: async () => null },
-    billing: { snapshot: async () => null },
-  } as unknown as VendorAccountClient;
-  const useRunEngine = createUseRunEngine({
-    accountClient: () => model.client,
-    isSignedIn: () => true,
-    platformFacts: async () => ({ kind: 'unavailable', reason: 'not-published', detail: 'нет' }),
-    listAgents: async () => [],
-    toolSources: { mcp: async () => [], skills: async () => ({ ok: true, names: [] }) },
-    log: () => {},
-  });
-  const view = render(
-    <AppProvider
-      services={{ ...localHubServices(store), isSignedIn: () => true, vendor: () => vendor }}
-      useRunEngine={useRunEngine}
-    >
-      <Probe />
-      <ChatPanel />
-    </AppProvider>,
-  );
-  return { hub: () => current!, store, unmount: view.unmount };
-}
+const mountPanel = (model: ReturnType<typeof fakeModel>, store = freshStore()) =>
+  mount(model, store, {}, undefined, <ChatPanel />);
 
 /** A project of its own, the model chosen and the prompt sent from the composer. */
 async function start(hub: () => AppValue, prompt: string) {
@@ -67,7 +36,6 @@ async function start(hub: () => AppValue, prompt: string) {
   await waitFor(() => expect(hub().streaming).toBe(true));
 }
 
-const idle = (hub: () => AppValue) => waitFor(() => expect(hub().streaming).toBe(false));
 const controls = () => within(screen.getByRole('group', { name: 'Параметры задачи' }));
 
 beforeEach(() => localStorage.clear());
@@ -75,8 +43,8 @@ afterEach(() => vi.restoreAllMocks());
 
 describe('the task controls while a local turn runs', () => {
   it('freeze the model, agent, mode, priority, access and delegation, and free them when the turn ends', async () => {
-    const model = scriptedModel([{ text: ['Думаю'], hang: true }]);
-    const { hub } = mount(model);
+    const model = fakeModel([{ text: ['Думаю'], hang: true }]);
+    const { hub } = mountPanel(model);
     await start(hub, 'Разбери проект');
     expect(controls().getByRole('button', { name: /^Модель: / })).toHaveProperty('disabled', true);
     expect(controls().getByRole('button', { name: /^Режим доступа: / })).toHaveProperty('disabled', true);
@@ -97,7 +65,7 @@ describe('the task controls while a local turn runs', () => {
 
 describe('the answer footer of a finished turn', () => {
   it('branches a session titled after the prompt', async () => {
-    const { hub } = mount(scriptedModel([{ text: ['Готово.'] }]));
+    const { hub } = mountPanel(fakeModel([{ text: ['Готово.'] }]));
     await start(hub, 'Почини   сборку');
     await idle(hub);
     fireEvent.click(await screen.findByRole('button', { name: 'Создать ветку от этого ответа' }));
@@ -110,7 +78,7 @@ describe('the work summary of a finished turn', () => {
     // Read-only access refuses the command; the read goes through.
     const read = { id: 'r1', name: 'read_file', args: JSON.stringify({ path: 'README.md' }) };
     const shell = { id: 'sh1', name: 'shell', args: JSON.stringify({ command: 'npm test' }) };
-    const { hub } = mount(scriptedModel([{ tools: [read, shell] }, { text: ['Не вышло.'] }]));
+    const { hub } = mountPanel(fakeModel([{ tools: [read, shell] }, { text: ['Не вышло.'] }]));
     await start(hub, 'Запусти тесты');
     await idle(hub);
     const card = document.querySelector<HTMLElement>('.turn-card')!;
@@ -121,7 +89,7 @@ describe('the work summary of a finished turn', () => {
 describe('a worker that finishes while the window has no focus', () => {
   it('raises a desktop notification beside the toast', async () => {
     vi.spyOn(document, 'hasFocus').mockReturnValue(false);
-    const model = scriptedModel((request) => {
+    const model = fakeModel((request) => {
       const worker = String(request.messages[0]?.content ?? '').includes('субагент не может спросить пользователя');
       if (worker) return { text: ['Заметка записана.'] };
       const spawned = request.messages.some((m) => m.role === 'tool');
@@ -129,7 +97,7 @@ describe('a worker that finishes while the window has no focus', () => {
         ? { text: ['Готово.'] }
         : { tools: [{ id: 's1', name: 'spawn_subagent', args: JSON.stringify({ task: 'запиши заметку' }) }] };
     });
-    const { hub } = mount(model);
+    const { hub } = mountPanel(model);
     await start(hub, 'Поручи заметку');
     await idle(hub);
     await screen.findByText('Субагент «запиши заметку» завершил работу');
