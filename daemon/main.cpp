@@ -694,6 +694,7 @@ int run(int argc, char** argv) {
     return 1;
   }
   g_config.port = bound;
+  sweep_earlier_children(g_config.home);
   static Services services(g_config.home, g_config.workspace);
   static const Router router = build_router(services);
   services.mcp.start_enabled();

@@ -511,23 +511,19 @@ std::shared_ptr<RpcSession> start_stdio_session(const StdioLaunch& launch, Sessi
     return nullptr;
   }
   Fd in_r(in[0]), in_w(in[1]), out_r(out[0]), out_w(out[1]), err_r(err[0]), err_w(err[1]);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in_r.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, out_w.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, err_w.get(), STDERR_FILENO);
+  ChildIo io;
+  io.in = in_r.get();
+  io.out = out_w.get();
+  io.err = err_w.get();
   // A folder that has gone would fail the start as if the command were missing; such a server starts where the
   // daemon runs.
   struct stat st {};
-  if (!launch.cwd.empty() && ::stat(launch.cwd.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    posix_spawn_file_actions_addchdir_np(&fa, launch.cwd.c_str());
-  }
+  if (!launch.cwd.empty() && ::stat(launch.cwd.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) io.cwd = launch.cwd;
   std::vector<std::string> args{launch.command};
   args.insert(args.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv = quor::exec_pointers(args);
   pid_t pid = -1;
-  int rc = spawn_in_own_group(pid, launch.command.c_str(), argv.data(), fa, true);
-  posix_spawn_file_actions_destroy(&fa);
+  int rc = spawn_in_own_group(pid, launch.command.c_str(), argv.data(), io, true);
   if (rc != 0) {
     error = "не удалось запустить " + quor::text::quoted_form(launch.command) + ": " + std::strerror(rc);
     return nullptr;

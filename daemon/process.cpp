@@ -1,7 +1,10 @@
 #include "process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,11 +15,18 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "quor/exec_args.hpp"
+#include "quor/text.hpp"
+#include "service.hpp"
 
 extern char** environ;
 
@@ -49,10 +59,96 @@ std::vector<std::string> child_environment() {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view kv(*e);
-    if (kv.substr(0, 18) == "QUOR_DAEMON_TOKEN=" || kv.substr(0, 15) == "QUOR_ADMIN_KEY=") continue;
+    if (kv.substr(0, 18) == "QUOR_DAEMON_TOKEN=" || kv.substr(0, 15) == "QUOR_ADMIN_KEY=" ||
+        kv.substr(0, 16) == "QUOR_DAEMON_RUN=") {
+      continue;
+    }
     env.emplace_back(kv);
   }
+  env.push_back("QUOR_DAEMON_RUN=" + daemon_run_id());
   return env;
+}
+
+const std::string& daemon_run_id() {
+  static const std::string id = random_id();
+  return id;
+}
+
+void sweep_earlier_children(const std::string& home) {
+  if (home.empty()) return;
+  const std::string file = home + "/daemon-run";
+  std::string earlier = quor::text::trim(file_text(file).value_or(""));
+  if (earlier.size() == 32 && earlier != daemon_run_id()) {
+    const std::string mark = "QUOR_DAEMON_RUN=" + earlier;
+    const pid_t own_group = getpgrp();
+    if (DIR* d = opendir("/proc")) {
+      while (dirent* e = readdir(d)) {
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 1 || *end != '\0' || pid == getpid()) continue;
+        auto environ_text = file_text("/proc/" + std::string(e->d_name) + "/environ");
+        if (!environ_text) continue;
+        std::string_view env(*environ_text);
+        bool marked = false;
+        for (std::size_t at = 0; at < env.size() && !marked;) {
+          std::size_t nul = env.find('\0', at);
+          marked = env.substr(at, nul - at) == mark;
+          at = nul == std::string_view::npos ? env.size() : nul + 1;
+        }
+        if (!marked) continue;
+        pid_t group = getpgid(static_cast<pid_t>(pid));
+        if (group > 1 && group != own_group) kill(-group, SIGKILL);
+        kill(static_cast<pid_t>(pid), SIGKILL);
+      }
+      closedir(d);
+    }
+  }
+  mkdir(home.c_str(), 0700);
+  write_atomically(file, daemon_run_id() + "\n");
+}
+
+void on_spawner_thread(const std::function<void()>& work) {
+  struct Spawner {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> queue;
+    std::thread::id id;
+  };
+  static Spawner* spawner = [] {
+    auto* sp = new Spawner;  // lives as long as the process, like its thread
+    std::promise<std::thread::id> started;
+    std::thread([sp, &started] {
+      started.set_value(std::this_thread::get_id());
+      for (;;) {
+        std::function<void()> next;
+        {
+          std::unique_lock lock(sp->mu);
+          sp->cv.wait(lock, [&] { return !sp->queue.empty(); });
+          next = std::move(sp->queue.front());
+          sp->queue.pop_front();
+        }
+        next();
+      }
+    }).detach();
+    sp->id = started.get_future().get();
+    return sp;
+  }();
+  if (std::this_thread::get_id() == spawner->id) return work();
+  std::promise<void> done;
+  {
+    std::lock_guard lock(spawner->mu);
+    spawner->queue.emplace_back([&] {
+      work();
+      done.set_value();
+    });
+  }
+  spawner->cv.notify_one();
+  done.get_future().wait();
+}
+
+void die_with_daemon(pid_t daemon_pid) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != daemon_pid) _exit(127);  // it died before the request took hold
 }
 
 void track_group(pid_t pgid) {
@@ -117,16 +213,90 @@ void init_child_spawnattr(posix_spawnattr_t& attr, short flags) {
   posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
 }
 
-int spawn_in_own_group(pid_t& pid, const char* file, char* const argv[], const posix_spawn_file_actions_t& fa,
-                       bool search_path) {
-  posix_spawnattr_t attr;
-  init_child_spawnattr(attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
+namespace {
+
+// `file` as execvp would find it on the PATH of `env`; empty when there is no such program.
+std::string on_path(const std::string& file, const std::vector<std::string>& env) {
+  if (file.find('/') != std::string::npos) return file;
+  std::string path = "/usr/local/bin:/usr/bin:/bin";
+  for (const std::string& kv : env) {
+    if (kv.rfind("PATH=", 0) == 0) path = kv.substr(5);
+  }
+  std::string_view rest(path);
+  while (true) {
+    std::size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + file;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) return {};
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+}  // namespace
+
+int spawn_in_own_group(pid_t& pid, const char* file, char* const argv[], const ChildIo& io, bool search_path) {
+  // Everything the child needs is made before fork: after it only async-signal-safe calls are allowed.
   std::vector<std::string> env = child_environment();
   std::vector<char*> envp = quor::exec_pointers(env);
-  int rc = search_path ? posix_spawnp(&pid, file, &fa, &attr, argv, envp.data())
-                       : posix_spawn(&pid, file, &fa, &attr, argv, envp.data());
-  posix_spawnattr_destroy(&attr);
+  const std::string program = search_path ? on_path(file, env) : std::string(file);
+  if (program.empty()) return ENOENT;
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return errno;
+  int rc = 0;
+  on_spawner_thread([&] {
+    const pid_t daemon = getpid();
+    pid = fork();
+    if (pid < 0) {
+      rc = errno;
+      return;
+    }
+    if (pid == 0) {
+      setpgid(0, 0);
+      die_with_daemon(daemon);
+      int in = io.in >= 0 ? io.in : open("/dev/null", O_RDONLY);
+      if (in < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(io.out, STDOUT_FILENO) < 0 || dup2(io.err, STDERR_FILENO) < 0) {
+        int e = errno;
+        ssize_t n = write(report[1], &e, sizeof e);
+        (void)n;
+        _exit(127);
+      }
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      if ((io.cwd_fd >= 0 && fchdir(io.cwd_fd) != 0) || (io.cwd_fd < 0 && !io.cwd.empty() && chdir(io.cwd.c_str()) != 0)) {
+        int e = errno;
+        ssize_t n = write(report[1], &e, sizeof e);
+        (void)n;
+        _exit(127);
+      }
+      execve(program.c_str(), argv, envp.data());
+      int e = errno;
+      ssize_t n = write(report[1], &e, sizeof e);
+      (void)n;
+      _exit(127);
+    }
+    setpgid(pid, pid);  // also from this side, so the group exists before anyone signals it
+  });
+  ::close(report[1]);
+  if (rc == 0) {
+    int child_errno = 0;
+    ssize_t n;
+    while ((n = read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      rc = child_errno;
+    }
+  }
+  ::close(report[0]);
   return rc;
 }
 
@@ -142,21 +312,15 @@ Spawned spawn_command(const std::string& command, int cwd_fd, bool with_stdin) {
   }
   Fd in_r(in[0]), in_w(in[1]), out_r(out[0]), out_w(out[1]), err_r(err[0]), err_w(err[1]);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (with_stdin) {
-    posix_spawn_file_actions_adddup2(&fa, in_r.get(), STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&fa, out_w.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, err_w.get(), STDERR_FILENO);
-  posix_spawn_file_actions_addfchdir_np(&fa, cwd_fd);
+  ChildIo io;
+  io.in = with_stdin ? in_r.get() : -1;
+  io.out = out_w.get();
+  io.err = err_w.get();
+  io.cwd_fd = cwd_fd;
   std::string sh = "/bin/sh", dash_c = "-c", cmd = command;
   char* argv[] = {sh.data(), dash_c.data(), cmd.data(), nullptr};
   pid_t pid = -1;
-  int rc = spawn_in_own_group(pid, "/bin/sh", argv, fa, false);
-  posix_spawn_file_actions_destroy(&fa);
+  int rc = spawn_in_own_group(pid, "/bin/sh", argv, io, false);
   if (rc != 0) {
     s.error = std::strerror(rc);
     return s;

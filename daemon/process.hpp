@@ -34,10 +34,32 @@ std::vector<std::string> child_environment();
 // SIGPIPE; its children must not) and none blocked, with `flags` (POSIX_SPAWN_SETSID, …) on top.
 void init_child_spawnattr(posix_spawnattr_t& attr, short flags);
 
+// Where a child's standard streams and working folder come from; -1 for stdin means /dev/null.
+struct ChildIo {
+  int in = -1;
+  int out = -1;
+  int err = -1;
+  int cwd_fd = -1;  // else `cwd` when not empty
+  std::string cwd;
+};
+
 // Starts `file` (looked up on PATH with `search_path`, never through a shell) in a process group of its own,
-// with default signal handling and `child_environment`. 0, or the error number.
-int spawn_in_own_group(pid_t& pid, const char* file, char* const argv[], const posix_spawn_file_actions_t& fa,
-                       bool search_path);
+// with default signal handling and `child_environment`. The child is killed when the daemon dies, however it
+// dies. 0, or the error number (of the start, the folder change or the exec).
+int spawn_in_own_group(pid_t& pid, const char* file, char* const argv[], const ChildIo& io, bool search_path);
+
+// Runs `work` on the one long-lived thread that makes every child: a child's parent-death signal comes when
+// the thread that made it ends, and request threads end with their requests.
+void on_spawner_thread(const std::function<void()>& work);
+
+// For the child side of a fork made on the spawner thread: asks for SIGKILL when the daemon dies and ends at
+// once when it already has. Async-signal-safe.
+void die_with_daemon(pid_t daemon_pid);
+
+// This run's mark in every child's environment (QUOR_DAEMON_RUN), and the sweep of the processes that still
+// carry the mark of an earlier run recorded in `home`: a daemon that was killed left them behind.
+const std::string& daemon_run_id();
+void sweep_earlier_children(const std::string& home);
 
 Spawned spawn_command(const std::string& command, int cwd_fd, bool with_stdin = false);
 

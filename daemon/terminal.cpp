@@ -134,13 +134,15 @@ Opened open_pty(const std::string& command, const std::string& shell, int cwd_fd
   }
   argv.push_back(nullptr);
 
-  pid_t pid = fork();
-  if (pid < 0) {
-    o.error = std::strerror(errno);
-    return o;
-  }
-  if (pid == 0) {
+  pid_t pid = -1;
+  int fork_errno = 0;
+  const pid_t daemon = getpid();
+  on_spawner_thread([&] {
+    pid = fork();
+    fork_errno = errno;
+    if (pid != 0) return;
     setsid();
+    die_with_daemon(daemon);
     int slave = open(name, O_RDWR);
     if (slave < 0) _exit(127);
     ioctl(slave, TIOCSCTTY, 0);
@@ -156,6 +158,10 @@ Opened open_pty(const std::string& command, const std::string& shell, int cwd_fd
     if (fchdir(cwd_fd) != 0) _exit(127);
     execve(sh.c_str(), argv.data(), envp.data());
     _exit(127);
+  });
+  if (pid < 0) {
+    o.error = std::strerror(fork_errno);
+    return o;
   }
   track_group(pid);
   o.master = std::move(master);

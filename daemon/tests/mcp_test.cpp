@@ -331,4 +331,29 @@ TEST_F(Mcp, AServerAnsweringTooDeepAJsonIsFailedAndHeldBackUntilStartedByHand) {
   EXPECT_TRUE(fs::exists(pid_file)) << "started by hand";
 }
 
+
+// Jobs, terminals and MCP servers end with the daemon even when it is killed outright, and what they left
+// behind (a terminal's background command) is swept by the next daemon.
+TEST_F(Mcp, ChildrenDieWithADaemonKilledOutrightAndTheNextOneSweepsTheRest) {
+  ASSERT_EQ(add_stdio("fake", {"--pid-file", (dir_ / "mcp.pid").string()}).status, 200);
+  ASSERT_EQ(send("POST", "/mcp/fake/start").body["state"], "ready");
+  Answer job = approved("shell", Json{{"command", "echo $$ > " + (dir_ / "job.pid").string() + "; exec sleep 1000"},
+                                      {"run_in_background", true},
+                                      {"accessMode", "full_access"}});
+  ASSERT_EQ(job.status, 200) << job.body;
+  Answer term = post("/tools/terminal", Json{{"command", "echo $$ > " + (dir_ / "term.pid").string() + "; sleep 1000 & echo $! > " +
+                                                             (dir_ / "left.pid").string() + "; wait"}});
+  ASSERT_EQ(term.status, 200) << term.body;
+  const pid_t children[] = {pid_in(dir_ / "mcp.pid"), pid_in(dir_ / "job.pid"), pid_in(dir_ / "term.pid")};
+  const pid_t left = pid_in(dir_ / "left.pid");
+  for (pid_t p : children) ASSERT_GT(p, 0);
+  ASSERT_GT(left, 0);
+
+  ASSERT_EQ(::kill(child_->pid(), SIGKILL), 0);
+  for (pid_t p : children) EXPECT_TRUE(gone(p)) << p;
+  child_.reset();
+  start();
+  EXPECT_TRUE(gone(left));
+}
+
 }  // namespace
