@@ -399,6 +399,7 @@ export class RunController {
   private pausedPartial: string | null = null;
   private readonly titleCandidates = new Set<string>();
   private diffs: DiffEntry[] = [];
+  private savesDiscarded = false;
   private journal: ControllerJournal;
   private journalSession: string | null;
   private preparing = false;
@@ -877,7 +878,13 @@ export class RunController {
     const empty =
       this.journal.messages.length === 0 && this.journal.trajectory.length === 0 && this.journal.plan.length === 0;
     if (empty && store.isTranscriptHydrating(sessionId)) return;
-    this.host.saveTranscript(sessionId, this.journal);
+    this.persist(sessionId, this.journal);
+  }
+
+  /** Every transcript save of this controller; none after a data reset discarded them. */
+  private persist(sessionId: string, journal: ControllerJournal): void {
+    if (this.savesDiscarded) return;
+    this.host.saveTranscript(sessionId, journal);
   }
 
   /** Saves the waiting change of the current session now. */
@@ -885,9 +892,13 @@ export class RunController {
     this.saver.flush();
   }
 
-  /** Drops the waiting change (a data reset clears what it would write). */
+  /**
+   * A data reset: the waiting change is dropped and this page saves no transcript any more (a run still streaming,
+   * the end of a turn or the page's unload would otherwise write the journal back until the reload).
+   */
   discardPendingSave(): void {
     this.saver.cancel();
+    this.savesDiscarded = true;
   }
 
   /**
@@ -1869,7 +1880,7 @@ export class RunController {
     const run = this.run;
     if (run?.snapshot && run.sessionId === this.currentSessionId()) {
       const messages = toChatMessages(run.snapshot());
-      this.host.saveTranscript(run.sessionId, { ...this.journal, messages });
+      this.persist(run.sessionId, { ...this.journal, messages });
     }
     this.stop('stop');
     this.workers.stopAll();
