@@ -160,6 +160,17 @@ describe.each(SERVINGS)('tool calls served in $mode', (serving) => {
       args: [A, B],
     },
     {
+      shape: 'a call sent as one object instead of a list',
+      stream: [
+        choice({
+          tool_calls: { index: 0, id: 'call_a', type: 'function', function: { name: 'read_file', arguments: A } },
+        }),
+        choice({}, 'tool_calls'),
+      ],
+      ids: ['call_a'],
+      args: [A],
+    },
+    {
       shape: 'arguments split inside a character outside the BMP',
       stream: [
         calls([

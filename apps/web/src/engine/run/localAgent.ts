@@ -13,6 +13,7 @@ import { reasoningTextOf } from '../../shell/services/model/responses';
 import {
   contentTextOf,
   mergeToolCallDelta,
+  toolCallDeltasOf,
   TurnFields,
   type PendingToolCall,
   type StreamedToolCall,
@@ -589,7 +590,7 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
             appendVisible(piece);
             events.emit('text_delta', { turn, delta: piece, accumulated: text });
           }
-          for (const call of Array.isArray(delta.tool_calls) ? delta.tool_calls : []) {
+          for (const call of toolCallDeltasOf(delta)) {
             firstOutputAt ??= now();
             mergeToolCallDelta(calls, call);
           }

@@ -250,6 +250,12 @@ describe('error conversion', () => {
     [400, '{"error": "plain text"}', 'plain text', undefined],
     [400, '{"error": [1, 2], "code": 17}', 'Request failed: 400', '17'],
     [400, '"just a string"', 'just a string', undefined],
+    [
+      429,
+      '[{"error": {"code": 429, "message": "Quota exceeded", "status": "RESOURCE_EXHAUSTED"}}]',
+      'Quota exceeded',
+      '429',
+    ],
     [500, 'Internal Server Error', 'Request failed: 500', undefined],
     [502, '  upstream down  ', 'upstream down', undefined],
     [503, '', 'Request failed: 503', undefined],

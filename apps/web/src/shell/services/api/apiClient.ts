@@ -230,6 +230,8 @@ export function errorFromBody(status: number, body: string): { message: string; 
     const trimmed = body.trim();
     return { message: trimmed !== '' && trimmed !== 'Internal Server Error' ? trimmed : fallback };
   }
+  // Some providers send the error object inside a list.
+  if (Array.isArray(parsed) && isObject(parsed[0])) parsed = parsed[0];
   let inner: unknown = parsed;
   if (isObject(parsed)) {
     if (parsed.error !== undefined && parsed.error !== null) inner = parsed.error;

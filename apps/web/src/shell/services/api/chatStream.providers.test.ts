@@ -126,6 +126,20 @@ describe.each(SERVINGS)('a stream served in $mode', ({ options }) => {
       finish: 'stop',
     },
     {
+      shape: 'a tool call sent as one object instead of a list',
+      body: events(
+        choice({
+          tool_calls: { index: 0, id: 'call_1', type: 'function', function: { name: 'grep', arguments: '{"q":' } },
+        }),
+        choice({ tool_calls: { index: 0, function: { arguments: '"ё"}' } } }),
+        choice({}, 'tool_calls'),
+        '[DONE]',
+      ),
+      text: '',
+      finish: 'tool_calls',
+      calls: [{ index: 0, id: 'call_1', name: 'grep', arguments: '{"q":"ё"}' }],
+    },
+    {
       shape: 'a prompt filter chunk first and a usage-only chunk last, both without choices',
       body: events(
         { id: '', choices: [], prompt_filter_results: [{ prompt_index: 0, content_filter_results: {} }] },
@@ -137,10 +151,11 @@ describe.each(SERVINGS)('a stream served in $mode', ({ options }) => {
       finish: 'stop',
       usage: USAGE,
     },
-  ])('$shape', async ({ body, text, reasoning, finish, usage }) => {
+  ])('$shape', async ({ body, text, reasoning, finish, usage, calls }) => {
     const got = await serve(body);
     expect(got.error).toBeNull();
     expect(got.text).toBe(text);
+    expect(got.toolCalls).toEqual(calls ?? []);
     expect(got.reasoning).toBe(reasoning ?? '');
     expect(got.info?.finishReason).toBe(finish);
     expect(got.info?.filtered).toBe(false);
@@ -174,6 +189,16 @@ describe.each(SERVINGS)('a stream served in $mode', ({ options }) => {
       shape: 'an error event with a message only',
       body: `event: error\r\ndata: {"message":"model is loading"}\r\n\r\n`,
       message: 'model is loading',
+    },
+    {
+      shape: 'an error list as the body (Gemini)',
+      body: JSON.stringify([{ error: { code: 400, message: 'API key not valid.', status: 'INVALID_ARGUMENT' } }]),
+      message: 'API key not valid.',
+    },
+    {
+      shape: 'a bare detail as the body',
+      body: JSON.stringify({ detail: 'Model not loaded' }),
+      message: 'Model not loaded',
     },
     {
       shape: 'a JSON error body instead of a stream',

@@ -1,11 +1,11 @@
 // Chat calls of the API client: streaming over either protocol with a stall timer, a jittered back-off,
 // one protocol fail-over and no retry once content reached the caller; buffered completion with one
 // fall-back; every failure one `ApiError` whose message never carries a credential.
-import { errorText, isObject, jsonObjectOf } from '../../../values';
+import { errorText, isObject } from '../../../values';
 import { isProtocolUnsupported, MAX_PROBE_MESSAGES, type FailureKind, type WireRouter } from '../model/wireRouter';
 import { fromResponsesAnswer, reasoningTextOf, ResponsesStreamAdapter, toResponsesBody } from '../model/responses';
 import { SseReader, type SseEvent } from '../model/sse';
-import { contentTextOf } from '../model/chatTurn';
+import { contentTextOf, toolCallDeltasOf } from '../model/chatTurn';
 import type {
   ChatCompletion,
   ChatCompletionChunk,
@@ -280,7 +280,7 @@ function deltaHasContent(chunk: ChatCompletionChunk): boolean {
   if (contentTextOf(delta) !== '') return true;
   if (reasoningTextOf(delta) !== '') return true;
   if (Array.isArray(delta.reasoning_details) && delta.reasoning_details.length > 0) return true;
-  return Array.isArray(delta.tool_calls) && delta.tool_calls.length > 0;
+  return toolCallDeltasOf(delta).length > 0;
 }
 
 /** A chat chunk as the engine reads it: only the choice with index 0, its usage also from inside that choice. */
@@ -303,10 +303,14 @@ function filterAnnotated(chunk: ChatCompletionChunk): boolean {
   return isObject(results) && Object.values(results).some((r) => isObject(r) && r.filtered === true);
 }
 
-/** An error sent as an object of its own: `{"error":…}`, vLLM's `{"object":"error",…}`, or a coded message. */
+/**
+ * An error sent as an object of its own: `{"error":…}`, vLLM's `{"object":"error",…}`, or a coded message;
+ * in a `whole` body sent instead of a stream, also a bare `detail` or `message`.
+ */
 function providerErrorOf(
   data: Record<string, unknown>,
   eventName: string | null,
+  whole = false,
 ): { message: unknown; code?: string } | null {
   const member = data.error;
   if (member !== undefined && member !== null) {
@@ -316,9 +320,22 @@ function providerErrorOf(
   }
   if (Array.isArray(data.choices)) return null;
   const coded = data.code !== undefined || typeof data.type === 'string' || typeof data.error_type === 'string';
-  if (data.object !== 'error' && eventName !== 'error' && !(typeof data.message === 'string' && coded)) return null;
+  const worded = typeof data.message === 'string' || (whole && typeof data.detail === 'string');
+  if (data.object !== 'error' && eventName !== 'error' && !(worded && (coded || whole))) return null;
   const code = codeText(data.code) ?? codeText(data.type) ?? codeText(data.error_type);
   return { message: data.message ?? data.detail, ...(code !== undefined ? { code } : {}) };
+}
+
+/** The error a body holds that came instead of a stream: a JSON object, or a list led by one. */
+function wholeBodyError(text: string): { message: unknown; code?: string } | null {
+  let body: unknown;
+  try {
+    body = JSON.parse(text.trim());
+  } catch {
+    return null;
+  }
+  if (Array.isArray(body)) body = body[0];
+  return isObject(body) ? providerErrorOf(body, null, true) : null;
 }
 
 function finishOf(chunk: ChatCompletionChunk): string | null {
@@ -722,8 +739,7 @@ async function runAttempt(
     if (!finished && finishReason !== null && (declared === null || bytes >= declared)) finished = true;
     if (!finished) {
       if (eventsSeen === 0) {
-        const body = jsonObjectOf(raw.trim());
-        const failure = body ? providerErrorOf(body, null) : null;
+        const failure = wholeBodyError(raw);
         if (failure) return providerFailure(failure.message, failure.code);
         const message =
           bytes > 0

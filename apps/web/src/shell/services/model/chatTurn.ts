@@ -91,6 +91,14 @@ function mergeInto(into: Record<string, unknown>, piece: Record<string, unknown>
 
 // ---- tool calls ------------------------------------------------------------------------------------
 
+/** The tool-call fragments of a delta: a list, or the single object some servers send instead. */
+export function toolCallDeltasOf(delta: unknown): unknown[] {
+  if (!isObject(delta)) return [];
+  const { tool_calls: calls } = delta;
+  if (Array.isArray(calls)) return calls;
+  return isObject(calls) ? [calls] : [];
+}
+
 /** A tool call as the provider sent it, unknown members (a thought signature, say) included. */
 export interface StreamedToolCall {
   id: string;
@@ -110,7 +118,9 @@ const FUNCTION_MEMBERS = new Set(['name', 'arguments']);
 
 function isWholeJson(text: string): boolean {
   const trimmed = text.trim();
+  // Most unfinished arguments fail these two looks without a parse of the text so far.
   if (!trimmed.startsWith('{') && !trimmed.startsWith('[')) return false;
+  if (!trimmed.endsWith('}') && !trimmed.endsWith(']')) return false;
   try {
     JSON.parse(trimmed);
     return true;

@@ -132,6 +132,18 @@ describe('ResponsesStreamAdapter', () => {
     expect(run(events).text).toBe(text);
   });
 
+  it('keeps summary parts apart, within one reasoning item and across items', () => {
+    const part = (item: string, index: number, delta: string) =>
+      ev('response.reasoning_summary_text.delta', { item_id: item, output_index: 0, summary_index: index, delta });
+    const got = run([
+      part('rs1', 0, '**One**'),
+      part('rs1', 0, ' first.'),
+      part('rs1', 1, '**Two**'),
+      part('rs2', 0, '**Three**'),
+    ]);
+    expect(got.reasoning).toBe('**One** first.\n**Two**\n**Three**');
+  });
+
   it('reasoning summaries are not repeated by their done events or the finished item', () => {
     const got = run([
       ev('response.reasoning_summary_text.delta', { item_id: 'rs', output_index: 0, summary_index: 0, delta: 'Think' }),

@@ -349,8 +349,8 @@ export class ResponsesStreamAdapter {
   private nextToolIndex = 0;
   private readonly textDelivered = new Set<string>();
   private readonly reasoningDelivered = new Set<string>();
-  /** The summary part of each reasoning item that last gave text. */
-  private readonly summaryPart = new Map<string, number>();
+  /** The reasoning item and summary part that last gave summary text. */
+  private lastSummary: string | null = null;
   private sawToolCall = false;
 
   feed(eventName: string | null, data: unknown): AdapterOutput {
@@ -389,14 +389,13 @@ export class ResponsesStreamAdapter {
     return { delta: this.chunk({ reasoning_content: text }), countsAsTtft: true };
   }
 
-  /** Summary text of a reasoning item; a new summary part starts on a line of its own, as at the item's end. */
+  /** Summary text; a new summary part, or another item's summary, starts on a line of its own as at an item's end. */
   private summaryPiece(event: Json, text: string): string {
     if (text === '') return text;
-    const item = ResponsesStreamAdapter.reasoningBases(event)[0]!;
-    const part = finite(event.summary_index) ?? 0;
-    const last = this.summaryPart.get(item);
-    this.summaryPart.set(item, part);
-    return last !== undefined && last !== part ? `\n${text}` : text;
+    const key = `${ResponsesStreamAdapter.reasoningBases(event)[0]!}|${finite(event.summary_index) ?? 0}`;
+    const last = this.lastSummary;
+    this.lastSummary = key;
+    return last !== null && last !== key ? `\n${text}` : text;
   }
 
   private tool(delta: ChatDelta['tool_calls']): AdapterOutput {

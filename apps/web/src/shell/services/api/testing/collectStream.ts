@@ -1,6 +1,6 @@
 // What a streaming call made of a stream, gathered for assertions: the text, the reasoning, the tool calls
 // merged as the run loop merges them, and how the call ended.
-import { contentTextOf, mergeToolCallDelta, type PendingToolCall } from '../../model/chatTurn';
+import { contentTextOf, mergeToolCallDelta, toolCallDeltasOf, type PendingToolCall } from '../../model/chatTurn';
 import { reasoningTextOf } from '../../model/responses';
 import type { ChatCompletionChunk, ChatRequest, ChatUsage, StreamDoneInfo } from '../../model/types';
 import type { ApiClient } from '../apiClient';
@@ -48,7 +48,7 @@ export function collectStream(client: ApiClient, request: ChatRequest, signal?: 
           if (!delta) return;
           out.text += contentTextOf(delta);
           out.reasoning += reasoningTextOf(delta);
-          if (Array.isArray(delta.tool_calls)) for (const call of delta.tool_calls) mergeToolCallDelta(pending, call);
+          for (const call of toolCallDeltasOf(delta)) mergeToolCallDelta(pending, call);
           settle();
         },
         onDone: (usage, info) => {
