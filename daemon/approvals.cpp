@@ -5,18 +5,17 @@
 namespace quord {
 namespace {
 
-// An undecided operation is dropped after an hour, and the store never holds more than this many.
+// An undecided operation expires after an hour.
 constexpr long long HOLD_MS = 60LL * 60 * 1000;
-constexpr std::size_t MAX_HELD = 256;
 
 }  // namespace
 
-std::string ApprovalStore::hold(Held held) {
+std::optional<std::string> ApprovalStore::hold(Held held) {
   std::string id = "approval-" + random_id();
   held.created_ms = now_ms();
   std::lock_guard lock(mu_);
   std::erase_if(held_, [&](const auto& e) { return held.created_ms - e.second.created_ms > HOLD_MS; });
-  if (held_.size() >= MAX_HELD) held_.erase(held_.begin());
+  if (held_.size() >= MAX_HELD) return std::nullopt;
   held_.emplace_back(id, std::move(held));
   return id;
 }

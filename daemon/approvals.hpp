@@ -1,13 +1,17 @@
 #pragma once
 // Writes, edits and commands held until the page decides. Each held operation carries everything it will
-// do, so an approval applies exactly what was shown; an id is decided once and then forgotten.
+// do, so an approval applies exactly what was shown; an id is decided once and then forgotten. A full store
+// refuses new operations rather than forget an older one.
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "workspace.hpp"
 
 namespace quord {
 
@@ -32,6 +36,9 @@ struct HeldCommand {
 
 struct Held {
   std::string workspace;
+  // The folder as it was open at the proposal: the approved operation acts below it even when the path has
+  // come to name another folder (a link put in its place) meanwhile.
+  std::shared_ptr<const Workspace> root;
   std::string session_id;
   std::string command;  // what the approval card shows
   long long created_ms = 0;
@@ -40,9 +47,12 @@ struct Held {
 
 class ApprovalStore {
  public:
-  // Keeps the operation and answers its new id.
-  std::string hold(Held held);
-  // Removes and answers the operation with this id, when it is there and `mine` accepts it.
+  static constexpr std::size_t MAX_HELD = 256;
+
+  // Keeps the operation and answers its new id; nullopt when MAX_HELD operations already wait.
+  std::optional<std::string> hold(Held held);
+  // Removes and answers the operation with this id, when it is there and `mine` accepts it; one that `mine`
+  // refuses stays held.
   std::optional<Held> take(const std::string& id, const std::function<bool(const Held&)>& mine);
 
  private:

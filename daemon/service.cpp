@@ -34,6 +34,11 @@ Response tool_error(int status, std::string_view code, std::string_view message)
   return json_answer(status, Json{{"error", message}, {"code", code}, {"isError", true}});
 }
 
+Response approvals_full() {
+  return tool_error(429, "APPROVALS_FULL",
+                    "Слишком много операций ждут решения (256): решите или отклоните ожидающие и повторите.");
+}
+
 Response invalid(std::string_view message) { return tool_error(400, "INVALID_ARGUMENT", message); }
 
 std::optional<std::string> query_param(const std::string& query, std::string_view name) {

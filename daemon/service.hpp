@@ -20,6 +20,9 @@ using Json = nlohmann::ordered_json;
 Response json_answer(int status, const Json& j);
 // A refusal as the page's tool clients read it: `error`, `code` and `isError`.
 Response tool_error(int status, std::string_view code, std::string_view message);
+// The refusal of a proposal when every approval slot is taken (429 APPROVALS_FULL).
+Response approvals_full();
+
 // The refusal of an argument that cannot be used (400 INVALID_ARGUMENT).
 Response invalid(std::string_view message);
 

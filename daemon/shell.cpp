@@ -24,8 +24,8 @@ std::string joined_output(const RunResult& r) {
 
 Response run_held(const Held& held, const HeldCommand& c, int peer_fd, JobTable& jobs, PersistentShells& shells) {
   PathFailure f;
-  Workspace ws = Workspace::open(held.workspace, f);
-  if (!ws) return path_refusal("shell", held.workspace, f);
+  if (!held.root || !*held.root) return path_refusal("shell", held.workspace, PathFailure{PathError::Io, EBADF});
+  const Workspace& ws = *held.root;
   Fd dir = ws.open_dir(c.cwd, false, f);
   if (!dir) return path_refusal("shell", c.cwd.empty() ? "." : join_components(c.cwd), f);
   if (c.background) return jobs.start(held.session_id, held.workspace, c.command, dir.get());
@@ -117,9 +117,11 @@ Response propose_shell(const Request& req, const std::string& default_workspace,
   if (kind != Workspace::Kind::Dir) {
     return path_refusal("shell", cwd_text, PathFailure{kind == Workspace::Kind::Link ? PathError::Link : PathError::NotADirectory, 0});
   }
-  Held held{opened.ws.folder(), text_param(req, *body, "session_id").value_or(""), c.command, 0, c};
-  std::string id = approvals.hold(held);
-  return json_answer(200, Json{{"needsApproval", true}, {"approvalId", id}, {"command", c.command}});
+  Held held{opened.ws.folder(), std::make_shared<const Workspace>(opened.ws.duplicate()),
+            text_param(req, *body, "session_id").value_or(""), c.command, 0, c};
+  auto id = approvals.hold(held);
+  if (!id) return approvals_full();
+  return json_answer(200, Json{{"needsApproval", true}, {"approvalId", *id}, {"command", c.command}});
 }
 
 Response decide_approval(const Request& req, ApprovalStore& approvals, JobTable& jobs, PersistentShells& shells) {
@@ -134,11 +136,20 @@ Response decide_approval(const Request& req, ApprovalStore& approvals, JobTable&
   std::string session = text_param(req, *body, "session_id").value_or("");
   std::optional<std::string> named = text_param(req, *body, "command");
   const std::string& id = req.params.at(0);
-  // Only the workspace (and session) that asked can decide; a stranger's id stays pending.
+  // Only the workspace (and session) that asked can decide; a stranger's id stays pending. An approval that
+  // names a command releases only that exact command; another leaves it pending too.
+  bool mismatch = false;
   auto held = approvals.take(id, [&](const Held& h) {
     while (workspace.size() > 1 && workspace.back() == '/') workspace.pop_back();
-    return (workspace.empty() || workspace == h.workspace) && (session.empty() || h.session_id.empty() || session == h.session_id);
+    if (!((workspace.empty() || workspace == h.workspace) && (session.empty() || h.session_id.empty() || session == h.session_id))) {
+      return false;
+    }
+    mismatch = *decision == "approve" && named && !command_covered(*named, h.command);
+    return !mismatch;
   });
+  if (mismatch) {
+    return tool_error(409, "COMMAND_MISMATCH", "the approval names another command than the one held; nothing was run");
+  }
   if (!held) {
     return tool_error(404, "APPROVAL_NOT_FOUND", "approval " + id + " is not pending: unknown, already decided or expired");
   }
@@ -148,10 +159,6 @@ Response decide_approval(const Request& req, ApprovalStore& approvals, JobTable&
                                  {"isError", true},
                                  {"code", "APPROVAL_DENIED"},
                                  {"decision", "deny"}});
-  }
-  // An approval that names a command releases only that exact command.
-  if (named && !command_covered(*named, held->command)) {
-    return tool_error(409, "COMMAND_MISMATCH", "the approval names another command than the one held; nothing was run");
   }
   if (const auto* w = std::get_if<HeldWrite>(&held->op)) return apply_write(*held, *w);
   return run_held(*held, std::get<HeldCommand>(held->op), req.peer_fd, jobs, shells);

@@ -319,9 +319,11 @@ std::optional<Response> write_request(const Request& req, std::string_view tool,
 }
 
 Response hold_write(const Request& req, const Json& body, const Scope& s, HeldWrite w, ApprovalStore& approvals) {
-  Held held{s.opened.ws.folder(), text_param(req, body, "session_id").value_or(""), w.tool + " " + s.path, 0, w};
-  std::string id = approvals.hold(held);
-  return held_answer(id, held, w);
+  Held held{s.opened.ws.folder(), std::make_shared<const Workspace>(s.opened.ws.duplicate()),
+            text_param(req, body, "session_id").value_or(""), w.tool + " " + s.path, 0, w};
+  auto id = approvals.hold(held);
+  if (!id) return approvals_full();
+  return held_answer(*id, held, w);
 }
 
 }  // namespace
@@ -596,8 +598,8 @@ Response propose_edit(const Request& req, const std::string& default_workspace, 
 
 Response apply_write(const Held& held, const HeldWrite& w) {
   PathFailure f;
-  Workspace ws = Workspace::open(held.workspace, f);
-  if (!ws) return path_refusal(w.tool, w.path, f);
+  if (!held.root || !*held.root) return path_refusal(w.tool, w.path, PathFailure{PathError::Io, EBADF});
+  const Workspace& ws = *held.root;
   std::vector<std::string> parent(w.comps.begin(), w.comps.end() - 1);
   // The current text is compared first, so a file changed since the preview is not overwritten unseen.
   bool existed = false;

@@ -162,6 +162,13 @@ Workspace Workspace::open(const std::string& folder, PathFailure& failure) {
   return w;
 }
 
+Workspace Workspace::duplicate() const {
+  Workspace w;
+  w.folder_ = folder_;
+  if (root_) w.root_ = Fd(fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
+  return w;
+}
+
 Fd Workspace::open_dir(const std::vector<std::string>& comps, bool create, PathFailure& failure) const {
   if (comps.empty()) return dup_fd(root_.get(), failure);
   if (beneath_available()) {

@@ -50,6 +50,9 @@ class Workspace {
   // Opens an absolute folder; the failure says why it cannot be used.
   static Workspace open(const std::string& folder, PathFailure& failure);
 
+  // The same folder through a descriptor of its own, so a holder keeps it whatever its path comes to name.
+  Workspace duplicate() const;
+
   const std::string& folder() const { return folder_; }
   int fd() const { return root_.get(); }
   explicit operator bool() const { return static_cast<bool>(root_); }

@@ -235,3 +235,49 @@ TEST_F(Daemon, OnlyLoopbackHostNamesReachTheDaemon) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace quord_test;
+
+// An approval naming another command leaves the held one approvable; a full store refuses new proposals
+// instead of forgetting the oldest.
+TEST_F(Daemon, HeldOperationsAreTakenOnlyByAMatchingApprovalAndNeverDroppedWhenTheStoreIsFull) {
+  Answer held = post("/tools/shell", Json{{"command", "touch one"}, {"accessMode", "full_access"}});
+  const std::string id = held.body.value("approvalId", std::string("none"));
+  Answer other = post("/tools/approvals/" + id, Json{{"decision", "approve"}, {"command", "touch two"}});
+  EXPECT_EQ(other.status, 409);
+  EXPECT_EQ(other.body["code"], "COMMAND_MISMATCH");
+  EXPECT_EQ(post("/tools/approvals/" + id, Json{{"decision", "approve"}, {"command", "touch one"}}).status, 200);
+  EXPECT_TRUE(fs::exists(ws_ / "one"));
+  EXPECT_FALSE(fs::exists(ws_ / "two"));
+
+  std::string first;
+  for (int i = 0; i < 256; ++i) {
+    Answer a = post("/tools/shell", Json{{"command", "touch f" + std::to_string(i)}, {"accessMode", "full_access"}});
+    ASSERT_EQ(a.status, 200) << i << " " << a.body;
+    if (i == 0) first = a.body["approvalId"];
+  }
+  Answer full = post("/tools/write_file", Json{{"path", "x.txt"}, {"content", "x"}, {"accessMode", "full_access"}});
+  EXPECT_EQ(full.status, 429);
+  EXPECT_EQ(full.body["code"], "APPROVALS_FULL");
+  EXPECT_EQ(post("/tools/approvals/" + first, Json{{"decision", "approve"}}).status, 200) << "the oldest is still held";
+  EXPECT_TRUE(fs::exists(ws_ / "f0"));
+}
+
+// An approved write lands in the folder that was open when it was proposed, even when a link to another
+// folder has taken that folder's name meanwhile.
+TEST_F(Daemon, AnApprovedWriteGoesToTheFolderOpenAtItsProposal) {
+  Answer held = post("/tools/write_file", Json{{"path", "a.txt"}, {"content", "new"}, {"accessMode", "full_access"}});
+  ASSERT_EQ(held.status, 200) << held.body;
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::rename(ws_, dir_ / "ws-before");
+  fs::create_directory_symlink(elsewhere, ws_);
+  Answer done = post("/tools/approvals/" + held.body["approvalId"].get<std::string>(), Json{{"decision", "approve"}});
+  EXPECT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(slurp(dir_ / "ws-before" / "a.txt"), "new");
+  EXPECT_FALSE(fs::exists(elsewhere / "a.txt"));
+}
+
+}  // namespace
