@@ -27,9 +27,10 @@ lint: setup
 	npx eslint apps packages
 	npx prettier --check apps packages
 
-# Benchmarks print ratios against baselines measured in the same run; nothing is timed in the tests.
-bench: setup
-	node apps/web/scripts/bench.mjs
+# Benchmarks print ratios against baselines measured in the same run; nothing is timed in the tests. The page's
+# and the daemon's figures need them built: the build makes both.
+bench: build
+	QUOR_BUILD=$(BUILD) node apps/web/scripts/bench.mjs
 
 clean:
 	rm -rf $(BUILD) apps/web/dist packages/ui/dist

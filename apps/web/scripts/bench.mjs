@@ -2,7 +2,8 @@
 //   node apps/web/scripts/bench.mjs   (or `make bench`)
 // The TypeScript sources are bundled for Node first; the `diff` package is the line-diff baseline and
 // `picomatch` the glob baseline, `eventsource-parser` the SSE baseline. The chat panel's open and streaming
-// figures come from headless Chromium (scripts/bench-browser.mjs).
+// figures come from headless Chromium (scripts/bench-browser.mjs), and so do the welcome screen's start set
+// (scripts/bench-start.mjs) and the page's work per agent step against the real daemon (scripts/bench-agent.mjs).
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -12,6 +13,8 @@ import { diffArrays } from 'diff';
 import picomatch from 'picomatch';
 import { createParser } from 'eventsource-parser';
 import { chatBrowserBench, printChatBrowserBench } from './bench-browser.mjs';
+import { agentStepBench, printAgentStepBench } from './bench-agent.mjs';
+import { printStartSetBench, startSetBench } from './bench-start.mjs';
 
 const sseFixture = fileURLToPath(
   new URL('../src/shell/services/model/fixtures/provider-streams/05-deepseek-reasoning-content.sse', import.meta.url),
@@ -91,6 +94,8 @@ try {
   );
 
   printChatBrowserBench(await chatBrowserBench());
+  printStartSetBench(await startSetBench());
+  printAgentStepBench(await agentStepBench());
 } finally {
   rmSync(outDir, { recursive: true, force: true });
 }

@@ -22,11 +22,16 @@ export function parseDurationMs(text: string): number {
   return isMs ? number : Number((number * 1000).toFixed(3));
 }
 
+// The query list is live, so it is asked for once per `matchMedia` (views ask on every render and frame).
+let reducedQuery: { matchMedia: Window['matchMedia']; list: MediaQueryList } | null = null;
+
 export function prefersReducedMotion(): boolean {
   try {
-    return typeof window !== 'undefined' && typeof window.matchMedia === 'function'
-      ? window.matchMedia(REDUCED_MOTION_QUERY).matches
-      : false;
+    if (typeof window === 'undefined' || typeof window.matchMedia !== 'function') return false;
+    if (reducedQuery?.matchMedia !== window.matchMedia) {
+      reducedQuery = { matchMedia: window.matchMedia, list: window.matchMedia(REDUCED_MOTION_QUERY) };
+    }
+    return reducedQuery.list.matches;
   } catch {
     return false;
   }

@@ -2,7 +2,7 @@
 // the screens follow its state, and the phone shell's plug-ins are used where the shell offers them.
 import { BrandMark } from '@quor/ui';
 import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { useApp } from '../shell/app-state/AppProvider';
+import { useSettings } from '../shell/app-state/AppProvider';
 import { isSignedIn, onVendorTokenChange, vendorTokensReady } from '../shell/accountToken';
 import { createDesktopNotificationBridge, type DesktopNotificationBridge } from './notifications/desktopNotifications';
 import { MobileCompanionClient, type MobileCompanionState, type SendAnswer } from './mobileClient';
@@ -294,7 +294,7 @@ export function CompanionApp(props: CompanionAppProps = {}) {
 }
 
 export default function CompanionRoot() {
-  const { booting, user } = useApp();
+  const { booting, user } = useSettings();
   const [tokensRead, setTokensRead] = useState(false);
   const [, setTick] = useState(0);
   useEffect(() => {

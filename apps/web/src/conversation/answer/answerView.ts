@@ -22,6 +22,9 @@ export interface AnswerView {
 }
 
 /** The footer's texts of an answer's run totals; every figure the run did not measure reads as such. */
+// The footer's clock, built once for every answer.
+let clockFormat: Intl.DateTimeFormat | null = null;
+
 export function answerView({
   totals,
   ts,
@@ -52,7 +55,7 @@ export function answerView({
   const cost = num(t?.cost);
   const date = new Date(ts);
   const time = Number.isFinite(date.getTime())
-    ? date.toLocaleTimeString('ru-RU', { hour: '2-digit', minute: '2-digit' })
+    ? (clockFormat ??= new Intl.DateTimeFormat('ru-RU', { hour: '2-digit', minute: '2-digit' })).format(date)
     : '';
   return {
     usage,

@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
-import { useRef } from 'react';
+import { useCallback, useRef } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useTranscriptFollow, type TranscriptFollow } from './useTranscriptFollow';
 import { TURN_INDEX_ATTRIBUTE, TranscriptWindowSpacer, useTranscriptWindow } from './useTranscriptWindow';
@@ -76,6 +76,34 @@ describe('useTranscriptFollow', () => {
     el.scrollTo = undefined as unknown as typeof el.scrollTo;
     api().jump({ sent: true });
     expect(el.scrollTop).toBe(2100);
+  });
+});
+
+describe('useTranscriptFollow across renders', () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  it('keeps one set of observers while the panel renders again', () => {
+    let observers = 0;
+    vi.stubGlobal(
+      'ResizeObserver',
+      class {
+        constructor() {
+          observers += 1;
+        }
+        observe() {}
+        unobserve() {}
+        disconnect() {}
+      },
+    );
+    // The panel hands the hook's ref on through a callback of its own, keyed on what the hook returns.
+    function Panel({ tick }: { tick: number }) {
+      const follow = useTranscriptFollow({ streaming: true });
+      const setScroll = useCallback((el: HTMLElement | null) => follow.ref(el), [follow]);
+      return <div ref={setScroll} data-tick={tick} />;
+    }
+    const { rerender } = render(<Panel tick={0} />);
+    for (let tick = 1; tick <= 3; tick += 1) rerender(<Panel tick={tick} />);
+    expect(observers).toBe(1);
   });
 });
 

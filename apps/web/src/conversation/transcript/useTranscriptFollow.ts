@@ -26,6 +26,9 @@ interface FollowState {
   lastTop: number;
   pinQueued: boolean;
   streamEndedAt: number;
+  /** A jump waiting for the next frame, and whether that frame is asked for. */
+  jumpQueued: ScrollBehavior | null;
+  jumpFrame: boolean;
 }
 
 export interface TranscriptFollow {
@@ -57,6 +60,8 @@ export function useTranscriptFollow({ streaming }: { streaming: boolean }): Tran
     lastTop: 0,
     pinQueued: false,
     streamEndedAt: 0,
+    jumpQueued: null,
+    jumpFrame: false,
   });
   const streamingRef = useRef(streaming);
   useEffect(() => {
@@ -128,7 +133,23 @@ export function useTranscriptFollow({ streaming }: { streaming: boolean }): Tran
         nearBottom: near,
         reducedMotion: prefersReducedMotion(),
       });
-      if (answer !== 'hold') scrollToBottom(answer === 'smooth' ? 'smooth' : 'auto');
+      if (answer === 'hold') return;
+      const behavior = answer === 'smooth' ? 'smooth' : 'auto';
+      if (sent) {
+        scrollToBottom(behavior);
+        return;
+      }
+      // Content that grew is scrolled to on the next frame, before it is drawn: the geometry is then read once
+      // for all the commits of a frame instead of forcing a layout in each of them.
+      state.jumpQueued = behavior;
+      if (state.jumpFrame) return;
+      state.jumpFrame = true;
+      nextFrame(() => {
+        state.jumpFrame = false;
+        const queued = state.jumpQueued;
+        state.jumpQueued = null;
+        if (queued && !state.userPinned) scrollToBottom(queued);
+      });
     },
     [scrollToBottom],
   );
@@ -245,5 +266,10 @@ export function useTranscriptFollow({ streaming }: { streaming: boolean }): Tran
   useEffect(() => () => cleanup.current?.(), []);
 
   const state = useCallback(() => ({ nearBottom: s.current.nearBottom, userPinned: s.current.userPinned }), []);
-  return { ref, follow, jump, holdForUser, openAtBottom, release, state };
+  // One object for the panel's life: a ref callback that changed on every render would take the observers down
+  // and set them up again (and read the geometry) at each commit.
+  return useMemo(
+    () => ({ ref, follow, jump, holdForUser, openAtBottom, release, state }),
+    [ref, follow, jump, holdForUser, openAtBottom, release, state],
+  );
 }

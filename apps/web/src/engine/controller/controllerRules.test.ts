@@ -168,6 +168,32 @@ describe('background job notices', () => {
     aborted.abort();
     expect(await source.drain(aborted.signal)).toEqual([]);
   });
+
+  it("take the list read while the run's tool ran, once; another run's drain reads its own", async () => {
+    const lists: string[] = [];
+    let status = 'running';
+    const source = createJobNotices({
+      listJobs: async () => {
+        lists.push(status);
+        return { ok: true, jobs: [{ id: 'j1', status, command: 'make', startedAt: '' }] } as never;
+      },
+      warn: () => {},
+    });
+    const run = new AbortController();
+    source.prefetch(run.signal);
+    source.prefetch(run.signal);
+    status = 'done';
+    // The list read during the tool still saw the job running.
+    expect(await source.drain(run.signal)).toEqual([]);
+    expect(lists).toEqual(['running']);
+    expect(await source.drain(run.signal)).toEqual([
+      'background job j1 finished [status: done]. Read its output with job_output.',
+    ]);
+    source.prefetch(run.signal);
+    const next = new AbortController();
+    expect(await source.drain(next.signal)).toHaveLength(1);
+    expect(lists).toEqual(['running', 'done', 'done', 'done']);
+  });
 });
 
 describe('main-turn tools', () => {

@@ -16,6 +16,11 @@ export function jobStatusUnknownNotice(error: string): string {
 
 export interface JobNoticeSource {
   drain(signal?: AbortSignal | null): Promise<string[]>;
+  /**
+   * Starts reading the job list for the next `drain` of the same run, while a tool runs: the next model
+   * request then does not wait for it after the tool. One read at a time; a drain of another run ignores it.
+   */
+  prefetch(signal?: AbortSignal | null): void;
   acknowledge(texts: string[]): void;
   observeStep(step: Pick<RunStep, 'jobId'>): void;
 }
@@ -32,16 +37,26 @@ export function createJobNotices(options: JobNoticeOptions): JobNoticeSource {
   // Text → the job it announces (null for the failure notice).
   const pending = new Map<string, string | null>();
   const shownFailures = new Set<string>();
+  type Listed = Awaited<ReturnType<JobNoticeOptions['listJobs']>>;
+  const list = async (): Promise<Listed> => {
+    try {
+      return await options.listJobs();
+    } catch (error) {
+      return { ok: false, kind: 'unreachable', notFound: false, text: errorText(error) };
+    }
+  };
+  let ahead: { signal: AbortSignal | null; listed: Promise<Listed> } | null = null;
 
   return {
+    prefetch(signal) {
+      if (signal?.aborted || (ahead && ahead.signal === (signal ?? null))) return;
+      ahead = { signal: signal ?? null, listed: list() };
+    },
     async drain(signal) {
       if (signal?.aborted) return [];
-      let listed: Awaited<ReturnType<JobNoticeOptions['listJobs']>>;
-      try {
-        listed = await options.listJobs();
-      } catch (error) {
-        listed = { ok: false, kind: 'unreachable', notFound: false, text: errorText(error) };
-      }
+      const early = ahead && ahead.signal === (signal ?? null) ? ahead.listed : null;
+      ahead = null;
+      const listed = await (early ?? list());
       if (signal?.aborted) return [];
       if (listed.ok) {
         for (const job of listed.jobs) {

@@ -1294,8 +1294,10 @@ export class RunController {
           }
         : null,
       maxOutputTokens,
-      execute: (name, args, context) =>
-        name === 'spawn_subagent' || name === 'delegate'
+      execute: (name, args, context) => {
+        // The job list for the next turn's notices is read while the tool runs, not after it.
+        if (workspacePath) this.jobNotices.prefetch(run.abort.signal);
+        return name === 'spawn_subagent' || name === 'delegate'
           ? this.spawnFromTool(args)
           : isGoalTool(name)
             ? runGoalTool(
@@ -1324,7 +1326,8 @@ export class RunController {
                       },
                     }
                   : {}),
-              }),
+              });
+      },
       onEvent: (event) => {
         // The journal gets the whole run, even once another session is shown.
         mirror?.(event);

@@ -13,22 +13,15 @@ function offsetText(minutes: number): string {
   return `${sign}${pad(Math.floor(Math.abs(minutes) / 60))}:${pad(Math.abs(minutes) % 60)}`;
 }
 
-export function isValidTimeZone(zone: string | null | undefined): zone is string {
-  if (!zone) return false;
-  try {
-    new Intl.DateTimeFormat('en-US', { timeZone: zone });
-    return true;
-  } catch {
-    return false;
-  }
-}
+// One formatter per zone (null for a zone the platform does not know), built on first use: every model
+// request asks for the time.
+const zoneFormats = new Map<string, Intl.DateTimeFormat | null>();
 
-/** The time in the zone as YYYY-MM-DDTHH:MM:SS±HH:MM; without a usable zone, local time and offset. */
-export function zonedTimeText(time: number, zone: string | null | undefined): string {
-  const date = new Date(time);
-  if (!Number.isFinite(date.getTime())) return EPOCH_TEXT;
-  if (isValidTimeZone(zone)) {
-    const parts = new Intl.DateTimeFormat('en-US', {
+function zoneFormat(zone: string): Intl.DateTimeFormat | null {
+  let format = zoneFormats.get(zone);
+  if (format !== undefined) return format;
+  try {
+    format = new Intl.DateTimeFormat('en-US', {
       timeZone: zone,
       hourCycle: 'h23',
       year: 'numeric',
@@ -37,7 +30,26 @@ export function zonedTimeText(time: number, zone: string | null | undefined): st
       hour: '2-digit',
       minute: '2-digit',
       second: '2-digit',
-    }).formatToParts(date);
+    });
+  } catch {
+    format = null;
+  }
+  if (zoneFormats.size >= 64) zoneFormats.clear();
+  zoneFormats.set(zone, format);
+  return format;
+}
+
+export function isValidTimeZone(zone: string | null | undefined): zone is string {
+  return !!zone && zoneFormat(zone) !== null;
+}
+
+/** The time in the zone as YYYY-MM-DDTHH:MM:SS±HH:MM; without a usable zone, local time and offset. */
+export function zonedTimeText(time: number, zone: string | null | undefined): string {
+  const date = new Date(time);
+  if (!Number.isFinite(date.getTime())) return EPOCH_TEXT;
+  const format = zone ? zoneFormat(zone) : null;
+  if (format) {
+    const parts = format.formatToParts(date);
     const get = (type: string) => Number(parts.find((p) => p.type === type)?.value ?? '0');
     const hour = get('hour') === 24 ? 0 : get('hour');
     const wall = Date.UTC(get('year'), get('month') - 1, get('day'), hour, get('minute'), get('second'));

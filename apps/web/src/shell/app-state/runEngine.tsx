@@ -233,32 +233,11 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
     // The question before a workspace's hook file may run; the main run waits for the answer.
     const HookTrust = useMemo(() => () => <HookTrustDialog desk={controller.mainHooks.trust} />, [controller]);
 
-    return useMemo<RunEngineSlots>(() => {
-      const v = controller.values;
-      // The controller keeps the workers of every session it ran; the views show the open session's only.
-      const subagents = v.subagents.filter((w) => w.sessionId === (host.currentSessionId ?? null));
-      return {
-        ...INERT_RUN_ENGINE,
-        streaming: v.streaming,
-        compacting: v.compacting,
+    // The actions and stores stay the same objects for the controller's life, so the hub's action context and
+    // the views that take only actions do not render again on every change of the run.
+    const stable = useMemo(
+      (): StableSlots => ({
         compactSession: () => controller.compactSession(),
-        activeRunId: v.activeRunId,
-        activeRunStartedAt: v.activeRunStartedAt,
-        lastLatencyMs: v.lastLatencyMs,
-        activeToolCalls: v.activeToolCalls,
-        runPaused: v.runPaused,
-        localRunCause: v.localRunCause,
-        draftEdit: v.draftEdit,
-        runRecovery,
-        contextMeter: v.contextMeter ?? storedMeter,
-        sessionMetrics: totals.metrics,
-        tokenUsage: totals.usage,
-        pendingApprovals: v.pendingApprovals as unknown[],
-        pendingQuestions: v.pendingQuestions,
-        awaitingDecision: v.pendingApprovals.length > 0 || v.pendingQuestions.length > 0,
-        deliverables: v.deliverables,
-        subagents,
-        subagentCount: subagents.length,
         workerSupervision: controller.workers.supervision,
         spawnSubagent: (task, background, agent) =>
           controller.workers.spawnSubagent(
@@ -272,7 +251,6 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
         waitForWorker: (id) => controller.workers.supervision.waitForWorker(id, 60_000),
         messageWorker: (id, text) => controller.workers.supervision.messageWorker(id, text),
         stopWorker: (id) => controller.workers.supervision.stopWorker(id),
-        projectAllowedCommands: controller.projectAllowedCommands(),
         sendMessage: (text, attachments, mentions, continuation) =>
           controller.sendMessage(text, attachments, mentions, continuation),
         stopStreaming: () => controller.stopStreaming(),
@@ -299,8 +277,44 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
         liveAssistantText: controller.liveAnswer,
         answerStream: { text: controller.liveAnswer, completedAnswerId: controller.completedAnswerId },
         liveTextByKey: controller.liveTexts,
-        wireStatistics: v.wireStatistics,
         companionControl: controller.companionControl as unknown as RunEngineSlots['companionControl'],
+      }),
+      [controller],
+    );
+    // The project's allowed commands as the same list while its entries are the same.
+    const allowedRef = useRef<readonly string[]>(controller.projectAllowedCommands());
+    const allowed = controller.projectAllowedCommands();
+    if (!sameTexts(allowed, allowedRef.current)) allowedRef.current = allowed;
+    const projectAllowedCommands = allowedRef.current;
+
+    return useMemo<RunEngineSlots>(() => {
+      const v = controller.values;
+      // The controller keeps the workers of every session it ran; the views show the open session's only.
+      const subagents = v.subagents.filter((w) => w.sessionId === (host.currentSessionId ?? null));
+      return {
+        ...INERT_RUN_ENGINE,
+        ...stable,
+        streaming: v.streaming,
+        compacting: v.compacting,
+        activeRunId: v.activeRunId,
+        activeRunStartedAt: v.activeRunStartedAt,
+        lastLatencyMs: v.lastLatencyMs,
+        activeToolCalls: v.activeToolCalls,
+        runPaused: v.runPaused,
+        localRunCause: v.localRunCause,
+        draftEdit: v.draftEdit,
+        runRecovery,
+        contextMeter: v.contextMeter ?? storedMeter,
+        sessionMetrics: totals.metrics,
+        tokenUsage: totals.usage,
+        pendingApprovals: v.pendingApprovals as unknown[],
+        pendingQuestions: v.pendingQuestions,
+        awaitingDecision: v.pendingApprovals.length > 0 || v.pendingQuestions.length > 0,
+        deliverables: v.deliverables,
+        subagents,
+        subagentCount: subagents.length,
+        projectAllowedCommands,
+        wireStatistics: v.wireStatistics,
         RecoveryBar,
         HookTrust,
         daemonShare: controller.server ? serverShare(controller.server) : null,
@@ -310,6 +324,7 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
       // eslint-disable-next-line react-hooks/exhaustive-deps
     }, [
       controller,
+      stable,
       version,
       runRecovery,
       RecoveryBar,
@@ -319,8 +334,53 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
       totals,
       storedMeter,
       goalClient,
+      projectAllowedCommands,
     ]);
   };
+}
+
+/** What the engine hands the hub that lives as long as its controller. */
+type StableSlots = Pick<
+  RunEngineSlots,
+  | 'compactSession'
+  | 'workerSupervision'
+  | 'spawnSubagent'
+  | 'listAgentProfiles'
+  | 'stopSubagent'
+  | 'listWorkers'
+  | 'waitForWorker'
+  | 'messageWorker'
+  | 'stopWorker'
+  | 'sendMessage'
+  | 'stopStreaming'
+  | 'stopRun'
+  | 'steerRun'
+  | 'pauseRun'
+  | 'resumeRun'
+  | 'resendLastPrompt'
+  | 'editLastPrompt'
+  | 'approveApproval'
+  | 'denyApproval'
+  | 'expireApproval'
+  | 'answerQuestion'
+  | 'allowAlwaysInProject'
+  | 'revokeProjectCommand'
+  | 'completeBrief'
+  | 'acceptDiff'
+  | 'rejectDiff'
+  | 'revertAllDiffs'
+  | 'acceptAllDiffs'
+  | 'clearDeliverables'
+  | 'cancelRuns'
+  | 'flushPendingSave'
+  | 'liveAssistantText'
+  | 'answerStream'
+  | 'liveTextByKey'
+  | 'companionControl'
+>;
+
+function sameTexts(a: readonly string[], b: readonly string[]): boolean {
+  return a === b || (a.length === b.length && a.every((text, i) => text === b[i]));
 }
 
 /** The page's run engine. */

@@ -1,5 +1,5 @@
 import { Suspense, lazy, useEffect, useState } from 'react';
-import { useApp } from '../app-state/AppProvider';
+import { useSettings } from '../app-state/AppProvider';
 import { isSignedIn } from '../accountToken';
 import { ENTRY_CHOICE_EVENT, readGuestChoice } from '../gateFlags';
 import type { HazeAccent } from './QuorHaze';
@@ -24,7 +24,7 @@ export function hazeMode(state: {
 
 /** Writes the accent and frame attributes that switch the tokens, and hosts the page background. */
 export function HazeHost() {
-  const { booting, user, settings, currentSessionId } = useApp();
+  const { booting, user, settings, currentSessionId } = useSettings();
   const accent: HazeAccent = settings.accent_theme === 'mono' ? 'mono' : 'teal';
   const frame = settings.frame_style === 'bento' ? 'bento' : 'ide';
   const [guest, setGuest] = useState(readGuestChoice);

@@ -1,5 +1,5 @@
 // One task of the sidebar: open, archive (or restore) and the two-click delete.
-import { useEffect, useRef, type KeyboardEvent } from 'react';
+import { memo, useEffect, useRef, type KeyboardEvent } from 'react';
 import { classNames, useArmedConfirm } from '@quor/ui';
 import {
   ACTIVITY_LABELS,
@@ -27,7 +27,21 @@ const keepKeys = (event: KeyboardEvent) => {
   if (event.key === 'Enter' || event.key === ' ') event.stopPropagation();
 };
 
-export function TaskRow({ session, active, activity, archived, now, onOpen, onArchiveToggle, onDelete }: TaskRowProps) {
+/**
+ * A row renders again only when what it shows changes, not on every change of the run: its callbacks must
+ * therefore act on the tree's latest state themselves (the tree routes them through a ref).
+ */
+export const TaskRow = memo(
+  TaskRowView,
+  (a, b) =>
+    a.session === b.session &&
+    a.active === b.active &&
+    a.activity === b.activity &&
+    a.archived === b.archived &&
+    a.now === b.now,
+);
+
+function TaskRowView({ session, active, activity, archived, now, onOpen, onArchiveToggle, onDelete }: TaskRowProps) {
   const confirm = useArmedConfirm(CONFIRM_MS);
   const rowRef = useRef<HTMLLIElement>(null);
   const deleteRef = useRef<HTMLButtonElement>(null);

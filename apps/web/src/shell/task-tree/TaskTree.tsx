@@ -74,6 +74,8 @@ export function TaskTree(props: TaskTreeProps) {
     keepFocusWithin(() => root.current);
   };
 
+  // What the rows' callbacks act on, as of the latest render (the rows keep the callbacks of their own render).
+  const latest = useRef({ openTask: (_s: TreeSession, _switch: boolean) => {}, several: false, actions });
   const [expanded, setExpanded] = useState<Record<string, boolean>>({});
   const [showAll, setShowAll] = useState<Record<string, boolean>>({});
   const [archiveOpen, setArchiveOpen] = useState(false);
@@ -111,6 +113,7 @@ export function TaskTree(props: TaskTreeProps) {
     actions.selectSession(s.id);
   };
   const several = projects.length > 1;
+  latest.current = { openTask, several, actions };
   const row = (s: TreeSession, archived: boolean) => (
     <TaskRow
       key={s.id}
@@ -119,9 +122,11 @@ export function TaskTree(props: TaskTreeProps) {
       archived={archived}
       active={s.id === state.currentSessionId}
       activity={activityOf(s.id, marks)}
-      onOpen={() => openTask(s, several || archived)}
-      onArchiveToggle={() => (archived ? actions.unarchiveSession(s.id) : actions.archiveSession(s.id))}
-      onDelete={removing(() => actions.removeSession(s.id))}
+      onOpen={() => latest.current.openTask(s, latest.current.several || archived)}
+      onArchiveToggle={() =>
+        archived ? latest.current.actions.unarchiveSession(s.id) : latest.current.actions.archiveSession(s.id)
+      }
+      onDelete={removing(() => latest.current.actions.removeSession(s.id))}
     />
   );
 

@@ -170,8 +170,12 @@ export function relativeTime(text: string | null | undefined, now: number): stri
   return d.getFullYear() === new Date(now).getFullYear() ? base : `${base} ${d.getFullYear()}`;
 }
 
+// Built once: making a formatter costs far more than formatting, and every task row asks on each render.
+let openedFormat: Intl.DateTimeFormat | null = null;
+
 export function openedTitle(text: string | null | undefined): string {
   const ms = parsedDateMs(text);
   if (ms === null) return `Открыт: ${text ?? ''}`;
-  return `Открыт: ${new Intl.DateTimeFormat('ru-RU', { dateStyle: 'long', timeStyle: 'short' }).format(new Date(ms))}`;
+  openedFormat ??= new Intl.DateTimeFormat('ru-RU', { dateStyle: 'long', timeStyle: 'short' });
+  return `Открыт: ${openedFormat.format(new Date(ms))}`;
 }

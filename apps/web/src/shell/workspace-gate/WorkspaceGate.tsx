@@ -1,6 +1,6 @@
 import { Suspense, lazy, useCallback, useEffect, useRef, useState } from 'react';
 import { makeInert } from '@quor/ui';
-import { useApp } from '../app-state/AppProvider';
+import { useSettings } from '../app-state/AppProvider';
 import { isSignedIn, onVendorTokenChange, vendorTokensReady } from '../accountToken';
 import { isOnboardingComplete, markOnboardingComplete, readGuestChoice, storeGuestChoice } from '../gateFlags';
 import { OPEN_HELP_EVENT, REPLAY_ONBOARDING_EVENT, onShellEvent } from '../shellEvents';
@@ -18,7 +18,7 @@ const HelpAboutDialog = lazy(() => import('../help-about/HelpAboutDialog'));
 export const TOKEN_READ_WAIT_MS = 10_000;
 
 export function WorkspaceGate() {
-  const { booting, user } = useApp();
+  const { booting, user } = useSettings();
   // null until the first read after mount.
   const [guest, setGuest] = useState<boolean | null>(null);
   const [tourComplete, setTourComplete] = useState(true);

@@ -1,0 +1,224 @@
+// The page's work per agent step: the shipped page (dist/) in headless Chromium, the real `quor` daemon and an
+// instant fake provider, a task of 30 sequential file reads. The provider answers each chat at once with the
+// next read_file call; the figure is the gap between the provider finishing one answer and the page's next chat
+// request reaching it (what the page and the daemon spend on one step). Run by `make bench`; needs the page
+// built and `quor` (QUOR_BIN, else $QUOR_BUILD/quor, else build/quor).
+import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { launchBrowser } from '../../../tests/e2e/lib/browser.mjs';
+import { bootstrapAnswer } from '../../../tests/e2e/lib/daemon.mjs';
+import { openPage } from '../../../tests/e2e/lib/page.mjs';
+import { fakeProvider, guestWithProvider } from '../../../tests/e2e/lib/provider.mjs';
+import { REPO_ROOT, distExists, sendJson, startPageServer } from '../../../tests/e2e/lib/server.mjs';
+
+const READS = 30;
+const ROUNDS = 3;
+const PROMPT = 'Прочитай по очереди все файлы проекта';
+
+export function quorBinary() {
+  if (process.env.QUOR_BIN) return resolve(process.env.QUOR_BIN);
+  return resolve(REPO_ROOT, process.env.QUOR_BUILD ?? 'build', 'quor');
+}
+
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted.length % 2
+    ? sorted[(sorted.length - 1) / 2]
+    : (sorted[sorted.length / 2 - 1] + sorted[sorted.length / 2]) / 2;
+};
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function freePort() {
+  const server = createServer();
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  const { port } = server.address();
+  await new Promise((ok) => server.close(ok));
+  return port;
+}
+
+async function startQuor(workspace, home, token) {
+  const port = await freePort();
+  const child = spawn(quorBinary(), [workspace, '--home', home, '--port', String(port)], {
+    env: { ...process.env, QUOR_DAEMON_TOKEN: token },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (c) => (stderr += c));
+  const url = `http://127.0.0.1:${port}`;
+  for (let i = 0; i < 100; i += 1) {
+    if (child.exitCode !== null) break;
+    try {
+      if ((await fetch(`${url}/health`)).ok) return { url, child };
+    } catch {
+      /* not up yet */
+    }
+    await sleep(50);
+  }
+  child.kill('SIGTERM');
+  throw new Error(`quor did not start: ${stderr.trim()}`);
+}
+
+/**
+ * One task in a fresh browser context: `READS` chats answered each with a read_file call, then an answer.
+ * Returns the gaps (ms) between the end of one tooled answer and the arrival of the next tooled chat.
+ */
+async function oneTask(browser, pageUrl, workspace, provider, profile = null) {
+  const view = await openPage(browser, pageUrl, { storage: guestWithProvider(pageUrl, { path: workspace }) });
+  try {
+    const field = view.page.getByRole('textbox', { name: 'Задача для агента' });
+    await field.waitFor({ timeout: 20000 });
+    provider.reset();
+    const cdp = profile ? await view.context.newCDPSession(view.page) : null;
+    const tracing = profile?.endsWith('.json');
+    if (tracing)
+      await browser.startTracing(view.page, {
+        path: profile,
+        categories: [
+          'devtools.timeline',
+          'disabled-by-default-devtools.timeline',
+          'blink.user_timing',
+          'netlog',
+          'loading',
+        ],
+      });
+    else if (cdp) {
+      await cdp.send('Profiler.enable');
+      await cdp.send('Profiler.setSamplingInterval', { interval: 100 });
+      await cdp.send('Profiler.start');
+    }
+    await field.fill(PROMPT);
+    await field.press('Enter');
+    await view.page.getByText('Все файлы прочитаны.').first().waitFor({ timeout: 60000 });
+    if (tracing) await browser.stopTracing();
+    else if (cdp) writeFileSync(profile, JSON.stringify((await cdp.send('Profiler.stop')).profile));
+    if (view.pageErrors.length) throw new Error(`page errors: ${view.pageErrors.join('; ')}`);
+    return provider.gaps();
+  } finally {
+    await view.close();
+  }
+}
+
+export async function agentStepBench() {
+  if (!distExists()) throw new Error('the page is not built (npm run build --workspace apps/web)');
+  if (!existsSync(quorBinary())) throw new Error(`no quor at ${quorBinary()} (build it, or set QUOR_BIN)`);
+  const root = mkdtempSync(join(tmpdir(), 'quor-agent-bench-'));
+  const workspace = join(root, 'project');
+  const home = join(root, 'home');
+  mkdirSync(workspace);
+  mkdirSync(home);
+  for (let i = 0; i < READS; i += 1) {
+    writeFileSync(join(workspace, `f${String(i).padStart(2, '0')}.txt`), `строка ${i}\n`.repeat(20));
+  }
+  // Each tooled chat asks for the next file, counted by the tool results it already holds.
+  const reply = (chat) => {
+    if (!Array.isArray(chat.tools) || chat.tools.length === 0) return { text: 'Чтение файлов' };
+    const done = (chat.messages ?? []).filter((m) => m.role === 'tool').length;
+    if (done >= READS) return { text: 'Все файлы прочитаны.' };
+    const path = `f${String(done).padStart(2, '0')}.txt`;
+    return { calls: [{ id: `call_${done}`, name: 'read_file', arguments: { path } }] };
+  };
+  const fake = fakeProvider({ reply });
+  let marks = [];
+  const provider = {
+    reset: () => (marks = []),
+    gaps: () => {
+      const gaps = [];
+      for (let i = 1; i < marks.length; i += 1) {
+        if (marks[i - 1].finished !== null) gaps.push(marks[i].arrived - marks[i - 1].finished);
+      }
+      return gaps;
+    },
+  };
+  const token = randomBytes(16).toString('hex');
+  const quor = await startQuor(workspace, home, token);
+  const handle = async (req, res, url) => {
+    if (req.method === 'POST' && url.pathname === '/daemon/bootstrap') {
+      sendJson(res, 200, bootstrapAnswer(quor.url, token));
+      return true;
+    }
+    if (req.method === 'POST' && url.pathname === '/v1/chat/completions') {
+      const arrived = performance.now();
+      let tooled = false;
+      let raw = '';
+      // The provider sets the stream's encoding: the pieces may come as texts.
+      req.on('data', (c) => (raw += typeof c === 'string' ? c : c.toString('utf8')));
+      req.on('end', () => {
+        try {
+          const body = JSON.parse(raw);
+          tooled = Array.isArray(body.tools) && body.tools.length > 0;
+        } catch {
+          /* the provider answers it */
+        }
+      });
+      const mark = { arrived, finished: null };
+      res.on('finish', () => {
+        if (!tooled) return;
+        mark.finished = performance.now();
+        marks.push(mark);
+      });
+    }
+    return fake.handle(req, res);
+  };
+  // The shipped page, and with QUOR_BENCH_DIST_B a second build measured in turn with it, task by task (the
+  // figures of a lever: the build before it against the build with it). QUOR_BENCH_DIST replaces the first
+  // (an unminified build for reading a profile).
+  const roots = [process.env.QUOR_BENCH_DIST || undefined, process.env.QUOR_BENCH_DIST_B].filter(
+    (root, i) => i === 0 || root,
+  );
+  const servers = [];
+  let browser;
+  try {
+    for (const root of roots) servers.push(await startPageServer({ root, handle }));
+    browser = await launchBrowser();
+    // The first task of each warms the daemon's and the browser's caches; the rest are measured.
+    for (const server of servers) await oneTask(browser, server.url, workspace, provider);
+    const runs = servers.map(() => ({ gaps: [], perTask: [] }));
+    for (let round = 0; round < ROUNDS; round += 1) {
+      for (let i = 0; i < servers.length; i += 1) {
+        const task = await oneTask(browser, servers[i].url, workspace, provider);
+        if (task.length !== READS) throw new Error(`a task made ${task.length} steps instead of ${READS}`);
+        runs[i].gaps.push(...task);
+        runs[i].perTask.push(median(task));
+      }
+    }
+    // QUOR_BENCH_PROFILE=file.cpuprofile: one more task with the page's CPU profile saved (not counted); a file
+    // ending in .json gets a timeline trace instead.
+    if (process.env.QUOR_BENCH_PROFILE)
+      await oneTask(browser, servers[0].url, workspace, provider, process.env.QUOR_BENCH_PROFILE);
+    return runs.map((run, i) => ({
+      build: roots[i] ?? 'dist/',
+      reads: READS,
+      rounds: ROUNDS,
+      median: median(run.gaps),
+      p90: [...run.gaps].sort((a, b) => a - b)[Math.floor(run.gaps.length * 0.9)],
+      perTask: run.perTask,
+    }));
+  } finally {
+    fake.close();
+    await browser?.close();
+    for (const server of servers) await server.close();
+    quor.child.kill('SIGTERM');
+    rmSync(root, { recursive: true, force: true });
+  }
+}
+
+export function printAgentStepBench(results) {
+  const fmt = (n) => n.toFixed(2);
+  const [first] = results;
+  console.log(
+    `agent steps, the shipped page in Chromium, the real quor and an instant provider: a task of ${first.reads} sequential reads, ${first.rounds} tasks (aim <= 8 ms)`,
+  );
+  for (const r of results) {
+    const which = results.length > 1 ? ` (${r.build})` : '';
+    console.log(
+      `  provider's answer finished -> the page's next chat reaching it${which}, median: ${fmt(r.median)} ms (p90 ${fmt(r.p90)} ms; per task ${r.perTask.map(fmt).join(', ')})`,
+    );
+  }
+}
+
+if (process.argv[1] === fileURLToPath(import.meta.url)) printAgentStepBench(await agentStepBench());
