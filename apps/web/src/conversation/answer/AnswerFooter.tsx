@@ -246,7 +246,7 @@ export function AnswerFooter({
   };
 
   const view = answerView({ totals: step.runTotals, ts: step.ts, partial: step.partial === true });
-  const edits = answerEdits(journal?.diffs ?? [], steps, lastAssistantId(trajectory) === step.id);
+  const edits = answerEdits(journal?.diffs ?? [], steps, lastAssistantId(trajectory) === step.id, trajectory);
   const totals = edits.length > 0 ? editTotals(edits) : null;
   const sign = totals && !totals.complete ? '≥' : '';
 

@@ -88,7 +88,7 @@ describe('answer rules', () => {
     });
   });
 
-  it("an earlier answer's edits are those its steps name, merged per path", () => {
+  it("an earlier answer's edits are the applied ones its steps name, merged per path; one awaiting marks its path", () => {
     const diffs = [
       { id: 'c1', path: 'a.ts', before: 'x\n', after: 'y\n', status: 'applied' },
       { id: 'c2', path: 'a.ts', before: 'w\n', after: 'x\n', status: 'proposed' },
@@ -96,7 +96,7 @@ describe('answer rules', () => {
     ];
     const turn = [step('c1', { kind: 'tool_call' }), step('r', { kind: 'tool_result', runRef: 'run:c2' })];
     expect(answerEdits(diffs, turn, false)).toEqual([
-      { id: 'c1', path: 'a.ts', before: 'w\n', after: 'y\n', proposed: true },
+      { id: 'c1', path: 'a.ts', before: 'x\n', after: 'y\n', proposed: true },
     ]);
     expect(answerEdits(diffs, turn, true).map((e) => e.path)).toEqual(['a.ts', 'b.ts']);
   });

@@ -144,35 +144,69 @@ function editOf(item: DiffItem): AnswerEdit | null {
   return preview ? { id: item.id, ...preview, proposed: item.status === 'proposed' } : null;
 }
 
+/** The writes the journal records as done: each result row of a write that went through keeps its preview. */
+function journalEdits(steps: readonly TrajectoryStep[]): AnswerEdit[] {
+  const edits: AnswerEdit[] = [];
+  for (const s of steps) {
+    if (s.kind !== 'tool_result' || s.isError === true) continue;
+    const preview = asDiffPreview(s.preview);
+    if (preview) edits.push({ id: s.id, ...preview, proposed: false });
+  }
+  // Newest first, as the live edits are listed.
+  return edits.reverse();
+}
+
+/** The live edits a turn's steps name: by step id, parent id, run reference or diff preview path. */
+function namedBy(edits: readonly AnswerEdit[], turnSteps: readonly TrajectoryStep[]): AnswerEdit[] {
+  const ids = new Set<string>();
+  const refs: string[] = [];
+  const paths = new Set<string>();
+  for (const s of turnSteps) {
+    ids.add(s.id);
+    if (s.parentId) ids.add(s.parentId);
+    if (typeof s.runRef === 'string') refs.push(s.runRef);
+    const preview = asDiffPreview(s.preview);
+    if (preview) paths.add(preview.path);
+  }
+  return edits.filter((e) => ids.has(e.id) || refs.some((r) => r.endsWith(`:${e.id}`)) || paths.has(e.path));
+}
+
 /**
- * The file edits an answer made: all of them for the trajectory's last answer, else those the turn's steps
- * name (by step id, parent id, run reference or diff preview path). Edits of one path are merged.
+ * The file edits an answer made, counted once they are applied: the writes its turn's journal records (so they
+ * outlive a restart) and the applied live edits: all of those not recorded by another turn for the trajectory's
+ * last answer, else those the turn's steps name. Edits of one path are merged; an edit of the turn that still
+ * awaits a decision only marks the merged entry of its path.
  */
 export function answerEdits(
   diffs: readonly DiffItem[],
   turnSteps: readonly TrajectoryStep[],
   isLastAnswer: boolean,
+  trajectory: readonly TrajectoryStep[] = turnSteps,
 ): AnswerEdit[] {
-  const edits = diffs.map(editOf).filter((e): e is AnswerEdit => e !== null);
-  let mine = edits;
-  if (!isLastAnswer) {
-    const ids = new Set<string>();
-    const refs: string[] = [];
-    const paths = new Set<string>();
-    for (const s of turnSteps) {
-      ids.add(s.id);
-      if (s.parentId) ids.add(s.parentId);
-      if (typeof s.runRef === 'string') refs.push(s.runRef);
-      const preview = asDiffPreview(s.preview);
-      if (preview) paths.add(preview.path);
-    }
-    mine = edits.filter((e) => ids.has(e.id) || refs.some((r) => r.endsWith(`:${e.id}`)) || paths.has(e.path));
-  }
+  const live = diffs.map(editOf).filter((e): e is AnswerEdit => e !== null);
+  const own = journalEdits(turnSteps);
+  const applied = live.filter((e) => !e.proposed);
+  let mine: AnswerEdit[];
+  if (isLastAnswer) {
+    const ownPaths = new Set(own.map((e) => e.path));
+    const elsewhere = new Set(
+      journalEdits(trajectory)
+        .map((e) => e.path)
+        .filter((p) => !ownPaths.has(p)),
+    );
+    mine = applied.filter((e) => !elsewhere.has(e.path));
+  } else mine = namedBy(applied, turnSteps);
+  const awaiting = new Set(
+    namedBy(
+      live.filter((e) => e.proposed),
+      turnSteps,
+    ).map((e) => e.path),
+  );
   const byPath = new Map<string, AnswerEdit>();
-  for (const e of mine) {
+  for (const e of [...mine, ...own]) {
     const seen = byPath.get(e.path);
-    if (!seen) byPath.set(e.path, { ...e });
-    else byPath.set(e.path, { ...seen, before: e.before, proposed: seen.proposed || e.proposed });
+    if (!seen) byPath.set(e.path, { ...e, proposed: awaiting.has(e.path) });
+    else if (seen.after !== e.after || seen.before !== e.before) byPath.set(e.path, { ...seen, before: e.before });
   }
   return [...byPath.values()];
 }

@@ -4,8 +4,9 @@ import { act, fireEvent, screen, waitFor, within } from '@testing-library/react'
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { freshStore } from '../../shell/settings-panel/testing/mountPanel';
 import type { AppValue } from '../../shell/app-state/AppProvider';
-import { fakeModel, idle, mount } from '../../shell/app-state/testing/runHub';
+import { fakeModel, idle, mount, send } from '../../shell/app-state/testing/runHub';
 import { installShell } from '../../shell/services/testing/hostShell';
+import { flushPendingWriters } from '../../daemon/diagnostics';
 import { ChatPanel } from './ChatPanel';
 
 // The page's notification bridge reads the host once, when the first panel asks for it.
@@ -25,11 +26,12 @@ const mountPanel = (model: ReturnType<typeof fakeModel>, store = freshStore()) =
   mount(model, store, {}, undefined, <ChatPanel />);
 
 /** A project of its own, the model chosen and the prompt sent from the composer. */
-async function start(hub: () => AppValue, prompt: string) {
+async function start(hub: () => AppValue, prompt: string, access?: 'workspace_write') {
   await waitFor(() => expect(hub().models.map((m) => m.id)).toEqual(['m1']));
   act(() => {
     hub().selectWorkspace(hub().createWorkspace('Проект', 'code').id);
     hub().setSelectedModel('m1');
+    if (access) hub().updateSettings({ access_mode: access });
   });
   fireEvent.change(await screen.findByRole('textbox', { name: 'Задача для агента' }), { target: { value: prompt } });
   fireEvent.click(screen.getByRole('button', { name: 'Отправить' }));
@@ -107,5 +109,35 @@ describe('a worker that finishes while the window has no focus', () => {
         body: 'Заметка записана.',
       }),
     );
+  });
+});
+
+describe('the changed-files line of an answer', () => {
+  it('stands under the turn that wrote the file, not under a later answer, and outlives a restart', async () => {
+    const note = JSON.stringify({ path: 'notes.md', content: 'привет\n' });
+    const turns = [
+      { tools: [{ id: 'w1', name: 'write_file', args: note }] },
+      { text: ['Записал.'] },
+      { text: ['Всё.'] },
+    ];
+    const store = freshStore();
+    const first = mountPanel(fakeModel(turns), store);
+    await start(first.hub, 'Запиши заметку', 'workspace_write');
+    await idle(first.hub);
+    expect(await send(first.hub, 'Спасибо')).toBe(true);
+    await idle(first.hub);
+    const lines = () =>
+      Array.from(document.querySelectorAll<HTMLElement>('.turn-card')).map(
+        (card) => card.querySelector('.answer-review__summary')?.textContent ?? null,
+      );
+    await waitFor(() => expect(lines()).toEqual(['1 файл изменён+1', null]));
+    const session = first.hub().currentSessionId!;
+    act(() => flushPendingWriters());
+    first.unmount();
+
+    const again = mountPanel(fakeModel([]), store);
+    await waitFor(() => expect(again.hub().booting).toBe(false));
+    if (again.hub().currentSessionId !== session) act(() => again.hub().selectSession(session));
+    await waitFor(() => expect(lines()).toEqual(['1 файл изменён+1', null]));
   });
 });

@@ -1647,22 +1647,23 @@ export class RunController {
    * write it made shown as applied. The tool itself wrote the file (a session without folder into its virtual
    * files); the applied diff is what tells the file views to read again.
    */
-  private applyToolResult(key: string, measurements: RunMeasurements, step: RunStep): void {
+  private applyToolResult(key: string, measurements: RunMeasurements, step: RunStep): ToolPreview | null {
     if (!step.duplicate) {
       measurements.tools.push({ callId: step.id, name: step.name, durationMs: step.durationMs });
       this.setLiveRun(key, measurements);
     }
     this.dropDiff(step.id, 'proposed');
     const preview = asPreview(step.preview);
-    if (!step.isError && preview)
-      this.setDiffs([
-        { id: step.id, ...preview, ts: this.now(), status: 'applied' },
-        ...this.diffs.filter((d) => d.id !== step.id),
-      ]);
+    if (step.isError || !preview) return null;
+    this.setDiffs([
+      { id: step.id, ...preview, ts: this.now(), status: 'applied' },
+      ...this.diffs.filter((d) => d.id !== step.id),
+    ]);
+    return preview;
   }
 
   private toolResult(run: LiveRun, step: RunStep): void {
-    this.applyToolResult(MAIN_RUN_KEY, run.measurements, step);
+    const applied = this.applyToolResult(MAIN_RUN_KEY, run.measurements, step);
     const callRow = run.callRows.get(step.id);
     if (step.duplicate && callRow) this.patchRow(callRow, { toolName: `${step.name}·дубликат`, duplicate: true });
     this.addRow({
@@ -1671,6 +1672,8 @@ export class RunController {
       content: step.result,
       parentId: callRow,
       ...resultRowFields(step),
+      // The journal keeps what a write changed, so the answer's review line outlives a restart.
+      ...(applied ? { preview: { ...applied } } : {}),
     });
     // The record's last step stays "running": a finished tool is not a finished run, and a reload after it
     // still offers the interrupted run.
