@@ -58,7 +58,12 @@ const answer = events(choice({ content: 'готово' }), choice({}, 'stop'), '
 
 const tools = builtinTools.filter((t) => ['read_file', 'grep'].includes(toolName(t)));
 
-async function run(first: string, options: { servedAs?: (typeof SERVINGS)[number]; wire?: 'responses' } = {}) {
+interface Serving {
+  mode: string;
+  options: (body: Buffer) => Parameters<typeof sse>[1];
+}
+
+async function run(first: string, options: { servedAs?: Serving; wire?: 'responses' } = {}) {
   const serving = options.servedAs ?? SERVINGS[1]!;
   const body = Buffer.from(first);
   const path = options.wire === 'responses' ? RESPONSES : CHAT;
@@ -272,6 +277,56 @@ describe('what the next request carries back', () => {
         { id: 'call_a', type: 'function', function: { name: 'read_file', arguments: read('a') }, ...callExtra },
       ],
     });
+  });
+});
+
+describe('bad input keeps its clear outcome', () => {
+  const fragment = (f: Record<string, unknown>) => calls([{ type: 'function', ...f }]);
+  it('mixed shapes, a repeated id and arguments that never parse: two calls apart, the broken one refused', async () => {
+    const { out, executed, assistant } = await run(
+      events(
+        fragment({ index: 0, id: 'call_x', function: { name: 'read_file', arguments: '{"path":' } }),
+        calls([{ function: { arguments: '"a"}' } }]),
+        fragment({ id: 'call_x', function: { name: 'read_file', arguments: '{"path": "b"' } }),
+        calls([{ index: 1, function: { arguments: '}}' } }]),
+        choice({}, 'tool_calls'),
+        '[DONE]',
+      ),
+    );
+    expect(executed).toEqual([['read_file', { path: 'a' }]]);
+    expect(out.steps.map((s) => [s.id, s.isError, s.result])).toEqual([
+      ['call_x', false, 'прочитано read_file'],
+      [
+        expect.not.stringMatching(/^call_x$/),
+        true,
+        expect.stringContaining('Некорректные или неполные JSON-аргументы'),
+      ],
+    ]);
+    expect((assistant?.tool_calls as unknown[]).length).toBe(2);
+  });
+
+  it('1 MiB of reasoning in many small events is shown and carried back whole', async () => {
+    const piece = 'р'.repeat(256);
+    const thinking = Array.from({ length: 2048 }, () => choice({ reasoning_content: piece }));
+    const { out, reasoning, assistant } = await run(
+      events(
+        ...thinking,
+        calls([{ index: 0, id: 'call_a', function: { name: 'read_file', arguments: read('a') } }]),
+        choice({}, 'tool_calls'),
+        '[DONE]',
+      ),
+      { servedAs: { mode: 'pieces of 4 KiB', options: () => ({ chunk: 4096 }) } },
+    );
+    expect(out.answer).toBe('готово');
+    expect(reasoning[0]).toHaveLength(2048 * 256);
+    expect(assistant?.reasoning_content).toBe(reasoning[0]);
+  });
+
+  it('1 MiB of reasoning in one event is refused by the size limit', async () => {
+    peer.script(CHAT, sse(events(choice({ reasoning_content: 'r'.repeat(1_100_000) }), '[DONE]'), { chunk: 65536 }));
+    await expect(
+      runLocalAgent({ model: 'm', systemPrompt: 's', task: 't', tools: [], client: client() }),
+    ).rejects.toThrow('Провайдер прислал незавершённое SSE-событие слишком большого размера. Запрос остановлен.');
   });
 });
 

@@ -207,7 +207,7 @@ export function htmlReplyError(
   retryAfterMs?: number,
 ): ApiError {
   const title = /<title[^>]*>([\s\S]*?)<\/title\s*>/i.exec(body)?.[1];
-  const titleText = title ? cutCodePoints(collapseWhitespace(title), MAX_HTML_TITLE_CHARS) : '';
+  const titleText = title ? cutCodePoints(redactSecrets(collapseWhitespace(title), secrets), MAX_HTML_TITLE_CHARS) : '';
   const that = titleText !== '' ? `${status}: ${titleText}` : String(status);
   const message = cutCodePoints(
     redactSecrets(`Провайдер вернул HTML-страницу вместо ответа модели (HTTP ${that}). Повторите запрос.`, secrets),

@@ -1002,7 +1002,7 @@ export async function completeChat(
     try {
       return fromResponsesAnswer(answer);
     } catch (error) {
-      const message = redactSecrets(errorText(error), [transport.getToken()]);
+      const message = cutWithEllipsis(redactSecrets(errorText(error), [transport.getToken()]), MAX_SHOWN_MESSAGE_CHARS);
       throw new ApiError(message, { status: 502, code: 'provider_error' });
     }
   };

@@ -100,6 +100,15 @@ describe('tool-call fragments', () => {
       calls: [['a1', 'read_file', '{"path":"a"}']],
     },
     {
+      shape: 'the first fragment without an index, the rest under one',
+      fragments: [
+        { id: 'a', type: 'function', function: fn('read_file', '{"pa') },
+        { index: 0, function: fn(undefined, 'th":') },
+        { index: 0, function: fn(undefined, '"a"}') },
+      ],
+      calls: [['a', 'read_file', '{"path":"a"}']],
+    },
+    {
       shape: 'a name split over two fragments before the arguments',
       fragments: [
         { index: 0, id: 'a', function: fn('read_', '') },

@@ -153,9 +153,10 @@ export function mergeToolCallDelta(calls: PendingToolCall[], delta: unknown): vo
     for (let i = calls.length - 1; i >= 0; i -= 1) if (match(calls[i]!)) return calls[i];
     return undefined;
   };
+  // A nameless fragment under an index not seen yet continues a call whose fragments came without one.
   const open =
     index !== undefined
-      ? latest((p) => p.index === index)
+      ? (latest((p) => p.index === index) ?? (name === '' ? latest((p) => p.index === undefined) : undefined))
       : ((id !== '' ? latest((p) => p.call.id === id) : undefined) ?? calls.at(-1));
   if (open) {
     const call = open.call;
@@ -166,6 +167,7 @@ export function mergeToolCallDelta(calls: PendingToolCall[], delta: unknown): vo
         (isWholeJson(call.function.arguments) && (args.trim() !== '' || (!sameId && name !== call.function.name))) ||
         (id === '' && call.function.name !== '' && name !== call.function.name && call.function.arguments !== ''));
     if (!startsNew) {
+      open.index ??= index;
       if (call.id === '' && id !== '') call.id = id;
       if (call.type === '' && typeof delta.type === 'string') call.type = delta.type;
       if (name !== '' && name !== call.function.name) call.function.name += name;
