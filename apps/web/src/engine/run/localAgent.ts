@@ -618,7 +618,7 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
             fields: fields.members(),
             usage: finalUsage,
             finishReason: info.finishReason ?? finishReason,
-            filtered: info.filtered || (info.finishReason ?? finishReason) === 'content_filter',
+            filtered: info.filtered,
             measurement,
           });
         },

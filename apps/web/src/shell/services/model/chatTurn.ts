@@ -136,11 +136,11 @@ function argumentsOf(value: unknown): string {
 
 /**
  * Merges one streamed tool-call fragment into the turn's calls. The open call is the latest one at the
- * fragment's index (without an index: the one with its id, else the latest call). At one index a fragment
- * that brings a name and an id other than the open call's starts a new call, as does a name arriving
- * after the open call's arguments are already whole JSON (with more arguments, or another name and no
- * such id), or another name once arguments have begun; a fragment without a name continues the open
- * call, which keeps its first id; a repeated name is not added again.
+ * fragment's index (without an index: the one with its id, else the latest call). A fragment that brings a
+ * name starts a new call when its id is another than the open call's, when the open call's arguments are
+ * already whole JSON (and it brings more, or another name under no such id), or when it brings another
+ * name after arguments began. Any other fragment continues the open call: the call keeps its first id, a
+ * repeated name is not added again, and the arguments and the provider's own members are merged in.
  */
 export function mergeToolCallDelta(calls: PendingToolCall[], delta: unknown): void {
   if (!isObject(delta)) return;
@@ -169,7 +169,6 @@ export function mergeToolCallDelta(calls: PendingToolCall[], delta: unknown): vo
     if (!startsNew) {
       open.index ??= index;
       if (call.id === '' && id !== '') call.id = id;
-      if (call.type === '' && typeof delta.type === 'string') call.type = delta.type;
       if (name !== '' && name !== call.function.name) call.function.name += name;
       call.function.arguments += args;
       mergeInto(call, delta, CALL_MEMBERS);

@@ -74,17 +74,23 @@ export interface ChatUsage {
   [field: string]: unknown;
 }
 
-/** One fragment of a streamed tool call; only the first fragment of a call carries `id` and the name. */
+/**
+ * One fragment of a streamed tool call. Most servers send `id` and the name on a call's first fragment only;
+ * others repeat them, leave out `index`, or add members of their own (merge with `mergeToolCallDelta`).
+ */
 export interface ChatToolCallDelta {
   index?: number;
   id?: string;
   type?: 'function';
   function?: { name?: string; arguments?: string };
+  [field: string]: unknown;
 }
 
 export interface ChatDelta {
   role?: string;
-  content?: string | null;
+  /** Text, or a list of typed parts (text and thinking); read it with `contentTextOf`. */
+  content?: string | ChatContentPart[] | null;
+  refusal?: string | null;
   /** Reasoning arrives under any of these, depending on the provider (read it with `reasoningTextOf`). */
   reasoning_content?: string | null;
   reasoning?: unknown;
