@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <map>
 #include <mutex>
@@ -603,6 +604,19 @@ void print_env(int argc, char** argv) {
   }
 }
 
+// The folder the daemon works in without a project ("workspace" in its home) is made when missing, so the
+// skills list and the terminal work before any project is open. A folder elsewhere is never created.
+void ensure_default_workspace() {
+  if (g_config.home.empty()) return;
+  std::string home = g_config.home;
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (g_config.workspace.empty()) g_config.workspace = home + "/workspace";
+  if (g_config.workspace.rfind(home + "/", 0) != 0) return;
+  std::error_code ec;
+  std::filesystem::create_directories(g_config.workspace, ec);
+  if (ec) say("the workspace folder " + g_config.workspace + " could not be made: " + ec.message());
+}
+
 int usage(const std::string& why) {
   std::fprintf(stderr,
                "quor: %s\nusage: quor <workspace> --home <folder> --port <port>\n"
@@ -695,6 +709,7 @@ int run(int argc, char** argv) {
   }
   g_config.port = bound;
   sweep_earlier_children(g_config.home);
+  ensure_default_workspace();
   static Services services(g_config.home, g_config.workspace);
   static const Router router = build_router(services);
   services.mcp.start_enabled();

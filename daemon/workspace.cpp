@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 
 #include "quor/fd_write.hpp"
 #include "quor/hex.hpp"
@@ -118,6 +119,37 @@ std::string join_components(const std::vector<std::string>& comps) {
   return out;
 }
 
+namespace {
+
+// Folds "." and ".." by whole components; false when ".." would climb above the start.
+bool fold_parents(const std::vector<std::string>& parts, std::vector<std::string>& out) {
+  out.clear();
+  for (const auto& p : parts) {
+    if (p != "..") {
+      out.push_back(p);
+    } else if (out.empty()) {
+      return false;
+    } else {
+      out.pop_back();
+    }
+  }
+  return true;
+}
+
+bool starts_with(const std::vector<std::string>& parts, const std::vector<std::string>& root) {
+  return parts.size() >= root.size() && std::equal(root.begin(), root.end(), parts.begin());
+}
+
+std::optional<std::string> real_path(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (r == nullptr) return std::nullopt;
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+}  // namespace
+
 bool components_below(std::string_view workspace, std::string_view path, std::vector<std::string>& out,
                       PathFailure& failure) {
   out.clear();
@@ -125,20 +157,31 @@ bool components_below(std::string_view workspace, std::string_view path, std::ve
     failure = fail(PathError::Invalid);
     return false;
   }
-  std::vector<std::string> parts = split(path);
-  for (const auto& p : parts) {
-    if (p == "..") {
-      failure = fail(PathError::Outside);
-      return false;
-    }
+  std::vector<std::string> parts;
+  if (!fold_parents(split(path), parts)) {
+    failure = fail(PathError::Outside);
+    return false;
   }
   if (!path.empty() && path.front() == '/') {
+    // The workspace as it was named, or as it really is when the path reaches it through a link to one of
+    // its parents (or the workspace's name is itself such a path).
     std::vector<std::string> root = split(workspace);
-    if (parts.size() < root.size() || !std::equal(root.begin(), root.end(), parts.begin())) {
-      failure = fail(PathError::Outside);
-      return false;
+    std::size_t below = 0;
+    if (starts_with(parts, root)) {
+      below = root.size();
+    } else {
+      auto real_root = real_path(std::string(workspace));
+      std::string prefix;
+      for (std::size_t k = 0; real_root && k < parts.size() && below == 0; ++k) {
+        prefix += "/" + parts[k];
+        if (real_path(prefix) == real_root) below = k + 1;
+      }
+      if (below == 0) {
+        failure = fail(PathError::Outside);
+        return false;
+      }
     }
-    parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(root.size()));
+    parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(below));
   }
   out = std::move(parts);
   return true;

@@ -39,9 +39,10 @@ struct PathFailure {
 enum class Resolution { Auto, Beneath, Walk };
 void set_resolution(Resolution r);
 
-// The components below the workspace of a tool path: a relative path as it is ("." and empty parts
-// dropped), an absolute one only when its components begin with the workspace's own (so "/ws-evil" is not
-// inside "/ws"). ".." and NUL are refused, never folded away.
+// The components below the workspace of a tool path, "." and ".." folded by whole components ("src/../a" is
+// "a"; a ".." above the start is refused): a relative path as it is, an absolute one only when its components
+// begin with the workspace's own (so "/ws-evil" is not inside "/ws") or lead to the same real folder through
+// a linked parent. NUL is refused.
 bool components_below(std::string_view workspace, std::string_view path, std::vector<std::string>& out,
                       PathFailure& failure);
 

@@ -265,6 +265,34 @@ TEST_F(Daemon, HeldOperationsAreTakenOnlyByAMatchingApprovalAndNeverDroppedWhenT
   EXPECT_TRUE(fs::exists(ws_ / "f0"));
 }
 
+// A path is folded by whole components and may reach the workspace through a link to one of its parents;
+// whatever leads out stays refused.
+TEST_F(Daemon, PathsThatStayInsideAfterFoldingOrThroughALinkedParentAreRead) {
+  spit(ws_ / "README.md", "readme");
+  fs::create_directories(ws_ / "src");
+  fs::create_directories(dir_ / "ws-evil");
+  spit(dir_ / "ws-evil" / "x", "SECRET-OUTSIDE");
+  fs::create_directory_symlink(dir_, dir_.parent_path() / (dir_.filename().string() + "-alias"));
+  const std::string alias = dir_.string() + "-alias";
+  const std::pair<std::string, int> cases[] = {
+      {"src/../README.md", 200},
+      {alias + "/ws/README.md", 200},
+      {alias + "/ws/src/../README.md", 200},
+      {"src/../../ws-evil/x", 403},
+      {alias + "/ws-evil/x", 403},
+      {alias + "/ws/../ws-evil/x", 403},
+      {"/etc/passwd", 403},
+  };
+  for (const auto& [path, status] : cases) {
+    Answer a = get("/tools/read_file", "path=" + path);
+    EXPECT_EQ(a.status, status) << path << " " << a.body;
+    const bool read_readme = a.body.dump().find("readme") != std::string::npos;
+    EXPECT_EQ(read_readme, status == 200) << path;
+    EXPECT_EQ(a.body.dump().find("SECRET-OUTSIDE"), std::string::npos) << path;
+  }
+  fs::remove(alias);
+}
+
 // An approved write lands in the folder that was open when it was proposed, even when a link to another
 // folder has taken that folder's name meanwhile.
 TEST_F(Daemon, AnApprovedWriteGoesToTheFolderOpenAtItsProposal) {

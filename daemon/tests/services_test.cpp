@@ -213,4 +213,20 @@ TEST_F(Daemon, AnotherUserOfTheMachineGetsNoTokenRunsNothingAndApprovesNothing) 
   EXPECT_TRUE(fs::exists(ws_ / "ran"));
 }
 
+
+// Without a project the daemon works in the "workspace" folder of its home, made when missing, so the skills
+// list and the terminal answer instead of refusing a folder that is not there.
+TEST_F(Daemon, TheDefaultWorkspaceInTheHomeIsMadeSoSkillsAndTheTerminalWorkWithoutAProject) {
+  child_.reset();
+  ws_ = dir_ / "home" / "workspace";
+  ASSERT_FALSE(fs::exists(ws_));
+  start();
+  EXPECT_TRUE(fs::is_directory(ws_));
+  Answer skills = send("GET", "/skills");
+  EXPECT_EQ(skills.status, 200) << skills.body;
+  EXPECT_TRUE(skills.body["skills"].is_array());
+  Answer term = send("POST", "/tools/terminal", Json{{"command", "exit 0"}});
+  EXPECT_EQ(term.status, 200) << term.body;
+}
+
 }  // namespace

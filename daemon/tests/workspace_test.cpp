@@ -27,7 +27,7 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-TEST(ToolPaths, SplitsBelowTheWorkspaceOnlyByWholeComponents) {
+TEST(ToolPaths, SplitsAndFoldsBelowTheWorkspaceOnlyByWholeComponents) {
   struct Case {
     const char* path;
     bool ok;
@@ -47,8 +47,12 @@ TEST(ToolPaths, SplitsBelowTheWorkspaceOnlyByWholeComponents) {
       {"/", false, {}, PathError::Outside},
       {"../x", false, {}, PathError::Outside},
       {"src/../../x", false, {}, PathError::Outside},
-      {"src/../a.txt", false, {}, PathError::Outside},
-      {"/ws/../ws/a", false, {}, PathError::Outside},
+      {"src/../a.txt", true, {"a.txt"}, PathError::None},
+      {"src/./b/../../a.txt", true, {"a.txt"}, PathError::None},
+      {"/ws/../ws/a", true, {"a"}, PathError::None},
+      {"/ws/src/../../ws-evil/a", false, {}, PathError::Outside},
+      {"/ws/..", false, {}, PathError::Outside},
+      {"/../ws/a", false, {}, PathError::Outside},
   };
   for (const auto& c : cases) {
     std::vector<std::string> comps;
