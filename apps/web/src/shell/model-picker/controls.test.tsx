@@ -7,6 +7,10 @@ import { ModelControl } from './ModelControl';
 import { ModelPicker } from './ModelPicker';
 import { plainItem, type ModelPickerItem } from './modelItems';
 import { TaskSettingsControl } from './TaskSettingsControl';
+import { TaskControlsBar } from './TaskControlsBar';
+import { LOWER_ONLY_NOTE } from './access';
+import { ActionsContext, JournalContext, SettingsContext } from '../app-state/contexts';
+import type { HubActions, JournalValue, SettingsValue } from '../app-state/types';
 
 afterEach(() => localStorage.clear());
 
@@ -255,4 +259,38 @@ describe('task pop-over triggers', () => {
       await waitFor(() => expect(trigger.getAttribute('title')).toBe(tooltip));
     },
   );
+});
+
+describe('the task controls during a run', () => {
+  const settings = {
+    settings: { access_mode: 'workspace_write' },
+    models: [],
+    agents: [],
+    selectedModel: '',
+    activeAgentId: 'universal',
+    mode: 'standard',
+    priority: 'normal',
+    modelCatalogLoading: false,
+    modelCatalogError: null,
+  } as unknown as SettingsValue;
+  it.each([
+    ['idle', { streaming: false, serverRunMode: false, localRunCause: null }, false, false],
+    ['a local run', { streaming: true, serverRunMode: false, localRunCause: null }, true, true],
+    ['a server run', { streaming: true, serverRunMode: true, localRunCause: null }, true, false],
+    ['a server run kept local', { streaming: true, serverRunMode: true, localRunCause: 'нет демона' }, true, true],
+  ])('during %s the model is frozen: %s, the access: %s', (_name, journal, modelFrozen, accessFrozen) => {
+    render(
+      <SettingsContext.Provider value={settings}>
+        <ActionsContext.Provider value={{} as HubActions}>
+          <JournalContext.Provider value={journal as unknown as JournalValue}>
+            <TaskControlsBar />
+          </JournalContext.Provider>
+        </ActionsContext.Provider>
+      </SettingsContext.Provider>,
+    );
+    expect(screen.getByRole('button', { name: /^Модель/ })).toHaveProperty('disabled', modelFrozen);
+    const access = screen.getByRole('button', { name: /^Режим доступа: / });
+    expect(access).toHaveProperty('disabled', accessFrozen);
+    if (modelFrozen && !accessFrozen) expect(access.title).toBe(LOWER_ONLY_NOTE);
+  });
 });
