@@ -8,6 +8,8 @@ import { ApiClient } from '../../shell/services/api/apiClient';
 import {
   awkwardCuts,
   responsesText,
+  chatChunk as choice,
+  crlfEvents as events,
   SERVINGS,
   sse,
   startFakeProvider,
@@ -44,14 +46,6 @@ function client(wire: 'chat_completions' | 'responses' = 'chat_completions') {
   });
 }
 
-/** Chunks as SSE events with CRLF line ends. */
-const events = (...chunks: unknown[]) =>
-  chunks.map((c) => `data: ${typeof c === 'string' ? c : JSON.stringify(c)}\r\n\r\n`).join('');
-const choice = (delta: Record<string, unknown>, finish: string | null = null) => ({
-  id: 'c1',
-  object: 'chat.completion.chunk',
-  choices: [{ index: 0, delta, finish_reason: finish }],
-});
 const calls = (fragments: unknown[], finish: string | null = null) => choice({ tool_calls: fragments }, finish);
 const read = (path: string) => JSON.stringify({ path });
 const answer = events(choice({ content: 'готово' }), choice({}, 'stop'), '[DONE]');

@@ -4,7 +4,15 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { WireRouter } from '../model/wireRouter';
 import { ApiClient, type ApiClientOptions } from './apiClient';
 import { collectStream, type Collected } from './testing/collectStream';
-import { SERVINGS, sse, startFakeProvider, status, type FakeProvider } from './testing/fakeProvider';
+import {
+  chatChunk as choice,
+  crlfEvents as events,
+  SERVINGS,
+  sse,
+  startFakeProvider,
+  status,
+  type FakeProvider,
+} from './testing/fakeProvider';
 
 const KEY = 'sk-live-9d8e7f6a5b4c';
 const CHAT = '/v1/chat/completions';
@@ -30,14 +38,6 @@ function client(options: Partial<ApiClientOptions> = {}) {
   });
 }
 
-/** Chunks as SSE events with CRLF line ends, so that cuts fall between CR and LF. */
-const events = (...chunks: unknown[]) =>
-  chunks.map((c) => `data: ${typeof c === 'string' ? c : JSON.stringify(c)}\r\n\r\n`).join('');
-const choice = (delta: Record<string, unknown>, finish: string | null = null, extra: Record<string, unknown> = {}) => ({
-  id: 'c1',
-  object: 'chat.completion.chunk',
-  choices: [{ index: 0, delta, finish_reason: finish, ...extra }],
-});
 const USAGE = { prompt_tokens: 5, completion_tokens: 4, total_tokens: 9 };
 
 describe.each(SERVINGS)('a stream served in $mode', ({ options }) => {

@@ -185,6 +185,20 @@ export function chatFrame(delta: Record<string, unknown>, extra: Record<string, 
   return `data: ${JSON.stringify({ id: 'c1', object: 'chat.completion.chunk', model: 'm', choices: [{ index: 0, delta, finish_reason: null }], ...extra })}\n\n`;
 }
 
+/** Chunks (objects, or texts such as "[DONE]") as SSE events with CRLF line ends, so cuts can fall between CR and LF. */
+export function crlfEvents(...chunks: unknown[]): string {
+  return chunks.map((c) => `data: ${typeof c === 'string' ? c : JSON.stringify(c)}\r\n\r\n`).join('');
+}
+
+/** A chat-completions chunk whose one choice (index 0) carries `delta`, the finish reason and `extra` members. */
+export function chatChunk(
+  delta: Record<string, unknown>,
+  finish: string | null = null,
+  extra: Record<string, unknown> = {},
+): Record<string, unknown> {
+  return { id: 'c1', object: 'chat.completion.chunk', choices: [{ index: 0, delta, finish_reason: finish, ...extra }] };
+}
+
 /** A whole short chat-completions stream answering `text`. */
 export function chatText(
   text: string,
