@@ -161,9 +161,21 @@ bool skipped(const Node* n) {
   return boilerplate_names(prop(n, "class")) || boilerplate_names(prop(n, "id"));
 }
 
+// The longest run of `c` in `s`, found in one pass.
+std::size_t longest_run(std::string_view s, char c) {
+  std::size_t best = 0, run = 0;
+  for (char x : s) {
+    run = x == c ? run + 1 : 0;
+    best = std::max(best, run);
+  }
+  return best;
+}
+
+struct Stopped {};
+
 class Renderer {
  public:
-  explicit Renderer(std::string base) : base_(std::move(base)) {}
+  Renderer(std::string base, const std::function<bool()>& stop) : base_(std::move(base)), stop_(stop) {}
 
   std::vector<std::string> blocks_of(const Node* container, int depth) {
     std::vector<std::string> out;
@@ -174,6 +186,7 @@ class Renderer {
       pending.clear();
     };
     for (const Node* c = container->children; c != nullptr; c = c->next) {
+      tick();
       if (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) {
         pending += collapse(content_of(c));
       } else if (c->type == XML_ELEMENT_NODE && !skipped(c)) {
@@ -285,8 +298,7 @@ class Renderer {
     for (const Node* c = el->children; lang.empty() && c != nullptr; c = c->next) {
       if (tag(c) == "code") lang = language_of(c);
     }
-    std::string fence = "```";
-    while (code.find(fence) != std::string::npos) fence += '`';
+    std::string fence(std::max<std::size_t>(3, longest_run(code, '`') + 1), '`');
     return fence + lang + "\n" + code + "\n" + fence;
   }
 
@@ -356,8 +368,16 @@ class Renderer {
 
   std::string inline_of(const Node* el, int depth) {
     std::string out;
-    for (const Node* c = el->children; c != nullptr; c = c->next) out += inline_node(c, depth + 1);
+    for (const Node* c = el->children; c != nullptr; c = c->next) {
+      tick();
+      out += inline_node(c, depth + 1);
+    }
     return out;
+  }
+
+  // Asks `stop_` every 256 nodes; a yes unwinds the walk.
+  void tick() {
+    if (stop_ && (++visited_ & 255) == 0 && stop_()) throw Stopped{};
   }
 
   static std::string wrap(const std::string& inner, const std::string& marker) {
@@ -370,8 +390,7 @@ class Renderer {
   static std::string code_span(const std::string& text) {
     std::string t = trim_blanks(collapse(text));
     if (t.empty()) return {};
-    std::string fence = "`";
-    while (t.find(fence) != std::string::npos) fence += '`';
+    std::string fence(longest_run(t, '`') + 1, '`');
     return fence.size() > 1 ? fence + " " + t + " " + fence : fence + t + fence;
   }
 
@@ -423,6 +442,8 @@ class Renderer {
   }
 
   std::string base_;
+  const std::function<bool()>& stop_;
+  std::size_t visited_ = 0;
 };
 
 const Node* find_first(const Node* n, const std::function<bool(const Node*)>& want, int depth = 0) {
@@ -456,7 +477,8 @@ void init_xml_parser() {
   std::call_once(once, [] { xmlInitParser(); });
 }
 
-PageText html_to_markdown(std::string_view html, const std::string& url, const std::string& charset) {
+PageText html_to_markdown(std::string_view html, const std::string& url, const std::string& charset,
+                          const std::function<bool()>& stop) {
   PageText page;
   Doc doc = parse_html(html, url, charset);
   if (!doc) return page;
@@ -489,8 +511,13 @@ PageText html_to_markdown(std::string_view html, const std::string& url, const s
   if (content == nullptr) content = find_first(root, [](const Node* n) { return tag(n) == "body"; });
   if (content == nullptr) content = root;
 
-  Renderer r(base);
-  for (const std::string& b : r.blocks_of(content, 0)) page.markdown += (page.markdown.empty() ? "" : "\n\n") + b;
+  Renderer r(base, stop);
+  try {
+    for (const std::string& b : r.blocks_of(content, 0)) page.markdown += (page.markdown.empty() ? "" : "\n\n") + b;
+  } catch (const Stopped&) {
+    page.markdown.clear();
+    page.stopped = true;
+  }
   return page;
 }
 

@@ -87,11 +87,12 @@ std::string url_problem_text(UrlProblem p) {
 }  // namespace
 
 FetchedPage page_content(const std::string& url, const std::string& mime, const std::string& charset,
-                         const std::string& body) {
+                         const std::string& body, const std::function<bool()>& stop) {
   FetchedPage page;
   std::string head, text;
   if (body_kind(mime, body) == BodyKind::Html) {
-    PageText p = html_to_markdown(body, url, charset);
+    PageText p = html_to_markdown(body, url, charset, stop);
+    page.stopped = p.stopped;
     page.title = p.title;
     if (!p.title.empty()) head += "# " + p.title + "\n";
     head += "URL: " + url + "\n";
@@ -130,6 +131,7 @@ Response web_fetch(const Request& req) {
   auto url = web_url(raw, problem);
   if (!url) return invalid(url_problem_text(problem));
 
+  const auto deadline = std::chrono::steady_clock::now() + FETCH_DEADLINE;
   FetchRequest fr;
   fr.url = *url;
   fr.headers = {"Accept: text/html,application/xhtml+xml,text/plain;q=0.9,*/*;q=0.5"};
@@ -166,7 +168,14 @@ Response web_fetch(const Request& req) {
                       "web_fetch: " + r.url + " отдаёт " + (type.mime.empty() ? "двоичные данные" : type.mime) +
                           " — это не страница и не текст; содержимое не показано.");
   }
-  FetchedPage page = page_content(r.url, type.mime, type.charset, r.body);
+  // The conversion keeps to the fetch's deadline and ends when its client has gone.
+  const int peer = req.peer_fd;
+  FetchedPage page = page_content(r.url, type.mime, type.charset, r.body,
+                                  [deadline, peer] { return std::chrono::steady_clock::now() > deadline || peer_gone(peer); });
+  if (page.stopped) {
+    return tool_error(504, "FETCH_TIMEOUT",
+                      "web_fetch: " + r.url + " не разобрана за " + seconds(FETCH_DEADLINE) + " с — страница не показана.");
+  }
   if (r.truncated) {
     page.content += "\n\n…[страница больше " + std::to_string(MAX_FETCH_BYTES / (1024 * 1024)) +
                     " MiB: прочитано только её начало]";

@@ -7,6 +7,7 @@
 //   QUOR_BRAVE_SEARCH_URL       the Brave Search API endpoint (default BRAVE_SEARCH_URL)
 //   QUOR_JINA_SEARCH_URL        the Jina search endpoint (default JINA_SEARCH_URL)
 
+#include <functional>
 #include <string>
 
 #include "fetcher.hpp"
@@ -31,8 +32,9 @@ struct FetchedPage {
   std::string content;
   std::string title;
   bool truncated = false;
+  bool stopped = false;  // `stop` ended the conversion before it was done
 };
 FetchedPage page_content(const std::string& url, const std::string& mime, const std::string& charset,
-                         const std::string& body);
+                         const std::string& body, const std::function<bool()>& stop = {});
 
 }  // namespace quord

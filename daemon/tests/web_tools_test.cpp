@@ -143,6 +143,37 @@ TEST(HtmlMarkdown, PagesWithoutMainReadTheirBodyAndScriptBuiltPagesHaveNoText) {
   EXPECT_NE(shown.content.find("строится скриптом"), std::string::npos) << shown.content;
 }
 
+// A code fence is one backtick longer than the longest run inside, found in one pass: a page of a million
+// backticks converts at once instead of searching the text a million times.
+TEST(HtmlMarkdown, CodeFencesOutgrowTheLongestBacktickRunAndAPageOfBackticksConvertsAtOnce) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"<pre><code>a ```` b</code></pre>", "`````\na ```` b\n`````"},
+      {"<pre><code>plain</code></pre>", "```\nplain\n```"},
+      {"<p><code>a``b</code></p>", "``` a``b ```"},
+      {"<p><code>ab</code></p>", "`ab`"},
+  };
+  for (const auto& [html, want] : cases) {
+    EXPECT_EQ(quord::html_to_markdown("<body>" + html + "</body>", "http://example.com/", "").markdown, want) << html;
+  }
+  const std::string run(1024 * 1024, '`');
+  for (const std::string& html : {"<body><pre><code>" + run + "</code></pre></body>", "<body><p><code>" + run + "</code></p></body>"}) {
+    std::string md = quord::html_to_markdown(html, "http://example.com/", "").markdown;
+    EXPECT_EQ(md.substr(0, run.size() + 1), run + "`");
+  }
+}
+
+TEST(HtmlMarkdown, TheConversionEndsWhenAskedToStop) {
+  std::string html = "<body>";
+  for (int i = 0; i < 5000; ++i) html += "<p>paragraph <b>" + std::to_string(i) + "</b></p>";
+  int asked = 0;
+  quord::PageText page =
+      quord::html_to_markdown(html + "</body>", "http://example.com/", "", [&] { return ++asked >= 3; });
+  EXPECT_TRUE(page.stopped);
+  EXPECT_EQ(asked, 3);
+  EXPECT_TRUE(page.markdown.empty());
+  EXPECT_FALSE(quord::html_to_markdown(html + "</body>", "http://example.com/", "").stopped);
+}
+
 TEST(HtmlMarkdown, TheServersCharsetIsReadAndAHugePageIsCut) {
   // "Привет" in windows-1251, as an older server sends it.
   const std::string cp1251 = "<html><body><p>\xCF\xF0\xE8\xE2\xE5\xF2</p></body></html>";
