@@ -2,6 +2,7 @@
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/xmlreader.h>
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
@@ -73,99 +74,135 @@ Extracted pdf_text(const std::string& bytes) {
 
 // --- DOCX -----------------------------------------------------------------------------------------------
 
-bool word_element(const xmlNode* n, const char* local) {
-  return n->type == XML_ELEMENT_NODE && n->ns != nullptr && n->ns->href != nullptr &&
-         xmlStrEqual(n->ns->href, BAD_CAST WORD_NS) && xmlStrEqual(n->name, BAD_CAST local);
-}
-
-// Paragraphs (w:p) in document order; the text of runs (w:t), tabs and breaks, no deleted text or field codes.
-void word_paragraphs(const xmlNode* n, std::vector<std::string>& paragraphs, std::string* current, int depth) {
-  if (depth > MAX_XML_DEPTH) return;
-  for (const xmlNode* c = n->children; c != nullptr; c = c->next) {
-    if (c->type != XML_ELEMENT_NODE) continue;
-    if (word_element(c, "p")) {
-      std::string paragraph;
-      word_paragraphs(c, paragraphs, &paragraph, depth + 1);
-      paragraphs.push_back(std::move(paragraph));
-    } else if (word_element(c, "t")) {
-      if (current == nullptr) continue;
-      for (const xmlNode* t = c->children; t != nullptr; t = t->next) {
-        if (t->type == XML_TEXT_NODE && t->content != nullptr) *current += reinterpret_cast<const char*>(t->content);
-      }
-    } else if (word_element(c, "tab")) {
-      if (current != nullptr) *current += '\t';
-    } else if (word_element(c, "br") || word_element(c, "cr")) {
-      if (current != nullptr) *current += '\n';
-    } else if (!word_element(c, "delText") && !word_element(c, "instrText")) {
-      word_paragraphs(c, paragraphs, current, depth + 1);
-    }
-  }
-}
-
 struct ZipDeleter {
   void operator()(zip_t* z) const { zip_discard(z); }
 };
 
-bool read_document_xml(const std::string& bytes, std::string& xml, std::string& why) {
+// word/document.xml read straight out of the archive as the XML reader asks for it, never more than the cap.
+struct ZipStream {
+  zip_file_t* file = nullptr;
+  zip_uint64_t read = 0;
+  bool too_big = false;
+};
+
+int read_zip_stream(void* context, char* buffer, int len) {
+  auto* z = static_cast<ZipStream*>(context);
+  zip_int64_t n = zip_fread(z->file, buffer, static_cast<zip_uint64_t>(len));
+  if (n < 0) return -1;
+  z->read += static_cast<zip_uint64_t>(n);
+  if (z->read > MAX_DOCX_XML_BYTES) {
+    z->too_big = true;
+    return -1;
+  }
+  return static_cast<int>(n);
+}
+
+int close_zip_stream(void*) { return 0; }
+
+bool word_name(xmlTextReaderPtr r, const char* local) {
+  const xmlChar* ns = xmlTextReaderConstNamespaceUri(r);
+  return ns != nullptr && xmlStrEqual(ns, BAD_CAST WORD_NS) && xmlStrEqual(xmlTextReaderConstLocalName(r), BAD_CAST local);
+}
+
+// The paragraphs' text joined by line breaks as they are closed, trailing empty ones left out; a run of empty
+// paragraphs is only counted until text follows it, so a document of nothing but paragraphs costs nothing.
+class ParagraphText {
+ public:
+  explicit ParagraphText(std::string& out) : out_(out) {}
+  void add(const std::string& paragraph) {
+    if (paragraph.empty()) {
+      ++held_empty_;
+      return;
+    }
+    out_.append(held_empty_ + (emitted_ > 0 ? 1 : 0), '\n');
+    out_ += paragraph;
+    emitted_ += held_empty_ + 1;
+    held_empty_ = 0;
+  }
+
+ private:
+  std::string& out_;
+  std::size_t emitted_ = 0;
+  std::size_t held_empty_ = 0;
+};
+
+Extracted docx_text(const std::string& bytes) {
+  Extracted e{"docx", "", false, ""};
+  auto failed = [&](const std::string& why) {
+    e.text.clear();
+    e.warning = "Не удалось прочитать DOCX: " + why + " — текст не извлечён.";
+    return e;
+  };
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
-  if (src == nullptr) {
-    why = "архив не открывается";
-    return false;
-  }
+  if (src == nullptr) return failed("архив не открывается");
   std::unique_ptr<zip_t, ZipDeleter> za(zip_open_from_source(src, ZIP_RDONLY, &err));
   if (!za) {
     zip_source_free(src);
-    why = "это не архив DOCX";
-    return false;
+    return failed("это не архив DOCX");
   }
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat(za.get(), "word/document.xml", 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0) {
-    why = "в архиве нет word/document.xml";
-    return false;
+    return failed("в архиве нет word/document.xml");
   }
-  if (st.size > MAX_DOCX_XML_BYTES) {
-    why = "текст документа слишком велик";
-    return false;
-  }
-  zip_file_t* f = zip_fopen(za.get(), "word/document.xml", 0);
-  if (f == nullptr) {
-    why = "word/document.xml не читается";
-    return false;
-  }
-  xml.resize(static_cast<std::size_t>(st.size));
-  zip_int64_t got = zip_fread(f, xml.data(), st.size);
-  zip_fclose(f);
-  if (got < 0 || static_cast<zip_uint64_t>(got) != st.size) {
-    why = "word/document.xml повреждён";
-    return false;
-  }
-  return true;
-}
-
-Extracted docx_text(const std::string& bytes) {
-  Extracted e{"docx", "", false, ""};
-  std::string xml, why;
-  if (!read_document_xml(bytes, xml, why)) {
-    e.warning = "Не удалось прочитать DOCX: " + why + " — текст не извлечён.";
-    return e;
-  }
+  if (st.size > MAX_DOCX_XML_BYTES) return failed("текст документа слишком велик");
+  ZipStream z{zip_fopen(za.get(), "word/document.xml", 0)};
+  if (z.file == nullptr) return failed("word/document.xml не читается");
+  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(z.file, zip_fclose);
   init_xml_parser();
-  // No entity substitution and no network: the document's own markup is all that is read.
-  std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc(
-      xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "document.xml", nullptr,
-                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
-      xmlFreeDoc);
-  if (!doc || doc->intSubset != nullptr || xmlDocGetRootElement(doc.get()) == nullptr) {
-    e.warning = "Не удалось прочитать DOCX: word/document.xml повреждён — текст не извлечён.";
-    return e;
+  // Streamed node by node: memory follows the nesting, not the document. No entity substitution and no
+  // network: the document's own markup is all that is read.
+  std::unique_ptr<xmlTextReader, decltype(&xmlFreeTextReader)> reader(
+      xmlReaderForIO(read_zip_stream, close_zip_stream, &z, "document.xml", nullptr,
+                     XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
+      xmlFreeTextReader);
+  if (!reader) return failed("word/document.xml повреждён");
+  xmlTextReaderPtr r = reader.get();
+  ParagraphText text(e.text);
+  std::vector<std::string> open;  // the paragraphs being read, innermost last (a text box holds its own)
+  int text_depth = -1;            // the depth of the w:t being read, else -1
+  bool any_element = false;
+  int step;
+  while ((step = xmlTextReaderRead(r)) == 1) {
+    const int type = xmlTextReaderNodeType(r);
+    const int depth = xmlTextReaderDepth(r);
+    if (type == XML_READER_TYPE_DOCUMENT_TYPE) return failed("word/document.xml повреждён");
+    if (type == XML_READER_TYPE_ELEMENT) {
+      any_element = true;
+      const bool empty = xmlTextReaderIsEmptyElement(r) == 1;
+      if (depth > MAX_XML_DEPTH) continue;
+      if (word_name(r, "p")) {
+        if (empty) {
+          text.add("");
+        } else {
+          open.emplace_back();
+        }
+      } else if (word_name(r, "t")) {
+        if (!empty) text_depth = depth;
+      } else if (word_name(r, "tab")) {
+        if (!open.empty()) open.back() += '\t';
+      } else if (word_name(r, "br") || word_name(r, "cr")) {
+        if (!open.empty()) open.back() += '\n';
+      }
+    } else if (type == XML_READER_TYPE_END_ELEMENT) {
+      if (word_name(r, "p") && !open.empty()) {
+        text.add(open.back());
+        open.pop_back();
+      } else if (word_name(r, "t") && depth == text_depth) {
+        text_depth = -1;
+      }
+    } else if ((type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE ||
+                type == XML_READER_TYPE_WHITESPACE) &&
+               text_depth >= 0 && depth == text_depth + 1 && !open.empty()) {
+      if (const xmlChar* v = xmlTextReaderConstValue(r)) open.back() += reinterpret_cast<const char*>(v);
+    }
+    // Past what can be shown, the rest is not read: the text is cut there anyway.
+    if (e.text.size() > MAX_EXTRACTED_CHARS * 4) break;
   }
-  std::vector<std::string> paragraphs;
-  word_paragraphs(xmlDocGetRootElement(doc.get()), paragraphs, nullptr, 0);
-  while (!paragraphs.empty() && paragraphs.back().empty()) paragraphs.pop_back();
-  for (std::size_t i = 0; i < paragraphs.size(); ++i) e.text += (i ? "\n" : "") + paragraphs[i];
+  if (z.too_big) return failed("текст документа слишком велик");
+  if (step < 0 || !any_element) return failed("word/document.xml повреждён");
   if (e.text.empty()) e.warning = "В документе нет текста.";
   return e;
 }

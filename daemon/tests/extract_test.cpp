@@ -155,3 +155,43 @@ TEST_F(Daemon, TheExtractionEndpointAnswersThePagesShapeWithinItsLimits) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace quord_test;
+
+// The peak resident size of a process in KiB (VmHWM).
+long peak_kib(pid_t pid) {
+  std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
+  std::size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// A small archive that unpacks to tens of MiB of empty paragraphs is read as a stream: four at once add well
+// under 256 MiB to the daemon, and the text before them is found.
+TEST_F(Daemon, FourDocxOfMillionsOfEmptyParagraphsAtOnceStayUnder256MiB) {
+  std::string xml = R"(<?xml version="1.0"?><w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)"
+                    "<w:p><w:r><w:t>начало</w:t></w:r></w:p>";
+  for (int i = 0; i < 10'000'000; ++i) xml += "<w:p/>";
+  xml += "</w:body></w:document>";
+  const std::string docx = docx_with(xml);
+  xml.clear();
+  xml.shrink_to_fit();
+  ASSERT_LT(docx.size(), 200u * 1024) << "the archive is small";
+  const Json body{{"name", "пустой.docx"}, {"size", docx.size()}, {"data", base64(docx)}};
+  const long before = peak_kib(child_->pid());
+  ASSERT_GT(before, 0);
+  std::vector<std::thread> callers;
+  std::vector<Answer> answers(4);
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&, i] { answers[static_cast<std::size_t>(i)] = send("POST", "/context/extract", body, true, std::nullopt, 60s); });
+  }
+  for (auto& t : callers) t.join();
+  for (const Answer& a : answers) {
+    EXPECT_EQ(a.status, 200) << a.body.dump().substr(0, 300);
+    EXPECT_EQ(a.body["text"], "начало") << a.body.dump().substr(0, 300);
+  }
+  EXPECT_LT(peak_kib(child_->pid()) - before, 256 * 1024);
+}
+
+}  // namespace
