@@ -1,7 +1,9 @@
 #include "quor/session_store/session_index.hpp"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -205,6 +207,12 @@ Outcome<Done> save_session_index(const std::string& index_root, const std::vecto
   const std::string folder = join_path(index_root, kStoreDirName);
   if (auto made = create_private_dir(folder); !made) return made;
   if (auto marker = ensure_gitignore(folder, session_temp_counter()); !marker) return marker;
+  // A writer killed mid-write left its temporary file here; like a session folder's write, this one sweeps
+  // those whose writer is gone.
+  if (int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); fd >= 0) {
+    remove_stale_temp_files(fd);
+    ::close(fd);
+  }
   std::string bytes;
   try {
     Json doc = Json::object();

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "test_support.hpp"
@@ -206,6 +207,23 @@ TEST(SaveIndex, WritesTheCompactFileAndRewritesAPrunedOne) {
   struct stat after {};
   ::stat(index_file(home).c_str(), &after);
   EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+// A writer killed mid-write leaves its temporary index file; the next save removes those whose writer is gone.
+TEST(SaveIndex, RemovesTemporaryFilesOfWritersThatNoLongerExist) {
+  ScratchDir home;
+  ASSERT_TRUE(ss::save_session_index(home.path(), {}).ok());
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string folder = home / ".quorbench";
+  const std::string gone = ".sessions-index.json." + std::to_string(dead) + ".3.tmp";
+  const std::string live = ".sessions-index.json.1.3.tmp";  // pid 1 is always there
+  for (const auto& n : {gone, live}) ss::testing::write_file(folder + "/" + n, "partial");
+  ASSERT_TRUE(ss::save_session_index(home.path(), {}).ok());
+  EXPECT_FALSE(ss::testing::exists_nofollow(folder + "/" + gone));
+  EXPECT_TRUE(ss::testing::exists_nofollow(folder + "/" + live));
 }
 
 TEST(SearchIndex, MatchesTitleOrCwdWithoutRegardToCase) {
