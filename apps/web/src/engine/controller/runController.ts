@@ -50,7 +50,7 @@ import {
   type GoalCheck,
 } from '../workers/continuation';
 import { createScheduleCheck, type ScheduleCheck, type ScheduleCheckHost } from '../workers/scheduleCheck';
-import { agentSystemPrompt } from '../workers/launch';
+import { agentSystemPrompt, delegableAgent, type DelegableAgent } from '../workers/launch';
 import { spawnArguments } from '../workers/workerTools';
 import {
   createWorkerLauncher,
@@ -1374,6 +1374,8 @@ export class RunController {
     const sources = await loadRunToolSources(abort.signal, this.host.toolSources).catch(() => null);
     if (stale()) return 'ended';
     const askTools = work.tools.map((t) => t.function.name).filter((name) => needsProfileApproval(profile, name));
+    const agents = await this.delegableAgents(place, work.accessMode, model);
+    if (stale()) return 'ended';
     return server.start({
       text,
       sessionId,
@@ -1391,9 +1393,46 @@ export class RunController {
       contextWindow: model.contextWindow,
       maxOutputTokens: this.maxOutputTokens(place.settings),
       braveKey: this.host.searchKey?.() ?? '',
+      ...(agents ? { agents } : {}),
       promptRowId,
       current: () => !stale(),
     });
+  }
+
+  /**
+   * The project's agents for the delegations of a run in the daemon; none when they cannot be read. An agent
+   * keeps its own model only when that model runs on the run's provider and credential.
+   */
+  private async delegableAgents(
+    place: ControllerPlace,
+    ownerMode: AccessMode,
+    run: ResolvedModel,
+  ): Promise<DelegableAgent[] | null> {
+    let agents: readonly AgentEntry[];
+    try {
+      agents = await this.listAgentEntries(place);
+    } catch {
+      return null;
+    }
+    return agents.map((agent) => delegableAgent(agent, ownerMode, this.modelOnRoute(agent.profile?.model, run)));
+  }
+
+  private modelOnRoute(selectionId: unknown, run: ResolvedModel): string | null {
+    const wanted = trimmedTextOf(selectionId);
+    if (wanted === '') return null;
+    let resolved: ResolvedModel;
+    try {
+      resolved = this.host.resolveModel(wanted);
+    } catch {
+      return null;
+    }
+    const a = resolved.route ?? null;
+    const b = run.route ?? null;
+    const same =
+      a !== null &&
+      b !== null &&
+      (a.kind === 'account' ? b.kind === 'account' : b.kind === 'byok' && a.provider.id === b.provider.id);
+    return same ? resolved.model : null;
   }
 
   /** A launch the model asked for, answered with the worker's answer. */

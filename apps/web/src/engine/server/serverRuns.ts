@@ -63,6 +63,7 @@ import {
   type WorkerLogStep,
 } from '../workers/registry';
 import { goalRoundPrompt } from '../goals/goalRounds';
+import type { DelegableAgent } from '../workers/launch';
 import { createReasoningRows, type ReasoningRows } from '../controller/reasoningRows';
 import { chooseReattach, clearActiveRun, readActiveRun, writeActiveRun, type ActiveRunRecord } from './activeRun';
 
@@ -248,6 +249,8 @@ export interface StartInput {
   contextWindow: number | null;
   maxOutputTokens: number;
   braveKey: string;
+  /** The project's agents a delegation inside the run can name; none when they could not be read. */
+  agents?: readonly DelegableAgent[];
   promptRowId: string | null;
   /** Still the prompt being sent (no stop, no session change). */
   current(): boolean;
@@ -555,6 +558,7 @@ export class ServerRuns {
         allow: input.tools.map((t) => String(t.function?.name ?? t.name ?? '')).filter((n) => n !== ''),
         ask: [...input.askTools],
       },
+      ...(input.agents ? { agents: input.agents } : {}),
       autoApprove,
       plan: input.plan.map((p) => ({ id: p.id, text: p.text, status: p.status })),
       contextWindow: input.contextWindow ?? undefined,

@@ -4,7 +4,13 @@ import type { AgentEntry } from '../agents/agentFile';
 import { applyAccessCeiling, type AccessMode } from '../agents/profile';
 import { capabilityBlock } from '../prompt/capabilityBlock';
 import { assembleSystemPrompt, corePrompt } from '../prompt/systemPrompt';
-import { restrictToNames, toolName, toolsForProfile, type ToolDefinition } from '../tools/catalog';
+import {
+  needsProfileApproval,
+  restrictToNames,
+  toolName,
+  toolsForProfile,
+  type ToolDefinition,
+} from '../tools/catalog';
 import { errorText, isNonBlankText } from '../../values';
 
 /** Worker-management tools a worker never gets; it is told why if it calls one anyway. */
@@ -99,4 +105,30 @@ export function workerTools(
       `${name}: управление воркерами доступно только основной сессии. Дочерний прогон не управляет другими агентами: выполните свою задачу и отчитайтесь о ней в ответе.`;
   }
   return { accessMode, tools, refusedTools };
+}
+
+/** An agent as a server run's delegation takes it: its prompt, tool policy and mode as a worker of this run gets them. */
+export interface DelegableAgent {
+  id: string;
+  name: string;
+  description: string;
+  systemPrompt: string;
+  toolPolicy: { allow: string[]; ask: string[] };
+  accessMode: AccessMode;
+  model?: string;
+}
+
+/** `model` is the agent's own model when it runs on the run's provider and credential; else the run's is used. */
+export function delegableAgent(agent: AgentEntry, ownerMode: AccessMode, model: string | null): DelegableAgent {
+  const set = workerTools(agent, ownerMode);
+  const allow = set.tools.map(toolName);
+  return {
+    id: agent.id ?? agent.name,
+    name: agent.name,
+    description: agent.description,
+    systemPrompt: agentSystemPrompt(agent, true),
+    toolPolicy: { allow, ask: allow.filter((name) => needsProfileApproval(agent.profile, name)) },
+    accessMode: set.accessMode,
+    ...(model ? { model } : {}),
+  };
 }

@@ -10,6 +10,7 @@ import { resetPage } from '../../daemon/testing';
 import { runLocalAgent, type RunLocalAgentOptions, type RunResult } from '../../engine/run/localAgent';
 import { readInflightRun, recoveryNotice } from '../../engine/recovery/inflightRun';
 import type { AppValue } from './AppProvider';
+import type { AgentEntry } from '../../engine/agents/agentFile';
 import { withFakeDaemon } from '../../engine/tools/testing/fakeDaemon';
 import { installMatchMedia } from '../../../../../packages/ui/src/test/setup';
 import { ChatPanel } from '../../conversation/chat/ChatPanel';
@@ -19,7 +20,7 @@ import { fakeModel, mount, ready, send } from './testing/runHub';
 afterEach(() => resetPage());
 
 /** A session in a folder on disk, restored at start-up, and the hub with the daemon's runs over a fake client. */
-async function serverHub() {
+async function serverHub(extra: Parameters<typeof mount>[2] = {}) {
   const store = freshStore();
   const workspace = store.createWorkspace('A', 'code', '/home/u/proj');
   const session = store.createSession({ workspace_id: workspace.id, title: 'задача', model: 'm1' });
@@ -27,6 +28,7 @@ async function serverHub() {
   const fake = fakeClient();
   const mounted = mount(fakeModel([]), store, {
     serverRuns: (bridge) => new ServerRuns({ host: bridge, createClient: () => fake.client }),
+    ...extra,
   });
   await ready(mounted.hub);
   await waitFor(() => expect(mounted.hub().serverRunMode).toBe(true));
@@ -34,6 +36,33 @@ async function serverHub() {
   await waitFor(() => expect(mounted.hub().activeRunId).toBe('run-1'));
   return { ...mounted, fake, control: () => mounted.hub().companionControl as unknown as CompanionControl };
 }
+
+describe('a server run', () => {
+  it("is created with the project's agents, so a delegation inside it can name them", async () => {
+    const agent = (name: string, profile: Record<string, unknown>): AgentEntry => ({
+      name,
+      description: `агент ${name}`,
+      profile,
+      invariants: '',
+      source: 'project',
+    });
+    const { fake } = await serverHub({
+      listAgents: async () => [
+        agent('reviewer', { model: 'm1', accessCeiling: 'read_only' }),
+        agent('other', { model: 'provider:p9:elsewhere' }),
+      ],
+    });
+    const request = fake.calls.find((c) => c[0] === 'create')![1] as { agents: Record<string, unknown>[] };
+    expect(request.agents.map((a) => [a.id, a.name, a.description, a.accessMode, a.model])).toEqual([
+      ['reviewer', 'reviewer', 'агент reviewer', 'read_only', 'm1'],
+      ['other', 'other', 'агент other', 'read_only', undefined],
+    ]);
+    const reviewer = request.agents[0] as { systemPrompt: string; toolPolicy: { allow: string[]; ask: string[] } };
+    expect(reviewer.systemPrompt).not.toBe('');
+    expect(reviewer.toolPolicy.allow).toContain('read_file');
+    expect(reviewer.toolPolicy.allow).not.toContain('spawn_subagent');
+  });
+});
 
 describe("the phone's commands on a server run", () => {
   it('Stop cancels the run in the daemon, as the desktop Stop does', async () => {
