@@ -666,6 +666,7 @@ export class RunController {
           mcpTools: sources.mcpTools,
           promptNote: note,
           dropSkill: sources.skills.ok && sources.skills.names.length === 0,
+          skillNames: sources.skills.ok ? sources.skills.names : null,
         };
       },
       runAgent: (options) => this.runWorker(options),
@@ -800,7 +801,22 @@ export class RunController {
       contextWindow: model.contextWindow,
       client: model.client,
       fsBinding: binding,
-      toolContext: { sessionJournaled: mirror !== null },
+      // The session's tools work on the owner's session while it is the open one; a worker never asks the owner.
+      execute: (name, args, context) => {
+        const ownerOpen = this.ownerIsCurrent({ sessionId: options.sessionId, workspaceId: place.workspaceId });
+        return executeLocalTool(name, args, {
+          ...context,
+          fsBinding: binding,
+          sessionJournaled: mirror !== null,
+          workerSupervision: this.workers.supervision,
+          skillRegistry: options.skillNames ? { names: [...options.skillNames] } : null,
+          ...(ownerOpen
+            ? this.sessionToolContext(() =>
+                this.ownerIsCurrent({ sessionId: options.sessionId, workspaceId: place.workspaceId }),
+              )
+            : {}),
+        });
+      },
       approvalGate: broker,
       approvalRequiredForTool: (name) => needsProfileApproval(profile, name),
       // The profile's "ask" goes to the owner like any other approval of this worker.
@@ -1314,15 +1330,10 @@ export class RunController {
                 skillRegistry: sources.skills.ok ? { names: sources.skills.names } : null,
                 ...(current()
                   ? {
-                      plan: this.journal.plan,
-                      updatePlan: (plan: PlanItem[]) => current() && this.write({ plan }),
+                      ...this.sessionToolContext(current),
                       questions: {
                         ask: (q: { question: string; options: { id: string; label: string }[]; allowText: boolean }) =>
                           this.questions.ask({ ...q, origin: 'main' }),
-                      },
-                      deliverables: {
-                        add: (item: unknown) =>
-                          current() && this.publish({ deliverables: [item, ...this.values.deliverables] }),
                       },
                     }
                   : {}),
@@ -1461,6 +1472,17 @@ export class RunController {
 
   private runIsCurrent(generation: number, ownership: number): boolean {
     return this.run !== null && this.runGeneration === generation && this.ownership === ownership;
+  }
+
+  /** The plan, its update and the deliverable list of the open session, changed only while `current` holds. */
+  private sessionToolContext(current: () => boolean) {
+    return {
+      plan: this.journal.plan,
+      updatePlan: (plan: PlanItem[]) => current() && this.write({ plan }),
+      deliverables: {
+        add: (item: unknown) => current() && this.publish({ deliverables: [item, ...this.values.deliverables] }),
+      },
+    };
   }
 
   /** The profile's "ask" for a call of the main run, or of a worker when its task is given. */

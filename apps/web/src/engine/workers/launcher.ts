@@ -54,6 +54,8 @@ export interface WorkerRunOptions {
   signal: AbortSignal;
   inbox: WorkerInbox;
   refusedTools: Record<string, string>;
+  /** The installed skills' names; null when the registry could not be read. */
+  skillNames: readonly string[] | null;
   onText(text: string): void;
   onReasoning(turn: number, text: string): void;
   onTurn(turn: unknown): void;
@@ -123,9 +125,12 @@ export interface WorkerLauncherHost {
   activeAgent(): AgentEntry | null;
   selectedModel(): string;
   /** MCP tools (and the skills rule) as for the main run; never throws. */
-  prepareTools(
-    signal: AbortSignal,
-  ): Promise<{ mcpTools: readonly ToolDefinition[]; promptNote?: string; dropSkill?: boolean }>;
+  prepareTools(signal: AbortSignal): Promise<{
+    mcpTools: readonly ToolDefinition[];
+    promptNote?: string;
+    dropSkill?: boolean;
+    skillNames?: readonly string[] | null;
+  }>;
   runAgent(options: WorkerRunOptions): Promise<WorkerRunResult>;
   addEntry(entry: WorkerEntry): void;
   updateEntry(id: string, update: (entry: WorkerEntry) => WorkerEntry): void;
@@ -299,9 +304,12 @@ export function createWorkerLauncher(
         host.addRow({ kind: 'message', role: 'user', content: report, parentId: launchRow, continuationNotice: true });
     };
     const run = (async (): Promise<SpawnAnswer> => {
-      const prepared = await host
-        .prepareTools(abort.signal)
-        .catch(() => ({ mcpTools: [] as readonly ToolDefinition[], promptNote: undefined, dropSkill: false }));
+      const prepared = await host.prepareTools(abort.signal).catch(() => ({
+        mcpTools: [] as readonly ToolDefinition[],
+        promptNote: undefined,
+        dropSkill: false,
+        skillNames: null,
+      }));
       const set = workerTools(agent, owner.accessMode, prepared.mcpTools);
       const tools = prepared.dropSkill ? set.tools.filter((t) => t.function.name !== 'skill') : set.tools;
       const basePrompt = agentSystemPrompt(agent, true);
@@ -322,6 +330,7 @@ export function createWorkerLauncher(
           signal: abort.signal,
           inbox: registered.inbox,
           refusedTools: set.refusedTools,
+          skillNames: prepared.skillNames ?? null,
           onText: (text) => {
             const scheduled = pendingText !== null;
             pendingText = text;

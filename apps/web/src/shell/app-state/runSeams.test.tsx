@@ -274,3 +274,53 @@ describe('changing the access mode or the work mode', () => {
     await waitFor(() => expect(entry()?.status).toBe('done'));
   });
 });
+
+describe("a worker's session tools", () => {
+  it("work in the owner's open session: its plan and todo update the session's plan, present adds a deliverable", async () => {
+    const store = freshStore();
+    const workspace = store.createWorkspace('A', 'code');
+    const session = store.createSession({ workspace_id: workspace.id, title: 'отчёт', model: 'm1' });
+    store.setLastLocation({ workspaceId: workspace.id, sessionId: session.id });
+    store.config.writeFile({ workspaceId: workspace.id, sessionId: session.id }, 'report.md', '# Отчёт');
+    const workerResults: string[] = [];
+    const model = fakeModel((request) => {
+      const worker = String(request.messages[0]?.content ?? '').includes('субагент не может спросить пользователя');
+      const results = request.messages.filter((m) => m.role === 'tool');
+      if (worker) {
+        workerResults.push(...results.slice(workerResults.length).map((m) => String(m.content)));
+        if (results.length === 0)
+          return {
+            tools: [{ id: 'w1', name: 'plan', args: JSON.stringify({ items: ['собрать данные', 'написать'] }) }],
+          };
+        if (results.length === 1)
+          return {
+            tools: [
+              { id: 'w2', name: 'todo', args: JSON.stringify({ id: 'p0', status: 'done' }) },
+              {
+                id: 'w3',
+                name: 'present',
+                args: JSON.stringify({ files: [{ path: 'report.md', description: 'Отчёт' }] }),
+              },
+            ],
+          };
+        return { text: ['отчёт готов'] };
+      }
+      return results.length > 0
+        ? { text: ['готово'] }
+        : { tools: [{ id: 's1', name: 'spawn_subagent', args: JSON.stringify({ task: 'напиши отчёт' }) }] };
+    });
+    const { hub } = mount(model, store);
+    await ready(hub);
+    await waitFor(() => expect(hub().currentSessionId).toBe(session.id));
+    await send(hub, 'поручи отчёт');
+    await waitFor(() => expect(hub().streaming).toBe(false), { timeout: 5000 });
+    expect(workerResults).toHaveLength(3);
+    expect(hub().plan.map((p) => [p.text, p.status])).toEqual([
+      ['собрать данные', 'done'],
+      ['написать', 'pending'],
+    ]);
+    expect(hub().deliverables).toEqual([
+      expect.objectContaining({ files: [{ path: 'report.md', description: 'Отчёт' }] }),
+    ]);
+  });
+});
