@@ -10,6 +10,7 @@ import { resetPage } from '../../daemon/testing';
 import { runLocalAgent, type RunLocalAgentOptions, type RunResult } from '../../engine/run/localAgent';
 import { readInflightRun, recoveryNotice } from '../../engine/recovery/inflightRun';
 import type { AppValue } from './AppProvider';
+import { getSessionDataStore } from '../../sessions/dataStore';
 import type { AgentEntry } from '../../engine/agents/agentFile';
 import { withFakeDaemon } from '../../engine/tools/testing/fakeDaemon';
 import { installMatchMedia } from '../../../../../packages/ui/src/test/setup';
@@ -281,7 +282,12 @@ describe("a worker's session tools", () => {
     const workspace = store.createWorkspace('A', 'code');
     const session = store.createSession({ workspace_id: workspace.id, title: 'отчёт', model: 'm1' });
     store.setLastLocation({ workspaceId: workspace.id, sessionId: session.id });
-    store.config.writeFile({ workspaceId: workspace.id, sessionId: session.id }, 'report.md', '# Отчёт');
+    // The file to hand over, in the session's virtual files as the page's tools read them.
+    getSessionDataStore().config.writeFile(
+      { workspaceId: workspace.id, sessionId: session.id },
+      'report.md',
+      '# Отчёт',
+    );
     const workerResults: string[] = [];
     const model = fakeModel((request) => {
       const worker = String(request.messages[0]?.content ?? '').includes('субагент не может спросить пользователя');
