@@ -503,7 +503,7 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
         setMessage: setCommandMessage,
         createSession: (workspaceId, title) => actions.createSession(workspaceId, title),
         selectSession: (id) => actions.selectSession(id),
-        compactSession: () => actions.compactSession(),
+        compactSession: (instruction) => actions.compactSession(instruction),
         openFeedback: (kind, description) => setReportSeed({ kind, description }),
         openDelegation: (objective) => {
           setDelegation(objective.trim() ? { objective: objective.trim() } : {});

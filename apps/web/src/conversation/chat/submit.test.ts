@@ -8,7 +8,7 @@ function deps(overrides: Partial<SubmitDeps> = {}) {
     setMessage: (t) => messages.push(t),
     createSession: vi.fn(() => ({ id: 's2' })),
     selectSession: vi.fn(),
-    compactSession: vi.fn(async () => 'Контекст сжат: 40k → 8k'),
+    compactSession: vi.fn(async () => ({ ok: true, status: 'compacted' as const, message: 'Контекст сжат.' })),
     openFeedback: vi.fn(),
     openDelegation: () => false,
     summonGoalBar: vi.fn(),
@@ -42,7 +42,7 @@ describe('submitDraft', () => {
       'Неизвестная команда «/xyz». Допустимые: /compact, /delegate, /goal, /feedback, /help, /new.',
     ],
     ['/clear', 'command', NEW_SESSION_CREATED],
-    ['/compact', 'command', 'Контекст сжат: 40k → 8k'],
+    ['/compact', 'command', 'Контекст сжат.'],
     ['/feedback issue: slow', 'command', 'Открыта форма обратной связи.'],
   ])('%s runs locally and is never sent', async (draft, outcome, message) => {
     const { d, messages } = deps();

@@ -2,6 +2,7 @@
 // any other text starts a run. The panel hands in the hub's actions and its own dialogs.
 import { SLASH_HELP, parseSlashCommand } from '../composer/slash';
 import type { GoalClient } from '../../engine/goals/goalClient';
+import type { CompactSessionAnswer } from '../../engine/run/compaction';
 import { errorText } from '../../values';
 
 export const NEW_SESSION_TITLE = 'Новая сессия';
@@ -34,7 +35,7 @@ export interface SubmitDeps {
   setMessage(text: string | null): void;
   createSession(workspaceId: string, title: string): { id: string };
   selectSession(id: string): void;
-  compactSession(instruction: string): Promise<unknown>;
+  compactSession(instruction: string): Promise<CompactSessionAnswer>;
   openFeedback(kind: 'issue' | 'bug', description: string): void;
   /** Opens the delegation dialog; false when this page has none. */
   openDelegation(objective: string): boolean;
@@ -47,12 +48,6 @@ export interface SubmitDeps {
   sendMessage(text: string, attachments: unknown[], mentions: unknown[]): Promise<boolean>;
   /** Clears the draft and the attachments while keeping the mentions (a delivered steer). */
   clearDraftKeepMentions(): void;
-}
-
-function resultText(result: unknown): string | null {
-  if (typeof result === 'string' && result.trim() !== '') return result;
-  const message = (result as { message?: unknown } | null)?.message;
-  return typeof message === 'string' && message.trim() !== '' ? message : null;
 }
 
 async function runCommand(name: string, args: string, input: SubmitInput, deps: SubmitDeps): Promise<SubmitOutcome> {
@@ -77,7 +72,7 @@ async function runCommand(name: string, args: string, input: SubmitInput, deps: 
     case 'compact':
       deps.setMessage(COMPACTING);
       try {
-        deps.setMessage(resultText(await deps.compactSession(args)));
+        deps.setMessage((await deps.compactSession(args)).message);
       } catch (error) {
         deps.setMessage(`Не удалось сжать контекст: ${errorText(error)}`);
       }

@@ -21,7 +21,7 @@ import { createGoalClient } from '../goals/goalClient';
 import { isGoalTool, runGoalTool } from '../goals/goalTools';
 import { sessionPlanBlock } from '../goals/plan';
 import { listJobs } from '../tools/jobs';
-import { compactContext, type CompactionMeta, type CompactionResult } from '../run/compaction';
+import { compactContext, type CompactionMeta, type CompactSessionAnswer } from '../run/compaction';
 import { repairMessages } from '../run/context';
 import {
   DEFAULT_MAX_OUTPUT_TOKENS,
@@ -1639,7 +1639,10 @@ export class RunController {
     };
   }
 
-  private applyCompaction(compaction: { summary: string; meta: CompactionMeta; messages: ModelMessage[] }): void {
+  private applyCompaction(
+    compaction: { summary: string; meta: CompactionMeta; messages: ModelMessage[] },
+    modelWindow: number | null = null,
+  ): void {
     this.write({ messages: toChatMessages(compaction.messages) });
     this.addRow({
       kind: 'message',
@@ -1647,39 +1650,97 @@ export class RunController {
       content: compaction.summary,
       compaction: { ...compaction.meta } as unknown as Record<string, unknown>,
     });
-    const meter = this.values.contextMeter;
+    // The meter shows what is left against the window.
+    const contextWindow =
+      this.values.contextMeter?.contextWindow ?? modelWindow ?? compaction.meta.contextWindow ?? null;
+    const after = compaction.meta.afterTokens;
     this.publish({
       contextMeter: {
-        projectedTokens: compaction.meta.afterTokens,
-        contextWindow: meter?.contextWindow ?? compaction.meta.contextWindow ?? null,
-        occupancy: meter?.occupancy ?? null,
+        projectedTokens: after,
+        contextWindow,
+        occupancy: contextWindow && contextWindow > 0 ? after / contextWindow : null,
       },
     });
     this.saver.flush();
   }
 
-  /** The owner's compaction of the current session between runs. */
-  async compactSession(): Promise<CompactionResult | null> {
+  /**
+   * The owner's compaction by hand ("/compact [instruction]"): a server run compacts before its next turn, a
+   * local run first has to end; an idle session is compacted by the daemon when it can, else here, with the
+   * active agent's model and the prompt of the work mode.
+   */
+  async compactSession(instruction = ''): Promise<CompactSessionAnswer> {
+    const answer = (status: CompactSessionAnswer['status'], message: string): CompactSessionAnswer => ({
+      ok: status === 'compacted' || status === 'queued',
+      status,
+      message,
+    });
+    if (this.server?.attached) {
+      const scheduled = await this.server.compactAttached(instruction);
+      if (scheduled === 'queued') return answer('queued', T.COMPACT_QUEUED_TEXT);
+      if (scheduled !== null && scheduled !== 'conflict')
+        return answer('error', T.compactScheduleFailedText(scheduled.error));
+      if (scheduled === 'conflict') return answer('error', T.COMPACT_WAIT_TURN_TEXT);
+    }
+    if (this.isLive()) return answer('error', T.COMPACT_WAIT_TURN_TEXT);
+    if (this.values.compacting) return answer('queued', T.COMPACT_RUNNING_TEXT);
     const sessionId = this.currentSessionId();
-    if (!sessionId || this.isLive() || this.values.compacting) return null;
+    const messages = toModelMessages(this.journal.messages);
+    if (!sessionId || messages.filter((m) => m.role !== 'system').length < 2)
+      return answer('too_short', T.COMPACT_DIALOG_SHORT_TEXT);
+
     const ownership = this.ownership;
     const place = this.host.place();
     this.publish({ compacting: true });
     try {
-      const model = this.host.resolveModel(place.selectedModel);
-      const result = await compactContext({
-        client: model.client as unknown as CompletionClient,
-        model: model.model,
-        messages: toModelMessages(this.journal.messages),
-        trigger: 'manual',
-        contextWindow: model.contextWindow,
-      });
-      if (result.compacted && this.ownership === ownership && this.currentSessionId() === sessionId)
-        this.applyCompaction(result);
-      return result;
+      const agent = await this.activeAgent(place).catch(() => null);
+      const model = this.host.resolveModel(trimmedTextOf(agent?.profile?.model) || place.selectedModel);
+      const profile = agent?.profile ?? null;
+      const work = buildWorkModeRun(
+        place.mode,
+        applyAccessCeiling(ownerAccessMode(place), profile),
+        agentSystemPrompt(agent, false),
+        agent?.source === 'store' && agent.tools?.length ? agent.tools : [],
+        '',
+      );
+      const stillHere = () => this.ownership === ownership && this.currentSessionId() === sessionId;
+      const remote = this.server
+        ? await this.server.compactIdle({
+            sessionId,
+            workspacePath: place.workspacePath,
+            model: model.model,
+            route: model.route ?? null,
+            system: work.systemPrompt,
+            messages,
+            contextWindow: model.contextWindow,
+            instruction,
+          })
+        : 'local';
+      if (remote !== 'local' && 'error' in remote) return answer('error', T.compactFailedText(remote.error));
+      const result =
+        remote !== 'local'
+          ? remote.compacted
+            ? {
+                compacted: true as const,
+                summary: remote.summary,
+                meta: remote.meta as CompactionMeta,
+                messages: remote.messages as unknown as ModelMessage[],
+              }
+            : null
+          : await compactContext({
+              client: model.client as unknown as CompletionClient,
+              model: model.model,
+              system: work.systemPrompt,
+              messages,
+              trigger: 'manual',
+              instruction,
+              contextWindow: model.contextWindow,
+            });
+      if (!result?.compacted) return answer('too_short', T.COMPACT_HISTORY_SHORT_TEXT);
+      if (stillHere()) this.applyCompaction(result, model.contextWindow);
+      return answer('compacted', T.COMPACTED_TEXT);
     } catch (error) {
-      if (this.ownership === ownership) this.host.setChatError(errorText(error));
-      return null;
+      return answer('error', T.compactFailedText(errorText(error)));
     } finally {
       this.publish({ compacting: false });
     }

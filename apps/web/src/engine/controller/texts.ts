@@ -41,3 +41,12 @@ export const LOCAL_RUN_CAUSE_TEXTS: Readonly<Record<LocalRunCauseKind, string>> 
   provider: localTurnNotice('provider'),
   folderless: localTurnNotice('folderless'),
 });
+
+export const COMPACTED_TEXT = 'Контекст сжат.';
+export const COMPACT_QUEUED_TEXT = 'Сжатие запланировано перед следующим ходом.';
+export const compactScheduleFailedText = (error: string) => `Не удалось запланировать сжатие: ${error}`;
+export const COMPACT_WAIT_TURN_TEXT = 'Дождитесь окончания текущего хода, чтобы выполнить ручное сжатие.';
+export const COMPACT_RUNNING_TEXT = 'Сжатие контекста уже выполняется.';
+export const COMPACT_DIALOG_SHORT_TEXT = 'Нечего сжимать: диалог слишком короткий.';
+export const COMPACT_HISTORY_SHORT_TEXT = 'Нечего сжимать: история ещё короткая.';
+export const compactFailedText = (error: string) => `Не удалось сжать контекст: ${error}`;

@@ -57,6 +57,13 @@ export type CompactionResult =
   | { compacted: false; reason: 'below_threshold' | 'too_short'; messages: ModelMessage[] }
   | { compacted: true; meta: CompactionMeta; summary: string; messages: ModelMessage[] };
 
+/** The owner's compaction by hand: whether it happened or was scheduled, and the text that says so. */
+export interface CompactSessionAnswer {
+  ok: boolean;
+  status: 'compacted' | 'queued' | 'too_short' | 'error';
+  message: string;
+}
+
 export interface CompactContextOptions {
   client: CompletionClient;
   model: string;

@@ -22,6 +22,7 @@ import {
   probeRunMode,
   ServerRunsError,
   toolCallLabel,
+  type CompactSessionResult,
   type PendingApprovalRecord,
   type RunChatMessage,
   type RunsClient,
@@ -625,7 +626,7 @@ export class ServerRuns {
     return 'ended';
   }
 
-  private providerRoute(input: StartInput): Record<string, unknown> | null {
+  private providerRoute(input: Pick<StartInput, 'route' | 'model'>): Record<string, unknown> | null {
     const route = input.route;
     if (route?.kind === 'byok') {
       const p = route.provider;
@@ -1738,6 +1739,64 @@ export class ServerRuns {
       this.note(ANSWER_FAILED(errorMessage(error)));
     });
     return true;
+  }
+
+  /**
+   * The owner's compaction while a run is attached: the run compacts before its next turn. "conflict" when the
+   * run can no longer take it (it is ending), null when no run is attached.
+   */
+  async compactAttached(instruction: string): Promise<'queued' | 'conflict' | { error: string } | null> {
+    const att = this.attachment;
+    if (!att) return null;
+    try {
+      await att.client.compactRun(att.runId, instruction);
+      return 'queued';
+    } catch (error) {
+      if (statusOf(error) === 409 || codeOf(error) === 'RUN_ALREADY_TERMINAL') return 'conflict';
+      return { error: errorMessage(error) };
+    }
+  }
+
+  /**
+   * The owner's compaction of an idle session by the daemon: its answer, or "local" when the page compacts it
+   * itself (no runs service, no provider route, a refused provider, or a daemon without the service).
+   */
+  async compactIdle(input: {
+    sessionId: string;
+    workspacePath: string | null;
+    model: string;
+    route: ProviderRoute | null;
+    system: string;
+    messages: readonly unknown[];
+    contextWindow: number | null;
+    instruction: string;
+  }): Promise<CompactSessionResult | 'local' | { error: string }> {
+    const client = this.client;
+    if (this.runMode === 'local' || !client) return 'local';
+    let provider: Record<string, unknown> | null;
+    try {
+      provider = this.providerRoute(input);
+    } catch {
+      return 'local';
+    }
+    if (!provider || (provider['kind'] === 'byok' && this.refusedBases.has(String(provider['baseUrl']))))
+      return 'local';
+    try {
+      return await client.compactSession({
+        sessionId: input.sessionId,
+        workspace: input.workspacePath ?? '',
+        model: input.model,
+        system: input.system,
+        messages: [...input.messages],
+        contextWindow: input.contextWindow ?? undefined,
+        instruction: input.instruction,
+        provider,
+      });
+    } catch (error) {
+      if (statusOf(error) === 404 || statusOf(error) === 0 || classifyCreateFailure(error) === 'provider')
+        return 'local';
+      return { error: errorMessage(error) };
+    }
   }
 
   /** The owner changed the access settings: a running run's rights go down with them, never up. */

@@ -21,6 +21,14 @@ export function fakeClient(overrides: Partial<RunsClient> = {}) {
     messages: async () => null,
     credential: vi.fn(async (...args: unknown[]) => void calls.push(['credential', ...args])),
     policy: vi.fn(async (...args: unknown[]) => void calls.push(['policy', ...args])),
+    compactRun: vi.fn(async (runId: string, instruction?: string) => {
+      calls.push(['compactRun', runId, instruction]);
+      return { runId, queued: true };
+    }),
+    compactSession: vi.fn(async (request: { messages?: unknown[] }) => {
+      calls.push(['compactSession', request]);
+      return { compacted: false, reason: 'too_short', messages: request.messages ?? [] };
+    }),
     subscribe: (runId: string, after: number, handlers: RunEventHandlers) => {
       const stream = { runId, after, handlers, closed: false };
       streams.push(stream);

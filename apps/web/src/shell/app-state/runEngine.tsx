@@ -237,7 +237,7 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
     // the views that take only actions do not render again on every change of the run.
     const stable = useMemo(
       (): StableSlots => ({
-        compactSession: () => controller.compactSession(),
+        compactSession: (instruction) => controller.compactSession(instruction),
         workerSupervision: controller.workers.supervision,
         spawnSubagent: (task, background, agent) =>
           controller.workers.spawnSubagent(

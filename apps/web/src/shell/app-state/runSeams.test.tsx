@@ -330,3 +330,91 @@ describe("a worker's session tools", () => {
     ]);
   });
 });
+
+describe('"/compact" in the composer', () => {
+  /** A session of two exchanges (or the first `count` messages), restored at start-up, with the chat panel in the hub. */
+  function chatHub(model = fakeModel([]), extra: Parameters<typeof mount>[2] = {}, path?: string, count = 4) {
+    installMatchMedia(() => false);
+    const store = freshStore();
+    const workspace = store.createWorkspace('A', 'code', path);
+    const session = store.createSession({ workspace_id: workspace.id, title: 'беседа', model: 'm1' });
+    const messages = ['первый вопрос', 'первый ответ', 'второй вопрос', 'второй ответ']
+      .slice(0, count)
+      .map((content, i) => ({
+        role: i % 2 === 0 ? ('user' as const) : ('assistant' as const),
+        content,
+      }));
+    store.saveTranscript(session.id, { messages, trajectory: [], plan: [] });
+    store.setLastLocation({ workspaceId: workspace.id, sessionId: session.id });
+    const mounted = mount(model, store, extra, undefined, <ChatPanel />);
+    return { ...mounted, model, session };
+  }
+  const command = async (text: string) => {
+    const field = screen.getByRole('textbox', { name: 'Задача для агента' });
+    fireEvent.change(field, { target: { value: text } });
+    fireEvent.keyDown(field, { key: 'Enter' });
+  };
+
+  it('compacts an idle session here with the instruction as its focus, and says so', async () => {
+    const { hub, model } = chatHub();
+    await ready(hub);
+    await waitFor(() => expect(hub().messages).toHaveLength(4));
+    await command('/compact про тесты');
+    await screen.findByText('Контекст сжат.');
+    expect(String(model.completions[0]!.messages.at(-1)!.content)).toContain(
+      '<focus_instruction>\nпро тесты\n</focus_instruction>',
+    );
+    expect(hub().trajectory.at(-1)).toMatchObject({
+      role: 'compaction',
+      compaction: expect.objectContaining({ trigger: 'manual', instruction: 'про тесты' }),
+    });
+  });
+
+  it('waits for a local turn to end', async () => {
+    const { hub } = chatHub(fakeModel([{ text: ['пишу'], hang: true }]));
+    await ready(hub);
+    await waitFor(() => expect(hub().messages).toHaveLength(4));
+    await send(hub, 'ещё');
+    await command('/compact');
+    await screen.findByText('Дождитесь окончания текущего хода, чтобы выполнить ручное сжатие.');
+  });
+
+  it('finds a dialog of one message too short', async () => {
+    const { hub, model } = chatHub(fakeModel([]), {}, undefined, 1);
+    await ready(hub);
+    await waitFor(() => expect(hub().messages).toHaveLength(1));
+    await command('/compact');
+    await screen.findByText('Нечего сжимать: диалог слишком короткий.');
+    expect(model.completions).toHaveLength(0);
+  });
+
+  it('asks a live server run to compact before its next turn, and an idle one is compacted by the daemon', async () => {
+    const fake = fakeClient();
+    const { hub } = chatHub(
+      fakeModel([]),
+      {
+        serverRuns: (bridge) => new ServerRuns({ host: bridge, createClient: () => fake.client }),
+      },
+      '/home/u/proj',
+    );
+    await ready(hub);
+    await waitFor(() => expect(hub().serverRunMode).toBe(true));
+    await send(hub, 'в фоне');
+    await waitFor(() => expect(hub().activeRunId).toBe('run-1'));
+    await command('/compact фокус');
+    await screen.findByText('Сжатие запланировано перед следующим ходом.');
+    expect(fake.calls.filter((c) => c[0] === 'compactRun')).toEqual([['compactRun', 'run-1', 'фокус']]);
+
+    act(() => fake.emit({ kind: 'done' }));
+    await waitFor(() => expect(hub().streaming).toBe(false));
+    await command('/compact итог');
+    await screen.findByText('Нечего сжимать: история ещё короткая.');
+    const [, request] = fake.calls.find((c) => c[0] === 'compactSession')! as [string, Record<string, unknown>];
+    expect(request).toMatchObject({
+      sessionId: hub().currentSessionId,
+      workspace: '/home/u/proj',
+      instruction: 'итог',
+    });
+    expect(String(request.system)).not.toBe('');
+  });
+});

@@ -8,6 +8,8 @@ import type { ModelCatalogEntry } from './catalog';
 import { TASK_DOMAINS, type TaskDomain } from '../../engine/agents/presets';
 import type { KeyedTextStore, TextStore } from '../../engine/controller/liveStores';
 import type { ApprovalRef } from '../../engine/tools/approvalDesk';
+import type { CompactSessionAnswer } from '../../engine/run/compaction';
+import { COMPACT_DIALOG_SHORT_TEXT } from '../../engine/controller/texts';
 
 // The live stores' shapes are the run engine's; the hub's inert defaults below fill them.
 export type { KeyedTextStore, LiveRow, TextStore } from '../../engine/controller/liveStores';
@@ -121,7 +123,8 @@ export interface RunEngineSlots extends RunEngineValues {
   sendMessage(text: string, attachments?: unknown[], mentions?: unknown[], continuation?: boolean): Promise<boolean>;
   stopStreaming(): void;
   stopRun(runId: string): boolean;
-  compactSession(): Promise<unknown>;
+  /** "/compact [instruction]": what happened, in the words the composer shows. */
+  compactSession(instruction?: string): Promise<CompactSessionAnswer>;
   steerRun(text: string): Outcome<'delivered' | 'rejected' | 'no_run'>;
   pauseRun(): Outcome<'paused' | 'not_running'>;
   resumeRun(): Outcome<'resumed' | 'no_run'>;
@@ -200,7 +203,7 @@ export const INERT_RUN_ENGINE: RunEngineSlots = Object.freeze({
   sendMessage: async () => false,
   stopStreaming: nothing,
   stopRun: () => false,
-  compactSession: async () => null,
+  compactSession: async () => ({ ok: false, status: 'too_short' as const, message: COMPACT_DIALOG_SHORT_TEXT }),
   steerRun: () => 'no_run' as const,
   pauseRun: () => 'not_running' as const,
   resumeRun: () => 'no_run' as const,
