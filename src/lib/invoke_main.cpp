@@ -1,9 +1,14 @@
-// quor-invoke NAME [JSON-ARGS]: one command through the real dispatcher with the real managed states and
-// blocking pool, no window. Prints {"ok":value} or {"err":value} on one line.
+// quor-invoke NAME [JSON-ARGS | @FILE | -]: one command through the real dispatcher with the real managed
+// states and blocking pool, no window. The arguments come as text, from FILE, or from standard input ("-"),
+// so they may be larger than one command-line argument can be. Prints {"ok":value} or {"err":value} on one line.
 
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <mutex>
+#include <string>
 
 #include "quor/context/embedded_assets.hpp"
 #include "quor/json_parse.hpp"
@@ -11,7 +16,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: quor-invoke NAME [JSON-ARGS]\n");
+    std::fprintf(stderr, "usage: quor-invoke NAME [JSON-ARGS | @FILE | -]\n");
     return 2;
   }
   shell::set_process_args(argc, argv);
@@ -19,7 +24,18 @@ int main(int argc, char** argv) {
   inv.command = argv[1];
   inv.window_label = "main";
   if (argc == 3) {
-    shell::ParsedJson parsed = shell::parse_json(argv[2]);
+    std::string text = argv[2];
+    if (text == "-" || text.rfind('@', 0) == 0) {
+      std::ifstream file;
+      if (text != "-") file.open(text.substr(1), std::ios::binary);
+      std::istream& in = text == "-" ? std::cin : file;
+      if (!in) {
+        std::fprintf(stderr, "quor-invoke: cannot read %s\n", text.substr(1).c_str());
+        return 2;
+      }
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    shell::ParsedJson parsed = shell::parse_json(text);
     if (!parsed.ok) {
       std::fprintf(stderr, "quor-invoke: the arguments are not JSON: %s\n", parsed.error.c_str());
       return 2;

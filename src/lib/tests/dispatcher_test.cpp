@@ -77,3 +77,33 @@ TEST(Dispatcher, DeeplyNestedArgumentsAreRefusedBeforeAnyCommandReadsThem) {
   EXPECT_EQ(out, "{\"err\":\"invalid args `workspace` for command `session_store_list`: the value nests deeper than " +
                      std::to_string(shell::kMaxJsonDepth) + " levels\"}\n");
 }
+
+// Arguments larger than one command-line argument may be (128 KiB) reach the dispatcher from a file or from
+// standard input.
+TEST(Dispatcher, TheDriverTakesItsArgumentsFromAFileOrStandardInput) {
+  const char* build = std::getenv("QUOR_BUILD_DIR");
+  if (build == nullptr) GTEST_SKIP() << "QUOR_BUILD_DIR is not set";
+  const std::string args = R"({"workspace":"/no-such-folder-)" + std::string(200 * 1024, 'x') + "\"}";
+  const std::string file = ::testing::TempDir() + "/quor-invoke-args.json";
+  std::FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(args.data(), 1, args.size(), f);
+  std::fclose(f);
+  auto run = [&](const std::string& how) {
+    std::string cmd = std::string(build) + "/quor-invoke session_store_list " + how + " 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    int status = ::pclose(p);
+    return std::make_pair(WEXITSTATUS(status), out);
+  };
+  auto from_file = run("@" + file);
+  auto from_stdin = run("- < " + file);
+  std::remove(file.c_str());
+  EXPECT_EQ(from_file.first, 1);
+  EXPECT_EQ(from_file.second.rfind("{\"err\":", 0), 0u) << from_file.second.substr(0, 200);
+  EXPECT_NE(from_file.second.find("no-such-folder-xxxx"), std::string::npos) << from_file.second.substr(0, 200);
+  EXPECT_EQ(from_stdin, from_file);
+  EXPECT_EQ(run("@/no/such/args.json").first, 2);
+}
