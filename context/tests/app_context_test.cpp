@@ -52,7 +52,7 @@ TEST(AppContext, PolicyDirectivesInOrderWithTheShellsSources) {
       "media-src 'self' asset: http://asset.localhost data: blob: https:",
       "connect-src 'self' ipc: http://ipc.localhost quor: http://quor.localhost http://127.0.0.1:* ws://127.0.0.1:* "
       "http://localhost:* ws://localhost:* https:",
-      "frame-src https://challenges.cloudflare.com",
+      "frame-src 'self' quor: http://quor.localhost https://challenges.cloudflare.com",
       "object-src 'none'",
       "base-uri 'self'",
       "frame-ancestors 'none'",

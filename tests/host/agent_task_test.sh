@@ -75,22 +75,11 @@ die() {
 }
 # click ROLE NAME [SECONDS]: the centre of the first visible match, scrolling the page to reach it.
 click() {
-  local at i
-  for ((i = 0; i < 12; i++)); do
-    at=$($A11Y find --timeout "${3:-15}" "$1" "$2") && {
-      # shellcheck disable=SC2086
-      xdotool mousemove $at click 1
-      sleep 0.3
-      return 0
-    }
-    case $at in
-      up) xdotool mousemove 720 450 click 4 click 4 click 4 ;;
-      down) xdotool mousemove 720 450 click 5 click 5 click 5 ;;
-      *) break ;;
-    esac
-    sleep 0.2
-  done
-  die "no '$2' ($1) to click"
+  local at
+  at=$(find_shown "$A11Y" "$1" "$2" "${3:-15}") || die "no '$2' ($1) to click"
+  # shellcheck disable=SC2086
+  xdotool mousemove $at click 1
+  sleep 0.3
 }
 # click_until ROLE NAME ROLE2 NAME2: clicks again until what the click opens is there (the page may still be
 # starting when the button first shows).

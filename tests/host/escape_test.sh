@@ -7,9 +7,9 @@ A11Y="/usr/bin/python3 $SRC/tests/host/a11y.py"
 
 start_app
 
-click() {  # ROLE NAME: the first visible match
+click() {  # ROLE NAME: the first visible match, scrolled to
   local where
-  where=$($A11Y find --timeout 10 "$1" "$2") || { fail "no $1 '$2' to click"; return 0; }
+  where=$(find_shown "$A11Y" "$1" "$2" 10) || { fail "no $1 '$2' to click"; return 0; }
   # shellcheck disable=SC2086
   xdotool mousemove $where click 1
   sleep 0.4

@@ -91,3 +91,19 @@ finish() {
   fi
   echo "all checks passed"
 }
+
+# find_shown A11Y ROLE NAME [SECONDS]: prints the centre of the first visible match, scrolling the page under
+# the pointer towards a match that is only scrolled out of view; fails when there is none.
+find_shown() {
+  local a11y=$1 at i
+  for ((i = 0; i < 12; i++)); do
+    at=$($a11y find --timeout "${4:-15}" "$2" "$3") && { echo "$at"; return 0; }
+    case $at in
+      up) xdotool mousemove 720 450 click 4 click 4 click 4 ;;
+      down) xdotool mousemove 720 450 click 5 click 5 click 5 ;;
+      *) return 1 ;;
+    esac
+    sleep 0.2
+  done
+  return 1
+}
