@@ -2,7 +2,7 @@
 // plays scripted runs over its event stream: a dropped stream reconnects from its cursor without doubled
 // text, a reload re-attaches without doubled tool rows, no more than two run streams are open at once, a
 // worker's own stream fills its detail view and card, and lowering the access mode of a running run sends the
-// lower policy while raising it sends nothing.
+// lower policy while raising it is not offered.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
@@ -342,7 +342,7 @@ test("a server worker's own stream shows its live text and its steps in the work
   }
 });
 
-test('lowering the access mode of a running run sends the lower policy; raising it again sends nothing', async () => {
+test('lowering the access mode of a running run sends the lower policy; raising it again is not offered', async () => {
   const daemon = await startRunDaemon({
     script: () => [{ sequence: 1, kind: 'run_started', accessMode: 'full_access' }, { sequence: 2, kind: 'token', turn: 1, text: 'Работаю' }, { hold: true }],
   });
@@ -358,12 +358,11 @@ test('lowering the access mode of a running run sends the lower policy; raising 
     await until(() => daemon.state.policies.length > 0, 5000, 'the policy');
     assert.deepEqual(daemon.state.policies, [{ accessMode: 'workspace_write', autoApprove: false }]);
 
+    // While the run goes on the mode may only be lowered: Full Access cannot be chosen again.
     await page.getByRole('button', { name: /^Режим доступа: / }).click();
-    await page.getByRole('dialog', { name: 'Режим доступа' }).getByRole('button', { name: /Full Access/ }).click();
-    const confirm = page.getByRole('dialog', { name: 'Включить Full Access?' });
-    await confirm.getByRole('checkbox').check();
-    await confirm.getByRole('button', { name: 'Включить Full Access' }).click();
-    await page.getByRole('button', { name: 'Режим доступа: Full Access' }).waitFor({ timeout: 5000 });
+    const picker = page.getByRole('dialog', { name: 'Режим доступа' });
+    assert.equal(await picker.getByRole('button', { name: /Full Access/ }).isDisabled(), true);
+    await page.keyboard.press('Escape');
     await sleep(500);
     assert.equal(daemon.state.policies.length, 1);
     assert.deepEqual(view.pageErrors, []);
