@@ -1,3 +1,4 @@
+import { appLogText } from '../appLog';
 import { describe, expect, it, vi } from 'vitest';
 import { ApiClient, errorFromBody, UNAUTHORIZED_TEXT, type FetchLike } from './apiClient';
 import { ApiError, parseRetryAfter } from './apiError';
@@ -426,14 +427,19 @@ describe('request', () => {
       'Не удалось связаться с сервисом Plenara. Проверьте подключение к сети и повторите попытку.',
     ],
     [
-      'a text with the token',
+      'a refused connection, the cause in Russian',
       new Error('connect   refused\nfor Bearer old-access'),
-      'Не удалось связаться с сервисом Plenara: connect refused for Bearer [скрыто]. Проверьте подключение к сети и повторите попытку.',
+      'Не удалось связаться с сервисом Plenara: соединение отклонено. Проверьте подключение к сети и повторите попытку.',
     ],
     [
-      'a long text',
+      'a DNS failure of the host transport',
+      'error sending request for url (https://api.plenara.dev/v1/models): dns error: failed to lookup address',
+      'Не удалось связаться с сервисом Plenara: адрес сервиса не найден (DNS). Проверьте подключение к сети и повторите попытку.',
+    ],
+    [
+      'a text that names no known cause',
       'e'.repeat(300),
-      `Не удалось связаться с сервисом Plenara: ${'e'.repeat(160)}. Проверьте подключение к сети и повторите попытку.`,
+      'Не удалось связаться с сервисом Plenara. Проверьте подключение к сети и повторите попытку.',
     ],
   ])('a transport failure with %s', async (_, thrown, message) => {
     const { api } = client(
@@ -447,6 +453,17 @@ describe('request', () => {
       code: 'transport_unavailable',
       message,
     });
+  });
+
+  it("the transport's own words, secrets blanked, go to the diagnostics log", async () => {
+    const { api } = client(
+      fakeService(() => {
+        throw new Error('connect refused for Bearer old-access');
+      }).fetchFn,
+    );
+    await failure(api.request('/models'));
+    expect(appLogText()).toContain('connect refused for Bearer');
+    expect(appLogText()).not.toContain('old-access');
   });
 
   it('without a transport every send fails with transport_unavailable', async () => {

@@ -2,6 +2,7 @@
 // empty prefix, no refresh and a fixed key) the user's own providers. Transport, authorisation, single-flight
 // token refresh, bounded bodies and time limits, and error texts that never carry a credential.
 import { isObject } from '../../../values';
+import { recordAppLog } from '../appLog';
 import { ApiError, parseRetryAfter } from './apiError';
 import { anySignal, BodyTooLargeError, deadlineSignal, readBodyCapped } from './bodies';
 import { collapseWhitespace, cutCodePoints, cutWithEllipsis, MAX_SHOWN_MESSAGE_CHARS, redactSecrets } from './redact';
@@ -177,8 +178,27 @@ export function transportFailureText(
   } else if (error !== undefined && error !== null) raw = String(error);
   const text = collapseWhitespace(raw);
   if (text === '' || isGenericTransportText(text)) return transportText(peer);
-  return transportText(peer, cutCodePoints(redactSecrets(text, secrets), MAX_TRANSPORT_TEXT_CHARS));
+  const shown = cutCodePoints(redactSecrets(text, secrets), MAX_TRANSPORT_TEXT_CHARS);
+  if (peer !== VENDOR_TRANSPORT_PEER) return transportText(peer, shown);
+  // The vendor's services: the user reads the cause in Russian; the transport's own words go to the log.
+  recordAppLog('vendor-transport', shown);
+  const cause = TRANSPORT_CAUSES.find(([pattern]) => pattern.test(text))?.[1];
+  return transportText(peer, cause);
 }
+
+/** The causes a transport's text can name, first match wins. */
+const TRANSPORT_CAUSES: readonly (readonly [RegExp, string])[] = [
+  [/timed?\s?out|timeout|deadline/i, 'сервис не ответил вовремя'],
+  [
+    /dns|enotfound|failed to lookup|name resolution|getaddrinfo|no such host|resolve host/i,
+    'адрес сервиса не найден (DNS)',
+  ],
+  [/certificate|tls|ssl|handshake/i, 'защищённое соединение не установлено'],
+  [/refused/i, 'соединение отклонено'],
+  [/reset|hang up|broken pipe|closed|aborted/i, 'соединение прервано'],
+  [/redirect/i, 'сервис ответил переадресацией'],
+  [/offline|unreachable|no route|network/i, 'сеть недоступна'],
+];
 
 export function transportError(
   error: unknown,
