@@ -68,7 +68,7 @@ test('"Без входа" → tour → workspace, and after a reload neither the
   const { page } = view;
   try {
     await page.getByRole('region', { name: 'Добро пожаловать в QuorBench' }).waitFor();
-    await page.getByRole('button', { name: 'Продолжить без аккаунта' }).click();
+    await page.getByRole('button', { name: 'Без входа' }).click();
     await tourDialog(page).waitFor();
     assert.equal(await loginRegion(page).count(), 0);
     await page.getByRole('button', { name: 'Пропустить' }).click();

@@ -80,7 +80,7 @@ test('an interval of 4,5 minutes gets the five-minute message and sends nothing;
 
     await dialog.getByLabel('Текст напоминания').fill('Проверить ночную сборку');
     await dialog.getByLabel('Повторять каждые, минут (необязательно)').fill('4,5');
-    await dialog.getByRole('button', { name: 'Создать напоминание' }).click();
+    await dialog.getByRole('button', { name: 'Создать' }).click();
     const refused = dialog.getByRole('alert');
     await refused.waitFor({ timeout: 5000 });
     assert.equal(await refused.innerText(), 'Напоминание не создано: Интервал повторения должен быть не меньше 5 минут. (код: interval-too-short)');
@@ -88,7 +88,7 @@ test('an interval of 4,5 minutes gets the five-minute message and sends nothing;
 
     await dialog.getByLabel('Повторять каждые, минут (необязательно)').fill('5');
     const before = Date.now();
-    await dialog.getByRole('button', { name: 'Создать напоминание' }).click();
+    await dialog.getByRole('button', { name: 'Создать' }).click();
     const row = dialog.getByRole('listitem');
     await row.waitFor({ timeout: 10000 });
     const created = requests.find((r) => r.method === 'POST');

@@ -20,7 +20,7 @@ test('browser mode: the workspace root passes the account gate as a guest and sh
   const view = await openPage(shipped.browser, shipped.url);
   const { page } = view;
   try {
-    await page.getByRole('button', { name: 'Продолжить без аккаунта' }).click();
+    await page.getByRole('button', { name: 'Без входа' }).click();
     await page.waitForSelector('.app-frame');
     await page.getByRole('dialog', { name: 'QuorBench — рабочий кабинет для агентов' }).waitFor();
     assert.equal(await page.evaluate(() => localStorage.getItem('quorbench.entry-choice')), 'guest');
@@ -29,7 +29,7 @@ test('browser mode: the workspace root passes the account gate as a guest and sh
     await page.reload();
     // Remembered: neither the sign-in screen nor the tour comes back.
     await page.waitForSelector('.app-frame');
-    assert.equal(await page.getByRole('button', { name: 'Продолжить без аккаунта' }).count(), 0);
+    assert.equal(await page.getByRole('button', { name: 'Без входа' }).count(), 0);
     assert.equal(await page.getByRole('dialog').count(), 0);
     await assertClean(view);
   } finally {
@@ -61,7 +61,7 @@ test('the bridge name holding undefined counts as the host but gives no invoke: 
   }
   const desktop = await openPage(shipped.browser, shipped.url, { host: { mode: 'undefined' } });
   try {
-    await desktop.page.getByRole('button', { name: 'Продолжить без аккаунта' }).waitFor();
+    await desktop.page.getByRole('button', { name: 'Без входа' }).waitFor();
     await assertClean(desktop);
   } finally {
     await desktop.close();
@@ -71,7 +71,7 @@ test('the bridge name holding undefined counts as the host but gives no invoke: 
 test('with a working fake bridge the start reaches the host only for its stores and the vendor', async () => {
   const view = await openPage(shipped.browser, shipped.url, { host: {} });
   try {
-    await view.page.getByRole('button', { name: 'Продолжить без аккаунта' }).waitFor();
+    await view.page.getByRole('button', { name: 'Без входа' }).waitFor();
     await view.page.waitForTimeout(300);
     // Start-up asks the session store and the keyring, may fetch the public model list and looks for an
     // update and the notification permission; nothing that acts (writes, installs, restarts) goes out by itself.

@@ -36,7 +36,7 @@ test('the start page at 1440×900 looks finished', async () => {
   const view = await openPage(shipped.browser, shipped.url);
   try {
     const { page } = view;
-    await page.getByRole('button', { name: 'Продолжить без аккаунта' }).waitFor();
+    await page.getByRole('button', { name: 'Без входа' }).waitFor();
     await page.waitForSelector('#quor-splash', { state: 'detached', timeout: 5000 });
     await assertFinishedLook(page, { display: true });
     await page.screenshot({ path: join(SHOTS, 'start-page.png') });

@@ -240,7 +240,7 @@ test('a full local storage keeps the page working and shows the storage notice',
   }
   const app = await openPage(browser, shipped.url, { init: FILL_STORAGE });
   try {
-    await app.page.getByRole('button', { name: 'Продолжить без аккаунта' }).click();
+    await app.page.getByRole('button', { name: 'Без входа' }).click();
     await app.page.waitForSelector('.app-frame');
     await assertClean(app);
   } finally {

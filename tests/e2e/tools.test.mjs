@@ -44,7 +44,7 @@ test('write_file in read-only is refused as a policy denial and the daemon never
   const result = await run('write_file', { path: 'a.txt', content: 'x' }, DISK);
   assert.equal(result.code, 'POLICY_DENIED');
   assert.equal(result.policyDenied, true);
-  assert.match(result.content, /^write_file: запись недоступна в режиме read_only/);
+  assert.match(result.content, /^write_file: запись недоступна в режиме Read-Only/);
   // The page did reach the daemon for other calls, so the silence above is the policy's.
   assert.deepEqual((await run('glob', { pattern: '*.ts' }, DISK)).files, ['a.ts']);
   assert.deepEqual(

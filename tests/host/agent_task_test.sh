@@ -112,7 +112,7 @@ stop_app() {
 
 start_app
 # Welcome view without an account, then the tour's model step sends us to the providers section.
-click_until 'push button' '^Продолжить без аккаунта$' 'push button' '^Далее$'
+click_until 'push button' '^Без входа$' 'push button' '^Далее$'
 click 'push button' '^Далее$'
 click 'push button' '^Открыть Провайдеры$'
 see '^Провайдеры$'

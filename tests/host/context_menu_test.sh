@@ -13,7 +13,7 @@ menu_items() { $A11Y dump | grep -E "^ *(menu item|check menu item|radio menu it
 click_at() { xdotool mousemove "$1" "$2" click "$3"; sleep 0.8; }
 
 # The welcome view: an empty spot of the page.
-at=$($A11Y find --timeout 60 'push button' '^Продолжить без аккаунта$') || { fail "no welcome view"; finish; }
+at=$($A11Y find --timeout 60 'push button' '^Без входа$') || { fail "no welcome view"; finish; }
 # shellcheck disable=SC2086
 set -- $at
 click_at "$1" $(($2 - 120)) 3
@@ -32,7 +32,7 @@ click_through() {  # ROLE NAME: the first visible match, clicked
   xdotool mousemove $where click 1
   sleep 0.5
 }
-click_through 'push button' '^Продолжить без аккаунта$'
+click_through 'push button' '^Без входа$'
 click_through 'push button' '^Далее$'
 click_through 'push button' '^Открыть Провайдеры$'
 click_through 'push button' '^\+ Свой API$'

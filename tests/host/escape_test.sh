@@ -17,9 +17,9 @@ click() {  # ROLE NAME: the first visible match, scrolled to
 escape() { xdotool key Escape; sleep 0.3; }
 is_open() { ! $A11Y find --timeout 1.5 --gone "$@"; }
 
-$A11Y find --timeout 60 'push button' '^Продолжить без аккаунта$' >/dev/null || { fail "no welcome view"; finish; }
+$A11Y find --timeout 60 'push button' '^Без входа$' >/dev/null || { fail "no welcome view"; finish; }
 sleep 1
-click 'push button' '^Продолжить без аккаунта$'
+click 'push button' '^Без входа$'
 click 'push button' '^Пропустить$'
 $A11Y find --timeout 10 --gone dialog '^QuorBench — ' || fail "the tour stayed"
 

@@ -22,7 +22,7 @@ wait_for_tooltip() {  # up to $1 seconds
   return 1
 }
 
-at=$($A11Y find --timeout 60 'push button' '^Продолжить без аккаунта$') || { fail "no welcome view"; finish; }
+at=$($A11Y find --timeout 60 'push button' '^Без входа$') || { fail "no welcome view"; finish; }
 # shellcheck disable=SC2086
 set -- $at
 x=$1 y=$2

@@ -21,7 +21,7 @@ describe('App', () => {
 
   it('a plain browser gets the workspace gate, and the accent and frame attributes are written', async () => {
     render(<App />);
-    expect(await screen.findByRole('button', { name: 'Продолжить без аккаунта' })).toBeTruthy();
+    expect(await screen.findByRole('button', { name: 'Без входа' })).toBeTruthy();
     expect(document.documentElement.getAttribute('data-accent')).toBe('teal');
     expect(document.documentElement.getAttribute('data-frame')).toBe('ide');
   });

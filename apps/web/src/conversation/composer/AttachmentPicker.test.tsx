@@ -46,6 +46,16 @@ describe('AttachmentPicker', () => {
     expect(screen.queryByText('1 файл · 5 символов')).toBeNull();
   });
 
+  it('removes a chip without opening it first', async () => {
+    render(<Harness />);
+    await choose('a.txt');
+    const remove = screen.getByRole('button', { name: 'Убрать a.txt' });
+    // Outside the closed disclosure, so it shows and takes a click while the chip is folded.
+    expect(remove.closest('details')).toBeNull();
+    act(() => remove.click());
+    expect(screen.queryByRole('button', { name: 'Убрать a.txt' })).toBeNull();
+  });
+
   it('attaches files pasted into the composer and leaves a pasted text to the field', async () => {
     render(
       <div className="composer-capsule">

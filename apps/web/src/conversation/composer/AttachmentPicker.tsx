@@ -138,37 +138,46 @@ export function AttachmentChips({
         const warning = attachmentWarning(file);
         const thumbNote = thumbnailNote(file);
         return (
-          <details key={file.id} className="composer-file" data-kind={file.kind}>
-            <summary>
-              <span className="composer-file-badge">{attachmentBadge(file)}</span>
-              <span className="composer-file-name">{file.name}</span>
-              <span className="composer-file-size">{attachmentSizeText(file.size)}</span>
-            </summary>
+          <div key={file.id} className="composer-file" data-kind={file.kind}>
+            <details className="composer-file__details">
+              <summary>
+                <span className="composer-file-badge">{attachmentBadge(file)}</span>
+                <span className="composer-file-name">{file.name}</span>
+                <span className="composer-file-size">{attachmentSizeText(file.size)}</span>
+              </summary>
+              {onRemove ? (
+                <dl className="composer-file-facts">
+                  <dt>Тип</dt>
+                  <dd>{`${file.mimeType} (${file.kind})`}</dd>
+                  <dt>Размер</dt>
+                  <dd>{`${attachmentSizeText(file.size)} · ${file.size} Б`}</dd>
+                  <dt>Извлечено</dt>
+                  <dd>{`${file.text.length} символов · обрезано: ${file.truncated ? 'да' : 'нет'}`}</dd>
+                </dl>
+              ) : null}
+              {onRemove && file.previewUrl ? (
+                <img className="composer-file-thumb" src={file.previewUrl} alt={file.name} />
+              ) : null}
+              {onRemove && thumbNote ? <div className="composer-file-note">{thumbNote}</div> : null}
+              {onRemove && preview.text ? <pre className="composer-file-preview">{preview.text}</pre> : null}
+              {onRemove && preview.note ? (
+                <div className="composer-file-note">{`${preview.note} (в контекст модели уходит весь извлечённый текст)`}</div>
+              ) : null}
+              {onRemove && warning ? <div className="composer-file-warning">{warning}</div> : null}
+            </details>
+            {/* Beside the chip, not inside it: removing a file must not need opening it first. */}
             {onRemove ? (
-              <dl className="composer-file-facts">
-                <dt>Тип</dt>
-                <dd>{`${file.mimeType} (${file.kind})`}</dd>
-                <dt>Размер</dt>
-                <dd>{`${attachmentSizeText(file.size)} · ${file.size} Б`}</dd>
-                <dt>Извлечено</dt>
-                <dd>{`${file.text.length} символов · обрезано: ${file.truncated ? 'да' : 'нет'}`}</dd>
-              </dl>
-            ) : null}
-            {onRemove && file.previewUrl ? (
-              <img className="composer-file-thumb" src={file.previewUrl} alt={file.name} />
-            ) : null}
-            {onRemove && thumbNote ? <div className="composer-file-note">{thumbNote}</div> : null}
-            {onRemove && preview.text ? <pre className="composer-file-preview">{preview.text}</pre> : null}
-            {onRemove && preview.note ? (
-              <div className="composer-file-note">{`${preview.note} (в контекст модели уходит весь извлечённый текст)`}</div>
-            ) : null}
-            {onRemove && warning ? <div className="composer-file-warning">{warning}</div> : null}
-            {onRemove ? (
-              <button type="button" aria-label={`Убрать ${file.name}`} onClick={() => onRemove(file.id)}>
+              <button
+                type="button"
+                className="composer-file-remove"
+                aria-label={`Убрать ${file.name}`}
+                title={`Убрать ${file.name}`}
+                onClick={() => onRemove(file.id)}
+              >
                 ×
               </button>
             ) : null}
-          </details>
+          </div>
         );
       })}
     </div>

@@ -586,7 +586,7 @@ describe('runLocalAgent approvals', () => {
     const validate = vi.fn(() => 'тесты не запускались');
     const out = await runLocalAgent(options(client, { execute, validate, accessMode: 'read_only' }));
     expect(execute).not.toHaveBeenCalled();
-    expect(out.steps[0]!.result).toMatch(/^write_file: запись недоступна в режиме read_only/);
+    expect(out.steps[0]!.result).toMatch(/^write_file: запись недоступна в режиме Read-Only/);
     expect(requests[0]!.tools!.map((t) => t.function?.name)).not.toContain('write_file');
     expect(requests[1]!.messages.at(-1)).toEqual({
       role: 'user',

@@ -20,6 +20,7 @@ import {
 } from '../../shell/services/model/chatTurn';
 import type { ApprovalBroker, ApprovalDecision } from '../tools/brokers';
 import {
+  ACCESS_MODE_LABELS,
   filterToolsByAccess,
   isDeniedByProfile,
   isWriteTool,
@@ -28,7 +29,7 @@ import {
   type ToolDefinition,
   type ToolProfile,
 } from '../tools/catalog';
-import { executeLocalTool, resolveToolApproval } from '../tools/executor';
+import { executeLocalTool, readOnlyWriteRefusal, resolveToolApproval } from '../tools/executor';
 import {
   profileApprovalCommand,
   profileApprovalDeniedText,
@@ -881,12 +882,15 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
     }
     if (isWriteTool(p.execName)) {
       return {
-        result: policyDenied(
-          `${p.execName}: запись недоступна в режиме ${accessMode} — этот запуск не может изменять файлы. включите Workspace Write или Full Access, чтобы агент мог писать. На диске ничего не изменено.`,
-        ),
+        result: policyDenied(readOnlyWriteRefusal(p.execName, accessMode)),
       };
     }
-    return { result: { content: `Инструмент ${p.execName} недоступен в режиме ${accessMode}`, isError: true } };
+    return {
+      result: {
+        content: `Инструмент ${p.execName} недоступен в режиме ${ACCESS_MODE_LABELS[accessMode]}`,
+        isError: true,
+      },
+    };
   };
 
   const settleRuntimeApproval = async (p: Prepared, tool: ToolResult): Promise<ToolResult> => {

@@ -275,7 +275,7 @@ export const DOCS_LIBRARIES: readonly string[] = Object.freeze([
 ]);
 
 const SPAWN_DESCRIPTION =
-  "Launch a worker subagent that INHERITS this run's access mode: in Workspace Write or Full Access it may write files and run allowed commands (writes follow the owner's approval settings), in Read-Only it can only read. Foreground (default) WAITS for it and returns its result as the tool output; background: true returns immediately and the progress appears in the worker card. `agent` optionally names an agent the worker RUNS AS: that agent's permissions, model and invariants — a capability profile, not a persona. An unknown name is an error that lists the agents that exist; the worker is not launched.";
+  "Launch a worker subagent that INHERITS this run's access mode: in Workspace Work or Full Access it may write files and run allowed commands (writes follow the owner's approval settings), in Read-Only it can only read. Foreground (default) WAITS for it and returns its result as the tool output; background: true returns immediately and the progress appears in the worker card. `agent` optionally names an agent the worker RUNS AS: that agent's permissions, model and invariants — a capability profile, not a persona. An unknown name is an error that lists the agents that exist; the worker is not launched.";
 const SPAWN_PROPERTIES = (): Record<string, JsonSchema> => ({
   task: text(),
   background: bool(),

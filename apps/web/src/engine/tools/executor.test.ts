@@ -25,13 +25,18 @@ function virtualServices(seed: Record<string, string> = {}) {
 
 describe('policy before anything is sent', () => {
   it.each([
-    ['write_file', { accessMode: 'read_only' }, 'POLICY_DENIED', 'write_file: запись недоступна в режиме read_only'],
-    ['web_fetch', { accessMode: 'read_only' }, 'POLICY_DENIED', 'web_fetch: сеть недоступна в режиме read_only'],
+    [
+      'write_file',
+      { accessMode: 'read_only' },
+      'POLICY_DENIED',
+      'write_file: запись недоступна в режиме Read-Only — этот запуск не может изменять файлы. включите Workspace Work или Full Access',
+    ],
+    ['web_fetch', { accessMode: 'read_only' }, 'POLICY_DENIED', 'web_fetch: сеть недоступна в режиме Read-Only'],
     [
       'mcp__git__status',
       { accessMode: 'workspace_write' },
       'POLICY_DENIED',
-      'mcp__git__status: MCP-инструменты недоступны в режиме workspace_write',
+      'mcp__git__status: MCP-инструменты недоступны в режиме Workspace Work',
     ],
     ['edit_file', {}, 'INVALID_ARGUMENT', 'edit_file: параметр new_string обязателен'],
   ])('%s in %o → %s', async (tool, extra, code, start) => {

@@ -16,6 +16,7 @@ import {
   trimmedTextOf,
 } from '../../values';
 import {
+  ACCESS_MODE_LABELS,
   isMcpToolName,
   isNetworkTool,
   isWorkspaceTool,
@@ -142,6 +143,11 @@ function pick<T>(context: ToolRunContext, keys: readonly string[], functions: re
   return null;
 }
 
+/** A write refused by the access mode, naming the modes as the window shows them. */
+export function readOnlyWriteRefusal(name: string, mode: AccessMode): string {
+  return `${name}: запись недоступна в режиме ${ACCESS_MODE_LABELS[mode]} — этот запуск не может изменять файлы. включите Workspace Work или Full Access, чтобы агент мог писать. На диске ничего не изменено.`;
+}
+
 export async function executeLocalTool(
   name: string,
   argsText: string,
@@ -177,18 +183,16 @@ async function execute(
     return workspaceUnbound(name);
   }
   if (mode === 'read_only' && isWriteTool(name)) {
-    return policyDenied(
-      `${name}: запись недоступна в режиме ${mode} — этот запуск не может изменять файлы. включите Workspace Write или Full Access, чтобы агент мог писать. На диске ничего не изменено.`,
-    );
+    return policyDenied(readOnlyWriteRefusal(name, mode));
   }
   if (isNetworkTool(name) && !networkAllowed(mode, context.profile, context.allowNetwork === true)) {
     return policyDenied(
-      `${name}: сеть недоступна в режиме ${mode} — этот запуск не может открывать внешние URL. включите Workspace Write или Full Access, чтобы агент мог открывать публичные HTTPS-адреса. Ничего не отправлено.`,
+      `${name}: сеть недоступна в режиме ${ACCESS_MODE_LABELS[mode]} — этот запуск не может открывать внешние URL. включите Workspace Work или Full Access, чтобы агент мог открывать публичные HTTPS-адреса. Ничего не отправлено.`,
     );
   }
   if (isMcpToolName(name) && mode !== 'full_access') {
     return policyDenied(
-      `${name}: MCP-инструменты недоступны в режиме ${mode} — этот запуск не может вызывать инструменты MCP-серверов. включите Full Access, чтобы агент мог вызывать MCP-инструменты. Ничего не отправлено.`,
+      `${name}: MCP-инструменты недоступны в режиме ${ACCESS_MODE_LABELS[mode]} — этот запуск не может вызывать инструменты MCP-серверов. включите Full Access, чтобы агент мог вызывать MCP-инструменты. Ничего не отправлено.`,
     );
   }
   if (name === 'edit_file') {

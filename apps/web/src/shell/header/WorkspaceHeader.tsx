@@ -30,9 +30,10 @@ export interface WorkspaceHeaderProps {
   repoSource?: RepoSource;
 }
 
-const VIEWS: { value: MainView; text: string; label: string; title: string }[] = [
-  { value: 'chat', text: 'Чат', label: 'Чат', title: 'Чат задачи' },
-  { value: 'timeline', text: 'Шаги', label: 'Хронология', title: 'Хронология выполнения: каждый шаг, время и токены' },
+// The accessible name is the visible word, so that what a user reads is what a screen reader or voice control says.
+const VIEWS: { value: MainView; text: string; title: string }[] = [
+  { value: 'chat', text: 'Чат', title: 'Чат задачи' },
+  { value: 'timeline', text: 'Шаги', title: 'Хронология выполнения: каждый шаг, время и токены' },
 ];
 
 const records = <T,>(list: unknown[] | undefined): T[] =>
@@ -128,7 +129,6 @@ export function WorkspaceHeader(props: WorkspaceHeaderProps) {
                 key={view.value}
                 type="button"
                 aria-pressed={props.mainView === view.value}
-                aria-label={view.label}
                 title={view.title}
                 className={classNames(
                   'quor-segmented__option',

@@ -58,11 +58,11 @@ describe('LoginScreen', () => {
     const onContinueGuest = vi.fn();
     const { unmount } = renderLogin({}, { onContinueGuest });
     expect(screen.getByRole('region', { name: 'Добро пожаловать в QuorBench' })).toBeTruthy();
-    fireEvent.click(screen.getByRole('button', { name: 'Продолжить без аккаунта' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Без входа' }));
     expect(onContinueGuest).toHaveBeenCalledOnce();
     unmount();
     renderLogin({});
-    fireEvent.click(screen.getByRole('button', { name: 'Продолжить без аккаунта' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Без входа' }));
     expect(screen.getByRole('region', { name: 'Вход в QuorBench' })).toBeTruthy();
   });
 

@@ -166,7 +166,6 @@ export function LoginScreen({ embedded = false, onContinueGuest }: LoginScreenPr
             <button
               type="button"
               className="auth-link"
-              aria-label="Продолжить без аккаунта"
               title="Продолжить без аккаунта"
               onClick={() => (onContinueGuest ? onContinueGuest() : setView('form'))}
             >

@@ -140,8 +140,8 @@ export function OnboardingScene({ id }: { id: OnboardingStepId }) {
           {p(
             1,
             <div className="quor-scene__switch">
-              <span>Только чтение</span>
-              <span className="is-on">Запись в проект</span>
+              <span>Read-Only</span>
+              <span className="is-on">Workspace Work</span>
               <span>Full Access</span>
             </div>,
           )}
@@ -170,7 +170,7 @@ export function OnboardingScene({ id }: { id: OnboardingStepId }) {
               <div className="quor-scene__typed">Почини рикошет пуль под острым углом</div>
               <div className="quor-scene__chips">
                 <span className="quor-scene__chip">Модель</span>
-                <span className="quor-scene__chip">Запись в проект</span>
+                <span className="quor-scene__chip">Workspace Work</span>
                 <span className="quor-scene__send">
                   Отправить <kbd>↵</kbd>
                 </span>

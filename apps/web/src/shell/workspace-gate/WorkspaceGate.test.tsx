@@ -25,7 +25,7 @@ function renderGate(initial: Partial<AppState> = {}) {
   );
 }
 
-const login = () => screen.queryByRole('button', { name: 'Продолжить без аккаунта' });
+const login = () => screen.queryByRole('button', { name: 'Без входа' });
 const workspace = () => document.querySelector('.app-frame');
 // The tour is named by its first step's title.
 const TOUR_FIRST_STEP = 'QuorBench — рабочий кабинет для агентов';
@@ -54,7 +54,7 @@ describe('WorkspaceGate', () => {
     const announced = vi.fn();
     window.addEventListener(ENTRY_CHOICE_EVENT, announced);
     renderGate();
-    await userEvent.click(await screen.findByRole('button', { name: 'Продолжить без аккаунта' }));
+    await userEvent.click(await screen.findByRole('button', { name: 'Без входа' }));
     expect(localStorage.getItem(ENTRY_CHOICE_KEY)).toBe('guest');
     expect(announced).toHaveBeenCalledOnce();
     expect(workspace()).not.toBeNull();
@@ -111,7 +111,7 @@ describe('WorkspaceGate', () => {
         await vi.advanceTimersByTimeAsync(200);
       });
       vi.useRealTimers();
-      expect(await screen.findByRole('button', { name: 'Продолжить без аккаунта' })).toBeTruthy();
+      expect(await screen.findByRole('button', { name: 'Без входа' })).toBeTruthy();
     } finally {
       keyring.ready = () => Promise.resolve();
     }
@@ -160,7 +160,7 @@ describe('WorkspaceGate', () => {
       throw new Error('SecurityError');
     });
     renderGate();
-    expect(await screen.findByRole('button', { name: 'Продолжить без аккаунта' })).toBeTruthy();
+    expect(await screen.findByRole('button', { name: 'Без входа' })).toBeTruthy();
   });
 
   it('removes the start-up splash once booting is over', async () => {

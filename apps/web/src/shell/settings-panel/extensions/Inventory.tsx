@@ -6,11 +6,15 @@ import { schedulesClient, type ScheduleRecord, type SchedulesClient } from '../.
 import type { AgentEntry } from '../../../engine/agents/agentFile';
 import { profileSummary } from '../../../engine/agents/profile';
 import { ACCESS_MODE_LABELS } from '../../../engine/tools/catalog';
+import { isRunningState } from './catalogLogic';
 import { PERMISSION_PRESETS, presetIdFor, settingsToPermission } from '../../../engine/tools/policy';
 import { errorMessage } from '../../../values';
 import { useActions, useApp, useSettings } from '../../app-state/contexts';
 import { projectAgentFiles } from '../agents/agentsLogic';
 import { dueDateText, overdueText } from './remindersLogic';
+import { listMcpServers, type McpServerEntry } from '../../../daemon/extensionClients';
+import { daemonUnreachableMessage } from '../../../daemon/transport';
+import { failureText, isUnreachable } from './shared';
 
 const CAPTION =
   'Опись только читает: она берёт состояние, которое приложение уже держит (агентов, профили разрешений, живые счётчики), и повторяет уже существующие чтения — список агентов рабочей папки и напоминания сессии тем же клиентом, что и панель «Напоминания». Своих маршрутов она не заводит, а ни одна кнопка здесь ничего не меняет: неизвестное значение показано как «нет данных», а не как ноль.';
@@ -100,6 +104,36 @@ function useAgents(): { agents: ShownAgent[]; note: string | null } {
   return { agents, note: files.note };
 }
 
+type ServersState =
+  { state: 'loading' } | { state: 'error'; text: string } | { state: 'ready'; list: McpServerEntry[] };
+
+/** The same read as the MCP tab, once when the inventory opens. */
+function useMcpServers(): ServersState {
+  const [state, setState] = useState<ServersState>({ state: 'loading' });
+  useEffect(() => {
+    const controller = new AbortController();
+    listMcpServers(controller.signal).then(
+      (list) => setState({ state: 'ready', list }),
+      (error: unknown) =>
+        !controller.signal.aborted &&
+        setState({
+          state: 'error',
+          text: isUnreachable(error)
+            ? daemonUnreachableMessage()
+            : failureText(error, 'Список MCP-серверов недоступен'),
+        }),
+    );
+    return () => controller.abort();
+  }, []);
+  return state;
+}
+
+/** How many servers there are and how many run (ready, starting or initialising). */
+export function mcpServersLine(list: readonly McpServerEntry[]): string {
+  const running = list.filter((s) => isRunningState(s.state)).length;
+  return `MCP-серверов: ${countRu(list.length, ['сервер', 'сервера', 'серверов'])} · запущено: ${running}`;
+}
+
 type RemindersState =
   | { state: 'none' }
   | { state: 'loading' }
@@ -140,6 +174,7 @@ export function Inventory({ reminders: client = schedulesClient() }: { reminders
   const hub = useSettings();
   const { agents, note: agentsNote } = useAgents();
   const reminders = useReminders(app.currentSessionId, client);
+  const servers = useMcpServers();
   const permission = settingsToPermission(hub.settings);
   const presetId = presetIdFor(permission);
   const preset = PERMISSION_PRESETS.find((p) => p.id === presetId);
@@ -154,7 +189,7 @@ export function Inventory({ reminders: client = schedulesClient() }: { reminders
       <Group
         title="Навыки"
         source="реестр навыков демона (GET /skills) · источники: личный, проект, маркет, встроенный"
-        where="Настройки → Расширения → Навыки"
+        where="Настройки → Интеграции → Навыки"
       >
         <NoData
           head="Навыки: нет данных"
@@ -165,12 +200,18 @@ export function Inventory({ reminders: client = schedulesClient() }: { reminders
       <Group
         title="MCP-серверы"
         source="панель «MCP-серверы» (GET /mcp/servers) · состояние жизненного цикла и каталог инструментов"
-        where="Настройки → Расширения → MCP-серверы"
+        where="Настройки → Интеграции → MCP"
       >
-        <NoData
-          head="MCP-серверы: нет данных"
-          text="Список серверов и их состояние читает панель «MCP-серверы»; в общем состоянии приложения их нет. Настройте и запустите серверы там — здесь появятся их настоящие состояния."
-        />
+        {servers.state === 'loading' ? (
+          <LoadingPlaceholder label="Загрузка MCP-серверов…" />
+        ) : servers.state === 'error' ? (
+          <NoData
+            head="MCP-серверы: нет данных"
+            text={`${servers.text.replace(/[\s.]+$/u, '')}. Список не получен — это не «серверов нет».`}
+          />
+        ) : (
+          <p className="quor-settings-help">{mcpServersLine(servers.list)}</p>
+        )}
       </Group>
 
       <Group
@@ -252,7 +293,7 @@ export function Inventory({ reminders: client = schedulesClient() }: { reminders
       <Group
         title="Напоминания"
         source="журнал сессии: scheduleDaemonClient.list(sessionId) — тот же клиент, что у панели «Напоминания»"
-        where="Настройки → Расширения → Напоминания"
+        where="Настройки → Интеграции → Напоминания"
       >
         {reminders.state === 'none' ? (
           <NoData
@@ -269,7 +310,7 @@ export function Inventory({ reminders: client = schedulesClient() }: { reminders
         ) : reminders.list.length === 0 ? (
           <NoData
             head="Не настроено"
-            text="В этой сессии нет ни одного напоминания. Добавьте его в Настройки → Расширения → Напоминания; доставка идёт обычным сообщением в живую сессию."
+            text="В этой сессии нет ни одного напоминания. Добавьте его в Настройки → Интеграции → Напоминания; доставка идёт обычным сообщением в живую сессию."
           />
         ) : (
           <p className="quor-settings-help">{remindersLine(reminders.list, reminders.at)}</p>

@@ -211,7 +211,8 @@ export function McpTab() {
                         : 'Сервер настроен, но не подключается автоматически'
                     }
                   >
-                    {enabled ? 'включён' : 'выключен'}
+                    {/* One state per row: the badge; the enabled flag only says whether it starts by itself. */}
+                    {enabled ? 'автозапуск' : 'без автозапуска'}
                   </span>
                 </div>
                 <code className="quor-ext-meta">{offerLaunchText(server.config)}</code>

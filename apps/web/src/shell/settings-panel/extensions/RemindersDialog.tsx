@@ -159,14 +159,7 @@ export function SchedulePanel({ sessionId, live, client = schedulesClient(), now
           />
         </div>
         <div className="quor-reminders__actions">
-          <Button
-            type="submit"
-            variant="primary"
-            size="sm"
-            disabled={busy}
-            aria-label="Создать напоминание"
-            title="Создать напоминание"
-          >
+          <Button type="submit" variant="primary" size="sm" disabled={busy} title="Создать напоминание">
             Создать
           </Button>
         </div>

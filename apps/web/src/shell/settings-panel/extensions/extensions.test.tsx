@@ -378,12 +378,21 @@ describe('skills, the local catalogue and the inventory', () => {
     expect(await screen.findByRole('dialog', { name: 'Напоминания' })).toBeTruthy();
   });
 
-  it('the inventory changes nothing and says that nothing runs', async () => {
+  it('the inventory changes nothing, counts the running MCP servers and says that nothing else runs', async () => {
+    daemon.current.route('GET /mcp/servers', {
+      json: {
+        servers: [
+          { config: { server_name: 'git', transport: 'stdio', command: 'git-mcp' }, state: 'ready' },
+          { config: { server_name: 'web', transport: 'http', url: 'https://x/mcp' }, state: 'stopped' },
+        ],
+      },
+    });
     openSection();
     await act(async () => {
       fireEvent.click(screen.getByText('Подробная опись установленного'));
     });
     expect(screen.getByText('Навыки: нет данных')).toBeTruthy();
+    expect(await screen.findByText('MCP-серверов: 2 сервера · запущено: 1')).toBeTruthy();
     expect(screen.getByText('Напоминания: нет сессии')).toBeTruthy();
     expect(
       screen.getByText(/^Сейчас ничего не выполняется среди воркеров и фоновых задач; состояние терминалов неизвестно/),

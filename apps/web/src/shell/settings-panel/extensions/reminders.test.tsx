@@ -132,14 +132,14 @@ describe('the reminders dialog', () => {
 
     fireEvent.change(field('Текст напоминания'), { target: { value: 'проверить сборку' } });
     fireEvent.change(field('Повторять каждые, минут (необязательно)'), { target: { value: '4,5' } });
-    act(() => dialog().getByRole('button', { name: 'Создать напоминание' }).click());
+    act(() => dialog().getByRole('button', { name: 'Создать' }).click());
     expect(dialog().getByRole('alert').textContent).toBe(
       'Напоминание не создано: Интервал повторения должен быть не меньше 5 минут. (код: interval-too-short)',
     );
     expect(fake.created).toEqual([]);
 
     fireEvent.change(field('Повторять каждые, минут (необязательно)'), { target: { value: '5' } });
-    await act(async () => dialog().getByRole('button', { name: 'Создать напоминание' }).click());
+    await act(async () => dialog().getByRole('button', { name: 'Создать' }).click());
     expect(fake.created).toEqual([
       { sessionId: 's1', draft: { prompt: 'проверить сборку', dueAtMillis: NOW + 30 * MIN, intervalMillis: 300_000 } },
     ]);
