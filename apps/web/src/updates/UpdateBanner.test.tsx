@@ -223,6 +223,11 @@ describe('UpdateBanner', () => {
     expect(screen.getByRole('alert').textContent).toContain(
       'Не удалось скачать q_0.11.0_amd64.deb: истекло время загрузки — попробуйте снова.',
     );
+    // The failure can be closed; the offer of the version stays.
+    act(() => within(screen.getByRole('alert')).getByRole('button', { name: 'Скрыть' }).click());
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(c.getState().install.step).toBe('idle');
+    expect(screen.getByRole('button', { name: 'Скачать и установить' })).toBeTruthy();
   });
 });
 

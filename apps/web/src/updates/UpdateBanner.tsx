@@ -85,7 +85,8 @@ export function UpdateBannerView({ state, onDismiss, onClear, onCheck, onInstall
   const dismissAction =
     state.phase === 'available' && !state.dismissed && idle
       ? onDismiss
-      : state.manualCheck && (state.phase === 'current' || state.phase === 'unavailable') && idle
+      : (state.manualCheck && (state.phase === 'current' || state.phase === 'unavailable') && idle) ||
+          install.step === 'failed'
         ? onClear
         : null;
   const target = available?.target ?? null;

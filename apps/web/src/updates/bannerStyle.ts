@@ -4,7 +4,8 @@ import { installStyle } from '@quor/ui';
 installStyle(
   'UpdateBanner:STYLES',
   `@layer legacy {
-  .update-banner { position: fixed; top: 68px; right: 16px; z-index: var(--z-toast, 60); display: flex; flex-direction: column; gap: 8px; width: min(420px, calc(100vw - 32px)); padding: 12px 14px; border-radius: var(--r-lg); background: var(--surface-900); box-shadow: var(--shadow-overlay), inset 0 0 0 1px var(--line-1); font-size: 13px; color: var(--ink-1); }
+  .update-banner { position: fixed; top: 68px; right: 16px; z-index: calc(var(--z-modal, 230) - 10); display: flex; flex-direction: column; gap: 8px; width: min(420px, calc(100vw - 32px)); padding: 12px 14px; border-radius: var(--r-lg); background: var(--surface-900); box-shadow: var(--shadow-overlay), inset 0 0 0 1px var(--line-1); font-size: 13px; color: var(--ink-1); }
+  /* Above the drawers, below every modal dialog: a dialog the user opened is never covered by a notice. */
   .update-banner.restart-notice { top: auto; bottom: 16px; }
   .update-banner-head { display: flex; align-items: center; justify-content: space-between; gap: 8px; }
   .update-banner-headline { font-weight: 600; color: var(--ink-0); }

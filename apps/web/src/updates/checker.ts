@@ -129,6 +129,7 @@ export class UpdateChecker {
   }
 
   clearManualResult(): void {
+    if (this.state.install.step === 'failed') this.installer.clearFailure();
     const s = this.state;
     if (s.manualCheck && (s.phase === 'current' || s.phase === 'unavailable') && s.install.step === 'idle') {
       this.publish({ phase: 'idle', decision: null, message: '', manualCheck: false, dismissed: false });

@@ -193,6 +193,19 @@ export class UpdateInstaller {
     return this.inFlight;
   }
 
+  /** Puts a failed install aside, so that its notice can be closed; any other step is kept. */
+  clearFailure(): void {
+    if (this.state.step !== 'failed' || this.inFlight) return;
+    this.state = IDLE_INSTALL_STATE;
+    for (const listener of [...this.listeners]) {
+      try {
+        listener(this.state);
+      } catch {
+        /* a failing listener does not stop the others */
+      }
+    }
+  }
+
   async restart(): Promise<boolean> {
     const invoke = resolveInvoke(this.options);
     if (!invoke) return false;

@@ -90,6 +90,8 @@ installStyle(
   .media-drawer__head { display: flex; align-items: center; gap: 8px; }
   .media-drawer__head h2 { margin: 0; font-size: 15px; flex: 1; }
   .media-card { padding: 10px; border-radius: var(--r-md); background: var(--fill-0); box-shadow: inset 0 0 0 1px var(--line-0); display: flex; flex-direction: column; gap: 6px; }
+  /* Floating over the library: opaque, so the page below does not show through its fields. */
+  .media-project-form { background: var(--pop); box-shadow: var(--shadow-pop), inset 0 0 0 1px var(--line-1); }
   .media-card pre { white-space: pre-wrap; word-break: break-all; font-family: var(--ff-mono); font-size: 11px; margin: 0; }
   .media-rail { display: flex; flex-direction: column; gap: 8px; padding: 8px; min-height: 0; }
   .media-rail__list { display: flex; flex-direction: column; gap: 2px; }
