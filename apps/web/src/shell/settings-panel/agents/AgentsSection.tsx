@@ -66,7 +66,7 @@ export function AgentsSection() {
           </Button>
         }
       />
-      <div className="quor-agents">
+      <div className={open ? 'quor-agents is-editing' : 'quor-agents'}>
         <div className="quor-agents__list">
           {count === 0 ? (
             <EmptyState
