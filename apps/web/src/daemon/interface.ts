@@ -107,6 +107,17 @@ export const DAEMON_INTERFACE: readonly DaemonEndpoint[] = [
 ];
 
 export const DAEMON_NOT_JSON_TEXT = 'Демон ответил не JSON';
+
+// A refusal about the workspace folder reads as a Russian sentence; the daemon's own words go to the log.
+const WORKSPACE_REFUSALS: Readonly<Record<string, string>> = {
+  WORKSPACE_REQUIRED: 'Демону не передана рабочая папка: откройте проект или перезапустите демон.',
+  WORKSPACE_UNAVAILABLE: 'Рабочая папка проекта недоступна демону: проверьте, что папка существует и открыта.',
+};
+
+/** The sentence for a workspace refusal code, or null for any other code. */
+export function workspaceRefusalText(code: string): string | null {
+  return WORKSPACE_REFUSALS[code] ?? null;
+}
 /** The front end's development-server configuration, which must forward the daemon's routes. */
 export const DEV_SERVER_CONFIG = 'vite.config.ts';
 

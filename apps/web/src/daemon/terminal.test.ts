@@ -68,6 +68,13 @@ describe('terminal client requests', () => {
       'Демон отказал в запуске терминала: POLICY_DENIED: no. Это отказ',
     ],
     ['a bare error status', 500, {}, 'daemon', 'Демон отклонил запрос терминала: HTTP 500.'],
+    [
+      'a folder the daemon cannot open, in words rather than its code',
+      404,
+      { code: 'WORKSPACE_UNAVAILABLE', error: 'the workspace "/gone" does not exist' },
+      'daemon',
+      'Демон отклонил запрос терминала: Рабочая папка проекта недоступна демону: проверьте, что папка существует и открыта.',
+    ],
     ['isError in a success', 200, { isError: true, error: 'bad' }, 'daemon', 'Демон отклонил запрос терминала: bad.'],
     ['an unreadable success', 200, { chunk: 5 }, 'malformed', 'Ответ демона не соответствует контракту терминала'],
   ])('%s becomes a %s failure', async (_name, status, json, kind, text) => {

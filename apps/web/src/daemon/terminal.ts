@@ -2,6 +2,7 @@
 // process, its output read by byte offset (UTF-8 bytes on both sides), by polling or as a server-sent stream.
 // Daemon terminals do not survive a daemon restart, so a state the page cannot know is never called "ended".
 import { withWorkspaceQuery } from './endpoints';
+import { workspaceRefusalText } from './interface';
 import { isToolsUnreachable, toolsFetch } from './transport';
 import { abortReason, errorText, isFiniteNumber, isObject } from '../values';
 
@@ -194,7 +195,9 @@ export function refusalFailure(status: number, body: Obj | null, id?: string): T
     };
   }
   const denied = body?.denied === true || code === 'POLICY_DENIED' || status === 403;
-  const detail = [code, error].filter((part) => part !== '').join(': ') || `HTTP ${status}`;
+  const refusal = workspaceRefusalText(code);
+  const detail =
+    refusal?.replace(/\.$/u, '') ?? ([code, error].filter((part) => part !== '').join(': ') || `HTTP ${status}`);
   return {
     kind: 'daemon',
     status,

@@ -5,7 +5,7 @@ import {
   type TerminalClient,
   type TerminalResult,
 } from '../../daemon/terminal';
-import { TerminalSession, terminalStatusLine } from './terminalSession';
+import { TerminalSession, terminalStateDetail, terminalStatusLine } from './terminalSession';
 
 const ok = <T>(value: T): TerminalResult<T> => ({ ok: true, value });
 const START = {
@@ -55,6 +55,18 @@ beforeEach(() => {
 });
 afterEach(() => vi.useRealTimers());
 
+describe('terminal status texts', () => {
+  it("name no field of the daemon's record", () => {
+    const live = { id: 't1', status: 'exited', exitedAt: null } as unknown as Parameters<typeof terminalStateDetail>[0];
+    expect(terminalStateDetail(live, false)).toBe(
+      'состояние: работает (демон сообщает статус «exited», но процесс не завершился — это не считается завершением)',
+    );
+    expect(terminalStatusLine({ phase: 'live', output: 'x' } as Parameters<typeof terminalStatusLine>[0])).toBe(
+      'Терминал работает.',
+    );
+  });
+});
+
 describe('terminal session', () => {
   it('shows output as it comes, and polls within 80 ms after a keystroke but at 1 s two seconds later', async () => {
     const { client, calls, pages } = fakeClient();
@@ -62,7 +74,9 @@ describe('terminal session', () => {
     const s = new TerminalSession({ client, workspace: '/w', view: tv, now: () => Date.now() });
     await s.start();
     expect(s.state.phase).toBe('live');
-    expect(terminalStatusLine(s.state)).toContain('ожидание вывода');
+    expect(terminalStatusLine(s.state)).toBe(
+      'Терминал работает. Ожидание вывода (вывод пока не приходил — это не ошибка).',
+    );
     pages.push({ chunk: 'hi\r\n', nextOffset: 4, eof: false, truncated: false });
     await vi.advanceTimersByTimeAsync(1000);
     expect(v.written.join('')).toContain('hi\r\n');

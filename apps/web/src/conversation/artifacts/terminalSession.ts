@@ -359,7 +359,7 @@ export function terminalStateDetail(record: TerminalRecord | null, ended: boolea
   if (record && record.exitedAt === null) {
     parts.push(
       record.status && record.status !== 'running'
-        ? `работает (exitedAt = null; статус демона «${record.status}» противоречит ему и не считается завершением)`
+        ? `работает (демон сообщает статус «${record.status}», но процесс не завершился — это не считается завершением)`
         : 'работает',
     );
   } else {
@@ -380,10 +380,10 @@ export function terminalStatusLine(state: TerminalState): string {
       return state.refusal ?? 'Терминал не запущен: демон не дал причину.';
     case 'live':
       return state.output === ''
-        ? 'Терминал работает (демон сообщает exitedAt = null). ожидание вывода (вывод пока не приходил — это не ошибка)'
-        : 'Терминал работает (демон сообщает exitedAt = null).';
+        ? 'Терминал работает. Ожидание вывода (вывод пока не приходил — это не ошибка).'
+        : 'Терминал работает.';
     case 'killed':
-      return `Терминал остановлен демоном по запросу (статус killed). ${terminalStateDetail(state.record, true)}`;
+      return `Терминал остановлен демоном по запросу. ${terminalStateDetail(state.record, true)}`;
     case 'exited':
       return `Терминал завершён: процесс больше не работает. ${terminalStateDetail(state.record, true)}`;
     default:

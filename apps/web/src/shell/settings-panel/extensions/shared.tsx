@@ -6,6 +6,7 @@ import type { ExtensionKind } from '../../../daemon/extensionClients';
 import { DaemonUnreachableError } from '../../../daemon/transport';
 import { errorMessage, isObject } from '../../../values';
 import { recordAppLog } from '../../services/appLog';
+import { workspaceRefusalText } from '../../../daemon/interface';
 
 export const KIND_LABELS: Record<ExtensionKind, string> = { skill: 'Навык', mcp: 'MCP', plugin: 'Плагин' };
 export const KIND_FILTERS: readonly { value: 'all' | ExtensionKind; label: string }[] = [
@@ -20,16 +21,10 @@ export const SUCCESS_OUTCOME_MS = 5000;
 export const isUnreachable = (error: unknown): boolean =>
   error instanceof DaemonUnreachableError || (error instanceof Error && error.name === 'DaemonUnreachableError');
 
-// Refusals about the workspace folder get a Russian sentence; the daemon's own words go to the log.
-const WORKSPACE_REFUSALS: Record<string, string> = {
-  WORKSPACE_REQUIRED: 'Демону не передана рабочая папка: откройте проект или перезапустите демон.',
-  WORKSPACE_UNAVAILABLE: 'Рабочая папка проекта недоступна демону: проверьте, что папка существует и открыта.',
-};
-
 /** The shown text of a failed daemon call: the daemon's own message, or the fallback when it has none. */
 export function failureText(error: unknown, fallback: string): string {
   const code = isObject(error) && typeof error['code'] === 'string' ? error['code'] : '';
-  const refusal = WORKSPACE_REFUSALS[code];
+  const refusal = workspaceRefusalText(code);
   if (refusal) {
     recordAppLog('daemon', `${code}: ${errorMessage(error)}`);
     return refusal;
