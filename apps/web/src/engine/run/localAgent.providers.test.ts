@@ -249,6 +249,16 @@ describe('what the next request carries back', () => {
       shown: undefined,
     },
     {
+      provider: 'Mistral: thinking as typed content parts is shown, and is no member to send back',
+      stream: [
+        choice({ content: [{ type: 'thinking', thinking: [{ type: 'text', text: 'Думаю' }] }] }),
+        call(),
+        choice({}, 'tool_calls'),
+      ],
+      carried: {},
+      shown: 'Думаю',
+    },
+    {
       provider: 'a label on every delta (Groq channel): not sent back',
       stream: [
         choice({ reasoning: 'Читаю', channel: 'analysis' }),

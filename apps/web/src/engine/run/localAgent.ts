@@ -13,6 +13,7 @@ import { reasoningTextOf } from '../../shell/services/model/responses';
 import {
   contentTextOf,
   mergeToolCallDelta,
+  sentToolCall,
   toolCallDeltasOf,
   TurnFields,
   type PendingToolCall,
@@ -615,7 +616,7 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
           if (finalUsage) measurement.genTokens = generationTokens(finalUsage, reasoning !== '');
           resolve({
             text,
-            toolCalls: calls.map((p) => p.call),
+            toolCalls: calls.map(sentToolCall),
             fields: fields.members(),
             usage: finalUsage,
             finishReason: info.finishReason ?? finishReason,

@@ -6,6 +6,7 @@ import {
   createBreakers,
   isMaxTokensRejection,
   lostApprovalText,
+  mergeToolCallDelta,
   repairToolArguments,
   withLargeFilesParagraph,
   type RecordedOutcome,
@@ -43,6 +44,19 @@ describe('call rules', () => {
     [{ status: 400, message: 'maximum context length exceeded by many, many tokens' }, false],
     [{ status: 500, message: 'max_tokens' }, false],
   ])('%j is a max_tokens rejection: %s', (error, expected) => expect(isMaxTokensRejection(error)).toBe(expected));
+
+  it('merges tool-call fragments by index, id and continuation', () => {
+    const calls: Parameters<typeof mergeToolCallDelta>[0] = [];
+    mergeToolCallDelta(calls, { index: 0, id: 'a', function: { name: 'read_file', arguments: '{"pa' } });
+    mergeToolCallDelta(calls, { index: 0, function: { arguments: 'th":1}' } });
+    mergeToolCallDelta(calls, { function: { arguments: '' } });
+    mergeToolCallDelta(calls, { id: 'b', function: { name: 'grep', arguments: '{}' } });
+    mergeToolCallDelta(calls, { function: { arguments: ' ' } });
+    expect(calls.map((c) => [c.id, c.function.name, c.function.arguments])).toEqual([
+      ['a', 'read_file', '{"path":1}'],
+      ['b', 'grep', '{} '],
+    ]);
+  });
 
   it('puts the large-files paragraph before the platform section', () => {
     const heading = '## Платформа и инструменты (определено на этом хосте)';

@@ -1,8 +1,10 @@
 // The run loop's self-contained rules: argument repair, call signatures, the three breakers, the page-wide
-// max_tokens switch and the approval deadline.
+// max_tokens switch, tool-call delta merging (the model client's rule) and the approval deadline.
 import { ENVIRONMENT_REFUSAL_TEXTS, type EnvironmentRefusal } from '../tools/refusals';
 import { insertBeforePlatformBlock } from '../../daemon/platformFacts';
 import { canonicalArguments } from './types';
+
+export { mergeToolCallDelta } from '../../shell/services/model/chatTurn';
 import { errorMessage } from '../../values';
 
 export const PARALLEL_SAFE_TOOLS: readonly string[] = Object.freeze([

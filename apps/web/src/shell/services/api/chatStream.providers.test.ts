@@ -1,6 +1,7 @@
 // The ways OpenAI-compatible servers other than OpenAI's own shape a stream, served from loopback in small
 // pieces and cut inside characters and between CR and LF: what the streaming call makes of each.
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { reasoningTextOf } from '../model/responses';
 import { WireRouter } from '../model/wireRouter';
 import { ApiClient, type ApiClientOptions } from './apiClient';
 import { collectStream, type Collected } from './testing/collectStream';
@@ -160,6 +161,22 @@ describe.each(SERVINGS)('a stream served in $mode', ({ options }) => {
     expect(got.info?.finishReason).toBe(finish);
     expect(got.info?.filtered).toBe(false);
     expect(got.usage).toEqual(usage ?? null);
+  });
+
+  it('hands on plain deltas: a content list and a refusal as text, thinking parts as reasoning', async () => {
+    const got = await serve(
+      events(
+        choice({ content: [{ type: 'thinking', thinking: [{ type: 'text', text: 'хм' }] }] }),
+        choice({ content: [{ type: 'text', text: 'Да' }] }),
+        choice({ content: null, refusal: ', но нет.' }, 'stop'),
+        '[DONE]',
+      ),
+    );
+    const deltas = got.chunks.map((c) => c.choices![0]!.delta!);
+    expect(deltas.map((d) => d.content)).toEqual(['', 'Да', ', но нет.']);
+    expect(deltas.map((d) => reasoningTextOf(d))).toEqual(['хм', '', '']);
+    // The thinking is read as reasoning but is no member of the provider's delta.
+    expect(JSON.parse(JSON.stringify(deltas[0]))).toEqual({ content: '' });
   });
 
   it.each([

@@ -5,7 +5,7 @@ import { errorText, isObject } from '../../../values';
 import { isProtocolUnsupported, MAX_PROBE_MESSAGES, type FailureKind, type WireRouter } from '../model/wireRouter';
 import { fromResponsesAnswer, reasoningTextOf, ResponsesStreamAdapter, toResponsesBody } from '../model/responses';
 import { SseReader, type SseEvent } from '../model/sse';
-import { contentTextOf, toolCallDeltasOf } from '../model/chatTurn';
+import { contentTextOf, plainDelta, toolCallDeltasOf } from '../model/chatTurn';
 import type {
   ChatCompletion,
   ChatCompletionChunk,
@@ -283,7 +283,10 @@ function deltaHasContent(chunk: ChatCompletionChunk): boolean {
   return toolCallDeltasOf(delta).length > 0;
 }
 
-/** A chat chunk as the engine reads it: only the choice with index 0, its usage also from inside that choice. */
+/**
+ * A chat chunk as the engine reads it: only the choice with index 0, its delta in the plain shape, its
+ * usage also from inside that choice.
+ */
 function primaryChunk(data: Record<string, unknown>): ChatCompletionChunk {
   const chunk = data as ChatCompletionChunk;
   if (!Array.isArray(data.choices)) return chunk;
@@ -292,7 +295,8 @@ function primaryChunk(data: Record<string, unknown>): ChatCompletionChunk {
   const first =
     choices.find((c) => isObject(c) && c.index === 0) ??
     (isObject(head) && typeof head.index !== 'number' ? head : undefined);
-  const out: ChatCompletionChunk = { ...chunk, choices: isObject(first) ? [first] : [] };
+  const choice = isObject(first) && isObject(first.delta) ? { ...first, delta: plainDelta(first.delta) } : first;
+  const out: ChatCompletionChunk = { ...chunk, choices: isObject(choice) ? [choice] : [] };
   if (!isObject(data.usage) && isObject(first) && isObject(first.usage)) out.usage = first.usage as ChatUsage;
   return out;
 }

@@ -10,7 +10,7 @@ const fn = (name: string | undefined, args: string | undefined) => ({
 function merged(fragments: unknown[]) {
   const calls: PendingToolCall[] = [];
   for (const f of fragments) mergeToolCallDelta(calls, f);
-  return calls.map(({ call }) => [call.id, call.function.name, call.function.arguments]);
+  return calls.map((call) => [call.id, call.function.name, call.function.arguments]);
 }
 
 describe('tool-call fragments', () => {
@@ -145,7 +145,8 @@ describe('tool-call fragments', () => {
     const signature = { google: { thought_signature: 'c2lnbg==' } };
     mergeToolCallDelta(calls, { index: 0, id: 'a', type: 'function', extra_content: signature, function: fn('f', '') });
     mergeToolCallDelta(calls, { index: 0, function: { arguments: '{}', strict: true } });
-    expect(calls[0]!.call).toEqual({
+    expect(calls[0]).toEqual({
+      index: 0,
       id: 'a',
       type: 'function',
       extra_content: signature,

@@ -20,6 +20,43 @@ export function contentTextOf(delta: unknown): string {
   return out;
 }
 
+/** A part's text: a string, or the texts of a list of text parts. */
+function partTextOf(value: unknown): string {
+  if (typeof value === 'string') return value;
+  if (!Array.isArray(value)) return '';
+  return value
+    .map((p) => (typeof p === 'string' ? p : isObject(p) && typeof p.text === 'string' ? p.text : ''))
+    .join('');
+}
+
+/** Thinking sent as typed parts of a content list (`{"type":"thinking","thinking":[{"type":"text",…}]}`). */
+export function contentThinkingOf(content: unknown): string {
+  if (!Array.isArray(content)) return '';
+  let out = '';
+  for (const part of content) {
+    if (!isObject(part) || (part.type !== 'thinking' && part.type !== 'reasoning')) continue;
+    out += partTextOf(part.thinking ?? part.reasoning ?? part.text);
+  }
+  return out;
+}
+
+/**
+ * A delta in the plain chat shape: a content list becomes its text and a refusal joins the text, as the
+ * responses protocol has them; thinking parts are kept as reasoning that every reader of
+ * `reasoning_content` sees but that is no member of the provider's and so never goes back to it.
+ */
+export function plainDelta(delta: Record<string, unknown>): Record<string, unknown> {
+  const parts = Array.isArray(delta.content);
+  const refusal = typeof delta.refusal === 'string' && delta.refusal !== '';
+  if (!parts && !refusal) return delta;
+  const { refusal: _refusal, ...rest } = delta;
+  const out: Record<string, unknown> = { ...rest, content: contentTextOf(delta) };
+  const thinking = contentThinkingOf(delta.content);
+  if (thinking !== '' && (typeof delta.reasoning_content !== 'string' || delta.reasoning_content === ''))
+    Object.defineProperty(out, 'reasoning_content', { value: thinking, enumerable: false });
+  return out;
+}
+
 // ---- merging what arrives in pieces ----------------------------------------------------------------
 
 /** Members whose text streams in pieces: their fragments are joined. */
@@ -107,10 +144,15 @@ export interface StreamedToolCall {
   [member: string]: unknown;
 }
 
-/** A call being assembled, with the index its fragments came under (never sent back). */
-export interface PendingToolCall {
-  index: number | undefined;
-  call: StreamedToolCall;
+/** A call being assembled, with the index its fragments came under (which is never sent back). */
+export interface PendingToolCall extends StreamedToolCall {
+  index?: number;
+}
+
+/** The call as it goes back to the provider: everything it sent but the fragments' index. */
+export function sentToolCall(pending: PendingToolCall): StreamedToolCall {
+  const { index: _index, ...call } = pending;
+  return call;
 }
 
 const CALL_MEMBERS = new Set(['index', 'id', 'type', 'function']);
@@ -157,9 +199,9 @@ export function mergeToolCallDelta(calls: PendingToolCall[], delta: unknown): vo
   const open =
     index !== undefined
       ? (latest((p) => p.index === index) ?? (name === '' ? latest((p) => p.index === undefined) : undefined))
-      : ((id !== '' ? latest((p) => p.call.id === id) : undefined) ?? calls.at(-1));
+      : ((id !== '' ? latest((p) => p.id === id) : undefined) ?? calls.at(-1));
   if (open) {
-    const call = open.call;
+    const call = open;
     const sameId = id !== '' && id === call.id;
     const startsNew =
       name !== '' &&
@@ -167,7 +209,7 @@ export function mergeToolCallDelta(calls: PendingToolCall[], delta: unknown): vo
         (isWholeJson(call.function.arguments) && (args.trim() !== '' || (!sameId && name !== call.function.name))) ||
         (id === '' && call.function.name !== '' && name !== call.function.name && call.function.arguments !== ''));
     if (!startsNew) {
-      open.index ??= index;
+      if (open.index === undefined && index !== undefined) open.index = index;
       if (call.id === '' && id !== '') call.id = id;
       if (name !== '' && name !== call.function.name) call.function.name += name;
       call.function.arguments += args;
@@ -176,14 +218,15 @@ export function mergeToolCallDelta(calls: PendingToolCall[], delta: unknown): vo
       return;
     }
   }
-  const call: StreamedToolCall = {
+  const call: PendingToolCall = {
+    ...(index !== undefined ? { index } : {}),
     id,
     type: typeof delta.type === 'string' && delta.type !== '' ? delta.type : 'function',
     function: { name, arguments: args },
   };
   mergeInto(call, delta, CALL_MEMBERS);
   mergeInto(call.function, fn, FUNCTION_MEMBERS);
-  calls.push({ index, call });
+  calls.push(call);
 }
 
 // ---- the provider's own members of the turn -------------------------------------------------------

@@ -21,6 +21,7 @@ import {
   textOf,
   textOr,
 } from '../../../values';
+import { contentThinkingOf } from './chatTurn';
 
 type Json = Record<string, unknown>;
 
@@ -74,24 +75,6 @@ function firstTextOf(value: unknown): string | null {
     if (text !== null) return text;
   }
   return null;
-}
-
-/** A part's text: a string, or the texts of a list of text parts. */
-function partTextOf(value: unknown): string {
-  if (typeof value === 'string') return value;
-  if (!Array.isArray(value)) return '';
-  return value.map((p) => (typeof p === 'string' ? p : isObject(p) ? textOf(p.text) : '')).join('');
-}
-
-/** Thinking sent as typed parts of a content list (`{"type":"thinking","thinking":[{"type":"text",…}]}`). */
-function contentThinkingOf(content: unknown): string {
-  if (!Array.isArray(content)) return '';
-  let out = '';
-  for (const part of content) {
-    if (!isObject(part) || (part.type !== 'thinking' && part.type !== 'reasoning')) continue;
-    out += partTextOf(part.thinking ?? part.reasoning ?? part.text);
-  }
-  return out;
 }
 
 /** The reasoning text a chat delta carries, under whichever member the provider uses. */

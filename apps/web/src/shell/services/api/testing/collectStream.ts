@@ -31,8 +31,8 @@ export function collectStream(client: ApiClient, request: ChatRequest, signal?: 
   };
   const pending: PendingToolCall[] = [];
   const settle = () => {
-    out.toolCalls = pending.map(({ index, call }, at) => ({
-      index: index ?? at,
+    out.toolCalls = pending.map((call, at) => ({
+      index: call.index ?? at,
       id: call.id,
       name: call.function.name,
       arguments: call.function.arguments,
