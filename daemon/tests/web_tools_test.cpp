@@ -227,6 +227,7 @@ class WebTools : public Daemon {
   static std::optional<std::string> serve(const std::string& request) {
     const std::string path = request_path(request);
     if (path == "/page") return answer(200, "text/html; charset=utf-8", "<title>Стр</title><main><p>Текст страницы</p></main>");
+    if (path.rfind("/deep/", 0) == 0) return answer(200, "application/json", std::string(70000, '[') + std::string(70000, ']'));
     if (path == "/moved") return answer(302, "text/html", "", "Location: /page\r\n");
     if (path.rfind("/loop/", 0) == 0) {
       int n = std::stoi(path.substr(6));
@@ -307,6 +308,14 @@ TEST_F(WebTools, AHugeBodyStopsAtTheCapAndIsMarked) {
   const std::string content = a.body["content"];
   EXPECT_NE(content.find("…[страница обрезана: показаны первые 100000 символов"), std::string::npos);
   EXPECT_NE(content.find("MiB: прочитано только её начало]"), std::string::npos);
+}
+
+// A provider answering with JSON nested too deeply is a clear failure of that search, and the daemon goes on.
+TEST_F(WebTools, AProvidersAnswerNestedTooDeeplyFailsTheSearchOnly) {
+  Answer a = search(Json{{"query", "x"}}, {{"x-quor-searxng-url", base() + "/deep/"}});
+  EXPECT_EQ(a.status, 502) << a.body.dump();
+  EXPECT_NE(a.body.dump().find("глубже 512 уровней"), std::string::npos) << a.body.dump();
+  EXPECT_EQ(call("GET", "/health").status, 200);
 }
 
 TEST_F(WebTools, SearchGoesToTheProviderTheHeadersName) {
