@@ -184,3 +184,18 @@ test('a key kept only in memory is gone after a restart: the card and the compos
     await view.close();
   }
 });
+
+test('with a working provider and nothing chosen yet the composer asks to choose, warns of nothing and offers no "+ Провайдер"', async () => {
+  const view = await openPage(shipped.browser, shipped.url, { storage: guestWithProvider(provider.url, { workspace: 'Сборка', settings: { default_model: '' } }) });
+  const { page } = view;
+  try {
+    await page.locator('.app-frame').waitFor({ timeout: 20000 });
+    await page.getByRole('textbox', { name: 'Задача для агента' }).fill('Проверь сборку');
+    await page.getByRole('button', { name: 'Выберите модель в списке моделей', exact: true }).waitFor({ timeout: 15000 });
+    assert.equal(await page.getByRole('button', { name: /^\+ Провайдер/ }).count(), 0);
+    assert.equal(await page.getByText(/недоступна/).count(), 0);
+    assert.equal(await page.locator('.quor-task-trigger--warn').count(), 0);
+  } finally {
+    await view.close();
+  }
+});
