@@ -9,10 +9,10 @@
 # in every place the product writes to. Screenshots and the model's requests land in build/host-agent-task.
 source "$(dirname "$0")/lib.sh"
 SRC=${QUOR_SOURCE_DIR:?}
-A11Y="/usr/bin/python3 $SRC/tests/host/a11y.py"
 KEY=sk-host-e2e-5c1f0a9d3b7e4216
 MODEL=host-coder
 OUT=$BUILD/host-agent-task
+SHOTS=$OUT
 rm -rf "$OUT" && mkdir -p "$OUT"
 log=$TEST_WORK/app.log
 
@@ -64,35 +64,6 @@ wait_for_line "$TEST_WORK/provider.port" '^[0-9]' 20 || { cat "$TEST_WORK/provid
 wait_for_line "$TEST_WORK/recorder.out" '"ready"' 10 || fail "the notification server did not start"
 provider_url=http://127.0.0.1:$(cat "$TEST_WORK/provider.port")/v1
 
-# The window's part of the screen (it sits at the top left without a window manager).
-shot() { import -window root -crop 1440x900+0+0 "$OUT/$1.png" 2>/dev/null || true; }
-# A step that cannot go on ends the test with a screenshot and the app's output.
-die() {
-  fail "$*"
-  shot failure
-  tail -n 40 "$log" >&2
-  finish
-}
-# click ROLE NAME [SECONDS]: the centre of the first visible match, scrolling the page to reach it.
-click() {
-  local at
-  at=$(find_shown "$A11Y" "$1" "$2" "${3:-15}") || die "no '$2' ($1) to click"
-  # shellcheck disable=SC2086
-  xdotool mousemove $at click 1
-  sleep 0.3
-}
-# click_until ROLE NAME ROLE2 NAME2: clicks again until what the click opens is there (the page may still be
-# starting when the button first shows).
-click_until() {
-  local i
-  for ((i = 0; i < 5; i++)); do
-    click "$1" "$2" 60
-    $A11Y find --timeout 4 "$3" "$4" >/dev/null && return 0
-  done
-  die "'$2' does not lead to '$4'"
-}
-# see PATTERN [SECONDS]: some name or text of the window matches.
-see() { $A11Y text --timeout "${2:-15}" "$1" || die "the window does not show /$1/"; }
 type_in() { xdotool type --delay 12 "$1"; }
 keys() {
   local k

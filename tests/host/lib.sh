@@ -84,6 +84,44 @@ wait_for_health() {  # wait_for_health PORT: up to 10 s
   return 1
 }
 
+# Driving the window as a person does: where things are and what they say is read from its accessibility
+# tree (a11y.py), and only the pointer and the keys act on it.
+A11Y="/usr/bin/python3 $(dirname "${BASH_SOURCE[0]}")/a11y.py"
+
+# The window's part of the screen (it sits at the top left without a window manager), as $SHOTS/NAME.png.
+shot() { import -window root -crop 1440x900+0+0 "${SHOTS:-$BUILD}/$1.png" 2>/dev/null || true; }
+
+# A step that cannot go on ends the test with a screenshot and the app's output.
+die() {
+  fail "$*"
+  shot failure
+  tail -n 40 "$TEST_WORK/app.log" >&2 || true
+  finish
+}
+
+# click ROLE NAME [SECONDS]: the centre of the first visible match, scrolling the page to reach it.
+click() {
+  local at
+  at=$(find_shown "$A11Y" "$1" "$2" "${3:-15}") || die "no '$2' ($1) to click"
+  # shellcheck disable=SC2086
+  xdotool mousemove $at click 1
+  sleep 0.3
+}
+
+# click_until ROLE NAME ROLE2 NAME2: clicks again until what the click opens is there (the page may still be
+# starting when the button first shows).
+click_until() {
+  local i
+  for ((i = 0; i < 5; i++)); do
+    click "$1" "$2" 60
+    $A11Y find --timeout 4 "$3" "$4" >/dev/null && return 0
+  done
+  die "'$2' does not lead to '$4'"
+}
+
+# see PATTERN [SECONDS]: some name or text of the window matches.
+see() { $A11Y text --timeout "${2:-15}" "$1" || die "the window does not show /$1/"; }
+
 finish() {
   if [ "$failures" -gt 0 ]; then
     echo "$failures check(s) failed" >&2
