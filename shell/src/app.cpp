@@ -90,6 +90,11 @@ Builder& Builder::on_window_event(WindowEventHook h) {
   registered_.window_hooks.push_back(std::move(h));
   return *this;
 }
+Builder& Builder::on_link_open_failed(LinkOpenFailedHook h) {
+  registered_.link_failed_hooks.push_back(std::move(h));
+  return *this;
+}
+
 Builder& Builder::downloads(DownloadPolicy policy) {
   registered_.downloads = std::move(policy);
   return *this;

@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "app_impl.hpp"
+#include "shell/links.hpp"
 #include "shell/serving.hpp"
 
 namespace shell {
@@ -58,6 +59,7 @@ class GtkWindowImpl : public Window {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer data);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer data);
   void fire(WindowEvent& ev);
+  void open_externally(const char* uri);
 
   App& app_;
   std::string label_;
@@ -132,19 +134,20 @@ bool is_web_uri(const char* uri) {
   return u.rfind("https://", 0) == 0 || u.rfind("http://", 0) == 0;
 }
 
-// Links that leave the application open in the user's browser, never inside the window.
-void open_externally(const char* uri) {
-  if (uri == nullptr) return;
-  std::string u(uri);
-  if (u.rfind("https://", 0) != 0 && u.rfind("http://", 0) != 0 && u.rfind("mailto:", 0) != 0) return;
-  GError* err = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri, nullptr, &err)) {
-    std::fprintf(stderr, "[shell] could not open a link externally: %s\n", err != nullptr ? err->message : "unknown");
-    if (err != nullptr) g_error_free(err);
-  }
-}
-
 }  // namespace
+
+// Links that leave the application open in the user's browser, never inside the window; one the desktop
+// cannot open is told to the application, which can tell the user.
+void GtkWindowImpl::open_externally(const char* uri) {
+  if (uri == nullptr || !is_external_link(uri)) return;
+  App& app = app_;
+  std::string link(uri);
+  open_external_link(link, [&app, link](const std::string& failure) {
+    if (failure.empty()) return;
+    std::fprintf(stderr, "[shell] could not open a link externally: %s\n", failure.c_str());
+    for (auto& hook : app.registered_.link_failed_hooks) hook(app, link, failure);
+  });
+}
 
 void GtkWindowImpl::fire(WindowEvent& ev) {
   for (auto& hook : app_.registered_.window_hooks) hook(app_, *this, ev);
@@ -192,7 +195,7 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
       return FALSE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !is_app_uri(uri, self->app_.context().dev_url)) {
-      if (webkit_navigation_action_is_user_gesture(action)) open_externally(uri);
+      if (webkit_navigation_action_is_user_gesture(action)) self->open_externally(uri);
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -206,7 +209,7 @@ GtkWidget* GtkWindowImpl::on_create(WebKitWebView*, WebKitNavigationAction* acti
   auto* self = static_cast<GtkWindowImpl*>(data);
   if (action == nullptr) return nullptr;
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (webkit_navigation_action_is_user_gesture(action)) open_externally(uri);
+  if (webkit_navigation_action_is_user_gesture(action)) self->open_externally(uri);
   else if (self->app_.downloads().scripted_windows_download && is_web_uri(uri)) {
     WebKitDownload* download = webkit_web_view_download_uri(self->view_, uri);
     if (download != nullptr) g_object_unref(download);

@@ -132,6 +132,10 @@ shell::Builder assemble() {
   b.manage(std::make_shared<sidecar::SidecarState>(sidecar::new_sidecar_state()));
   // Files the page downloads (a media result's "Скачать") go to the user's download folder.
   b.downloads({downloads_folder, true});
+  // A link the desktop could not open (no browser, say): the page tells the user and offers the address.
+  b.on_link_open_failed([](shell::App& app, const std::string& uri, const std::string&) {
+    app.emit(LINK_NOT_OPENED_EVENT, Json{{"url", uri}});
+  });
   b.on_window_event([](shell::App& app, shell::Window& window, shell::WindowEvent& event) {
     if (window.label() != "main") return;
     auto& state = app.state<tray::TrayState>();

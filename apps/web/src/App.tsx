@@ -2,6 +2,7 @@ import { Suspense, StrictMode, lazy, useEffect, useMemo } from 'react';
 import { AppProvider, type AppState } from './shell/app-state/AppProvider';
 import { ErrorBoundary } from './shell/error-boundary/ErrorBoundary';
 import { HazeHost } from './shell/haze-host/HazeHost';
+import { LinkNotice } from './shell/link-notice/LinkNotice';
 import { chooseRoot, probeRootEnvironment, type RootKind } from './shell/rootChoice';
 import { removeStartupSplash } from './shell/splash';
 import { WorkspaceGate } from './shell/workspace-gate/WorkspaceGate';
@@ -31,9 +32,10 @@ export function App({ root, initialState }: { root?: RootKind; initialState?: Pa
       <AppProvider initial={initialState}>
         <HazeHost />
         {kind === 'companion' ? <CompanionEntry /> : <WorkspaceGate />}
-        {/* Both notices float over whichever layout was chosen. */}
+        {/* The notices float over whichever layout was chosen. */}
         <UpdateBanner />
         <RestartNotice />
+        <LinkNotice />
       </AppProvider>
     </ErrorBoundary>
   );

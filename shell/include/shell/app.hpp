@@ -100,6 +100,9 @@ class Plugin {
 using SetupHook = std::function<Status(App&)>;
 using WindowEventHook = std::function<void(App&, Window&, WindowEvent&)>;
 using RunEventHook = std::function<void(App&, const RunEvent&)>;
+// A link the user followed out of a window that the desktop could not open (no browser, say): the address
+// and why, in the opener's words.
+using LinkOpenFailedHook = std::function<void(App&, const std::string& uri, const std::string& failure)>;
 
 // What a Builder registers and the App built from it keeps.
 struct Registrations {
@@ -108,6 +111,7 @@ struct Registrations {
   InvokeHandler invoke;
   SetupHook setup;
   std::vector<WindowEventHook> window_hooks;
+  std::vector<LinkOpenFailedHook> link_failed_hooks;
   DownloadPolicy downloads;
 };
 
@@ -133,6 +137,7 @@ class Builder {
   Builder& invoke_handler(InvokeHandler h);
   Builder& setup(SetupHook h);
   Builder& on_window_event(WindowEventHook h);
+  Builder& on_link_open_failed(LinkOpenFailedHook h);
   // Where the webview's downloads go; without a policy every download is cancelled.
   Builder& downloads(DownloadPolicy policy);
 

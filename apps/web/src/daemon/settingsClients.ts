@@ -2,6 +2,7 @@
 // with their poller and status text, the account-link setting, and opening outside links from the window.
 import { filledTextOf, isObject, textOf } from '../values';
 import { isHostWebview } from '../shell/services/bridge';
+import { reportUnopenedLink } from '../shell/services/linkNotice';
 import { readStorage, removeStorage, writeStorage } from '../shell/services/storage';
 import { SERVICE_REGISTRY, ensureDaemonBootstrap, normalizeAddress, onDaemonChange, resolveService } from './endpoints';
 import { readJsonObject } from './interface';
@@ -145,7 +146,13 @@ export async function openExternalLink(url: string): Promise<void> {
     window.open(url, '_blank', 'noopener,noreferrer');
     return;
   }
-  await daemonJson('/open-external', { method: 'POST', body: { url } });
+  try {
+    await daemonJson('/open-external', { method: 'POST', body: { url } });
+  } catch (error) {
+    // The caller says why; the notice gives the address to open by hand.
+    reportUnopenedLink(url);
+    throw error;
+  }
 }
 
 /** The administrator console from the build configuration alone, else the registry's default. */

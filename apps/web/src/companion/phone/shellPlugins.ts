@@ -1,22 +1,7 @@
 // The phone shell's plug-ins the companion uses: the BACK key listener and the barcode scanner. The shell itself
 // is not part of this page; both are found at run time, and without them the page keeps plain browser behaviour.
 
-import { BRIDGE_INTERNAL_NAME, callHost, hostInvoke, type InvokeFn } from '../../shell/services/bridge';
-
-interface CallbackBridge {
-  transformCallback(fn: (message: unknown) => void, once?: boolean): number;
-  unregisterCallback?(id: number): void;
-}
-
-function callbackBridge(): CallbackBridge | null {
-  try {
-    const bridge = (window as unknown as Record<string, unknown>)[BRIDGE_INTERNAL_NAME] as
-      Partial<CallbackBridge> | null | undefined;
-    return bridge && typeof bridge.transformCallback === 'function' ? (bridge as CallbackBridge) : null;
-  } catch {
-    return null;
-  }
-}
+import { callHost, callbackBridge, hostInvoke, type InvokeFn } from '../../shell/services/bridge';
 
 /**
  * A channel from the shell: messages come as {index, message} and are handed on in index order, a later one

@@ -69,3 +69,49 @@ export function normalizeStoreError(reason: unknown): StoreError {
   if (typeof reason === 'string' && reason !== '') return { code: 'store_io', message: reason };
   return { code: 'store_io', message: STORE_ERROR_UNKNOWN };
 }
+
+/** The bridge's callback facility, through which the host calls the page back. */
+export interface CallbackBridge {
+  transformCallback(fn: (message: unknown) => void, once?: boolean): number;
+  unregisterCallback?(id: number): void;
+}
+
+export function callbackBridge(): CallbackBridge | null {
+  if (typeof window === 'undefined') return null;
+  try {
+    const bridge = (window as unknown as Record<string, unknown>)[BRIDGE_INTERNAL_NAME] as
+      Partial<CallbackBridge> | null | undefined;
+    return bridge && typeof bridge.transformCallback === 'function' ? (bridge as CallbackBridge) : null;
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * Listens to an event the host sends the page, handing the handler the event's payload; answers the removal
+ * (a no-op without a host bridge).
+ */
+export function listenHostEvent(event: string, handler: (payload: unknown) => void): () => void {
+  const invoke = hostInvoke();
+  const bridge = callbackBridge();
+  if (!invoke || !bridge) return () => undefined;
+  const callback = bridge.transformCallback((message) => {
+    if (message !== null && typeof message === 'object') handler((message as { payload?: unknown }).payload);
+  });
+  let removed = false;
+  let eventId: number | null = null;
+  void callHost(invoke, 'plugin:event|listen', { event, handler: callback }).then(
+    (id) => {
+      if (typeof id !== 'number') return;
+      if (removed) void callHost(invoke, 'plugin:event|unlisten', { event, eventId: id }).catch(() => undefined);
+      else eventId = id;
+    },
+    () => undefined,
+  );
+  return () => {
+    if (removed) return;
+    removed = true;
+    if (eventId !== null) void callHost(invoke, 'plugin:event|unlisten', { event, eventId }).catch(() => undefined);
+    bridge.unregisterCallback?.(callback);
+  };
+}

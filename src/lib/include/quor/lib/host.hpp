@@ -10,6 +10,9 @@
 
 namespace quor::lib {
 
+// The page's event for a link the desktop could not open; its payload is {"url": the address}.
+inline constexpr const char* LINK_NOT_OPENED_EVENT = "quor://link-not-opened";
+
 using AssetsFn = std::shared_ptr<const shell::AssetSource> (*)();
 
 // Everything between main and the running event loop, serving the given asset table. Returns the exit status.
