@@ -104,13 +104,19 @@ describe('the public catalogue', () => {
     await market.close();
     const error = await failure(fetchMarketCatalog(undefined, { marketHost: host }));
     expect(error.code).toBe('offline');
-    expect(error.message).toMatch(/^Каталог QuorBench недоступен: /);
+    // Node's fetch says "fetch failed" with a refused connection as its cause: no English reaches the user.
+    expect(error.message).toMatch(/^Каталог QuorBench недоступен: [а-яё (),]+\.$/u);
     // The webview's own "Load failed" is not shown as it stands, in English.
     const webview = async () => {
       throw new TypeError('Load failed');
     };
     const generic = await failure(fetchMarketCatalog(undefined, { marketHost: host, fetch: webview }));
     expect(generic.message).toBe('Каталог QuorBench недоступен: нет связи с сервером.');
+    const refused = async () => {
+      throw new TypeError('error sending request: connection refused (os error 111)');
+    };
+    const named = await failure(fetchMarketCatalog(undefined, { marketHost: host, fetch: refused }));
+    expect(named.message).toBe('Каталог QuorBench недоступен: соединение отклонено.');
     const controller = new AbortController();
     controller.abort();
     await expect(fetchMarketCatalog(controller.signal, { marketHost: host })).rejects.toMatchObject({

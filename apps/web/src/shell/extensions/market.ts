@@ -1,7 +1,8 @@
 // The public extension market: its catalogue, read straight from the market host, and artifacts that are
 // downloaded, checked against their SHA-256 digest and the market's signature, and only then handed on.
 import { VENDOR_MARKET_HOST } from '../../daemon/endpoints';
-import { isGenericTransportText } from '../services/api/apiClient';
+import { isGenericTransportText, transportCause } from '../services/api/apiClient';
+import { recordAppLog } from '../services/appLog';
 import {
   isExtensionKind,
   type ExtensionItemBase,
@@ -141,11 +142,12 @@ export async function fetchMarketCatalog(signal?: AbortSignal, deps: MarketDeps 
     });
   } catch (error) {
     if (isAbortFailure(error, signal)) throw error;
-    // The browser's "Load failed" says no more than that, and in English: the page says it in Russian.
+    // The transport's words are English and technical: the page names the cause, the log keeps the words.
     const text = errorText(error);
+    if (text.trim() !== '' && !isGenericTransportText(text)) recordAppLog('market-transport', text);
     throw new MarketError(
       'offline',
-      `Каталог QuorBench недоступен: ${isGenericTransportText(text) || !text.trim() ? 'нет связи с сервером.' : text}`,
+      `Каталог QuorBench недоступен: ${transportCause(text) ?? 'нет связи с сервером'}.`,
     );
   }
   if (!response.ok) throw new MarketError('http', `Каталог QuorBench ответил ошибкой ${statusSuffix(response)}.`);

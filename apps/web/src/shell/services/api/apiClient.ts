@@ -182,8 +182,12 @@ export function transportFailureText(
   if (peer !== VENDOR_TRANSPORT_PEER) return transportText(peer, shown);
   // The vendor's services: the user reads the cause in Russian; the transport's own words go to the log.
   recordAppLog('vendor-transport', shown);
-  const cause = TRANSPORT_CAUSES.find(([pattern]) => pattern.test(text))?.[1];
-  return transportText(peer, cause);
+  return transportText(peer, transportCause(text));
+}
+
+/** The cause a transport's own text names, in Russian; none when it names no known one. */
+export function transportCause(text: string): string | undefined {
+  return TRANSPORT_CAUSES.find(([pattern]) => pattern.test(text))?.[1];
 }
 
 /** The causes a transport's text can name, first match wins. */
