@@ -15,6 +15,8 @@ import { createParser } from 'eventsource-parser';
 import { chatBrowserBench, printChatBrowserBench } from './bench-browser.mjs';
 import { agentStepBench, printAgentStepBench } from './bench-agent.mjs';
 import { printStartSetBench, startSetBench } from './bench-start.mjs';
+import { spawnSync } from 'node:child_process';
+import { resolve } from 'node:path';
 
 const sseFixture = fileURLToPath(
   new URL('../src/shell/services/model/fixtures/provider-streams/05-deepseek-reasoning-content.sse', import.meta.url),
@@ -96,6 +98,16 @@ try {
   printChatBrowserBench(await chatBrowserBench());
   printStartSetBench(await startSetBench());
   printAgentStepBench(await agentStepBench());
+
+  // The host's web process against a bare WebKitGTK window, under a virtual display of its own.
+  const root = fileURLToPath(new URL('../../..', import.meta.url));
+  const memory = spawnSync(join(root, 'tests/host/run-isolated.sh'), [join(root, 'bench/memory.sh')], {
+    env: { ...process.env, QUOR_BUILD_DIR: resolve(root, process.env.QUOR_BUILD ?? 'build') },
+    encoding: 'utf8',
+  });
+  const report = memory.stdout.slice(Math.max(0, memory.stdout.indexOf('web process memory')));
+  if (memory.status !== 0 || !report) throw new Error(`the memory benchmark failed: ${memory.stderr}`);
+  process.stdout.write(report);
 } finally {
   rmSync(outDir, { recursive: true, force: true });
 }

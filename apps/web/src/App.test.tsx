@@ -1,3 +1,4 @@
+import './shell/app-state/testing/engineParts';
 import { render, screen, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
 import { App } from './App';

@@ -1,3 +1,4 @@
+import '../../shell/app-state/testing/engineParts';
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AppProvider } from '../../shell/app-state/AppProvider';

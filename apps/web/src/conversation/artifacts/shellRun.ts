@@ -2,33 +2,13 @@
 // it: under the settings' access mode and the current workspace binding, with the owner's decision sent
 // once per approval id when the tool service holds the command for approval.
 import { executeLocalTool, resolveToolApproval, type ToolResult } from '../../engine/tools/executor';
-import type { FsBinding } from '../../engine/tools/types';
-import type { AccessMode } from '../../engine/tools/catalog';
 import { createApprovalResolver, lostApprovalText } from '../../engine/run/loopParts';
+import { accessModeOf, bindingOf, type ShellPlace } from './shellPlace';
 
-export interface ShellPlace {
-  accessMode: AccessMode;
-  workspacePath: string | null;
-  workspaceId: string | null;
-  sessionId: string | null;
-}
+export { accessModeOf, bindingOf, type ShellPlace };
 
 export const SHELL_ABORTED_TEXT =
   'shell: выполнение прервано: инструмент не вернул результат; результат НЕ ПОДТВЕРЖДЁН — проверьте состояние перед повтором.';
-
-export function bindingOf(place: ShellPlace): FsBinding {
-  return place.workspacePath
-    ? { kind: 'disk', workspace: place.workspacePath }
-    : {
-        kind: 'virtual',
-        scope:
-          place.workspaceId && place.sessionId ? { workspaceId: place.workspaceId, sessionId: place.sessionId } : null,
-      };
-}
-
-export function accessModeOf(value: unknown): AccessMode {
-  return value === 'workspace_write' || value === 'full_access' ? value : 'read_only';
-}
 
 export type Decided = { ok: true; result: ToolResult } | { ok: false; text: string };
 

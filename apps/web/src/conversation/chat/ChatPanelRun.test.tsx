@@ -1,5 +1,6 @@
 // The chat panel over the real hub and the real run engine: what the panel shows while and after a local run
 // that a scripted model plays.
+import '../../shell/app-state/testing/engineParts';
 import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { freshStore } from '../../shell/settings-panel/testing/mountPanel';

@@ -1,3 +1,4 @@
+import '../../shell/app-state/testing/engineParts';
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { isWorkerFocused } from '../../engine/workers/focusedWorkers';

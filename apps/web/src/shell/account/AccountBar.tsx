@@ -1,11 +1,11 @@
 // The account bar at the foot of the navigation rail: who is working, the balance, and the account menu
 // with the cabinet (or sign-in for a guest), devices, settings and sign-out.
-import { useEffect, useRef, useState } from 'react';
+import { Suspense, useEffect, useRef, useState } from 'react';
 import { IconButton, classNames } from '@quor/ui';
 import { useActions, useSettings } from '../app-state/AppProvider';
 import { FrameIcon } from '../frame/frameIcons';
 import { usePopover } from '../panels/usePopover';
-import { AccountPanel } from './AccountPanel';
+import { AccountPanel } from '../panels/lazyPanels';
 import { NotificationNotice } from '../../companion/notifications/NotificationBridge';
 import { barLetter, currencyOf, formatAmount, hasBalance } from './accountFormat';
 
@@ -38,6 +38,9 @@ export function AccountBar({ compact = false, onOpenSettings, onOpenCompanion, l
   const actions = useActions();
   const menu = usePopover<HTMLDivElement, HTMLButtonElement>();
   const [panelOpen, setPanelOpen] = useState(false);
+  // The cabinet's module loads on its first opening and stays, so that it can play its exit.
+  const [panelLoaded, setPanelLoaded] = useState(false);
+  if (panelOpen && !panelLoaded) setPanelLoaded(true);
   const guest = state.authMode === 'guest' || !state.user;
   const email = guest ? null : (state.user?.email ?? '');
   const texts = accountBarTexts(email, state.balance);
@@ -126,7 +129,11 @@ export function AccountBar({ compact = false, onOpenSettings, onOpenCompanion, l
           )}
         </div>
       ) : null}
-      <AccountPanel open={panelOpen} onClose={closePanel} {...(loadSnapshot ? { loadSnapshot } : {})} />
+      {panelLoaded ? (
+        <Suspense fallback={null}>
+          <AccountPanel open={panelOpen} onClose={closePanel} {...(loadSnapshot ? { loadSnapshot } : {})} />
+        </Suspense>
+      ) : null}
     </div>
   );
 }

@@ -1,3 +1,4 @@
+import './testing/engineParts';
 import { act, render, renderHook, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { SessionDataStore, TRANSCRIPTS_KEY } from '../../sessions/dataStore';

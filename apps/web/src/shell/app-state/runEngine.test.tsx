@@ -1,3 +1,4 @@
+import './testing/engineParts';
 import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { freshStore } from '../settings-panel/testing/mountPanel';

@@ -3,7 +3,7 @@
 import { useEffect, useMemo, useReducer, useRef, useState } from 'react';
 import { RecoveryBar as RecoveryBarView, type RunRecoveryView } from '../../conversation/run-recovery/RecoveryBar';
 import { HookTrustDialog } from '../hook-trust/HookTrustDialog';
-import { RunController, type ResolvedModel } from '../../engine/controller/runController';
+import type { RunController, ResolvedModel } from '../../engine/controller/runController';
 import { onPageUnload, orphanRunWarning, readInflightRun } from '../../engine/recovery/inflightRun';
 import {
   dismissRecovered,
@@ -12,22 +12,56 @@ import {
   type RunRecoveryOffer,
 } from '../../engine/recovery/runRecovery';
 import type { RunLocalAgentOptions, RunResult } from '../../engine/run/localAgent';
-import { restoreContextMeasurement } from '../../engine/run/context';
-import { sessionTotals } from '../../engine/run/metrics';
 import { createProviderClient } from '../services/api/providerClient';
 import { isSignedIn, vendorAccessToken, vendorApiClient } from '../services/api/vendor';
-import { ServerRuns, type ProviderRoute } from '../../engine/server/serverRuns';
-import { searchSettings } from '../../engine/tools/webSearch';
-import { registerSessionTools } from '../../engine/workers/contextTools';
+import type { ProviderRoute, ServerRuns } from '../../engine/server/serverRuns';
 import { createGoalClient } from '../../engine/goals/goalClient';
-import { accessModeOf } from '../../conversation/artifacts/shellRun';
 import type { ProviderRecord } from '../services/settings/types';
+import { accessModeOf } from '../../conversation/artifacts/shellPlace';
 import { logDiagnostic, registerPendingWriter } from '../../daemon/diagnostics';
 import { SCHEDULE_POLL_MS } from '../../daemon/schedules';
 import { contextWindowOf, selectModel } from './catalog';
 import { INERT_RUN_ENGINE, type RunEngineHost, type RunEngineSlots, type UseRunEngine } from './slots';
 
 type ChatClient = ResolvedModel['client'];
+
+type EngineParts = typeof import('./engineParts');
+let engineParts: EngineParts | null = null;
+let engineLoading: Promise<EngineParts> | null = null;
+
+/**
+ * The engine's heavy half (engineParts.ts): asked for once the page has shown, so the welcome screen does not
+ * wait for the run loop and its tools. A failed load is asked for again at the next call.
+ */
+export function loadEngineParts(): Promise<EngineParts> {
+  engineLoading ??= import('./engineParts').then(
+    (parts) => (engineParts = parts),
+    (error: unknown) => {
+      engineLoading = null;
+      throw error;
+    },
+  );
+  return engineLoading;
+}
+
+let wantEngine!: () => void;
+const engineWanted = new Promise<void>((resolve) => (wantEngine = resolve));
+
+/**
+ * Asks for the run engine: the workspace frame does when it shows, a prompt sent before does too. The sign-in
+ * screen and the phone companion run nothing and never load it.
+ */
+export function wantRunEngine(): void {
+  wantEngine();
+}
+
+/** Hands the parts over at once (tests, which render the hub without waiting for a chunk). */
+export function provideEngineParts(parts: EngineParts): void {
+  engineParts = parts;
+  engineLoading = Promise.resolve(parts);
+}
+
+const LOAD_RETRY_MS = 2000;
 
 /** What the run engine talks to outside the hub; tests hand in fakes. */
 export interface RunEngineServices {
@@ -53,7 +87,8 @@ export const defaultRunEngineServices: RunEngineServices = {
   accountClient: () => vendorApiClient(),
   isSignedIn,
   log: (level, source, message) => logDiagnostic(level === 'warning' ? 'warn' : level, source, message),
-  serverRuns: (bridge) => new ServerRuns({ host: bridge }),
+  // Called by the controller, which exists only once the parts are loaded.
+  serverRuns: (bridge) => new engineParts!.ServerRuns({ host: bridge }),
   accountToken: () => vendorAccessToken(),
   refreshAccountToken: async () => (await vendorApiClient().auth.refresh())?.access_token ?? null,
 };
@@ -65,82 +100,115 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
     const hostRef = useRef(host);
     hostRef.current = host;
     const [version, bump] = useReducer((n: number) => n + 1, 0);
-    const [controller] = useState(
-      () =>
-        new RunController({
-          store: host.store,
-          place: () => {
-            const h = hostRef.current;
-            return {
-              sessionId: h.currentSessionId,
-              workspaceId: h.currentWorkspaceId,
-              workspacePath: h.currentWorkspacePath,
-              settings: h.store.getSettings(),
-              selectedModel: h.selectedModel,
-              mode: h.mode,
-              activeAgentId: h.activeAgentId,
-            };
+    // The controller is made once the engine's parts are there; until then the slots are the inert ones, and a
+    // prompt sent meanwhile waits for it.
+    const [parts, setParts] = useState<EngineParts | null>(() => engineParts);
+    useEffect(() => {
+      if (parts) return;
+      let live = true;
+      let timer: ReturnType<typeof setTimeout> | undefined;
+      const load = () =>
+        void loadEngineParts().then(
+          (loaded) => live && setParts(loaded),
+          (error: unknown) => {
+            services.log('warning', 'runtime', `the run engine did not load: ${String(error)}`);
+            if (live) timer = setTimeout(load, LOAD_RETRY_MS);
           },
-          journal: () => ({
-            messages: hostRef.current.messages,
-            trajectory: hostRef.current.trajectory,
-            plan: hostRef.current.plan,
-          }),
-          setJournal: (patch) => {
-            const h = hostRef.current;
-            if (patch.messages) h.setMessages(patch.messages);
-            if (patch.trajectory) h.setTrajectory(patch.trajectory);
-            if (patch.plan) h.setPlan(patch.plan);
-          },
-          setChatError: (text, details) => hostRef.current.setChatError(text, details),
-          setDiffs: (diffs) => hostRef.current.setDiffs(diffs),
-          setAnswerTruncation: (mark) => hostRef.current.setAnswerTruncation(mark),
-          saveTranscript: (id, journal) => hostRef.current.hub().saveSessionTranscript(id, journal),
-          createWorkspace: (name, domain) => hostRef.current.hub().createWorkspace(name, domain),
-          createSession: (workspaceId, title) => hostRef.current.hub().createSession(workspaceId, title),
-          resolveModel: (selectionId) => {
-            const h = hostRef.current;
-            const selection = selectModel<ChatClient>(
-              selectionId,
-              h.models,
-              h.store.listProviders(),
-              services.accountClient(),
-              services.isSignedIn(),
-              {
-                createProviderClient: services.chatClientFor,
-                keysRemembered: h.store.isProviderKeyPersistenceEnabled(),
-              },
-            );
-            const entry = h.models.find((m) => m.id === selectionId);
-            const provider =
-              entry?.provider_id !== undefined
-                ? h.store.listProviders().find((p) => p.id === entry.provider_id)
-                : undefined;
-            const route: ProviderRoute = provider ? { kind: 'byok', provider } : { kind: 'account' };
-            return { ...selection, contextWindow: contextWindowOf(h.models, selectionId), route };
-          },
-          log: services.log,
-          changed: bump,
-          sessionsChanged: () => hostRef.current.hub().refreshLists(),
-          runAgent: services.runAgent,
-          platformFacts: services.platformFacts,
-          listAgents: services.listAgents,
-          toolSources: services.toolSources,
-          goalClient: services.goalClient,
-          listJobs: services.listJobs,
-          fireDueReminders: services.fireDueReminders,
-          serverRunMode: () => hostRef.current.serverRunMode?.() === true,
-          serverRuns: services.serverRuns ?? undefined,
-          accountToken: services.accountToken,
-          refreshAccountToken: services.refreshAccountToken,
-          searchKey: () => searchSettings().braveKey,
-          providerCredential: (id) => {
-            const provider = hostRef.current.store.listProviders().find((p) => p.id === id);
-            return provider ? { name: provider.name, apiKey: provider.api_key ?? '' } : null;
-          },
+        );
+      // Once asked for, after a frame: the page shows first, the engine follows.
+      let frame = 0;
+      void engineWanted.then(() => {
+        if (live) frame = requestAnimationFrame(() => (timer = setTimeout(load, 0)));
+      });
+      return () => {
+        live = false;
+        cancelAnimationFrame(frame);
+        clearTimeout(timer);
+      };
+    }, [parts]);
+    const made = useRef<RunController | null>(null);
+    const ready = useRef<{ promise: Promise<RunController>; resolve: (c: RunController) => void } | null>(null);
+    if (!ready.current) {
+      let resolve!: (c: RunController) => void;
+      ready.current = { promise: new Promise<RunController>((r) => (resolve = r)), resolve };
+    }
+    if (parts && !made.current) {
+      made.current = new parts.RunController({
+        store: host.store,
+        place: () => {
+          const h = hostRef.current;
+          return {
+            sessionId: h.currentSessionId,
+            workspaceId: h.currentWorkspaceId,
+            workspacePath: h.currentWorkspacePath,
+            settings: h.store.getSettings(),
+            selectedModel: h.selectedModel,
+            mode: h.mode,
+            activeAgentId: h.activeAgentId,
+          };
+        },
+        journal: () => ({
+          messages: hostRef.current.messages,
+          trajectory: hostRef.current.trajectory,
+          plan: hostRef.current.plan,
         }),
-    );
-    controller.sync(host.currentSessionId, { messages: host.messages, trajectory: host.trajectory, plan: host.plan });
+        setJournal: (patch) => {
+          const h = hostRef.current;
+          if (patch.messages) h.setMessages(patch.messages);
+          if (patch.trajectory) h.setTrajectory(patch.trajectory);
+          if (patch.plan) h.setPlan(patch.plan);
+        },
+        setChatError: (text, details) => hostRef.current.setChatError(text, details),
+        setDiffs: (diffs) => hostRef.current.setDiffs(diffs),
+        setAnswerTruncation: (mark) => hostRef.current.setAnswerTruncation(mark),
+        saveTranscript: (id, journal) => hostRef.current.hub().saveSessionTranscript(id, journal),
+        createWorkspace: (name, domain) => hostRef.current.hub().createWorkspace(name, domain),
+        createSession: (workspaceId, title) => hostRef.current.hub().createSession(workspaceId, title),
+        resolveModel: (selectionId) => {
+          const h = hostRef.current;
+          const selection = selectModel<ChatClient>(
+            selectionId,
+            h.models,
+            h.store.listProviders(),
+            services.accountClient(),
+            services.isSignedIn(),
+            {
+              createProviderClient: services.chatClientFor,
+              keysRemembered: h.store.isProviderKeyPersistenceEnabled(),
+            },
+          );
+          const entry = h.models.find((m) => m.id === selectionId);
+          const provider =
+            entry?.provider_id !== undefined
+              ? h.store.listProviders().find((p) => p.id === entry.provider_id)
+              : undefined;
+          const route: ProviderRoute = provider ? { kind: 'byok', provider } : { kind: 'account' };
+          return { ...selection, contextWindow: contextWindowOf(h.models, selectionId), route };
+        },
+        log: services.log,
+        changed: bump,
+        sessionsChanged: () => hostRef.current.hub().refreshLists(),
+        runAgent: services.runAgent,
+        platformFacts: services.platformFacts,
+        listAgents: services.listAgents,
+        toolSources: services.toolSources,
+        goalClient: services.goalClient,
+        listJobs: services.listJobs,
+        fireDueReminders: services.fireDueReminders,
+        serverRunMode: () => hostRef.current.serverRunMode?.() === true,
+        serverRuns: services.serverRuns ?? undefined,
+        accountToken: services.accountToken,
+        refreshAccountToken: services.refreshAccountToken,
+        searchKey: () => parts.searchSettings().braveKey,
+        providerCredential: (id) => {
+          const provider = hostRef.current.store.listProviders().find((p) => p.id === id);
+          return provider ? { name: provider.name, apiKey: provider.api_key ?? '' } : null;
+        },
+      });
+      ready.current.resolve(made.current);
+    }
+    const controller = made.current;
+    controller?.sync(host.currentSessionId, { messages: host.messages, trajectory: host.trajectory, plan: host.plan });
 
     // The interrupted-run offer is decided once the restored session is known, on the record the earlier page
     // left: the first task of a fresh page creates its session only after its own run wrote a record.
@@ -155,15 +223,17 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
 
     // The session's own tools (plan, owner questions, worker supervision) run in the page: without them the
     // executor answers every such call as an unknown tool.
-    useEffect(() => registerSessionTools(), []);
+    useEffect(() => parts?.registerSessionTools(), [parts]);
 
     // Whether the daemon runs agents is asked once the page is up; with none every run stays local.
     useEffect(() => {
+      if (!controller) return;
       void controller.server?.probe();
       return () => controller.server?.close();
     }, [controller]);
 
     useEffect(() => {
+      if (!controller) return;
       const unregister = registerPendingWriter({
         flush: () => controller.flushPendingSave(),
         discard: () => controller.discardPendingSave(),
@@ -185,13 +255,13 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
 
     // An idle open session gets its due reminders too, not only when a run ends.
     useEffect(() => {
-      if (host.currentSessionId === null) return;
+      if (host.currentSessionId === null || !controller) return;
       const timer = setInterval(() => controller.checkDueReminders(), SCHEDULE_POLL_MS);
       return () => clearInterval(timer);
     }, [controller, host.currentSessionId]);
 
     const runRecovery = useMemo<RunRecoveryView | null>(() => {
-      if (!offer || offer.record.sessionId !== host.currentSessionId) return null;
+      if (!controller || !offer || offer.record.sessionId !== host.currentSessionId) return null;
       const recoveryHost = {
         setPausedPartial: (text: string | null) => controller.setPausedPartial(text),
         resumeRun: () => controller.resumeRun(),
@@ -206,8 +276,11 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
     }, [offer, host.currentSessionId, controller]);
 
     // The statistics pills read the session's totals from its trajectory and the runs still going.
-    const inflight = controller.values.inflight;
-    const totals = useMemo(() => sessionTotals({ trajectory: host.trajectory, inflight }), [host.trajectory, inflight]);
+    const inflight = controller?.values.inflight ?? NO_INFLIGHT;
+    const totals = useMemo(
+      () => (parts ? parts.sessionTotals({ trajectory: host.trajectory, inflight }) : NO_TOTALS),
+      [parts, host.trajectory, inflight],
+    );
 
     // The goal bar and the delegation dialog work on the goal the run's rounds and goal tools read: the
     // folder's goal of this session, not a folder-wide one nothing else sees.
@@ -221,8 +294,13 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
 
     // A session opened without a meter of its own reads it from its last measured answer.
     const storedMeter = useMemo(
-      () => restoreContextMeasurement(host.trajectory, (model) => (model ? contextWindowOf(host.models, model) : null)),
-      [host.trajectory, host.models],
+      () =>
+        parts
+          ? parts.restoreContextMeasurement(host.trajectory, (model) =>
+              model ? contextWindowOf(host.models, model) : null,
+            )
+          : null,
+      [parts, host.trajectory, host.models],
     );
 
     const RecoveryBar = useMemo(
@@ -231,12 +309,16 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
     );
 
     // The question before a workspace's hook file may run; the main run waits for the answer.
-    const HookTrust = useMemo(() => () => <HookTrustDialog desk={controller.mainHooks.trust} />, [controller]);
+    const HookTrust = useMemo(
+      () => (controller ? () => <HookTrustDialog desk={controller.mainHooks.trust} /> : null),
+      [controller],
+    );
 
     // The actions and stores stay the same objects for the controller's life, so the hub's action context and
     // the views that take only actions do not render again on every change of the run.
-    const stable = useMemo(
-      (): StableSlots => ({
+    const stable = useMemo((): StableSlots => {
+      if (!controller) return waitingSlots(() => ready.current!.promise);
+      return {
         compactSession: (instruction) => controller.compactSession(instruction),
         workerSupervision: controller.workers.supervision,
         spawnSubagent: (task, background, agent) =>
@@ -278,16 +360,26 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
         answerStream: { text: controller.liveAnswer, completedAnswerId: controller.completedAnswerId },
         liveTextByKey: controller.liveTexts,
         companionControl: controller.companionControl as unknown as RunEngineSlots['companionControl'],
-      }),
-      [controller],
-    );
+      };
+    }, [controller]);
     // The project's allowed commands as the same list while its entries are the same.
-    const allowedRef = useRef<readonly string[]>(controller.projectAllowedCommands());
-    const allowed = controller.projectAllowedCommands();
+    const allowed = controller?.projectAllowedCommands() ?? INERT_RUN_ENGINE.projectAllowedCommands;
+    const allowedRef = useRef<readonly string[]>(allowed);
     if (!sameTexts(allowed, allowedRef.current)) allowedRef.current = allowed;
     const projectAllowedCommands = allowedRef.current;
 
     return useMemo<RunEngineSlots>(() => {
+      if (!controller)
+        return {
+          ...INERT_RUN_ENGINE,
+          ...stable,
+          contextMeter: storedMeter,
+          sessionMetrics: totals.metrics,
+          tokenUsage: totals.usage,
+          projectAllowedCommands,
+          HookTrust,
+          goalClient,
+        };
       const v = controller.values;
       // The controller keeps the workers of every session it ran; the views show the open session's only.
       const subagents = v.subagents.filter((w) => w.sessionId === (host.currentSessionId ?? null));
@@ -336,6 +428,23 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
       goalClient,
       projectAllowedCommands,
     ]);
+  };
+}
+
+const NO_TOTALS = { metrics: null, usage: null };
+const NO_INFLIGHT = Object.freeze({}) as RunController['values']['inflight'];
+
+/**
+ * The actions before the controller is there: nothing runs yet, so they answer as the inert engine does, but
+ * a prompt is kept and sent once the controller is made.
+ */
+function waitingSlots(controller: () => Promise<RunController>): StableSlots {
+  return {
+    ...INERT_RUN_ENGINE,
+    sendMessage: async (text, attachments, mentions, continuation) => {
+      wantRunEngine();
+      return (await controller()).sendMessage(text, attachments, mentions, continuation);
+    },
   };
 }
 

@@ -1,5 +1,6 @@
 // Where one part of the run engine hands over to another, driven through the hub: the phone's commands, the
 // server runs, the workers' approvals, the in-flight record, compaction and the settings that stop a run.
+import './testing/engineParts';
 import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
 import { freshStore } from '../settings-panel/testing/mountPanel';

@@ -1,3 +1,4 @@
+import './testing/engineParts';
 import { act, fireEvent, render, renderHook, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { SessionDataStore, getSessionDataStore } from '../../sessions/dataStore';

@@ -2,10 +2,8 @@
 // a project without folder from its virtual files, capped like the glob tool. The listing is read again
 // whenever the project changes or an edit is applied.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { listProjectFiles } from '../../engine/tools/mentions';
-import { MAX_GLOB_RESULTS } from '../../engine/tools/virtualWorkspace';
 import type { FsBinding } from '../../engine/tools/types';
-import { bindingOf } from '../../conversation/artifacts/shellRun';
+import { bindingOf } from '../../conversation/artifacts/shellPlace';
 import { INERT_DAEMON, type DaemonSlots, type UseDaemonClient } from './slots';
 import type { DiffItem } from './types';
 import { compareCodeUnits } from '../../values';
@@ -29,6 +27,11 @@ export async function readWorkspaceListing(
   binding: FsBinding,
   signal?: AbortSignal,
 ): Promise<WorkspaceFileEntry[] | null> {
+  // The listing's tools load with the first listing, not with the page.
+  const [{ listProjectFiles }, { MAX_GLOB_RESULTS }] = await Promise.all([
+    import('../../engine/tools/mentions'),
+    import('../../engine/tools/virtualWorkspace'),
+  ]);
   const listing = await listProjectFiles(binding, undefined, signal);
   if (!listing?.ok) return null;
   const paths = [...new Set(listing.files.filter((p) => p !== ''))].sort(compareCodeUnits);

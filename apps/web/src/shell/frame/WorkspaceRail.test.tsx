@@ -1,3 +1,4 @@
+import '../app-state/testing/engineParts';
 import { render, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { ActionsContext, SettingsContext } from '../app-state/AppProvider';

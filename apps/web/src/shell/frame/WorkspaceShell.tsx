@@ -41,6 +41,7 @@ import { CollapsedRail } from './CollapsedRail';
 import { WorkspaceHeader } from '../header/WorkspaceHeader';
 import { daemonRepoSource } from '../header/repoSource';
 import { useFrameHub } from './frameHub';
+import { wantRunEngine } from '../app-state/runEngine';
 import { useInnerWidth, useMeasuredWidth, useMediaQuery } from './frameHooks';
 import type { InspectorPane as Pane, MainView, Surface } from './frameTypes';
 import { InspectorPane, type InspectorRequest } from '../inspector/InspectorPane';
@@ -141,6 +142,9 @@ export function WorkspaceShell() {
   const [companionMounted, setCompanionMounted] = useState(false);
   const [mediaRailHost, setMediaRailHost] = useState<HTMLElement | null>(null);
   const [headerMediaHost, setHeaderMediaHost] = useState<HTMLElement | null>(null);
+
+  // The run engine loads once the workspace shows (the sign-in screen never needs it).
+  useEffect(() => wantRunEngine(), []);
 
   // ---- layout persistence -------------------------------------------------------------------------
   const saver = useRef<LayoutSaver | null>(null);

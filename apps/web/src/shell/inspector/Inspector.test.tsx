@@ -1,3 +1,4 @@
+import '../app-state/testing/engineParts';
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { useState } from 'react';
 import { describe, expect, it } from 'vitest';

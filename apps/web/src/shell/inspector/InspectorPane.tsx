@@ -1,9 +1,8 @@
 // The frame's inspector: the inspector over the hub's changes (changes panel) or the context rail.
 import { Suspense } from 'react';
 import { useRunState } from '../header/runState';
-import { ChangesPanel, PanelFallback } from '../panels/lazyPanels';
+import { ChangesPanel, ContextRail, PanelFallback } from '../panels/lazyPanels';
 import type { InspectorPane as Pane } from '../frame/frameTypes';
-import { ContextRail } from './ContextRail';
 import { Inspector } from './Inspector';
 import type { InspectorRequest } from './inspectorTabs';
 import './inspector.css';
@@ -31,13 +30,13 @@ export function InspectorPane({ pane, request, onPaneChange, onSelectSubagent }:
       request={request}
       onSelectSubagent={onSelectSubagent ?? (() => undefined)}
     >
-      {pane === 'context' ? (
-        <ContextRail initialTab={contextRequest?.tab} tabRequest={contextRequest} />
-      ) : (
-        <Suspense fallback={<PanelFallback />}>
+      <Suspense fallback={<PanelFallback />}>
+        {pane === 'context' ? (
+          <ContextRail initialTab={contextRequest?.tab} tabRequest={contextRequest} />
+        ) : (
           <ChangesPanel diffs={journal.diffs} />
-        </Suspense>
-      )}
+        )}
+      </Suspense>
     </Inspector>
   );
 }

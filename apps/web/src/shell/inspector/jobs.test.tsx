@@ -1,3 +1,4 @@
+import '../app-state/testing/engineParts';
 import { render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { installShell, resetPage, setPageUrl, stubBuild } from '../../daemon/testing';

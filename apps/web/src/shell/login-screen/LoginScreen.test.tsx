@@ -1,3 +1,4 @@
+import '../app-state/testing/engineParts';
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ActionsContext } from '../app-state/AppProvider';

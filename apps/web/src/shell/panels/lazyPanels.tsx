@@ -22,3 +22,5 @@ export const SettingsPanel = lazy(() => import('../settings-panel/SettingsPanel'
 export const CompanionPanel = lazy(() => import('../../companion/CompanionPanel'));
 export const SessionSearch = lazy(() => import('../../conversation/search/SessionSearch'));
 export const CompanionBridge = lazy(() => import('../../companion/CompanionBridge'));
+export const ContextRail = lazy(() => import('../inspector/ContextRail').then((m) => ({ default: m.ContextRail })));
+export const AccountPanel = lazy(() => import('../account/AccountPanel').then((m) => ({ default: m.AccountPanel })));

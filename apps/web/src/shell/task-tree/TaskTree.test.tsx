@@ -1,3 +1,4 @@
+import '../app-state/testing/engineParts';
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { ActionsContext, SettingsContext } from '../app-state/AppProvider';

@@ -1,4 +1,5 @@
 // The hub with its real run engine over a scripted model: what the run tests mount and drive.
+import './engineParts';
 import { act, render, waitFor } from '@testing-library/react';
 import type { ReactNode } from 'react';
 import { expect } from 'vitest';

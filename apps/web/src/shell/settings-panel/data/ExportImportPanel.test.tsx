@@ -1,3 +1,4 @@
+import '../../app-state/testing/engineParts';
 import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { AppProvider } from '../../app-state/AppProvider';

@@ -1,5 +1,6 @@
 // Mounts the settings panel inside a real hub over a fresh store, with the catalogue's provider client
 // and the panel's model listing faked.
+import '../../app-state/testing/engineParts';
 import { render } from '@testing-library/react';
 import { SessionDataStore } from '../../../sessions/dataStore';
 import { LocalStorageSessionTransport } from '../../../sessions/transport';
