@@ -203,7 +203,7 @@ echo "ok: the approved edit is on disk"
 # The same script read-only: nothing changes on disk and the model gets the refusal.
 access 'Read-Only'
 send 'Update notes.txt once more'
-got_result 'edit_file: запись недоступна в режиме read_only.*На диске ничего не изменено' 30 ||
+got_result 'edit_file: запись недоступна в режиме Read-Only.*На диске ничего не изменено' 30 ||
   fail "the model did not get the read-only refusal"
 turn_over 'the read-only edit'
 check_eq "notes.txt after the read-only edit" "$edited" "$(cat "$project/notes.txt")"
