@@ -47,7 +47,7 @@ add_provider() {
 }
 
 start_app
-click_until 'push button' '^Продолжить без аккаунта$' 'push button' '^Далее$'
+click_until 'push button' '^Без входа$' 'push button' '^Далее$'
 click 'push button' '^Далее$'
 click 'push button' '^Открыть Провайдеры$'
 add_provider
