@@ -214,6 +214,17 @@ describe('main-turn tools', () => {
     expect(await readSkillRegistry(async () => reply)).toEqual(want);
   });
 
+  it("asks for the open project's skills by its folder, and for the home's alone without one", async () => {
+    const asked: string[] = [];
+    const fetch = async (path: string) => {
+      asked.push(path);
+      return new Response('{"skills":[]}', { status: 200 });
+    };
+    await readSkillRegistry(fetch, undefined, '/home/u/my project');
+    await readSkillRegistry(fetch, undefined, null);
+    expect(asked).toEqual(['/skills?workspace=%2Fhome%2Fu%2Fmy+project', '/skills']);
+  });
+
   it('drops skill when none is installed, keeps it with a note when the registry is unreadable, and narrows to a stored agent', () => {
     expect(
       names(composeMainTools(first, 'read_only', null, { mcpTools: [], skills: { ok: true, names: [] } }).tools),

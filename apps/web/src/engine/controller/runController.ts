@@ -658,7 +658,12 @@ export class RunController {
       activeAgent: () => this.agent,
       selectedModel: () => this.host.place().selectedModel,
       prepareTools: async (signal) => {
-        const sources = await loadRunToolSources(signal, this.host.toolSources);
+        const sources = await loadRunToolSources(
+          signal,
+          this.host.toolSources,
+          undefined,
+          this.host.place().workspacePath,
+        );
         const note = sources.skills.ok
           ? undefined
           : (composeMainTools([], 'read_only', null, sources).promptNote ?? undefined);
@@ -1278,7 +1283,7 @@ export class RunController {
         this.currentSessionId() === sessionId &&
         this.addRow({ kind: 'message', role: 'assistant', content: notice, continuationNotice: true }),
     });
-    const sources = await loadRunToolSources(run.abort.signal, this.host.toolSources);
+    const sources = await loadRunToolSources(run.abort.signal, this.host.toolSources, undefined, workspacePath);
     if (!current()) return { started: true, reachedModel };
     if (sources.mcpTimedOut) this.notice(MCP_LOAD_TIMEOUT_NOTICE);
     const composed = composeMainTools(work.tools, work.accessMode, agent, sources);
@@ -1382,7 +1387,9 @@ export class RunController {
     const server = this.server!;
     const place = this.host.place();
     const abort = new AbortController();
-    const sources = await loadRunToolSources(abort.signal, this.host.toolSources).catch(() => null);
+    const sources = await loadRunToolSources(abort.signal, this.host.toolSources, undefined, place.workspacePath).catch(
+      () => null,
+    );
     if (stale()) return 'ended';
     const askTools = work.tools.map((t) => t.function.name).filter((name) => needsProfileApproval(profile, name));
     const agents = await this.delegableAgents(place, work.accessMode, model);

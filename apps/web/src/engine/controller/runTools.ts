@@ -4,6 +4,7 @@ import { daemonFetch } from '../../daemon/transport';
 import type { AgentEntry } from '../agents/agentFile';
 import { applyAccessCeiling, type AccessMode } from '../agents/profile';
 import { restrictToNames, toolName, toolsForProfile, type ToolDefinition } from '../tools/catalog';
+import { queryString } from '../tools/endpoint';
 import { loadMcpTools, MCP_LOAD_TIMEOUT_MS, MCP_LOAD_TIMEOUT_NOTICE } from '../tools/mcp';
 import { errorText } from '../../values';
 
@@ -15,13 +16,15 @@ export function skillsUnreadableNote(error: string): string {
   return `Навыки могут быть недоступны: реестр /skills не прочитан (${error}). Инструмент skill оставлен; при необходимости вызовите его и сообщите фактический результат.`;
 }
 
-/** GET "/skills": the names of the installed skills. */
+/** GET "/skills": the names of the installed skills, the open project's among them when there is one. */
 export async function readSkillRegistry(
   fetch: typeof daemonFetch = daemonFetch,
   signal?: AbortSignal,
+  workspace: string | null = null,
 ): Promise<SkillRegistry> {
   try {
-    const response = await fetch('/skills', { method: 'GET', signal: signal ?? null });
+    const path = `/skills${workspace ? queryString({ workspace }) : ''}`;
+    const response = await fetch(path, { method: 'GET', signal: signal ?? null });
     if (!response.ok) return { ok: false, error: `skills registry request failed (${response.status})` };
     const body: unknown = await response.json().catch(() => null);
     const skills = (body as { skills?: unknown } | null)?.skills;
@@ -48,7 +51,7 @@ export interface RunToolSources {
   skills: SkillRegistry;
 }
 
-/** Both reads at once, each within 20 s; neither ever throws. */
+/** Both reads at once, each within 20 s; neither ever throws. `workspace` is the open project's folder. */
 export async function loadRunToolSources(
   signal: AbortSignal,
   readers: {
@@ -56,6 +59,7 @@ export async function loadRunToolSources(
     skills?: (signal: AbortSignal) => Promise<SkillRegistry>;
   } = {},
   timeoutMs = MCP_LOAD_TIMEOUT_MS,
+  workspace: string | null = null,
 ): Promise<RunToolSources> {
   const within = <V>(promise: Promise<V>, fallback: V): Promise<{ value: V; timedOut: boolean }> =>
     new Promise((resolve) => {
@@ -73,7 +77,10 @@ export async function loadRunToolSources(
     });
   const [mcp, skills] = await Promise.all([
     within((readers.mcp ?? loadMcpTools)(signal), [] as ToolDefinition[]),
-    within((readers.skills ?? ((s) => readSkillRegistry(daemonFetch, s)))(signal), { ok: false, error: 'timeout' }),
+    within((readers.skills ?? ((s) => readSkillRegistry(daemonFetch, s, workspace)))(signal), {
+      ok: false,
+      error: 'timeout',
+    }),
   ]);
   return { mcpTools: mcp.value, mcpTimedOut: mcp.timedOut, skills: skills.value };
 }
