@@ -1,31 +1,17 @@
 // The run loop with the real model client against a loopback provider and the real tool executor against
 // a loopback tool service.
-import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { ApiClient } from '../../shell/services/api/apiClient';
-import {
-  chatFrame,
-  sse,
-  startFakeProvider,
-  status,
-  type FakeProvider,
-} from '../../shell/services/api/testing/fakeProvider';
+import { chatFrame, sse, status } from '../../shell/services/api/testing/fakeProvider';
 import { WireRouter } from '../../shell/services/model/wireRouter';
 import { builtinTools, toolName } from '../tools/catalog';
 import { withFakeDaemon } from '../tools/testing/fakeDaemon';
 import { createMainHooks } from '../controller/mainHooks';
 import { runLocalAgent } from './localAgent';
+import { providerPeerPerFile } from './testing/providerPeer';
 import { GUARD_HOOK_FILE, GUARD_REASON, routeGuardedShell } from './testing/guardHook';
-import { maxTokensSwitch } from './loopParts';
 
-let peer: FakeProvider;
-beforeAll(async () => {
-  peer = await startFakeProvider();
-});
-afterAll(() => peer.close());
-afterEach(() => {
-  peer.reset();
-  maxTokensSwitch.reset();
-});
+const peer = providerPeerPerFile();
 const daemon = withFakeDaemon('tok');
 
 function client() {

@@ -3,7 +3,7 @@
 // LF: which tool calls run, what the next request carries back, and what the user reads at the end.
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { ApiClient } from '../../shell/services/api/apiClient';
 import {
   awkwardCuts,
@@ -12,24 +12,14 @@ import {
   crlfEvents as events,
   SERVINGS,
   sse,
-  startFakeProvider,
   status,
-  type FakeProvider,
 } from '../../shell/services/api/testing/fakeProvider';
 import { WireRouter } from '../../shell/services/model/wireRouter';
 import { builtinTools, toolName } from '../tools/catalog';
-import { maxTokensSwitch } from './loopParts';
 import { runLocalAgent } from './localAgent';
+import { providerPeerPerFile } from './testing/providerPeer';
 
-let peer: FakeProvider;
-beforeAll(async () => {
-  peer = await startFakeProvider();
-});
-afterAll(() => peer.close());
-afterEach(() => {
-  peer.reset();
-  maxTokensSwitch.reset();
-});
+const peer = providerPeerPerFile();
 
 const CHAT = '/v1/chat/completions';
 const RESPONSES = '/v1/responses';
