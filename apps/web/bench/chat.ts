@@ -4,7 +4,7 @@
 import type { TrajectoryStep } from '../src/sessions/transcript';
 import { createTurnModel } from '../src/conversation/chat/models';
 import { buildTurnBlocks, groupTurnActivityBlocks, groupTurns } from '../src/conversation/chat/turns';
-import { timeIt } from './timeIt';
+import { timeAlternating } from './timeIt';
 
 const WINDOW_TURNS = 40;
 
@@ -52,7 +52,6 @@ function open(steps: TrajectoryStep[]): number {
 export function openBench() {
   const small = transcript(40);
   const large = transcript(2000);
-  const smallMs = timeIt(() => open(small));
-  const largeMs = timeIt(() => open(large));
+  const [smallMs, largeMs] = timeAlternating([() => open(small), () => open(large)]) as [number, number];
   return { smallMs, largeMs, ratio: largeMs / smallMs };
 }

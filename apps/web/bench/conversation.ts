@@ -1,6 +1,6 @@
 // Benchmarks of the conversation's own algorithms against a baseline measured in the same run. They
 // print ratios; nothing here is a pass or fail.
-import { countChanges, lineDiff } from '../src/conversation/diff/lineDiff';
+import { MAX_DIFF_LINES, countChanges, lineDiff } from '../src/conversation/diff/lineDiff';
 import { computeDiffReply } from '../src/conversation/diff/protocol';
 import {
   clearBlockCache,
@@ -10,7 +10,7 @@ import {
   repairLiveBlocks,
   type ParseResult,
 } from '../src/conversation/markdown/parse';
-import { timeIt, timeInTurn } from './timeIt';
+import { timeAlternating } from './timeIt';
 
 type DiffArrays = (a: string[], b: string[]) => { added?: boolean; removed?: boolean; count?: number }[];
 
@@ -41,21 +41,38 @@ export function diffInput(lines = 10_000, share = 0.05) {
 }
 
 /**
- * The diff worker's work for one request (what it runs on each message: the engine with the default limits
- * and the counts) and the same engine with its limits raised to the whole file, each against
- * `diffArrays` on the same two texts (split into lines, as the worker gets them). With the default limits
- * a 10k-line file is over the line limit, so the worker answers with a window and marks it incomplete;
- * the raised limits give the whole, exact diff, whose counts must equal the baseline's.
+ * The diff worker's work for one request (the engine with the default limits and the counts) against
+ * `diffArrays` on the same window: with the default limits a 10k-line file is over the line limit, so the
+ * worker diffs the window after the common head and tail (at most MAX_DIFF_LINES lines a side) and marks its
+ * reply incomplete; the baseline gets those same two windows. Then the same engine with its limits raised to
+ * the whole file against `diffArrays` on the whole file, whose counts must equal the engine's. Each pair is
+ * measured in turn, run by run.
  */
 export function diffBench(diffArrays: DiffArrays) {
   const { before, after } = diffInput();
   const beforeText = `${before.join('\n')}\n`;
   const afterText = `${after.join('\n')}\n`;
   const lines = (text: string) => text.slice(0, -1).split('\n');
-  const baseline = timeIt(() => diffArrays(lines(beforeText), lines(afterText)));
   const request = { path: 'big.ts', before: beforeText, after: afterText };
-  const worker = timeIt(() => computeDiffReply(request));
-  const exact = timeIt(() => lineDiff(beforeText, afterText, { maxLines: 20_000 }));
+  // The worker's window: the lines after the common head, short of the common tail, at most MAX_DIFF_LINES.
+  const windowOf = (a: string[], b: string[]) => {
+    let x = 0;
+    while (x < a.length && x < b.length && a[x] === b[x]) x += 1;
+    let p = 0;
+    while (p < a.length - x && p < b.length - x && a[a.length - 1 - p] === b[b.length - 1 - p]) p += 1;
+    return [
+      a.slice(x, x + Math.min(a.length - x - p, MAX_DIFF_LINES)),
+      b.slice(x, x + Math.min(b.length - x - p, MAX_DIFF_LINES)),
+    ] as const;
+  };
+  const [worker, windowBaseline] = timeAlternating([
+    () => computeDiffReply(request),
+    () => diffArrays(...windowOf(lines(beforeText), lines(afterText))),
+  ]) as [number, number];
+  const [exact, baseline] = timeAlternating([
+    () => lineDiff(beforeText, afterText, { maxLines: 20_000 }),
+    () => diffArrays(lines(beforeText), lines(afterText)),
+  ]) as [number, number];
 
   const reply = computeDiffReply(request);
   const whole = lineDiff(beforeText, afterText, { maxLines: 20_000 });
@@ -66,11 +83,14 @@ export function diffBench(diffArrays: DiffArrays) {
     if (part.added) added += part.count ?? 0;
     else if (part.removed) removed += part.count ?? 0;
   }
+  const [windowOld] = windowOf(lines(beforeText), lines(afterText));
   return {
     baselineMs: baseline,
+    windowBaselineMs: windowBaseline,
+    windowLines: windowOld.length,
     workerMs: worker,
     exactMs: exact,
-    workerRatio: worker / baseline,
+    workerRatio: worker / windowBaseline,
     exactRatio: exact / baseline,
     workerComplete: reply.ok && reply.complete,
     exactComplete: whole.complete,
@@ -135,7 +155,6 @@ export function markdownBench(tokenChars = 4) {
     clearBlockCache();
     parseMarkdown(text);
   };
-  const one = timeIt(oneParse);
   const prefixes: string[] = [];
   for (let n = tokenChars; n < text.length + tokenChars; n += tokenChars) prefixes.push(text.slice(0, n));
   const stream = (parse: (previous: ParseResult | null, text: string) => ParseResult) => () => {
@@ -146,14 +165,13 @@ export function markdownBench(tokenChars = 4) {
       repairLiveBlocks(state.blocks);
     }
   };
-  const streaming = timeIt(stream(parseStreaming), 500);
-  // The same two measured in turn, the best of five means of each (steadier on a busy machine).
-  const [oneBest, streamingBest] = timeInTurn([oneParse, stream(parseStreaming)]) as [number, number];
-  const incremental = timeIt(stream(parseIncremental), 500);
-  const whole = timeIt(
-    stream((_, prefix) => parseMarkdown(prefix)),
-    500,
-  );
+  // Each way against one parse, measured in turn with it run by run.
+  const [one, streaming] = timeAlternating([oneParse, stream(parseStreaming)], 1500, 15) as [number, number];
+  const [oneForIncremental, incremental] = timeAlternating([oneParse, stream(parseIncremental)]) as [number, number];
+  const [oneForWhole, whole] = timeAlternating([oneParse, stream((_, prefix) => parseMarkdown(prefix))], 600, 5) as [
+    number,
+    number,
+  ];
   return {
     chars: text.length,
     tokens: prefixes.length,
@@ -162,10 +180,7 @@ export function markdownBench(tokenChars = 4) {
     incrementalMs: incremental,
     wholeMs: whole,
     ratio: streaming / one,
-    oneParseBestMs: oneBest,
-    streamingBestMs: streamingBest,
-    bestRatio: streamingBest / oneBest,
-    incrementalRatio: incremental / one,
-    wholeRatio: whole / one,
+    incrementalRatio: incremental / oneForIncremental,
+    wholeRatio: whole / oneForWhole,
   };
 }

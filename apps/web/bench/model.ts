@@ -2,7 +2,7 @@
 // into small reads. It prints a ratio and whether both saw the same events; nothing here passes or fails.
 import { readFileSync } from 'node:fs';
 import { SseReader } from '../src/shell/services/model/sse';
-import { timeIt } from './timeIt';
+import { timeAlternating } from './timeIt';
 
 type Parse = (chunks: string[], onEvent: (data: string) => void) => void;
 
@@ -29,7 +29,9 @@ export function sseBench(file: string, baseline: Parse) {
   const a = seen(ours);
   const b = seen(baseline);
   const same = a.length === b.length && a.every((d, i) => d === b[i]);
-  const oursMs = timeIt(() => ours(chunks, () => undefined));
-  const baselineMs = timeIt(() => baseline(chunks, () => undefined));
+  const [oursMs, baselineMs] = timeAlternating([
+    () => ours(chunks, () => undefined),
+    () => baseline(chunks, () => undefined),
+  ]) as [number, number];
   return { events: a.length, bytes: chunks.join('').length, same, oursMs, baselineMs, ratio: oursMs / baselineMs };
 }

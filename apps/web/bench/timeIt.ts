@@ -1,26 +1,21 @@
-// The one timing loop of the benchmarks: one warm-up call, then at least three runs and at least `minMs` of them;
-// the mean time of a run in milliseconds.
-export function timeIt(fn: () => void, minMs = 300): number {
-  fn();
-  let runs = 0;
+// The one timing loop of the benchmarks. The functions of a comparison are measured in turn, run by run (A, B,
+// A, B, …), so that both see the same load of the machine: one warm-up run of each, then rounds until each has
+// run at least `minRuns` times and the rounds took at least `minMs` in all. Each function's figure is the
+// median of its runs in milliseconds (a run another process slowed down does not move it).
+export function timeAlternating(fns: (() => void)[], minMs = 600, minRuns = 7): number[] {
+  for (const fn of fns) fn();
+  const runs = fns.map((): number[] => []);
   const start = performance.now();
-  let elapsed = 0;
-  while (elapsed < minMs || runs < 3) {
-    fn();
-    runs += 1;
-    elapsed = performance.now() - start;
-  }
-  return elapsed / runs;
-}
-
-// The same loop run for each function in turn, `rounds` times: the best mean of each. Measured in turn, the
-// functions see the same load of the machine, and the best of several means drops the rounds another process
-// slowed down while each mean still holds its own collections of garbage.
-export function timeInTurn(fns: (() => void)[], rounds = 5, minMs = 300): number[] {
-  const best = fns.map(() => Infinity);
-  for (let round = 0; round < rounds; round += 1)
+  while (runs[0]!.length < minRuns || performance.now() - start < minMs) {
     fns.forEach((fn, i) => {
-      best[i] = Math.min(best[i]!, timeIt(fn, minMs));
+      const t = performance.now();
+      fn();
+      runs[i]!.push(performance.now() - t);
     });
-  return best;
+  }
+  return runs.map((times) => {
+    const sorted = times.sort((a, b) => a - b);
+    const mid = sorted.length >> 1;
+    return sorted.length % 2 ? sorted[mid]! : (sorted[mid - 1]! + sorted[mid]!) / 2;
+  });
 }

@@ -1,7 +1,7 @@
 // Benchmarks of the tools' glob rules against a baseline measured in the same run. They print ratios and
 // how often the two agree; nothing here is a pass or fail.
 import { globToRegExp } from '../src/engine/tools/glob';
-import { timeIt } from './timeIt';
+import { timeAlternating } from './timeIt';
 
 export type MakeRe = (pattern: string) => RegExp;
 
@@ -34,8 +34,7 @@ export function globBench(baseline: MakeRe) {
       for (const path of paths) re.test(path);
     }
   };
-  const ours = timeIt(run((p) => globToRegExp(p)));
-  const theirs = timeIt(run(baseline));
+  const [ours, theirs] = timeAlternating([run((p) => globToRegExp(p)), run(baseline)]) as [number, number];
   let agree = 0;
   let total = 0;
   for (const pattern of PATTERNS) {

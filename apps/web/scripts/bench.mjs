@@ -45,24 +45,21 @@ try {
 
   const d = bench.diffBench(diffArrays);
   console.log(
-    `line diff, 10k-line file, 5 % of lines changed (${d.changed} lines added or removed; ratio to diff.diffArrays on the same texts; aim <= 1.0)`,
+    `line diff, 10k-line file, 5 % of lines changed (${d.changed} lines added or removed; ratio to diff.diffArrays on the same lines, measured in turn run by run; aim <= 1.0)`,
   );
   console.log(
-    `  the diff worker's reply (default limits: a window of 2000 lines, complete: ${d.workerComplete}): ${fmt(d.workerRatio)}  (${fmt(d.workerMs)} ms vs ${fmt(d.baselineMs)} ms)`,
+    `  the diff worker's reply (default limits: the window after the common head, ${d.windowLines} lines, complete: ${d.workerComplete}) to diffArrays on that window: ${fmt(d.workerRatio)}  (${fmt(d.workerMs)} ms vs ${fmt(d.windowBaselineMs)} ms)`,
   );
   console.log(
-    `  the same engine over the whole file (maxLines 20000, complete: ${d.exactComplete}, same counts: ${d.sameCounts}): ${fmt(d.exactRatio)}  (${fmt(d.exactMs)} ms)`,
+    `  the same engine over the whole file (maxLines 20000, complete: ${d.exactComplete}, same counts: ${d.sameCounts}) to diffArrays on it: ${fmt(d.exactRatio)}  (${fmt(d.exactMs)} ms vs ${fmt(d.baselineMs)} ms)`,
   );
 
   const m = bench.markdownBench();
   console.log(
-    `markdown streaming, ${m.chars} characters in ${m.tokens} tokens of 4 (ratio to one parse of the final text; aim <= 3)`,
+    `markdown streaming, ${m.chars} characters in ${m.tokens} tokens of 4 (ratio to one parse of the final text, measured in turn run by run; aim <= 3)`,
   );
   console.log(
     `  streaming parse (the live view's):           ${fmt(m.ratio)}  (${fmt(m.streamingMs)} ms vs ${fmt(m.oneParseMs)} ms)`,
-  );
-  console.log(
-    `  the same, best of 5 means of each in turn:   ${fmt(m.bestRatio)}  (${fmt(m.streamingBestMs)} ms vs ${fmt(m.oneParseBestMs)} ms)`,
   );
   console.log(
     `  incremental, whole text compared each token: ${fmt(m.incrementalRatio)}  (${fmt(m.incrementalMs)} ms)`,
