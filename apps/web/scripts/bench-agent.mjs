@@ -41,10 +41,11 @@ async function freePort() {
   return port;
 }
 
-async function startQuor(workspace, home, token) {
+// The daemon shares its answers only with the app's origins and those named in QUOR_UI_ORIGINS: the page servers.
+async function startQuor(workspace, home, token, origins) {
   const port = await freePort();
   const child = spawn(quorBinary(), [workspace, '--home', home, '--port', String(port)], {
-    env: { ...process.env, QUOR_DAEMON_TOKEN: token },
+    env: { ...process.env, QUOR_DAEMON_TOKEN: token, QUOR_UI_ORIGINS: origins.join(',') },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   let stderr = '';
@@ -93,7 +94,15 @@ async function oneTask(browser, pageUrl, workspace, provider, profile = null) {
     }
     await field.fill(PROMPT);
     await field.press('Enter');
-    await view.page.getByText('Все файлы прочитаны.').first().waitFor({ timeout: 60000 });
+    await view.page
+      .getByText('Все файлы прочитаны.')
+      .first()
+      .waitFor({ timeout: 60000 })
+      .catch(async (error) => {
+        // What the page shows instead, for the one who reads the failure.
+        const shown = await view.page.evaluate(() => document.body.innerText.slice(-600));
+        throw new Error(`the task did not finish (${error.message.split('\n')[0]}); the page ends with: ${shown}`);
+      });
     if (tracing) await browser.stopTracing();
     else if (cdp) writeFileSync(profile, JSON.stringify((await cdp.send('Profiler.stop')).profile));
     if (view.pageErrors.length) throw new Error(`page errors: ${view.pageErrors.join('; ')}`);
@@ -135,7 +144,7 @@ export async function agentStepBench() {
     },
   };
   const token = randomBytes(16).toString('hex');
-  const quor = await startQuor(workspace, home, token);
+  let quor = null;
   const handle = async (req, res, url) => {
     if (req.method === 'POST' && url.pathname === '/daemon/bootstrap') {
       sendJson(res, 200, bootstrapAnswer(quor.url, token));
@@ -174,6 +183,12 @@ export async function agentStepBench() {
   let browser;
   try {
     for (const root of roots) servers.push(await startPageServer({ root, handle }));
+    quor = await startQuor(
+      workspace,
+      home,
+      token,
+      servers.map((server) => server.url),
+    );
     browser = await launchBrowser();
     // The first task of each warms the daemon's and the browser's caches; the rest are measured.
     for (const server of servers) await oneTask(browser, server.url, workspace, provider);
@@ -202,7 +217,7 @@ export async function agentStepBench() {
     fake.close();
     await browser?.close();
     for (const server of servers) await server.close();
-    quor.child.kill('SIGTERM');
+    quor?.child.kill('SIGTERM');
     rmSync(root, { recursive: true, force: true });
   }
 }
