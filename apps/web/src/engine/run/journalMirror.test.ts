@@ -174,6 +174,25 @@ describe('journal mirror', () => {
     expect(posted).toHaveLength(2);
   });
 
+  it('sends the steps of a run that follow one another quickly in one request after the start', async () => {
+    const { posted, transport } = await fakeDaemon(ok);
+    const mirror = createJournalMirror({ sessionId: 's 1', cwd: '/w', userText: 'x', notify: vi.fn(), transport })!;
+    await mirror.idle();
+    expect(kinds(posted)).toEqual(['turn_started', 'user_message']);
+    const bus = createRunEventBus('s 1', mirror);
+    for (let turn = 1; turn <= 3; turn += 1) {
+      bus.emit('model_turn_started', { turn, model: 'm' });
+      bus.emit('model_turn_completed', { turn, model: 'm', text: `t${turn}`, toolCallCount: 1 });
+      bus.emit('tool_requested', { callId: `c${turn}`, turn, name: 'read_file', args: '{}' });
+      bus.emit('tool_completed', { callId: `c${turn}`, turn, name: 'read_file', content: 'A', isError: false });
+    }
+    // Nothing goes out between the steps: the batch waits for the window.
+    expect(posted).toHaveLength(1);
+    await mirror.idle();
+    expect(posted).toHaveLength(2);
+    expect(posted[1]!.body.events.filter((e) => e.kind === 'assistant_message')).toHaveLength(3);
+  });
+
   it.each([
     ['aborted', ['terminal', 'turn_ended'], 'cancelled'],
     ['context_limit', ['turn_ended'], null],

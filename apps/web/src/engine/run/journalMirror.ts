@@ -228,6 +228,8 @@ export function isMirrorEligible(sessionId: string | null | undefined, cwd: stri
 export const MIRROR_RETRY_BASE_MS = 1000;
 export const MIRROR_RETRY_MAX_MS = 30_000;
 export const MIRROR_MAX_RETRIES = 8;
+/** The model turns of a run that end within this time go to the journal in one request; the run's end at once. */
+export const MIRROR_BATCH_MS = 200;
 
 /** A journal record with the id by which the daemon drops a resent copy. */
 export type MirroredRecord = JournalRecord & { event_id: string };
@@ -264,6 +266,7 @@ export function createJournalMirror(options: JournalMirrorOptions): JournalMirro
   let flushWanted = false;
   let retries = 0;
   let retryTimer: ReturnType<typeof setTimeout> | null = null;
+  let batchTimer: ReturnType<typeof setTimeout> | null = null;
   let lastNotice: string | null = null;
   let ended = false;
   let firstTurnSkipped = false;
@@ -271,7 +274,7 @@ export function createJournalMirror(options: JournalMirrorOptions): JournalMirro
   let waiters: Array<() => void> = [];
 
   const settleIdle = () => {
-    if (inFlight || retryTimer !== null || (flushWanted && queue.length > 0)) return;
+    if (inFlight || retryTimer !== null || batchTimer !== null || (flushWanted && queue.length > 0)) return;
     const done = waiters;
     waiters = [];
     done.forEach((w) => w());
@@ -292,7 +295,20 @@ export function createJournalMirror(options: JournalMirrorOptions): JournalMirro
     }, delay);
   };
 
+  // A step's records wait a moment for the next steps': one request for several, none between two model calls.
+  const flushSoon = () => {
+    if (batchTimer !== null || disposed) return;
+    batchTimer = setTimeout(() => {
+      batchTimer = null;
+      flush();
+    }, MIRROR_BATCH_MS);
+  };
+
   const flush = () => {
+    if (batchTimer !== null) {
+      clearTimeout(batchTimer);
+      batchTimer = null;
+    }
     flushWanted = true;
     if (inFlight || disposed) return settleIdle();
     if (retryTimer !== null) {
@@ -345,7 +361,7 @@ export function createJournalMirror(options: JournalMirrorOptions): JournalMirro
       return;
     }
     if (mapped.ok) push(mapped.event);
-    if (event.type === 'model_turn_completed') flush();
+    if (event.type === 'model_turn_completed') flushSoon();
   }) as JournalMirror;
   mirror.idle = () =>
     new Promise<void>((resolve) => {
@@ -353,6 +369,8 @@ export function createJournalMirror(options: JournalMirrorOptions): JournalMirro
       settleIdle();
     });
   mirror.dispose = () => {
+    // What waits for its batch still goes out; only retries stop.
+    if (batchTimer !== null) flush();
     disposed = true;
     if (retryTimer !== null) clearTimeout(retryTimer);
     retryTimer = null;
