@@ -73,6 +73,9 @@ async function oneTask(browser, pageUrl, workspace, provider, profile = null) {
   try {
     const field = view.page.getByRole('textbox', { name: 'Задача для агента' });
     await field.waitFor({ timeout: 20000 });
+    // The start page's splash covers the page for its first second, its drawing repainting every frame; a
+    // person types once it has gone, so the steps are measured from then.
+    await view.page.locator('#quor-splash').waitFor({ state: 'detached', timeout: 20000 });
     provider.reset();
     const cdp = profile ? await view.context.newCDPSession(view.page) : null;
     const tracing = profile?.endsWith('.json');
