@@ -1,6 +1,6 @@
 // The task controls of the conversation area: model, agent with mode and priority, and access, all read
 // from and written to the application state hub.
-import { useContext, useMemo } from 'react';
+import { memo, useContext, useMemo } from 'react';
 import { ActionsContext, JournalContext, SettingsContext } from '../app-state/contexts';
 import { requestDelegation } from '../shellEvents';
 import type { HubActions, JournalValue, SettingsValue } from '../app-state/types';
@@ -13,8 +13,10 @@ import { TaskSettingsControl, type AgentChoice } from './TaskSettingsControl';
 export function TaskControlsBar() {
   const state = useContext(SettingsContext);
   const actions = useContext(ActionsContext);
-  const journal = useContext(JournalContext);
-  return state?.settings && actions ? <TaskControls state={state} actions={actions} journal={journal} /> : null;
+  const { frozen, lowerOnly } = frozenControls(useContext(JournalContext));
+  return state?.settings && actions ? (
+    <TaskControls state={state} actions={actions} frozen={frozen} lowerOnly={lowerOnly} />
+  ) : null;
 }
 
 /**
@@ -27,16 +29,18 @@ function frozenControls(journal: JournalValue | null): { frozen: boolean; lowerO
   return { frozen, lowerOnly };
 }
 
-function TaskControls({
+// The journal changes with every step of a run; the controls render again only when their own inputs do.
+const TaskControls = memo(function TaskControls({
   state,
   actions,
-  journal,
+  frozen,
+  lowerOnly,
 }: {
   state: SettingsValue;
   actions: HubActions;
-  journal: JournalValue | null;
+  frozen: boolean;
+  lowerOnly: boolean;
 }) {
-  const { frozen, lowerOnly } = frozenControls(journal);
   const options = useMemo<ModelOption[]>(
     () =>
       (state.models ?? []).map((m) => ({
@@ -80,4 +84,4 @@ function TaskControls({
       />
     </div>
   );
-}
+});
