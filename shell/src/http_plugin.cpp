@@ -141,18 +141,6 @@ std::string unbase64(const std::string& text) {
 
 std::string scope_refusal(const UrlParts& url) { return "url not allowed on the configured scope: " + display_url(url); }
 
-// Plain http only to this machine: a key sent over it to anywhere else could be read on the way.
-bool loopback_host(const std::string& host) {
-  if (host == "localhost" || host == "[::1]" || host == "::1") return true;
-  if (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0) return true;
-  int dots = 0;
-  for (char c : host) {
-    if (c == '.') ++dots;
-    else if (c < '0' || c > '9') return false;
-  }
-  return dots == 3 && host.rfind("127.", 0) == 0;
-}
-
 // An address the scope does not allow passes when its origin was granted and no deny entry matches it.
 bool url_reachable(const UrlParts& url, const CommandScope* scope, const std::set<std::string>& granted) {
   if (url_allowed_by_scope(url, scope)) return true;

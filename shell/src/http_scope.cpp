@@ -71,6 +71,17 @@ std::optional<UrlParts> url_parts(const CURLU* h) {
 
 }  // namespace http_detail
 
+bool loopback_host(const std::string& host) {
+  if (host == "localhost" || host == "[::1]" || host == "::1") return true;
+  if (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0) return true;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') ++dots;
+    else if (c < '0' || c > '9') return false;
+  }
+  return dots == 3 && host.rfind("127.", 0) == 0;
+}
+
 std::string origin_of(const UrlParts& url) {
   return url.protocol + "://" + url.hostname + (url.port.empty() ? "" : ":" + url.port);
 }

@@ -17,10 +17,6 @@ std::atomic<std::uint64_t>& temp_counter() {
   return counter;
 }
 
-bool loopback(const std::string& host) {
-  return host == "localhost" || host == "[::1]" || host.rfind("127.", 0) == 0;
-}
-
 std::string file_of(shell::App& app) {
   auto folder = app.path().app_data_dir();
   return folder ? (folder.value() / ALLOWED_ORIGINS_FILE).string() : std::string();
@@ -45,7 +41,7 @@ std::vector<std::string> read_allowed_origins(const std::string& text) {
     const std::string origin = item.get<std::string>();
     auto url = shell::parse_http_url(origin);
     if (!url || !url->username.empty() || !url->password.empty() || shell::origin_of(*url) != origin) continue;
-    if (url->protocol == "http" && !loopback(url->hostname)) continue;
+    if (url->protocol == "http" && !shell::loopback_host(url->hostname)) continue;
     out.push_back(origin);
   }
   return out;

@@ -31,6 +31,10 @@ std::optional<UrlParts> parse_http_url(std::string_view url);
 // "scheme://host[:port]", the port only when it is not the scheme's default.
 std::string origin_of(const UrlParts& url);
 
+// A host of this machine (localhost, *.localhost, ::1, a dotted 127.x.x.x): plain http goes only there, since a
+// key sent over it to anywhere else could be read on the way.
+bool loopback_host(const std::string& host);
+
 // One pattern such as "https://api.example.dev/*" or "http://127.0.0.1:8080/v1/:name". Per component:
 // literal text, "*" (any text, also empty) and ":name" (one or more characters up to the next "/" in the
 // path or "." in the host). Components the pattern leaves out after the host (search, hash) and the user

@@ -18,7 +18,7 @@ TEST(AllowedOrigins, WrittenCompactAndReadBackKeepingOnlyOriginsTheConsentCouldA
        {"https://a.example", "http://localhost:8080", "https://b.example:8443"}},
       // Not an origin as the consent writes one, plain http elsewhere, credentials, other values: dropped.
       {R"({"origins":["https://a.example/v1","HTTPS://A.example","http://example.com","https://u:p@a.example",
-                      "ftp://a.example",7,null,"https://a.example:443"]})",
+                      "ftp://a.example",7,null,"https://a.example:443","http://127.evil.example"]})",
        {}},
       {R"({"origins":"https://a.example"})", {}},
       {R"(["https://a.example"])", {}},
