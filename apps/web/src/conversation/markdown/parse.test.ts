@@ -1,3 +1,5 @@
+import { setFlagsFromString } from 'node:v8';
+import { runInNewContext } from 'node:vm';
 import { describe, expect, it } from 'vitest';
 import {
   blockCacheKeys,
@@ -341,6 +343,32 @@ describe('incremental parse and the block cache', () => {
     expect(state.blocks).toEqual(parseMarkdown(final).blocks);
     // Half-written tails do not pile up: the cache holds the final blocks plus a few prefixes at most.
     expect(blockCacheSize()).toBeLessThan(20);
+  });
+
+  it('a text grown by concatenation, as a live answer is, leaves the streaming parse no copy of the text per finished line', () => {
+    setFlagsFromString('--expose-gc');
+    const gc = runInNewContext('gc') as () => void;
+    const section = (i: number) =>
+      `## Шаг ${i}\n\nАбзац о модуле ${i}, достаточно длинный, чтобы его строки были срезами текста.\n` +
+      `- пункт первый раздела ${i}\n- пункт второй раздела ${i}\n\n` +
+      `\`\`\`ts\nconst value${i} = compute(${i});\n\`\`\`\n\n| a | b |\n|---|---|\n| ${i} | строка таблицы |\n\n`;
+    const final = Array.from({ length: 200 }, (_, i) => section(i)).join('');
+    const tokens: string[] = [];
+    for (let n = 0; n < final.length; n += 4) tokens.push(final.slice(n, n + 4));
+    clearBlockCache();
+    gc();
+    const before = process.memoryUsage().heapUsed;
+    let state: ParseResult | null = null;
+    let text = '';
+    for (const token of tokens) {
+      text += token;
+      state = parseStreaming(state, text);
+    }
+    gc();
+    const kept = process.memoryUsage().heapUsed - before;
+    expect(state!.blocks).toEqual(parseMarkdown(final).blocks);
+    // The text itself takes two bytes a character; a whole copy kept per line would be hundreds of times more.
+    expect(kept).toBeLessThan(final.length * 100);
   });
 
   it('re-reads the block before a last block that began on an unfinished line', () => {

@@ -129,8 +129,18 @@ interface Line {
   cells: string[] | null;
 }
 
-function lineAt(text: string, start: number, stop: number, complete: boolean): Line {
+/**
+ * A copy of `part` that holds none of the text it was cut from. A slice keeps its whole text alive, and a
+ * streamed text is a new string on every token: kept slices of them would hold a copy of the text each.
+ */
+function detached(part: string): string {
+  // Engines copy short slices anyway.
+  return part.length < 16 ? part : (' ' + part).slice(1);
+}
+
+function lineAt(text: string, start: number, stop: number, complete: boolean, detach = false): Line {
   let raw = text.slice(start, stop);
+  if (complete && detach) raw = detached(raw);
   let cr = false;
   if (complete && raw.endsWith('\r')) {
     raw = raw.slice(0, -1);
@@ -178,14 +188,14 @@ function classifyLine(line: Line): void {
 }
 
 /** Appends the lines of `text` from `from` (a line start) to its end. */
-function pushLines(lines: Line[], text: string, from: number): void {
+function pushLines(lines: Line[], text: string, from: number, detach = false): void {
   for (;;) {
     const nl = text.indexOf('\n', from);
     if (nl < 0) {
       lines.push(lineAt(text, from, text.length, false));
       return;
     }
-    lines.push(lineAt(text, from, nl, true));
+    lines.push(lineAt(text, from, nl, true, detach));
     from = nl + 1;
   }
 }
@@ -674,6 +684,7 @@ const LINE_SAME = 2; // it is the same kind of line with more text
  */
 function growLine(line: Line, text: string, stop: number, complete: boolean, bar: boolean, odd: boolean): number {
   let raw = text.slice(line.start, stop);
+  if (complete) raw = detached(raw);
   let cr = false;
   if (complete && raw.charCodeAt(raw.length - 1) === 13) {
     raw = raw.slice(0, -1);
@@ -682,7 +693,7 @@ function growLine(line: Line, text: string, stop: number, complete: boolean, bar
   const before = line.trimmed;
   if (before === '' || line.fence !== null) {
     // A blank or fence line is short, and may turn into anything: it is read afresh.
-    const fresh = lineAt(text, line.start, stop, complete);
+    const fresh = lineAt(text, line.start, stop, complete, true);
     line.raw = fresh.raw;
     line.end = fresh.end;
     line.cr = fresh.cr;
@@ -727,7 +738,12 @@ function growLine(line: Line, text: string, stop: number, complete: boolean, bar
       line.cells = grownCells(line.cells, before, trimmed, line.bar, bar);
     }
     if (bar) line.bar = -2;
+  } else if (complete) {
+    // A finished line's texts are all cut from its own copy.
+    if (line.heading) line.heading.text = trimmed.slice(before.length - line.heading.text.length);
+    else if (line.list) line.list.text = trimmed.slice(before.length - line.list.text.length);
   }
+  if (complete) line.cells = null;
   line.raw = raw;
   line.trimmed = trimmed;
   line.end = line.start + raw.length;
@@ -772,7 +788,7 @@ class Stream {
     plainTail = null;
     this.text = text;
     this.checked = text.length;
-    pushLines(this.lines, text, 0);
+    pushLines(this.lines, text, 0, true);
     this.scan();
     this.armQuick();
   }
@@ -823,7 +839,7 @@ class Stream {
       this.armQuick();
       return true;
     }
-    if (nl >= 0) pushLines(lines, text, nl + 1);
+    if (nl >= 0) pushLines(lines, text, nl + 1, true);
     this.scan();
     this.armQuick();
     return true;
@@ -896,8 +912,8 @@ class Stream {
     const lines = this.lines;
     const last = lines.length - 1;
     const f = this.quick!;
-    lines[last] = lineAt(text, lines[last]!.start, nl, true);
-    pushLines(lines, text, nl + 1);
+    lines[last] = lineAt(text, lines[last]!.start, nl, true, true);
+    pushLines(lines, text, nl + 1, true);
     this.stale = false;
     // Every line of open code is settled as it comes: the next scan reads on from the last line.
     this.mark.line = lines.length - 1;
@@ -993,7 +1009,7 @@ class Stream {
     for (let k = 0; k < found.length; k += 1) {
       const { block, start, end } = found[k]!;
       if (this.blocks[first + k] === block)
-        this.blocks[first + k] = internBlock(this.text.slice(start, end), () => block);
+        this.blocks[first + k] = internBlock(detached(this.text.slice(start, end)), () => block);
     }
   }
 
@@ -1119,7 +1135,7 @@ class Stream {
       const old = sameBlock(recent, f.start, f.end);
       if (old) f.block = old.block;
       if (k < found.length - 1) {
-        if (!old?.shown) noteSource(this.text.slice(f.start, f.end), f.block);
+        if (!old?.shown) noteSource(detached(this.text.slice(f.start, f.end)), f.block);
         if (f.block === mark.block) mark.shown = true;
         f.shown = true;
       } else if (old) f.shown = old.shown;
@@ -1139,7 +1155,7 @@ class Stream {
       // A block that showed as finished while it was not yet certain keeps its object.
       const shown = sameBlock(this.recent, start, end);
       const made = shown?.shown ? shown.block : block;
-      this.blocks.push(internBlock(this.text.slice(start, end), () => made));
+      this.blocks.push(internBlock(detached(this.text.slice(start, end)), () => made));
       this.blockStarts.push(start);
       this.separatedBefore.push(at.separated);
     } else this.found.push({ start, end, separated: at.separated, block, shown: false });
@@ -1164,7 +1180,11 @@ class Stream {
       const mark = this.mark;
       if (mark.mode === at.mode && mark.from === at.from) mark.block = block;
     }
-    if (block.kind === 'code') block.code = this.codeOf(at.from + 1, close);
+    if (block.kind === 'code') {
+      const code = this.codeOf(at.from + 1, close);
+      // Closed code is kept as it is; open code is cut from the newest text again on the next token.
+      block.code = close < this.lines.length ? detached(code) : code;
+    }
     return block;
   }
 
