@@ -30,7 +30,27 @@ const blockCache = new Map<string, Block>();
 // The key is computed when a view first asks for it: the live tail is re-parsed on every token and never keyed.
 // `cached` is false for a block of a streaming text that shows as finished but may still be read otherwise:
 // it has its key, and enters the cache once it is certain.
-const blockInfo = new WeakMap<Block, { source: string; key: string | null; cached: boolean }>();
+interface BlockInfo {
+  source: string;
+  key: string | null;
+  cached: boolean;
+}
+// Held on the block itself, out of sight of comparisons and JSON: a weak map costs the collector more.
+const INFO = Symbol('block source');
+
+function infoOf(block: Block): BlockInfo | undefined {
+  return (block as { [INFO]?: BlockInfo })[INFO];
+}
+
+function setInfo(block: Block, source: string, cached: boolean): void {
+  const info = infoOf(block);
+  if (!info) Object.defineProperty(block, INFO, { value: { source, key: null, cached } });
+  else {
+    info.source = source;
+    info.key = null;
+    info.cached = cached;
+  }
+}
 
 /** How many sources the block cache holds now (for tests and the benchmark). */
 /** The sources the block cache holds now (for tests). */
@@ -65,7 +85,7 @@ export function sourceKey(source: string): string {
 }
 
 export function blockKey(block: Block): string {
-  const info = blockInfo.get(block);
+  const info = infoOf(block);
   if (!info) return sourceKey(JSON.stringify(block));
   info.key ??= sourceKey(info.source);
   return info.key;
@@ -81,7 +101,7 @@ function internBlock(source: string, make: () => Block): Block {
   if (cached) return cached;
   const block = make();
   cacheBlock(source, block);
-  blockInfo.set(block, { source, key: null, cached: true });
+  setInfo(block, source, true);
   return block;
 }
 
@@ -91,11 +111,11 @@ let plainTail: Block | null = null;
 
 /** Gives a block that stays out of the cache its source, so that its key is the one it keeps when cached. */
 function noteSource(source: string, block: Block): void {
-  if (!blockInfo.has(block)) blockInfo.set(block, { source, key: null, cached: false });
+  if (!infoOf(block)) setInfo(block, source, false);
 }
 
 function forgetBlock(block: Block): void {
-  const info = blockInfo.get(block);
+  const info = infoOf(block);
   if (info?.cached && blockCache.get(info.source) === block) blockCache.delete(info.source);
 }
 
