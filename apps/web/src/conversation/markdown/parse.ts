@@ -96,9 +96,11 @@ function cacheBlock(source: string, block: Block): void {
   blockCache.set(source, block);
 }
 
-function internBlock(source: string, make: () => Block): Block {
+/** The cached block of `source`, or the one `make` gives, cached; `detach` keeps a copy of a streamed source. */
+function internBlock(source: string, make: () => Block, detach = false): Block {
   const cached = blockCache.get(source);
   if (cached) return cached;
+  if (detach) source = detached(source);
   const block = make();
   cacheBlock(source, block);
   setInfo(block, source, true);
@@ -1029,7 +1031,7 @@ class Stream {
     for (let k = 0; k < found.length; k += 1) {
       const { block, start, end } = found[k]!;
       if (this.blocks[first + k] === block)
-        this.blocks[first + k] = internBlock(detached(this.text.slice(start, end)), () => block);
+        this.blocks[first + k] = internBlock(this.text.slice(start, end), () => block, true);
     }
   }
 
@@ -1155,7 +1157,7 @@ class Stream {
       const old = sameBlock(recent, f.start, f.end);
       if (old) f.block = old.block;
       if (k < found.length - 1) {
-        if (!old?.shown) noteSource(detached(this.text.slice(f.start, f.end)), f.block);
+        if (!old?.shown && !infoOf(f.block)) noteSource(detached(this.text.slice(f.start, f.end)), f.block);
         if (f.block === mark.block) mark.shown = true;
         f.shown = true;
       } else if (old) f.shown = old.shown;
@@ -1175,7 +1177,9 @@ class Stream {
       // A block that showed as finished while it was not yet certain keeps its object.
       const shown = sameBlock(this.recent, start, end);
       const made = shown?.shown ? shown.block : block;
-      this.blocks.push(internBlock(detached(this.text.slice(start, end)), () => made));
+      // A one-line block's source is its line, already a copy of its own.
+      const source = to - 1 === at.from && at.from < this.lines.length - 1 ? this.lines[at.from]!.raw : null;
+      this.blocks.push(internBlock(source ?? this.text.slice(start, end), () => made, source === null));
       this.blockStarts.push(start);
       this.separatedBefore.push(at.separated);
     } else this.found.push({ start, end, separated: at.separated, block, shown: false });
