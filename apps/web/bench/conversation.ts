@@ -148,6 +148,9 @@ export function answerText(targetChars = 20_000): string {
  * parse of the text so far and the repair of its tail. Three ways: the streaming parse (what the live view
  * uses), the incremental parse that compares the whole text with the one before on every token, and a
  * whole parse per token. The texts of the tokens are cut before the timing: making them is not Markdown work.
+ * They are slices of the final text, where the live view gets a text grown by concatenation: once its first
+ * read has flattened it (the cost of its making) the parse reads it the same way, and what such texts add,
+ * each being a string of its own that a kept slice holds whole, is checked by the parse tests.
  */
 export function markdownBench(tokenChars = 4) {
   const text = answerText();
