@@ -52,12 +52,12 @@ function setInfo(block: Block, source: string, cached: boolean): void {
   }
 }
 
-/** How many sources the block cache holds now (for tests and the benchmark). */
 /** The sources the block cache holds now (for tests). */
 export function blockCacheKeys(): string[] {
   return [...blockCache.keys()];
 }
 
+/** How many sources the block cache holds now (for tests and the benchmark). */
 export function blockCacheSize(): number {
   return blockCache.size;
 }
