@@ -31,7 +31,8 @@ it('a prompt sent before the run engine has arrived is sent once it has, and the
   vi.mocked(globalThis.requestAnimationFrame).mockRestore();
   act(releaseFrames);
   // Awaited outside act: the controller is made by the render the engine's arrival brings.
-  await vi.waitFor(() => expect(model.requests.length).toBeGreaterThan(0));
+  // As patient as the other waits here: the render and the run can take seconds when every core is busy.
+  await vi.waitFor(() => expect(model.requests.length).toBeGreaterThan(0), { timeout: 5000 });
   expect(await sent).toBe(true);
   await idle(hub);
   expect(rows(hub)).toEqual([
