@@ -29,9 +29,22 @@ export interface TokenPackage {
   tokens_reserved?: unknown;
 }
 
-const amountFormat = new Intl.NumberFormat('ru-RU', { maximumFractionDigits: 2 });
-const countFormat = new Intl.NumberFormat('ru-RU', { maximumFractionDigits: 0 });
-const dateFormat = new Intl.DateTimeFormat('ru-RU', { day: 'numeric', month: 'long', year: 'numeric' });
+interface AccountFormats {
+  amount: Intl.NumberFormat;
+  count: Intl.NumberFormat;
+  date: Intl.DateTimeFormat;
+}
+let formats: AccountFormats | undefined;
+
+// Built when first used, not at load: each formatter loads the locale's data, and this module is part of the
+// welcome screen's start, which shows no figure.
+function accountFormats(): AccountFormats {
+  return (formats ??= {
+    amount: new Intl.NumberFormat('ru-RU', { maximumFractionDigits: 2 }),
+    count: new Intl.NumberFormat('ru-RU', { maximumFractionDigits: 0 }),
+    date: new Intl.DateTimeFormat('ru-RU', { day: 'numeric', month: 'long', year: 'numeric' }),
+  });
+}
 
 export function asNumber(value: unknown): number | null {
   if (typeof value === 'number') return Number.isFinite(value) ? value : null;
@@ -45,17 +58,17 @@ export function asNumber(value: unknown): number | null {
 /** An amount or cost: a number or numeric text with at most 2 decimals; any other text unchanged. */
 export function formatAmount(value: unknown): string {
   const n = asNumber(value);
-  if (n !== null) return amountFormat.format(n);
+  if (n !== null) return accountFormats().amount.format(n);
   return typeof value === 'string' ? value : '';
 }
 
 /** A count of tokens or requests, without decimals; 0 when absent. */
 export function formatCount(value: unknown): string {
-  return countFormat.format(asNumber(value) ?? 0);
+  return accountFormats().count.format(asNumber(value) ?? 0);
 }
 
 export function centsAmount(value: unknown): string {
-  return amountFormat.format((asNumber(value) ?? 0) / 100);
+  return accountFormats().amount.format((asNumber(value) ?? 0) / 100);
 }
 
 export function currencyOf(balance: BalanceValue | null): string {
@@ -70,7 +83,7 @@ export function hasBalance(balance: unknown): balance is BalanceValue {
 export function packageExpiry(expiresAt: unknown): string {
   if (typeof expiresAt !== 'string' || expiresAt.trim() === '') return 'Без срока';
   const at = Date.parse(expiresAt);
-  return Number.isNaN(at) ? 'Без срока' : `до ${dateFormat.format(at)}`;
+  return Number.isNaN(at) ? 'Без срока' : `до ${accountFormats().date.format(at)}`;
 }
 
 /** The used share of a package, reserved tokens included; 0 for an empty package. */
