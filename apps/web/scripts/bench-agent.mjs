@@ -76,6 +76,14 @@ async function oneTask(browser, pageUrl, workspace, provider, profile = null) {
     // The start page's splash covers the page for its first second, its drawing repainting every frame; a
     // person types once it has gone, so the steps are measured from then.
     await view.page.locator('#quor-splash').waitFor({ state: 'detached', timeout: 20000 });
+    // The vendor stand-ins answer the start; with a route in place the browser holds every request of the page
+    // until this process lets it go, a wait the app never has, so the steps are measured without them. Nothing
+    // of the task may then leave the machine.
+    await view.context.unrouteAll({ behavior: 'wait' });
+    const outside = [];
+    view.page.on('request', (request) => {
+      if (!/^http:\/\/127\.0\.0\.1[:/]/.test(request.url())) outside.push(request.url());
+    });
     provider.reset();
     const cdp = profile ? await view.context.newCDPSession(view.page) : null;
     const tracing = profile?.endsWith('.json');
@@ -109,6 +117,7 @@ async function oneTask(browser, pageUrl, workspace, provider, profile = null) {
     if (tracing) await browser.stopTracing();
     else if (cdp) writeFileSync(profile, JSON.stringify((await cdp.send('Profiler.stop')).profile));
     if (view.pageErrors.length) throw new Error(`page errors: ${view.pageErrors.join('; ')}`);
+    if (outside.length) throw new Error(`the task reached outside the machine: ${outside.join(', ')}`);
     return provider.gaps();
   } finally {
     await view.close();
