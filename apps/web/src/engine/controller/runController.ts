@@ -83,6 +83,8 @@ export const MAX_INTERRUPTS_PER_PROMPT = 3;
 export const MAX_PROMPT_EDIT_CHARS = 2000;
 export const CONTEXT_TIMEOUT_MS = 20_000;
 export const SESSION_TITLE_CHARS = 60;
+/** The longest a step's rows and values wait to go out with the next model request. */
+export const STEP_HOLD_MS = 100;
 
 export type WorkMode = 'standard' | 'plan' | 'ask';
 const NO_COMMANDS: readonly string[] = Object.freeze([]);
@@ -294,6 +296,24 @@ function toModelMessages(messages: readonly ChatMessage[]): ModelMessage[] {
   });
 }
 
+/** The values a step of the main run changes as it goes, which may wait with its rows. */
+const STEP_VALUES: ReadonlySet<string> = new Set<keyof ControllerValues>([
+  'activeToolCalls',
+  'modelStreaming',
+  'wireStatistics',
+  'inflight',
+  'contextMeter',
+]);
+
+/** The parts of `next` that are other objects than in `base`. */
+function changedParts(next: ControllerJournal, base: ControllerJournal): Partial<ControllerJournal> {
+  const patch: Partial<ControllerJournal> = {};
+  if (next.messages !== base.messages) patch.messages = next.messages;
+  if (next.trajectory !== base.trajectory) patch.trajectory = next.trajectory;
+  if (next.plan !== base.plan) patch.plan = next.plan;
+  return patch;
+}
+
 function asPreview(value: unknown): ToolPreview | null {
   const p = value as Partial<ToolPreview> | null;
   return p && typeof p.path === 'string' && typeof p.after === 'string'
@@ -401,7 +421,11 @@ export class RunController {
   private diffs: DiffEntry[] = [];
   private savesDiscarded = false;
   private journal: ControllerJournal;
+  /** The journal as last handed to the hub: a part the hub still shows so is this controller's own. */
+  private published: ControllerJournal;
   private journalSession: string | null;
+  /** A step being held back (see `holdStep`), and whether values changed meanwhile. */
+  private held: { timer: unknown; values: boolean } | null = null;
   private preparing = false;
   /** Advanced by a stop while a send is still preparing its run. */
   private prepareGeneration = 0;
@@ -439,6 +463,7 @@ export class RunController {
       clearTimer: host.clearTimer,
     });
     this.journal = host.journal();
+    this.published = this.journal;
     this.journalSession = host.place().sessionId;
     // The desk's main broker is the current run's; it is swapped in at every run start.
     this.deskOptions = {
@@ -629,7 +654,7 @@ export class RunController {
         this.saver.flush();
         this.continuation.check();
       },
-      changed: () => host.changed(),
+      changed: () => this.changed(),
     };
   }
 
@@ -875,12 +900,23 @@ export class RunController {
     if (this.createdSession !== null && renderedSessionId === this.createdSession) this.createdSession = null;
     if (this.createdSession !== null) return;
     const sessionId = renderedSessionId;
+    const sameSession = sessionId === this.journalSession;
+    if (this.held && sameSession) {
+      // A render while a step is held shows this controller's parts as last handed over: those stay as they
+      // are here; a part the hub changed itself is taken, as at any other time.
+      const taken = changedParts(journal, this.published);
+      if (Object.keys(taken).length === 0) return;
+      this.journal = { ...this.journal, ...taken };
+      this.published = { ...this.published, ...taken };
+      if (sessionId) this.saver.schedule(sessionId);
+      return;
+    }
     const changed =
       journal.messages !== this.journal.messages ||
       journal.trajectory !== this.journal.trajectory ||
       journal.plan !== this.journal.plan;
-    const sameSession = sessionId === this.journalSession;
     this.journal = journal;
+    this.published = journal;
     this.journalSession = sessionId;
     if (changed && sameSession && sessionId) this.saver.schedule(sessionId);
     if (!sameSession && this.server && !this.isLive()) this.server.maybeReattach();
@@ -888,9 +924,38 @@ export class RunController {
 
   private write(patch: Partial<ControllerJournal>): void {
     this.journal = { ...this.journal, ...patch };
-    this.host.setJournal(patch);
+    if (!this.held) {
+      this.published = { ...this.published, ...patch };
+      this.host.setJournal(patch);
+    }
     const id = this.journalSession;
     if (id) this.saver.schedule(id);
+  }
+
+  /**
+   * A model answer has ended: the rows and values of its tool calls wait for the next request, at most
+   * `STEP_HOLD_MS`, and go out together, so a quick step is drawn once, while the model works, and not between
+   * the answer and the request it leads to. The journal itself and its saving do not wait.
+   */
+  private holdStep(): void {
+    // A session this controller created is not held until the hub shows it: the parts it renders then are the
+    // hub's own.
+    if (this.held || this.createdSession !== null) return;
+    this.held = { timer: (this.host.setTimer ?? setTimeout)(() => this.releaseStep(), STEP_HOLD_MS), values: false };
+  }
+
+  /** Hands the held step to the hub. */
+  private releaseStep(): void {
+    const held = this.held;
+    if (!held) return;
+    this.held = null;
+    (this.host.clearTimer ?? ((h: unknown) => clearTimeout(h as ReturnType<typeof setTimeout>)))(held.timer);
+    const patch = changedParts(this.journal, this.published);
+    if (Object.keys(patch).length > 0) {
+      this.published = { ...this.published, ...patch };
+      this.host.setJournal(patch);
+    }
+    if (held.values) this.host.changed();
   }
 
   private saveSession(sessionId: string): void {
@@ -980,6 +1045,15 @@ export class RunController {
 
   private publish(patch: Partial<ControllerValues>): void {
     this.values = { ...this.values, ...patch };
+    // Only the step's own values wait; anything else (a question to the owner, a worker, the run's end) is
+    // shown at once, with the step so far.
+    if (this.held && Object.keys(patch).every((key) => STEP_VALUES.has(key))) this.held.values = true;
+    else this.changed();
+  }
+
+  /** The hub renders the values again, with the step held so far. */
+  private changed(): void {
+    this.releaseStep();
     this.host.changed();
   }
 
@@ -1096,6 +1170,7 @@ export class RunController {
       workspaceId = existing ? existing.id : this.host.createWorkspace(domain.label, domain.domain).id;
     }
     const title = [...text.trim()].slice(0, SESSION_TITLE_CHARS).join('').trim();
+    this.releaseStep();
     const session = this.host.createSession(workspaceId, title);
     this.createdSession = session.id;
     this.journalSession = session.id;
@@ -1348,7 +1423,9 @@ export class RunController {
         // The journal gets the whole run, even once another session is shown.
         mirror?.(event);
         if (!current()) return;
-        if (event.type === 'context_measured')
+        if (event.type === 'context_measured') {
+          // The next request is about to go out: the step waits no longer.
+          this.releaseStep();
           this.publish({
             contextMeter: {
               projectedTokens: event.projectedTokens,
@@ -1356,7 +1433,7 @@ export class RunController {
               occupancy: event.occupancy,
             },
           });
-        else if (event.type === 'model_turn_started') this.publish({ modelStreaming: true });
+        } else if (event.type === 'model_turn_started') this.publish({ modelStreaming: true });
         else if (event.type === 'model_turn_completed' || event.type === 'terminal')
           this.publish({ modelStreaming: false });
         else if (
@@ -1638,7 +1715,10 @@ export class RunController {
         this.applyCompaction(compaction);
       },
       onWireTelemetry: (telemetry) => {
-        if (current()) this.publish({ wireStatistics: { wire: telemetry.wire, ttftMs: telemetry.ttftMs } });
+        if (!current()) return;
+        // The first word of an ended answer: its step is held until the next request.
+        this.holdStep();
+        this.publish({ wireStatistics: { wire: telemetry.wire, ttftMs: telemetry.ttftMs } });
       },
       onConversation: (snapshot) => {
         if (current()) run.snapshot = snapshot;
@@ -1884,6 +1964,7 @@ export class RunController {
 
   /** Both ends of a run: approvals withdrawn, flags cleared, the record dropped, the transcript saved. */
   private endRun(run: LiveRun): void {
+    this.releaseStep();
     run.reasoning.flush();
     for (const entry of this.desk.pending) {
       const rowId = run.callRows.get(entry.callId);
@@ -1942,7 +2023,7 @@ export class RunController {
             this.saver.schedule(sessionId);
           }
         }
-        this.host.changed();
+        this.changed();
       })
       .catch(() => this.host.log('warning', 'runtime', TITLE_FAILED_WARNING));
   }
@@ -1952,6 +2033,7 @@ export class RunController {
   private stop(kind: StopKind): boolean {
     const run = this.run;
     if (!run) return false;
+    this.releaseStep();
     run.stopKind = kind;
     run.reasoning.flush();
     this.partialRow(run);
@@ -2146,7 +2228,7 @@ export class RunController {
   /** "Всегда" on a command card: approves it and lets the same command of this project run unasked. */
   allowAlwaysInProject(approval: ApprovalRef): boolean {
     const allowed = this.desk.allowAlwaysInProject(approval, this.host.place().workspaceId);
-    if (allowed) this.host.changed();
+    if (allowed) this.changed();
     return allowed;
   }
 

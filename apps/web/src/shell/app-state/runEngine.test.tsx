@@ -10,11 +10,12 @@ import type { TokenUsage } from '../../engine/run/metrics';
 import { getSessionDataStore } from '../../sessions/dataStore';
 import type { JobScope } from '../../engine/tools/jobs';
 import { withFakeDaemon } from '../../engine/tools/testing/fakeDaemon';
+import { flushPendingWriters } from '../../daemon/diagnostics';
 import { GUARD_HOOK_FILE, GUARD_REASON, routeGuardedShell } from '../../engine/run/testing/guardHook';
 import { goalRoundOutcome } from '../../engine/goals/goalRounds';
 import type { Goal } from '../../engine/goals/goalClient';
 import { fakeModel, idle, lastUserText, mount, otherSession, ready, rows, send, type Turn } from './testing/runHub';
-import type { AppValue } from './AppProvider';
+import { useApp, type AppValue } from './AppProvider';
 
 beforeEach(() => localStorage.clear());
 
@@ -1175,5 +1176,85 @@ describe("a local run in the daemon's session journal", () => {
         expect.objectContaining({ role: 'assistant', parentId: launch!.id }),
       ]),
     );
+  });
+});
+
+describe('a tool step on its way to the hub', () => {
+  const tools = withFakeDaemon('tok', 'tools');
+
+  it('is drawn once with its result when quick, shows a slow call within the bound, and a render meanwhile loses nothing', async () => {
+    const store = freshStore();
+    const workspace = store.createWorkspace('A', 'code', '/home/u/proj');
+    const session = store.createSession({ workspace_id: workspace.id, title: 'чтение', model: 'm1' });
+    store.setLastLocation({ workspaceId: workspace.id, sessionId: session.id });
+    let slowReached!: () => void;
+    const reached = new Promise<void>((resolve) => (slowReached = resolve));
+    let answerSlow!: () => void;
+    const slowAnswered = new Promise<void>((resolve) => (answerSlow = resolve));
+    tools.current.route('GET /tools/read_file', async (request) => {
+      if (request.query.path === 'slow.txt') {
+        slowReached();
+        await slowAnswered;
+      }
+      return { json: { content: `текст ${request.query.path}` } };
+    });
+    localStorage.setItem('quor.daemon_url', tools.current.url);
+    tools.current.route(`POST /sessions/${session.id}/events`, (request) => ({
+      json: { session_id: session.id, appended: (request.body as { events: unknown[] }).events.length, latest: 1 },
+    }));
+    tools.current.route('GET /goals', { json: { goal: null } });
+    const read = (id: string, path: string): Turn => ({
+      tools: [{ id, name: 'read_file', args: JSON.stringify({ path }) }],
+    });
+    const model = fakeModel([read('r1', 'quick.txt'), read('r2', 'slow.txt'), { text: ['Прочитал.'] }]);
+    // Every trajectory the hub rendered, as the views saw it.
+    const drawn: TrajectoryStep[][] = [];
+    function Views() {
+      drawn.push(useApp().trajectory);
+      return null;
+    }
+    const quiet = {
+      listJobs: async () => ({ ok: true as const, jobs: [], skipped: 0 }),
+      fireDueReminders: async () => [],
+    };
+    const { hub } = mount(model, store, quiet, undefined, <Views />);
+    await ready(hub);
+    await waitFor(() => expect(hub().currentSessionId).toBe(session.id));
+    await send(hub, 'прочитай');
+    await reached;
+    // The hub renders for a change of its own while the slow call is held: the held rows stay the run's.
+    act(() => hub().setPriority('high'));
+    const callOf = (path: string) => (t: TrajectoryStep[]) =>
+      t.find((r) => r.kind === 'tool_call' && String(r.content).includes(path));
+    const resultAfter = (path: string) => (t: TrajectoryStep[]) => {
+      const call = callOf(path)(t);
+      return call !== undefined && t.some((r) => r.kind === 'tool_result' && r.parentId === call.id);
+    };
+    // A call that takes long shows on its own before its result.
+    await waitFor(() => expect(callOf('slow.txt')(hub().trajectory)).toBeDefined());
+    expect(resultAfter('slow.txt')(hub().trajectory)).toBe(false);
+    answerSlow();
+    await idle(hub);
+
+    // The quick call was never drawn without its result.
+    expect(drawn.some((t) => callOf('quick.txt')(t) !== undefined && !resultAfter('quick.txt')(t))).toBe(false);
+    expect(rows(hub)).toEqual([
+      ['message', 'user', 'прочитай'],
+      ['tool_call', 'read_file', '{"path":"quick.txt"}'],
+      ['tool_result', 'read_file', 'текст quick.txt'],
+      ['tool_call', 'read_file', '{"path":"slow.txt"}'],
+      ['tool_result', 'read_file', 'текст slow.txt'],
+      ['message', 'assistant', 'Прочитал.'],
+    ]);
+    act(() => flushPendingWriters());
+    const saved = store.loadTranscript(session.id) as { trajectory: TrajectoryStep[] };
+    expect(saved.trajectory.map((r) => r.kind)).toEqual([
+      'message',
+      'tool_call',
+      'tool_result',
+      'tool_call',
+      'tool_result',
+      'message',
+    ]);
   });
 });
