@@ -105,6 +105,15 @@ export interface MeasureRoute {
   model?: string | null;
 }
 
+// A run offers the same tool list at every request; its size is counted once.
+const toolListSizes = new WeakMap<readonly unknown[], number>();
+
+function toolListTokens(tools: readonly unknown[]): number {
+  let tokens = toolListSizes.get(tools);
+  if (tokens === undefined) toolListSizes.set(tools, (tokens = valueTokens(tools)));
+  return tokens;
+}
+
 export function measureContext(
   messages: readonly ModelMessage[],
   systemPrompt: string | null | undefined,
@@ -122,7 +131,7 @@ export function measureContext(
     systemTokens = estimateMessageTokens(rest[0]);
     rest = rest.slice(1);
   }
-  const toolsTokens = tools && tools.length > 0 ? TOKEN_OVERHEAD + valueTokens(tools) : 0;
+  const toolsTokens = tools && tools.length > 0 ? TOKEN_OVERHEAD + toolListTokens(tools) : 0;
   const messageTokens = estimateMessagesTokens(rest);
   const projectedTokens = systemTokens + toolsTokens + messageTokens;
   if (projectedTokens - systemTokens - toolsTokens !== messageTokens) {

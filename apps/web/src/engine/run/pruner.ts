@@ -95,6 +95,9 @@ export function pruneText(
   text: string,
   config: { thresholdChars: number; headChars: number; tailChars: number },
 ): PruneOutcome | null {
+  // A text no longer than the threshold in UTF-16 units has no more code points than that: every earlier
+  // result of a run is looked at before each request, and most are short.
+  if (text.length <= config.thresholdChars) return null;
   const cps = Array.from(text, (ch) => ch.codePointAt(0)!);
   if (cps.length <= config.thresholdChars) return null;
   let headEnd = forwardBoundary(cps, Math.min(config.headChars, cps.length));
