@@ -205,6 +205,21 @@ describe('live usage and session totals', () => {
     expect(sessionTotals({ trajectory: [] }).usage.cacheStatus).toBe('no-usage');
   });
 
+  it('counts a live run again as it grows between two readings', () => {
+    const live = run([{ prompt_tokens: 50, completion_tokens: 5 }]);
+    const before = sessionTotals({ trajectory: [], inflight: { main: live } });
+    expect(sessionTotals({ trajectory: [], inflight: { main: live } }).usage.inputTokens).toBe(50);
+    // The run's measurements are appended to in place, as the controller records a turn and a tool.
+    live.turns.push(turn());
+    live.usages.push({ prompt_tokens: 70, completion_tokens: 7 });
+    live.tools.push({ callId: 'c1', name: 'read_file', durationMs: 40 });
+    const after = sessionTotals({ trajectory: [], inflight: { main: live } });
+    expect(after.usage.inputTokens).toBe(120);
+    expect(after.metrics.outputTokens).toBe(12);
+    expect(after.metrics.toolMs).toBe(40);
+    expect(after.metrics.llmMs).toBeGreaterThan(before.metrics.llmMs ?? 0);
+  });
+
   it('merges run metrics into session metrics', () => {
     const m = mergeRunMetrics(
       EMPTY_SESSION_METRICS,

@@ -599,6 +599,22 @@ function deriveFromTrajectory(rows: readonly TrajectoryStep[]): TrajectoryDeriva
   };
 }
 
+// The statistics read the live runs' totals at every change of the session, and a run's measurements only grow
+// (each list is appended to): its totals are worked out again once one of its lists has grown.
+const liveTotals = new WeakMap<
+  RunMeasurements,
+  { turns: number; tools: number; usages: number; totals: RunTotals | null }
+>();
+
+function liveRunTotals(m: RunMeasurements): RunTotals | null {
+  const held = liveTotals.get(m);
+  if (held && held.turns === m.turns.length && held.tools === m.tools.length && held.usages === m.usages.length)
+    return held.totals;
+  const totals = runTotals(m, true);
+  liveTotals.set(m, { turns: m.turns.length, tools: m.tools.length, usages: m.usages.length, totals });
+  return totals;
+}
+
 export function sessionTotals(input: SessionTotalsInput): {
   derived: TrajectoryDerivation;
   metrics: SessionMetrics;
@@ -608,7 +624,7 @@ export function sessionTotals(input: SessionTotalsInput): {
   let liveUsage = input.liveUsage ?? EMPTY_TOKEN_USAGE;
   const synthetic: TrajectoryStep[] = [];
   for (const [key, m] of Object.entries(input.inflight ?? {})) {
-    const totals = runTotals(m, true);
+    const totals = liveRunTotals(m);
     if (totals)
       synthetic.push({
         id: `inflight:${key}`,
