@@ -19,6 +19,15 @@ import { useApp, type AppValue } from './AppProvider';
 
 beforeEach(() => localStorage.clear());
 
+/** A session of a project in /home/u/proj, open in a fresh store. */
+function projectSession(title: string) {
+  const store = freshStore();
+  const workspace = store.createWorkspace('A', 'code', '/home/u/proj');
+  const session = store.createSession({ workspace_id: workspace.id, title, model: 'm1' });
+  store.setLastLocation({ workspaceId: workspace.id, sessionId: session.id });
+  return { store, session };
+}
+
 describe('a prompt in the workspace', () => {
   it('streams a run with its tool rows into a new session, saves the transcript and titles the session', async () => {
     const model = fakeModel(
@@ -723,10 +732,7 @@ describe("a worker's write waiting for the owner", () => {
       null,
     ],
   ] as const)('is a proposed diff with its preview until %s', async (_, decide, decision, after, resultRow) => {
-    const store = freshStore();
-    const workspace = store.createWorkspace('A', 'code', '/home/u/proj');
-    const session = store.createSession({ workspace_id: workspace.id, title: 'заметки', model: 'm1' });
-    store.setLastLocation({ workspaceId: workspace.id, sessionId: session.id });
+    const { store, session } = projectSession('заметки');
     localStorage.setItem('quor.daemon_url', tools.current.url);
     tools.current.route(`POST /sessions/${session.id}/events`, (request) => ({
       json: { session_id: session.id, appended: (request.body as { events: unknown[] }).events.length, latest: 1 },
@@ -1041,10 +1047,7 @@ describe("the main run's hook set", () => {
   });
 
   it("runs a workspace's hook file only once the owner trusts it in the dialog", async () => {
-    const store = freshStore();
-    const workspace = store.createWorkspace('A', 'code', '/home/u/proj');
-    const session = store.createSession({ workspace_id: workspace.id, title: 'хуки', model: 'm1' });
-    store.setLastLocation({ workspaceId: workspace.id, sessionId: session.id });
+    const { store, session } = projectSession('хуки');
     daemon.current.route('GET /tools/read_file', (request) =>
       request.query.path === '.quorbench/hooks.json'
         ? { json: { content: GUARD_HOOK_FILE } }
@@ -1077,10 +1080,7 @@ describe("a local run in the daemon's session journal", () => {
   const daemon = withFakeDaemon('tok', 'daemon');
 
   it('posts the run as journal records; a daemon without the journal is told once as a notice row', async () => {
-    const store = freshStore();
-    const workspace = store.createWorkspace('A', 'code', '/home/u/proj');
-    const session = store.createSession({ workspace_id: workspace.id, title: 'журнал', model: 'm1' });
-    store.setLastLocation({ workspaceId: workspace.id, sessionId: session.id });
+    const { store, session } = projectSession('журнал');
     const posted: { cwd: string; events: { kind: string }[] }[] = [];
     daemon.current.route(`POST /sessions/${session.id}/events`, (request) => {
       posted.push(request.body as (typeof posted)[number]);
@@ -1108,10 +1108,7 @@ describe("a local run in the daemon's session journal", () => {
   });
 
   it('tells the run of a finished background job of its session, which the daemon lists for that session only', async () => {
-    const store = freshStore();
-    const workspace = store.createWorkspace('A', 'code', '/home/u/proj');
-    const session = store.createSession({ workspace_id: workspace.id, title: 'сборка', model: 'm1' });
-    store.setLastLocation({ workspaceId: workspace.id, sessionId: session.id });
+    const { store, session } = projectSession('сборка');
     const job = {
       id: 'job-1',
       status: 'done' as const,
@@ -1136,10 +1133,7 @@ describe("a local run in the daemon's session journal", () => {
   });
 
   it("mirrors a worker's run with its task, and tells its failure under the launch row", async () => {
-    const store = freshStore();
-    const workspace = store.createWorkspace('A', 'code', '/home/u/proj');
-    const session = store.createSession({ workspace_id: workspace.id, title: 'журнал', model: 'm1' });
-    store.setLastLocation({ workspaceId: workspace.id, sessionId: session.id });
+    const { store, session } = projectSession('журнал');
     const posted: { events: { kind: string; content?: string }[] }[] = [];
     daemon.current.route(`POST /sessions/${session.id}/events`, (request) => {
       const body = request.body as (typeof posted)[number];
@@ -1183,10 +1177,7 @@ describe('a tool step on its way to the hub', () => {
   const tools = withFakeDaemon('tok', 'tools');
 
   it('is drawn once with its result when quick, shows a slow call within the bound, and a render meanwhile loses nothing', async () => {
-    const store = freshStore();
-    const workspace = store.createWorkspace('A', 'code', '/home/u/proj');
-    const session = store.createSession({ workspace_id: workspace.id, title: 'чтение', model: 'm1' });
-    store.setLastLocation({ workspaceId: workspace.id, sessionId: session.id });
+    const { store, session } = projectSession('чтение');
     let slowReached!: () => void;
     const reached = new Promise<void>((resolve) => (slowReached = resolve));
     let answerSlow!: () => void;
