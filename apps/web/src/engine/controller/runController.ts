@@ -444,10 +444,14 @@ export class RunController {
   readonly server: ServerRuns | null;
   /** The standard hook set of every main run, made once per page. */
   readonly mainHooks: MainHooks;
+  private readonly setTimer: (fn: () => void, ms: number) => unknown;
+  private readonly clearTimer: (handle: unknown) => void;
 
   constructor(host: RunControllerHost) {
     this.host = host;
     this.now = host.now ?? Date.now;
+    this.setTimer = host.setTimer ?? ((fn, ms) => setTimeout(fn, ms));
+    this.clearTimer = host.clearTimer ?? ((handle) => clearTimeout(handle as ReturnType<typeof setTimeout>));
     this.mainHooks = createMainHooks({
       log: (level, message) => host.log(level, 'hooks', message),
       lastMessageAt: () => this.lastMessageAt(),
@@ -833,18 +837,15 @@ export class RunController {
       fsBinding: binding,
       // The session's tools work on the owner's session while it is the open one; a worker never asks the owner.
       execute: (name, args, context) => {
-        const ownerOpen = this.ownerIsCurrent({ sessionId: options.sessionId, workspaceId: place.workspaceId });
+        const ownerCurrent = () =>
+          this.ownerIsCurrent({ sessionId: options.sessionId, workspaceId: place.workspaceId });
         return executeLocalTool(name, args, {
           ...context,
           fsBinding: binding,
           sessionJournaled: mirror !== null,
           workerSupervision: this.workers.supervision,
           skillRegistry: options.skillNames ? { names: [...options.skillNames] } : null,
-          ...(ownerOpen
-            ? this.sessionToolContext(() =>
-                this.ownerIsCurrent({ sessionId: options.sessionId, workspaceId: place.workspaceId }),
-              )
-            : {}),
+          ...(ownerCurrent() ? this.sessionToolContext(ownerCurrent) : {}),
         });
       },
       approvalGate: broker,
@@ -941,7 +942,7 @@ export class RunController {
     // A session this controller created is not held until the hub shows it: the parts it renders then are the
     // hub's own.
     if (this.held || this.createdSession !== null) return;
-    this.held = { timer: (this.host.setTimer ?? setTimeout)(() => this.releaseStep(), STEP_HOLD_MS), values: false };
+    this.held = { timer: this.setTimer(() => this.releaseStep(), STEP_HOLD_MS), values: false };
   }
 
   /** Hands the held step to the hub. */
@@ -949,7 +950,7 @@ export class RunController {
     const held = this.held;
     if (!held) return;
     this.held = null;
-    (this.host.clearTimer ?? ((h: unknown) => clearTimeout(h as ReturnType<typeof setTimeout>)))(held.timer);
+    this.clearTimer(held.timer);
     const patch = changedParts(this.journal, this.published);
     if (Object.keys(patch).length > 0) {
       this.published = { ...this.published, ...patch };
@@ -1655,9 +1656,9 @@ export class RunController {
 
   private withTimeout<V>(promise: Promise<V>, ms: number): Promise<V | null> {
     return new Promise<V | null>((resolve, reject) => {
-      const timer = (this.host.setTimer ?? setTimeout)(() => resolve(null), ms);
+      const timer = this.setTimer(() => resolve(null), ms);
       promise.then((value) => {
-        (this.host.clearTimer ?? ((h: unknown) => clearTimeout(h as ReturnType<typeof setTimeout>)))(timer);
+        this.clearTimer(timer);
         resolve(value);
       }, reject);
     });
