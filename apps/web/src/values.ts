@@ -126,3 +126,8 @@ export function codePointLength(text: string): number {
   for (const _ of text) n += 1;
   return n;
 }
+
+/** Whether two lists hold the same items in the same order (compared with ===). */
+export function sameItems(a: readonly unknown[], b: readonly unknown[]): boolean {
+  return a === b || (a.length === b.length && a.every((item, i) => item === b[i]));
+}

@@ -65,6 +65,7 @@ import {
 import { buildRunReportSeed } from './report';
 import { onDelegationRequest } from '../../shell/shellEvents';
 import { DELEGATION_OPENED, FEEDBACK_OPENED, submitDraft } from './submit';
+import { sameItems } from '../../values';
 import '../shared.css';
 import './chat.css';
 
@@ -111,9 +112,6 @@ export function stopBlockedByOverlay(root: ParentNode = document): boolean {
 
 // ---------------------------------------------------------------- turn models
 
-const sameList = (a: readonly unknown[], b: readonly unknown[]) =>
-  a.length === b.length && a.every((x, i) => x === b[i]);
-
 function taskOfRecord(record: unknown): string {
   const task = (record as { task?: unknown } | null)?.task;
   return typeof task === 'string' ? task : '';
@@ -147,12 +145,12 @@ export function useTurnModels(
         cached.isLatest === isLatest &&
         cached.userText === group.userText &&
         cached.note === group.note &&
-        sameList(cached.steps, group.steps) &&
-        sameList(
+        sameItems(cached.steps, group.steps) &&
+        sameItems(
           cached.attachments.map((a) => a.id),
           group.attachments.map((a) => a.id),
         ) &&
-        sameList(cached.subagents, mine)
+        sameItems(cached.subagents, mine)
       ) {
         next.set(group.id, cached);
         return cached;

@@ -22,6 +22,7 @@ import { logDiagnostic, registerPendingWriter } from '../../daemon/diagnostics';
 import { SCHEDULE_POLL_MS } from '../../daemon/schedules';
 import { contextWindowOf, selectModel } from './catalog';
 import { INERT_RUN_ENGINE, type RunEngineHost, type RunEngineSlots, type UseRunEngine } from './slots';
+import { sameItems } from '../../values';
 
 type ChatClient = ResolvedModel['client'];
 
@@ -365,7 +366,7 @@ export function createUseRunEngine(overrides: Partial<RunEngineServices> = {}): 
     // The project's allowed commands as the same list while its entries are the same.
     const allowed = controller?.projectAllowedCommands() ?? INERT_RUN_ENGINE.projectAllowedCommands;
     const allowedRef = useRef<readonly string[]>(allowed);
-    if (!sameTexts(allowed, allowedRef.current)) allowedRef.current = allowed;
+    if (!sameItems(allowed, allowedRef.current)) allowedRef.current = allowed;
     const projectAllowedCommands = allowedRef.current;
 
     return useMemo<RunEngineSlots>(() => {
@@ -487,10 +488,6 @@ type StableSlots = Pick<
   | 'liveTextByKey'
   | 'companionControl'
 >;
-
-function sameTexts(a: readonly string[], b: readonly string[]): boolean {
-  return a === b || (a.length === b.length && a.every((text, i) => text === b[i]));
-}
 
 /** The page's run engine. */
 export const useRunEngine: UseRunEngine = createUseRunEngine();
