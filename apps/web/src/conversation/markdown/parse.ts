@@ -111,11 +111,6 @@ function internBlock(source: string, make: () => Block, detach = false): Block {
 // typeQuick): the repairs then leave the list as it is without reading the block.
 let plainTail: Block | null = null;
 
-/** Gives a block that stays out of the cache its source, so that its key is the one it keeps when cached. */
-function noteSource(source: string, block: Block): void {
-  if (!infoOf(block)) setInfo(block, source, false);
-}
-
 function forgetBlock(block: Block): void {
   const info = infoOf(block);
   if (info?.cached && blockCache.get(info.source) === block) blockCache.delete(info.source);
@@ -1157,7 +1152,8 @@ class Stream {
       const old = sameBlock(recent, f.start, f.end);
       if (old) f.block = old.block;
       if (k < found.length - 1) {
-        if (!old?.shown && !infoOf(f.block)) noteSource(detached(this.text.slice(f.start, f.end)), f.block);
+        // A block that stays out of the cache gets its source once, so that its key is the one it keeps when cached.
+        if (!old?.shown && !infoOf(f.block)) setInfo(f.block, detached(this.text.slice(f.start, f.end)), false);
         if (f.block === mark.block) mark.shown = true;
         f.shown = true;
       } else if (old) f.shown = old.shown;
