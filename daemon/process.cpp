@@ -236,6 +236,14 @@ std::string on_path(const std::string& file, const std::vector<std::string>& env
   }
 }
 
+// In the child after fork: hands errno to the parent through `fd` and ends (async-signal-safe).
+[[noreturn]] void report_and_exit(int fd) {
+  int e = errno;
+  ssize_t n = write(fd, &e, sizeof e);
+  (void)n;
+  _exit(127);
+}
+
 }  // namespace
 
 int spawn_in_own_group(pid_t& pid, const char* file, char* const argv[], const ChildIo& io, bool search_path) {
@@ -259,10 +267,7 @@ int spawn_in_own_group(pid_t& pid, const char* file, char* const argv[], const C
       die_with_daemon(daemon);
       int in = io.in >= 0 ? io.in : open("/dev/null", O_RDONLY);
       if (in < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(io.out, STDOUT_FILENO) < 0 || dup2(io.err, STDERR_FILENO) < 0) {
-        int e = errno;
-        ssize_t n = write(report[1], &e, sizeof e);
-        (void)n;
-        _exit(127);
+        report_and_exit(report[1]);
       }
       struct sigaction dfl {};
       dfl.sa_handler = SIG_DFL;
@@ -271,16 +276,10 @@ int spawn_in_own_group(pid_t& pid, const char* file, char* const argv[], const C
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
       if ((io.cwd_fd >= 0 && fchdir(io.cwd_fd) != 0) || (io.cwd_fd < 0 && !io.cwd.empty() && chdir(io.cwd.c_str()) != 0)) {
-        int e = errno;
-        ssize_t n = write(report[1], &e, sizeof e);
-        (void)n;
-        _exit(127);
+        report_and_exit(report[1]);
       }
       execve(program.c_str(), argv, envp.data());
-      int e = errno;
-      ssize_t n = write(report[1], &e, sizeof e);
-      (void)n;
-      _exit(127);
+      report_and_exit(report[1]);
     }
     setpgid(pid, pid);  // also from this side, so the group exists before anyone signals it
   });
