@@ -208,7 +208,9 @@ Workspace Workspace::open(const std::string& folder, PathFailure& failure) {
 Workspace Workspace::duplicate() const {
   Workspace w;
   w.folder_ = folder_;
-  if (root_) w.root_ = Fd(fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
+  // A failed duplicate leaves the copy without its folder, which every later use refuses.
+  PathFailure ignored;
+  if (root_) w.root_ = dup_fd(root_.get(), ignored);
   return w;
 }
 
