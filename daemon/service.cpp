@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "approvals.hpp"
 #include "quor/clock.hpp"
 #include "quor/fd_write.hpp"
 #include "quor/hex.hpp"
@@ -36,7 +37,8 @@ Response tool_error(int status, std::string_view code, std::string_view message)
 
 Response approvals_full() {
   return tool_error(429, "APPROVALS_FULL",
-                    "Слишком много операций ждут решения (256): решите или отклоните ожидающие и повторите.");
+                    "Слишком много операций ждут решения (" + std::to_string(ApprovalStore::MAX_HELD) +
+                        "): решите или отклоните ожидающие и повторите.");
 }
 
 Response invalid(std::string_view message) { return tool_error(400, "INVALID_ARGUMENT", message); }
