@@ -1,8 +1,6 @@
 # The window is a desktop application, not a browser: a right-click on the page shows no browser menu
 # (no Back, Reload…), while a right-click in a text field still offers the editing items.
 source "$(dirname "$0")/lib.sh"
-SRC=${QUOR_SOURCE_DIR:?}
-A11Y="/usr/bin/python3 $SRC/tests/host/a11y.py"
 OUT=$BUILD/host-context-menu
 rm -rf "$OUT" && mkdir -p "$OUT"
 

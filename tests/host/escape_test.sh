@@ -2,14 +2,12 @@
 # other elements on a click than other engines do, and sends keys to the body when nothing holds the focus);
 # an open list inside the sheet closes first.
 source "$(dirname "$0")/lib.sh"
-SRC=${QUOR_SOURCE_DIR:?}
-A11Y="/usr/bin/python3 $SRC/tests/host/a11y.py"
 
 start_app
 
 click() {  # ROLE NAME: the first visible match, scrolled to
   local where
-  where=$(find_shown "$A11Y" "$1" "$2" 10) || { fail "no $1 '$2' to click"; return 0; }
+  where=$(find_shown "$1" "$2" 10) || { fail "no $1 '$2' to click"; return 0; }
   # shellcheck disable=SC2086
   xdotool mousemove $where click 1
   sleep 0.4

@@ -102,7 +102,7 @@ die() {
 # click ROLE NAME [SECONDS]: the centre of the first visible match, scrolling the page to reach it.
 click() {
   local at
-  at=$(find_shown "$A11Y" "$1" "$2" "${3:-15}") || die "no '$2' ($1) to click"
+  at=$(find_shown "$1" "$2" "${3:-15}") || die "no '$2' ($1) to click"
   # shellcheck disable=SC2086
   xdotool mousemove $at click 1
   sleep 0.3
@@ -130,12 +130,12 @@ finish() {
   echo "all checks passed"
 }
 
-# find_shown A11Y ROLE NAME [SECONDS]: prints the centre of the first visible match, scrolling the page under
+# find_shown ROLE NAME [SECONDS]: prints the centre of the first visible match, scrolling the page under
 # the pointer towards a match that is only scrolled out of view; fails when there is none.
 find_shown() {
-  local a11y=$1 at i
+  local at i
   for ((i = 0; i < 12; i++)); do
-    at=$($a11y find --timeout "${4:-15}" "$2" "$3") && { echo "$at"; return 0; }
+    at=$($A11Y find --timeout "${3:-15}" "$1" "$2") && { echo "$at"; return 0; }
     case $at in
       up) xdotool mousemove 720 450 click 4 click 4 click 4 ;;
       down) xdotool mousemove 720 450 click 5 click 5 click 5 ;;

@@ -2,8 +2,6 @@
 # still pointer leaves no tooltip of the element that was there: the sign-in screen's "Без входа" link has a
 # tooltip, and once the tour is up in its place none is shown.
 source "$(dirname "$0")/lib.sh"
-SRC=${QUOR_SOURCE_DIR:?}
-A11Y="/usr/bin/python3 $SRC/tests/host/a11y.py"
 
 start_app
 
