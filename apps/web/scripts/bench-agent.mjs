@@ -19,6 +19,7 @@ import { REPO_ROOT, distExists, sendJson, startPageServer } from '../../../tests
 const READS = 30;
 const ROUNDS = 3;
 const PROMPT = 'Прочитай по очереди все файлы проекта';
+const FLOOR_PATH = '/__bench-floor';
 
 export function quorBinary() {
   if (process.env.QUOR_BIN) return resolve(process.env.QUOR_BIN);
@@ -68,7 +69,7 @@ async function startQuor(workspace, home, token, origins) {
  * One task in a fresh browser context: `READS` chats answered each with a read_file call, then an answer.
  * Returns the gaps (ms) between the end of one tooled answer and the arrival of the next tooled chat.
  */
-async function oneTask(browser, pageUrl, workspace, provider, profile = null) {
+async function oneTask(browser, pageUrl, workspace, provider, profile = null, record = null) {
   const view = await openPage(browser, pageUrl, { storage: guestWithProvider(pageUrl, { path: workspace }) });
   try {
     const field = view.page.getByRole('textbox', { name: 'Задача для агента' });
@@ -83,6 +84,10 @@ async function oneTask(browser, pageUrl, workspace, provider, profile = null) {
     const outside = [];
     view.page.on('request', (request) => {
       if (!/^http:\/\/127\.0\.0\.1[:/]/.test(request.url())) outside.push(request.url());
+      // The task's own reads (the header reads .git/HEAD besides).
+      const url = new URL(request.url());
+      if (record && url.pathname === '/tools/read_file' && /^f\d+\.txt$/.test(url.searchParams.get('path') ?? ''))
+        record.reads.push({ url: request.url(), headers: request.headers() });
     });
     provider.reset();
     const cdp = profile ? await view.context.newCDPSession(view.page) : null;
@@ -124,6 +129,37 @@ async function oneTask(browser, pageUrl, workspace, provider, profile = null) {
   }
 }
 
+/**
+ * The browser's own floor for the same steps: a bare page of the same origin, in a fresh context of the same
+ * browser, sends the chat requests the page sent (their bodies and headers as recorded), reads each answer to
+ * its end, then makes the read_file GET the page made (its URL and headers: the token, so the preflight too),
+ * and goes on with the next chat. The gaps are taken by the same provider marks: what is left of the page's
+ * figure over this one is the page's own work.
+ */
+async function floorTask(browser, pageUrl, recorded, provider) {
+  const context = await browser.newContext();
+  try {
+    const page = await context.newPage();
+    await page.goto(`${pageUrl}${FLOOR_PATH}`);
+    provider.reset();
+    await page.evaluate(async ({ chats, reads }) => {
+      const drain = async (response) => {
+        const reader = response.body.getReader();
+        for (;;) if ((await reader.read()).done) return;
+      };
+      for (let i = 0; i < chats.length; i += 1) {
+        await drain(
+          await fetch('/v1/chat/completions', { method: 'POST', headers: chats[i].headers, body: chats[i].body }),
+        );
+        if (reads[i]) await (await fetch(reads[i].url, { headers: reads[i].headers })).text();
+      }
+    }, recorded);
+    return provider.gaps();
+  } finally {
+    await context.close();
+  }
+}
+
 export async function agentStepBench() {
   if (!distExists()) throw new Error('the page is not built (npm run build --workspace apps/web)');
   if (!existsSync(quorBinary())) throw new Error(`no quor at ${quorBinary()} (build it, or set QUOR_BIN)`);
@@ -157,7 +193,15 @@ export async function agentStepBench() {
   };
   const token = randomBytes(16).toString('hex');
   let quor = null;
+  // The first task's tooled chats as they came (body and the headers a fetch may set), replayed by the floor.
+  let recording = null;
   const handle = async (req, res, url) => {
+    if (req.method === 'GET' && url.pathname === FLOOR_PATH) {
+      res
+        .writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' })
+        .end('<!doctype html><title>floor</title>');
+      return true;
+    }
     if (req.method === 'POST' && url.pathname === '/daemon/bootstrap') {
       sendJson(res, 200, bootstrapAnswer(quor.url, token));
       return true;
@@ -172,6 +216,11 @@ export async function agentStepBench() {
         try {
           const body = JSON.parse(raw);
           tooled = Array.isArray(body.tools) && body.tools.length > 0;
+          if (tooled && recording) {
+            const headers = { 'content-type': req.headers['content-type'] ?? 'application/json' };
+            if (req.headers.authorization) headers.authorization = req.headers.authorization;
+            recording.chats.push({ body: raw, headers });
+          }
         } catch {
           /* the provider answers it */
         }
@@ -202,10 +251,26 @@ export async function agentStepBench() {
       servers.map((server) => server.url),
     );
     browser = await launchBrowser();
-    // The first task of each warms the daemon's and the browser's caches; the rest are measured.
-    for (const server of servers) await oneTask(browser, server.url, workspace, provider);
+    // The first task of each warms the daemon's and the browser's caches; the rest are measured. The first
+    // one's requests are kept for the floor.
+    const recorded = { chats: [], reads: [] };
+    for (const server of servers) {
+      recording = server === servers[0] ? recorded : null;
+      await oneTask(browser, server.url, workspace, provider, null, recording);
+      recording = null;
+    }
+    if (recorded.chats.length !== READS + 1 || recorded.reads.length !== READS)
+      throw new Error(
+        `the floor needs the task's requests: ${recorded.chats.length} chats, ${recorded.reads.length} reads`,
+      );
+    await floorTask(browser, servers[0].url, recorded, provider);
     const runs = servers.map(() => ({ gaps: [], perTask: [] }));
+    const floor = { gaps: [], perTask: [] };
     for (let round = 0; round < ROUNDS; round += 1) {
+      const bare = await floorTask(browser, servers[0].url, recorded, provider);
+      if (bare.length !== READS) throw new Error(`the floor made ${bare.length} steps instead of ${READS}`);
+      floor.gaps.push(...bare);
+      floor.perTask.push(median(bare));
       for (let i = 0; i < servers.length; i += 1) {
         const task = await oneTask(browser, servers[i].url, workspace, provider);
         if (task.length !== READS) throw new Error(`a task made ${task.length} steps instead of ${READS}`);
@@ -217,14 +282,17 @@ export async function agentStepBench() {
     // ending in .json gets a timeline trace instead.
     if (process.env.QUOR_BENCH_PROFILE)
       await oneTask(browser, servers[0].url, workspace, provider, process.env.QUOR_BENCH_PROFILE);
-    return runs.map((run, i) => ({
-      build: roots[i] ?? 'dist/',
-      reads: READS,
-      rounds: ROUNDS,
+    const figures = (run) => ({
       median: median(run.gaps),
       p90: [...run.gaps].sort((a, b) => a - b)[Math.floor(run.gaps.length * 0.9)],
       perTask: run.perTask,
-    }));
+    });
+    return {
+      reads: READS,
+      rounds: ROUNDS,
+      builds: runs.map((run, i) => ({ build: roots[i] ?? 'dist/', ...figures(run) })),
+      floor: figures(floor),
+    };
   } finally {
     fake.close();
     await browser?.close();
@@ -234,17 +302,22 @@ export async function agentStepBench() {
   }
 }
 
-export function printAgentStepBench(results) {
+export function printAgentStepBench({ reads, rounds, builds, floor }) {
   const fmt = (n) => n.toFixed(2);
-  const [first] = results;
+  const line = (r) => `median: ${fmt(r.median)} ms (p90 ${fmt(r.p90)} ms; per task ${r.perTask.map(fmt).join(', ')})`;
   console.log(
-    `agent steps, the shipped page in Chromium, the real quor and an instant provider: a task of ${first.reads} sequential reads, ${first.rounds} tasks (aim <= 8 ms)`,
+    `agent steps, the shipped page in Chromium, the real quor and an instant provider: a task of ${reads} sequential reads, ${rounds} tasks (aim <= 8 ms)`,
   );
-  for (const r of results) {
-    const which = results.length > 1 ? ` (${r.build})` : '';
-    console.log(
-      `  provider's answer finished -> the page's next chat reaching it${which}, median: ${fmt(r.median)} ms (p90 ${fmt(r.p90)} ms; per task ${r.perTask.map(fmt).join(', ')})`,
-    );
+  for (const r of builds) {
+    const which = builds.length > 1 ? ` (${r.build})` : '';
+    console.log(`  provider's answer finished -> the page's next chat reaching it${which}, ${line(r)}`);
+  }
+  console.log(
+    `  the browser's floor, the same requests from a bare page (measured in turn with the first), ${line(floor)}`,
+  );
+  for (const r of builds) {
+    const which = builds.length > 1 ? ` (${r.build})` : '';
+    console.log(`  the page's own work per step${which}, median over the floor: ${fmt(r.median - floor.median)} ms`);
   }
 }
 
