@@ -114,6 +114,39 @@ function toolListTokens(tools: readonly unknown[]): number {
   return tokens;
 }
 
+/** How a measurement sizes the system prompt and each message; a run keeps one that remembers them. */
+export interface ContextSizer {
+  system(text: string): number;
+  message(message: unknown): number;
+}
+
+const FRESH_SIZER: ContextSizer = { system: textTokens, message: estimateMessageTokens };
+
+/**
+ * A sizer that counts each message once: the run that holds it never changes a message in place (a changed
+ * message is a new object), so a request measures only what it added to the last one.
+ */
+export function createContextSizer(): ContextSizer {
+  const sizes = new WeakMap<object, number>();
+  let system: string | null = null;
+  let systemTokens = 0;
+  return {
+    system(text) {
+      if (text !== system) {
+        system = text;
+        systemTokens = textTokens(text);
+      }
+      return systemTokens;
+    },
+    message(message) {
+      if (!isRecord(message)) return estimateMessageTokens(message);
+      let tokens = sizes.get(message);
+      if (tokens === undefined) sizes.set(message, (tokens = estimateMessageTokens(message)));
+      return tokens;
+    },
+  };
+}
+
 export function measureContext(
   messages: readonly ModelMessage[],
   systemPrompt: string | null | undefined,
@@ -121,18 +154,21 @@ export function measureContext(
   reported: number | null | undefined,
   contextWindow: number | null | undefined,
   route?: MeasureRoute | null,
+  sizer: ContextSizer = FRESH_SIZER,
 ): ContextMeasurement {
-  let rest = messages;
+  let from = 0;
   let systemTokens = 0;
   if (isFilledText(systemPrompt)) {
-    systemTokens = textTokens(systemPrompt) + TOKEN_OVERHEAD;
-    if (rest[0]?.role === 'system') rest = rest.slice(1);
-  } else if (rest[0]?.role === 'system') {
-    systemTokens = estimateMessageTokens(rest[0]);
-    rest = rest.slice(1);
+    systemTokens = sizer.system(systemPrompt) + TOKEN_OVERHEAD;
+    if (messages[0]?.role === 'system') from = 1;
+  } else if (messages[0]?.role === 'system') {
+    systemTokens = sizer.message(messages[0]);
+    from = 1;
   }
   const toolsTokens = tools && tools.length > 0 ? TOKEN_OVERHEAD + toolListTokens(tools) : 0;
-  const messageTokens = estimateMessagesTokens(rest);
+  const sizes: number[] = [];
+  for (let i = from; i < messages.length; i += 1) sizes.push(sizer.message(messages[i]));
+  const messageTokens = sum(sizes);
   const projectedTokens = systemTokens + toolsTokens + messageTokens;
   if (projectedTokens - systemTokens - toolsTokens !== messageTokens) {
     throw new Error('tokenMeter: context breakdown does not sum to the projected message-side total');

@@ -9,6 +9,8 @@ import { createHookBus } from './hookBus';
 import { createJournalMirror, type DaemonTransport } from './journalMirror';
 import { runLocalAgent, type RunLocalAgentOptions, type StreamingClient } from './localAgent';
 import { maxTokensSwitch } from './loopParts';
+import { measureContext } from './context';
+import { installPruner } from './pruner';
 
 interface Reply {
   text?: string;
@@ -311,6 +313,58 @@ describe('runLocalAgent recoveries and hooks', () => {
       kind: 'refused',
       message:
         'request:assemble returned a request that drops or reorders a user message; the assembled request was sent unchanged.',
+    });
+  });
+
+  it('sends, shows to the assembling hooks and measures each request of a long run as if it were built anew', async () => {
+    const bus = createHookBus();
+    // Long results are cut in the conversation itself: the message is replaced after it was first seen.
+    installPruner(bus, { thresholdChars: 64, headChars: 16, tailChars: 8, persistInConversation: true });
+    const seen: unknown[][] = [];
+    bus.onWaterfall('request:assemble', (request: { messages: unknown[] }, previous?: unknown) => {
+      expect(Object.isFrozen(request.messages)).toBe(true);
+      expect(request.messages.every((m) => Object.isFrozen(m))).toBe(true);
+      seen.push(structuredClone(request.messages));
+      return previous;
+    });
+    const read = (path: string) => ({ name: 'read_file', args: JSON.stringify({ path }) });
+    const { client, requests } = scriptedModel([
+      { calls: [read('a'), read('b')] },
+      { text: 'reading on', calls: [read('long')] },
+      { calls: [read('c')] },
+      { calls: [read('d')] },
+      { text: 'done' },
+    ]);
+    const inbox: string[] = [];
+    const execute = vi.fn(async (_name: string, args: string) => {
+      const { path } = JSON.parse(args) as { path: string };
+      if (path === 'c') inbox.push('also look at e');
+      return ok(path === 'long' ? 'ё'.repeat(200) : `text of ${path}`);
+    });
+    const measured: number[] = [];
+    const out = await runLocalAgent(
+      options(client, {
+        execute,
+        hooks: bus,
+        contextWindow: 100_000,
+        inbox: { drain: () => inbox.splice(0) },
+        onEvent: (e) => {
+          if (e.type === 'context_measured') measured.push((e as { projectedTokens: number }).projectedTokens);
+        },
+      }),
+    );
+    expect(out.terminalReason).toBe('completed');
+    expect(requests).toHaveLength(5);
+    expect(out.messages.some((m) => typeof m.content === 'string' && m.content.includes('chars skipped'))).toBe(true);
+    expect(out.messages.some((m) => m.role === 'user' && String(m.content).includes('also look at e'))).toBe(true);
+    const offered = requests[0]!.tools;
+    requests.forEach((request, i) => {
+      // Each request is the run's conversation up to that point, byte for byte.
+      const scratch = structuredClone(out.messages.slice(0, request.messages.length));
+      expect(JSON.stringify(request.messages)).toBe(JSON.stringify(scratch));
+      expect(seen[i]).toEqual(scratch);
+      const system = scratch[0]!.content as string;
+      expect(measured[i]).toBe(measureContext(scratch, system, offered, null, 100_000).projectedTokens);
     });
   });
 

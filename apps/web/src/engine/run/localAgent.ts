@@ -40,7 +40,14 @@ import {
 import { classifyEnvironmentRefusal, formatEnvironmentRefusal, type EnvironmentRefusal } from '../tools/refusals';
 import { policyDenied, type FsBinding, type ToolResult } from '../tools/types';
 import { compactContext, type CompactionMeta } from './compaction';
-import { isCompactionDue, measureContext, normalizeWindow, repairMessages, type ContextMeasurement } from './context';
+import {
+  createContextSizer,
+  isCompactionDue,
+  measureContext,
+  normalizeWindow,
+  repairMessages,
+  type ContextMeasurement,
+} from './context';
 import { createRunEventBus, type HarnessEventReceiver, type TerminalReason } from './events';
 import { createHookBus, type HookBus, type StepPayload } from './hookBus';
 import {
@@ -269,10 +276,20 @@ function isSideEffect(name: string): boolean {
   return SIDE_EFFECT_TOOLS.includes(name);
 }
 
-function frozenCopy(messages: readonly ModelMessage[]): Readonly<Record<string, unknown>>[] {
-  return Object.freeze(messages.map((m) => Object.freeze(structuredClone(m)))) as unknown as Readonly<
-    Record<string, unknown>
-  >[];
+type FrozenMessage = Readonly<Record<string, unknown>>;
+
+/**
+ * The request as the assembling hooks see it: a frozen copy of each message, made once per message of the
+ * run (a message the run holds is never changed in place, only replaced), so a step copies what it added.
+ */
+function frozenCopy(messages: readonly ModelMessage[], copies: WeakMap<ModelMessage, FrozenMessage>): FrozenMessage[] {
+  return Object.freeze(
+    messages.map((m) => {
+      let copy = copies.get(m);
+      if (!copy) copies.set(m, (copy = Object.freeze(structuredClone(m)) as FrozenMessage));
+      return copy;
+    }),
+  ) as FrozenMessage[];
 }
 
 export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunResult> {
@@ -381,6 +398,8 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
   let turn = 0;
   let reason: TerminalReason = 'turn_limit';
   const breakers = createBreakers();
+  // The request's size is worked out from what each step added.
+  const sizer = createContextSizer();
   const pendingInjected: InjectedRecord[] = [];
   const pendingNotices: InjectedRecord[] = [];
 
@@ -478,13 +497,14 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
   };
 
   // ---- request:assemble guard (9) ---------------------------------------------------------------------
+  const frozenMessages = new WeakMap<ModelMessage, FrozenMessage>();
   const assembleRequest = async (messages: ModelMessage[]): Promise<ModelMessage[]> => {
     const systemText =
       messages[0]?.role === 'system' && typeof messages[0].content === 'string' ? messages[0].content : null;
     const frozen = Object.freeze({
       turn,
       systemPrompt: systemText,
-      messages: frozenCopy(messages),
+      messages: frozenCopy(messages, frozenMessages),
       runScope,
       sessionId,
     });
@@ -1070,7 +1090,7 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
       const measure = (messages: ModelMessage[]) => {
         const sys =
           messages[0]?.role === 'system' && typeof messages[0].content === 'string' ? messages[0].content : null;
-        return measureContext(messages, sys, toolsSent, null, window);
+        return measureContext(messages, sys, toolsSent, null, window, null, sizer);
       };
       let measurement = measure(requestMessages);
       if (window !== null && isCompactionDue(measurement.projectedTokens, window)) {
