@@ -141,17 +141,23 @@ describe('onPageUnload', () => {
 });
 
 describe('createInflightRecorder', () => {
-  it('writes the start and step changes at once, text-only changes at most every 1200 ms, and clears', () => {
+  it('writes the start at once, step changes in the next task, text-only changes at most every 1200 ms, and clears', () => {
     let now = 0;
     const written: InflightRunRecord[] = [];
-    const timers: (() => void)[] = [];
+    const timers = new Map<number, { fn: () => void; ms: number }>();
+    let ids = 0;
+    const fire = () => {
+      const [id, timer] = [...timers][0]!;
+      timers.delete(id);
+      timer.fn();
+    };
     const cleared = vi.fn();
     const recorder = createInflightRecorder({
       now: () => now,
       write: (r) => (written.push(r), true),
       clear: cleared,
-      setTimer: (fn) => timers.push(fn),
-      clearTimer: () => timers.splice(0),
+      setTimer: (fn, ms) => (timers.set(++ids, { fn, ms }), ids),
+      clearTimer: (id) => timers.delete(id as number),
     });
     recorder.start({ runId: 'run-1', sessionId: 's1', model: 'm' });
     expect(written[0]).toMatchObject({ turnIndex: 0, lastStep: { name: 'model', status: 'running' } });
@@ -159,19 +165,34 @@ describe('createInflightRecorder', () => {
     recorder.update({ streamedText: 'a' });
     recorder.update({ streamedText: 'ab' });
     expect(written).toHaveLength(1);
+    expect([...timers.values()].map((t) => t.ms)).toEqual([1100]);
     now = 200;
+    // The step's change replaces the later text write: both go out together, once, in the next task.
     recorder.update({ lastStep: { name: 'grep', status: 'running', startedAt: 200 } });
+    recorder.update({ turnIndex: 1 });
+    expect(written).toHaveLength(1);
+    expect([...timers.values()].map((t) => t.ms)).toEqual([0]);
+    now = 201;
+    fire();
     expect(written).toHaveLength(2);
-    expect(written[1]).toMatchObject({ streamedText: 'ab', updatedAt: 200 });
+    expect(written[1]).toMatchObject({ streamedText: 'ab', turnIndex: 1, lastStep: { name: 'grep' }, updatedAt: 201 });
+    expect(timers.size).toBe(0);
     now = 300;
     recorder.update({ streamedText: 'abc' });
-    expect(timers).toHaveLength(1);
+    expect(timers.size).toBe(1);
     now = 1400;
-    timers[0]!();
+    fire();
     expect(written[2]).toMatchObject({ streamedText: 'abc', updatedAt: 1400 });
+    // Hiding the page writes what waits at once.
+    recorder.update({ lastStep: { name: 'shell', status: 'running', startedAt: 1400 } });
+    recorder.flush();
+    expect(written[3]).toMatchObject({ lastStep: { name: 'shell' } });
+    expect(timers.size).toBe(0);
+    recorder.update({ turnIndex: 2 });
     recorder.clear();
     expect(cleared).toHaveBeenCalled();
+    expect(timers.size).toBe(0);
     recorder.update({ streamedText: 'late' });
-    expect(written).toHaveLength(3);
+    expect(written).toHaveLength(4);
   });
 });

@@ -304,7 +304,7 @@ export type InflightChange = Partial<Omit<InflightRunRecord, 'runId' | 'startedA
 /** The controller's side of the record: started with the run, merged on every change, cleared at its end. */
 export interface InflightRecorder {
   start(record: Pick<InflightRunRecord, 'runId' | 'sessionId' | 'model'> & { streamedText?: string }): void;
-  /** Writes at once unless only the text changed, which is written at most every 1200 ms. */
+  /** Writes a step's change in the next task; a change of the text only at most every 1200 ms. */
   update(change: InflightChange): void;
   /** Writes the pending state now (hiding the page, unloading). */
   flush(): void;
@@ -321,10 +321,18 @@ export function createInflightRecorder(options: InflightRecorderOptions = {}): I
   let record: InflightRunRecord | null = null;
   let lastWrite = -Infinity;
   let timer: unknown = null;
+  let due = Infinity;
 
   const cancelTimer = () => {
     if (timer !== null) clearTimer(timer);
     timer = null;
+    due = Infinity;
+  };
+  const writeIn = (wait: number) => {
+    if (timer !== null && due <= now() + wait) return;
+    cancelTimer();
+    due = now() + wait;
+    timer = setTimer(writeNow, wait);
   };
   const writeNow = () => {
     cancelTimer();
@@ -355,10 +363,12 @@ export function createInflightRecorder(options: InflightRecorderOptions = {}): I
       if (!record) return;
       record = { ...record, ...change };
       const textOnly = Object.keys(change).every((key) => key === 'streamedText');
-      if (!textOnly) return writeNow();
+      // A step's change is written in the next task: the storage write stays off the way from the model's
+      // answer to the tool call and the next request.
+      if (!textOnly) return writeIn(0);
       const wait = lastWrite + INFLIGHT_TEXT_WRITE_MS - now();
       if (wait <= 0) return writeNow();
-      if (timer === null) timer = setTimer(writeNow, wait);
+      writeIn(wait);
     },
     flush: writeNow,
     clear() {

@@ -1,7 +1,8 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import {
   endpointRoot,
   isProtocolUnsupported,
+  pageRouterStorage,
   WIRE_ROUTER_STORAGE_KEY,
   WireRouter,
   type RouteEntry,
@@ -192,6 +193,24 @@ describe('storage', () => {
     expect(repaired.snapshot(ROOT, 'bad').chat.samples).toBe(0);
     data.set(WIRE_ROUTER_STORAGE_KEY, '{"version":2,"entries":[]}');
     expect(new WireRouter({ storage }).snapshot(ROOT, 'm').incumbent).toBeNull();
+  });
+
+  it("writes the page's storage in the next task, a router made meanwhile reading the waiting answer", () => {
+    vi.useFakeTimers();
+    try {
+      localStorage.removeItem(WIRE_ROUTER_STORAGE_KEY);
+      const storage = pageRouterStorage()!;
+      const router = new WireRouter({ storage });
+      router.recordSuccess(ROOT, 'm', 'responses', 10);
+      router.recordSuccess(ROOT, 'm', 'responses', 12);
+      expect(localStorage.getItem(WIRE_ROUTER_STORAGE_KEY)).toBeNull();
+      expect(new WireRouter({ storage }).snapshot(ROOT, 'm').responses.samples).toBe(2);
+      vi.runAllTimers();
+      expect(new WireRouter({ storage: pageRouterStorage() }).snapshot(ROOT, 'm').responses.samples).toBe(2);
+    } finally {
+      vi.useRealTimers();
+      localStorage.removeItem(WIRE_ROUTER_STORAGE_KEY);
+    }
   });
 
   it('a storage that throws leaves the router working in memory', () => {

@@ -283,13 +283,30 @@ function costOf(stats: ProtocolStats, now: number): { effTtftMs: number | null; 
   return { effTtftMs: eff, costMs: cost };
 }
 
-/** Local storage as the router reads it: a failing or missing storage reads as empty. */
+/**
+ * Local storage as the router reads it: a failing or missing storage reads as empty. A write waits for the
+ * next task (each answer records one, on the way from the answer to the next request); a read meanwhile
+ * sees it.
+ */
 export function pageRouterStorage(): RouterStorage | null {
   try {
     const storage = typeof window !== 'undefined' ? window.localStorage : undefined;
     if (!storage) return null;
+    const waiting = new Map<string, string>();
+    const write = () => {
+      for (const [key, value] of waiting) {
+        try {
+          storage.setItem(key, value);
+        } catch {
+          /* a full or refused storage leaves the router in memory */
+        }
+      }
+      waiting.clear();
+    };
     return {
       getItem: (key) => {
+        const value = waiting.get(key);
+        if (value !== undefined) return value;
         try {
           return storage.getItem(key);
         } catch {
@@ -297,11 +314,8 @@ export function pageRouterStorage(): RouterStorage | null {
         }
       },
       setItem: (key, value) => {
-        try {
-          storage.setItem(key, value);
-        } catch {
-          /* a full or refused storage leaves the router in memory */
-        }
+        if (waiting.size === 0) setTimeout(write, 0);
+        waiting.set(key, value);
       },
     };
   } catch {
