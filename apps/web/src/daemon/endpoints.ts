@@ -305,8 +305,25 @@ function toolsConfigured(): Configured {
   return preset !== null ? { url: preset, from: 'build-env' } : daemonConfigured();
 }
 
+// Every daemon and tool request resolves its service: the answer is kept while what it is worked out from
+// (the configured address and the page's facts, read each time) stays the same.
+const lastResolved = new Map<ServiceId, { key: string; resolution: ServiceResolution }>();
+
 function resolveFrom(id: ServiceId, configured: Configured): ServiceResolution {
-  return resolveService({ id, configuredUrl: configured?.url ?? null, configuredFrom: configured?.from ?? 'runtime' });
+  const runtime = runtimeFacts();
+  const key = JSON.stringify([configured?.url, configured?.from, runtime.dev, runtime.inShell, runtime.origin]);
+  const last = lastResolved.get(id);
+  if (last?.key === key) return last.resolution;
+  const resolution = Object.freeze(
+    resolveService({
+      id,
+      configuredUrl: configured?.url ?? null,
+      configuredFrom: configured?.from ?? 'runtime',
+      runtime,
+    }),
+  );
+  lastResolved.set(id, { key, resolution });
+  return resolution;
 }
 
 export const resolveDaemonService = (): ServiceResolution => resolveFrom('daemon', daemonConfigured());

@@ -1392,33 +1392,43 @@ export class RunController {
         : null,
       maxOutputTokens,
       execute: (name, args, context) => {
-        // The job list for the next turn's notices is read while the tool runs, not after it.
-        if (workspacePath) this.jobNotices.prefetch(run.abort.signal);
-        return name === 'spawn_subagent' || name === 'delegate'
-          ? this.spawnFromTool(args)
-          : isGoalTool(name)
-            ? runGoalTool(
-                name,
-                args,
-                (this.host.goalClient ?? createGoalClient)(workspacePath, { sessionId }),
-                run.abort.signal,
-              )
-            : executeLocalTool(name, args, {
-                ...context,
-                fsBinding: binding,
-                sessionJournaled: mirror !== null,
-                workerSupervision: this.workers.supervision,
-                skillRegistry: sources.skills.ok ? { names: sources.skills.names } : null,
-                ...(current()
-                  ? {
-                      ...this.sessionToolContext(current),
-                      questions: {
-                        ask: (q: { question: string; options: { id: string; label: string }[]; allowText: boolean }) =>
-                          this.questions.ask({ ...q, origin: 'main' }),
-                      },
-                    }
-                  : {}),
-              });
+        const running =
+          name === 'spawn_subagent' || name === 'delegate'
+            ? this.spawnFromTool(args)
+            : isGoalTool(name)
+              ? runGoalTool(
+                  name,
+                  args,
+                  (this.host.goalClient ?? createGoalClient)(workspacePath, { sessionId }),
+                  run.abort.signal,
+                )
+              : executeLocalTool(name, args, {
+                  ...context,
+                  fsBinding: binding,
+                  sessionJournaled: mirror !== null,
+                  workerSupervision: this.workers.supervision,
+                  skillRegistry: sources.skills.ok ? { names: sources.skills.names } : null,
+                  ...(current()
+                    ? {
+                        ...this.sessionToolContext(current),
+                        questions: {
+                          ask: (q: {
+                            question: string;
+                            options: { id: string; label: string }[];
+                            allowText: boolean;
+                          }) => this.questions.ask({ ...q, origin: 'main' }),
+                        },
+                      }
+                    : {}),
+                });
+        // The job list for the next turn's notices is read while the tool runs, not after it, and asked in
+        // the next task, once the tool's own request is out; a tool already done leaves it to the next turn.
+        let done = false;
+        if (workspacePath)
+          this.setTimer(() => {
+            if (!done) this.jobNotices.prefetch(run.abort.signal);
+          }, 0);
+        return running.finally(() => (done = true));
       },
       onEvent: (event) => {
         // The journal gets the whole run, even once another session is shown.

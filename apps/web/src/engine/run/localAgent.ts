@@ -755,7 +755,12 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
     return next;
   };
   let offeredNow = offered;
-  const offeredNames = () => new Set(offeredNow.map(toolName));
+  // The names of the tools offered now, worked out again only when the offer changes.
+  let named: { tools: readonly ToolDefinition[]; names: Set<string> } | null = null;
+  const offeredNames = () => {
+    if (named?.tools !== offeredNow) named = { tools: offeredNow, names: new Set(offeredNow.map(toolName)) };
+    return named.names;
+  };
 
   const prepare = async (call: ModelToolCall, index: number): Promise<Prepared> => {
     const name = call.function?.name || 'tool';
