@@ -85,6 +85,8 @@ export const CONTEXT_TIMEOUT_MS = 20_000;
 export const SESSION_TITLE_CHARS = 60;
 /** The longest a step's rows and values wait to go out with the next model request. */
 export const STEP_HOLD_MS = 100;
+/** Once that request has left, the longest they wait for its answer to begin (about a frame). */
+export const STEP_REQUEST_HOLD_MS = 16;
 
 export type WorkMode = 'standard' | 'plan' | 'ask';
 const NO_COMMANDS: readonly string[] = Object.freeze([]);
@@ -424,8 +426,11 @@ export class RunController {
   /** The journal as last handed to the hub: a part the hub still shows so is this controller's own. */
   private published: ControllerJournal;
   private journalSession: string | null;
-  /** A step being held back (see `holdStep`), and whether values changed meanwhile. */
-  private held: { timer: unknown; values: boolean } | null = null;
+  /**
+   * A step being held back (see `holdStep`), whether values changed meanwhile, when it goes out at the latest,
+   * and whether the request it leads to has left.
+   */
+  private held: { timer: unknown; values: boolean; due: number; requested: boolean } | null = null;
   private preparing = false;
   /** Advanced by a stop while a send is still preparing its run. */
   private prepareGeneration = 0;
@@ -939,10 +944,38 @@ export class RunController {
    * the answer and the request it leads to. The journal itself and its saving do not wait.
    */
   private holdStep(): void {
+    // The step before goes out first, as the answer it led to begins.
+    this.answerBegan();
     // A session this controller created is not held until the hub shows it: the parts it renders then are the
     // hub's own.
     if (this.held || this.createdSession !== null) return;
-    this.held = { timer: this.setTimer(() => this.releaseStep(), STEP_HOLD_MS), values: false };
+    this.held = {
+      timer: this.setTimer(() => this.releaseStep(), STEP_HOLD_MS),
+      values: false,
+      due: this.now() + STEP_HOLD_MS,
+      requested: false,
+    };
+  }
+
+  /**
+   * The next model request has left: the held step goes out as its answer begins, or `STEP_REQUEST_HOLD_MS`
+   * later while the model works. Drawn then, it is drawn while the answer's tool call is out, not in the way
+   * of a quick answer reaching the page.
+   */
+  private requestLeft(): void {
+    const held = this.held;
+    if (!held || held.requested) return;
+    held.requested = true;
+    const due = Math.min(held.due, this.now() + STEP_REQUEST_HOLD_MS);
+    if (due >= held.due) return;
+    this.clearTimer(held.timer);
+    held.due = due;
+    held.timer = this.setTimer(() => this.releaseStep(), Math.max(0, due - this.now()));
+  }
+
+  /** The answer to the request a held step waited for has begun: the step is shown before any of it. */
+  private answerBegan(): void {
+    if (this.held?.requested) this.releaseStep();
   }
 
   /** Hands the held step to the hub. */
@@ -1421,22 +1454,18 @@ export class RunController {
                       }
                     : {}),
                 });
-        // The job list for the next turn's notices is read while the tool runs, not after it, and asked in
-        // the next task, once the tool's own request is out; a tool already done leaves it to the next turn.
-        let done = false;
-        if (workspacePath)
-          this.setTimer(() => {
-            if (!done) this.jobNotices.prefetch(run.abort.signal);
-          }, 0);
-        return running.finally(() => (done = true));
+        // The job list for the next turn's notices is read while the tool runs, not after it; asked once the
+        // tool has started, its request follows the tool's own.
+        if (workspacePath) this.jobNotices.prefetch(run.abort.signal);
+        return running;
       },
       onEvent: (event) => {
         // The journal gets the whole run, even once another session is shown.
         mirror?.(event);
         if (!current()) return;
         if (event.type === 'context_measured') {
-          // The next request is about to go out: the step waits no longer.
-          this.releaseStep();
+          // The next request is about to go out: the step waits for its answer to begin, at most a frame.
+          this.requestLeft();
           this.publish({
             contextMeter: {
               projectedTokens: event.projectedTokens,
@@ -1678,6 +1707,7 @@ export class RunController {
     return {
       onText: (text) => {
         if (!current()) return;
+        this.answerBegan();
         const next = run.prefix + text;
         if (next.length < run.visible.length && run.visible.startsWith(next)) return;
         run.visible = next;
@@ -1685,10 +1715,13 @@ export class RunController {
         this.inflight.update({ streamedText: next });
       },
       onReasoning: (turn, text) => {
-        if (current()) run.reasoning.text(turn, text, run.visible.length);
+        if (!current()) return;
+        if (text !== '') this.answerBegan();
+        run.reasoning.text(turn, text, run.visible.length);
       },
       onToolCall: (callId, name, args) => {
         if (!current()) return;
+        this.answerBegan();
         run.toolsRan = true;
         run.callNames.set(callId, name);
         const previous = this.journal.trajectory[this.journal.trajectory.length - 1]?.id;

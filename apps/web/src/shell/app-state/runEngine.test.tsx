@@ -1248,4 +1248,34 @@ describe('a tool step on its way to the hub', () => {
       'message',
     ]);
   });
+
+  it('goes out while the model works on the request it led to, with no answer begun', async () => {
+    const { store, session } = projectSession('чтение');
+    tools.current.route('GET /tools/read_file', (request) => ({ json: { content: `текст ${request.query.path}` } }));
+    localStorage.setItem('quor.daemon_url', tools.current.url);
+    tools.current.route(`POST /sessions/${session.id}/events`, (request) => ({
+      json: { session_id: session.id, appended: (request.body as { events: unknown[] }).events.length, latest: 1 },
+    }));
+    tools.current.route('GET /goals', { json: { goal: null } });
+    let answer!: () => void;
+    const until = new Promise<void>((resolve) => (answer = resolve));
+    const model = fakeModel([
+      { tools: [{ id: 'r1', name: 'read_file', args: '{"path":"quick.txt"}' }] },
+      { text: ['Прочитал.'], until },
+    ]);
+    const quiet = {
+      listJobs: async () => ({ ok: true as const, jobs: [], skipped: 0 }),
+      fireDueReminders: async () => [],
+    };
+    const { hub } = mount(model, store, quiet);
+    await ready(hub);
+    await waitFor(() => expect(hub().currentSessionId).toBe(session.id));
+    await send(hub, 'прочитай');
+    await waitFor(() => expect(model.requests).toHaveLength(2));
+    // The model has not begun its answer: the step is shown within a frame of its request.
+    await waitFor(() => expect(rows(hub).map((r) => r[0])).toEqual(['message', 'tool_call', 'tool_result']));
+    answer();
+    await idle(hub);
+    expect(rows(hub).at(-1)).toEqual(['message', 'assistant', 'Прочитал.']);
+  });
 });
