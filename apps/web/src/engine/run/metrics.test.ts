@@ -220,6 +220,43 @@ describe('live usage and session totals', () => {
     expect(after.metrics.llmMs).toBeGreaterThan(before.metrics.llmMs ?? 0);
   });
 
+  it('sums live runs grown step by step as a reading of the whole lists does', () => {
+    const main: RunMeasurements = { turns: [], tools: [], usages: [] };
+    const worker: RunMeasurements = { turns: [], tools: [], usages: [] };
+    const usages: unknown[] = [
+      { prompt_tokens: 50, completion_tokens: 5, prompt_cache_hit_tokens: 10, prompt_cache_miss_tokens: 40 },
+      null,
+      { prompt_tokens: 70.5, completion_tokens: 7, cost: 0.1 },
+      { input_tokens: 30, output_tokens: 3, cache_read_input_tokens: 20, cache_creation_input_tokens: 4 },
+      {},
+      { prompt_tokens: 9, completion_tokens: 1, prompt_tokens_details: { cached_tokens: 2 }, cost: 0.2 },
+    ];
+    const turns = [
+      turn({ ttftMs: 120.25, genMs: 900, genTokens: 30 }),
+      turn({ totalMs: Number.NaN, genMs: 100 }),
+      turn({ totalMs: 333.3, ttftMs: 80, outputTokens: Number.NaN }),
+      turn({ totalMs: 0.1, genMs: 400.7, outputTokens: 4 }),
+      turn({ totalMs: -5 }),
+      turn({ ttftMs: 0, genMs: 250 }),
+    ];
+    const fresh = (m: RunMeasurements): RunMeasurements => ({
+      turns: [...m.turns],
+      tools: [...m.tools],
+      usages: [...m.usages],
+    });
+    for (let i = 0; i < usages.length; i += 1) {
+      main.usages.push(usages[i]);
+      main.turns.push(turns[i]!);
+      if (i % 2 === 0) main.tools.push({ callId: `c${i}`, name: 'read_file', durationMs: i === 0 ? 0 : 10.1 * i });
+      if (i % 3 === 1) worker.usages.push(usages[(i + 2) % usages.length]);
+      if (i % 3 === 2) worker.turns.push(turns[(i + 1) % turns.length]!);
+      const live = sessionTotals({ trajectory: [], inflight: { main, 'worker:w': worker } });
+      // The same lists in new arrays: nothing of them was counted before.
+      const whole = sessionTotals({ trajectory: [], inflight: { main: fresh(main), 'worker:w': fresh(worker) } });
+      expect(live).toEqual(whole);
+    }
+  });
+
   it('merges run metrics into session metrics', () => {
     const m = mergeRunMetrics(
       EMPTY_SESSION_METRICS,

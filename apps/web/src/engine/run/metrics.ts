@@ -184,96 +184,147 @@ interface Windows {
   genWindows: number;
 }
 
-function windowsOf(turns: readonly TurnMeasurement[]): Windows | null {
-  let any = false;
-  const w: Windows = { genMs: 0, genTokens: 0, genWindows: 0 };
-  for (const t of turns) {
-    if (!isFiniteNumber(t.genMs)) continue;
-    any = true;
-    w.genWindows += 1;
-    if (t.genMs >= MIN_GENERATION_WINDOW_MS) {
-      w.genMs += t.genMs;
-      w.genTokens += typeof t.genTokens === 'number' ? t.genTokens : t.outputTokens;
-    }
+/**
+ * A run's measurements summed in list order. The lists only grow, so a fold that has counted a prefix of them
+ * goes on from there and ends with the sums a fold over the whole lists would have.
+ */
+interface RunFold {
+  turns: number;
+  tools: number;
+  usages: number;
+  usageReports: number;
+  input: number;
+  output: number;
+  cached: number;
+  uncached: number;
+  nonCache: number;
+  cacheWrite: number | null;
+  cacheReported: boolean;
+  incomplete: boolean;
+  cachedDerived: boolean;
+  uncachedDerived: boolean;
+  cost: number | null;
+  llmMs: number;
+  llmAny: boolean;
+  toolMs: number;
+  toolAny: boolean;
+  ttftTotal: number;
+  ttftSamples: number;
+  turnOutput: number;
+  windows: Windows;
+  windowsAny: boolean;
+}
+
+function emptyFold(): RunFold {
+  return {
+    turns: 0,
+    tools: 0,
+    usages: 0,
+    usageReports: 0,
+    input: 0,
+    output: 0,
+    cached: 0,
+    uncached: 0,
+    nonCache: 0,
+    cacheWrite: null,
+    cacheReported: false,
+    incomplete: false,
+    cachedDerived: false,
+    uncachedDerived: false,
+    cost: null,
+    llmMs: 0,
+    llmAny: false,
+    toolMs: 0,
+    toolAny: false,
+    ttftTotal: 0,
+    ttftSamples: 0,
+    turnOutput: 0,
+    windows: { genMs: 0, genTokens: 0, genWindows: 0 },
+    windowsAny: false,
+  };
+}
+
+const positive = (v: number) => Number.isFinite(v) && v > 0;
+
+/** Counts what the lists gained since `fold` last saw them (all of them for a new fold). */
+function foldRun(fold: RunFold, m: RunMeasurements): RunFold {
+  for (; fold.usages < m.usages.length; fold.usages += 1) {
+    const a = analyseUsage(m.usages[fold.usages]);
+    if (!a.meaningful) continue;
+    fold.usageReports += 1;
+    const total = a.total ?? (a.cached !== null && a.uncached !== null ? a.cached + a.uncached : 0);
+    fold.input += total;
+    fold.output += a.output;
+    if (a.cacheWrite !== null) fold.cacheWrite = (fold.cacheWrite ?? 0) + a.cacheWrite;
+    if (a.mentionsCache) {
+      fold.cacheReported = true;
+      if (a.cached !== null && a.uncached !== null) {
+        fold.cached += a.cached;
+        fold.uncached += a.uncached;
+        fold.cachedDerived ||= a.cachedDerived;
+        fold.uncachedDerived ||= a.uncachedDerived;
+      } else fold.incomplete = true;
+    } else fold.nonCache += total;
+    if (a.cost !== null) fold.cost = (fold.cost ?? 0) + a.cost;
   }
-  return any ? w : null;
-}
-
-function positiveSum(values: number[]): number | null {
-  const total = values.filter((v) => Number.isFinite(v) && v > 0).reduce((s, v) => s + v, 0);
-  return values.some((v) => Number.isFinite(v) && v > 0) ? total : null;
-}
-
-function ttftOf(turns: readonly TurnMeasurement[]): { total: number; samples: number } {
-  let total = 0;
-  let samples = 0;
-  for (const t of turns) {
+  for (; fold.turns < m.turns.length; fold.turns += 1) {
+    const t = m.turns[fold.turns]!;
+    if (positive(t.totalMs)) {
+      fold.llmMs += t.totalMs;
+      fold.llmAny = true;
+    }
     if (isFiniteNumber(t.ttftMs)) {
-      total += t.ttftMs;
-      samples += 1;
+      fold.ttftTotal += t.ttftMs;
+      fold.ttftSamples += 1;
+    }
+    fold.turnOutput += Number.isFinite(t.outputTokens) ? t.outputTokens : 0;
+    if (isFiniteNumber(t.genMs)) {
+      fold.windowsAny = true;
+      fold.windows.genWindows += 1;
+      if (t.genMs >= MIN_GENERATION_WINDOW_MS) {
+        fold.windows.genMs += t.genMs;
+        fold.windows.genTokens += typeof t.genTokens === 'number' ? t.genTokens : t.outputTokens;
+      }
     }
   }
-  return { total, samples };
+  for (; fold.tools < m.tools.length; fold.tools += 1) {
+    const ms = m.tools[fold.tools]!.durationMs;
+    if (positive(ms)) {
+      fold.toolMs += ms;
+      fold.toolAny = true;
+    }
+  }
+  return fold;
 }
 
-function meaningfulUsages(usages: readonly unknown[]): UsageAnalysis[] {
-  return usages.map(analyseUsage).filter((a) => a.meaningful);
+function totalsOfFold(f: RunFold, partial: boolean): RunTotals | null {
+  const llmMs = f.llmAny ? f.llmMs : null;
+  const toolMs = f.toolAny ? f.toolMs : null;
+  if (f.usageReports === 0 && llmMs === null && toolMs === null) return null;
+  const cacheSplit = f.cacheReported && !f.incomplete;
+  const out: RunTotals = {
+    usageReports: f.usageReports,
+    cacheSplit,
+    cacheReported: f.cacheReported,
+    uncachedDerived: f.uncachedDerived,
+    cachedDerived: f.cachedDerived,
+    input: f.input,
+    output: f.output,
+    cached: cacheSplit ? f.cached : null,
+    uncached: cacheSplit ? f.uncached + f.nonCache : null,
+    ...(f.cacheWrite !== null ? { cacheWrite: f.cacheWrite } : {}),
+    llmMs,
+    toolMs,
+    cost: f.cost,
+    partial,
+  };
+  if (f.windowsAny) Object.assign(out, { ...f.windows });
+  if (f.ttftSamples > 0) Object.assign(out, { ttftMs: f.ttftTotal, ttftSamples: f.ttftSamples });
+  return out;
 }
 
 export function runTotals(measurements: RunMeasurements, partial: boolean): RunTotals | null {
-  const usages = meaningfulUsages(measurements.usages);
-  const llmMs = positiveSum(measurements.turns.map((t) => t.totalMs));
-  const toolMs = positiveSum(measurements.tools.map((t) => t.durationMs));
-  if (usages.length === 0 && llmMs === null && toolMs === null) return null;
-  let input = 0;
-  let output = 0;
-  let cached = 0;
-  let uncached = 0;
-  let nonCache = 0;
-  let cacheWrite: number | null = null;
-  let cacheReported = false;
-  let incomplete = false;
-  let cachedDerived = false;
-  let uncachedDerived = false;
-  let cost: number | null = null;
-  for (const a of usages) {
-    const total = a.total ?? (a.cached !== null && a.uncached !== null ? a.cached + a.uncached : 0);
-    input += total;
-    output += a.output;
-    if (a.cacheWrite !== null) cacheWrite = (cacheWrite ?? 0) + a.cacheWrite;
-    if (a.mentionsCache) {
-      cacheReported = true;
-      if (a.cached !== null && a.uncached !== null) {
-        cached += a.cached;
-        uncached += a.uncached;
-        cachedDerived ||= a.cachedDerived;
-        uncachedDerived ||= a.uncachedDerived;
-      } else incomplete = true;
-    } else nonCache += total;
-    if (a.cost !== null) cost = (cost ?? 0) + a.cost;
-  }
-  const cacheSplit = cacheReported && !incomplete;
-  const out: RunTotals = {
-    usageReports: usages.length,
-    cacheSplit,
-    cacheReported,
-    uncachedDerived,
-    cachedDerived,
-    input,
-    output,
-    cached: cacheSplit ? cached : null,
-    uncached: cacheSplit ? uncached + nonCache : null,
-    ...(cacheWrite !== null ? { cacheWrite } : {}),
-    llmMs,
-    toolMs,
-    cost,
-    partial,
-  };
-  const w = windowsOf(measurements.turns);
-  if (w) Object.assign(out, w);
-  const ttft = ttftOf(measurements.turns);
-  if (ttft.samples > 0) Object.assign(out, { ttftMs: ttft.total, ttftSamples: ttft.samples });
-  return out;
+  return totalsOfFold(foldRun(emptyFold(), measurements), partial);
 }
 
 export function lastRawUsage(usages: readonly unknown[]): string | undefined {
@@ -428,20 +479,22 @@ function addWindows(metrics: SessionMetrics, w: Partial<Windows> | null): Sessio
 }
 
 export function mergeRunMetrics(metrics: SessionMetrics, m: RunMeasurements): SessionMetrics {
-  const ttft = ttftOf(m.turns);
+  return mergeFold(metrics, foldRun(emptyFold(), m));
+}
+
+function mergeFold(metrics: SessionMetrics, f: RunFold): SessionMetrics {
   const merged: SessionMetrics = {
     ...metrics,
-    turns: metrics.turns + m.turns.length,
-    steps: metrics.steps + m.tools.length,
-    llmMs: addNullable(metrics.llmMs, positiveSum(m.turns.map((t) => t.totalMs))),
-    toolMs: addNullable(metrics.toolMs, positiveSum(m.tools.map((t) => t.durationMs))),
-    ttftTotalMs: metrics.ttftTotalMs + ttft.total,
-    ttftSamples: metrics.ttftSamples + ttft.samples,
-    outputTokens:
-      metrics.outputTokens + m.turns.reduce((s, t) => s + (Number.isFinite(t.outputTokens) ? t.outputTokens : 0), 0),
-    hasUsage: metrics.hasUsage || m.usages.some((u) => analyseUsage(u).meaningful),
+    turns: metrics.turns + f.turns,
+    steps: metrics.steps + f.tools,
+    llmMs: addNullable(metrics.llmMs, f.llmAny ? f.llmMs : null),
+    toolMs: addNullable(metrics.toolMs, f.toolAny ? f.toolMs : null),
+    ttftTotalMs: metrics.ttftTotalMs + f.ttftTotal,
+    ttftSamples: metrics.ttftSamples + f.ttftSamples,
+    outputTokens: metrics.outputTokens + f.turnOutput,
+    hasUsage: metrics.hasUsage || f.usageReports > 0,
   };
-  return addWindows(merged, windowsOf(m.turns));
+  return addWindows(merged, f.windowsAny ? f.windows : null);
 }
 
 // ---- Session totals from the trajectory ----------------------------------------------------------------
@@ -600,19 +653,41 @@ function deriveFromTrajectory(rows: readonly TrajectoryStep[]): TrajectoryDeriva
 }
 
 // The statistics read the live runs' totals at every change of the session, and a run's measurements only grow
-// (each list is appended to): its totals are worked out again once one of its lists has grown.
-const liveTotals = new WeakMap<
-  RunMeasurements,
-  { turns: number; tools: number; usages: number; totals: RunTotals | null }
->();
+// (each list is appended to): each change counts only what its lists gained.
+interface LiveRun {
+  fold: RunFold;
+  totals: { at: [number, number, number]; value: RunTotals | null } | null;
+  /** The session's usage the run's reports were last added to, and the sum. */
+  usage: { from: TokenUsage; counted: number; value: TokenUsage } | null;
+}
+const liveRuns = new WeakMap<RunMeasurements, LiveRun>();
 
-function liveRunTotals(m: RunMeasurements): RunTotals | null {
-  const held = liveTotals.get(m);
-  if (held && held.turns === m.turns.length && held.tools === m.tools.length && held.usages === m.usages.length)
-    return held.totals;
-  const totals = runTotals(m, true);
-  liveTotals.set(m, { turns: m.turns.length, tools: m.tools.length, usages: m.usages.length, totals });
-  return totals;
+function liveRun(m: RunMeasurements): LiveRun {
+  let run = liveRuns.get(m);
+  const f = run?.fold;
+  // A list that is shorter than counted was replaced: it is counted again.
+  if (!run || f!.turns > m.turns.length || f!.tools > m.tools.length || f!.usages > m.usages.length) {
+    run = { fold: emptyFold(), totals: null, usage: null };
+    liveRuns.set(m, run);
+  }
+  foldRun(run.fold, m);
+  return run;
+}
+
+function liveRunTotals(run: LiveRun): RunTotals | null {
+  const f = run.fold;
+  const at: [number, number, number] = [f.turns, f.tools, f.usages];
+  if (!run.totals || run.totals.at.some((n, i) => n !== at[i])) run.totals = { at, value: totalsOfFold(f, true) };
+  return run.totals.value;
+}
+
+function liveRunUsage(run: LiveRun, m: RunMeasurements, from: TokenUsage): TokenUsage {
+  let held = run.usage;
+  if (!held || held.from !== from || held.counted > m.usages.length) held = { from, counted: 0, value: from };
+  let value = held.value;
+  for (let i = held.counted; i < m.usages.length; i += 1) value = accumulateUsage(value, m.usages[i]);
+  run.usage = { from, counted: m.usages.length, value };
+  return value;
 }
 
 export function sessionTotals(input: SessionTotalsInput): {
@@ -624,7 +699,8 @@ export function sessionTotals(input: SessionTotalsInput): {
   let liveUsage = input.liveUsage ?? EMPTY_TOKEN_USAGE;
   const synthetic: TrajectoryStep[] = [];
   for (const [key, m] of Object.entries(input.inflight ?? {})) {
-    const totals = liveRunTotals(m);
+    const run = liveRun(m);
+    const totals = liveRunTotals(run);
     if (totals)
       synthetic.push({
         id: `inflight:${key}`,
@@ -633,8 +709,8 @@ export function sessionTotals(input: SessionTotalsInput): {
         role: 'assistant',
         runTotals: totals as unknown as Record<string, unknown>,
       });
-    liveMetrics = mergeRunMetrics(liveMetrics, m);
-    for (const u of m.usages) liveUsage = accumulateUsage(liveUsage, u);
+    liveMetrics = mergeFold(liveMetrics, run.fold);
+    liveUsage = liveRunUsage(run, m, liveUsage);
   }
   const derived = deriveFromTrajectory([...input.trajectory, ...synthetic]);
   const d = derived.metrics;
