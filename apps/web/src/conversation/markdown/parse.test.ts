@@ -251,6 +251,10 @@ describe('incremental parse and the block cache', () => {
       for (const [block, json] of shown) expect(JSON.stringify(block)).toBe(json);
       const settled = parseIncremental(state, final);
       expect(settled.blocks).toEqual(parseMarkdown(final).blocks);
+      // Each settled block is keyed by its own source, as a fresh full parse keys it.
+      const keys = settled.blocks.map(blockKey);
+      clearBlockCache();
+      expect(keys).toEqual(parseMarkdown(final).blocks.map(blockKey));
       // Streamed again without the full parses beside it: the blocks cached while they looked finished
       // and then read otherwise have left the cache. (A line break character inside an item or heading
       // has the text read afresh, which may leave one behind; those are taken out here.)

@@ -98,9 +98,10 @@ function cacheBlock(source: string, block: Block): void {
 
 /** The cached block of `source`, or the one `make` gives, cached; `detach` keeps a copy of a streamed source. */
 function internBlock(source: string, make: () => Block, detach = false): Block {
+  // Copied before the lookup, so that the string hashed is the one kept: a long source is hashed once.
+  if (detach) source = detached(source);
   const cached = blockCache.get(source);
   if (cached) return cached;
-  if (detach) source = detached(source);
   const block = make();
   cacheBlock(source, block);
   setInfo(block, source, true);
@@ -824,7 +825,6 @@ class Stream {
 
   /** Reads on to `text`, which extends this text; false when the text must be read from its start. */
   extend(text: string): boolean {
-    if (this.quick && this.typeQuick(text)) return true;
     plainTail = null;
     const lines = this.lines;
     const last = lines.length - 1;
@@ -868,9 +868,10 @@ class Stream {
    * kind of line. The block holding the line takes the new end in one slice; the line's own texts are
    * brought up to date later.
    */
-  private typeQuick(text: string): boolean {
+  typeQuick(text: string): boolean {
+    const f = this.quick;
+    if (f === null) return false;
     const end = text.length;
-    const f = this.quick!;
     const block = f.block;
     const mode = this.quickMode;
     let blank = this.quickBlank;
@@ -1173,8 +1174,13 @@ class Stream {
       // A block that showed as finished while it was not yet certain keeps its object.
       const shown = sameBlock(this.recent, start, end);
       const made = shown?.shown ? shown.block : block;
-      // A one-line block's source is its line, already a copy of its own.
-      const source = to - 1 === at.from && at.from < this.lines.length - 1 ? this.lines[at.from]!.raw : null;
+      // A one-line block's source is its line, already a copy of its own; so is the source noted on a shown block.
+      const source =
+        to - 1 === at.from && at.from < this.lines.length - 1
+          ? this.lines[at.from]!.raw
+          : shown?.shown
+            ? (infoOf(made)?.source ?? null)
+            : null;
       this.blocks.push(internBlock(source ?? this.text.slice(start, end), () => made, source === null));
       this.blockStarts.push(start);
       this.separatedBefore.push(at.separated);
@@ -1280,7 +1286,9 @@ export function parseStreaming(previous: ParseResult | null, text: string): Pars
     const stream = previous.stream;
     if (stream.owner === previous) {
       if (previous.text === text) return previous;
-      if (!stream.closed && stream.grownTo(text) && stream.extend(text)) return stream.own(text);
+      // The quick way first: most tokens take it, and it is kept out of extend to stay small.
+      if (!stream.closed && stream.grownTo(text) && (stream.typeQuick(text) || stream.extend(text)))
+        return stream.own(text);
     }
   } else if (previous && previous.text === text) return previous;
   const stream = new Stream();
