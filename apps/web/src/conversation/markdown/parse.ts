@@ -797,6 +797,13 @@ class Stream {
   private quickFrom = 0;
   /** The scan mode of that block (its kind, without reading the block). */
   private quickMode = IN_NONE;
+  /** The last line, and the list and place in it that take its part: a paragraph's lines, list items, row cells. */
+  private quickLine: Line | null = null;
+  private quickParts: string[] = [];
+  private quickSlot = 0;
+  /** The item that holds the part too (a list line), and a padded copy of the row's cells that does. */
+  private quickItem: { text: string } | null = null;
+  private quickRow: string[] | null = null;
   /** The last line, in open code, is blank so far: a backtick on it may begin a closing fence. */
   private quickBlank = false;
   /** The last line's `raw` and `trimmed` lag behind its end: quick tokens moved only the end. */
@@ -871,55 +878,57 @@ class Stream {
   typeQuick(text: string): boolean {
     const f = this.quick;
     if (f === null) return false;
+    if (this.quickMode === IN_CODE) return this.codeQuick(text, f);
     const end = text.length;
-    const block = f.block;
-    const mode = this.quickMode;
-    let blank = this.quickBlank;
-    let nl = -1;
     let c = 0;
     for (let i = this.text.length; i < end; i += 1) {
       c = text.charCodeAt(i);
+      // Letters of most scripts stand above every character that matters here.
+      if (c > BAR ? c === 0x2028 || c === 0x2029 : c === 10 || c === BAR || c === 13) return false;
+    }
+    // The part is trimmed, and begins with a character that is not blank. The loop ended on the last character.
+    let stop = end;
+    if (mayBeBlank(c)) while (isBlank(text.charCodeAt(stop - 1))) stop -= 1;
+    const part = text.slice(this.quickFrom, stop);
+    this.quickParts[this.quickSlot] = part;
+    const item = this.quickItem;
+    if (item !== null) item.text = part;
+    const row = this.quickRow;
+    if (row !== null) row[this.quickSlot] = part;
+    return this.tookQuick(f, text);
+  }
+
+  /** The line and its block end where the quick token does; the line's own texts are read later. */
+  private tookQuick(f: OpenBlock, text: string): boolean {
+    this.quickLine!.end = text.length;
+    f.end = text.length;
+    this.stale = true;
+    this.text = text;
+    plainTail = f.block;
+    return true;
+  }
+
+  /** The quick token in open code, which keeps its blanks and may take whole lines (see codeLinesQuick). */
+  private codeQuick(text: string, f: OpenBlock): boolean {
+    const end = text.length;
+    let blank = this.quickBlank;
+    let nl = -1;
+    for (let i = this.text.length; i < end; i += 1) {
+      const c = text.charCodeAt(i);
       if (blank && nl < 0 && !(mayBeBlank(c) && isBlank(c))) {
         if (c === BACKTICK) return false;
         blank = false;
       }
-      // Letters of most scripts stand above every character that matters here.
       if (c > BAR) {
         if (c === 0x2028 || c === 0x2029) return false;
-      } else if (c === 10 && nl < 0 && mode === IN_CODE) nl = i;
-      else if (c === 10 || c === BAR || c === 13 || (c === BACKTICK && nl >= 0)) return false;
+      } else if (c === 10 && nl < 0) nl = i;
+      else if (c === 13 || (c === BACKTICK && nl >= 0)) return false;
     }
     // A carriage return before the line end is dropped from the line, and the code is then joined from its lines.
     if (nl >= 0) return text.charCodeAt(nl - 1) !== 13 && this.codeLinesQuick(text, nl);
-    // Code keeps its blanks; the other parts are trimmed, and begin with a character that is not blank. The
-    // loop above ended on the last character.
-    let stop = end;
-    if (mode !== IN_CODE && mayBeBlank(c)) while (isBlank(text.charCodeAt(stop - 1))) stop -= 1;
-    const part = text.slice(this.quickFrom, stop);
-    const line = this.lines[this.lines.length - 1]!;
-    if (mode === IN_PARAGRAPH) {
-      const lines = (block as { lines: string[] }).lines;
-      lines[lines.length - 1] = part;
-    } else if (mode === IN_LIST) {
-      const items = (block as { items: string[] }).items;
-      items[items.length - 1] = part;
-      line.list!.text = part;
-    } else if (mode === IN_TABLE) {
-      // The row is the line's cells, or a copy padded to the columns; a cell past the columns is cut.
-      const cells = line.cells!;
-      const cell = cells.length - 1;
-      cells[cell] = part;
-      const rows = (block as { rows: string[][] }).rows;
-      const row = rows[rows.length - 1]!;
-      if (row !== cells && cell < row.length) row[cell] = part;
-    } else (block as { code: string }).code = part;
-    line.end = end;
-    f.end = end;
-    this.stale = true;
+    (f.block as { code: string }).code = text.slice(this.quickFrom, end);
     this.quickBlank = blank;
-    this.text = text;
-    plainTail = block;
-    return true;
+    return this.tookQuick(f, text);
   }
 
   /**
@@ -940,7 +949,8 @@ class Stream {
     this.text = text;
     // The new lines hold no backtick, so none of them is a closing fence being typed.
     plainTail = f.block;
-    this.quickBlank = lines[lines.length - 1]!.trimmed === '';
+    this.quickLine = lines[lines.length - 1]!;
+    this.quickBlank = this.quickLine.trimmed === '';
     return true;
   }
 
@@ -957,6 +967,8 @@ class Stream {
     const lead = line.raw.length - line.raw.trimStart().length;
     const trimmed = line.trimmed;
     const first = trimmed.charCodeAt(0);
+    this.quickItem = null;
+    this.quickRow = null;
     if (at.mode === IN_TABLE && f.block.kind === 'table' && line.cells) {
       // A row whose last cell has begun and is not closed: the token lengthens that cell.
       const bar = trimmed.lastIndexOf('|');
@@ -964,23 +976,32 @@ class Stream {
       const cellLead = cell.length - cell.trimStart().length;
       if (trimmed === '|' || cellLead === cell.length) return;
       this.quickFrom = line.start + lead + bar + 1 + cellLead;
-      this.quickMode = IN_TABLE;
-      this.quick = f;
-      return;
-    }
-    if (line.pipe) return;
-    if (at.mode === IN_PARAGRAPH && f.block.kind === 'paragraph') {
+      // The row is the line's cells, or a copy padded to the columns; a cell past the columns is cut.
+      const cells = line.cells;
+      const rows = f.block.rows;
+      const row = rows[rows.length - 1]!;
+      this.quickParts = cells;
+      this.quickSlot = cells.length - 1;
+      if (row !== cells && cells.length <= row.length) this.quickRow = row;
+    } else if (line.pipe) return;
+    else if (at.mode === IN_PARAGRAPH && f.block.kind === 'paragraph') {
       if (mayBecomeMarked(first)) return;
       this.quickFrom = line.start + lead;
+      this.quickParts = f.block.lines;
+      this.quickSlot = f.block.lines.length - 1;
     } else if (at.mode === IN_LIST && f.block.kind === 'list' && line.list) {
       // A line end character among the blanks at the end would stop the line being an item once more follows.
       if (breaksLine(line.raw, lead + line.trimmed.length)) return;
       this.quickFrom = line.start + lead + line.trimmed.length - line.list.text.length;
+      this.quickParts = f.block.items;
+      this.quickSlot = f.block.items.length - 1;
+      this.quickItem = line.list;
     } else if (at.mode === IN_CODE && f.block.kind === 'code' && !at.cr && last > at.from) {
       if (first === BACKTICK) return;
       this.quickFrom = lines[at.from + 1]!.start;
     } else return;
     this.quickMode = at.mode;
+    this.quickLine = line;
     this.quick = f;
   }
 
@@ -1245,17 +1266,22 @@ class Stream {
 
 /** A parse of a streaming text: its lists belong to the stream and change with the next parse. */
 class StreamParse implements ParseResult {
-  readonly blocks: Block[];
-  readonly blockStarts: number[];
-  readonly separatedBefore: boolean[];
-
   constructor(
     readonly text: string,
     readonly stream: Stream,
-  ) {
-    this.blocks = stream.blocks;
-    this.blockStarts = stream.blockStarts;
-    this.separatedBefore = stream.separatedBefore;
+  ) {}
+
+  // Read through the stream: one is made per token, and two fields make it half the size.
+  get blocks(): Block[] {
+    return this.stream.blocks;
+  }
+
+  get blockStarts(): number[] {
+    return this.stream.blockStarts;
+  }
+
+  get separatedBefore(): boolean[] {
+    return this.stream.separatedBefore;
   }
 }
 
