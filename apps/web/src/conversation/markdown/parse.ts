@@ -685,6 +685,13 @@ function isBlank(c: number): boolean {
   );
 }
 
+/** How many characters from `from` on trimming would remove at the start of `text` cut there. */
+function blanksFrom(text: string, from: number): number {
+  let i = from;
+  while (i < text.length && isBlank(text.charCodeAt(i))) i += 1;
+  return i - from;
+}
+
 /** Whether the character may be one that trimming removes (a quick test that errs towards yes). */
 function mayBeBlank(c: number): boolean {
   return c <= 32 || c === 0xa0 || c >= 0x1680;
@@ -964,7 +971,7 @@ class Stream {
     const f = this.found[this.found.length - 1];
     const at = this.at;
     if (this.mark.line !== last || !f || f.shown || f.end !== line.end || line.trimmed === '') return;
-    const lead = line.raw.length - line.raw.trimStart().length;
+    const lead = blanksFrom(line.raw, 0);
     const trimmed = line.trimmed;
     const first = trimmed.charCodeAt(0);
     this.quickItem = null;
@@ -972,9 +979,8 @@ class Stream {
     if (at.mode === IN_TABLE && f.block.kind === 'table' && line.cells) {
       // A row whose last cell has begun and is not closed: the token lengthens that cell.
       const bar = trimmed.lastIndexOf('|');
-      const cell = trimmed.slice(bar + 1);
-      const cellLead = cell.length - cell.trimStart().length;
-      if (trimmed === '|' || cellLead === cell.length) return;
+      const cellLead = blanksFrom(trimmed, bar + 1);
+      if (trimmed === '|' || bar + 1 + cellLead === trimmed.length) return;
       this.quickFrom = line.start + lead + bar + 1 + cellLead;
       // The row is the line's cells, or a copy padded to the columns; a cell past the columns is cut.
       const cells = line.cells;
@@ -1069,8 +1075,10 @@ class Stream {
       blockStarts.pop();
       separatedBefore.pop();
     }
+    // The two lists take turns: the older one is emptied for this scan.
+    const found = this.recent;
+    while (found.length > 0) found.pop();
     this.recent = this.found;
-    const found: OpenBlock[] = [];
     this.found = found;
     const last = lines.length - 1;
     let sure = true;
