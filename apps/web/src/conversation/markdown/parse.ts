@@ -685,6 +685,13 @@ function isBlank(c: number): boolean {
   );
 }
 
+/** Where the last "|" of `text` stands, or -1 (lastIndexOf is a call into the engine's runtime in V8). */
+function lastBar(text: string): number {
+  let i = text.length - 1;
+  while (i >= 0 && text.charCodeAt(i) !== BAR) i -= 1;
+  return i;
+}
+
 /** How many characters from `from` on trimming would remove at the start of `text` cut there. */
 function blanksFrom(text: string, from: number): number {
   let i = from;
@@ -758,8 +765,8 @@ function growLine(line: Line, text: string, stop: number, complete: boolean, bar
       kind = LINE_CHANGED;
       line.pipe = true;
     } else if (line.cells) {
-      // lastIndexOf is slow in V8: the place of the last "|" is looked up once per line and new "|".
-      if (line.bar === -2) line.bar = before.lastIndexOf('|');
+      // The place of the last "|" is looked up once per line and new "|".
+      if (line.bar === -2) line.bar = lastBar(before);
       line.cells = grownCells(line.cells, before, trimmed, line.bar, bar);
     }
     if (bar) line.bar = -2;
@@ -978,7 +985,7 @@ class Stream {
     this.quickRow = null;
     if (at.mode === IN_TABLE && f.block.kind === 'table' && line.cells) {
       // A row whose last cell has begun and is not closed: the token lengthens that cell.
-      const bar = trimmed.lastIndexOf('|');
+      const bar = lastBar(trimmed);
       const cellLead = blanksFrom(trimmed, bar + 1);
       if (trimmed === '|' || bar + 1 + cellLead === trimmed.length) return;
       this.quickFrom = line.start + lead + bar + 1 + cellLead;
@@ -1425,19 +1432,34 @@ const LONE_MARKER = /^(#{1,4}|[-*+]|\d{1,3}[.)])$/;
 const PARTIAL_FENCE_LINE = /^\s*`{1,2}\s*$/;
 const PARTIAL_SEPARATOR_CELL = /^:?-*:?$/;
 
+// The header cells of the last early table with more than its header: while its later lines are typed the
+// header line stays the same. Held as a copy, so as not to keep the text it was cut from.
+let earlyHeaderLine = '';
+let earlyHeader: string[] = [];
+
 function earlyTable(lines: string[]): Block | null | 'keep' {
-  const header = splitCells(lines[0]!);
-  let aligns: TableAlign[] = header.map(() => 'left');
-  if (lines.length >= 2) {
-    const separator = splitCells(lines[1]!);
-    if (!separator.every((cell) => PARTIAL_SEPARATOR_CELL.test(cell))) return 'keep';
-    aligns = header.map((_, i) => {
-      const cell = separator[i] ?? '';
-      return cell.includes('-') ? cellAlign(cell) : 'left';
-    });
+  const first = lines[0]!;
+  let header: string[];
+  if (lines.length < 2) header = splitCells(first);
+  else {
+    if (first !== earlyHeaderLine) {
+      earlyHeaderLine = detached(first);
+      earlyHeader = splitCells(earlyHeaderLine);
+    }
+    header = earlyHeader;
   }
-  if (!header.some((cell) => cell !== '')) return null;
-  const rows = lines.slice(2).map((line) => fitCells(splitCells(line), header.length));
+  const separator = lines.length >= 2 ? splitCells(lines[1]!) : null;
+  const aligns: TableAlign[] = [];
+  let named = false;
+  for (let i = 0; i < header.length; i += 1) {
+    if (header[i] !== '') named = true;
+    const cell = separator?.[i] ?? '';
+    aligns.push(cell.includes('-') ? cellAlign(cell) : 'left');
+  }
+  if (separator) for (const cell of separator) if (!PARTIAL_SEPARATOR_CELL.test(cell)) return 'keep';
+  if (!named) return null;
+  const rows: string[][] = [];
+  for (let i = 2; i < lines.length; i += 1) rows.push(fitCells(splitCells(lines[i]!), header.length));
   return { kind: 'table', header, rows, aligns };
 }
 
