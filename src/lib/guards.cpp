@@ -9,6 +9,9 @@
 namespace quor::lib {
 
 constexpr const char* kRenderNode = "/dev/dri/renderD128";
+// A fixed threshold also stops glibc's moving one, which rises to the largest buffer freed so far and then
+// keeps buffers up to that size in the heap. A whole-window layer (5 MiB at 1440x900) stays above it.
+constexpr const char* kMmapThreshold = "glibc.malloc.mmap_threshold=4194304";
 
 bool allow_dmabuf_truthy(const std::optional<std::string>& value) {
   if (!value) return false;
@@ -39,6 +42,18 @@ void apply_renderer_guards() {
   GuardDecision d = decide_renderer_guards(read_guard_input());
   if (d.disable_dmabuf) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
   if (d.disable_compositing) ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+}
+
+std::optional<std::string> decide_malloc_tunables(const std::optional<std::string>& current) {
+  if (!current || current->empty()) return std::string(kMmapThreshold);
+  if (current->find("glibc.malloc.mmap_threshold=") != std::string::npos) return std::nullopt;
+  return *current + ":" + kMmapThreshold;
+}
+
+void apply_malloc_tunables() {
+  const char* now = std::getenv("GLIBC_TUNABLES");
+  auto next = decide_malloc_tunables(now ? std::optional<std::string>(now) : std::nullopt);
+  if (next) ::setenv("GLIBC_TUNABLES", next->c_str(), 1);
 }
 
 }  // namespace quor::lib

@@ -1,5 +1,5 @@
-# The main window: title, size, minimum, the start page in it, one instance, and the renderer guards as
-# the webview's own processes see them.
+# The main window: title, size, minimum, the start page in it, one instance, and the renderer guards and the
+# allocator setting as the webview's own processes see them.
 source "$(dirname "$0")/lib.sh"
 
 start_app() {
@@ -29,7 +29,7 @@ wait_for_children() {
   return 1
 }
 
-unset WEBKIT_DISABLE_COMPOSITING_MODE QUOR_WEBKIT_COMPOSITING
+unset WEBKIT_DISABLE_COMPOSITING_MODE QUOR_WEBKIT_COMPOSITING GLIBC_TUNABLES
 start_app
 win=$(wait_for_window QuorBench 30) || { cat "$TEST_WORK/app.log"; fail "no window"; finish; }
 geometry=$(xwininfo -id "$win" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w "x" h}')
@@ -54,6 +54,11 @@ fi
 wait_for_children || fail "no webview process"
 if child_env_has WEBKIT_DISABLE_COMPOSITING_MODE=1; then echo "ok: compositing guard reaches the webview"; else
   fail "WEBKIT_DISABLE_COMPOSITING_MODE=1 missing in the webview's processes"; fi
+if child_env_has GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4194304; then
+  echo "ok: allocator setting reaches the webview"
+else
+  fail "the allocator setting is missing in the webview's processes"
+fi
 
 # A second start hands over to the first and leaves at once with status 0.
 started=$(date +%s%N)

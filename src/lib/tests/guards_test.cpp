@@ -2,6 +2,7 @@
 
 #include "quor/lib/guards.hpp"
 
+using quor::lib::decide_malloc_tunables;
 using quor::lib::decide_renderer_guards;
 using quor::lib::GuardInput;
 
@@ -52,5 +53,25 @@ TEST(RendererGuards, CompositingTable) {
     in.compositing_mode_set = c.set;
     in.compositing = c.value;
     EXPECT_EQ(decide_renderer_guards(in).disable_compositing, c.expect_disable) << c.value.value_or("<unset>");
+  }
+}
+
+TEST(MallocTunables, Table) {
+  struct Case {
+    std::optional<std::string> current;
+    std::optional<std::string> expect;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::string("glibc.malloc.mmap_threshold=4194304")},
+      {std::string(""), std::string("glibc.malloc.mmap_threshold=4194304")},
+      // the user's other tunables stay, ours follows
+      {std::string("glibc.malloc.arena_max=2"),
+       std::string("glibc.malloc.arena_max=2:glibc.malloc.mmap_threshold=4194304")},
+      // the user's own threshold wins
+      {std::string("glibc.malloc.mmap_threshold=65536"), std::nullopt},
+      {std::string("glibc.malloc.tcache_count=0:glibc.malloc.mmap_threshold=0"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decide_malloc_tunables(c.current), c.expect) << c.current.value_or("<unset>");
   }
 }

@@ -30,4 +30,13 @@ GuardInput read_guard_input();
 // Applies the decision to the process environment; only while no other thread exists.
 void apply_renderer_guards();
 
+// The allocator setting that the webview's processes inherit through GLIBC_TUNABLES: large buffers (a
+// whole-window layer while the splash fades) are mapped on their own and handed back when freed, instead
+// of staying in the web process's heap for the rest of its life. The user's own value
+// for the same tunable is kept; their other tunables are kept before ours. No value: leave it unchanged.
+std::optional<std::string> decide_malloc_tunables(const std::optional<std::string>& current);
+
+// Applies decide_malloc_tunables to the process environment; only while no other thread exists.
+void apply_malloc_tunables();
+
 }  // namespace quor::lib
