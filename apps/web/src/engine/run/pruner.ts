@@ -135,10 +135,10 @@ function pruneToolMessages(
 ) {
   let changed = false;
   const out = messages.map((message, index) => {
-    if (message.role !== 'tool' || typeof message.content !== 'string' || isSpillNotice(message.content))
-      return message;
+    if (message.role !== 'tool' || typeof message.content !== 'string') return message;
+    // Every result of the run is looked at before each request: the short ones stop at the length check.
     const pruned = pruneText(message.content, config);
-    if (!pruned) return message;
+    if (!pruned || isSpillNotice(message.content)) return message;
     changed = true;
     onPruned?.({ index, omittedChars: pruned.omittedChars, headChars: pruned.headChars, tailChars: pruned.tailChars });
     return { ...message, content: pruned.text };
