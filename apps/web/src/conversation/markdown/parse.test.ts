@@ -138,6 +138,30 @@ describe('live tail repairs', () => {
       { kind: 'paragraph', lines: ['b'] },
     ]);
   });
+
+  it('tidies the tail of a long streaming answer without a new copy of its list per token', () => {
+    // Many small tables, each typed as a paragraph of "|" lines until its separator line is done.
+    const final = Array.from({ length: 60 }, (_, i) => `| k${i} | v |\n|---|---|\n| ${i} | x |`).join('\n\n');
+    let state: ParseResult | null = null;
+    let previous: readonly Block[] | null = null;
+    let reused = 0;
+    let tidied = 0;
+    for (let n = 1; n <= final.length; n += 1) {
+      const text = final.slice(0, n);
+      state = parseStreaming(state, text);
+      const shown = repairLiveBlocks(state.blocks);
+      expect(shown, JSON.stringify(text)).toEqual(repairLiveBlocks(parseMarkdown(text).blocks));
+      if (shown !== state.blocks) {
+        tidied += 1;
+        // The blocks before the tail are the parse's own objects.
+        for (let i = 0; i < state.blocks.length - 1; i += 1) expect(shown[i]).toBe(state.blocks[i]);
+        if (shown === previous) reused += 1;
+      }
+      previous = shown === state.blocks ? null : shown;
+    }
+    expect(tidied).toBeGreaterThan(1000);
+    expect(reused).toBeGreaterThan(tidied * 0.9);
+  });
 });
 
 describe('incremental parse and the block cache', () => {

@@ -783,6 +783,15 @@ function growLine(line: Line, text: string, stop: number, complete: boolean, bar
   return kind;
 }
 
+// The stream whose block list this is: the tail repairs keep their copy of it on the stream.
+const STREAM_OF = Symbol('stream');
+
+function liveList(stream: Stream): Block[] {
+  const list: Block[] = [];
+  Object.defineProperty(list, STREAM_OF, { value: stream });
+  return list;
+}
+
 /**
  * The block grammar run as a resumable scan over a growing text. Every parse goes back to `mark`, the
  * last place whose reading no later text can change, and reads on from there (a few lines). The blocks
@@ -792,7 +801,7 @@ function growLine(line: Line, text: string, stop: number, complete: boolean, bar
 class Stream {
   text = '';
   readonly lines: Line[] = [];
-  readonly blocks: Block[] = [];
+  readonly blocks: Block[] = liveList(this);
   readonly blockStarts: number[] = [];
   readonly separatedBefore: boolean[] = [];
   /** The latest parse: only it may read on. */
@@ -801,6 +810,10 @@ class Stream {
   closed = false;
   /** The text's length at the last full comparison. */
   private checked = 0;
+  /** The blocks as the live view shows them (the last one tidied), kept from token to token. */
+  private readonly shownList: Block[] = [];
+  /** How many leading entries of `shownList` are still those of `blocks`. */
+  private shownSame = 0;
   private readonly at = new ScanState();
   private readonly mark = new ScanState();
   private found: OpenBlock[] = [];
@@ -1047,6 +1060,21 @@ class Stream {
     return true;
   }
 
+  /**
+   * The blocks with `last` (the tidied last block, or null for none) in place of the last one. The list is
+   * kept and brought up to date from the first block that changed since, and holds until the next parse.
+   */
+  showTidied(last: Block | null): readonly Block[] {
+    const { blocks, shownList } = this;
+    const keep = blocks.length - 1;
+    let i = Math.min(this.shownSame, keep);
+    while (shownList.length > i) shownList.pop();
+    for (; i < keep; i += 1) shownList.push(blocks[i]!);
+    this.shownSame = keep;
+    if (last) shownList.push(last);
+    return shownList;
+  }
+
   own(text: string): StreamParse {
     const result = new StreamParse(text, this);
     this.owner = result;
@@ -1058,6 +1086,7 @@ class Stream {
     this.closed = true;
     const found = this.found;
     const first = this.blocks.length - found.length;
+    if (first < this.shownSame) this.shownSame = first;
     for (let k = 0; k < found.length; k += 1) {
       const { block, start, end } = found[k]!;
       if (this.blocks[first + k] === block)
@@ -1082,6 +1111,7 @@ class Stream {
       blockStarts.pop();
       separatedBefore.pop();
     }
+    if (blocks.length < this.shownSame) this.shownSame = blocks.length;
     // The two lists take turns: the older one is emptied for this scan.
     const found = this.recent;
     while (found.length > 0) found.pop();
@@ -1488,8 +1518,9 @@ function repairBlock(block: Block): Block | null {
 
 /**
  * The blocks of a live text as they should show: the last block may be half-typed (a closing fence,
- * a lone list or heading marker, a table still missing rows), so it is tidied on a copy of the list.
- * When nothing needs tidying the list itself is returned.
+ * a lone list or heading marker, a table still missing rows), so it is tidied on a copy of the list
+ * (for a streaming parse's list, one kept from call to call, which holds until its next parse). When
+ * nothing needs tidying the list itself is returned.
  */
 export function repairLiveBlocks(blocks: readonly Block[]): readonly Block[] {
   if (blocks.length === 0) return blocks;
@@ -1497,6 +1528,9 @@ export function repairLiveBlocks(blocks: readonly Block[]): readonly Block[] {
   if (original === plainTail) return blocks;
   const last = repairBlock(original);
   if (last === original) return blocks;
+  // A streaming parse's list keeps its tidied copy: a token changes its end only, not the whole list.
+  const stream = (blocks as { [STREAM_OF]?: Stream })[STREAM_OF];
+  if (stream) return stream.showTidied(last);
   const out = blocks.slice(0, -1);
   if (last) out.push(last);
   return out;
