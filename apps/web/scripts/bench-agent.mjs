@@ -110,6 +110,10 @@ async function oneTask(browser, pageUrl, workspace, provider, profile = null, re
     }
     await field.fill(PROMPT);
     await field.press('Enter');
+    // Looking for the answer polls the page; it starts once the provider has sent the last answer, so the
+    // steps run without it, as the floor's do.
+    const timeout = new Promise((ok) => setTimeout(ok, 60000).unref());
+    await Promise.race([provider.answered(), timeout]);
     await view.page
       .getByText('Все файлы прочитаны.')
       .first()
@@ -175,14 +179,27 @@ export async function agentStepBench() {
   const reply = (chat) => {
     if (!Array.isArray(chat.tools) || chat.tools.length === 0) return { text: 'Чтение файлов' };
     const done = (chat.messages ?? []).filter((m) => m.role === 'tool').length;
-    if (done >= READS) return { text: 'Все файлы прочитаны.' };
+    if (done >= READS) {
+      lastAnswer.sent();
+      return { text: 'Все файлы прочитаны.' };
+    }
     const path = `f${String(done).padStart(2, '0')}.txt`;
     return { calls: [{ id: `call_${done}`, name: 'read_file', arguments: { path } }] };
   };
   const fake = fakeProvider({ reply });
   let marks = [];
+  const answerWait = () => {
+    let sent;
+    const answered = new Promise((ok) => (sent = ok));
+    return { sent, answered };
+  };
+  let lastAnswer = answerWait();
   const provider = {
-    reset: () => (marks = []),
+    reset: () => {
+      marks = [];
+      lastAnswer = answerWait();
+    },
+    answered: () => lastAnswer.answered,
     gaps: () => {
       const gaps = [];
       for (let i = 1; i < marks.length; i += 1) {
