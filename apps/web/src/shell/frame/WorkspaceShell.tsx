@@ -1,6 +1,16 @@
 // The desktop workspace frame: the sidebar (or its icon rail), the work panel with its header and main
 // surface, the inspector docked when there is room, and the drawers and overlays above them.
-import { Suspense, memo, useCallback, useEffect, useRef, useState, useTransition, type CSSProperties } from 'react';
+import {
+  Suspense,
+  memo,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+  useTransition,
+  type CSSProperties,
+} from 'react';
 import { classNames } from '@quor/ui';
 import { readStorage, writeStorage } from '../services/storage';
 import { createPairingStore } from '../../companion/pairingStore';
@@ -320,8 +330,9 @@ export function WorkspaceShell() {
     };
   }, []);
 
-  // The window events of the page's other parts.
-  useEffect(() => {
+  // The window events of the page's other parts, listened to from the commit that shows the frame on: the
+  // frame arrives as a chunk of its own, and a passive effect would leave a gap after it appears.
+  useLayoutEffect(() => {
     const offs = [
       onShellEvent(OPEN_SETTINGS_EVENT, (detail) => {
         setPaletteOpen(false);

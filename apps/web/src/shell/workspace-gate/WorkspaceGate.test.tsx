@@ -58,7 +58,7 @@ describe('WorkspaceGate', () => {
     await userEvent.click(await screen.findByRole('button', { name: 'Без входа' }));
     expect(localStorage.getItem(ENTRY_CHOICE_KEY)).toBe('guest');
     expect(announced).toHaveBeenCalledOnce();
-    expect(workspace()).not.toBeNull();
+    await waitFor(() => expect(workspace()).not.toBeNull());
     expect(await screen.findByRole('dialog', { name: TOUR_FIRST_STEP })).toBeTruthy();
     // The workspace wrapper is silenced while the tour covers it.
     expect(document.querySelector('.workspace-gate')?.hasAttribute('inert')).toBe(true);

@@ -1,21 +1,38 @@
-import { Suspense, lazy, useCallback, useEffect, useRef, useState } from 'react';
+import { Suspense, lazy, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { makeInert } from '@quor/ui';
 import { useSettings } from '../app-state/AppProvider';
 import { isSignedIn, onVendorTokenChange, vendorTokensReady } from '../accountToken';
 import { isOnboardingComplete, markOnboardingComplete, readGuestChoice, storeGuestChoice } from '../gateFlags';
-import { OPEN_HELP_EVENT, REPLAY_ONBOARDING_EVENT, onShellEvent } from '../shellEvents';
+import {
+  COMPANION_ACTIVATE_EVENT,
+  OPEN_HELP_EVENT,
+  OPEN_INSPECTOR_EVENT,
+  OPEN_SETTINGS_EVENT,
+  REPLAY_ONBOARDING_EVENT,
+  onShellEvent,
+} from '../shellEvents';
 import { removeStartupSplash } from '../splash';
 import { BootLine } from './BootLine';
-import { WorkspaceShell } from '../frame/WorkspaceShell';
 import { useShortcut } from '../shortcuts/useShortcut';
 import { CHECKING_TEXT, useUpdateChecker } from '../../updates/checker';
 
 const LoginScreen = lazy(() => import('../login-screen/LoginScreen'));
+// Not loaded while the sign-in screen shows: the welcome view does without the frame's code.
+const WorkspaceShell = lazy(() => import('../frame/WorkspaceShell').then((m) => ({ default: m.WorkspaceShell })));
 const Onboarding = lazy(() => import('../onboarding/Onboarding'));
 const HelpAboutDialog = lazy(() => import('../help-about/HelpAboutDialog'));
 
 /** How long the gate waits for the keyring's answer before it offers the sign-in screen anyway. */
 export const TOKEN_READ_WAIT_MS = 10_000;
+
+/** The frame's own events: asked for while its chunk is still loading, they are handed to it once it is up. */
+const FRAME_EVENTS = [OPEN_SETTINGS_EVENT, OPEN_INSPECTOR_EVENT, COMPANION_ACTIVATE_EVENT];
+
+/** Tells the gate that the frame beside it has mounted (and listens for its events). */
+function FrameUp({ onUp }: { onUp: () => void }) {
+  useLayoutEffect(onUp, [onUp]);
+  return null;
+}
 
 export function WorkspaceGate() {
   const { booting, user } = useSettings();
@@ -93,6 +110,31 @@ export function WorkspaceGate() {
     return makeInert(wrapper.current);
   }, [covered]);
 
+  // While the workspace shows and the frame's chunk loads, the frame's events are kept; once the frame is
+  // up, they are sent again, in order.
+  const showWorkspace = !showBoot && !showLogin;
+  const frameUp = useRef(false);
+  const early = useRef<Array<{ name: string; detail: unknown }>>([]);
+  useLayoutEffect(() => {
+    if (!showWorkspace) return undefined;
+    const offs = FRAME_EVENTS.map((name) =>
+      onShellEvent(name, (detail) => {
+        if (!frameUp.current) early.current.push({ name, detail });
+      }),
+    );
+    return () => {
+      offs.forEach((off) => off());
+      frameUp.current = false;
+      early.current = [];
+    };
+  }, [showWorkspace]);
+  const onFrameUp = useCallback(() => {
+    frameUp.current = true;
+    const kept = early.current;
+    early.current = [];
+    for (const { name, detail } of kept) window.dispatchEvent(new CustomEvent(name, { detail }));
+  }, []);
+
   if (showBoot) return <BootLine />;
   if (showLogin) {
     return (
@@ -104,7 +146,10 @@ export function WorkspaceGate() {
   return (
     <>
       <div ref={wrapper} className="workspace-gate" style={{ display: 'contents' }}>
-        <WorkspaceShell />
+        <Suspense fallback={<BootLine />}>
+          <WorkspaceShell />
+          <FrameUp onUp={onFrameUp} />
+        </Suspense>
       </div>
       {showTour ? (
         <Suspense fallback={null}>
