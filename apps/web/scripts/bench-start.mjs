@@ -1,8 +1,9 @@
 // The welcome screen's start set: the JS and CSS of the shipped page (dist/) that load before the welcome
-// screen shows, fonts apart, in gzip bytes. Two figures: what the start page itself names (its script, the
-// module preloads and the style sheets, which load before the first render), and what headless Chromium has
-// loaded once the welcome screen ("Что делаем?") is on screen (the lazy chunks it needed on top). Run by
-// `make bench`.
+// screen shows, fonts apart, in gzip bytes. What the start page itself names (its script, the module preloads
+// and the style sheets, which load before the first render); what headless Chromium has loaded once the
+// welcome screen (the sign-in screen's welcome view, "Добро пожаловать в QuorBench", on a first start) is on
+// screen, with the lazy chunks it needed on top; and, for comparison, what a returning guest's first screen
+// (the empty conversation, "Что делаем?") has loaded once it shows. Run by `make bench`.
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -12,8 +13,9 @@ import { openPage } from '../../../tests/e2e/lib/page.mjs';
 import { DIST_DIR, distExists, startPageServer } from '../../../tests/e2e/lib/server.mjs';
 
 const AIM_KB = 200;
-const WELCOME_TEXT = 'Что делаем?';
-// A guest past the sign-in choice and the tour: the first thing shown is the welcome screen.
+const WELCOME_TEXT = 'Добро пожаловать в QuorBench';
+const EMPTY_CHAT_TEXT = 'Что делаем?';
+// A guest past the sign-in choice and the tour: the first thing shown is the empty conversation.
 const GUEST = { 'quorbench.entry-choice': 'guest', 'quorbench.onboarding-complete': '1' };
 
 const isCode = (path) => /\.(js|css)$/.test(path) && !path.startsWith('/fonts/');
@@ -47,17 +49,21 @@ export async function startSetBench(root = DIST_DIR) {
   const named = namedStartSet(root);
   const server = await startPageServer({ root });
   const browser = await launchBrowser();
-  try {
-    const view = await openPage(browser, server.url, { storage: GUEST });
+  // The code and style sheets loaded once the heading `name` shows, in a fresh context with `storage`.
+  const loadedBy = async (name, storage) => {
+    const view = await openPage(browser, server.url, { storage });
     try {
-      await view.page.getByRole('heading', { name: WELCOME_TEXT }).waitFor({ timeout: 20000 });
+      await view.page.getByRole('heading', { name }).waitFor({ timeout: 20000 });
       const loaded = await view.page.evaluate(() =>
         performance.getEntriesByType('resource').map((e) => new URL(e.name).pathname),
       );
-      return { named, shown: sizes(root, [...new Set(loaded)].filter(isCode)) };
+      return sizes(root, [...new Set(loaded)].filter(isCode));
     } finally {
       await view.close();
     }
+  };
+  try {
+    return { named, shown: await loadedBy(WELCOME_TEXT, {}), guest: await loadedBy(EMPTY_CHAT_TEXT, GUEST) };
   } finally {
     await browser.close();
     await server.close();
@@ -72,6 +78,9 @@ export function printStartSetBench(r) {
   );
   console.log(
     `  loaded once the welcome screen shows, in Chromium:               ${kb(r.shown.gzip)} kB  (${r.shown.files} files, ${kb(r.shown.raw)} kB raw)`,
+  );
+  console.log(
+    `  for comparison, loaded once a guest's empty conversation shows:  ${kb(r.guest.gzip)} kB  (${r.guest.files} files, ${kb(r.guest.raw)} kB raw)`,
   );
 }
 
