@@ -12,12 +12,23 @@ import { TurnCard, type LiveTurnProps, type TurnModel } from './TurnCard';
 import { buildTurnBlocks } from './turns';
 import { RunDurabilityNote } from './NoteViews';
 import { liveTextStore } from './testing/liveText';
+import { Composer } from '../composer';
+import { DecisionBars } from '../cards';
 
 // The real block builder and durability note, counted: a call of the one is a render of a turn's answer,
 // of the other (a plain child of the panel, shown while a turn streams) a render of the panel.
 vi.mock('./turns', async (importOriginal) => {
   const actual = await importOriginal<typeof import('./turns')>();
   return { ...actual, buildTurnBlocks: vi.fn(actual.buildTurnBlocks) };
+});
+// The composer and the decision bars, counted: the panel draws them again only when what they show changes.
+vi.mock('../composer', async (importOriginal) => {
+  const actual = await importOriginal<typeof import('../composer')>();
+  return { ...actual, Composer: vi.fn(actual.Composer) };
+});
+vi.mock('../cards', async (importOriginal) => {
+  const actual = await importOriginal<typeof import('../cards')>();
+  return { ...actual, DecisionBars: vi.fn(actual.DecisionBars) };
 });
 vi.mock('./NoteViews', async (importOriginal) => {
   const actual = await importOriginal<typeof import('./NoteViews')>();
@@ -413,5 +424,43 @@ describe('ChatPanel', () => {
     fireEvent.click(within(dialog).getAllByRole('button', { name: 'Закрыть' })[0]!);
     await waitFor(() => expect(screen.queryByRole('dialog', { name: title })).toBeNull());
     expect(screen.queryByText(notice)).toBeNull();
+  });
+  it('a step of a run draws neither the composer nor the decision bars; what they show still does', async () => {
+    const { engine, journal } = mount();
+    const prompt = step({ role: 'user', content: 'Прочитай файлы' });
+    journal([prompt]);
+    act(() => engine.set({ streaming: true }));
+    await waitFor(() => expect(cards()[0]!.getAttribute('data-turn-status')).toBe('running'));
+    await act(async () => {});
+    const composer = vi.mocked(Composer);
+    const bars = vi.mocked(DecisionBars);
+    composer.mockClear();
+    bars.mockClear();
+
+    // A step: the trajectory grows, a call runs and the context meter moves. The ring follows the meter.
+    const read = step({ kind: 'tool_call', toolName: 'read_file', content: '{"path":"a.ts"}' });
+    journal([prompt, read]);
+    act(() =>
+      engine.set({
+        activeToolCalls: [{ id: read.id, name: 'read_file', args: '{"path":"a.ts"}' }],
+        contextMeter: { projectedTokens: 1200, contextWindow: null, occupancy: null },
+      }),
+    );
+    await waitFor(() => expect(document.querySelector('.context-ring')?.getAttribute('title')).toContain('≈1K'));
+    expect(composer).not.toHaveBeenCalled();
+    expect(bars).not.toHaveBeenCalled();
+
+    // A decision to make draws the bars; the run stopping draws the composer (its stop button goes).
+    act(() =>
+      engine.set({
+        pendingApprovals: [
+          { callId: read.id, approvalId: 'ap1', command: 'cat a.ts', approvalKind: 'command', origin: 'main' },
+        ],
+      }),
+    );
+    await waitFor(() => expect(bars).toHaveBeenCalled());
+    expect(composer).not.toHaveBeenCalled();
+    act(() => engine.set({ streaming: false, pendingApprovals: [] }));
+    await waitFor(() => expect(composer.mock.lastCall?.[0].streaming).toBe(false));
   });
 });

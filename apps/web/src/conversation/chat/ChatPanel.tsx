@@ -214,6 +214,21 @@ function contextMeterOf(value: unknown): ContextMeterValue | null {
   };
 }
 
+/** The composer's context ring: it follows the journal's meter itself, so the composer does not draw per step. */
+function JournalContextRing() {
+  const journal = useContext(JournalContext);
+  return <ContextRing meter={contextMeterOf(journal?.contextMeter)} compacting={journal?.compacting === true} />;
+}
+
+/** A handler that keeps one identity across renders and runs the one the latest render gave. */
+function useLatestCallback<A extends unknown[], R>(handler: (...args: A) => R): (...args: A) => R {
+  const latest = useRef(handler);
+  useLayoutEffect(() => {
+    latest.current = handler;
+  });
+  return useCallback((...args: A) => latest.current(...args), []);
+}
+
 // ---------------------------------------------------------------- plan dock
 
 export function PlanDock({ plan }: { plan: readonly PlanItem[] }) {
@@ -481,7 +496,7 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
     }
     focusBack.current = false;
   }, [empty]);
-  const submit = () => {
+  const submit = useLatestCallback(() => {
     const sentFromEmpty = empty;
     focusBack.current = sentFromEmpty && !!document.activeElement?.closest('.chat-composer-slot');
     if (sentFromEmpty) {
@@ -528,7 +543,7 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
       setChips([]);
       if (sentFromEmpty) counts.current.sent = true;
     });
-  };
+  });
 
   // The daemon's durable outline once there is an answer worth indexing, else the loaded turns.
   const hasAnswer = useMemo(
@@ -611,58 +626,106 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
     () => (Array.isArray(journal.files) ? mentionEntries(journal.files as FileEntry[]) : null),
     [journal.files],
   );
-  const composer = (
-    <div className="chat-composer-slot">
-      <GoalBar
-        refreshKey={outlineRefresh + goalRefresh}
-        summonKey={goalSummon}
-        workspace={settings.currentWorkspacePath}
-        {...(asGoalClient(journal.goalClient) ? { client: asGoalClient(journal.goalClient)! } : {})}
-      />
-      <Composer
-        draft={draft}
-        onDraftChange={setDraft}
-        onSubmit={submit}
-        onStop={actions.stopStreaming}
-        streaming={streaming}
-        enterBehavior={settings.settings.enter_behavior}
-        models={modelOptions}
-        selectedModel={settings.selectedModel}
-        authMode={settings.authMode}
-        catalogError={settings.modelCatalogError}
-        hasConfiguredProviders={settings.models.some((m) => !!m.provider_id)}
-        hasContext={chips.length > 0 || attachments.length > 0}
-        above={
-          <AttachmentChips
-            attachments={attachments}
-            onRemove={(id) => setAttachments((list) => list.filter((a) => a.id !== id))}
-          />
-        }
-        toolbar={
-          <>
-            <AttachmentPicker attachments={attachments} onChange={setAttachments} streaming={streaming} />
-            <TaskControlsBar />
-          </>
-        }
-        right={<ContextRing meter={contextMeterOf(journal.contextMeter)} compacting={journal.compacting} />}
-        mentions={{
-          entries: files,
-          bound: settings.currentWorkspacePath !== null,
-          chips,
-          onChipsChange: setChips,
-          preview: (chip) =>
-            mentionPreviewText(
-              chip,
-              bindingOf({
-                accessMode: 'read_only',
-                workspacePath: settings.currentWorkspacePath,
-                workspaceId: settings.currentWorkspaceId,
-                sessionId: settings.currentSessionId,
-              }),
-            ),
+  const goalClient = asGoalClient(journal.goalClient);
+  const { currentWorkspacePath, currentWorkspaceId, currentSessionId } = settings;
+  const enterBehavior = settings.settings.enter_behavior;
+  const hasConfiguredProviders = settings.models.some((m) => !!m.provider_id);
+  // The journal changes with every step of a run; the composer and its goal bar draw again only when what they
+  // show does (the context ring reads the journal on its own).
+  const composer = useMemo(
+    () => (
+      <div className="chat-composer-slot">
+        <GoalBar
+          refreshKey={outlineRefresh + goalRefresh}
+          summonKey={goalSummon}
+          workspace={currentWorkspacePath}
+          {...(goalClient ? { client: goalClient } : {})}
+        />
+        <Composer
+          draft={draft}
+          onDraftChange={setDraft}
+          onSubmit={submit}
+          onStop={actions.stopStreaming}
+          streaming={streaming}
+          enterBehavior={enterBehavior}
+          models={modelOptions}
+          selectedModel={settings.selectedModel}
+          authMode={settings.authMode}
+          catalogError={settings.modelCatalogError}
+          hasConfiguredProviders={hasConfiguredProviders}
+          hasContext={chips.length > 0 || attachments.length > 0}
+          above={
+            <AttachmentChips
+              attachments={attachments}
+              onRemove={(id) => setAttachments((list) => list.filter((a) => a.id !== id))}
+            />
+          }
+          toolbar={
+            <>
+              <AttachmentPicker attachments={attachments} onChange={setAttachments} streaming={streaming} />
+              <TaskControlsBar />
+            </>
+          }
+          right={<JournalContextRing />}
+          mentions={{
+            entries: files,
+            bound: currentWorkspacePath !== null,
+            chips,
+            onChipsChange: setChips,
+            preview: (chip) =>
+              mentionPreviewText(
+                chip,
+                bindingOf({
+                  accessMode: 'read_only',
+                  workspacePath: currentWorkspacePath,
+                  workspaceId: currentWorkspaceId,
+                  sessionId: currentSessionId,
+                }),
+              ),
+          }}
+        />
+      </div>
+    ),
+    [
+      outlineRefresh,
+      goalRefresh,
+      goalSummon,
+      currentWorkspacePath,
+      currentWorkspaceId,
+      currentSessionId,
+      goalClient,
+      draft,
+      submit,
+      actions.stopStreaming,
+      streaming,
+      enterBehavior,
+      modelOptions,
+      settings.selectedModel,
+      settings.authMode,
+      settings.modelCatalogError,
+      hasConfiguredProviders,
+      chips,
+      attachments,
+      files,
+    ],
+  );
+  const decisionBars = useMemo(
+    () => (
+      <DecisionBars
+        approvals={approvals}
+        questions={questions}
+        workspaceSelected={currentWorkspaceId !== null}
+        onAllow={actions.approveApproval}
+        onDeny={(id) => actions.denyApproval(id)}
+        onAllowAlways={onAllowAlways}
+        onExpire={(id) => {
+          actions.expireApproval(id);
+          return true;
         }}
+        onAnswer={(id, answer) => actions.answerQuestion(id, answer)}
       />
-    </div>
+    ),
+    [approvals, questions, currentWorkspaceId, actions, onAllowAlways],
   );
 
   return (
@@ -753,19 +816,7 @@ function ChatPanelView({ journal, settings, actions }: ViewProps) {
             }}
             onUserNavigate={follow.holdForUser}
           />
-          <DecisionBars
-            approvals={approvals}
-            questions={questions}
-            workspaceSelected={settings.currentWorkspaceId !== null}
-            onAllow={actions.approveApproval}
-            onDeny={(id) => actions.denyApproval(id)}
-            onAllowAlways={onAllowAlways}
-            onExpire={(id) => {
-              actions.expireApproval(id);
-              return true;
-            }}
-            onAnswer={(id, answer) => actions.answerQuestion(id, answer)}
-          />
+          {decisionBars}
           {!empty ? (
             <div className="composer-dock" ref={dockRef}>
               <PlanDock plan={plan} />
