@@ -1,17 +1,15 @@
 import '../../shell/app-state/testing/engineParts';
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
-import { useSyncExternalStore } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMatchMedia } from '../../../../../packages/ui/src/test/setup';
 import type { TrajectoryStep } from '../../sessions/transcript';
 import { freshStore, localHubServices } from '../../shell/settings-panel/testing/mountPanel';
 import { AppProvider, useApp, type AppValue } from '../../shell/app-state/AppProvider';
-import { INERT_RUN_ENGINE, type RunEngineHost, type RunEngineSlots } from '../../shell/app-state/slots';
 import { ChatPanel, truncationMarkOf } from './ChatPanel';
 import { TurnCard, type LiveTurnProps, type TurnModel } from './TurnCard';
 import { buildTurnBlocks } from './turns';
 import { RunDurabilityNote } from './NoteViews';
-import { liveTextStore } from './testing/liveText';
+import { fakeEngine } from './testing/fakeEngine';
 import { Composer } from '../composer';
 import { DecisionBars } from '../cards';
 
@@ -34,40 +32,6 @@ vi.mock('./NoteViews', async (importOriginal) => {
   const actual = await importOriginal<typeof import('./NoteViews')>();
   return { ...actual, RunDurabilityNote: vi.fn(actual.RunDurabilityNote) };
 });
-
-/** A run engine the test drives: its values, the live answer, and the hub's journal through the host. */
-function fakeEngine() {
-  const live = liveTextStore();
-  const calls = { stop: vi.fn(), approve: vi.fn(), deny: vi.fn() };
-  let values: RunEngineSlots = {
-    ...INERT_RUN_ENGINE,
-    liveAssistantText: live,
-    stopStreaming: calls.stop,
-    approveApproval: calls.approve,
-    denyApproval: calls.deny,
-  };
-  const listeners = new Set<() => void>();
-  let host: RunEngineHost | null = null;
-  return {
-    live,
-    calls,
-    host: () => host!,
-    set(patch: Partial<RunEngineSlots>) {
-      values = { ...values, ...patch };
-      listeners.forEach((l) => l());
-    },
-    use(h: RunEngineHost): RunEngineSlots {
-      host = h;
-      return useSyncExternalStore(
-        (l) => {
-          listeners.add(l);
-          return () => listeners.delete(l);
-        },
-        () => values,
-      );
-    },
-  };
-}
 
 function mount() {
   const store = freshStore();

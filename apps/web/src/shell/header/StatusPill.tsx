@@ -1,5 +1,5 @@
 // The agent status pill: state word, elapsed or remaining time, and the stop button while running.
-import { useEffect, useRef, useState } from 'react';
+import { memo, useEffect, useRef, useState } from 'react';
 import {
   deriveStatus,
   statusTime,
@@ -39,7 +39,7 @@ function useRunStart(streaming: boolean, startedAt: number | null, sessionId: st
   return seen.current ?? NaN;
 }
 
-export function StatusPill(props: StatusPillProps) {
+export const StatusPill = memo(function StatusPill(props: StatusPillProps) {
   const runStart = useRunStart(props.streaming, props.runStartedAt, props.sessionId);
   const derived = deriveStatus({ ...props, runStart });
   const [shown, setShown] = useState<AgentStatus>(derived);
@@ -86,4 +86,4 @@ export function StatusPill(props: StatusPillProps) {
       ) : null}
     </div>
   );
-}
+});

@@ -1,6 +1,6 @@
 // The top bar of the work panel: where the user is, what the agent is doing, its workers, the view switch
 // and the inspector toggle. On the media surface only the media title and its slot.
-import type { Ref } from 'react';
+import { useMemo, type Ref } from 'react';
 import { IconButton, classNames } from '@quor/ui';
 import { useActions, useSettings } from '../app-state/AppProvider';
 import { useRunState } from './runState';
@@ -50,6 +50,9 @@ export function WorkspaceHeader(props: WorkspaceHeaderProps) {
   const selectedTask = selected ? workerTask(selected, workers, journal.trajectory) : null;
   const selectedSummary = selectedTask ? taskSummary(selectedTask) : null;
   const path = state.currentWorkspacePath;
+  // The journal changes with every step of a run; the pill draws again only when what it shows does.
+  const approvals = useMemo(() => records<PendingItem>(journal.pendingApprovals), [journal.pendingApprovals]);
+  const questions = useMemo(() => records<PendingItem>(journal.pendingQuestions), [journal.pendingQuestions]);
 
   return (
     <div className="frame-header">
@@ -108,8 +111,8 @@ export function WorkspaceHeader(props: WorkspaceHeaderProps) {
             paused={journal.runPaused}
             reconnecting={journal.daemonReconnecting}
             chatError={journal.chatError}
-            approvals={records<PendingItem>(journal.pendingApprovals)}
-            questions={records<PendingItem>(journal.pendingQuestions)}
+            approvals={approvals}
+            questions={questions}
             runStartedAt={journal.activeRunStartedAt}
             sessionId={state.currentSessionId}
             onStop={actions.stopStreaming}
