@@ -4,7 +4,7 @@ import type { StepAttachment, TrajectoryStep } from '../../sessions/transcript';
 import type { BashStep, ToolStep } from '../tools/steps';
 import type { TurnNoteKind } from './notes';
 import { isQuietNote } from './notes';
-import { classifySteps, type StepClasses, type TurnGroup } from './turns';
+import { classifySteps, thinkingTexts, type StepClasses, type TurnGroup } from './turns';
 
 export interface TurnModel {
   id: string;
@@ -36,6 +36,7 @@ export function turnAnswer(steps: readonly TrajectoryStep[]): { answer: string; 
 export function createTurnModel(group: TurnGroup, isLatest: boolean, subagents: unknown[]): TurnModel {
   const { answer, answerId } = turnAnswer(group.steps);
   let classes: StepClasses | null = null;
+  let think: string[] | null = null;
   const classified = () => (classes ??= classifySteps(group.steps, answerId));
   return {
     id: group.id,
@@ -45,8 +46,9 @@ export function createTurnModel(group: TurnGroup, isLatest: boolean, subagents: 
     attachments: group.attachments,
     answer,
     answerId,
+    // The card reads only the reasoning texts, on every render of a running turn: they skip pairing the calls.
     get think() {
-      return classified().think;
+      return (think ??= classes?.think ?? thinkingTexts(group.steps, answerId));
     },
     get bash() {
       return classified().bash;

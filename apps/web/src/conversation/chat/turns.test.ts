@@ -5,6 +5,7 @@ import {
   buildTurnBlocks,
   callEnterSignatures,
   classifySteps,
+  thinkingTexts,
   failureCardInTranscript,
   groupTurnActivityBlocks,
   groupTurns,
@@ -94,6 +95,7 @@ describe('classifySteps', () => {
       step({ role: 'assistant', content: 'Провайдер сменил модель', providerNote: true }),
       spawn,
       inner,
+      step({ role: 'assistant', content: 'the worker thinking', parentId: inner.id }),
       a,
       b,
       sh,
@@ -104,6 +106,8 @@ describe('classifySteps', () => {
     ];
     const classes = classifySteps(steps, 'answer');
     expect(classes.think).toEqual(['thinking aloud']);
+    // The card's tabs read the texts on their own, without the calls.
+    expect(thinkingTexts(steps, 'answer')).toEqual(['thinking aloud']);
     expect(classes.tool.map((t) => [t.args, t.result, t.isError])).toEqual([
       ['{"path":"a"}', 'A', undefined],
       ['{"path":"b"}', 'B', true],

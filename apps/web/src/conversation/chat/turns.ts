@@ -255,18 +255,24 @@ export interface StepClasses {
   tool: ToolStep[];
 }
 
-export function classifySteps(steps: readonly TrajectoryStep[], answerId: string | null): StepClasses {
+/** The turn's reasoning texts alone, what the card's tabs show: its calls are not paired with their results. */
+export function thinkingTexts(steps: readonly TrajectoryStep[], answerId: string | null): string[] {
   const { nested } = subagentNesting(steps);
   const think: string[] = [];
+  for (const step of steps) {
+    if (step.kind !== 'message' || nested.has(step.id) || isSubagentCall(step)) continue;
+    // Quiet notes (a failed turn's error, provider and continuation notices, run-status lines) show as notices.
+    if (step.role === 'assistant' && step.id !== answerId && !blank(content(step)) && !isQuietNote(step))
+      think.push(content(step));
+  }
+  return think;
+}
+
+export function classifySteps(steps: readonly TrajectoryStep[], answerId: string | null): StepClasses {
+  const { nested } = subagentNesting(steps);
   const calls: OpenCall[] = [];
   for (const step of steps) {
-    if (nested.has(step.id) || isSubagentCall(step)) continue;
-    if (step.kind === 'message') {
-      // Quiet notes (a failed turn's error, provider and continuation notices, run-status lines) show as notices.
-      if (step.role === 'assistant' && step.id !== answerId && !blank(content(step)) && !isQuietNote(step))
-        think.push(content(step));
-      continue;
-    }
+    if (nested.has(step.id) || isSubagentCall(step) || step.kind === 'message') continue;
     if (step.kind === 'tool_call') {
       calls.push(toOpenCall(step));
       continue;
@@ -275,7 +281,7 @@ export function classifySteps(steps: readonly TrajectoryStep[], answerId: string
     if (target) closeCall(target, step, false);
   }
   return {
-    think,
+    think: thinkingTexts(steps, answerId),
     bash: calls.flatMap((c) => (c.kind === 'bash' ? [c.step] : [])),
     tool: calls.flatMap((c) => (c.kind === 'tool' ? [c.step] : [])),
   };
