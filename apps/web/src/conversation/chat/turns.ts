@@ -256,8 +256,11 @@ export interface StepClasses {
 }
 
 /** The turn's reasoning texts alone, what the card's tabs show: its calls are not paired with their results. */
-export function thinkingTexts(steps: readonly TrajectoryStep[], answerId: string | null): string[] {
-  const { nested } = subagentNesting(steps);
+export function thinkingTexts(
+  steps: readonly TrajectoryStep[],
+  answerId: string | null,
+  nested: ReadonlySet<string> = subagentNesting(steps).nested,
+): string[] {
   const think: string[] = [];
   for (const step of steps) {
     if (step.kind !== 'message' || nested.has(step.id) || isSubagentCall(step)) continue;
@@ -281,7 +284,7 @@ export function classifySteps(steps: readonly TrajectoryStep[], answerId: string
     if (target) closeCall(target, step, false);
   }
   return {
-    think: thinkingTexts(steps, answerId),
+    think: thinkingTexts(steps, answerId, nested),
     bash: calls.flatMap((c) => (c.kind === 'bash' ? [c.step] : [])),
     tool: calls.flatMap((c) => (c.kind === 'tool' ? [c.step] : [])),
   };
