@@ -917,10 +917,7 @@ export class RunController {
       if (sessionId) this.saver.schedule(sessionId);
       return;
     }
-    const changed =
-      journal.messages !== this.journal.messages ||
-      journal.trajectory !== this.journal.trajectory ||
-      journal.plan !== this.journal.plan;
+    const changed = Object.keys(changedParts(journal, this.journal)).length > 0;
     this.journal = journal;
     this.published = journal;
     this.journalSession = sessionId;
