@@ -322,20 +322,18 @@ export async function agentStepBench() {
 export function printAgentStepBench({ reads, rounds, builds, floor }) {
   const fmt = (n) => n.toFixed(2);
   const line = (r) => `median: ${fmt(r.median)} ms (p90 ${fmt(r.p90)} ms; per task ${r.perTask.map(fmt).join(', ')})`;
+  // Which build a line is of, when two are measured in turn.
+  const which = (r) => (builds.length > 1 ? ` (${r.build})` : '');
   console.log(
     `agent steps, the shipped page in Chromium, the real quor and an instant provider: a task of ${reads} sequential reads, ${rounds} tasks (aim <= 8 ms)`,
   );
-  for (const r of builds) {
-    const which = builds.length > 1 ? ` (${r.build})` : '';
-    console.log(`  provider's answer finished -> the page's next chat reaching it${which}, ${line(r)}`);
-  }
+  for (const r of builds)
+    console.log(`  provider's answer finished -> the page's next chat reaching it${which(r)}, ${line(r)}`);
   console.log(
     `  the browser's floor, the same requests from a bare page (measured in turn with the first), ${line(floor)}`,
   );
-  for (const r of builds) {
-    const which = builds.length > 1 ? ` (${r.build})` : '';
-    console.log(`  the page's own work per step${which}, median over the floor: ${fmt(r.median - floor.median)} ms`);
-  }
+  for (const r of builds)
+    console.log(`  the page's own work per step${which(r)}, median over the floor: ${fmt(r.median - floor.median)} ms`);
 }
 
 if (process.argv[1] === fileURLToPath(import.meta.url)) printAgentStepBench(await agentStepBench());
