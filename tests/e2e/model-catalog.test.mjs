@@ -60,6 +60,8 @@ test('a refusal that repeats the key shows "[скрыто]" and the key appears 
   const { page } = view;
   try {
     await page.reload();
+    // The frame listens for the event only once the workspace is up.
+    await page.locator('.app-frame').waitFor({ timeout: 20000 });
     await page.evaluate(() => window.dispatchEvent(new CustomEvent('quorbench:open-settings', { detail: { section: 'providers' } })));
     const settings = page.getByRole('dialog', { name: 'Настройки' });
     await settings.getByRole('button', { name: '+ Свой API' }).click();
