@@ -7,6 +7,8 @@ import {
   accumulateUsage,
   analyseUsage,
   cacheRows,
+  deriveFromTrajectory,
+  deriveFromTrajectoryResumed,
   formatCompact,
   formatMetricDuration,
   formatTokens,
@@ -255,6 +257,63 @@ describe('live usage and session totals', () => {
       const whole = sessionTotals({ trajectory: [], inflight: { main: fresh(main), 'worker:w': fresh(worker) } });
       expect(live).toEqual(whole);
     }
+  });
+
+  it('resumes the trajectory fold as a run grows and its rows are replaced, as a fold of all rows does', () => {
+    // A session's steps: a turn, its calls and results (one result naming no call), answers with each kind of
+    // usage record, and the rows a running step replaces: its last call gains flags, an answer grows.
+    const grown: TrajectoryStep[] = [];
+    const extra: TrajectoryStep[] = [
+      {
+        id: 'inflight:main',
+        ts: 0,
+        kind: 'message',
+        role: 'assistant',
+        runTotals: { llmMs: 5, usageReports: 1, input: 3, output: 1 },
+      },
+    ];
+    const check = (withExtra: boolean) => {
+      const tail = withExtra ? extra : [];
+      expect(deriveFromTrajectoryResumed(grown, tail)).toEqual(deriveFromTrajectory([...grown, ...tail]));
+    };
+    const usageRow = (i: number): Partial<TrajectoryStep> =>
+      i % 4 === 0
+        ? {
+            usageTotals: {
+              inputTokens: 10 * i,
+              outputTokens: i,
+              cacheStatus: 'reported',
+              cachedInput: i,
+              uncachedInput: 9 * i,
+            },
+          }
+        : i % 4 === 1
+          ? { tokensIn: i, tokensOut: 2, rawUsage: { prompt_tokens: i }, model: `m${i}` }
+          : i % 4 === 2
+            ? { rawUsage: { n: i } }
+            : {};
+    for (let i = 0; i < 24; i += 1) {
+      const ts = 1000 + i * 100;
+      if (i % 8 === 0) grown.push({ id: `u${i}`, ts, kind: 'message', role: 'user', content: 'задача' });
+      grown.push({ id: `c${i}`, ts: ts + 10, kind: 'tool_call', toolName: 'read_file', autoApproved: i % 3 === 0 });
+      check(i % 2 === 0);
+      grown.push({ id: `r${i}`, ts: ts + 40, kind: 'tool_result', ...(i % 5 === 4 ? {} : { parentId: `c${i}` }) });
+      // The answer row is replaced as it grows, and the call before it gains a flag.
+      grown.push({ id: `a${i}`, ts: ts + 60, kind: 'message', role: 'assistant', content: 'ч' });
+      check(false);
+      grown[grown.length - 1] = { ...grown[grown.length - 1]!, content: 'часть', ...usageRow(i) };
+      grown[grown.length - 3] = { ...grown[grown.length - 3]!, duplicate: true };
+      check(i % 3 === 1);
+    }
+    // A late result of a call long settled in the fold.
+    grown.push({ id: 'late', ts: 9000, kind: 'tool_result', parentId: 'c3' });
+    check(false);
+    // A row deep in the trajectory replaced, recorded totals appearing, and a shorter trajectory (another session).
+    grown[2] = { ...grown[2]!, autoApproved: true, runTotals: { llmMs: 40, toolMs: 7, genWindows: 1, genMs: 9 } };
+    check(true);
+    grown.splice(10);
+    check(false);
+    check(true);
   });
 
   it('merges run metrics into session metrics', () => {

@@ -520,101 +520,140 @@ function rawUsageOf(step: TrajectoryStep): string | null {
   return raw !== undefined && raw !== null ? JSON.stringify(raw) : null;
 }
 
-function deriveFromTrajectory(rows: readonly TrajectoryStep[]): TrajectoryDerivation {
-  let metrics: SessionMetrics = { ...EMPTY_SESSION_METRICS };
-  let input = 0;
-  let output = 0;
-  let cachedSum = 0;
-  let uncachedSum = 0;
-  let reports = 0;
-  let splitReports = 0;
-  let incomplete = false;
-  let unknown = false;
-  let anyRunTotals = false;
-  let rawUsage: string | null = null;
-  let rawModel: string | null = null;
-  let windows = false;
+// The trajectory's values are a fold over its rows. A live session's trajectory grows at its end, and only its
+// last rows are replaced while a step runs: the fold is kept up to a few rows short of the end and resumed.
+interface TrajectoryFold {
+  metrics: SessionMetrics;
+  input: number;
+  output: number;
+  cachedSum: number;
+  uncachedSum: number;
+  reports: number;
+  splitReports: number;
+  incomplete: boolean;
+  unknown: boolean;
+  anyRunTotals: boolean;
+  rawUsage: string | null;
+  rawModel: string | null;
+  windows: boolean;
+  // The times from the gaps between rows, used when no row holds recorded totals.
+  llm: number;
+  tool: number;
+  prev: TrajectoryStep | undefined;
+  lastCallTs: number | null;
+  callTs: Map<string, number>;
+  /** The call times of the fold this one was resumed from, read under its own. */
+  baseCallTs: ReadonlyMap<string, number> | null;
+}
 
-  for (const row of rows) {
-    if (row.kind === 'message' && row.role === 'user') metrics.turns += 1;
-    if (row.kind === 'tool_call') metrics.steps += 1;
-    if (row.kind === 'tool_call' && row.autoApproved) metrics.autoApproved += 1;
-    const raw = rawUsageOf(row);
-    if (raw !== null) {
-      rawUsage = raw;
-      rawModel = textOr(row.model, null);
+function emptyTrajectoryFold(): TrajectoryFold {
+  return {
+    metrics: { ...EMPTY_SESSION_METRICS },
+    input: 0,
+    output: 0,
+    cachedSum: 0,
+    uncachedSum: 0,
+    reports: 0,
+    splitReports: 0,
+    incomplete: false,
+    unknown: false,
+    anyRunTotals: false,
+    rawUsage: null,
+    rawModel: null,
+    windows: false,
+    llm: 0,
+    tool: 0,
+    prev: undefined,
+    lastCallTs: null,
+    callTs: new Map(),
+    baseCallTs: null,
+  };
+}
+
+/** A copy to fold further rows into, leaving `f` as it was. */
+function resumeTrajectoryFold(f: TrajectoryFold): TrajectoryFold {
+  return { ...f, metrics: { ...f.metrics }, callTs: new Map(), baseCallTs: f.callTs };
+}
+
+function foldTrajectoryRow(f: TrajectoryFold, row: TrajectoryStep): void {
+  const metrics = f.metrics;
+  if (row.kind === 'message' && row.role === 'user') metrics.turns += 1;
+  if (row.kind === 'tool_call') metrics.steps += 1;
+  if (row.kind === 'tool_call' && row.autoApproved) metrics.autoApproved += 1;
+  const raw = rawUsageOf(row);
+  if (raw !== null) {
+    f.rawUsage = raw;
+    f.rawModel = textOr(row.model, null);
+  }
+  const rt = isRecord(row.runTotals) ? (row.runTotals as Partial<RunTotals>) : null;
+  const ut = isRecord(row.usageTotals) ? (row.usageTotals as Partial<TokenUsage>) : null;
+  if (rt) {
+    f.anyRunTotals = true;
+    metrics.llmMs = addNullable(metrics.llmMs, num(rt.llmMs));
+    metrics.toolMs = addNullable(metrics.toolMs, num(rt.toolMs));
+    metrics.ttftTotalMs += num(rt.ttftMs) ?? 0;
+    metrics.ttftSamples += num(rt.ttftSamples) ?? 0;
+    if (typeof rt.genWindows === 'number') {
+      f.windows = true;
+      f.metrics = addWindows(metrics, rt);
     }
-    const rt = isRecord(row.runTotals) ? (row.runTotals as Partial<RunTotals>) : null;
-    const ut = isRecord(row.usageTotals) ? (row.usageTotals as Partial<TokenUsage>) : null;
-    if (rt) {
-      anyRunTotals = true;
-      metrics.llmMs = addNullable(metrics.llmMs, num(rt.llmMs));
-      metrics.toolMs = addNullable(metrics.toolMs, num(rt.toolMs));
-      metrics.ttftTotalMs += num(rt.ttftMs) ?? 0;
-      metrics.ttftSamples += num(rt.ttftSamples) ?? 0;
-      if (typeof rt.genWindows === 'number') {
-        windows = true;
-        metrics = addWindows(metrics, rt);
-      }
-      const rin = num(rt.input) ?? 0;
-      const rout = num(rt.output) ?? 0;
-      if ((num(rt.usageReports) ?? 0) > 0 && rin + rout > 0) {
-        reports += 1;
-        input += rin;
-        output += rout;
-        if (rt.cacheSplit && num(rt.cached) !== null && num(rt.uncached) !== null) {
-          splitReports += 1;
-          cachedSum += rt.cached!;
-          uncachedSum += rt.uncached!;
-        } else if (rt.cacheReported) incomplete = true;
-        else if (rt.cacheReported === false) uncachedSum += rin;
-        else unknown = true;
-      }
-    } else if (ut) {
-      const uin = num(ut.inputTokens) ?? 0;
-      const uout = num(ut.outputTokens) ?? 0;
-      if (uin + uout > 0) {
-        reports += 1;
-        input += uin;
-        output += uout;
-        if (ut.cacheStatus === 'reported' && num(ut.cachedInput) !== null && num(ut.uncachedInput) !== null) {
-          splitReports += 1;
-          cachedSum += ut.cachedInput!;
-          uncachedSum += ut.uncachedInput!;
-        } else if (ut.cacheStatus === 'incomplete') incomplete = true;
-        else if (ut.cacheStatus === 'no-hits-yet') uncachedSum += uin;
-        else unknown = true;
-      }
-    } else if ((num(row.tokensIn) ?? 0) + (num(row.tokensOut) ?? 0) > 0) {
-      reports += 1;
-      input += num(row.tokensIn) ?? 0;
-      output += num(row.tokensOut) ?? 0;
-      unknown = true;
+    const rin = num(rt.input) ?? 0;
+    const rout = num(rt.output) ?? 0;
+    if ((num(rt.usageReports) ?? 0) > 0 && rin + rout > 0) {
+      f.reports += 1;
+      f.input += rin;
+      f.output += rout;
+      if (rt.cacheSplit && num(rt.cached) !== null && num(rt.uncached) !== null) {
+        f.splitReports += 1;
+        f.cachedSum += rt.cached!;
+        f.uncachedSum += rt.uncached!;
+      } else if (rt.cacheReported) f.incomplete = true;
+      else if (rt.cacheReported === false) f.uncachedSum += rin;
+      else f.unknown = true;
     }
+  } else if (ut) {
+    const uin = num(ut.inputTokens) ?? 0;
+    const uout = num(ut.outputTokens) ?? 0;
+    if (uin + uout > 0) {
+      f.reports += 1;
+      f.input += uin;
+      f.output += uout;
+      if (ut.cacheStatus === 'reported' && num(ut.cachedInput) !== null && num(ut.uncachedInput) !== null) {
+        f.splitReports += 1;
+        f.cachedSum += ut.cachedInput!;
+        f.uncachedSum += ut.uncachedInput!;
+      } else if (ut.cacheStatus === 'incomplete') f.incomplete = true;
+      else if (ut.cacheStatus === 'no-hits-yet') f.uncachedSum += uin;
+      else f.unknown = true;
+    }
+  } else if ((num(row.tokensIn) ?? 0) + (num(row.tokensOut) ?? 0) > 0) {
+    f.reports += 1;
+    f.input += num(row.tokensIn) ?? 0;
+    f.output += num(row.tokensOut) ?? 0;
+    f.unknown = true;
   }
 
-  if (!anyRunTotals) {
+  const prev = f.prev;
+  f.prev = row;
+  if (row.kind === 'message' && row.role === 'assistant' && prev && row.ts > prev.ts) f.llm += row.ts - prev.ts;
+  if (row.kind === 'tool_call') {
+    f.callTs.set(row.id, row.ts);
+    f.lastCallTs = row.ts;
+  }
+  if (row.kind === 'tool_result') {
+    const start = (row.parentId && (f.callTs.get(row.parentId) ?? f.baseCallTs?.get(row.parentId))) ?? f.lastCallTs;
+    if (typeof start === 'number' && row.ts > start) f.tool += row.ts - start;
+  }
+}
+
+function finishTrajectoryFold(f: TrajectoryFold): TrajectoryDerivation {
+  const metrics = f.metrics;
+  if (!f.anyRunTotals) {
     // Without recorded totals the times come from the gaps between rows.
-    let llm = 0;
-    let tool = 0;
-    const callTs = new Map<string, number>();
-    let lastCallTs: number | null = null;
-    rows.forEach((row, i) => {
-      const prev = rows[i - 1];
-      if (row.kind === 'message' && row.role === 'assistant' && prev && row.ts > prev.ts) llm += row.ts - prev.ts;
-      if (row.kind === 'tool_call') {
-        callTs.set(row.id, row.ts);
-        lastCallTs = row.ts;
-      }
-      if (row.kind === 'tool_result') {
-        const start = (row.parentId && callTs.get(row.parentId)) ?? lastCallTs;
-        if (typeof start === 'number' && row.ts > start) tool += row.ts - start;
-      }
-    });
-    if (llm > 0) metrics.llmMs = llm;
-    if (tool > 0) metrics.toolMs = tool;
+    if (f.llm > 0) metrics.llmMs = f.llm;
+    if (f.tool > 0) metrics.toolMs = f.tool;
   }
-
+  const { reports, splitReports, cachedSum, uncachedSum, input, output, rawUsage } = f;
   const hasUsage = reports > 0;
   metrics.hasUsage = hasUsage;
   metrics.outputTokens = output;
@@ -632,9 +671,15 @@ function deriveFromTrajectory(rows: readonly TrajectoryStep[]): TrajectoryDeriva
     cachedInput: complete ? cachedSum : null,
     uncachedInput: complete ? uncachedSum : null,
     cacheHitPercent: complete && all > 0 ? (cachedSum / all) * 100 : null,
-    cacheStatus: !hasUsage ? 'no-usage' : complete ? 'reported' : incomplete || unknown ? 'incomplete' : 'no-hits-yet',
+    cacheStatus: !hasUsage
+      ? 'no-usage'
+      : complete
+        ? 'reported'
+        : f.incomplete || f.unknown
+          ? 'incomplete'
+          : 'no-hits-yet',
     rawUsage,
-    rawUsageModel: rawModel,
+    rawUsageModel: f.rawModel,
     rawUsageFromJournal: rawUsage !== null,
     hasMeasurements: hasUsage,
   };
@@ -646,10 +691,42 @@ function deriveFromTrajectory(rows: readonly TrajectoryStep[]): TrajectoryDeriva
       tool: metrics.toolMs !== null,
       ttft: metrics.ttftSamples > 0,
       usage: hasUsage,
-      windows,
+      windows: f.windows,
       split: complete,
     },
   };
+}
+
+/** The trajectory's values worked out from all its rows. */
+export function deriveFromTrajectory(rows: readonly TrajectoryStep[]): TrajectoryDerivation {
+  const f = emptyTrajectoryFold();
+  for (const row of rows) foldTrajectoryRow(f, row);
+  return finishTrajectoryFold(f);
+}
+
+// The rows at the end of the trajectory that are folded anew each time: those a running step still replaces.
+const TRAJECTORY_TAIL = 8;
+let heldFold: { rows: TrajectoryStep[]; fold: TrajectoryFold } = { rows: [], fold: emptyTrajectoryFold() };
+
+/** `deriveFromTrajectory` of the trajectory and then `extra`, resumed from the fold of the last call. */
+export function deriveFromTrajectoryResumed(
+  trajectory: readonly TrajectoryStep[],
+  extra: readonly TrajectoryStep[] = [],
+): TrajectoryDerivation {
+  let held = heldFold;
+  const folded = held.rows;
+  let same = folded.length <= trajectory.length;
+  for (let i = 0; same && i < folded.length; i += 1) same = folded[i] === trajectory[i];
+  if (!same) held = heldFold = { rows: [], fold: emptyTrajectoryFold() };
+  const settled = trajectory.length - TRAJECTORY_TAIL;
+  for (let i = held.rows.length; i < settled; i += 1) {
+    foldTrajectoryRow(held.fold, trajectory[i]!);
+    held.rows.push(trajectory[i]!);
+  }
+  const f = resumeTrajectoryFold(held.fold);
+  for (let i = held.rows.length; i < trajectory.length; i += 1) foldTrajectoryRow(f, trajectory[i]!);
+  for (const row of extra) foldTrajectoryRow(f, row);
+  return finishTrajectoryFold(f);
 }
 
 // The statistics read the live runs' totals at every change of the session, and a run's measurements only grow
@@ -712,7 +789,7 @@ export function sessionTotals(input: SessionTotalsInput): {
     liveMetrics = mergeFold(liveMetrics, run.fold);
     liveUsage = liveRunUsage(run, m, liveUsage);
   }
-  const derived = deriveFromTrajectory([...input.trajectory, ...synthetic]);
+  const derived = deriveFromTrajectoryResumed(input.trajectory, synthetic);
   const d = derived.metrics;
   const metrics: SessionMetrics = {
     turns: d.turns > 0 ? d.turns : liveMetrics.turns,
