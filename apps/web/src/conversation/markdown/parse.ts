@@ -131,6 +131,7 @@ const HASH = 35;
 
 /** One line of the text, classified once: a streaming text only re-reads the line that is still growing. */
 interface Line {
+  /** The line's text ('' for a finished line of open code that a streaming text no longer reads). */
   raw: string;
   trimmed: string;
   start: number;
@@ -966,7 +967,16 @@ class Stream {
     const lines = this.lines;
     const last = lines.length - 1;
     const f = this.quick!;
-    lines[last] = lineAt(text, lines[last]!.start, nl, true, true);
+    // The finished line is behind the mark, where no scan reads, and the code is cut from the text: the line
+    // keeps its place only, not a copy of its text.
+    const done = lines[last]!;
+    done.raw = '';
+    done.trimmed = '';
+    done.end = nl;
+    done.heading = null;
+    done.list = null;
+    done.pipe = false;
+    done.cells = null;
     pushLines(lines, text, nl + 1, true);
     this.stale = false;
     // Every line of open code is settled as it comes: the next scan reads on from the last line.
@@ -1283,12 +1293,14 @@ class Stream {
   private codeOf(from: number, to: number): string {
     if (to <= from) return '';
     const lines = this.lines;
+    const text = this.text;
+    // Cut from the text: a line of open code finished on the quick way keeps no text of its own.
     if (this.at.cr)
       return lines
         .slice(from, to)
-        .map((l) => l.raw)
+        .map((l) => text.slice(l.start, l.end))
         .join('\n');
-    return this.text.slice(lines[from]!.start, lines[to - 1]!.end);
+    return text.slice(lines[from]!.start, lines[to - 1]!.end);
   }
 
   /** Whether a table starts at line `at`, or unsure while its second or third line is still being typed. */
