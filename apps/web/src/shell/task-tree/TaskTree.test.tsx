@@ -1,9 +1,16 @@
 import '../app-state/testing/engineParts';
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { ActionsContext, SettingsContext } from '../app-state/AppProvider';
-import type { HubActions, SettingsValue } from '../app-state/AppProvider';
+import { ActionsContext, JournalContext, SettingsContext } from '../app-state/AppProvider';
+import type { HubActions, JournalValue, SettingsValue } from '../app-state/AppProvider';
+import { activityOf } from './taskLists';
 import { TaskTree } from './TaskTree';
+
+// A row's activity is worked out as the list draws it: a call is a drawing of a row.
+vi.mock('./taskLists', async (importOriginal) => {
+  const actual = await importOriginal<typeof import('./taskLists')>();
+  return { ...actual, activityOf: vi.fn(actual.activityOf) };
+});
 
 const NOW = new Date(2026, 11, 20, 12).getTime();
 const W = { id: 'w', name: 'Arc', path: '/home/u/arc' };
@@ -52,6 +59,55 @@ function renderTree(projects: { id: string; name: string }[], sessions: unknown[
 afterEach(() => vi.useRealTimers());
 
 describe('TaskTree', () => {
+  it('a step of a run leaves the list undrawn; a change of the run marks it shows draws it', () => {
+    const journal = (patch: Partial<JournalValue>) =>
+      ({ streaming: true, awaitingDecision: false, subagents: [], trajectory: [], ...patch }) as JournalValue;
+    // The rail's props and the settings stay as they were while the rail does not draw again.
+    const props = {
+      projects: [W],
+      visibleWorkspaceId: 'w',
+      onVisibleWorkspaceChange: vi.fn(),
+      onSelectSurface: vi.fn(),
+      onRequestAddProject: vi.fn(),
+      onNewTaskInProject: vi.fn(),
+      now: () => NOW,
+    };
+    const settings = {
+      sessions: [task('a'), task('b')],
+      currentWorkspaceId: 'w',
+      currentSessionId: 'a',
+    } as unknown as SettingsValue;
+    const actions = {} as HubActions;
+    const tree = (value: JournalValue) => (
+      <SettingsContext.Provider value={settings}>
+        <ActionsContext.Provider value={actions}>
+          <JournalContext.Provider value={value}>
+            <TaskTree {...props} />
+          </JournalContext.Provider>
+        </ActionsContext.Provider>
+      </SettingsContext.Provider>
+    );
+    const view = render(tree(journal({})));
+    const row = (id: string) =>
+      screen.getByRole('button', { name: new RegExp(`^Открыть задачу: Задача ${id}`) }).closest('li')!;
+    expect(row('a').dataset.activity).toBe('running');
+    const drawn = vi.mocked(activityOf);
+    drawn.mockClear();
+
+    // The trajectory grows and the worker list comes anew with the same workers: nothing the rows show.
+    const worker = { id: 'w1', status: 'running', sessionId: 'b' };
+    view.rerender(tree(journal({ trajectory: [{ id: 'c1', ts: 1, kind: 'tool_call' }], subagents: [worker] })));
+    expect(row('b').dataset.activity).toBe('running');
+    drawn.mockClear();
+    view.rerender(tree(journal({ trajectory: [{ id: 'c2', ts: 2, kind: 'tool_call' }], subagents: [{ ...worker }] })));
+    expect(drawn).not.toHaveBeenCalled();
+
+    view.rerender(tree(journal({ awaitingDecision: true, subagents: [{ ...worker, status: 'done' }] })));
+    expect(drawn).toHaveBeenCalled();
+    expect(row('a').dataset.activity).toBe('waiting');
+    expect(row('b').dataset.activity).toBe('idle');
+  });
+
   it('shows four tasks of a project, then all six behind "Ещё (2)", and folds back', () => {
     renderTree(
       [W, X],

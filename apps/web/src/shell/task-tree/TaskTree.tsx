@@ -1,5 +1,5 @@
 // The sidebar's task list: age groups for one project, a project tree for several, and the archive.
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useEffect, useMemo, useRef, useState } from 'react';
 import { classNames, keepFocusWithin, useArmedConfirm } from '@quor/ui';
 import { useActions, useSettings } from '../app-state/AppProvider';
 import { useRunState } from '../header/runState';
@@ -45,10 +45,33 @@ function workersOf(value: unknown[]): RunMarks['workers'] {
   return value.filter((w): w is { status?: unknown; sessionId?: unknown } => typeof w === 'object' && w !== null);
 }
 
-export function TaskTree(props: TaskTreeProps) {
-  const { projects, visibleWorkspaceId } = props;
-  const state = useSettings();
+const sameWorkers = (a: RunMarks['workers'], b: RunMarks['workers']) =>
+  a.length === b.length && a.every((w, i) => w.status === b[i]!.status && w.sessionId === b[i]!.sessionId);
+
+/** The run's marks the rows show, kept as the same value while those parts of the journal stay the same. */
+function useRunMarks(currentSessionId: string | null): RunMarks {
   const journal = useRunState();
+  const held = useRef<RunMarks['workers']>([]);
+  const workers = workersOf(journal.subagents ?? []);
+  if (!sameWorkers(held.current, workers)) held.current = workers;
+  const { streaming, awaitingDecision } = journal;
+  const shownWorkers = held.current;
+  return useMemo(
+    () => ({ currentSessionId, streaming, awaitingDecision, workers: shownWorkers }),
+    [currentSessionId, streaming, awaitingDecision, shownWorkers],
+  );
+}
+
+// A step of a run changes the journal and leaves the tree as it was: the list draws again only when its
+// props, the settings or the run marks it shows change.
+export function TaskTree(props: TaskTreeProps) {
+  const { currentSessionId } = useSettings();
+  return <TaskTreeView {...props} marks={useRunMarks(currentSessionId)} />;
+}
+
+const TaskTreeView = memo(function TaskTreeView(props: TaskTreeProps & { marks: RunMarks }) {
+  const { projects, visibleWorkspaceId, marks } = props;
+  const state = useSettings();
   const actions = useActions();
   const now = useNow(props.now ?? Date.now);
   const sessions = useMemo(() => uniqueSessions(state.sessions as TreeSession[]), [state.sessions]);
@@ -60,12 +83,6 @@ export function TaskTree(props: TaskTreeProps) {
   const tree = useMemo(() => projectTree(projects, sessions), [projects, sessions]);
   const groups = useMemo(() => (shown ? ageGroups(sessions, shown.id, now) : []), [sessions, shown, now]);
   const archive = useMemo(() => archivedTasks(projects, sessions, shown?.id ?? null), [projects, sessions, shown]);
-  const marks: RunMarks = {
-    currentSessionId: state.currentSessionId,
-    streaming: journal.streaming,
-    awaitingDecision: journal.awaitingDecision,
-    workers: workersOf(journal.subagents ?? []),
-  };
 
   const root = useRef<HTMLDivElement>(null);
   // A removed row takes its focused button with it: the focus stays in the list, on its first button.
@@ -221,7 +238,7 @@ export function TaskTree(props: TaskTreeProps) {
       ) : null}
     </div>
   );
-}
+});
 
 interface ProjectRowProps {
   project: TreeProject;
