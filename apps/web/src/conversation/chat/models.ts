@@ -37,7 +37,7 @@ export function createTurnModel(group: TurnGroup, isLatest: boolean, subagents: 
   const { answer, answerId } = turnAnswer(group.steps);
   let classes: StepClasses | null = null;
   let think: string[] | null = null;
-  const classified = () => (classes ??= classifySteps(group.steps, answerId));
+  const classified = () => (classes ??= classifySteps(group.steps, answerId, think ?? undefined));
   return {
     id: group.id,
     steps: group.steps,

@@ -271,7 +271,12 @@ export function thinkingTexts(
   return think;
 }
 
-export function classifySteps(steps: readonly TrajectoryStep[], answerId: string | null): StepClasses {
+/** `think`: the turn's reasoning texts when they were read already, so they are not gathered twice. */
+export function classifySteps(
+  steps: readonly TrajectoryStep[],
+  answerId: string | null,
+  think?: string[],
+): StepClasses {
   const { nested } = subagentNesting(steps);
   const calls: OpenCall[] = [];
   for (const step of steps) {
@@ -284,7 +289,7 @@ export function classifySteps(steps: readonly TrajectoryStep[], answerId: string
     if (target) closeCall(target, step, false);
   }
   return {
-    think: thinkingTexts(steps, answerId, nested),
+    think: think ?? thinkingTexts(steps, answerId, nested),
     bash: calls.flatMap((c) => (c.kind === 'bash' ? [c.step] : [])),
     tool: calls.flatMap((c) => (c.kind === 'tool' ? [c.step] : [])),
   };
