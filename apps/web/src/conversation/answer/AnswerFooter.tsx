@@ -1,10 +1,11 @@
 // The footer under a settled answer: copy, the rating with its optional category and note, the branch,
 // the answer's usage, work time, cost and time of day, and the review bar of the files it changed.
-import { useContext, useEffect, useReducer, useRef, useState } from 'react';
+import { memo, useContext, useEffect, useReducer, useRef, useState } from 'react';
 import { Button, Select, StrokeIcon, pluralRu } from '@quor/ui';
 import { ActionsContext, JournalContext, SettingsContext } from '../../shell/app-state/contexts';
 import { requestInspector } from '../../shell/shellEvents';
 import { readSessionEvents } from '../../daemon/sessionEvents';
+import type { DiffItem } from '../../shell/app-state/types';
 import type { TrajectoryStep } from '../../sessions/transcript';
 import { copyText } from '../markdown/copyText';
 import {
@@ -27,6 +28,7 @@ import {
   branchTitle,
   branchTranscript,
   editTotals,
+  journalEditPaths,
 } from './answerView';
 import '../shared.css';
 import './answer.css';
@@ -134,7 +136,44 @@ function idsOf(trajectory: readonly TrajectoryStep[]): Set<string> {
   return ids;
 }
 
-export function AnswerFooter({
+const NO_DIFFS: readonly DiffItem[] = [];
+
+/**
+ * The footer reads of the journal what it shows: whether its answer is in it, the session's file changes and,
+ * for the last answer alone, the whole trajectory. A step of a later turn then leaves it undrawn.
+ */
+export function AnswerFooter(props: AnswerFooterProps) {
+  const journal = useContext(JournalContext);
+  const trajectory = journal?.trajectory ?? NO_STEPS;
+  const step = answerStepOf(props.steps, props.answer);
+  const last = step !== null && lastAssistantId(trajectory) === step.id;
+  // The last answer's edits read of the trajectory only the files its steps edited: a trajectory that edited
+  // the same files stands for it, so a tool-only step after it leaves the footer undrawn.
+  const held = useRef<{ paths: string; trajectory: readonly TrajectoryStep[] } | null>(null);
+  let lastTrajectory: readonly TrajectoryStep[] | null = null;
+  if (last) {
+    const paths = journalEditPaths(trajectory).join('\n');
+    if (held.current?.paths !== paths) held.current = { paths, trajectory };
+    lastTrajectory = held.current.trajectory;
+  }
+  return (
+    <AnswerFooterView
+      {...props}
+      inJournal={step !== null && idsOf(trajectory).has(step.id)}
+      diffs={journal?.diffs ?? NO_DIFFS}
+      lastTrajectory={lastTrajectory}
+    />
+  );
+}
+
+interface AnswerFooterViewProps extends AnswerFooterProps {
+  inJournal: boolean;
+  diffs: readonly DiffItem[];
+  /** The journal's trajectory when this is its last answer, else null. */
+  lastTrajectory: readonly TrajectoryStep[] | null;
+}
+
+const AnswerFooterView = memo(function AnswerFooterView({
   answer,
   steps,
   turnId,
@@ -142,8 +181,10 @@ export function AnswerFooter({
   messageId: givenId,
   sessionId,
   busy,
-}: AnswerFooterProps) {
-  const journal = useContext(JournalContext);
+  inJournal,
+  diffs,
+  lastTrajectory,
+}: AnswerFooterViewProps) {
   const settings = useContext(SettingsContext);
   const actions = useContext(ActionsContext);
   const step = answerStepOf(steps, answer);
@@ -219,8 +260,6 @@ export function AnswerFooter({
       ),
     );
 
-  const trajectory = journal?.trajectory ?? NO_STEPS;
-  const inJournal = idsOf(trajectory).has(step.id);
   const branchBlock = busy
     ? 'Ветку создать нельзя, пока выполняется текущий ход: переход в ветку остановил бы его'
     : !settings?.currentSessionId || !settings.currentWorkspaceId || !actions
@@ -246,7 +285,7 @@ export function AnswerFooter({
   };
 
   const view = answerView({ totals: step.runTotals, ts: step.ts, partial: step.partial === true });
-  const edits = answerEdits(journal?.diffs ?? [], steps, lastAssistantId(trajectory) === step.id, trajectory);
+  const edits = answerEdits(diffs, steps, lastTrajectory !== null, lastTrajectory ?? steps);
   const totals = edits.length > 0 ? editTotals(edits) : null;
   const sign = totals && !totals.complete ? '≥' : '';
 
@@ -378,7 +417,7 @@ export function AnswerFooter({
       ) : null}
     </div>
   );
-}
+});
 
 interface FormProps {
   current: RatingItem;

@@ -1,10 +1,18 @@
 import { fireEvent, render, screen, waitFor } from '@testing-library/react';
-import { beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { withFakeDaemon } from '../../engine/tools/testing/fakeDaemon';
 import type { TrajectoryStep, Transcript } from '../../sessions/transcript';
+import { ActionsContext, JournalContext, SettingsContext } from '../../shell/app-state/contexts';
+import type { HubActions, JournalValue, SettingsValue } from '../../shell/app-state/types';
 import { AnswerFooter } from './AnswerFooter';
 import { answerEdits, answerOccurrence, answerStepOf, answerView, branchTitle, branchTranscript } from './answerView';
 import { messageEventId } from './feedback';
+
+// The footer's view of its answer is worked out as it draws: a call is a drawing of a footer.
+vi.mock('./answerView', async (importOriginal) => {
+  const actual = await importOriginal<typeof import('./answerView')>();
+  return { ...actual, answerView: vi.fn(actual.answerView) };
+});
 
 const step = (id: string, extra: Partial<TrajectoryStep>): TrajectoryStep => ({ id, ts: 0, kind: 'message', ...extra });
 
@@ -99,6 +107,68 @@ describe('answer rules', () => {
       { id: 'c1', path: 'a.ts', before: 'x\n', after: 'y\n', proposed: true },
     ]);
     expect(answerEdits(diffs, turn, true).map((e) => e.path)).toEqual(['a.ts', 'b.ts']);
+  });
+});
+
+describe('the answer footer in the journal', () => {
+  const u = step('u', { role: 'user', content: 'вопрос' });
+  const a = step('a', { role: 'assistant', content: 'Ответ', ts: 1000, runTotals: { llmMs: 1200 } });
+  const settings = { currentSessionId: 's1', currentWorkspaceId: 'w' } as unknown as SettingsValue;
+  const actions = {} as HubActions;
+  // The turn's steps as its cached model holds them.
+  const steps = [a];
+  const mount = (diffs: JournalValue['diffs']) => {
+    const footer = (trajectory: TrajectoryStep[]) => (
+      <SettingsContext.Provider value={settings}>
+        <ActionsContext.Provider value={actions}>
+          <JournalContext.Provider value={{ trajectory, diffs } as unknown as JournalValue}>
+            <AnswerFooter
+              answer="Ответ"
+              steps={steps}
+              turnId="u"
+              userText="вопрос"
+              messageId={null}
+              sessionId={null}
+              busy={false}
+            />
+          </JournalContext.Provider>
+        </ActionsContext.Provider>
+      </SettingsContext.Provider>
+    );
+    return footer;
+  };
+  const branch = () => screen.getByRole('button', { name: 'Создать ветку от этого ответа' });
+  const drawn = vi.mocked(answerView);
+
+  it('a step of a later turn leaves it undrawn; its answer leaving the journal draws it', () => {
+    const later = [step('u2', { role: 'user', content: 'ещё' }), step('a2', { role: 'assistant', content: 'Второй' })];
+    const footer = mount([]);
+    const view = render(footer([u, a, ...later]));
+    expect(branch().title).toMatch(/^Создать ветку: новая сессия/);
+    drawn.mockClear();
+
+    view.rerender(footer([u, a, ...later, step('c3', { kind: 'tool_call', toolName: 'read_file' })]));
+    expect(drawn).not.toHaveBeenCalled();
+
+    view.rerender(footer(later));
+    expect(drawn).toHaveBeenCalled();
+    expect(branch().title).toMatch(/этот ответ не найден в текущем журнале/);
+  });
+
+  it('the last answer stays undrawn by steps that edit nothing, and draws when a later step edits its file', () => {
+    const footer = mount([{ id: 'c9', path: 'b.ts', before: '', after: 'z\n', status: 'applied' }]);
+    const read = [step('u2', { role: 'user', content: 'ещё' }), step('c3', { kind: 'tool_call' })];
+    const view = render(footer([u, a]));
+    expect(screen.getByText('1 файл изменён')).toBeTruthy();
+    drawn.mockClear();
+
+    view.rerender(footer([u, a, ...read, step('r3', { kind: 'tool_result', parentId: 'c3' })]));
+    expect(drawn).not.toHaveBeenCalled();
+
+    const edit = step('r4', { kind: 'tool_result', preview: { path: 'b.ts', before: 'z\n', after: 'q\n' } });
+    view.rerender(footer([u, a, ...read, edit]));
+    expect(drawn).toHaveBeenCalled();
+    expect(screen.queryByText('1 файл изменён')).toBeNull();
   });
 });
 

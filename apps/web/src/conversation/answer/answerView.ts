@@ -156,6 +156,11 @@ function journalEdits(steps: readonly TrajectoryStep[]): AnswerEdit[] {
   return edits.reverse();
 }
 
+/** The files the journal's steps edited, newest first: what the last answer's edits are told apart by. */
+export function journalEditPaths(trajectory: readonly TrajectoryStep[]): string[] {
+  return journalEdits(trajectory).map((e) => e.path);
+}
+
 /** The live edits a turn's steps name: by step id, parent id, run reference or diff preview path. */
 function namedBy(edits: readonly AnswerEdit[], turnSteps: readonly TrajectoryStep[]): AnswerEdit[] {
   const ids = new Set<string>();
@@ -189,11 +194,7 @@ export function answerEdits(
   let mine: AnswerEdit[];
   if (isLastAnswer) {
     const ownPaths = new Set(own.map((e) => e.path));
-    const elsewhere = new Set(
-      journalEdits(trajectory)
-        .map((e) => e.path)
-        .filter((p) => !ownPaths.has(p)),
-    );
+    const elsewhere = new Set(journalEditPaths(trajectory).filter((p) => !ownPaths.has(p)));
     mine = applied.filter((e) => !elsewhere.has(e.path));
   } else mine = namedBy(applied, turnSteps);
   const awaiting = new Set(
