@@ -399,6 +399,38 @@ describe('incremental parse and the block cache', () => {
     expect(kept).toBeLessThan(final.length * 100);
   });
 
+  it('a list shown as finished before it is certain enters the cache with a copy of its source', () => {
+    setFlagsFromString('--expose-gc');
+    const gc = runInNewContext('gc') as () => void;
+    // Lists of either kind in turn: each shows as finished while the next line's first character may still
+    // begin an item of its own kind, and is certain once that line is an item of the other kind.
+    const final = Array.from(
+      { length: 150 },
+      (_, i) => `- первый пункт списка номер ${i}\n- второй пункт списка номер ${i}\n1. пункт другого списка ${i}`,
+    ).join('\n');
+    const tokens: string[] = [];
+    let from = 0;
+    for (let at = final.indexOf('\n'); at >= 0; at = final.indexOf('\n', at + 1)) {
+      tokens.push(final.slice(from, at + 2));
+      from = at + 2;
+    }
+    tokens.push(final.slice(from));
+    clearBlockCache();
+    gc();
+    const before = process.memoryUsage().heapUsed;
+    let state: ParseResult | null = null;
+    let text = '';
+    for (const token of tokens) {
+      text += token;
+      state = parseStreaming(state, text);
+    }
+    gc();
+    const kept = process.memoryUsage().heapUsed - before;
+    expect(state!.blocks).toEqual(parseMarkdown(final).blocks);
+    // The lines, blocks and cache take about 30 bytes a character; a copy of the text kept per list, 150 more.
+    expect(kept).toBeLessThan(final.length * 80);
+  });
+
   it('re-reads the block before a last block that began on an unfinished line', () => {
     const previous = parseMarkdown('para\n| a | b |\n|---|---|');
     expect(previous.blocks.map((b) => b.kind)).toEqual(['paragraph']);

@@ -1230,7 +1230,8 @@ class Stream {
       if (old) f.block = old.block;
       if (k < found.length - 1) {
         // A block that stays out of the cache gets its source once, so that its key is the one it keeps when cached.
-        if (!old?.shown && !infoOf(f.block)) setInfo(f.block, detached(this.text.slice(f.start, f.end)), false);
+        // The source is copied when the block enters the cache: a long list shows as finished at many of its items.
+        if (!old?.shown && !infoOf(f.block)) setInfo(f.block, this.text.slice(f.start, f.end), false);
         if (f.block === mark.block) mark.shown = true;
         f.shown = true;
       } else if (old) f.shown = old.shown;
@@ -1250,14 +1251,10 @@ class Stream {
       // A block that showed as finished while it was not yet certain keeps its object.
       const shown = sameBlock(this.recent, start, end);
       const made = shown?.shown ? shown.block : block;
-      // A one-line block's source is its line, already a copy of its own; so is the source noted on a shown block.
-      const source =
-        to - 1 === at.from && at.from < this.lines.length - 1
-          ? this.lines[at.from]!.raw
-          : shown?.shown
-            ? (infoOf(made)?.source ?? null)
-            : null;
-      this.blocks.push(internBlock(source ?? this.text.slice(start, end), () => made, source === null));
+      // A one-line block's source is its line, already a copy of its own; a shown block keeps the source it noted.
+      const oneLine = to - 1 === at.from && at.from < this.lines.length - 1;
+      const source = oneLine ? this.lines[at.from]!.raw : shown?.shown ? infoOf(made)?.source : undefined;
+      this.blocks.push(internBlock(source ?? this.text.slice(start, end), () => made, !oneLine));
       this.blockStarts.push(start);
       this.separatedBefore.push(at.separated);
     } else this.found.push({ start, end, separated: at.separated, block, shown: false });
