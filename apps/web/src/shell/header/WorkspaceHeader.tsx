@@ -1,6 +1,6 @@
 // The top bar of the work panel: where the user is, what the agent is doing, its workers, the view switch
 // and the inspector toggle. On the media surface only the media title and its slot.
-import { useMemo, type Ref } from 'react';
+import { memo, useMemo, type Ref } from 'react';
 import { IconButton, classNames } from '@quor/ui';
 import { useActions, useSettings } from '../app-state/AppProvider';
 import { useRunState } from './runState';
@@ -39,20 +39,57 @@ const VIEWS: { value: MainView; text: string; title: string }[] = [
 const records = <T,>(list: unknown[] | undefined): T[] =>
   (list ?? []).filter((x): x is T => typeof x === 'object' && x !== null);
 
+/** What the header shows of the run, each part as the journal holds it. */
+interface HeaderRun {
+  streaming: boolean;
+  paused: boolean;
+  reconnecting: boolean;
+  chatError: string | null;
+  approvals: PendingItem[];
+  questions: PendingItem[];
+  runStartedAt: number | null;
+  workers: WorkerRecord[];
+  /** The crumb of the selected worker's task. */
+  selectedText: string | null;
+  selectedTitle: string | null;
+}
+
+// The journal changes with every step of a run: the header reads the parts it shows and draws again only
+// when one of them, its props or the settings change.
 export function WorkspaceHeader(props: WorkspaceHeaderProps) {
-  const state = useSettings();
   const journal = useRunState();
-  const actions = useActions();
-  const onMedia = props.activeSurface === 'media';
-  const session = state.sessions.find((s) => s.id === state.currentSessionId) ?? null;
-  const workers = records<WorkerRecord>(journal.subagents);
+  const workers = useMemo(() => records<WorkerRecord>(journal.subagents), [journal.subagents]);
+  const approvals = useMemo(() => records<PendingItem>(journal.pendingApprovals), [journal.pendingApprovals]);
+  const questions = useMemo(() => records<PendingItem>(journal.pendingQuestions), [journal.pendingQuestions]);
   const selected = props.selectedSubagentId ?? null;
   const selectedTask = selected ? workerTask(selected, workers, journal.trajectory) : null;
   const selectedSummary = selectedTask ? taskSummary(selectedTask) : null;
+  return (
+    <WorkspaceHeaderView
+      {...props}
+      streaming={journal.streaming}
+      paused={journal.runPaused}
+      reconnecting={journal.daemonReconnecting}
+      chatError={journal.chatError}
+      approvals={approvals}
+      questions={questions}
+      runStartedAt={journal.activeRunStartedAt}
+      workers={workers}
+      selectedText={selectedSummary?.text ?? null}
+      selectedTitle={selectedSummary?.title ?? null}
+    />
+  );
+}
+
+const WorkspaceHeaderView = memo(function WorkspaceHeaderView(props: WorkspaceHeaderProps & HeaderRun) {
+  const state = useSettings();
+  const actions = useActions();
+  const onMedia = props.activeSurface === 'media';
+  const session = state.sessions.find((s) => s.id === state.currentSessionId) ?? null;
+  const { workers, approvals, questions } = props;
+  const selectedSummary =
+    props.selectedText !== null ? { text: props.selectedText, title: props.selectedTitle ?? undefined } : null;
   const path = state.currentWorkspacePath;
-  // The journal changes with every step of a run; the pill draws again only when what it shows does.
-  const approvals = useMemo(() => records<PendingItem>(journal.pendingApprovals), [journal.pendingApprovals]);
-  const questions = useMemo(() => records<PendingItem>(journal.pendingQuestions), [journal.pendingQuestions]);
 
   return (
     <div className="frame-header">
@@ -107,13 +144,13 @@ export function WorkspaceHeader(props: WorkspaceHeaderProps) {
       {onMedia ? null : (
         <div className="frame-header__centre">
           <StatusPill
-            streaming={journal.streaming}
-            paused={journal.runPaused}
-            reconnecting={journal.daemonReconnecting}
-            chatError={journal.chatError}
+            streaming={props.streaming}
+            paused={props.paused}
+            reconnecting={props.reconnecting}
+            chatError={props.chatError}
             approvals={approvals}
             questions={questions}
-            runStartedAt={journal.activeRunStartedAt}
+            runStartedAt={props.runStartedAt}
             sessionId={state.currentSessionId}
             onStop={actions.stopStreaming}
           />
@@ -163,4 +200,4 @@ export function WorkspaceHeader(props: WorkspaceHeaderProps) {
       )}
     </div>
   );
-}
+});
