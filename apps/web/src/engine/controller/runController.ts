@@ -87,6 +87,11 @@ export const SESSION_TITLE_CHARS = 60;
 export const STEP_HOLD_MS = 100;
 /** Once that request has left, the longest they wait for its answer to begin (about a frame). */
 export const STEP_REQUEST_HOLD_MS = 16;
+/**
+ * Quick steps one after another are drawn together, at most once in this time: a step whose answer is another
+ * tool call joins the next drawing instead of drawing the page once more between two requests.
+ */
+export const STEP_BURST_MS = 50;
 
 export type WorkMode = 'standard' | 'plan' | 'ask';
 const NO_COMMANDS: readonly string[] = Object.freeze([]);
@@ -431,6 +436,8 @@ export class RunController {
    * and whether the request it leads to has left.
    */
   private held: { timer: unknown; values: boolean; due: number; requested: boolean } | null = null;
+  /** When a held step last went out to the hub. */
+  private releasedAt = Number.NEGATIVE_INFINITY;
   private preparing = false;
   /** Advanced by a stop while a send is still preparing its run. */
   private prepareGeneration = 0;
@@ -941,8 +948,8 @@ export class RunController {
    * the answer and the request it leads to. The journal itself and its saving do not wait.
    */
   private holdStep(): void {
-    // The step before goes out first, as the answer it led to begins.
-    this.answerBegan();
+    // The step before goes out first, as the answer it led to begins, unless one went out just now.
+    this.answerBegan(true);
     // A session this controller created is not held until the hub shows it: the parts it renders then are the
     // hub's own.
     if (this.held || this.createdSession !== null) return;
@@ -956,22 +963,27 @@ export class RunController {
 
   /**
    * The next model request has left: the held step goes out as its answer begins, or `STEP_REQUEST_HOLD_MS`
-   * later while the model works. Drawn then, it is drawn while the answer's tool call is out, not in the way
+   * later while the model works (within `STEP_BURST_MS` of the last drawing, at its end). Drawn then, it is drawn while the answer's tool call is out, not in the way
    * of a quick answer reaching the page.
    */
   private requestLeft(): void {
     const held = this.held;
     if (!held || held.requested) return;
     held.requested = true;
-    const due = Math.min(held.due, this.now() + STEP_REQUEST_HOLD_MS);
+    const due = Math.min(held.due, Math.max(this.now() + STEP_REQUEST_HOLD_MS, this.releasedAt + STEP_BURST_MS));
     if (due >= held.due) return;
     this.clearTimer(held.timer);
     held.due = due;
     held.timer = this.setTimer(() => this.releaseStep(), Math.max(0, due - this.now()));
   }
 
-  /** The answer to the request a held step waited for has begun: the step is shown before any of it. */
-  private answerBegan(): void {
+  /**
+   * The answer to the request a held step waited for has begun: the step is shown before any of it. An answer
+   * that is another tool call (`toolCall`) shows as rows after the step's own: within `STEP_BURST_MS` of the
+   * last drawing they go out together, later.
+   */
+  private answerBegan(toolCall = false): void {
+    if (toolCall && this.now() - this.releasedAt < STEP_BURST_MS) return;
     if (this.held?.requested) this.releaseStep();
   }
 
@@ -981,6 +993,7 @@ export class RunController {
     if (!held) return;
     this.held = null;
     this.clearTimer(held.timer);
+    this.releasedAt = this.now();
     const patch = changedParts(this.journal, this.published);
     if (Object.keys(patch).length > 0) {
       this.published = { ...this.published, ...patch };
@@ -1718,7 +1731,7 @@ export class RunController {
       },
       onToolCall: (callId, name, args) => {
         if (!current()) return;
-        this.answerBegan();
+        this.answerBegan(true);
         run.toolsRan = true;
         run.callNames.set(callId, name);
         const previous = this.journal.trajectory[this.journal.trajectory.length - 1]?.id;

@@ -1249,6 +1249,49 @@ describe('a tool step on its way to the hub', () => {
     ]);
   });
 
+  it('quick steps one after another are drawn together, in order, and a text answer only after all of them', async () => {
+    const { store, session } = projectSession('чтение');
+    tools.current.route('GET /tools/read_file', (request) => ({ json: { content: `текст ${request.query.path}` } }));
+    localStorage.setItem('quor.daemon_url', tools.current.url);
+    tools.current.route(`POST /sessions/${session.id}/events`, (request) => ({
+      json: { session_id: session.id, appended: (request.body as { events: unknown[] }).events.length, latest: 1 },
+    }));
+    tools.current.route('GET /goals', { json: { goal: null } });
+    const paths = ['a', 'b', 'c', 'd', 'e', 'f'].map((name) => `${name}.txt`);
+    const model = fakeModel([
+      ...paths.map((path, i): Turn => ({
+        tools: [{ id: `r${i}`, name: 'read_file', args: JSON.stringify({ path }) }],
+      })),
+      { text: ['Прочитал всё.'] },
+    ]);
+    const drawn: TrajectoryStep[][] = [];
+    function Views() {
+      drawn.push(useApp().trajectory);
+      return null;
+    }
+    const quiet = {
+      listJobs: async () => ({ ok: true as const, jobs: [], skipped: 0 }),
+      fireDueReminders: async () => [],
+    };
+    const { hub } = mount(model, store, quiet, undefined, <Views />);
+    await ready(hub);
+    await waitFor(() => expect(hub().currentSessionId).toBe(session.id));
+    await send(hub, 'прочитай');
+    await idle(hub);
+    const calls = (t: TrajectoryStep[]) => t.filter((r) => r.kind === 'tool_call').length;
+    const shown = [...new Set(drawn.map(calls))].filter((n) => n > 0);
+    // Six quick steps, fewer drawings; each drawing holds the steps before it.
+    expect(shown.length).toBeLessThan(paths.length);
+    expect(shown).toEqual([...shown].sort((x, y) => x - y));
+    const answered = drawn.filter((t) => t.some((r) => r.role === 'assistant' && r.content === 'Прочитал всё.'));
+    expect(answered.every((t) => calls(t) === paths.length)).toBe(true);
+    expect(rows(hub).map((r) => r[0])).toEqual([
+      'message',
+      ...paths.flatMap(() => ['tool_call', 'tool_result']),
+      'message',
+    ]);
+  });
+
   it('goes out while the model works on the request it led to, with no answer begun', async () => {
     const { store, session } = projectSession('чтение');
     tools.current.route('GET /tools/read_file', (request) => ({ json: { content: `текст ${request.query.path}` } }));
