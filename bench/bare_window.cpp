@@ -1,6 +1,6 @@
 // A bare WebKitGTK window, built only for the memory benchmark (make bench): the same toolkit and web view as
-// the host under the host's renderer guards and allocator setting, 1440x900, showing an empty page, and
-// nothing else. Its web process is the baseline the host's web process is set against.
+// the host under the host's renderer guards, allocator and script engine settings, 1440x900, showing an empty
+// page, and nothing else. Its web process is the baseline the host's web process is set against.
 //
 //   quor-bare-window
 
@@ -12,8 +12,10 @@
 int main(int argc, char** argv) {
   // The host's own choice of renderer (compositing and DMA-BUF), so that both windows draw the same way.
   quor::lib::apply_renderer_guards();
-  // And its allocator setting, so that the two web processes keep their freed buffers alike.
+  // And its allocator and script engine settings, so that the two web processes keep their freed buffers
+  // and warm up their scripts alike.
   quor::lib::apply_malloc_tunables();
+  quor::lib::apply_jit_warmup();
   gtk_init(&argc, &argv);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "QuorBench bare window");

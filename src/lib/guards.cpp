@@ -12,6 +12,9 @@ constexpr const char* kRenderNode = "/dev/dri/renderD128";
 // A fixed threshold also stops glibc's moving one, which rises to the largest buffer freed so far and then
 // keeps buffers up to that size in the heap. A whole-window layer (5 MiB at 1440x900) stays above it.
 constexpr const char* kMmapThreshold = "glibc.malloc.mmap_threshold=4194304";
+constexpr const char* kJitWarmupVar = "JSC_thresholdForJITAfterWarmUp";
+// Ten times the engine's own 500: enough for the start-up's code to finish in the interpreter.
+constexpr const char* kJitWarmup = "5000";
 
 bool allow_dmabuf_truthy(const std::optional<std::string>& value) {
   if (!value) return false;
@@ -54,6 +57,16 @@ void apply_malloc_tunables() {
   const char* now = std::getenv("GLIBC_TUNABLES");
   auto next = decide_malloc_tunables(now ? std::optional<std::string>(now) : std::nullopt);
   if (next) ::setenv("GLIBC_TUNABLES", next->c_str(), 1);
+}
+
+std::optional<std::string> decide_jit_warmup(const std::optional<std::string>& current) {
+  if (current && !text::trim(*current).empty()) return std::nullopt;
+  return std::string(kJitWarmup);
+}
+
+void apply_jit_warmup() {
+  auto next = decide_jit_warmup(text::env_text(kJitWarmupVar));
+  if (next) ::setenv(kJitWarmupVar, next->c_str(), 1);
 }
 
 }  // namespace quor::lib

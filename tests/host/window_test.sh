@@ -29,7 +29,7 @@ wait_for_children() {
   return 1
 }
 
-unset WEBKIT_DISABLE_COMPOSITING_MODE QUOR_WEBKIT_COMPOSITING GLIBC_TUNABLES
+unset WEBKIT_DISABLE_COMPOSITING_MODE QUOR_WEBKIT_COMPOSITING GLIBC_TUNABLES JSC_thresholdForJITAfterWarmUp
 start_app
 win=$(wait_for_window QuorBench 30) || { cat "$TEST_WORK/app.log"; fail "no window"; finish; }
 geometry=$(xwininfo -id "$win" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w "x" h}')
@@ -58,6 +58,11 @@ if child_env_has GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4194304; then
   echo "ok: allocator setting reaches the webview"
 else
   fail "the allocator setting is missing in the webview's processes"
+fi
+if child_env_has JSC_thresholdForJITAfterWarmUp=5000; then
+  echo "ok: script engine warm-up reaches the webview"
+else
+  fail "the script engine warm-up is missing in the webview's processes"
 fi
 
 # A second start hands over to the first and leaves at once with status 0.

@@ -2,6 +2,7 @@
 
 #include "quor/lib/guards.hpp"
 
+using quor::lib::decide_jit_warmup;
 using quor::lib::decide_malloc_tunables;
 using quor::lib::decide_renderer_guards;
 using quor::lib::GuardInput;
@@ -73,5 +74,23 @@ TEST(MallocTunables, Table) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decide_malloc_tunables(c.current), c.expect) << c.current.value_or("<unset>");
+  }
+}
+
+TEST(JitWarmup, Table) {
+  struct Case {
+    std::optional<std::string> current;
+    std::optional<std::string> expect;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::string("5000")},
+      // a blank value is no value: the engine would ignore it and warm up at its own 500
+      {std::string(""), std::string("5000")},
+      {std::string("  "), std::string("5000")},
+      // the user's own warm-up wins
+      {std::string("100"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decide_jit_warmup(c.current), c.expect) << c.current.value_or("<unset>");
   }
 }

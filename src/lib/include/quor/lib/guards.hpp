@@ -39,4 +39,13 @@ std::optional<std::string> decide_malloc_tunables(const std::optional<std::strin
 // Applies decide_malloc_tunables to the process environment; only while no other thread exists.
 void apply_malloc_tunables();
 
+// The script engine's warm-up before its first JIT tier (JSC_thresholdForJITAfterWarmUp, inherited by the
+// web process): code that runs only while the page starts (the framework's first render, the hub's start-up)
+// stays interpreted instead of leaving its compiled code and the compiler's pages in the idle web process;
+// code that keeps running still reaches the JIT. The user's own non-blank value is kept (no value returned).
+std::optional<std::string> decide_jit_warmup(const std::optional<std::string>& current);
+
+// Applies decide_jit_warmup to the process environment; only while no other thread exists.
+void apply_jit_warmup();
+
 }  // namespace quor::lib
