@@ -1175,6 +1175,27 @@ describe("a local run in the daemon's session journal", () => {
 
 describe('a tool step on its way to the hub', () => {
   const tools = withFakeDaemon('tok', 'tools');
+  // The session's journal and goal services answer at once; the run's job list and reminders are empty.
+  const routeSession = (sessionId: string) => {
+    localStorage.setItem('quor.daemon_url', tools.current.url);
+    tools.current.route(`POST /sessions/${sessionId}/events`, (request) => ({
+      json: { session_id: sessionId, appended: (request.body as { events: unknown[] }).events.length, latest: 1 },
+    }));
+    tools.current.route('GET /goals', { json: { goal: null } });
+  };
+  const quiet = {
+    listJobs: async () => ({ ok: true as const, jobs: [], skipped: 0 }),
+    fireDueReminders: async () => [],
+  };
+  /** Every trajectory the hub rendered, as the views saw it. */
+  const drawnTrajectories = () => {
+    const drawn: TrajectoryStep[][] = [];
+    function Views() {
+      drawn.push(useApp().trajectory);
+      return null;
+    }
+    return { drawn, Views };
+  };
 
   it('is drawn once with its result when quick, shows a slow call within the bound, and a render meanwhile loses nothing', async () => {
     const { store, session } = projectSession('чтение');
@@ -1189,25 +1210,12 @@ describe('a tool step on its way to the hub', () => {
       }
       return { json: { content: `текст ${request.query.path}` } };
     });
-    localStorage.setItem('quor.daemon_url', tools.current.url);
-    tools.current.route(`POST /sessions/${session.id}/events`, (request) => ({
-      json: { session_id: session.id, appended: (request.body as { events: unknown[] }).events.length, latest: 1 },
-    }));
-    tools.current.route('GET /goals', { json: { goal: null } });
+    routeSession(session.id);
     const read = (id: string, path: string): Turn => ({
       tools: [{ id, name: 'read_file', args: JSON.stringify({ path }) }],
     });
     const model = fakeModel([read('r1', 'quick.txt'), read('r2', 'slow.txt'), { text: ['Прочитал.'] }]);
-    // Every trajectory the hub rendered, as the views saw it.
-    const drawn: TrajectoryStep[][] = [];
-    function Views() {
-      drawn.push(useApp().trajectory);
-      return null;
-    }
-    const quiet = {
-      listJobs: async () => ({ ok: true as const, jobs: [], skipped: 0 }),
-      fireDueReminders: async () => [],
-    };
+    const { drawn, Views } = drawnTrajectories();
     const { hub } = mount(model, store, quiet, undefined, <Views />);
     await ready(hub);
     await waitFor(() => expect(hub().currentSessionId).toBe(session.id));
@@ -1252,11 +1260,7 @@ describe('a tool step on its way to the hub', () => {
   it('quick steps one after another are drawn together, in order, and a text answer only after all of them', async () => {
     const { store, session } = projectSession('чтение');
     tools.current.route('GET /tools/read_file', (request) => ({ json: { content: `текст ${request.query.path}` } }));
-    localStorage.setItem('quor.daemon_url', tools.current.url);
-    tools.current.route(`POST /sessions/${session.id}/events`, (request) => ({
-      json: { session_id: session.id, appended: (request.body as { events: unknown[] }).events.length, latest: 1 },
-    }));
-    tools.current.route('GET /goals', { json: { goal: null } });
+    routeSession(session.id);
     const paths = ['a', 'b', 'c', 'd', 'e', 'f'].map((name) => `${name}.txt`);
     const model = fakeModel([
       ...paths.map((path, i): Turn => ({
@@ -1264,15 +1268,7 @@ describe('a tool step on its way to the hub', () => {
       })),
       { text: ['Прочитал всё.'] },
     ]);
-    const drawn: TrajectoryStep[][] = [];
-    function Views() {
-      drawn.push(useApp().trajectory);
-      return null;
-    }
-    const quiet = {
-      listJobs: async () => ({ ok: true as const, jobs: [], skipped: 0 }),
-      fireDueReminders: async () => [],
-    };
+    const { drawn, Views } = drawnTrajectories();
     const { hub } = mount(model, store, quiet, undefined, <Views />);
     await ready(hub);
     await waitFor(() => expect(hub().currentSessionId).toBe(session.id));
@@ -1295,21 +1291,13 @@ describe('a tool step on its way to the hub', () => {
   it('goes out while the model works on the request it led to, with no answer begun', async () => {
     const { store, session } = projectSession('чтение');
     tools.current.route('GET /tools/read_file', (request) => ({ json: { content: `текст ${request.query.path}` } }));
-    localStorage.setItem('quor.daemon_url', tools.current.url);
-    tools.current.route(`POST /sessions/${session.id}/events`, (request) => ({
-      json: { session_id: session.id, appended: (request.body as { events: unknown[] }).events.length, latest: 1 },
-    }));
-    tools.current.route('GET /goals', { json: { goal: null } });
+    routeSession(session.id);
     let answer!: () => void;
     const until = new Promise<void>((resolve) => (answer = resolve));
     const model = fakeModel([
       { tools: [{ id: 'r1', name: 'read_file', args: '{"path":"quick.txt"}' }] },
       { text: ['Прочитал.'], until },
     ]);
-    const quiet = {
-      listJobs: async () => ({ ok: true as const, jobs: [], skipped: 0 }),
-      fireDueReminders: async () => [],
-    };
     const { hub } = mount(model, store, quiet);
     await ready(hub);
     await waitFor(() => expect(hub().currentSessionId).toBe(session.id));
