@@ -164,6 +164,28 @@ describe('live tail repairs', () => {
   });
 });
 
+/**
+ * Streams the tokens, grown by concatenation as a live answer is, checks the result against a full parse and
+ * gives the heap bytes the stream and the block cache still hold after a collection.
+ */
+function keptWhileStreaming(final: string, tokens: readonly string[]): number {
+  setFlagsFromString('--expose-gc');
+  const gc = runInNewContext('gc') as () => void;
+  clearBlockCache();
+  gc();
+  const before = process.memoryUsage().heapUsed;
+  let state: ParseResult | null = null;
+  let text = '';
+  for (const token of tokens) {
+    text += token;
+    state = parseStreaming(state, text);
+  }
+  gc();
+  const kept = process.memoryUsage().heapUsed - before;
+  expect(state!.blocks).toEqual(parseMarkdown(final).blocks);
+  return kept;
+}
+
 describe('incremental parse and the block cache', () => {
   it('keys by length and two hashes', () => {
     expect(sourceKey('')).toBe(`0.${(2166136261).toString(36)}${(2654435769).toString(36)}`);
@@ -374,8 +396,6 @@ describe('incremental parse and the block cache', () => {
   });
 
   it('a text grown by concatenation, as a live answer is, leaves the streaming parse no copy of the text per finished line', () => {
-    setFlagsFromString('--expose-gc');
-    const gc = runInNewContext('gc') as () => void;
     const section = (i: number) =>
       `## Шаг ${i}\n\nАбзац о модуле ${i}, достаточно длинный, чтобы его строки были срезами текста.\n` +
       `- пункт первый раздела ${i}\n- пункт второй раздела ${i}\n\n` +
@@ -383,25 +403,12 @@ describe('incremental parse and the block cache', () => {
     const final = Array.from({ length: 200 }, (_, i) => section(i)).join('');
     const tokens: string[] = [];
     for (let n = 0; n < final.length; n += 4) tokens.push(final.slice(n, n + 4));
-    clearBlockCache();
-    gc();
-    const before = process.memoryUsage().heapUsed;
-    let state: ParseResult | null = null;
-    let text = '';
-    for (const token of tokens) {
-      text += token;
-      state = parseStreaming(state, text);
-    }
-    gc();
-    const kept = process.memoryUsage().heapUsed - before;
-    expect(state!.blocks).toEqual(parseMarkdown(final).blocks);
+    const kept = keptWhileStreaming(final, tokens);
     // The text itself takes two bytes a character; a whole copy kept per line would be hundreds of times more.
     expect(kept).toBeLessThan(final.length * 100);
   });
 
   it('a list shown as finished before it is certain enters the cache with a copy of its source', () => {
-    setFlagsFromString('--expose-gc');
-    const gc = runInNewContext('gc') as () => void;
     // Lists of either kind in turn: each shows as finished while the next line's first character may still
     // begin an item of its own kind, and is certain once that line is an item of the other kind.
     const final = Array.from(
@@ -415,18 +422,7 @@ describe('incremental parse and the block cache', () => {
       from = at + 2;
     }
     tokens.push(final.slice(from));
-    clearBlockCache();
-    gc();
-    const before = process.memoryUsage().heapUsed;
-    let state: ParseResult | null = null;
-    let text = '';
-    for (const token of tokens) {
-      text += token;
-      state = parseStreaming(state, text);
-    }
-    gc();
-    const kept = process.memoryUsage().heapUsed - before;
-    expect(state!.blocks).toEqual(parseMarkdown(final).blocks);
+    const kept = keptWhileStreaming(final, tokens);
     // The lines, blocks and cache take about 30 bytes a character; a copy of the text kept per list, 150 more.
     expect(kept).toBeLessThan(final.length * 80);
   });
