@@ -331,7 +331,8 @@ export const resolveToolsService = (): ServiceResolution => resolveFrom('tools',
 export const daemonBaseUrl = (): string => resolveDaemonService().value ?? '';
 export const toolsBaseUrl = (): string => resolveToolsService().value ?? '';
 
-function joinPath(base: string, path: string): string {
+/** `path` under a service address; the page's own origin when the address is empty. */
+export function joinPath(base: string, path: string): string {
   const rest = path.startsWith('/') ? path : `/${path}`;
   return base === '' ? rest : `${base}${rest}`;
 }

@@ -96,6 +96,32 @@ describe('the token header', () => {
   });
 });
 
+describe('the token address rule', () => {
+  it('decides by the host an address names, asked again or not', async () => {
+    stubBuild({ VITE_QUOR_DAEMON_TOKEN: 'preset' });
+    const c = await freshClient();
+    const cases: Array<[string, boolean]> = [
+      ['http://127.0.0.1:8789/tools/read_file?path=a', true],
+      ['HTTP://LOCALHOST:1/x', true],
+      ['https://[::1]:9/x#y', true],
+      ['http://127.0.0.1.evil.example/x', false],
+      ['http://127.0.0.1@evil.example/x', false],
+      ['http://evil.example\\@127.0.0.1/x', false],
+      ['http://evil.example#@127.0.0.1/x', false],
+      ['http://evil.example?@127.0.0.1/x', false],
+      ['ftp://127.0.0.1/x', false],
+      ['//evil.example/x', false],
+    ];
+    for (const round of [1, 2])
+      for (const [url, local] of cases)
+        expect([round, url, c.withDaemonToken({}, url)]).toEqual([
+          round,
+          url,
+          local ? { 'x-quor-token': 'preset' } : {},
+        ]);
+  });
+});
+
 describe('daemonFetch', () => {
   it('returns any HTTP answer and waits for the host bootstrap first', async () => {
     const c = await shellClient();

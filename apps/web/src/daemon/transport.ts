@@ -3,14 +3,13 @@
 import {
   daemonAddressLabel,
   daemonBaseUrl,
-  daemonUrl,
   ensureDaemonBootstrap,
   isLoopbackUrl,
+  joinPath,
   resolveDaemonService,
   resolveToolsService,
   toolsAddressLabel,
   toolsBaseUrl,
-  toolsUrl,
 } from './endpoints';
 import { acquireOriginSlot, isLongDaemonRequest } from '../shell/services/limiter';
 import { DAEMON_TOKEN_HEADER, getDaemonToken } from './token';
@@ -154,9 +153,22 @@ function absolute(url: string): string {
   }
 }
 
+// An absolute http(s) address up to its path: its host alone decides where the token may go.
+const AUTHORITY = /^https?:\/\/[^/?#\\]*/i;
+const loopbackAuthorities = new Map<string, boolean>();
+
 /** The token and the page's credentials never leave the machine. */
 function mayCarryToken(url: string): boolean {
-  return isLoopbackUrl(absolute(url));
+  const authority = AUTHORITY.exec(url)?.[0];
+  if (authority === undefined) return isLoopbackUrl(absolute(url));
+  // Every request asks this of one of a few service addresses: each is parsed once.
+  let local = loopbackAuthorities.get(authority);
+  if (local === undefined) {
+    if (loopbackAuthorities.size >= 64) loopbackAuthorities.clear();
+    local = isLoopbackUrl(authority);
+    loopbackAuthorities.set(authority, local);
+  }
+  return local;
 }
 
 export interface DaemonFetchOptions extends Omit<RequestInit, 'signal'> {
@@ -224,8 +236,9 @@ const positive = (ms: unknown): ms is number => isFiniteNumber(ms) && ms > 0;
 /** A request to the daemon's own interface; every HTTP answer is returned, whatever its status. */
 export async function daemonFetch(path: string, options: DaemonFetchOptions = {}): Promise<Response> {
   await ensureDaemonBootstrap();
-  const url = daemonUrl(path);
-  if (resolveDaemonService().source === 'missing') throw new DaemonUnreachableError(url, daemonUnreachableMessage());
+  const service = resolveDaemonService();
+  const url = joinPath(service.value ?? '', path);
+  if (service.source === 'missing') throw new DaemonUnreachableError(url, daemonUnreachableMessage());
   const timeoutMs = positive(options.timeoutMs) ? options.timeoutMs : DAEMON_DEFAULT_TIMEOUT_MS;
   try {
     return await send(url, prepare(url, path, options), timeoutMs, options.signal, 'daemon request deadline exceeded');
@@ -252,8 +265,9 @@ export function toolsDeadlineMs(timeoutMs: unknown): number {
 /** A request to the tool service (`/tools/`, `/jobs`, `/mcp/`, `/goals`); long ones wait for an origin slot. */
 export async function toolsFetch(path: string, options: ToolsFetchOptions = {}): Promise<Response> {
   await ensureDaemonBootstrap();
-  const url = toolsUrl(path);
-  if (resolveToolsService().source === 'missing') throw new ToolsUnreachableError(url, toolsUnreachableMessage());
+  const service = resolveToolsService();
+  const url = joinPath(service.value ?? '', path);
+  if (service.source === 'missing') throw new ToolsUnreachableError(url, toolsUnreachableMessage());
   const init = prepare(url, path, options);
   const release =
     options.admitted !== true && isLongDaemonRequest(init.method, path)
