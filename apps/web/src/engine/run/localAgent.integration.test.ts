@@ -7,6 +7,7 @@ import { WireRouter } from '../../shell/services/model/wireRouter';
 import { builtinTools, toolName } from '../tools/catalog';
 import { withFakeDaemon } from '../tools/testing/fakeDaemon';
 import { createMainHooks } from '../controller/mainHooks';
+import { createHookBus } from './hookBus';
 import { runLocalAgent } from './localAgent';
 import { providerPeerPerFile } from './testing/providerPeer';
 import { GUARD_HOOK_FILE, GUARD_REASON, routeGuardedShell } from './testing/guardHook';
@@ -106,6 +107,35 @@ describe('a local run over the real client and executor', { timeout: 20_000 }, (
       'call_2_read_file',
       'call_3_shell',
     ]);
+  });
+
+  it('sends each step the messages as they are then, a result shortened between two steps included', async () => {
+    daemon.current.route('GET /tools/read_file', (request) => ({
+      json: { content: `content of ${request.query.path}` },
+    }));
+    peer.script(
+      CHAT,
+      callsReply([['read_file', { path: 'a' }]]),
+      callsReply([['read_file', { path: 'b' }]]),
+      textReply('done'),
+    );
+    type Message = { role: string; tool_call_id?: string; content?: unknown };
+    type Assembled = { messages: readonly Message[] };
+    const hooks = createHookBus();
+    // Once two results are in, the first one is sent shortened: the same call, a new message.
+    hooks.onWaterfall('request:assemble', (request: Assembled, previous?: Assembled) => {
+      const current = previous ?? request;
+      if (current.messages.filter((m) => m.role === 'tool').length < 2) return previous;
+      return {
+        ...current,
+        messages: current.messages.map((m) => (m.tool_call_id === 'call_0_read_file' ? { ...m, content: 'short' } : m)),
+      };
+    });
+    await run({ tools: tools.filter((t) => toolName(t) === 'read_file'), hooks });
+    const results = peer.requests.map((r) =>
+      (r.body as { messages: Message[] }).messages.filter((m) => m.role === 'tool').map((m) => m.content),
+    );
+    expect(results).toEqual([[], ['content of a'], ['short', 'content of b']]);
   });
 
   it('ends with the circuit breaker when the same shell call fails three turns in a row', async () => {

@@ -10,6 +10,7 @@ import type {
   StreamDoneInfo,
 } from '../../shell/services/model/types';
 import { reasoningTextOf } from '../../shell/services/model/responses';
+import { serialiseMessagesOnce, type MessageJsonCache } from '../../shell/services/model/requestJson';
 import {
   contentTextOf,
   mergeToolCallDelta,
@@ -400,6 +401,8 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
   const breakers = createBreakers();
   // The request's size is worked out from what each step added.
   const sizer = createContextSizer();
+  // For the same reason each message is serialised for the wire once.
+  const messageJson: MessageJsonCache = new WeakMap();
   const pendingInjected: InjectedRecord[] = [];
   const pendingNotices: InjectedRecord[] = [];
 
@@ -576,6 +579,7 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
         ...(tools.length > 0 ? { tools: tools as unknown as ChatRequest['tools'] } : {}),
         ...(sendMaxTokens ? { max_tokens: maxOutputTokens } : {}),
       };
+      serialiseMessagesOnce(request, messageJson);
       const onAbort = () => {
         if (settled) return;
         settled = true;

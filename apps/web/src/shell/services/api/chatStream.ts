@@ -5,6 +5,7 @@ import { errorText, isObject } from '../../../values';
 import { isProtocolUnsupported, MAX_PROBE_MESSAGES, type FailureKind, type WireRouter } from '../model/wireRouter';
 import { fromResponsesAnswer, reasoningTextOf, ResponsesStreamAdapter, toResponsesBody } from '../model/responses';
 import { SseReader, type SseEvent } from '../model/sse';
+import { requestBodyJson } from '../model/requestJson';
 import { contentTextOf, plainDelta, toolCallDeltasOf } from '../model/chatTurn';
 import type {
   ChatCompletion,
@@ -508,7 +509,12 @@ async function runAttempt(
     for (;;) {
       const body = protocol === 'responses' ? toResponsesBody(request, true) : chatBody(request, !resent);
       try {
-        sent = await transport.authorizedSend(path, { method: 'POST', headers, body: JSON.stringify(body), signal });
+        sent = await transport.authorizedSend(path, {
+          method: 'POST',
+          headers,
+          body: requestBodyJson(request, body),
+          signal,
+        });
       } catch (error) {
         if (call.aborted) return { ok: 'aborted' };
         if (stall) failNow(stallError(stall, contentSeen));
