@@ -401,7 +401,7 @@ export async function runLocalAgent(options: RunLocalAgentOptions): Promise<RunR
   const breakers = createBreakers();
   // The request's size is worked out from what each step added.
   const sizer = createContextSizer();
-  // For the same reason each message is serialised for the wire once.
+  // For the same reason each message, and the tool list while the offer stands, is serialised for the wire once.
   const messageJson: MessageJsonCache = new WeakMap();
   const pendingInjected: InjectedRecord[] = [];
   const pendingNotices: InjectedRecord[] = [];

@@ -32,4 +32,14 @@ describe('the JSON of a request body', () => {
     serialiseMessagesOnce(step2, cache);
     expect(requestBodyJson(step2, step2)).toBe(JSON.stringify(step2));
   });
+
+  it('carries the tool list offered now', () => {
+    const cache: MessageJsonCache = new WeakMap();
+    const all = [{ name: 'read_file' }, { name: 'shell' }];
+    const bodies = [all, all, all.slice(0, 1)].map((tools) => ({ model: 'm', messages: [], tools }));
+    for (const body of bodies) {
+      serialiseMessagesOnce(body, cache);
+      expect(requestBodyJson(body, body)).toBe(JSON.stringify(body));
+    }
+  });
 });
