@@ -963,8 +963,8 @@ export class RunController {
 
   /**
    * The next model request has left: the held step goes out as its answer begins, or `STEP_REQUEST_HOLD_MS`
-   * later while the model works (within `STEP_BURST_MS` of the last drawing, at its end). Drawn then, it is drawn while the answer's tool call is out, not in the way
-   * of a quick answer reaching the page.
+   * later while the model works (within `STEP_BURST_MS` of the last drawing, at its end). Drawn then, it is
+   * drawn while the answer's tool call is out, not in the way of a quick answer reaching the page.
    */
   private requestLeft(): void {
     const held = this.held;
