@@ -10,12 +10,9 @@
 #include "quor/lib/guards.hpp"
 
 int main(int argc, char** argv) {
-  // The host's own choice of renderer (compositing and DMA-BUF), so that both windows draw the same way.
-  quor::lib::apply_renderer_guards();
-  // And its allocator and script engine settings, so that the two web processes keep their freed buffers
-  // and warm up their scripts alike.
-  quor::lib::apply_malloc_tunables();
-  quor::lib::apply_jit_warmup();
+  // The host's own settings for its web processes (renderer, allocator, script engine), so that both windows
+  // draw, keep their freed buffers and warm up their scripts alike.
+  quor::lib::apply_web_process_settings();
   gtk_init(&argc, &argv);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "QuorBench bare window");

@@ -69,4 +69,10 @@ void apply_jit_warmup() {
   if (next) ::setenv(kJitWarmupVar, next->c_str(), 1);
 }
 
+void apply_web_process_settings() {
+  apply_renderer_guards();
+  apply_malloc_tunables();
+  apply_jit_warmup();
+}
+
 }  // namespace quor::lib

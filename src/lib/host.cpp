@@ -189,9 +189,7 @@ void on_run_event(shell::App& app, const shell::RunEvent& event) {
 }
 
 int run(AssetsFn assets) {
-  apply_renderer_guards();
-  apply_malloc_tunables();
-  apply_jit_warmup();
+  apply_web_process_settings();
   startup_appimage();
   shell::Builder builder = assemble();
   shell::Context context = build_context_on_thread(assets);

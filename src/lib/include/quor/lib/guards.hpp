@@ -48,4 +48,9 @@ std::optional<std::string> decide_jit_warmup(const std::optional<std::string>& c
 // Applies decide_jit_warmup to the process environment; only while no other thread exists.
 void apply_jit_warmup();
 
+// Everything above that the webview's processes inherit: the renderer guards, the allocator setting and the
+// script engine's warm-up, in that order; only while no other thread exists. The host and the bare window of
+// the memory benchmark both start their webview under exactly these.
+void apply_web_process_settings();
+
 }  // namespace quor::lib
