@@ -1,7 +1,7 @@
 // The phone pairing from outside: a desktop page and a phone page, both headless, through a loopback relay.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage } from './lib/page.mjs';
+import { openPage, openPalette } from './lib/page.mjs';
 import { startRelay } from './lib/relay.mjs';
 import { startFakeDaemon } from './lib/daemon.mjs';
 import { guestWithProvider, startFakeProvider } from './lib/provider.mjs';
@@ -27,8 +27,7 @@ const openPhone = () => openPage(shipped.browser, shipped.url, { path: '/?compan
 const plainButtons = (page) => page.locator('[data-panel="companion"] button:not(.quor-btn)').allInnerTexts();
 
 async function openDevices(page) {
-  await page.keyboard.press('Control+KeyK');
-  await page.getByRole('dialog', { name: 'Команды' }).waitFor();
+  await openPalette(page);
   await page.keyboard.type('Устройства');
   await page.keyboard.press('Enter');
   await page.locator('[data-panel="companion"]').waitFor();

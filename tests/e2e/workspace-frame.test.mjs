@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { openPage } from './lib/page.mjs';
+import { openPage, openPalette } from './lib/page.mjs';
 import { shippedPageSuite } from './lib/suite.mjs';
 
 // The workspace frame from outside: docking, the stored layout, the palette, the drawers and the keys.
@@ -83,9 +83,7 @@ test('Ctrl+K, "тур", Enter opens the tour', async () => {
   const view = await openWorkspace({ width: 1440, height: 900 });
   const { page } = view;
   try {
-    await page.keyboard.press('Control+KeyK');
-    const palette = page.getByRole('dialog', { name: 'Команды' });
-    await palette.waitFor();
+    const palette = await openPalette(page);
     await page.keyboard.type('тур');
     assert.deepEqual(await page.locator('[role="option"] .command-palette__row-label').allTextContents(), ['Обучение']);
     await page.keyboard.press('Enter');
@@ -130,8 +128,7 @@ test('with two drawers open, Escape closes only the top one', async () => {
     const inspector = page.getByRole('dialog', { name: 'Инспектор' });
     await inspector.waitFor();
     // The palette opens above the drawer and puts the settings sheet on top of it.
-    await page.keyboard.press('Control+KeyK');
-    await page.getByRole('dialog', { name: 'Команды' }).waitFor();
+    await openPalette(page);
     await page.keyboard.type('настройки');
     await page.keyboard.press('Enter');
     const settings = page.getByRole('dialog', { name: 'Настройки' });
@@ -173,8 +170,7 @@ test('the frame at 1440×900 and 1200×640 (pictures for a person)', async () =>
       assert.equal(docked, width === 1440 ? 1 : 0);
       await page.screenshot({ path: join(SHOTS, `workspace-inspector-${width}x${height}.png`) });
       await page.keyboard.press('Escape');
-      await page.keyboard.press('Control+KeyK');
-      await page.getByRole('dialog', { name: 'Команды' }).waitFor();
+      await openPalette(page);
       await page.waitForTimeout(250);
       await page.screenshot({ path: join(SHOTS, `palette-${width}x${height}.png`) });
       await assertClean(view);

@@ -70,3 +70,15 @@ export async function openPage(
     close: () => context.close(),
   };
 }
+
+/**
+ * Opens the command palette with Ctrl+K and waits until its search field has the focus: the palette takes the
+ * keys from then on, a moment after it shows, so typing before that would go to the page beneath.
+ */
+export async function openPalette(page) {
+  await page.keyboard.press('Control+KeyK');
+  const palette = page.getByRole('dialog', { name: 'Команды' });
+  await palette.waitFor();
+  await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Поиск команд');
+  return palette;
+}
