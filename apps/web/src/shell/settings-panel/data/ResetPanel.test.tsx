@@ -1,5 +1,5 @@
 import { Suspense } from 'react';
-import { render, screen } from '@testing-library/react';
+import { act, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
 import { PanelDepsContext, type SettingsPanelDeps } from '../panelDeps';
 import { RESET_REPORT_KEY, stashResetReport } from '../resetReport';
@@ -15,18 +15,25 @@ const deps = {
   reload: () => {},
 } as unknown as SettingsPanelDeps;
 
-// Suspends its first render, as a part whose code is still loading does: React drops that whole render.
+// Suspends its first render, as a part whose code is still loading does: React drops that whole render. The
+// test lets it load, so nothing waits on a timer.
 let ready = false;
-let loading: Promise<void> | null = null;
+let loaded: (() => void) | null = null;
+const loading = () =>
+  new Promise<void>((resolve) => {
+    loaded = () => ((ready = true), resolve());
+  });
+let pending: Promise<void> | null = null;
 function LoadsOnce() {
-  if (!ready) throw (loading ??= new Promise<void>((resolve) => setTimeout(() => ((ready = true), resolve()), 20)));
+  if (!ready) throw (pending ??= loading());
   return null;
 }
 
 afterEach(() => {
   window.sessionStorage.clear();
   ready = false;
-  loading = null;
+  loaded = null;
+  pending = null;
 });
 
 describe('the reset report after the reload', () => {
@@ -40,8 +47,9 @@ describe('the reset report after the reload', () => {
         </Suspense>
       </PanelDepsContext.Provider>,
     );
-    // Suspense retries on its own schedule, which a loaded machine stretches past the default second.
-    const report = await screen.findByRole('region', { name: 'Отчёт о сбросе' }, { timeout: 5000 });
+    expect(screen.queryByRole('region', { name: 'Отчёт о сбросе' })).toBeNull();
+    await act(async () => loaded?.());
+    const report = screen.getByRole('region', { name: 'Отчёт о сбросе' });
     expect(report.textContent).toContain('Удалённые ключи: quor.sessions.');
     expect(window.sessionStorage.getItem(RESET_REPORT_KEY)).toBeNull();
     view.unmount();
