@@ -24,6 +24,8 @@ const loading = () =>
     loaded = () => ((ready = true), resolve());
   });
 let pending: Promise<void> | null = null;
+// The panel reads what a reset would remove after it shows: a macrotask lets that reading end inside `act`.
+const settle = () => act(() => new Promise<void>((resolve) => setTimeout(resolve, 0)));
 function LoadsOnce() {
   if (!ready) throw (pending ??= loading());
   return null;
@@ -49,6 +51,7 @@ describe('the reset report after the reload', () => {
     );
     expect(screen.queryByRole('region', { name: 'Отчёт о сбросе' })).toBeNull();
     await act(async () => loaded?.());
+    await settle();
     const report = screen.getByRole('region', { name: 'Отчёт о сбросе' });
     expect(report.textContent).toContain('Удалённые ключи: quor.sessions.');
     expect(window.sessionStorage.getItem(RESET_REPORT_KEY)).toBeNull();
@@ -59,6 +62,7 @@ describe('the reset report after the reload', () => {
         <ResetPanel />
       </PanelDepsContext.Provider>,
     );
+    await settle();
     expect(screen.queryByRole('region', { name: 'Отчёт о сбросе' })).toBeNull();
   });
 });
