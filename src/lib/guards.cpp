@@ -41,22 +41,10 @@ GuardInput read_guard_input() {
   return in;
 }
 
-void apply_renderer_guards() {
-  GuardDecision d = decide_renderer_guards(read_guard_input());
-  if (d.disable_dmabuf) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
-  if (d.disable_compositing) ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-}
-
 std::optional<std::string> decide_malloc_tunables(const std::optional<std::string>& current) {
   if (!current || current->empty()) return std::string(kMmapThreshold);
   if (current->find("glibc.malloc.mmap_threshold=") != std::string::npos) return std::nullopt;
   return *current + ":" + kMmapThreshold;
-}
-
-void apply_malloc_tunables() {
-  const char* now = std::getenv("GLIBC_TUNABLES");
-  auto next = decide_malloc_tunables(now ? std::optional<std::string>(now) : std::nullopt);
-  if (next) ::setenv("GLIBC_TUNABLES", next->c_str(), 1);
 }
 
 std::optional<std::string> decide_jit_warmup(const std::optional<std::string>& current) {
@@ -64,15 +52,14 @@ std::optional<std::string> decide_jit_warmup(const std::optional<std::string>& c
   return std::string(kJitWarmup);
 }
 
-void apply_jit_warmup() {
-  auto next = decide_jit_warmup(text::env_text(kJitWarmupVar));
-  if (next) ::setenv(kJitWarmupVar, next->c_str(), 1);
-}
-
 void apply_web_process_settings() {
-  apply_renderer_guards();
-  apply_malloc_tunables();
-  apply_jit_warmup();
+  GuardDecision d = decide_renderer_guards(read_guard_input());
+  if (d.disable_dmabuf) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+  if (d.disable_compositing) ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (auto next = decide_malloc_tunables(tunables ? std::optional<std::string>(tunables) : std::nullopt))
+    ::setenv("GLIBC_TUNABLES", next->c_str(), 1);
+  if (auto next = decide_jit_warmup(text::env_text(kJitWarmupVar))) ::setenv(kJitWarmupVar, next->c_str(), 1);
 }
 
 }  // namespace quor::lib

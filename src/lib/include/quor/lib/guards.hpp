@@ -27,17 +27,11 @@ GuardDecision decide_renderer_guards(const GuardInput& in);
 // Reads the process environment and the render node.
 GuardInput read_guard_input();
 
-// Applies the decision to the process environment; only while no other thread exists.
-void apply_renderer_guards();
-
 // The allocator setting that the webview's processes inherit through GLIBC_TUNABLES: large buffers (a
 // whole-window layer while the splash fades) are mapped on their own and handed back when freed, instead
 // of staying in the web process's heap for the rest of its life. The user's own value
 // for the same tunable is kept; their other tunables are kept before ours. No value: leave it unchanged.
 std::optional<std::string> decide_malloc_tunables(const std::optional<std::string>& current);
-
-// Applies decide_malloc_tunables to the process environment; only while no other thread exists.
-void apply_malloc_tunables();
 
 // The script engine's warm-up before its first JIT tier (JSC_thresholdForJITAfterWarmUp, inherited by the
 // web process): code that runs only while the page starts (the framework's first render, the hub's start-up)
@@ -45,12 +39,9 @@ void apply_malloc_tunables();
 // code that keeps running still reaches the JIT. The user's own non-blank value is kept (no value returned).
 std::optional<std::string> decide_jit_warmup(const std::optional<std::string>& current);
 
-// Applies decide_jit_warmup to the process environment; only while no other thread exists.
-void apply_jit_warmup();
-
-// Everything above that the webview's processes inherit: the renderer guards, the allocator setting and the
-// script engine's warm-up, in that order; only while no other thread exists. The host and the bare window of
-// the memory benchmark both start their webview under exactly these.
+// Applies the three decisions above to the process environment, which the webview's processes inherit: the
+// renderer guards, the allocator setting and the script engine's warm-up, in that order; only while no other
+// thread exists. The host and the memory benchmark's bare window both start their webview under exactly these.
 void apply_web_process_settings();
 
 }  // namespace quor::lib
