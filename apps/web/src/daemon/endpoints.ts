@@ -331,8 +331,7 @@ export const resolveToolsService = (): ServiceResolution => resolveFrom('tools',
 export const daemonBaseUrl = (): string => resolveDaemonService().value ?? '';
 export const toolsBaseUrl = (): string => resolveToolsService().value ?? '';
 
-/** `path` under a service address; the page's own origin when the address is empty. */
-export function joinPath(base: string, path: string): string {
+function joinPath(base: string, path: string): string {
   const rest = path.startsWith('/') ? path : `/${path}`;
   return base === '' ? rest : `${base}${rest}`;
 }
@@ -343,8 +342,10 @@ export function withWorkspaceQuery(path: string, workspace: string | null | unde
   return `${path}${path.includes('?') ? '&' : '?'}workspace=${encodeURIComponent(workspace)}`;
 }
 
-export const daemonUrl = (path: string): string => joinPath(daemonBaseUrl(), path);
-export const toolsUrl = (path: string): string => joinPath(toolsBaseUrl(), path);
+/** `path` under a resolved service's address; under the page's own origin when it has none. */
+export const serviceUrl = (service: ServiceResolution, path: string): string => joinPath(service.value ?? '', path);
+export const daemonUrl = (path: string): string => serviceUrl(resolveDaemonService(), path);
+export const toolsUrl = (path: string): string => serviceUrl(resolveToolsService(), path);
 
 export function daemonAddressLabel(): string {
   const r = resolveDaemonService();

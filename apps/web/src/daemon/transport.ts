@@ -5,9 +5,9 @@ import {
   daemonBaseUrl,
   ensureDaemonBootstrap,
   isLoopbackUrl,
-  joinPath,
   resolveDaemonService,
   resolveToolsService,
+  serviceUrl,
   toolsAddressLabel,
   toolsBaseUrl,
 } from './endpoints';
@@ -237,7 +237,7 @@ const positive = (ms: unknown): ms is number => isFiniteNumber(ms) && ms > 0;
 export async function daemonFetch(path: string, options: DaemonFetchOptions = {}): Promise<Response> {
   await ensureDaemonBootstrap();
   const service = resolveDaemonService();
-  const url = joinPath(service.value ?? '', path);
+  const url = serviceUrl(service, path);
   if (service.source === 'missing') throw new DaemonUnreachableError(url, daemonUnreachableMessage());
   const timeoutMs = positive(options.timeoutMs) ? options.timeoutMs : DAEMON_DEFAULT_TIMEOUT_MS;
   try {
@@ -266,7 +266,7 @@ export function toolsDeadlineMs(timeoutMs: unknown): number {
 export async function toolsFetch(path: string, options: ToolsFetchOptions = {}): Promise<Response> {
   await ensureDaemonBootstrap();
   const service = resolveToolsService();
-  const url = joinPath(service.value ?? '', path);
+  const url = serviceUrl(service, path);
   if (service.source === 'missing') throw new ToolsUnreachableError(url, toolsUnreachableMessage());
   const init = prepare(url, path, options);
   const release =
