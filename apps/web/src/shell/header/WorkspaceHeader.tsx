@@ -87,8 +87,6 @@ const WorkspaceHeaderView = memo(function WorkspaceHeaderView(props: WorkspaceHe
   const onMedia = props.activeSurface === 'media';
   const session = state.sessions.find((s) => s.id === state.currentSessionId) ?? null;
   const { workers, approvals, questions } = props;
-  const selectedSummary =
-    props.selectedText !== null ? { text: props.selectedText, title: props.selectedTitle ?? undefined } : null;
   const path = state.currentWorkspacePath;
 
   return (
@@ -117,7 +115,7 @@ const WorkspaceHeaderView = memo(function WorkspaceHeaderView(props: WorkspaceHe
               <span className="frame-crumb__sep" aria-hidden="true">
                 ›
               </span>
-              {selectedSummary ? (
+              {props.selectedText !== null ? (
                 <>
                   <button
                     type="button"
@@ -129,8 +127,8 @@ const WorkspaceHeaderView = memo(function WorkspaceHeaderView(props: WorkspaceHe
                   <span className="frame-crumb__sep" aria-hidden="true">
                     ›
                   </span>
-                  <span className="frame-crumb frame-crumb--worker" title={selectedSummary.title}>
-                    {selectedSummary.text}
+                  <span className="frame-crumb frame-crumb--worker" title={props.selectedTitle ?? undefined}>
+                    {props.selectedText}
                   </span>
                 </>
               ) : (
