@@ -387,20 +387,354 @@ function scanBlocks(lines: readonly Line[]): Piece[] {
   return pieces;
 }
 
-export function parseMarkdown(text: string): ParseResult {
-  const lines: Line[] = [];
-  pushLines(lines, text, 0);
-  const pieces = scanBlocks(lines);
-  const blocks: Block[] = [];
-  const blockStarts: number[] = [];
-  const separatedBefore: boolean[] = [];
-  for (const piece of pieces) {
-    const start = lines[piece.from]!.start;
-    blocks.push(internBlock(text.slice(start, lines[piece.to - 1]!.end), () => piece.make(text)));
-    blockStarts.push(start);
-    separatedBefore.push(piece.separated);
+// Where the block grammar stands between lines: between blocks or inside an open one (a heading closes at once).
+const IN_NONE = 0;
+const IN_CODE = 1;
+const IN_LIST = 2;
+const IN_TABLE = 3;
+const IN_PARAGRAPH = 4;
+const IS_HEADING = 5;
+
+// How one line reads; what it carries is left in the variables below (read them before the next line).
+const LINE_BLANK = 0;
+const LINE_FENCE = 1;
+const LINE_HEADING = 2;
+const LINE_ITEM = 3;
+const LINE_TEXT = 4;
+
+/** The fence's language, the heading's text or the item's text of the line last classified. */
+let lineText = '';
+let lineLevel: 1 | 2 | 3 | 4 = 1;
+let lineOrdered = false;
+
+function classify(trimmed: string): number {
+  if (trimmed === '') return LINE_BLANK;
+  const first = trimmed.charCodeAt(0);
+  // Each form begins with its own character, so most lines skip every expression.
+  if (first === BACKTICK) {
+    const m = FENCE.exec(trimmed);
+    if (!m) return LINE_TEXT;
+    lineText = m[1] ?? '';
+    return LINE_FENCE;
   }
-  return { text, blocks, blockStarts, separatedBefore };
+  if (first === HASH) {
+    const m = HEADING.exec(trimmed);
+    if (!m) return LINE_TEXT;
+    lineLevel = m[1]!.length as 1 | 2 | 3 | 4;
+    lineText = m[2]!.trim();
+    return LINE_HEADING;
+  }
+  let m: RegExpExecArray | null = null;
+  if (first >= 48 && first <= 57) {
+    m = ORDERED_ITEM.exec(trimmed);
+    lineOrdered = true;
+  } else if (first === 45 || first === 42 || first === 43) {
+    m = UNORDERED_ITEM.exec(trimmed);
+    lineOrdered = false;
+  }
+  if (!m) return LINE_TEXT;
+  lineText = m[1]!;
+  return LINE_ITEM;
+}
+
+function isFence(trimmed: string): boolean {
+  return trimmed.charCodeAt(0) === BACKTICK && FENCE.test(trimmed);
+}
+
+function separatorRow(cells: readonly string[]): boolean {
+  for (const cell of cells) if (!SEPARATOR_CELL.test(cell)) return false;
+  return true;
+}
+
+function named(cells: readonly string[]): boolean {
+  for (const cell of cells) if (cell !== '') return true;
+  return false;
+}
+
+const CRLF = /\r\n/g;
+
+/**
+ * The block grammar as a reader fed one line at a time, which hands on each block as it closes. Its state is
+ * a few plain fields: the open block and its parts, and up to two "|" lines held back until the line after
+ * them tells whether a table starts there.
+ */
+class BlockReader {
+  /** The text the lines are cut from (a streaming text's latest one). */
+  text = '';
+  /** The stream that takes the blocks as they close; without one they are cached and listed here. */
+  stream: Stream | null = null;
+  /** Where a look ahead at a streaming text's tail lists its blocks, uncached. */
+  sink: OpenBlock[] | null = null;
+  readonly blocks: Block[] = [];
+  readonly blockStarts: number[] = [];
+  readonly separatedBefore: boolean[] = [];
+
+  mode = IN_NONE;
+  /** A blank line came before the open block (between blocks: before the next one). */
+  separated = false;
+  /** Where the open block's first line starts and its last line ends. */
+  start = 0;
+  end = 0;
+  language = '';
+  /** Where the open code's first and last lines start and end (-1 before its first line). */
+  codeFrom = -1;
+  codeEnd = 0;
+  /** A line of the open code lost a carriage return, so its code is joined from its lines. */
+  cr = false;
+  ordered = false;
+  columns = 0;
+  header: string[] = [];
+  aligns: TableAlign[] = [];
+  /** The open block's paragraph lines, list items or table rows; its object holds this same list. */
+  parts: (string | string[])[] = [];
+  level: 1 | 2 | 3 | 4 = 1;
+  heading = '';
+  /** How many "|" lines are held back: the first may be a table's header, the second its separator. */
+  held = 0;
+  heldRaw = '';
+  heldStart = 0;
+  heldCr = false;
+  heldTrimmed = '';
+  heldCells: string[] | null = null;
+  sepRaw = '';
+  sepStart = 0;
+  sepCr = false;
+  sepCells: string[] = [];
+
+  /** Reads one line: `raw` without its line end (and the carriage return before it, noted as `cr`). */
+  line(raw: string, start: number, cr: boolean): void {
+    const trimmed = raw.trim();
+    const end = start + raw.length;
+    if (this.mode === IN_CODE) {
+      this.end = end;
+      if (isFence(trimmed)) this.close();
+      else {
+        if (this.codeFrom < 0) this.codeFrom = start;
+        this.codeEnd = end;
+        if (cr) this.cr = true;
+      }
+      return;
+    }
+    const kind = classify(trimmed);
+    if (this.held !== 0) this.afterHeld(raw, start, cr, trimmed, end, kind);
+    else this.take(raw, start, cr, trimmed, end, kind);
+  }
+
+  /** The text has ended: what is held back and the open block close. */
+  finish(): void {
+    while (this.held !== 0) {
+      const second = this.held === 2;
+      this.unhold();
+      if (second) this.line(this.sepRaw, this.sepStart, this.sepCr);
+    }
+    if (this.mode !== IN_NONE) this.close();
+  }
+
+  /** The code of the open code block's lines read so far. */
+  code(): string {
+    if (this.codeFrom < 0) return '';
+    const code = this.text.slice(this.codeFrom, this.codeEnd);
+    return this.cr ? code.replace(CRLF, '\n') : code;
+  }
+
+  /** The object of the open block (or of the heading just read), holding its parts list. */
+  build(kind: number): Block {
+    if (kind === IN_PARAGRAPH) return { kind: 'paragraph', lines: this.parts as string[] };
+    if (kind === IN_LIST) return { kind: 'list', ordered: this.ordered, items: this.parts as string[] };
+    if (kind === IN_CODE) return { kind: 'code', language: this.language, code: this.code() };
+    if (kind === IN_TABLE)
+      return { kind: 'table', header: this.header, rows: this.parts as string[][], aligns: this.aligns };
+    return { kind: 'heading', level: this.level, text: this.heading };
+  }
+
+  /** Takes the state of `other`, with a list of parts of its own. */
+  copy(other: BlockReader, parts: (string | string[])[]): void {
+    this.text = other.text;
+    this.mode = other.mode;
+    this.separated = other.separated;
+    this.start = other.start;
+    this.end = other.end;
+    this.language = other.language;
+    this.codeFrom = other.codeFrom;
+    this.codeEnd = other.codeEnd;
+    this.cr = other.cr;
+    this.ordered = other.ordered;
+    this.columns = other.columns;
+    this.header = other.header;
+    this.aligns = other.aligns;
+    this.parts = parts;
+    this.held = other.held;
+    this.heldRaw = other.heldRaw;
+    this.heldStart = other.heldStart;
+    this.heldCr = other.heldCr;
+    this.heldTrimmed = other.heldTrimmed;
+    this.heldCells = other.heldCells;
+    this.sepRaw = other.sepRaw;
+    this.sepStart = other.sepStart;
+    this.sepCr = other.sepCr;
+    this.sepCells = other.sepCells;
+  }
+
+  private take(raw: string, start: number, cr: boolean, trimmed: string, end: number, kind: number): void {
+    const mode = this.mode;
+    if (mode === IN_PARAGRAPH) {
+      if (kind === LINE_TEXT) {
+        if (trimmed.includes('|')) this.hold(raw, start, cr, trimmed);
+        else {
+          this.parts.push(trimmed);
+          this.end = end;
+        }
+        return;
+      }
+      this.close();
+    } else if (mode === IN_LIST) {
+      if (kind === LINE_ITEM && lineOrdered === this.ordered) {
+        this.parts.push(lineText);
+        this.end = end;
+        return;
+      }
+      this.close();
+    } else if (mode === IN_TABLE) {
+      if (kind !== LINE_BLANK && trimmed.includes('|')) {
+        this.parts.push(fitCells(splitCells(trimmed), this.columns));
+        this.end = end;
+        return;
+      }
+      this.close();
+    }
+    if (kind === LINE_BLANK) {
+      this.separated = true;
+      return;
+    }
+    this.start = start;
+    this.end = end;
+    if (kind === LINE_FENCE) {
+      this.mode = IN_CODE;
+      this.language = lineText;
+      this.codeFrom = -1;
+      this.cr = false;
+    } else if (kind === LINE_HEADING) {
+      this.level = lineLevel;
+      this.heading = lineText;
+      this.emit(IS_HEADING, start, end, this.separated);
+      this.separated = false;
+    } else if (kind === LINE_ITEM) {
+      this.mode = IN_LIST;
+      this.ordered = lineOrdered;
+      this.parts = [lineText];
+    } else if (trimmed.includes('|')) this.hold(raw, start, cr, trimmed);
+    else {
+      this.mode = IN_PARAGRAPH;
+      this.parts = [trimmed];
+    }
+  }
+
+  /** A "|" line that would end the paragraph (or begin a block) if a table starts at it. */
+  private hold(raw: string, start: number, cr: boolean, trimmed: string): void {
+    this.held = 1;
+    this.heldRaw = raw;
+    this.heldStart = start;
+    this.heldCr = cr;
+    this.heldTrimmed = trimmed;
+    this.heldCells = null;
+  }
+
+  /** A line after held ones: a table's separator or first row, or the end of the candidate. */
+  private afterHeld(raw: string, start: number, cr: boolean, trimmed: string, end: number, kind: number): void {
+    if (kind !== LINE_BLANK && trimmed.includes('|')) {
+      if (this.held === 2) {
+        this.openTable();
+        this.parts.push(fitCells(splitCells(trimmed), this.columns));
+        this.end = end;
+        return;
+      }
+      const separator = splitCells(trimmed);
+      if (separatorRow(separator)) {
+        const header = (this.heldCells ??= splitCells(this.heldTrimmed));
+        if (named(header) && header.length <= separator.length) {
+          this.held = 2;
+          this.sepRaw = raw;
+          this.sepStart = start;
+          this.sepCr = cr;
+          this.sepCells = separator;
+          return;
+        }
+      }
+    }
+    const second = this.held === 2;
+    this.unhold();
+    if (second) {
+      // The separator line is read again as a line of its own, then this one.
+      this.line(this.sepRaw, this.sepStart, this.sepCr);
+      this.line(raw, start, cr);
+    } else this.take(raw, start, cr, trimmed, end, kind);
+  }
+
+  /** No table starts at the held line: it is a paragraph line. */
+  private unhold(): void {
+    this.held = 0;
+    if (this.mode === IN_NONE) {
+      this.mode = IN_PARAGRAPH;
+      this.start = this.heldStart;
+      this.parts = [this.heldTrimmed];
+    } else this.parts.push(this.heldTrimmed);
+    this.end = this.heldStart + this.heldRaw.length;
+  }
+
+  /**
+   * The held lines begin a table, whose first row is the next line: a "|" line, which a streaming text may
+   * still be typing (it stays one however it goes on).
+   */
+  openTable(): void {
+    if (this.mode === IN_PARAGRAPH) this.close();
+    const separator = this.sepCells;
+    const columns = separator.length;
+    this.held = 0;
+    this.mode = IN_TABLE;
+    this.start = this.heldStart;
+    this.end = this.sepStart + this.sepRaw.length;
+    this.columns = columns;
+    this.header = fitCells(this.heldCells!, columns);
+    this.aligns = separator.map(cellAlign);
+    this.parts = [];
+  }
+
+  private close(): void {
+    this.emit(this.mode, this.start, this.end, this.separated);
+    this.mode = IN_NONE;
+    this.separated = false;
+  }
+
+  private emit(kind: number, start: number, end: number, separated: boolean): void {
+    if (this.stream) this.stream.commit(kind, start, end, separated);
+    else if (this.sink) this.sink.push({ start, end, separated, block: this.build(kind), shown: false });
+    else {
+      const source = this.text.slice(start, end);
+      let block = blockCache.get(source);
+      if (!block) {
+        block = this.build(kind);
+        cacheBlock(source, block);
+        setInfo(block, source, true);
+      }
+      this.blocks.push(block);
+      this.blockStarts.push(start);
+      this.separatedBefore.push(separated);
+    }
+  }
+}
+
+export function parseMarkdown(text: string): ParseResult {
+  const reader = new BlockReader();
+  reader.text = text;
+  let from = 0;
+  for (let nl = text.indexOf('\n'); nl >= 0; nl = text.indexOf('\n', from)) {
+    if (nl > from && text.charCodeAt(nl - 1) === 13) reader.line(text.slice(from, nl - 1), from, true);
+    else reader.line(text.slice(from, nl), from, false);
+    from = nl + 1;
+  }
+  reader.line(text.slice(from), from, false);
+  reader.finish();
+  return { text, blocks: reader.blocks, blockStarts: reader.blockStarts, separatedBefore: reader.separatedBefore };
 }
 
 // ---------------------------------------------------------------- incremental parse
@@ -544,70 +878,13 @@ function incrementalParse(previous: ParseResult | null, text: string): ParseResu
 
 // ---------------------------------------------------------------- streaming parse
 
-// Where the scan of a streaming text stands: between blocks or inside an open one.
-const IN_NONE = 0;
-const IN_CODE = 1;
-const IN_LIST = 2;
-const IN_TABLE = 3;
-const IN_PARAGRAPH = 4;
-
-// What the look-ahead for a table at a line finds; unsure while the lines it needs are still being typed.
-const TABLE_NO = 0;
-const TABLE_YES = 1;
-const TABLE_UNSURE = 2;
-
 // A streaming text is compared in full with the one before it once it has grown by an eighth since the
 // last full comparison; in between it is taken to have grown when it is longer.
 const FULL_CHECK_SHARE = 8;
 
-/** The block scan's state before one line; a copy of it is where the next parse reads on from. */
-class ScanState {
-  line = 0;
-  mode = IN_NONE;
-  /** The first line of the open block. */
-  from = 0;
-  /** A blank line came before the open block (between blocks: before the next one). */
-  separated = false;
-  language = '';
-  /** A line of the open code block lost a carriage return, so its code is joined from its lines. */
-  cr = false;
-  ordered = false;
-  columns = 0;
-  header: string[] = [];
-  aligns: TableAlign[] = [];
-  /** The open block's paragraph lines, list items or table rows; its object holds this same list. */
-  parts: (string | string[])[] = [];
-  /** How many of `parts` had been read when this copy was made. */
-  count = 0;
-  /** The open block's object, brought up to date in place while it is the last block. */
-  block: Block | null = null;
-  /** `block` went into the cache as a finished block, so it is copied before it changes. */
-  shown = false;
-  /** Finished blocks before this place. */
-  blocks = 0;
-
-  copy(other: ScanState): void {
-    this.line = other.line;
-    this.mode = other.mode;
-    this.from = other.from;
-    this.separated = other.separated;
-    this.language = other.language;
-    this.cr = other.cr;
-    this.ordered = other.ordered;
-    this.columns = other.columns;
-    this.header = other.header;
-    this.aligns = other.aligns;
-    this.parts = other.parts;
-    this.count = other.parts.length;
-    this.block = other.block;
-    this.shown = other.shown;
-    this.blocks = other.blocks;
-  }
-}
-
 /**
- * A block read after the last certain place: it may still change with the text that follows. Such blocks
- * stay out of the block cache until they are certain (or the text is settled).
+ * A block after the last finished line of a streaming text: it may still change with the text that follows.
+ * Such blocks stay out of the block cache until they are certain (or the text is settled).
  */
 interface OpenBlock {
   start: number;
@@ -617,6 +894,11 @@ interface OpenBlock {
   /** It showed as a finished block (not as the last one), so its object no longer changes. */
   shown: boolean;
 }
+
+// What became of the reader's open block in the tail of a streaming text.
+const OPEN_GROWS = 0; // it is the last block, and its object is changed in place
+const OPEN_SHOWN = 1; // it showed as finished: its object no longer changes
+const OPEN_CACHED = 2; // it showed as finished and is certain: its object is in the cache
 
 /** The block of the last parse with this source span, if any. */
 function sameBlock(blocks: readonly OpenBlock[], start: number, end: number): OpenBlock | undefined {
@@ -632,31 +914,6 @@ function itemStart(first: number): boolean {
 /** Whether a line beginning with this character may be or become a fence, a heading or a list item. */
 function mayBecomeMarked(first: number): boolean {
   return first === BACKTICK || first === HASH || itemStart(first);
-}
-
-/** Whether the line may still become a list item as more is typed. */
-function mayBecomeItem(line: Line): boolean {
-  return line.trimmed === '' || (!line.list && itemStart(line.trimmed.charCodeAt(0)));
-}
-
-/**
- * The cells of the table line `after`, which grew from `before` (cells `cells`, its last "|" at `bar`):
- * the cells before that "|" stay, and only the text after it is split again. Null when `before` was a
- * lone "|", whose one bar is both the leading and the trailing one.
- */
-function grownCells(cells: string[], before: string, after: string, bar: number, newBar: boolean): string[] | null {
-  if (before === '|' || bar < 0) return null;
-  const closed = bar === before.length - 1;
-  if (!newBar) {
-    // The usual token: only the last cell grows (or a new one begins after a closing "|").
-    const out = cells.slice();
-    const cell = after.slice(bar + 1).trim();
-    if (closed) out.push(cell);
-    else out[out.length - 1] = cell;
-    return out;
-  }
-  const end = after.charCodeAt(after.length - 1) === BAR ? after.length - 1 : after.length;
-  return pushCells(closed ? cells.slice() : cells.slice(0, -1), after, bar + 1, end);
 }
 
 /** Whether `text` holds, from `from` on, a character that ends what "." matches in an expression. */
@@ -705,85 +962,6 @@ function mayBeBlank(c: number): boolean {
   return c <= 32 || c === 0xa0 || c >= 0x1680;
 }
 
-// How the last line of a streaming text took what was added to it.
-const LINE_REREAD = 0; // its reading may have changed in a way that needs the whole text read again
-const LINE_CHANGED = 1; // it may now be read as another kind of line
-const LINE_SAME = 2; // it is the same kind of line with more text
-
-/**
- * The last line of a streaming text read on up to `stop` (complete when a newline follows), in place and
- * in proportion to what was added. A heading or list item that takes a line break character stops being
- * one, which earlier decisions may have counted on: then the whole text is read again.
- */
-function growLine(line: Line, text: string, stop: number, complete: boolean, bar: boolean, odd: boolean): number {
-  let raw = text.slice(line.start, stop);
-  if (complete) raw = detached(raw);
-  let cr = false;
-  if (complete && raw.charCodeAt(raw.length - 1) === 13) {
-    raw = raw.slice(0, -1);
-    cr = true;
-  }
-  const before = line.trimmed;
-  if (before === '' || line.fence !== null) {
-    // A blank or fence line is short, and may turn into anything: it is read afresh.
-    const fresh = lineAt(text, line.start, stop, complete, true);
-    line.raw = fresh.raw;
-    line.end = fresh.end;
-    line.cr = fresh.cr;
-    if (before === '' && fresh.trimmed === '') return LINE_SAME;
-    line.trimmed = fresh.trimmed;
-    line.fence = fresh.fence;
-    line.heading = fresh.heading;
-    line.list = fresh.list;
-    line.pipe = fresh.pipe;
-    line.bar = fresh.bar;
-    line.cells = null;
-    return LINE_CHANGED;
-  }
-  // Trimming is a call into the engine; a line without blanks at its ends is its own trimmed form.
-  const trimmed = mayBeBlank(raw.charCodeAt(0)) || mayBeBlank(raw.charCodeAt(raw.length - 1)) ? raw.trim() : raw;
-  let kind = LINE_SAME;
-  if (trimmed.length > before.length) {
-    const { heading, list } = line;
-    // A line break character may also have stood as a blank at the end of the line before.
-    const unsure =
-      (heading || list) &&
-      (odd || mayBeBlank(line.raw.charCodeAt(line.raw.length - 1))) &&
-      breaksLine(trimmed, before.length);
-    if (heading) {
-      if (unsure) return LINE_REREAD;
-      heading.text = trimmed.slice(before.length - heading.text.length);
-    } else if (list) {
-      if (unsure) return LINE_REREAD;
-      list.text = trimmed.slice(before.length - list.text.length);
-    } else if (mayBecomeMarked(before.charCodeAt(0))) {
-      // The line may just have become a fence, a heading or an item.
-      line.trimmed = trimmed;
-      classifyLine(line);
-      if (line.fence !== null || line.heading || line.list) kind = LINE_CHANGED;
-    }
-    if (bar && !line.pipe) {
-      kind = LINE_CHANGED;
-      line.pipe = true;
-    } else if (line.cells) {
-      // The place of the last "|" is looked up once per line and new "|".
-      if (line.bar === -2) line.bar = lastBar(before);
-      line.cells = grownCells(line.cells, before, trimmed, line.bar, bar);
-    }
-    if (bar) line.bar = -2;
-  } else if (complete) {
-    // A finished line's texts are all cut from its own copy.
-    if (line.heading) line.heading.text = trimmed.slice(before.length - line.heading.text.length);
-    else if (line.list) line.list.text = trimmed.slice(before.length - line.list.text.length);
-  }
-  if (complete) line.cells = null;
-  line.raw = raw;
-  line.trimmed = trimmed;
-  line.end = line.start + raw.length;
-  line.cr = cr;
-  return kind;
-}
-
 // The stream whose block list this is: the tail repairs keep their copy of it on the stream.
 const STREAM_OF = Symbol('stream');
 
@@ -794,14 +972,13 @@ function liveList(stream: Stream): Block[] {
 }
 
 /**
- * The block grammar run as a resumable scan over a growing text. Every parse goes back to `mark`, the
- * last place whose reading no later text can change, and reads on from there (a few lines). The blocks
- * before it are final and cached; those after it are read again each time, and the last of them, which
- * grows, keeps one object that is changed in place and stays out of the cache.
+ * The block grammar's reader kept over a growing text. It has read every finished line, and the blocks it
+ * closed are final and cached. The last, unfinished line is read on every token against that state, without
+ * changing it, to find the tail a full parse ends with: the reader's open block as that line leaves it (the
+ * last block, changed in place, or shown as finished) and the block the line begins.
  */
 class Stream {
   text = '';
-  readonly lines: Line[] = [];
   readonly blocks: Block[] = liveList(this);
   readonly blockStarts: number[] = [];
   readonly separatedBefore: boolean[] = [];
@@ -815,34 +992,47 @@ class Stream {
   private readonly shownList: Block[] = [];
   /** How many leading entries of `shownList` are still those of `blocks`. */
   private shownSame = 0;
-  private readonly at = new ScanState();
-  private readonly mark = new ScanState();
+  private readonly reader = new BlockReader();
+  /** A copy of the reader for a tail that held lines decide. */
+  private ahead: BlockReader | null = null;
+  /** How many leading blocks the reader closed (the rest are the tail). */
+  private committed = 0;
+  /** Where the unfinished last line starts. */
+  private lineStart = 0;
+  /** The open block's object, which shares the reader's parts list, and what the tail did with it. */
+  private open: Block | null = null;
+  private openState = OPEN_GROWS;
+  /** The last line took a part in the reader's list after the reader's own (or, in code, is part of it). */
+  private tentative = false;
   private found: OpenBlock[] = [];
   private recent: OpenBlock[] = [];
-  /** The block holding the last line, while a token that only lengthens that line may skip the scan. */
+  /** The last line as the tail read it. */
+  private lastRaw = '';
+  private lastTrimmed = '';
+  private lastKind = LINE_BLANK;
+  private lastItem = '';
+  /** The block holding the last line, while a token that only lengthens that line may skip the tail. */
   private quick: OpenBlock | null = null;
   /** What of the last line the block holds (a paragraph line, an item's text, code): where it begins. */
   private quickFrom = 0;
-  /** The scan mode of that block (its kind, without reading the block). */
-  private quickMode = IN_NONE;
-  /** The last line, and the list and place in it that take its part: a paragraph's lines, list items, row cells. */
-  private quickLine: Line | null = null;
+  private quickCode = false;
+  /** The list and place in it that take the line's part: a paragraph's lines, list items, row cells. */
   private quickParts: string[] = [];
   private quickSlot = 0;
-  /** The item that holds the part too (a list line), and a padded copy of the row's cells that does. */
-  private quickItem: { text: string } | null = null;
-  private quickRow: string[] | null = null;
   /** The last line, in open code, is blank so far: a backtick on it may begin a closing fence. */
   private quickBlank = false;
-  /** The last line's `raw` and `trimmed` lag behind its end: quick tokens moved only the end. */
-  private stale = false;
+
+  constructor() {
+    this.reader.stream = this;
+  }
 
   start(text: string): void {
     plainTail = null;
     this.text = text;
+    this.reader.text = text;
     this.checked = text.length;
-    pushLines(this.lines, text, 0, true);
-    this.scan();
+    this.readLines(text);
+    this.readTail();
     this.armQuick();
   }
 
@@ -858,55 +1048,252 @@ class Stream {
     return startsWithText(text, old);
   }
 
-  /** Reads on to `text`, which extends this text; false when the text must be read from its start. */
+  /** Reads on to `text`, which extends this text. */
   extend(text: string): boolean {
     plainTail = null;
-    const lines = this.lines;
-    const last = lines.length - 1;
-    const line = lines[last]!;
-    const n = this.text.length;
-    if (this.stale) {
-      this.stale = false;
-      line.raw = this.text.slice(line.start, line.end);
-      line.trimmed = line.raw.trim();
-    }
     this.quick = null;
-    // One pass over what was added: where the line ends, and whether it took a "|" or a line break character.
-    let nl = -1;
-    let bar = false;
-    let odd = false;
-    for (let i = n; i < text.length; i += 1) {
-      const c = text.charCodeAt(i);
-      if (c === 10) {
-        nl = i;
-        break;
-      }
-      if (c === BAR) bar = true;
-      else if (c === 13 || c === 0x2028 || c === 0x2029) odd = true;
-    }
-    const grown = growLine(line, text, nl < 0 ? text.length : nl, nl >= 0, bar, odd);
-    if (grown === LINE_REREAD) return false;
+    const finished = text.indexOf('\n', this.text.length) >= 0;
     this.text = text;
-    if (nl < 0 && grown === LINE_SAME && this.mark.line === last && this.typeOn(line)) {
-      this.armQuick();
-      return true;
+    this.reader.text = text;
+    if (finished) {
+      this.dropTail();
+      this.readLines(text);
     }
-    if (nl >= 0) pushLines(lines, text, nl + 1, true);
-    this.scan();
+    this.readTail();
     this.armQuick();
     return true;
+  }
+
+  /** The reader reads the finished lines from the last line on. */
+  private readLines(text: string): void {
+    const reader = this.reader;
+    let from = this.lineStart;
+    for (let nl = text.indexOf('\n', from); nl >= 0; nl = text.indexOf('\n', from)) {
+      // A finished line's texts are cut from a copy of its own, not from the streamed text.
+      if (nl > from && text.charCodeAt(nl - 1) === 13) reader.line(detached(text.slice(from, nl - 1)), from, true);
+      else reader.line(detached(text.slice(from, nl)), from, false);
+      from = nl + 1;
+    }
+    this.lineStart = from;
+  }
+
+  /** Before the reader reads on: the tail's blocks leave the lists, and its part leaves the reader's list. */
+  private dropTail(): void {
+    this.popTo(this.committed);
+    const reader = this.reader;
+    if (this.openState !== OPEN_GROWS) {
+      // The object showed as finished and keeps its list; the reader goes on in a copy.
+      if (reader.mode !== IN_CODE && this.open) reader.parts = reader.parts.slice();
+      this.open = null;
+      this.openState = OPEN_GROWS;
+    } else if (this.tentative && reader.mode !== IN_CODE) reader.parts.pop();
+    this.tentative = false;
+  }
+
+  private popTo(count: number): void {
+    const { blocks, blockStarts, separatedBefore } = this;
+    while (blocks.length > count) {
+      blocks.pop();
+      blockStarts.pop();
+      separatedBefore.pop();
+    }
+    if (count < this.shownSame) this.shownSame = count;
+  }
+
+  /** A block the reader closed: final, and cached. */
+  commit(kind: number, start: number, end: number, separated: boolean): void {
+    const reader = this.reader;
+    // A block that showed as finished while it was not yet certain keeps its object and the source it noted.
+    const shown = sameBlock(this.found, start, end);
+    let block: Block;
+    let source: string | undefined;
+    if (shown?.shown) {
+      block = shown.block;
+      source = infoOf(block)?.source;
+    } else if (kind !== IS_HEADING && this.open) block = this.open;
+    else block = reader.build(kind);
+    // Closed code is kept as it is: open code is cut from the newest text again on the next token.
+    if (kind === IN_CODE && block !== shown?.block) (block as { code: string }).code = detached(reader.code());
+    if (kind !== IS_HEADING) {
+      this.open = null;
+      this.openState = OPEN_GROWS;
+      this.tentative = false;
+    }
+    this.blocks.push(internBlock(source ?? this.text.slice(start, end), () => block, true));
+    this.blockStarts.push(start);
+    this.separatedBefore.push(separated);
+    this.committed = this.blocks.length;
+  }
+
+  /** The tail: what the last line, read against the reader's state, makes of the open block and after it. */
+  private readTail(): void {
+    this.popTo(this.committed);
+    const reader = this.reader;
+    const text = this.text;
+    const from = this.lineStart;
+    const raw = text.slice(from);
+    const trimmed = raw.trim();
+    const end = text.length;
+    if (reader.held === 2 && trimmed !== '' && trimmed.includes('|')) reader.openTable();
+    // The two lists take turns: the older one is emptied for this tail.
+    const found = this.recent;
+    while (found.length > 0) found.pop();
+    this.recent = this.found;
+    this.found = found;
+    this.lastRaw = raw;
+    this.lastTrimmed = trimmed;
+    this.lastKind = LINE_TEXT;
+    if (reader.held !== 0) this.readAhead(raw, from);
+    else if (reader.mode === IN_CODE) {
+      if (isFence(trimmed)) this.ended(end);
+      else {
+        const block = this.grow(null, end);
+        const code = text.slice(reader.codeFrom < 0 ? from : reader.codeFrom, end);
+        (block as { code: string }).code = reader.cr ? code.replace(CRLF, '\n') : code;
+      }
+    } else {
+      const kind = classify(trimmed);
+      this.lastKind = kind;
+      if (kind === LINE_ITEM) this.lastItem = lineText;
+      const mode = reader.mode;
+      if (mode === IN_NONE) {
+        if (kind !== LINE_BLANK) this.lineBlock(kind, trimmed, from, end, reader.separated);
+      } else if (mode === IN_PARAGRAPH && kind === LINE_TEXT) this.grow(trimmed, end);
+      else if (mode === IN_LIST && kind === LINE_ITEM && lineOrdered === reader.ordered) this.grow(lineText, end);
+      else if (mode === IN_TABLE && kind !== LINE_BLANK && trimmed.includes('|'))
+        this.grow(fitCells(splitCells(trimmed), reader.columns), end);
+      else {
+        const closed = this.ended(reader.end);
+        if (kind !== LINE_BLANK) {
+          // A heading or item after a paragraph stays one as it is typed, and so does a line after a list that
+          // cannot become an item: the block is certain, and enters the cache as the full parse has it.
+          if (
+            mode === IN_PARAGRAPH
+              ? kind === LINE_HEADING || kind === LINE_ITEM
+              : mode === IN_LIST && (kind === LINE_ITEM || !itemStart(trimmed.charCodeAt(0)))
+          )
+            this.certain(closed);
+          this.lineBlock(kind, trimmed, from, end, false);
+        }
+      }
+    }
+    this.list();
+  }
+
+  /** The open block takes the last line's part (null for code, which the caller sets). */
+  private grow(part: string | string[] | null, end: number): Block {
+    const reader = this.reader;
+    let block = this.open;
+    if (this.openState !== OPEN_GROWS) {
+      // It showed as finished and stays as it was: the open block goes on in a new object.
+      if (reader.mode !== IN_CODE) reader.parts = reader.parts.slice();
+      block = null;
+      this.openState = OPEN_GROWS;
+    }
+    if (part !== null) {
+      const parts = reader.parts;
+      if (this.tentative) parts[parts.length - 1] = part;
+      else parts.push(part);
+    }
+    this.tentative = true;
+    if (block === null) block = this.open = reader.build(reader.mode);
+    this.found.push({ start: reader.start, end, separated: reader.separated, block, shown: false });
+    return block;
+  }
+
+  /** The open block ends before the last line (or with it, for a closing fence): it holds what the reader read. */
+  private ended(end: number): OpenBlock {
+    const reader = this.reader;
+    let block = this.open;
+    if (this.openState === OPEN_GROWS) {
+      if (this.tentative && reader.mode !== IN_CODE) reader.parts.pop();
+      if (block === null) block = this.open = reader.build(reader.mode);
+      else if (reader.mode === IN_CODE) (block as { code: string }).code = reader.code();
+    }
+    this.tentative = false;
+    const closed = {
+      start: reader.start,
+      end,
+      separated: reader.separated,
+      block: block!,
+      shown: this.openState !== OPEN_GROWS,
+    };
+    this.found.push(closed);
+    return closed;
+  }
+
+  /** The closed open block is certain already: it enters the cache now (once). */
+  private certain(closed: OpenBlock): void {
+    if (this.openState === OPEN_CACHED) return;
+    const made = closed.block;
+    const source = this.openState === OPEN_SHOWN ? infoOf(made)?.source : undefined;
+    closed.block = this.open = internBlock(source ?? this.text.slice(closed.start, closed.end), () => made, true);
+    this.openState = OPEN_CACHED;
+  }
+
+  /** The block the last line begins on its own. */
+  private lineBlock(kind: number, trimmed: string, start: number, end: number, separated: boolean): void {
+    let block: Block;
+    if (kind === LINE_FENCE) block = { kind: 'code', language: lineText, code: '' };
+    else if (kind === LINE_HEADING) block = { kind: 'heading', level: lineLevel, text: lineText };
+    else if (kind === LINE_ITEM) block = { kind: 'list', ordered: lineOrdered, items: [lineText] };
+    else block = { kind: 'paragraph', lines: [trimmed] };
+    this.found.push({ start, end, separated, block, shown: false });
+  }
+
+  /** The tail while held lines wait for a table's next line: a copy of the reader reads the last line and ends. */
+  private readAhead(raw: string, from: number): void {
+    const reader = this.reader;
+    const ahead = (this.ahead ??= new BlockReader());
+    ahead.copy(reader, reader.parts.slice());
+    ahead.sink = this.found;
+    ahead.line(raw, from, false);
+    ahead.finish();
+    ahead.sink = null;
+  }
+
+  /**
+   * The tail's blocks into the lists: those before the last show as finished, keeping the objects of the last
+   * tail while their source is the same; all of them stay out of the cache until they are certain.
+   */
+  private list(): void {
+    const { found, recent, text } = this;
+    const last = found.length - 1;
+    for (let k = 0; k <= last; k += 1) {
+      const f = found[k]!;
+      let old: OpenBlock | undefined;
+      if (f.block !== this.open) {
+        // The open block's object changed since: it is not taken for what it was.
+        old = sameBlock(recent, f.start, f.end);
+        if (old?.block === this.open) old = undefined;
+        if (old) {
+          f.block = old.block;
+          if (k === last) f.shown = old.shown;
+        }
+      }
+      if (k < last) {
+        // A block that stays out of the cache gets its source once, so that its key is the one it keeps when
+        // cached. The source is copied when the block enters the cache: a long list shows as finished at many
+        // of its items.
+        if (!old?.shown && !infoOf(f.block)) setInfo(f.block, text.slice(f.start, f.end), false);
+        f.shown = true;
+        if (f.block === this.open && this.openState === OPEN_GROWS) this.openState = OPEN_SHOWN;
+      }
+      this.blocks.push(f.block);
+      this.blockStarts.push(f.start);
+      this.separatedBefore.push(f.separated);
+    }
   }
 
   /**
    * The commonest token: characters other than line ends and "|" added to a
    * paragraph line, list item, code line or a table row's last cell that no more text can make another
-   * kind of line. The block holding the line takes the new end in one slice; the line's own texts are
-   * brought up to date later.
+   * kind of line. The block holding the line takes the new end in one slice.
    */
   typeQuick(text: string): boolean {
     const f = this.quick;
     if (f === null) return false;
-    if (this.quickMode === IN_CODE) return this.codeQuick(text, f);
+    if (this.quickCode) return this.codeQuick(text, f);
     const end = text.length;
     let c = 0;
     for (let i = this.text.length; i < end; i += 1) {
@@ -917,20 +1304,13 @@ class Stream {
     // The part is trimmed, and begins with a character that is not blank. The loop ended on the last character.
     let stop = end;
     if (mayBeBlank(c)) while (isBlank(text.charCodeAt(stop - 1))) stop -= 1;
-    const part = text.slice(this.quickFrom, stop);
-    this.quickParts[this.quickSlot] = part;
-    const item = this.quickItem;
-    if (item !== null) item.text = part;
-    const row = this.quickRow;
-    if (row !== null) row[this.quickSlot] = part;
+    this.quickParts[this.quickSlot] = text.slice(this.quickFrom, stop);
     return this.tookQuick(f, text);
   }
 
-  /** The line and its block end where the quick token does; the line's own texts are read later. */
+  /** The block ends where the quick token does. */
   private tookQuick(f: OpenBlock, text: string): boolean {
-    this.quickLine!.end = text.length;
     f.end = text.length;
-    this.stale = true;
     this.text = text;
     plainTail = f.block;
     return true;
@@ -953,7 +1333,7 @@ class Stream {
       else if (c === 13 || (c === BACKTICK && nl >= 0)) return false;
     }
     // A carriage return before the line end is dropped from the line, and the code is then joined from its lines.
-    if (nl >= 0) return text.charCodeAt(nl - 1) !== 13 && this.codeLinesQuick(text, nl);
+    if (nl >= 0) return text.charCodeAt(nl - 1) !== 13 && this.codeLinesQuick(text, f);
     (f.block as { code: string }).code = text.slice(this.quickFrom, end);
     this.quickBlank = blank;
     return this.tookQuick(f, text);
@@ -961,113 +1341,65 @@ class Stream {
 
   /**
    * New lines in an open code block, none of which can be a fence (the token holds no backtick after its
-   * first line end): the lines are added and the code takes the new end, with no scan.
+   * first line end): the reader takes them as code lines, and the code takes the new end.
    */
-  private codeLinesQuick(text: string, nl: number): boolean {
-    const lines = this.lines;
-    const last = lines.length - 1;
-    const f = this.quick!;
-    // The finished line is behind the mark, where no scan reads, and the code is cut from the text: the line
-    // keeps its place only, not a copy of its text.
-    const done = lines[last]!;
-    done.raw = '';
-    done.trimmed = '';
-    done.end = nl;
-    done.heading = null;
-    done.list = null;
-    done.pipe = false;
-    done.cells = null;
-    pushLines(lines, text, nl + 1, true);
-    this.stale = false;
-    // Every line of open code is settled as it comes: the next scan reads on from the last line.
-    this.mark.line = lines.length - 1;
+  private codeLinesQuick(text: string, f: OpenBlock): boolean {
+    const reader = this.reader;
+    const nl = text.lastIndexOf('\n');
+    if (reader.codeFrom < 0) reader.codeFrom = this.lineStart;
+    reader.codeEnd = nl;
+    reader.end = nl;
+    this.lineStart = nl + 1;
     (f.block as { code: string }).code = text.slice(this.quickFrom, text.length);
-    f.end = text.length;
-    this.text = text;
-    // The new lines hold no backtick, so none of them is a closing fence being typed.
-    plainTail = f.block;
-    this.quickLine = lines[lines.length - 1]!;
-    this.quickBlank = this.quickLine.trimmed === '';
-    return true;
+    this.quickBlank = blanksFrom(text, nl + 1) === text.length - nl - 1;
+    return this.tookQuick(f, text);
   }
 
   /** Whether the next token may take the quick way (see typeQuick), and where the block's part of the line begins. */
   private armQuick(): void {
     this.quick = null;
     this.quickBlank = false;
-    const lines = this.lines;
-    const last = lines.length - 1;
-    const line = lines[last]!;
+    const reader = this.reader;
     const f = this.found[this.found.length - 1];
-    const at = this.at;
-    if (this.mark.line !== last || !f || f.shown || f.end !== line.end || line.trimmed === '') return;
-    const lead = blanksFrom(line.raw, 0);
-    const trimmed = line.trimmed;
+    const trimmed = this.lastTrimmed;
+    if (reader.held !== 0 || !f || f.shown || f.end !== this.text.length || trimmed === '') return;
+    const raw = this.lastRaw;
+    const lead = blanksFrom(raw, 0);
+    const from = this.lineStart;
     const first = trimmed.charCodeAt(0);
-    this.quickItem = null;
-    this.quickRow = null;
-    if (at.mode === IN_TABLE && f.block.kind === 'table' && line.cells) {
+    const block = f.block;
+    this.quickCode = false;
+    if (block.kind === 'table') {
       // A row whose last cell has begun and is not closed: the token lengthens that cell.
       const bar = lastBar(trimmed);
       const cellLead = blanksFrom(trimmed, bar + 1);
       if (trimmed === '|' || bar + 1 + cellLead === trimmed.length) return;
-      this.quickFrom = line.start + lead + bar + 1 + cellLead;
-      // The row is the line's cells, or a copy padded to the columns; a cell past the columns is cut.
-      const cells = line.cells;
-      const rows = f.block.rows;
-      const row = rows[rows.length - 1]!;
-      this.quickParts = cells;
-      this.quickSlot = cells.length - 1;
-      if (row !== cells && cells.length <= row.length) this.quickRow = row;
-    } else if (line.pipe) return;
-    else if (at.mode === IN_PARAGRAPH && f.block.kind === 'paragraph') {
+      this.quickFrom = from + lead + bar + 1 + cellLead;
+      // The row holds the line's cells, padded to the columns; a cell past the columns is cut.
+      const row = block.rows[block.rows.length - 1]!;
+      let cells = 1;
+      for (let i = 0; i < trimmed.length; i += 1) if (trimmed.charCodeAt(i) === BAR) cells += 1;
+      if (first === BAR) cells -= 1;
+      this.quickSlot = cells - 1;
+      this.quickParts = cells <= row.length ? row : [];
+    } else if (raw.includes('|')) return;
+    else if (block.kind === 'paragraph') {
       if (mayBecomeMarked(first)) return;
-      this.quickFrom = line.start + lead;
-      this.quickParts = f.block.lines;
-      this.quickSlot = f.block.lines.length - 1;
-    } else if (at.mode === IN_LIST && f.block.kind === 'list' && line.list) {
+      this.quickFrom = from + lead;
+      this.quickParts = block.lines;
+      this.quickSlot = block.lines.length - 1;
+    } else if (block.kind === 'list' && this.lastKind === LINE_ITEM) {
       // A line end character among the blanks at the end would stop the line being an item once more follows.
-      if (breaksLine(line.raw, lead + line.trimmed.length)) return;
-      this.quickFrom = line.start + lead + line.trimmed.length - line.list.text.length;
-      this.quickParts = f.block.items;
-      this.quickSlot = f.block.items.length - 1;
-      this.quickItem = line.list;
-    } else if (at.mode === IN_CODE && f.block.kind === 'code' && !at.cr && last > at.from) {
+      if (breaksLine(raw, lead + trimmed.length)) return;
+      this.quickFrom = from + lead + trimmed.length - this.lastItem.length;
+      this.quickParts = block.items;
+      this.quickSlot = block.items.length - 1;
+    } else if (block.kind === 'code' && block === this.open && !reader.cr) {
       if (first === BACKTICK) return;
-      this.quickFrom = lines[at.from + 1]!.start;
+      this.quickFrom = reader.codeFrom < 0 ? from : reader.codeFrom;
+      this.quickCode = true;
     } else return;
-    this.quickMode = at.mode;
-    this.quickLine = line;
     this.quick = f;
-  }
-
-  /**
-   * The usual token: more text on the last line, which is read as the same kind of line, and no decision
-   * before it looked at it (the mark is at it). Then only the block holding it changes, in place.
-   */
-  private typeOn(line: Line): boolean {
-    const found = this.found;
-    const f = found[found.length - 1];
-    if (!f || f.end < line.start) return true; // no block holds the line: it is blank between blocks
-    if (f.shown) return false;
-    f.end = line.end;
-    // The scan's mode tells the kind of the block that holds the last line (a heading when between blocks).
-    const mode = this.at.mode;
-    const block = f.block;
-    let parts: unknown[] | null = null;
-    if (mode === IN_PARAGRAPH) parts = (block as { lines: string[] }).lines;
-    else if (mode === IN_LIST) parts = (block as { items: string[] }).items;
-    else if (mode === IN_TABLE) parts = (block as { rows: string[][] }).rows;
-    if (parts)
-      parts[parts.length - 1] =
-        mode === IN_PARAGRAPH
-          ? line.trimmed
-          : mode === IN_LIST
-            ? line.list!.text
-            : fitCells(cellsOf(line), this.at.columns);
-    else if (mode === IN_CODE) (block as { code: string }).code = this.codeOf(this.at.from + 1, this.lines.length);
-    else (block as { text: string }).text = line.heading!.text;
-    return true;
   }
 
   /**
@@ -1103,222 +1435,8 @@ class Stream {
         this.blocks[first + k] = internBlock(this.text.slice(start, end), () => block, true);
     }
   }
-
-  private scan(): void {
-    const { lines, at, mark, blocks, blockStarts, separatedBefore } = this;
-    at.copy(mark);
-    if (mark.shown) {
-      at.parts = mark.parts.slice(0, mark.count);
-      at.block = null;
-      at.shown = false;
-      mark.copy(at);
-    } else if (mark.mode === IN_LIST || mark.mode === IN_TABLE || mark.mode === IN_PARAGRAPH) {
-      // Popping is much cheaper in V8 than setting the length.
-      while (at.parts.length > mark.count) at.parts.pop();
-    }
-    while (blocks.length > mark.blocks) {
-      blocks.pop();
-      blockStarts.pop();
-      separatedBefore.pop();
-    }
-    if (blocks.length < this.shownSame) this.shownSame = blocks.length;
-    // The two lists take turns: the older one is emptied for this scan.
-    const found = this.recent;
-    while (found.length > 0) found.pop();
-    this.recent = this.found;
-    this.found = found;
-    const last = lines.length - 1;
-    let sure = true;
-    for (;;) {
-      const j = at.line;
-      if (j > last) break;
-      if (sure) {
-        mark.copy(at);
-        mark.blocks = blocks.length;
-      }
-      const line = lines[j]!;
-      if (at.mode === IN_NONE) {
-        if (line.trimmed === '') {
-          at.separated = true;
-          at.line = j + 1;
-          continue;
-        }
-        at.from = j;
-        at.block = null;
-        at.shown = false;
-        at.line = j + 1;
-        if (line.fence !== null) {
-          at.mode = IN_CODE;
-          at.language = line.fence;
-          at.cr = false;
-        } else if (line.heading) {
-          const { level, text } = line.heading;
-          sure = this.finish({ kind: 'heading', level, text }, j + 1, j < last, sure);
-        } else if (line.list) {
-          at.mode = IN_LIST;
-          at.ordered = line.list.ordered;
-          at.parts = [line.list.text];
-        } else {
-          const table = line.pipe ? this.tableAt(j, last) : TABLE_NO;
-          if (table === TABLE_YES) {
-            const separator = cellsOf(lines[j + 1]!);
-            at.mode = IN_TABLE;
-            at.columns = separator.length;
-            at.header = fitCells(cellsOf(line), at.columns);
-            at.aligns = separator.map(cellAlign);
-            at.parts = [];
-            at.line = j + 2;
-          } else {
-            if (table === TABLE_UNSURE) sure = false;
-            at.mode = IN_PARAGRAPH;
-            at.parts = [line.trimmed];
-          }
-        }
-        continue;
-      }
-      if (at.mode === IN_CODE) {
-        at.line = j + 1;
-        if (line.fence !== null) sure = this.finish(this.openBlock(j), j + 1, j < last, sure);
-        else if (line.cr) at.cr = true;
-        continue;
-      }
-      if (at.mode === IN_LIST) {
-        if (line.list?.ordered === at.ordered) {
-          at.parts.push(line.list.text);
-          at.line = j + 1;
-        } else sure = this.finish(this.openBlock(j), j, j < last || !mayBecomeItem(line), sure);
-        continue;
-      }
-      if (at.mode === IN_TABLE) {
-        if (line.trimmed !== '' && line.pipe) {
-          at.parts.push(fitCells(cellsOf(line), at.columns));
-          at.line = j + 1;
-        } else sure = this.finish(this.openBlock(j), j, j < last, sure);
-        continue;
-      }
-      // A paragraph: a heading or item ending it stays one as it is typed; a blank or fence line may not.
-      if (line.trimmed === '' || line.fence !== null || line.heading || line.list) {
-        sure = this.finish(this.openBlock(j), j, j < last || line.heading !== null || line.list !== null, sure);
-        continue;
-      }
-      const table = line.pipe ? this.tableAt(j, last) : TABLE_NO;
-      if (table === TABLE_YES) {
-        sure = this.finish(this.openBlock(j), j, true, sure);
-        continue;
-      }
-      if (table === TABLE_UNSURE) sure = false;
-      at.parts.push(line.trimmed);
-      at.line = j + 1;
-    }
-    if (at.mode !== IN_NONE) {
-      const block = this.openBlock(lines.length);
-      found.push({
-        start: lines[at.from]!.start,
-        end: lines[last]!.end,
-        separated: at.separated,
-        block,
-        shown: false,
-      });
-    }
-
-    // Blocks after the mark: those before the last show as finished blocks, keeping the objects of the last
-    // parse while their source is the same; all of them stay out of the cache until they are certain.
-    const recent = this.recent;
-    for (let k = 0; k < found.length; k += 1) {
-      const f = found[k]!;
-      const old = sameBlock(recent, f.start, f.end);
-      if (old) f.block = old.block;
-      if (k < found.length - 1) {
-        // A block that stays out of the cache gets its source once, so that its key is the one it keeps when cached.
-        // The source is copied when the block enters the cache: a long list shows as finished at many of its items.
-        if (!old?.shown && !infoOf(f.block)) setInfo(f.block, this.text.slice(f.start, f.end), false);
-        if (f.block === mark.block) mark.shown = true;
-        f.shown = true;
-      } else if (old) f.shown = old.shown;
-      blocks.push(f.block);
-      blockStarts.push(f.start);
-      separatedBefore.push(f.separated);
-    }
-  }
-
-  /** Ends the open block (or a heading) before line `to`: final blocks are cached now, others wait. */
-  private finish(block: Block, to: number, final: boolean, sure: boolean): boolean {
-    const at = this.at;
-    const start = this.lines[at.from]!.start;
-    const end = this.lines[to - 1]!.end;
-    const settled = final && sure;
-    if (settled) {
-      // A block that showed as finished while it was not yet certain keeps its object.
-      const shown = sameBlock(this.recent, start, end);
-      const made = shown?.shown ? shown.block : block;
-      // A one-line block's source is its line, already a copy of its own; a shown block keeps the source it noted.
-      const oneLine = to - 1 === at.from && at.from < this.lines.length - 1;
-      const source = oneLine ? this.lines[at.from]!.raw : shown?.shown ? infoOf(made)?.source : undefined;
-      this.blocks.push(internBlock(source ?? this.text.slice(start, end), () => made, !oneLine));
-      this.blockStarts.push(start);
-      this.separatedBefore.push(at.separated);
-    } else this.found.push({ start, end, separated: at.separated, block, shown: false });
-    at.mode = IN_NONE;
-    at.separated = false;
-    at.block = null;
-    at.shown = false;
-    return settled;
-  }
-
-  /** The open block's object as of line `close` (where its code ends), made once per block. */
-  private openBlock(close: number): Block {
-    const at = this.at;
-    let block = at.block;
-    if (!block) {
-      if (at.mode === IN_CODE) block = { kind: 'code', language: at.language, code: '' };
-      else if (at.mode === IN_LIST) block = { kind: 'list', ordered: at.ordered, items: at.parts as string[] };
-      else if (at.mode === IN_TABLE)
-        block = { kind: 'table', header: at.header, rows: at.parts as string[][], aligns: at.aligns };
-      else block = { kind: 'paragraph', lines: at.parts as string[] };
-      at.block = block;
-      const mark = this.mark;
-      if (mark.mode === at.mode && mark.from === at.from) mark.block = block;
-    }
-    if (block.kind === 'code') {
-      const code = this.codeOf(at.from + 1, close);
-      // Closed code is kept as it is; open code is cut from the newest text again on the next token.
-      block.code = close < this.lines.length ? detached(code) : code;
-    }
-    return block;
-  }
-
-  private codeOf(from: number, to: number): string {
-    if (to <= from) return '';
-    const lines = this.lines;
-    const text = this.text;
-    // Cut from the text: a line of open code finished on the quick way keeps no text of its own.
-    if (this.at.cr)
-      return lines
-        .slice(from, to)
-        .map((l) => text.slice(l.start, l.end))
-        .join('\n');
-    return text.slice(lines[from]!.start, lines[to - 1]!.end);
-  }
-
-  /** Whether a table starts at line `at`, or unsure while its second or third line is still being typed. */
-  private tableAt(at: number, last: number): number {
-    const lines = this.lines;
-    if (at + 1 > last) return TABLE_UNSURE;
-    const ifDone = at + 1 < last ? TABLE_NO : TABLE_UNSURE;
-    const second = lines[at + 1]!;
-    if (second.trimmed === '' || !second.pipe) return ifDone;
-    const separator = cellsOf(second);
-    if (!separator.every((cell) => SEPARATOR_CELL.test(cell))) return ifDone;
-    const header = cellsOf(lines[at]!);
-    if (!header.some((cell) => cell !== '') || header.length > separator.length) return ifDone;
-    if (at + 2 > last) return TABLE_UNSURE;
-    const third = lines[at + 2]!;
-    if (third.trimmed === '' || !third.pipe) return at + 2 < last ? TABLE_NO : TABLE_UNSURE;
-    return TABLE_YES;
-  }
 }
 
-/** A parse of a streaming text: its lists belong to the stream and change with the next parse. */
 class StreamParse implements ParseResult {
   constructor(
     readonly text: string,
@@ -1356,10 +1474,10 @@ export function parseIncremental(previous: ParseResult | null, text: string): Pa
 
 /**
  * The same parse for a text that is still streaming in, doing work in proportion to what was added:
- * the scan goes on from the last place no later text can change, the growing last block stays out of
- * the cache until the text is settled, the text is compared in full with the previous one only now and
- * then (in between, its last characters), and the lists of `previous` are taken over and changed in
- * place (`previous` must not be read afterwards).
+ * each finished line is read once and the unfinished last line again on each token, the growing last
+ * block stays out of the cache until the text is settled, the text is compared in full with the previous
+ * one only now and then (in between, its last characters), and the lists of `previous` are taken over
+ * and changed in place (`previous` must not be read afterwards).
  */
 export function parseStreaming(previous: ParseResult | null, text: string): ParseResult {
   if (previous instanceof StreamParse) {
