@@ -129,25 +129,6 @@ const BACKTICK = 96;
 const BAR = 124;
 const HASH = 35;
 
-/** One line of the text, classified once: a streaming text only re-reads the line that is still growing. */
-interface Line {
-  /** The line's text ('' for a finished line of open code that a streaming text no longer reads). */
-  raw: string;
-  trimmed: string;
-  start: number;
-  end: number;
-  /** A carriage return before the newline was dropped from `raw`. */
-  cr: boolean;
-  /** The language when the line is a fence, else null. */
-  fence: string | null;
-  heading: { level: 1 | 2 | 3 | 4; text: string } | null;
-  list: { ordered: boolean; text: string } | null;
-  pipe: boolean;
-  /** Where the last "|" stands in `trimmed` (-1 for none), or -2 until a streaming text asks. */
-  bar: number;
-  cells: string[] | null;
-}
-
 /**
  * A copy of `part` that holds none of the text it was cut from. A slice keeps its whole text alive, and a
  * streamed text is a new string on every token: kept slices of them would hold a copy of the text each.
@@ -155,88 +136,6 @@ interface Line {
 function detached(part: string): string {
   // Engines copy short slices anyway.
   return part.length < 16 ? part : (' ' + part).slice(1);
-}
-
-function lineAt(text: string, start: number, stop: number, complete: boolean, detach = false): Line {
-  let raw = text.slice(start, stop);
-  if (complete && detach) raw = detached(raw);
-  let cr = false;
-  if (complete && raw.endsWith('\r')) {
-    raw = raw.slice(0, -1);
-    cr = true;
-  }
-  const trimmed = raw.trim();
-  const line: Line = {
-    raw,
-    trimmed,
-    start,
-    end: start + raw.length,
-    cr,
-    fence: null,
-    heading: null,
-    list: null,
-    pipe: trimmed.includes('|'),
-    bar: -2,
-    cells: null,
-  };
-  classifyLine(line);
-  return line;
-}
-
-/** Reads whether the trimmed line is a fence, a heading or a list item. */
-function classifyLine(line: Line): void {
-  const trimmed = line.trimmed;
-  const first = trimmed.charCodeAt(0);
-  line.fence = null;
-  line.heading = null;
-  line.list = null;
-  // Each form begins with its own character, so most lines skip every expression.
-  if (first === BACKTICK) {
-    const m = FENCE.exec(trimmed);
-    if (m) line.fence = m[1] ?? '';
-  } else if (first === HASH) {
-    const m = HEADING.exec(trimmed);
-    if (m) line.heading = { level: m[1]!.length as 1 | 2 | 3 | 4, text: m[2]!.trim() };
-  } else if (first >= 48 && first <= 57) {
-    const m = ORDERED_ITEM.exec(trimmed);
-    if (m) line.list = { ordered: true, text: m[1]! };
-  } else if (first === 45 || first === 42 || first === 43) {
-    const m = UNORDERED_ITEM.exec(trimmed);
-    if (m) line.list = { ordered: false, text: m[1]! };
-  }
-}
-
-/** Appends the lines of `text` from `from` (a line start) to its end. */
-function pushLines(lines: Line[], text: string, from: number, detach = false): void {
-  for (;;) {
-    const nl = text.indexOf('\n', from);
-    if (nl < 0) {
-      lines.push(lineAt(text, from, text.length, false));
-      return;
-    }
-    lines.push(lineAt(text, from, nl, true, detach));
-    from = nl + 1;
-  }
-}
-
-/**
- * Brings `lines` (the lines of `text` from some line start up to `oldLength`) up to the whole `text`, which
- * extends it: the last line is read again, or completed, and the new lines are added.
- */
-function extendLines(lines: Line[], text: string, oldLength: number): void {
-  const last = lines.pop()!;
-  const nl = text.indexOf('\n', oldLength);
-  if (nl >= 0) {
-    lines.push(lineAt(text, last.start, nl, true));
-    pushLines(lines, text, nl + 1);
-  } else {
-    lines.push(lineAt(text, last.start, text.length, false));
-  }
-}
-
-function cellsOf(line: Line): string[] {
-  line.cells ??= splitCells(line.trimmed);
-  return line.cells;
 }
 
 /** Cells of a table line: one leading and one trailing "|" removed, split at "|", trimmed. */
@@ -273,118 +172,6 @@ function fitCells(cells: string[], count: number): string[] {
   const out = cells.slice(0, count);
   while (out.length < count) out.push('');
   return out;
-}
-
-/** The table starting at `at`, with the index after its last line, or null when the candidate fails. */
-function readTable(lines: readonly Line[], at: number): { block: Block; next: number } | null {
-  let next = at;
-  while (next < lines.length && lines[next]!.trimmed !== '' && lines[next]!.pipe) next += 1;
-  if (next - at < 3) return null;
-  const separator = cellsOf(lines[at + 1]!);
-  if (!separator.every((cell) => SEPARATOR_CELL.test(cell))) return null;
-  const header = cellsOf(lines[at]!);
-  if (!header.some((cell) => cell !== '') || header.length > separator.length) return null;
-  const columns = separator.length;
-  const rows: string[][] = [];
-  for (let i = at + 2; i < next; i += 1) {
-    if (!lines[i]!.pipe) continue;
-    rows.push(fitCells(cellsOf(lines[i]!), columns));
-  }
-  if (rows.length === 0) return null;
-  return { block: { kind: 'table', header: fitCells(header, columns), rows, aligns: separator.map(cellAlign) }, next };
-}
-
-/**
- * A block found by the grammar: its lines [from, to), whether a blank line preceded it, and how to build
- * it from the lines as they are when asked (a streaming text builds its last block again from them).
- */
-interface Piece {
-  from: number;
-  to: number;
-  separated: boolean;
-  make: (text: string) => Block;
-}
-
-/** The code between a fence line and its closing line; one slice of the text unless a line lost a "\r". */
-function codeOf(text: string, lines: readonly Line[], from: number, to: number): string {
-  if (to <= from) return '';
-  for (let i = from; i < to; i += 1)
-    if (lines[i]!.cr)
-      return lines
-        .slice(from, to)
-        .map((l) => l.raw)
-        .join('\n');
-  return text.slice(lines[from]!.start, lines[to - 1]!.end);
-}
-
-/** The block grammar over classified lines. */
-function scanBlocks(lines: readonly Line[]): Piece[] {
-  const pieces: Piece[] = [];
-  let separated = false;
-  let i = 0;
-  const push = (from: number, to: number, make: (text: string) => Block) => {
-    pieces.push({ from, to, separated, make });
-    separated = false;
-  };
-  while (i < lines.length) {
-    const line = lines[i]!;
-    if (line.trimmed === '') {
-      separated = true;
-      i += 1;
-      continue;
-    }
-    if (line.fence !== null) {
-      let close = i + 1;
-      while (close < lines.length && lines[close]!.fence === null) close += 1;
-      const end = Math.min(close + 1, lines.length);
-      const language = line.fence;
-      const first = i + 1;
-      push(i, end, (now) => ({ kind: 'code', language, code: codeOf(now, lines, first, close) }));
-      i = end;
-      continue;
-    }
-    if (line.heading) {
-      const at = i;
-      push(i, i + 1, () => {
-        const heading = lines[at]!.heading!;
-        return { kind: 'heading', level: heading.level, text: heading.text };
-      });
-      i += 1;
-      continue;
-    }
-    const item = line.list;
-    if (item) {
-      let end = i + 1;
-      while (end < lines.length && lines[end]!.list?.ordered === item.ordered) end += 1;
-      const from = i;
-      push(i, end, () => ({
-        kind: 'list',
-        ordered: item.ordered,
-        items: lines.slice(from, end).map((l) => l.list!.text),
-      }));
-      i = end;
-      continue;
-    }
-    if (line.pipe) {
-      const table = readTable(lines, i);
-      if (table) {
-        push(i, table.next, () => table.block);
-        i = table.next;
-        continue;
-      }
-    }
-    let end = i + 1;
-    while (end < lines.length) {
-      const next = lines[end]!;
-      if (next.trimmed === '' || next.fence !== null || next.heading || next.list) break;
-      if (next.pipe && readTable(lines, end)) break;
-      end += 1;
-    }
-    const from = i;
-    push(i, end, () => ({ kind: 'paragraph', lines: lines.slice(from, end).map((l) => l.trimmed) }));
-    i = end;
-  }
-  return pieces;
 }
 
 // Where the block grammar stands between lines: between blocks or inside an open one (a heading closes at once).
@@ -461,10 +248,8 @@ const CRLF = /\r\n/g;
 class BlockReader {
   /** The text the lines are cut from (a streaming text's latest one). */
   text = '';
-  /** The stream that takes the blocks as they close; without one they are cached and listed here. */
-  stream: Stream | null = null;
-  /** Where a look ahead at a streaming text's tail lists its blocks, uncached. */
-  sink: OpenBlock[] | null = null;
+  /** What takes the blocks as they close; without it they are cached and listed here. */
+  sink: BlockSink | null = null;
   readonly blocks: Block[] = [];
   readonly blockStarts: number[] = [];
   readonly separatedBefore: boolean[] = [];
@@ -475,6 +260,8 @@ class BlockReader {
   /** Where the open block's first line starts and its last line ends. */
   start = 0;
   end = 0;
+  /** The open block's first line (a one-line block's source). */
+  firstRaw = '';
   language = '';
   /** Where the open code's first and last lines start and end (-1 before its first line). */
   codeFrom = -1;
@@ -554,6 +341,7 @@ class BlockReader {
     this.separated = other.separated;
     this.start = other.start;
     this.end = other.end;
+    this.firstRaw = other.firstRaw;
     this.language = other.language;
     this.codeFrom = other.codeFrom;
     this.codeEnd = other.codeEnd;
@@ -608,6 +396,7 @@ class BlockReader {
     }
     this.start = start;
     this.end = end;
+    this.firstRaw = raw;
     if (kind === LINE_FENCE) {
       this.mode = IN_CODE;
       this.language = lineText;
@@ -676,6 +465,7 @@ class BlockReader {
     if (this.mode === IN_NONE) {
       this.mode = IN_PARAGRAPH;
       this.start = this.heldStart;
+      this.firstRaw = this.heldRaw;
       this.parts = [this.heldTrimmed];
     } else this.parts.push(this.heldTrimmed);
     this.end = this.heldStart + this.heldRaw.length;
@@ -692,6 +482,7 @@ class BlockReader {
     this.held = 0;
     this.mode = IN_TABLE;
     this.start = this.heldStart;
+    this.firstRaw = this.heldRaw;
     this.end = this.sepStart + this.sepRaw.length;
     this.columns = columns;
     this.header = fitCells(this.heldCells!, columns);
@@ -706,8 +497,7 @@ class BlockReader {
   }
 
   private emit(kind: number, start: number, end: number, separated: boolean): void {
-    if (this.stream) this.stream.commit(kind, start, end, separated);
-    else if (this.sink) this.sink.push({ start, end, separated, block: this.build(kind), shown: false });
+    if (this.sink) this.sink.blockClosed(this, kind, start, end, separated);
     else {
       const source = this.text.slice(start, end);
       let block = blockCache.get(source);
@@ -723,17 +513,26 @@ class BlockReader {
   }
 }
 
-export function parseMarkdown(text: string): ParseResult {
-  const reader = new BlockReader();
+/** Takes each block a reader closes (a full parse's reader caches and lists them itself). */
+interface BlockSink {
+  blockClosed(reader: BlockReader, kind: number, start: number, end: number, separated: boolean): void;
+}
+
+/** Feeds `reader` the lines of `text` from `from` (a line start) on, and ends it. */
+function readText(reader: BlockReader, text: string, from: number): void {
   reader.text = text;
-  let from = 0;
-  for (let nl = text.indexOf('\n'); nl >= 0; nl = text.indexOf('\n', from)) {
+  for (let nl = text.indexOf('\n', from); nl >= 0; nl = text.indexOf('\n', from)) {
     if (nl > from && text.charCodeAt(nl - 1) === 13) reader.line(text.slice(from, nl - 1), from, true);
     else reader.line(text.slice(from, nl), from, false);
     from = nl + 1;
   }
   reader.line(text.slice(from), from, false);
   reader.finish();
+}
+
+export function parseMarkdown(text: string): ParseResult {
+  const reader = new BlockReader();
+  readText(reader, text, 0);
   return { text, blocks: reader.blocks, blockStarts: reader.blockStarts, separatedBefore: reader.separatedBefore };
 }
 
@@ -745,20 +544,43 @@ interface TailBlock {
   start: number;
   /** Where its source ends, or -1 when not known (the block is then looked up again). */
   end: number;
-  /** Its first line in the handed-over lines. */
-  line: number;
 }
 
 /**
  * What a parse hands to the next one: the next parse keeps the first `keep` blocks and reads the text
- * again from `start` (with the classified lines from there, unless another parse took them), where it
- * finds the blocks of `tail`; those keep their objects while their source is unchanged.
+ * again from `start`, where it finds the blocks of `tail`; those keep their objects while their source is
+ * unchanged.
  */
 interface Resume {
   keep: number;
   start: number;
-  lines: Line[] | null;
   tail: TailBlock[];
+}
+
+/** The blocks an incremental parse reads again: those whose source is unchanged keep their objects. */
+class Region implements BlockSink {
+  readonly tail: TailBlock[] = [];
+  readonly separated: boolean[] = [];
+  private old = 0;
+
+  constructor(
+    private readonly text: string,
+    private readonly oldTail: readonly TailBlock[],
+    /** The end of the text the old blocks were read from. */
+    private readonly verifiedEnd: number,
+  ) {}
+
+  blockClosed(reader: BlockReader, kind: number, start: number, end: number, separated: boolean): void {
+    const oldTail = this.oldTail;
+    while (this.old < oldTail.length && oldTail[this.old]!.start < start) this.old += 1;
+    const old = oldTail[this.old];
+    const block =
+      old && old.start === start && old.end === end && end <= this.verifiedEnd
+        ? old.block
+        : internBlock(this.text.slice(start, end), () => reader.build(kind));
+    this.tail.push({ block, start, end });
+    this.separated.push(separated);
+  }
 }
 
 /** A parse made here: the blocks, and what the next parse of the same growing text starts from. */
@@ -775,20 +597,19 @@ class GrowingParse implements ParseResult {
 /** The resume of a parse made elsewhere (a full parse): nothing is handed over but where to read again. */
 function resumeOf(previous: ParseResult): Resume {
   const n = previous.blocks.length;
-  const from =
-    n >= 2 ? lastOpenBlock(previous.text.lastIndexOf('\n'), previous.blockStarts, previous.separatedBefore) : -1;
+  const from = n >= 2 ? lastOpenBlock(previous.text, previous.blockStarts, previous.separatedBefore) : -1;
   const keep = Math.max(from, 0);
   const tail: TailBlock[] = [];
-  for (let i = keep; i < n; i += 1)
-    tail.push({ block: previous.blocks[i]!, start: previous.blockStarts[i]!, end: -1, line: -1 });
-  return { keep, start: from >= 0 ? previous.blockStarts[from]! : 0, lines: null, tail };
+  for (let i = keep; i < n; i += 1) tail.push({ block: previous.blocks[i]!, start: previous.blockStarts[i]!, end: -1 });
+  return { keep, start: from >= 0 ? previous.blockStarts[from]! : 0, tail };
 }
 
 /**
  * The last block index i >= 1 that was separated by a blank line or starts before the text's last newline:
  * everything before it is settled. -1 when there is none (the whole text is read again).
  */
-function lastOpenBlock(lastNewline: number, starts: readonly number[], separated: readonly boolean[]): number {
+function lastOpenBlock(text: string, starts: readonly number[], separated: readonly boolean[]): number {
+  const lastNewline = text.lastIndexOf('\n');
   for (let i = starts.length - 1; i >= 1; i -= 1) if (separated[i] || starts[i]! < lastNewline) return i;
   return -1;
 }
@@ -805,75 +626,38 @@ function incrementalParse(previous: ParseResult | null, text: string): ParseResu
   const keep = grows ? resume!.keep : 0;
   const start = grows ? resume!.start : 0;
   const oldTail = grows ? resume!.tail : [];
-  const handed = grows ? resume!.lines : null;
-  if (resume) resume.lines = null;
-  let lines: Line[];
-  if (handed) {
-    extendLines(handed, text, previous!.text.length);
-    lines = handed;
-  } else {
-    lines = [];
-    pushLines(lines, text, start);
-  }
-
-  // Blocks read again whose source is unchanged keep their objects.
-  const pieces = scanBlocks(lines);
-  const verifiedEnd = grows ? previous!.text.length : 0;
-  const region: TailBlock[] = [];
-  let o = 0;
-  for (const piece of pieces) {
-    const blockStart = lines[piece.from]!.start;
-    const blockEnd = lines[piece.to - 1]!.end;
-    while (o < oldTail.length && oldTail[o]!.start < blockStart) o += 1;
-    const old = oldTail[o];
-    const block =
-      old && old.start === blockStart && old.end === blockEnd && blockEnd <= verifiedEnd
-        ? old.block
-        : internBlock(text.slice(blockStart, blockEnd), () => piece.make(text));
-    region.push({ block, start: blockStart, end: blockEnd, line: piece.from });
-  }
+  const region = new Region(text, oldTail, grows ? previous!.text.length : 0);
+  const reader = new BlockReader();
+  reader.sink = region;
+  readText(reader, text, start);
+  const read = region.tail;
   const gone = resume?.tail[resume.tail.length - 1];
-  if (gone && !region.some((t) => t.block === gone.block)) forgetBlock(gone.block);
+  if (gone && !read.some((t) => t.block === gone.block)) forgetBlock(gone.block);
 
   // The lists: the kept blocks, then what was read again.
   const wasSeparated = grows && keep > 0 && previous!.separatedBefore[keep] === true;
   const blocks = grows ? previous!.blocks.slice(0, keep) : [];
   const blockStarts = grows ? previous!.blockStarts.slice(0, keep) : [];
   const separatedBefore = grows ? previous!.separatedBefore.slice(0, keep) : [];
-  pieces.forEach((piece, i) => {
-    blocks.push(region[i]!.block);
-    blockStarts.push(region[i]!.start);
-    separatedBefore.push(piece.separated || (i === 0 && wasSeparated));
+  read.forEach((t, i) => {
+    blocks.push(t.block);
+    blockStarts.push(t.start);
+    separatedBefore.push(region.separated[i]! || (i === 0 && wasSeparated));
   });
 
   // Where the next parse reads again.
   const count = blocks.length;
-  const lastNewline = lines.length >= 2 ? lines[lines.length - 1]!.start - 1 : start - 1;
-  const next = count >= 2 ? lastOpenBlock(lastNewline, blockStarts, separatedBefore) : -1;
+  const next = count >= 2 ? lastOpenBlock(text, blockStarts, separatedBefore) : -1;
   const nextKeep = Math.max(next, 0);
   let tail: TailBlock[];
-  let nextLines: Line[] | null = null;
-  if (nextKeep >= keep) {
-    tail = nextKeep === keep ? region : region.slice(nextKeep - keep);
-    const at = next < 0 ? (start === 0 ? 0 : -1) : (tail[0]?.line ?? -1);
-    if (at === 0) nextLines = lines;
-    else if (at > 0) {
-      nextLines = lines.slice(at);
-      tail = tail.map((t) => ({ ...t, line: t.line - at }));
-    }
-  } else {
+  if (nextKeep >= keep) tail = nextKeep === keep ? read : read.slice(nextKeep - keep);
+  else {
     tail = [];
-    for (let i = nextKeep; i < keep; i += 1)
-      tail.push({ block: blocks[i]!, start: blockStarts[i]!, end: -1, line: -1 });
-    tail = tail.concat(region);
+    for (let i = nextKeep; i < keep; i += 1) tail.push({ block: blocks[i]!, start: blockStarts[i]!, end: -1 });
+    tail = tail.concat(read);
   }
   const nextStart = next >= 0 ? blockStarts[next]! : 0;
-  return new GrowingParse(text, blocks, blockStarts, separatedBefore, {
-    keep: nextKeep,
-    start: nextStart,
-    lines: nextLines,
-    tail,
-  });
+  return new GrowingParse(text, blocks, blockStarts, separatedBefore, { keep: nextKeep, start: nextStart, tail });
 }
 
 // ---------------------------------------------------------------- streaming parse
@@ -899,6 +683,15 @@ interface OpenBlock {
 const OPEN_GROWS = 0; // it is the last block, and its object is changed in place
 const OPEN_SHOWN = 1; // it showed as finished: its object no longer changes
 const OPEN_CACHED = 2; // it showed as finished and is certain: its object is in the cache
+
+/** Lists the blocks a look-ahead reader closes, uncached. */
+class TailSink implements BlockSink {
+  constructor(private readonly found: OpenBlock[]) {}
+
+  blockClosed(reader: BlockReader, kind: number, start: number, end: number, separated: boolean): void {
+    this.found.push({ start, end, separated, block: reader.build(kind), shown: false });
+  }
+}
 
 /** The block of the last parse with this source span, if any. */
 function sameBlock(blocks: readonly OpenBlock[], start: number, end: number): OpenBlock | undefined {
@@ -977,7 +770,7 @@ function liveList(stream: Stream): Block[] {
  * changing it, to find the tail a full parse ends with: the reader's open block as that line leaves it (the
  * last block, changed in place, or shown as finished) and the block the line begins.
  */
-class Stream {
+class Stream implements BlockSink {
   text = '';
   readonly blocks: Block[] = liveList(this);
   readonly blockStarts: number[] = [];
@@ -1023,7 +816,7 @@ class Stream {
   private quickBlank = false;
 
   constructor() {
-    this.reader.stream = this;
+    this.reader.sink = this;
   }
 
   start(text: string): void {
@@ -1101,8 +894,7 @@ class Stream {
   }
 
   /** A block the reader closed: final, and cached. */
-  commit(kind: number, start: number, end: number, separated: boolean): void {
-    const reader = this.reader;
+  blockClosed(reader: BlockReader, kind: number, start: number, end: number, separated: boolean): void {
     // A block that showed as finished while it was not yet certain keeps its object and the source it noted.
     const shown = sameBlock(this.found, start, end);
     let block: Block;
@@ -1119,7 +911,11 @@ class Stream {
       this.openState = OPEN_GROWS;
       this.tentative = false;
     }
-    this.blocks.push(internBlock(source ?? this.text.slice(start, end), () => block, true));
+    // A one-line block's source is its line, already a copy of its own.
+    const line = reader.firstRaw;
+    const oneLine = end - start === line.length;
+    if (oneLine) source = line;
+    this.blocks.push(internBlock(source ?? this.text.slice(start, end), () => block, !oneLine));
     this.blockStarts.push(start);
     this.separatedBefore.push(separated);
     this.committed = this.blocks.length;
@@ -1246,10 +1042,9 @@ class Stream {
     const reader = this.reader;
     const ahead = (this.ahead ??= new BlockReader());
     ahead.copy(reader, reader.parts.slice());
-    ahead.sink = this.found;
+    ahead.sink = new TailSink(this.found);
     ahead.line(raw, from, false);
     ahead.finish();
-    ahead.sink = null;
   }
 
   /**
