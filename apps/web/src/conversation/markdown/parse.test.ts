@@ -434,6 +434,13 @@ describe('incremental parse and the block cache', () => {
     expect(grown.blocks.map((b) => b.kind)).toEqual(['paragraph', 'paragraph', 'table']);
   });
 
+  it('re-reads the blocks whose reading the two lines before the last may still change', () => {
+    // A "|" line and the item after it become a table's header and separator once a third "|" line follows.
+    const before = 'x\n\n| h |\n- |\n';
+    const grown = parseIncremental(parseMarkdown(before), `${before}  | `);
+    expect(grown.blocks).toEqual(parseMarkdown(`${before}  | `).blocks);
+  });
+
   it('gives repeated blocks one key (the view adds the repeat suffix)', () => {
     const { blocks } = parseMarkdown('same\n\nsame');
     expect(blocks[0]).toBe(blocks[1]);

@@ -605,12 +605,14 @@ function resumeOf(previous: ParseResult): Resume {
 }
 
 /**
- * The last block index i >= 1 that was separated by a blank line or starts before the text's last newline:
- * everything before it is settled. -1 when there is none (the whole text is read again).
+ * The last block index i >= 1 that was separated by a blank line or starts at least three lines before the
+ * text's last line: everything before it is settled (whether a table starts at a line depends on the two lines
+ * after it, and the last line may still change). -1 when there is none (the whole text is read again).
  */
 function lastOpenBlock(text: string, starts: readonly number[], separated: readonly boolean[]): number {
-  const lastNewline = text.lastIndexOf('\n');
-  for (let i = starts.length - 1; i >= 1; i -= 1) if (separated[i] || starts[i]! < lastNewline) return i;
+  let settled = text.lastIndexOf('\n');
+  for (let k = 0; k < 2 && settled > 0; k += 1) settled = text.lastIndexOf('\n', settled - 1);
+  for (let i = starts.length - 1; i >= 1; i -= 1) if (separated[i] || starts[i]! < settled) return i;
   return -1;
 }
 
