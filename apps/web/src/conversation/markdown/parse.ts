@@ -826,7 +826,7 @@ class Stream implements BlockSink {
     this.text = text;
     this.reader.text = text;
     this.checked = text.length;
-    this.readLines(text);
+    this.readLines(text, text.indexOf('\n'));
     this.readTail();
     this.armQuick();
   }
@@ -847,23 +847,25 @@ class Stream implements BlockSink {
   extend(text: string): boolean {
     plainTail = null;
     this.quick = null;
-    const finished = text.indexOf('\n', this.text.length) >= 0;
+    // The first line end among the added characters (a call to indexOf costs more than reading a few).
+    let nl = this.text.length;
+    while (nl < text.length && text.charCodeAt(nl) !== 10) nl += 1;
     this.text = text;
     this.reader.text = text;
-    if (finished) {
+    if (nl < text.length) {
       this.dropTail();
-      this.readLines(text);
+      this.readLines(text, nl);
     }
     this.readTail();
     this.armQuick();
     return true;
   }
 
-  /** The reader reads the finished lines from the last line on. */
-  private readLines(text: string): void {
+  /** The reader reads the finished lines from the last line on; the first ends at `first`. */
+  private readLines(text: string, first: number): void {
     const reader = this.reader;
     let from = this.lineStart;
-    for (let nl = text.indexOf('\n', from); nl >= 0; nl = text.indexOf('\n', from)) {
+    for (let nl = first; nl >= 0; nl = text.indexOf('\n', from)) {
       // A finished line's texts are cut from a copy of its own, not from the streamed text.
       if (nl > from && text.charCodeAt(nl - 1) === 13) reader.line(detached(text.slice(from, nl - 1)), from, true);
       else reader.line(detached(text.slice(from, nl)), from, false);
