@@ -1433,7 +1433,9 @@ function repairBlock(block: Block): Block | null {
   if (block.kind !== 'paragraph') return block;
   let lines = block.lines;
   const last = lines[lines.length - 1];
-  if (last !== undefined && last.length <= 4 && LONE_MARKER.test(last)) lines = lines.slice(0, -1);
+  // A marker begins with its own character: the first words of a new paragraph skip the expression.
+  if (last !== undefined && last.length <= 4 && mayBecomeMarked(last.charCodeAt(0)) && LONE_MARKER.test(last))
+    lines = lines.slice(0, -1);
   if (lines.length === 0) return null;
   if (lines[0]!.charCodeAt(0) === 124 && lines.every((line) => line.startsWith('|'))) {
     const table = earlyTable(lines);
