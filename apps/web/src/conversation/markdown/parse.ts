@@ -35,16 +35,42 @@ interface BlockInfo {
   key: string | null;
   cached: boolean;
 }
-// Held on the block itself, out of sight of comparisons and JSON: a weak map costs the collector more.
-const INFO = Symbol('block source');
+// The base of InfoSlot: its constructor hands back the object it is given, so that InfoSlot's private field is
+// added to that object instead of to a new one.
+class Stamped {
+  constructor(target: object) {
+    return target as Stamped;
+  }
+}
+
+/**
+ * The info, held in a private field of the block object itself: out of sight of comparisons, JSON and copies
+ * like a hidden property, and many times cheaper to add than one (a weak map costs the collector more).
+ */
+class InfoSlot extends Stamped {
+  #info: BlockInfo;
+
+  private constructor(block: Block, info: BlockInfo) {
+    super(block);
+    this.#info = info;
+  }
+
+  static of(block: Block): BlockInfo | undefined {
+    return #info in block ? block.#info : undefined;
+  }
+
+  static add(block: Block, info: BlockInfo): void {
+    new InfoSlot(block, info);
+  }
+}
 
 function infoOf(block: Block): BlockInfo | undefined {
-  return (block as { [INFO]?: BlockInfo })[INFO];
+  return InfoSlot.of(block);
 }
 
 function setInfo(block: Block, source: string, cached: boolean): void {
   const info = infoOf(block);
-  if (!info) Object.defineProperty(block, INFO, { value: { source, key: null, cached } });
+  if (!info) InfoSlot.add(block, { source, key: null, cached });
   else {
     info.source = source;
     info.key = null;
