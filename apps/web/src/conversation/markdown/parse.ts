@@ -222,8 +222,10 @@ let lineOrdered = false;
 
 function classify(trimmed: string): number {
   if (trimmed === '') return LINE_BLANK;
+  // Each form takes three characters at least, so the marker a streaming text's new line begins with skips
+  // every expression; and each begins with its own character, so most other lines do too.
+  if (trimmed.length < 3) return LINE_TEXT;
   const first = trimmed.charCodeAt(0);
-  // Each form begins with its own character, so most lines skip every expression.
   if (first === BACKTICK) {
     const m = FENCE.exec(trimmed);
     if (!m) return LINE_TEXT;
