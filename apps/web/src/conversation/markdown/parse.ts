@@ -546,14 +546,25 @@ interface BlockSink {
   blockClosed(reader: BlockReader, kind: number, start: number, end: number, separated: boolean): void;
 }
 
+/**
+ * Feeds `reader` the finished lines of `text` from `from` (a line start), the first ending at `nl`, each with
+ * its line end cut off (`copy`: as a copy of its own, not a slice of the text); returns where the unfinished
+ * last line starts.
+ */
+function readFinishedLines(reader: BlockReader, text: string, from: number, nl: number, copy: boolean): number {
+  for (; nl >= 0; nl = text.indexOf('\n', from)) {
+    const cr = nl > from && text.charCodeAt(nl - 1) === 13;
+    const raw = text.slice(from, cr ? nl - 1 : nl);
+    reader.line(copy ? detached(raw) : raw, from, cr);
+    from = nl + 1;
+  }
+  return from;
+}
+
 /** Feeds `reader` the lines of `text` from `from` (a line start) on, and ends it. */
 function readText(reader: BlockReader, text: string, from: number): void {
   reader.text = text;
-  for (let nl = text.indexOf('\n', from); nl >= 0; nl = text.indexOf('\n', from)) {
-    if (nl > from && text.charCodeAt(nl - 1) === 13) reader.line(text.slice(from, nl - 1), from, true);
-    else reader.line(text.slice(from, nl), from, false);
-    from = nl + 1;
-  }
+  from = readFinishedLines(reader, text, from, text.indexOf('\n', from), false);
   reader.line(text.slice(from), from, false);
   reader.finish();
 }
@@ -854,7 +865,8 @@ class Stream implements BlockSink {
     this.text = text;
     this.reader.text = text;
     this.checked = text.length;
-    this.readLines(text, text.indexOf('\n'));
+    // A finished line's texts are cut from a copy of its own, not from the streamed text.
+    this.lineStart = readFinishedLines(this.reader, text, 0, text.indexOf('\n'), true);
     this.readTail();
     this.armQuick();
   }
@@ -872,7 +884,7 @@ class Stream implements BlockSink {
   }
 
   /** Reads on to `text`, which extends this text. */
-  extend(text: string): boolean {
+  extend(text: string): void {
     plainTail = null;
     this.quick = null;
     // The first line end among the added characters (a call to indexOf costs more than reading a few).
@@ -882,24 +894,10 @@ class Stream implements BlockSink {
     this.reader.text = text;
     if (nl < text.length) {
       this.dropTail();
-      this.readLines(text, nl);
+      this.lineStart = readFinishedLines(this.reader, text, this.lineStart, nl, true);
     }
     this.readTail();
     this.armQuick();
-    return true;
-  }
-
-  /** The reader reads the finished lines from the last line on; the first ends at `first`. */
-  private readLines(text: string, first: number): void {
-    const reader = this.reader;
-    let from = this.lineStart;
-    for (let nl = first; nl >= 0; nl = text.indexOf('\n', from)) {
-      // A finished line's texts are cut from a copy of its own, not from the streamed text.
-      if (nl > from && text.charCodeAt(nl - 1) === 13) reader.line(detached(text.slice(from, nl - 1)), from, true);
-      else reader.line(detached(text.slice(from, nl)), from, false);
-      from = nl + 1;
-    }
-    this.lineStart = from;
   }
 
   /** Before the reader reads on: the tail's blocks leave the lists, and its part leaves the reader's list. */
@@ -1312,8 +1310,10 @@ export function parseStreaming(previous: ParseResult | null, text: string): Pars
     if (stream.owner === previous) {
       if (previous.text === text) return previous;
       // The quick way first: most tokens take it, and it is kept out of extend to stay small.
-      if (!stream.closed && stream.grownTo(text) && (stream.typeQuick(text) || stream.extend(text)))
+      if (!stream.closed && stream.grownTo(text)) {
+        if (!stream.typeQuick(text)) stream.extend(text);
         return stream.own(text);
+      }
     }
   } else if (previous && previous.text === text) return previous;
   const stream = new Stream();
